@@ -1,0 +1,6 @@
+# The README commands; each works from a fresh Debian 12 machine.
+.PHONY: test build
+test:
+	./scripts/test.sh
+build:
+	./scripts/deps.sh && ./scripts/build.sh

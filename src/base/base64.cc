@@ -1,0 +1,105 @@
+#include "base/base64.h"
+
+#include <array>
+
+namespace ostrel {
+
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+bool isUrl(Base64 f) { return f == Base64::kUrl || f == Base64::kUrlRaw; }
+bool isPadded(Base64 f) { return f == Base64::kStd || f == Base64::kUrl; }
+
+using Table = std::array<int8_t, 256>;
+
+Table makeTable(const char* alphabet) {
+  Table t;
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) {
+    t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  }
+  return t;
+}
+
+const Table& tableFor(Base64 form) {
+  static const Table kStd = makeTable(kStdAlphabet);
+  static const Table kUrl = makeTable(kUrlAlphabet);
+  return isUrl(form) ? kUrl : kStd;
+}
+
+}  // namespace
+
+std::string Base64Encode(const void* data, size_t n, Base64 form) {
+  const char* alphabet = isUrl(form) ? kUrlAlphabet : kStdAlphabet;
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
+    out.push_back(alphabet[v >> 6 & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rest = n - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    if (rest == 2) {
+      v |= uint32_t(p[i + 1]) << 8;
+    }
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
+    if (rest == 2) {
+      out.push_back(alphabet[v >> 6 & 63]);
+    }
+    if (isPadded(form)) {
+      out.append(rest == 1 ? "==" : "=");
+    }
+  }
+  return out;
+}
+
+std::optional<Bytes> Base64Decode(std::string_view text, Base64 form) {
+  size_t len = text.size();
+  if (isPadded(form)) {
+    if (len % 4 != 0) {
+      return std::nullopt;
+    }
+    if (len > 0 && text[len - 1] == '=') {
+      --len;
+      if (text[len - 1] == '=') {
+        --len;
+      }
+    }
+  } else if (len % 4 == 1) {
+    return std::nullopt;
+  }
+  const Table& t = tableFor(form);
+  Bytes out;
+  out.reserve(len / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len; ++i) {
+    int8_t v = t[static_cast<uint8_t>(text[i])];
+    if (v < 0) {
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // The remaining bits of the last group must be zero (strict decoding).
+  if (bits >= 6 || acc != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,60 @@
+#include "base/bytes.h"
+
+#include <openssl/crypto.h>
+
+namespace ostrel {
+
+void SecureZero(void* p, size_t n) {
+  if (p != nullptr && n > 0) {
+    OPENSSL_cleanse(p, n);
+  }
+}
+
+bool ConstantTimeEqual(const void* a, size_t an, const void* b, size_t bn) {
+  if (an != bn) {
+    return false;
+  }
+  if (an == 0) {
+    return true;
+  }
+  return CRYPTO_memcmp(a, b, an) == 0;
+}
+
+std::string HexEncode(const void* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out(n * 2, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool HexDecode(std::string_view hex, Bytes* out) {
+  if (hex.size() % 2 != 0) {
+    return false;
+  }
+  Bytes result(hex.size() / 2);
+  for (size_t i = 0; i < result.size(); ++i) {
+    int hi = hexValue(hex[2 * i]);
+    int lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return false;
+    }
+    result[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  *out = std::move(result);
+  return true;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,34 @@
+// Byte strings and wiping of secret material.
+#ifndef OSTREL_BASE_BYTES_H_
+#define OSTREL_BASE_BYTES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Overwrites memory in a way the compiler may not elide.
+void SecureZero(void* p, size_t n);
+inline void SecureZero(Bytes& b) { SecureZero(b.data(), b.size()); }
+inline void SecureZero(std::string& s) { SecureZero(s.data(), s.size()); }
+
+// Constant-time comparison of equally sized buffers; false when the sizes differ.
+[[nodiscard]] bool ConstantTimeEqual(const void* a, size_t an, const void* b, size_t bn);
+
+// Lowercase hexadecimal, two digits per byte, high nibble first.
+std::string HexEncode(const void* data, size_t n);
+inline std::string HexEncode(const Bytes& b) { return HexEncode(b.data(), b.size()); }
+// Decodes lower- or uppercase hex; false on odd length or a non-hex digit.
+[[nodiscard]] bool HexDecode(std::string_view hex, Bytes* out);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_BASE_BYTES_H_

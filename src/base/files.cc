@@ -1,0 +1,208 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+std::string errnoText(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<void, std::string> MakePrivateDirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") {
+    return {};
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return tl::unexpected(dir + " is not a directory");
+    }
+    return {};
+  }
+  if (auto r = MakePrivateDirs(dirOf(dir)); !r) {
+    return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tl::unexpected(errnoText("create directory", dir));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
+                                                 SyncDir sync) {
+  const std::string dir = dirOf(path);
+  if (auto r = MakePrivateDirs(dir); !r) {
+    return r;
+  }
+  std::string base = path.substr(path.find_last_of('/') == std::string::npos
+                                     ? 0
+                                     : path.find_last_of('/') + 1);
+  std::string tmpl = (dir == "/" ? std::string("") : dir) + "/." + base + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());  // O_CREAT|O_EXCL, mode 0600
+  if (fd < 0) {
+    return tl::unexpected(errnoText("create temporary file for", path));
+  }
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view what) {
+    std::string e = errnoText(what, path);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return tl::unexpected(e);
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    return fail("set mode of");
+  }
+  if (!writeAll(fd, data)) {
+    return fail("write");
+  }
+  if (::fsync(fd) != 0) {
+    return fail("flush");
+  }
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return tl::unexpected(errnoText("close", path));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = errnoText("replace", path);
+    ::unlink(tmp.c_str());
+    return tl::unexpected(e);
+  }
+  if (sync == SyncDir::kYes) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return tl::unexpected(errnoText("open", path));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::string e = errnoText("read", path);
+      ::close(fd);
+      return tl::unexpected(e);
+    }
+    if (n == 0) {
+      break;
+    }
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return tl::unexpected(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+LockFile::~LockFile() { Unlock(); }
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    Unlock();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LockFile::Result LockFile::TryLock(const std::string& target, std::string* error) {
+  Unlock();
+  std::string path = target + ".lock";
+  if (auto r = MakePrivateDirs(dirOf(path)); !r) {
+    if (error) {
+      *error = r.error();
+    }
+    return Result::kError;
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (error) {
+      *error = errnoText("open lock", path);
+    }
+    return Result::kError;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    int saved = errno;
+    ::close(fd);
+    if (saved == EWOULDBLOCK) {
+      return Result::kBusy;
+    }
+    errno = saved;
+    if (error) {
+      *error = errnoText("lock", path);
+    }
+    return Result::kError;
+  }
+  fd_ = fd;
+  path_ = std::move(path);
+  return Result::kAcquired;
+}
+
+void LockFile::Unlock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace ostrel

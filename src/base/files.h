@@ -1,0 +1,53 @@
+// Private files: atomic replacement and exclusive lock files.
+#ifndef OSTREL_BASE_FILES_H_
+#define OSTREL_BASE_FILES_H_
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace ostrel {
+
+enum class SyncDir { kNo, kYes };
+
+// Writes `data` to a fresh temporary file in the target's directory (created exclusively, 0600),
+// flushes it to disk and renames it over `path`, so a reader in another process sees either the
+// old or the new file, never a mix. Missing parent directories are created 0700. With
+// SyncDir::kYes the directory is flushed too, so the rename itself survives a crash.
+tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
+                                                 SyncDir sync = SyncDir::kNo);
+
+// Creates the directory and its missing parents with mode 0700.
+tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);
+
+// Reads a whole file, refusing one larger than `max_bytes`.
+tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes);
+
+// An exclusive advisory lock on `<target>.lock` (created 0600, left on disk), taken without
+// waiting. Released when the object is destroyed.
+class LockFile {
+ public:
+  enum class Result { kAcquired, kBusy, kError };
+
+  LockFile() = default;
+  ~LockFile();
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // Tries once. kBusy means another holder (this or another process) has it.
+  [[nodiscard]] Result TryLock(const std::string& target, std::string* error = nullptr);
+  void Unlock();
+  [[nodiscard]] bool Held() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace ostrel
+
+#endif  // OSTREL_BASE_FILES_H_

@@ -1,0 +1,724 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or (-1, 1) when the
+// bytes there are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+std::pair<int32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
+  size_t need;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    need = 1;
+    cp = b0 & 0x1f;
+    min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    need = 2;
+    cp = b0 & 0x0f;
+    min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    need = 3;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + need >= s.size()) {
+    return {-1, 1};
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xc0) != 0x80) {
+      return {-1, 1};
+    }
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return {-1, 1};
+  }
+  return {cp, need + 1};
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, uint32_t cp) {
+  out += "\\u";
+  out.push_back(kHex[(cp >> 12) & 0xf]);
+  out.push_back(kHex[(cp >> 8) & 0xf]);
+  out.push_back(kHex[(cp >> 4) & 0xf]);
+  out.push_back(kHex[cp & 0xf]);
+}
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// True for bytes that can be copied into a JSON string literal unchanged.
+bool plainByte(uint8_t c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Fast path: a run of plain ASCII.
+    size_t start = i;
+    while (i < s.size() && plainByte(static_cast<uint8_t>(s[i]))) {
+      ++i;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= s.size()) {
+      break;
+    }
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: appendUnicodeEscape(out, c); break;
+      }
+      ++i;
+      continue;
+    }
+    auto [cp, len] = decodeUtf8(s, i);
+    if (cp < 0) {
+      out += kReplacement;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      appendUnicodeEscape(out, static_cast<uint32_t>(cp));
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void JsonWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) {
+      out_.push_back(',');
+    }
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::Null() {
+  separate();
+  out_ += "null";
+}
+
+void JsonWriter::Bool(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Int(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    // JSON has no spelling for these; null is the only honest value.
+    out_ += "null";
+    return;
+  }
+  if (v == std::trunc(v) && std::fabs(v) < 1e21) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+    out_.append(buf, r.ptr);
+    return;
+  }
+  char buf[32];
+  double a = std::fabs(v);
+  auto fmt = (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::String(std::string_view v) {
+  separate();
+  AppendJsonString(out_, v);
+}
+
+void JsonWriter::BeginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void JsonWriter::Key(std::string_view k) {
+  separate();
+  AppendJsonString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void JsonWriter::EndObject() {
+  out_.push_back('}');
+  first_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  out_.push_back(']');
+  first_.pop_back();
+}
+
+void JsonWriter::RawValue(std::string_view compacted) {
+  separate();
+  out_.append(compacted);
+}
+
+void JsonWriter::Value(const JSON& v) {
+  switch (v.type()) {
+    case JSON::value_t::null:
+    case JSON::value_t::discarded:
+      Null();
+      return;
+    case JSON::value_t::boolean:
+      Bool(v.get<bool>());
+      return;
+    case JSON::value_t::number_integer:
+      Int(v.get<int64_t>());
+      return;
+    case JSON::value_t::number_unsigned:
+      Uint(v.get<uint64_t>());
+      return;
+    case JSON::value_t::number_float:
+      Double(v.get<double>());
+      return;
+    case JSON::value_t::string:
+      String(v.get_ref<const std::string&>());
+      return;
+    case JSON::value_t::binary:
+      Null();
+      return;
+    case JSON::value_t::array:
+      BeginArray();
+      for (const auto& e : v) {
+        Value(e);
+      }
+      EndArray();
+      return;
+    case JSON::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        Value(it.value());
+      }
+      EndObject();
+      return;
+  }
+}
+
+std::string CanonicalJSON(const JSON& v) {
+  JsonWriter w;
+  w.Value(v);
+  return w.Take();
+}
+
+// ---- reading ----
+
+std::string_view JsonNode::KindName() const {
+  switch (kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+const JsonNode* JsonNode::Find(std::string_view key) const {
+  const JsonNode* found = nullptr;
+  for (const auto& [k, v] : members) {
+    if (k == key) {
+      found = &v;
+    }
+  }
+  return found;
+}
+
+namespace {
+
+JSON numberToJSON(std::string_view raw) {
+  bool integral = raw.find_first_of(".eE") == std::string_view::npos;
+  if (integral) {
+    int64_t i;
+    auto r = std::from_chars(raw.data(), raw.data() + raw.size(), i);
+    if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) {
+      return JSON(i);
+    }
+    uint64_t u;
+    r = std::from_chars(raw.data(), raw.data() + raw.size(), u);
+    if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) {
+      return JSON(u);
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    d = 0;  // only underflow reaches here: the parser refuses overflow
+  }
+  return JSON(d);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, size_t maxDepth) : s_(text), maxDepth_(maxDepth) {}
+
+  tl::expected<JsonNode, std::string> Run() {
+    JsonNode root;
+    skipSpace();
+    if (!value(root, 0)) {
+      return tl::unexpected(error_);
+    }
+    skipSpace();
+    if (pos_ != s_.size()) {
+      return tl::unexpected(at("invalid character after top-level value"));
+    }
+    return root;
+  }
+
+ private:
+  std::string at(std::string_view what) {
+    return std::string(what) + " at offset " + std::to_string(pos_);
+  }
+  bool fail(std::string_view what) {
+    if (error_.empty()) {
+      error_ = at(what);
+    }
+    return false;
+  }
+  void skipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) {
+      return fail("invalid literal");
+    }
+    pos_ += word.size();
+    return true;
+  }
+
+  bool value(JsonNode& n, size_t depth) {
+    if (pos_ >= s_.size()) {
+      return fail("unexpected end of JSON input");
+    }
+    size_t start = pos_;
+    char c = s_[pos_];
+    bool ok;
+    switch (c) {
+      case '{':
+        n.kind = JsonNode::Kind::kObject;
+        ok = object(n, depth + 1);
+        break;
+      case '[':
+        n.kind = JsonNode::Kind::kArray;
+        ok = array(n, depth + 1);
+        break;
+      case '"':
+        n.kind = JsonNode::Kind::kString;
+        ok = string(n.str);
+        break;
+      case 't':
+        n.kind = JsonNode::Kind::kBool;
+        n.boolean = true;
+        ok = literal("true");
+        break;
+      case 'f':
+        n.kind = JsonNode::Kind::kBool;
+        ok = literal("false");
+        break;
+      case 'n':
+        n.kind = JsonNode::Kind::kNull;
+        ok = literal("null");
+        break;
+      default:
+        n.kind = JsonNode::Kind::kNumber;
+        ok = number();
+        break;
+    }
+    if (ok) {
+      n.raw = s_.substr(start, pos_ - start);
+    }
+    return ok;
+  }
+
+  bool object(JsonNode& n, size_t depth) {
+    if (depth > maxDepth_) {
+      return fail("JSON nested too deeply");
+    }
+    ++pos_;
+    skipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != '"') {
+        return fail("expected object key");
+      }
+      std::string key;
+      if (!string(key)) {
+        return false;
+      }
+      skipSpace();
+      if (pos_ >= s_.size() || s_[pos_] != ':') {
+        return fail("expected ':' after object key");
+      }
+      ++pos_;
+      skipSpace();
+      n.members.emplace_back(std::move(key), JsonNode{});
+      if (!value(n.members.back().second, depth)) {
+        return false;
+      }
+      skipSpace();
+      if (pos_ >= s_.size()) {
+        return fail("unexpected end of JSON input");
+      }
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return fail("expected ',' or '}' in object");
+    }
+  }
+
+  bool array(JsonNode& n, size_t depth) {
+    if (depth > maxDepth_) {
+      return fail("JSON nested too deeply");
+    }
+    ++pos_;
+    skipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      n.items.emplace_back();
+      if (!value(n.items.back(), depth)) {
+        return false;
+      }
+      skipSpace();
+      if (pos_ >= s_.size()) {
+        return fail("unexpected end of JSON input");
+      }
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return fail("expected ',' or ']' in array");
+    }
+  }
+
+  int hex4(size_t at) {
+    if (at + 4 > s_.size()) {
+      return -1;
+    }
+    int v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      char c = s_[i];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool string(std::string& out) {
+    ++pos_;  // opening quote
+    while (true) {
+      size_t start = pos_;
+      while (pos_ < s_.size()) {
+        auto c = static_cast<uint8_t>(s_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          break;
+        }
+        ++pos_;
+      }
+      out.append(s_.data() + start, pos_ - start);
+      if (pos_ >= s_.size()) {
+        return fail("unexpected end of JSON input in string");
+      }
+      auto c = static_cast<uint8_t>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) {
+        return fail("invalid control character in string");
+      }
+      if (c >= 0x80) {
+        auto [cp, len] = decodeUtf8(s_, pos_);
+        if (cp < 0) {
+          out += kReplacement;
+        } else {
+          out.append(s_.data() + pos_, len);
+        }
+        pos_ += len;
+        continue;
+      }
+      // backslash
+      if (pos_ + 1 >= s_.size()) {
+        return fail("unexpected end of JSON input in string");
+      }
+      char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int cp = hex4(pos_);
+          if (cp < 0) {
+            return fail("invalid \\u escape in string");
+          }
+          pos_ += 4;
+          if (cp >= 0xd800 && cp <= 0xdbff && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
+              s_[pos_ + 1] == 'u') {
+            int lo = hex4(pos_ + 2);
+            if (lo >= 0xdc00 && lo <= 0xdfff) {
+              pos_ += 6;
+              appendUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xd800) << 10) +
+                                  (static_cast<uint32_t>(lo) - 0xdc00));
+              break;
+            }
+          }
+          if (cp >= 0xd800 && cp <= 0xdfff) {
+            out += kReplacement;  // a lone surrogate names no character
+          } else {
+            appendUtf8(out, static_cast<uint32_t>(cp));
+          }
+          break;
+        }
+        default:
+          return fail("invalid escape in string");
+      }
+    }
+  }
+
+  bool digitsRun() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+
+  bool number() {
+    size_t start = pos_;
+    if (s_[pos_] == '-') {
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) {
+      return fail("unexpected end of JSON input in number");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digitsRun()) {
+      return fail("invalid character looking for beginning of value");
+    }
+    bool exponentNegative = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digitsRun()) {
+        return fail("invalid number");
+      }
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) {
+        exponentNegative = s_[pos_] == '-';
+        ++pos_;
+      }
+      if (!digitsRun()) {
+        return fail("invalid number");
+      }
+    }
+    std::string_view raw = s_.substr(start, pos_ - start);
+    double d;
+    auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+    if (r.ec == std::errc::result_out_of_range && !exponentNegative) {
+      return fail("number out of range");
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t maxDepth_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+JSON JsonNode::ToJSON() const {
+  switch (kind) {
+    case Kind::kNull: return JSON(nullptr);
+    case Kind::kBool: return JSON(boolean);
+    case Kind::kNumber: return numberToJSON(raw);
+    case Kind::kString: return JSON(str);
+    case Kind::kArray: {
+      JSON a = JSON::array();
+      for (const auto& i : items) {
+        a.push_back(i.ToJSON());
+      }
+      return a;
+    }
+    case Kind::kObject: {
+      JSON o = JSON::object();
+      for (const auto& [k, v] : members) {
+        o[k] = v.ToJSON();
+      }
+      return o;
+    }
+  }
+  return JSON(nullptr);
+}
+
+tl::expected<JsonNode, std::string> ParseJSON(std::string_view text, size_t max_depth) {
+  return Parser(text, max_depth).Run();
+}
+
+tl::expected<JSON, std::string> ParseGenericJSON(std::string_view text, size_t max_depth) {
+  auto node = ParseJSON(text, max_depth);
+  if (!node) {
+    return tl::unexpected(node.error());
+  }
+  return node->ToJSON();
+}
+
+std::optional<std::string> CompactJSON(std::string_view text, size_t max_depth) {
+  if (!ParseJSON(text, max_depth)) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      }
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.push_back('"');
+      ++i;
+    } else if (c == '\\') {
+      out.append(text.data() + i, 2);  // the escape stays as written; \uXXXX copies on
+      i += 2;
+    } else if (c == '<' || c == '>' || c == '&') {
+      appendUnicodeEscape(out, c);
+      ++i;
+    } else if (c >= 0x80) {
+      auto [cp, len] = decodeUtf8(text, i);
+      if (cp < 0) {
+        out += kReplacement;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        appendUnicodeEscape(out, static_cast<uint32_t>(cp));
+      } else {
+        out.append(text.data() + i, len);
+      }
+      i += len;
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel

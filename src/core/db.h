@@ -1,0 +1,160 @@
+// PostgreSQL access: a connection pool, transactions, and the row reader that both satisfy.
+//
+// Every statement is parameterised ($1, $2, ...); arguments travel as text (or SQL NULL), so no
+// outside input ever becomes part of statement text. Database failures throw (pqxx exceptions);
+// they are caught once at the boundary and reported as operation_failed. Only the absence of a
+// row is an answer, and QueryRow says it with std::nullopt.
+#ifndef OSTREL_CORE_DB_H_
+#define OSTREL_CORE_DB_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace ostrel::core {
+
+// One statement argument in PostgreSQL's text form, or NULL.
+class SqlArg {
+ public:
+  SqlArg(std::nullptr_t) {}  // NOLINT: implicit by design
+  SqlArg(std::string v) : text_(std::move(v)) {}
+  SqlArg(std::string_view v) : text_(std::string(v)) {}
+  SqlArg(const char* v) : text_(std::string(v)) {}
+  SqlArg(bool v) : text_(v ? "true" : "false") {}
+  SqlArg(int v) : text_(std::to_string(v)) {}
+  SqlArg(long v) : text_(std::to_string(v)) {}
+  SqlArg(long long v) : text_(std::to_string(v)) {}
+  SqlArg(unsigned long v) : text_(std::to_string(v)) {}
+  SqlArg(const Time& v) : text_(v.Format()) {}
+  SqlArg(const JSON& v) : text_(CanonicalJSON(v)) {}
+  SqlArg(const RawJSON& v) {
+    if (!v.text.empty()) {
+      text_ = v.text;
+    }
+  }
+  // bytea in PostgreSQL's hex input form.
+  static SqlArg Bytea(const Bytes& b) { return SqlArg(std::string("\\x") + HexEncode(b)); }
+  template <class T>
+  SqlArg(const std::optional<T>& v) {
+    if (v) {
+      text_ = SqlArg(*v).text_;
+    }
+  }
+
+  [[nodiscard]] const char* c_str() const { return text_ ? text_->c_str() : nullptr; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+using SqlArgs = std::vector<SqlArg>;
+
+// Thrown when a statement that must find a row finds none (LockWorkspace on a missing
+// workspace). Like any database failure it is unexpected to the caller.
+class NoRowError : public std::runtime_error {
+ public:
+  NoRowError() : std::runtime_error("no rows in result set") {}
+};
+
+// A query-one-row operation satisfied by both the pool and an open transaction, so a read runs
+// inside the caller's transaction when it has one and on the pool otherwise.
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  // Runs one statement and returns its whole result.
+  virtual pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) = 0;
+  // The first row, or nullopt when there is none.
+  std::optional<pqxx::row> QueryRow(const ContextPtr& ctx, std::string_view sql,
+                                    const SqlArgs& args = {});
+};
+
+struct PoolOptions {
+  std::string conninfo;  // libpq connection string
+  size_t max_connections = 16;
+};
+
+class Pool;
+
+// A connection borrowed from the pool; returned on destruction (dropped if it broke).
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn)
+      : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease();
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = delete;
+  pqxx::connection& conn() { return *conn_; }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<pqxx::connection> conn_;
+};
+
+class Pool : public RowReader {
+ public:
+  explicit Pool(PoolOptions options);
+  ~Pool() override;
+
+  // Borrows a connection, waiting while all are busy; throws when the context ends first.
+  Lease Acquire(const ContextPtr& ctx);
+  // Runs a single statement outside any transaction.
+  pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) override;
+
+  [[nodiscard]] const std::string& conninfo() const { return options_.conninfo; }
+
+ private:
+  friend class Lease;
+  void release(std::unique_ptr<pqxx::connection> conn);
+  std::unique_ptr<pqxx::connection> connect();
+
+  PoolOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  size_t open_ = 0;
+};
+
+// One read-write transaction at the database's default isolation level. Rolled back on
+// destruction unless Commit succeeded, so every way out of an operation discards its work.
+class Tx : public RowReader {
+ public:
+  Tx(Pool& pool, const ContextPtr& ctx);
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) override;
+  // Throws when the commit fails; the transaction is then gone either way.
+  void Commit();
+
+ private:
+  Lease lease_;
+  std::unique_ptr<pqxx::work> work_;
+};
+
+// Runs `sql` on `t` (any pqxx transaction) with the arguments, cancelling the statement on the
+// server if `ctx` is cancelled while it runs.
+pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
+                      std::string_view sql, const SqlArgs& args);
+
+// Reads a nullable text column.
+std::optional<std::string> OptText(const pqxx::field& f);
+// Reads a timestamptz column sent as text by PostgreSQL into a Time (UTC).
+std::optional<Time> OptTime(const pqxx::field& f);
+
+}  // namespace ostrel::core
+
+#endif  // OSTREL_CORE_DB_H_

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/base64.h"
+#include "base/bytes.h"
+#include "base/ids.h"
+
+namespace ostrel {
+namespace {
+
+TEST(Base64, FormsEncodeAsSpecified) {
+  struct Case {
+    std::string in;
+    Base64 form;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", Base64::kStd, ""},
+      {"f", Base64::kStd, "Zg=="},
+      {"fo", Base64::kStd, "Zm8="},
+      {"foo", Base64::kStd, "Zm9v"},
+      {"f", Base64::kStdRaw, "Zg"},
+      {"\xfb\xff", Base64::kStd, "+/8="},
+      {"\xfb\xff", Base64::kUrlRaw, "-_8"},
+      {"\xfb\xff", Base64::kUrl, "-_8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.in, c.form), c.want);
+    auto back = Base64Decode(c.want, c.form);
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(ToString(*back), c.in);
+  }
+}
+
+TEST(Base64, DecodingIsStrict) {
+  struct Case {
+    const char* text;
+    Base64 form;
+  };
+  const Case refused[] = {
+      {"Zg", Base64::kStd},      // padding missing
+      {"Zg==", Base64::kStdRaw}, // padding where none belongs
+      {"Zh==", Base64::kStd},    // unused bits set
+      {"Zh", Base64::kStdRaw},   // unused bits set
+      {"Z", Base64::kStdRaw},    // impossible length
+      {"-_8=", Base64::kStd},    // URL alphabet in the standard form
+      {"+/8", Base64::kUrlRaw},  // standard alphabet in the URL form
+      {"Zm9v\n", Base64::kStd},  // whitespace
+      {"Zg=A", Base64::kStd},
+      {"Z===", Base64::kStd},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(Base64Decode(c.text, c.form)) << c.text;
+  }
+}
+
+TEST(Ids, ShapesAndUniqueness) {
+  std::string id = ID("msg_");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id.rfind("msg_", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(ID("").size(), 32u);
+  std::string s = Secret();
+  EXPECT_EQ(s.size(), 67u);
+  EXPECT_EQ(s.rfind("vq_", 0), 0u);
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(seen.insert(ID("x")).second);
+  }
+}
+
+TEST(Ids, HashIsLowercaseSha256) {
+  EXPECT_EQ(Hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Hex, RoundTripAndRefusals) {
+  Bytes b;
+  ASSERT_TRUE(HexDecode("00ffAb", &b));
+  EXPECT_EQ(HexEncode(b), "00ffab");
+  EXPECT_FALSE(HexDecode("abc", &b));
+  EXPECT_FALSE(HexDecode("zz", &b));
+  EXPECT_TRUE(ConstantTimeEqual("ab", 2, "ab", 2));
+  EXPECT_FALSE(ConstantTimeEqual("ab", 2, "ac", 2));
+  EXPECT_FALSE(ConstantTimeEqual("ab", 2, "abc", 3));
+}
+
+}  // namespace
+}  // namespace ostrel
