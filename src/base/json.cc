@@ -404,18 +404,42 @@ class Parser {
     return ok;
   }
 
-  bool object(JsonNode& n, size_t depth) {
+  // Parses the members or items of a container whose opening bracket is at pos_, calling
+  // `element` for each; `close` is the closing bracket.
+  template <class Element>
+  bool container(size_t depth, char close, Element element) {
     if (depth > maxDepth_) {
       return fail("JSON nested too deeply");
     }
     ++pos_;
     skipSpace();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
+    if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
       return true;
     }
     while (true) {
       skipSpace();
+      if (!element()) {
+        return false;
+      }
+      skipSpace();
+      if (pos_ >= s_.size()) {
+        return fail("unexpected end of JSON input");
+      }
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      return fail(close == '}' ? "expected ',' or '}' in object" : "expected ',' or ']' in array");
+    }
+  }
+
+  bool object(JsonNode& n, size_t depth) {
+    return container(depth, '}', [&] {
       if (pos_ >= s_.size() || s_[pos_] != '"') {
         return fail("expected object key");
       }
@@ -430,55 +454,15 @@ class Parser {
       ++pos_;
       skipSpace();
       n.members.emplace_back(std::move(key), JsonNode{});
-      if (!value(n.members.back().second, depth)) {
-        return false;
-      }
-      skipSpace();
-      if (pos_ >= s_.size()) {
-        return fail("unexpected end of JSON input");
-      }
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or '}' in object");
-    }
+      return value(n.members.back().second, depth);
+    });
   }
 
   bool array(JsonNode& n, size_t depth) {
-    if (depth > maxDepth_) {
-      return fail("JSON nested too deeply");
-    }
-    ++pos_;
-    skipSpace();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      skipSpace();
+    return container(depth, ']', [&] {
       n.items.emplace_back();
-      if (!value(n.items.back(), depth)) {
-        return false;
-      }
-      skipSpace();
-      if (pos_ >= s_.size()) {
-        return fail("unexpected end of JSON input");
-      }
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or ']' in array");
-    }
+      return value(n.items.back(), depth);
+    });
   }
 
   int hex4(size_t at) {
