@@ -18,7 +18,12 @@ std::string arraysAroundObject(int levels) {
 }
 
 // A JSON string literal of exactly `n` bytes.
-std::string stringOfSize(size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; }
+std::string stringOfSize(size_t n) {
+  std::string s(n, 'x');
+  s.front() = '"';
+  s.back() = '"';
+  return s;
+}
 
 TEST(CheckJSON, SizeAndDepthBoundaries) {
   struct Case {
