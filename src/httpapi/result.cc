@@ -1,0 +1,64 @@
+#include "httpapi/result.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "base/log.h"
+
+namespace ostrel::httpapi {
+
+namespace {
+
+JSON envelope(std::string text, bool isError) {
+  JSON result{{"content", JSON::array({JSON{{"type", "text"}, {"text", text}}})},
+              {"isError", isError}};
+  if (!isError && !text.empty() && text.front() == '{') {
+    auto parsed = ParseGenericJSON(text);
+    if (parsed && parsed->is_object()) {
+      result["structuredContent"] = std::move(*parsed);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string ErrorTypeName(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+JSON mcpResult(const ToolReturn& r) {
+  if (!r) {
+    return envelope(core::ErrorBody(r.error()), true);
+  }
+  std::string text = r->text.empty() ? std::string("null") : CompactJSON(r->text).value_or("");
+  return envelope(std::move(text), false);
+}
+
+JSON mcpUnexpected(std::string_view errorType) {
+  LogError("MCP tool failed error_type=" + std::string(errorType));
+  return envelope(core::ErrorBody(core::OperationFailed()), true);
+}
+
+HttpReply write(const RawJSON& value) {
+  std::string text = value.text.empty() ? std::string("null") : CompactJSON(value.text).value_or("null");
+  return HttpReply{200, "application/json", text + "\n"};
+}
+
+HttpReply problem(const core::Error& e) {
+  return HttpReply{e.Status, "application/json", core::ErrorBody(e) + "\n"};
+}
+
+HttpReply problemUnexpected(std::string_view errorType) {
+  LogError("request failed error_type=" + std::string(errorType));
+  return problem(core::Fail(500, "internal_error", "Something went wrong. Please retry."));
+}
+
+}  // namespace ostrel::httpapi

@@ -1,0 +1,54 @@
+// The three writers every answer of the tool catalog leaves through: the MCP tool result
+// envelope, and the JSON body and error body of the service's HTTP handlers. All JSON is the
+// canonical encoding; unexpected failures never leak their text.
+#ifndef OSTREL_HTTPAPI_RESULT_H_
+#define OSTREL_HTTPAPI_RESULT_H_
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/record.h"
+#include "core/error.h"
+
+namespace ostrel::httpapi {
+
+// What a tool handler answers: the canonical JSON of its value, or a coded Error. Unexpected
+// failures are thrown and reach mcpUnexpected instead.
+using ToolReturn = core::Result<RawJSON>;
+
+// The canonical JSON of any encodable value (records keep their declared field order, maps are
+// sorted), ready to be a tool's answer.
+template <class T>
+RawJSON ToolValue(const T& v) {
+  return RawJSON{Encode(v)};
+}
+
+// The result envelope: one text item holding the body, isError, and structuredContent only for a
+// successful object body. A coded Error becomes {"error": {...}}.
+JSON mcpResult(const ToolReturn& r);
+
+// The envelope of an unexpected failure: logs "MCP tool failed" with its type at error level and
+// answers operation_failed.
+JSON mcpUnexpected(std::string_view errorType);
+// The concrete type name of a caught exception, for that log line.
+std::string ErrorTypeName(const std::exception& e);
+
+// An HTTP handler's answer before it is written to the connection.
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+// 200 (unless the caller sets another) with the value's JSON and a newline.
+HttpReply write(const RawJSON& value);
+// The error body ({"error": {...}} and a newline) with the Error's status.
+HttpReply problem(const core::Error& e);
+// An unexpected failure: logs "request failed" with its type, answers 500 internal_error.
+HttpReply problemUnexpected(std::string_view errorType);
+
+}  // namespace ostrel::httpapi
+
+#endif  // OSTREL_HTTPAPI_RESULT_H_
