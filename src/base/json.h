@@ -103,6 +103,11 @@ tl::expected<JSON, std::string> ParseGenericJSON(std::string_view text,
 std::optional<std::string> CompactJSON(std::string_view text,
                                        size_t max_depth = kDefaultMaxJsonDepth);
 
+// Reformats compact JSON (as the canonical writer produces) for people: one member or element
+// per line, `indent` per level, ": " after keys, empty objects and arrays kept as {} and [].
+// Texts are copied unchanged. REQUIRES: `compact` is valid JSON without insignificant space.
+std::string IndentJSON(std::string_view compact, std::string_view indent = "  ");
+
 }  // namespace ostrel
 
 #endif  // OSTREL_BASE_JSON_H_

@@ -136,5 +136,21 @@ TEST(CompactJSON, KeepsEverythingButWhitespaceAndHtmlCharacters) {
   EXPECT_FALSE(CompactJSON("{\"a\":"));
 }
 
+TEST(IndentJSON, OneMemberPerLineAndTextsUntouched) {
+  EXPECT_EQ(IndentJSON(R"({"a":[1,{}],"b":{"c":"x,y:{[\"]"},"d":[]})"),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"b\": {\n"
+            "    \"c\": \"x,y:{[\\\"]\"\n"
+            "  },\n"
+            "  \"d\": []\n"
+            "}");
+  EXPECT_EQ(IndentJSON("null"), "null");
+  EXPECT_EQ(IndentJSON("[]"), "[]");
+}
+
 }  // namespace
 }  // namespace ostrel
