@@ -1,0 +1,56 @@
+// Thin wrappers over OpenSSL 3 for the primitives the encryption formats are built from:
+// X25519, Ed25519, HKDF-SHA-256, HMAC-SHA-256, ChaCha20-Poly1305 and AES-256-GCM. Every function
+// either succeeds or reports failure as a value; none keeps state between calls.
+#ifndef OSTREL_E2EE_CRYPTO_H_
+#define OSTREL_E2EE_CRYPTO_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace ostrel::e2ee {
+
+using ByteView = std::span<const uint8_t>;
+inline ByteView View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+using Key32 = std::array<uint8_t, 32>;
+
+// X25519 public key of a 32-byte secret scalar (clamped as RFC 7748 says).
+[[nodiscard]] std::optional<Key32> X25519Public(const Key32& secret);
+// The shared secret of a secret scalar and a peer's public key. nullopt when the peer key is a
+// low-order point, that is, when the shared secret would be all zeros.
+[[nodiscard]] std::optional<Key32> X25519(const Key32& secret, const Key32& peer_public);
+
+// The 32-byte Ed25519 public key of a 32-byte seed.
+[[nodiscard]] std::optional<Key32> Ed25519Public(ByteView seed);
+// The 64-byte RFC 8032 signature of `msg` under the key derived from the 32-byte seed.
+[[nodiscard]] std::optional<Bytes> Ed25519Sign(ByteView seed, ByteView msg);
+// Whether `sig` is a valid signature of `msg` under the 32-byte public key.
+[[nodiscard]] bool Ed25519Verify(ByteView public_key, ByteView msg, ByteView sig);
+
+// HKDF-SHA-256 (RFC 5869) output of `length` bytes.
+[[nodiscard]] Bytes HKDF(ByteView ikm, ByteView salt, std::string_view info, size_t length);
+// HMAC-SHA-256 of `msg` under `key` (32 bytes).
+[[nodiscard]] Key32 HMACSHA256(ByteView key, ByteView msg);
+
+enum class AEAD { kChaCha20Poly1305, kAES256GCM };
+inline constexpr size_t kAEADTagSize = 16;
+
+// Encrypts `plaintext` under a 32-byte key and a 12-byte nonce and appends ciphertext and the
+// 16-byte tag to `out`. False only when the cipher itself fails.
+[[nodiscard]] bool AEADSeal(AEAD alg, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
+                            Bytes& out);
+// Opens ciphertext-with-tag and appends the plaintext to `out`; false when the input is shorter
+// than a tag or does not authenticate (then `out` is left as it was).
+[[nodiscard]] bool AEADOpen(AEAD alg, ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
+                            Bytes& out);
+
+}  // namespace ostrel::e2ee
+
+#endif  // OSTREL_E2EE_CRYPTO_H_
