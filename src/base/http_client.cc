@@ -1,0 +1,307 @@
+#include "base/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace ostrel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State shared with libcurl's callbacks for one exchange.
+struct Exchange {
+  CURL* curl = nullptr;
+  const ContextPtr* ctx = nullptr;
+  const HttpHeadFn* onHead = nullptr;
+  const HttpDataFn* onData = nullptr;
+  HttpResponse head;
+  bool headDelivered = false;
+  bool stoppedByCaller = false;
+
+  bool deliverHead() {
+    if (headDelivered) {
+      return true;
+    }
+    headDelivered = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    if (*onHead && !(*onHead)(head)) {
+      stoppedByCaller = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new header block (an interim 1xx answer came first): start over.
+    ex->head.headers.clear();
+    return line.size();
+  }
+  auto t = trim(line);
+  if (t.empty()) {
+    return line.size();
+  }
+  auto colon = t.find(':');
+  if (colon != std::string_view::npos) {
+    ex->head.headers.emplace_back(lower(trim(t.substr(0, colon))),
+                                  std::string(trim(t.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (!ex->deliverHead()) {
+    return 0;
+  }
+  if (!(*ex->onData)(std::string_view(data, len))) {
+    ex->stoppedByCaller = true;
+    return 0;
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return (*ex->ctx && (*ex->ctx)->Done()) ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  const auto want = lower(name);
+  std::optional<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (k == want) {
+      out = v;
+    }
+  }
+  return out;
+}
+
+tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const HttpRequest& req,
+                                                   const HttpHeadFn& on_head,
+                                                   const HttpDataFn& on_data) {
+  globalInit();
+  if (ctx && ctx->Done()) {
+    return tl::unexpected(*ctx->Err());
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    return tl::unexpected(std::string("http: cannot create a client handle"));
+  }
+  Exchange ex;
+  ex.curl = curl;
+  ex.ctx = &ctx;
+  ex.onHead = &on_head;
+  ex.onData = &on_data;
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    if (!req.bearer.empty() && lower(k) == "authorization") {
+      continue;
+    }
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  if (!req.bearer.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
+  }
+  // Large bodies go at once instead of waiting for a 100-continue round trip.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  std::optional<std::chrono::milliseconds> limit = req.timeout;
+  if (ctx) {
+    if (auto rem = ctx->Remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem) +
+                std::chrono::milliseconds(1);
+      if (!limit || ms < *limit) {
+        limit = ms;
+      }
+    }
+  }
+  if (limit) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
+  }
+  if (req.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    ex.deliverHead();  // a response without a body
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK && !ex.stoppedByCaller) {
+    if (ctx && ctx->Done()) {
+      return tl::unexpected(*ctx->Err());
+    }
+    return tl::unexpected(std::string("http: ") + curl_easy_strerror(rc));
+  }
+  return std::move(ex.head);
+}
+
+tl::expected<HttpResponse, std::string> HttpDo(const ContextPtr& ctx, const HttpRequest& req) {
+  std::string body;
+  bool tooLarge = false;
+  auto res = HttpStream(
+      ctx, req, nullptr, [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > req.max_body) {
+          tooLarge = true;
+          return false;
+        }
+        body.append(chunk);
+        return true;
+      });
+  if (!res) {
+    return res;
+  }
+  if (tooLarge) {
+    return tl::unexpected("http: response body larger than " + std::to_string(req.max_body) +
+                          " bytes");
+  }
+  res->body = std::move(body);
+  return res;
+}
+
+bool SseParser::Feed(std::string_view chunk) {
+  if (!error_.empty()) {
+    return false;
+  }
+  size_t start = buf_.size();
+  buf_.append(chunk);
+  size_t lineStart = 0;
+  for (size_t i = start; i < buf_.size(); ++i) {
+    const char c = buf_[i];
+    if (skipLf_) {
+      skipLf_ = false;
+      if (c == '\n' && i == lineStart) {
+        lineStart = i + 1;
+        continue;
+      }
+    }
+    if (c != '\n' && c != '\r') {
+      // Jump to the next terminator quickly; long data lines are the common case.
+      size_t next = buf_.find_first_of("\r\n", i);
+      if (next == std::string::npos) {
+        break;
+      }
+      i = next - 1;
+      continue;
+    }
+    if (!line(std::string_view(buf_).substr(lineStart, i - lineStart))) {
+      buf_.clear();
+      return false;
+    }
+    if (c == '\r') {
+      skipLf_ = true;
+    }
+    lineStart = i + 1;
+  }
+  buf_.erase(0, lineStart);
+  if (buf_.size() + cur_.data.size() > maxEvent_) {
+    error_ = "event stream: event larger than " + std::to_string(maxEvent_) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool SseParser::line(std::string_view l) {
+  if (l.empty()) {
+    if (!hasData_) {
+      cur_ = SseEvent{};
+      return true;
+    }
+    SseEvent ev = std::move(cur_);
+    cur_ = SseEvent{};
+    hasData_ = false;
+    if (!onEvent_(std::move(ev))) {
+      error_ = "stopped";
+      return false;
+    }
+    return true;
+  }
+  if (l.front() == ':') {
+    return true;
+  }
+  std::string_view field = l;
+  std::string_view value;
+  if (auto colon = l.find(':'); colon != std::string_view::npos) {
+    field = l.substr(0, colon);
+    value = l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') {
+      value.remove_prefix(1);
+    }
+  }
+  if (field == "data") {
+    if (hasData_) {
+      cur_.data.push_back('\n');
+    }
+    cur_.data.append(value);
+    hasData_ = true;
+    if (cur_.data.size() > maxEvent_) {
+      error_ = "event stream: event larger than " + std::to_string(maxEvent_) + " bytes";
+      return false;
+    }
+  } else if (field == "event") {
+    cur_.event = std::string(value);
+  } else if (field == "id") {
+    cur_.id = std::string(value);
+  }
+  return true;
+}
+
+}  // namespace ostrel

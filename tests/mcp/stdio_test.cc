@@ -1,0 +1,100 @@
+// The line transport over real pipes: large messages, oversized lines, replies after the end of
+// input, and one writer for replies and notifications.
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "mcp/client.h"
+#include "mcp/stream_connection.h"
+#include "peer.h"
+#include "sample_server.h"
+
+namespace ostrel::mcp {
+namespace {
+
+// Two pipes: the server reads c2s and writes s2c.
+struct Pipes {
+  int c2s[2];
+  int s2c[2];
+  Pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(pipe(c2s), 0);
+    EXPECT_EQ(pipe(s2c), 0);
+  }
+  ~Pipes() {
+    for (int fd : {c2s[0], c2s[1], s2c[0], s2c[1]}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+};
+
+TEST(McpStdio, MessagesOf24MegabytesPassBothWays) {
+  auto server = testing::MakeSampleServer();
+  Pipes p;
+  testing::Serving serving(*server, std::make_unique<StreamConnection>(p.c2s[0], p.s2c[1]));
+  Client client({{"c", "1", ""}}, std::make_unique<StreamConnection>(p.s2c[0], p.c2s[1]));
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client.Connect(ctx));
+  const std::string big(24u << 20, 'a');
+  auto echo = client.CallTool(ctx, "echo", {{"text", big}});
+  ASSERT_TRUE(echo) << echo.error().message;
+  EXPECT_EQ((*echo)["content"][0]["text"].get_ref<const std::string&>().size(), big.size());
+}
+
+TEST(McpStdio, OversizedLineIsRefusedAndTheNextMessageStillWorks) {
+  auto server = testing::MakeSampleServer();
+  Pipes p;
+  testing::Serving serving(*server, std::make_unique<StreamConnection>(p.c2s[0], p.s2c[1], 1 << 20));
+  testing::RawPeer peer(std::make_unique<StreamConnection>(p.s2c[0], p.c2s[1]));
+  peer.Send(EncodeRequest(1, "tools/call",
+                          {{"name", "echo"}, {"arguments", {{"text", std::string(2 << 20, 'x')}}}}));
+  auto refused = peer.Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["code"], kInvalidRequest);
+  EXPECT_TRUE((*refused)["id"].is_null());
+  JSON pong = peer.Exchange(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(pong["id"], 2);
+  EXPECT_TRUE(pong.contains("result"));
+}
+
+TEST(McpStdio, RequestsReadBeforeEndOfInputAreStillAnswered) {
+  auto server = testing::MakeSampleServer();
+  Pipes p;
+  const std::string input = R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n" "\n"
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify"}})" "\n";
+  ASSERT_EQ(write(p.c2s[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(p.c2s[1]);
+  p.c2s[1] = -1;
+  {
+    StreamConnection conn(p.c2s[0], p.s2c[1]);
+    server->Serve(Context::Background(), conn);  // returns at end of input, after the replies
+  }
+  close(p.s2c[1]);
+  p.s2c[1] = -1;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p.s2c[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  // Four whole lines: the pong, two notifications, the call's result (blank input lines ignored).
+  std::vector<JSON> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(JSON::parse(out.substr(start, nl - start)));
+  }
+  ASSERT_EQ(lines.size(), 4u) << out;
+  int results = 0;
+  int notes = 0;
+  for (const auto& l : lines) {
+    results += l.contains("result");
+    notes += l.contains("method");
+  }
+  EXPECT_EQ(results, 2);
+  EXPECT_EQ(notes, 2);
+}
+
+}  // namespace
+}  // namespace ostrel::mcp
