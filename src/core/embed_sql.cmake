@@ -1,5 +1,6 @@
 # Turns src/core/sql/NNNN_name.sql files into a C++ source listing them as Migration records.
-# Invoked as: cmake -DOUT=<file> -DSQL_FILES=<a;b;c> -P embed_sql.cmake
+# Invoked as: cmake -DOUT=<file> -DSQL_FILES=<a|b|c> -P embed_sql.cmake
+string(REPLACE "|" ";" SQL_FILES "${SQL_FILES}")
 set(body "#include \"core/migrate.h\"\n\nnamespace ostrel::core {\n\nconst std::vector<Migration>& Migrations() {\n  static const std::vector<Migration> kAll = {\n")
 list(SORT SQL_FILES)
 foreach(f IN LISTS SQL_FILES)
