@@ -98,7 +98,7 @@ Result<std::string> checkSend(const SendInput& in) {
       in.AttachmentIDs.size() > kMaxAttachments || anyNUL(in)) {
     return Failure(400, "invalid_message", "Message is too large or missing its idempotency key.");
   }
-  if (blank(in.Text) && in.AttachmentIDs.empty()) {
+  if (blank(in.Text) && in.AttachmentIDs.empty() && !in.Encrypted) {
     return Failure(400, "empty_message", "Add text or an attachment.");
   }
   std::string metadata = in.Metadata.text.empty() ? std::string("{}") : in.Metadata.text;

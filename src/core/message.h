@@ -15,6 +15,7 @@
 #include "base/record.h"
 #include "base/time.h"
 #include "core/error.h"
+#include "e2ee/envelope.h"
 
 namespace ostrel::core {
 
@@ -28,6 +29,7 @@ inline constexpr size_t kMaxQueryBytes = 500;
 inline constexpr size_t kReplyPreviewChars = 240;
 
 struct SendInput {
+  std::optional<e2ee::Envelope> Encrypted;
   std::string ChannelID;
   std::string Text;
   std::string SharingPurpose;
@@ -40,6 +42,8 @@ struct SendInput {
 
   static constexpr auto Fields() {
     return std::tuple{
+        Field(&SendInput::Encrypted, "encrypted", Omit::kEmpty,
+              "envelope of an end-to-end encrypted send"),
         Field(&SendInput::ChannelID, "channel_id", "the channel to post in"),
         Field(&SendInput::Text, "text", "message text, at most 65,536 bytes"),
         Field(&SendInput::SharingPurpose, "sharing_purpose", Omit::kEmpty,
@@ -101,6 +105,7 @@ struct ReplyPreview {
 
 struct Message {
   std::string EncryptionError;
+  std::optional<e2ee::Envelope> Encrypted;
   std::optional<MessageContext> Context;
   std::optional<core::ReplyPreview> ReplyPreview;
   int64_t Seq = 0;
@@ -119,6 +124,7 @@ struct Message {
     return std::tuple{
         Field(&Message::EncryptionError, "encryption_error", Omit::kEmpty,
               "why this device could not open an encrypted message"),
+        Field(&Message::Encrypted, "encrypted", Omit::kEmpty, "envelope of an encrypted message"),
         Field(&Message::Context, "context", Omit::kEmpty, "room and channel of the message"),
         Field(&Message::ReplyPreview, "reply_preview", Omit::kEmpty, "the message this one answers"),
         Field(&Message::Seq, "seq", "sequence number"),

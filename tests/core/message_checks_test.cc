@@ -53,6 +53,12 @@ TEST(SendChecksTest, LimitsAreInclusiveAtTheirBoundaries) {
          in.AttachmentIDs = {"blob_1"};
        },
        ""},
+      {"empty text with envelope",
+       [](SendInput& in) {
+         in.Text.clear();
+         in.Encrypted = e2ee::Envelope{};
+       },
+       ""},
       {"metadata not JSON", [](SendInput& in) { in.Metadata = RawJSON{"{"}; }, "invalid_metadata"},
       {"metadata too large",
        [](SendInput& in) { in.Metadata = RawJSON{"\"" + std::string(16384, 'x') + "\""}; },
