@@ -46,9 +46,12 @@ void appendText(Bytes& out, std::string_view s) {
 // Wraps the file key for one recipient and appends the stanza.
 std::optional<std::string> appendStanza(Bytes& header, ByteView file_key,
                                         const AgeRecipient& recipient) {
-  AgeIdentity ephemeral = AgeIdentity::Generate();
-  const Key32& share = ephemeral.recipient().public_key;
-  auto shared = X25519(ephemeral.secret(), recipient.public_key);
+  auto ephemeral = X25519Secret::Generate();
+  if (!ephemeral) {
+    return "age: X25519 key generation failed";
+  }
+  const Key32& share = ephemeral->Public();
+  auto shared = ephemeral->Agree(recipient.public_key);
   if (!shared) {
     return "age: recipient is a low-order point";
   }
@@ -190,7 +193,7 @@ tl::expected<Header, std::string> parseHeader(ByteView file) {
 // Unwraps the file key from an X25519 stanza addressed to `identity`. nullopt (with no error)
 // when the stanza is for someone else.
 tl::expected<std::optional<Bytes>, std::string> unwrapX25519(const Stanza& s,
-                                                             const AgeIdentity& identity) {
+                                                             const X25519Secret& identity) {
   if (s.args.size() != 2 || s.body.size() != kFileKeySize + kAEADTagSize) {
     return tl::unexpected(std::string("age: malformed X25519 stanza"));
   }
@@ -200,12 +203,12 @@ tl::expected<std::optional<Bytes>, std::string> unwrapX25519(const Stanza& s,
   }
   Key32 share{};
   std::copy(share_bytes->begin(), share_bytes->end(), share.begin());
-  auto shared = X25519(identity.secret(), share);
+  auto shared = identity.Agree(share);
   if (!shared) {
     return tl::unexpected(std::string("age: X25519 stanza has a low-order share"));
   }
   Bytes salt = std::move(*share_bytes);
-  const Key32& mine = identity.recipient().public_key;
+  const Key32& mine = identity.Public();
   salt.insert(salt.end(), mine.begin(), mine.end());
   Bytes wrap_key = HKDF(*shared, salt, kX25519Label, 32);
   SecureZero(shared->data(), shared->size());
@@ -275,12 +278,16 @@ tl::expected<Bytes, AgeError> AgeDecrypt(ByteView file, const AgeIdentity& ident
   if (!header) {
     return header_fail(header.error());
   }
+  auto secret = X25519Secret::FromBytes(identity.secret());
+  if (!secret) {
+    return header_fail("age: X25519 key setup failed");
+  }
   std::optional<Bytes> file_key;
   for (const auto& s : header->stanzas) {
     if (s.args[0] != "X25519") {
       continue;
     }
-    auto unwrapped = unwrapX25519(s, identity);
+    auto unwrapped = unwrapX25519(s, *secret);
     if (!unwrapped) {
       return header_fail(unwrapped.error());
     }

@@ -60,17 +60,41 @@ EVP_KDF* hkdf() {
 
 }  // namespace
 
-std::optional<Key32> X25519Public(const Key32& secret) {
-  return rawPublicOf(rawPrivate(EVP_PKEY_X25519, secret.data(), secret.size()));
-}
-
-std::optional<Key32> X25519(const Key32& secret, const Key32& peer_public) {
-  Pkey mine = rawPrivate(EVP_PKEY_X25519, secret.data(), secret.size());
-  Pkey peer = rawPublic(EVP_PKEY_X25519, peer_public.data(), peer_public.size());
-  if (!mine || !peer) {
+std::optional<X25519Secret> X25519Secret::FromBytes(const Key32& secret) {
+  Pkey key = rawPrivate(EVP_PKEY_X25519, secret.data(), secret.size());
+  auto pub = rawPublicOf(key);
+  if (!pub) {
     return std::nullopt;
   }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  X25519Secret out;
+  out.key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  out.public_ = *pub;
+  return out;
+}
+
+std::optional<X25519Secret> X25519Secret::Generate() {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return std::nullopt;
+  }
+  Pkey key(raw);
+  auto pub = rawPublicOf(key);
+  if (!pub) {
+    return std::nullopt;
+  }
+  X25519Secret out;
+  out.key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  out.public_ = *pub;
+  return out;
+}
+
+std::optional<Key32> X25519Secret::Agree(const Key32& peer_public) const {
+  Pkey peer = rawPublic(EVP_PKEY_X25519, peer_public.data(), peer_public.size());
+  if (!key_ || !peer) {
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
   Key32 out{};
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
@@ -78,7 +102,6 @@ std::optional<Key32> X25519(const Key32& secret, const Key32& peer_public) {
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     return std::nullopt;
   }
-  // A low-order peer point gives the all-zero secret, which would make the wrapped key public.
   static constexpr Key32 kZero{};
   if (ConstantTimeEqual(out.data(), out.size(), kZero.data(), kZero.size())) {
     return std::nullopt;
@@ -86,26 +109,43 @@ std::optional<Key32> X25519(const Key32& secret, const Key32& peer_public) {
   return out;
 }
 
-std::optional<Key32> Ed25519Public(ByteView seed) {
-  if (seed.size() != 32) {
-    return std::nullopt;
-  }
-  return rawPublicOf(rawPrivate(EVP_PKEY_ED25519, seed.data(), seed.size()));
+std::optional<Key32> X25519Public(const Key32& secret) {
+  return rawPublicOf(rawPrivate(EVP_PKEY_X25519, secret.data(), secret.size()));
 }
 
-std::optional<Bytes> Ed25519Sign(ByteView seed, ByteView msg) {
+std::optional<Ed25519Key> Ed25519Key::FromSeed(ByteView seed) {
   if (seed.size() != 32) {
     return std::nullopt;
   }
   Pkey key = rawPrivate(EVP_PKEY_ED25519, seed.data(), seed.size());
+  auto pub = rawPublicOf(key);
+  if (!pub) {
+    return std::nullopt;
+  }
+  Ed25519Key out;
+  out.key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  out.public_ = *pub;
+  return out;
+}
+
+std::optional<Bytes> Ed25519Key::Sign(ByteView msg) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   Bytes sig(64);
   size_t len = sig.size();
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!key_ || !ctx ||
+      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1 || len != 64) {
     return std::nullopt;
   }
   return sig;
+}
+
+std::optional<Key32> Ed25519Public(ByteView seed) {
+  auto key = Ed25519Key::FromSeed(seed);
+  if (!key) {
+    return std::nullopt;
+  }
+  return key->Public();
 }
 
 bool Ed25519Verify(ByteView public_key, ByteView msg, ByteView sig) {

@@ -4,8 +4,11 @@
 #ifndef OSTREL_E2EE_CRYPTO_H_
 #define OSTREL_E2EE_CRYPTO_H_
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,16 +24,44 @@ inline ByteView View(std::string_view s) {
 
 using Key32 = std::array<uint8_t, 32>;
 
+// An X25519 secret scalar loaded once, for several agreements without deriving its public key
+// again each time.
+class X25519Secret {
+ public:
+  // nullopt only when OpenSSL fails.
+  static std::optional<X25519Secret> FromBytes(const Key32& secret);
+  static std::optional<X25519Secret> Generate();
+
+  [[nodiscard]] const Key32& Public() const { return public_; }
+  // The shared secret with a peer's public key. nullopt when the peer key is a low-order point,
+  // that is, when the shared secret would be all zeros and so known to anyone.
+  [[nodiscard]] std::optional<Key32> Agree(const Key32& peer_public) const;
+
+ private:
+  std::shared_ptr<EVP_PKEY> key_;
+  Key32 public_{};
+};
+
 // X25519 public key of a 32-byte secret scalar (clamped as RFC 7748 says).
 [[nodiscard]] std::optional<Key32> X25519Public(const Key32& secret);
-// The shared secret of a secret scalar and a peer's public key. nullopt when the peer key is a
-// low-order point, that is, when the shared secret would be all zeros.
-[[nodiscard]] std::optional<Key32> X25519(const Key32& secret, const Key32& peer_public);
+
+// An Ed25519 private key loaded from its 32-byte seed.
+class Ed25519Key {
+ public:
+  // nullopt when the seed is not 32 bytes or OpenSSL fails.
+  static std::optional<Ed25519Key> FromSeed(ByteView seed);
+
+  [[nodiscard]] const Key32& Public() const { return public_; }
+  // The 64-byte RFC 8032 signature of `msg` (pure Ed25519, no context).
+  [[nodiscard]] std::optional<Bytes> Sign(ByteView msg) const;
+
+ private:
+  std::shared_ptr<EVP_PKEY> key_;
+  Key32 public_{};
+};
 
 // The 32-byte Ed25519 public key of a 32-byte seed.
 [[nodiscard]] std::optional<Key32> Ed25519Public(ByteView seed);
-// The 64-byte RFC 8032 signature of `msg` under the key derived from the 32-byte seed.
-[[nodiscard]] std::optional<Bytes> Ed25519Sign(ByteView seed, ByteView msg);
 // Whether `sig` is a valid signature of `msg` under the 32-byte public key.
 [[nodiscard]] bool Ed25519Verify(ByteView public_key, ByteView msg, ByteView sig);
 

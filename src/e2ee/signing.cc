@@ -19,12 +19,11 @@ tl::expected<Bytes, std::string> signJSON(ByteView private_key, std::string_view
   if (private_key.size() != 64) {
     return tl::unexpected(std::string(kMissingSigningKey));
   }
-  ByteView seed = private_key.first(32);
-  auto pub = Ed25519Public(seed);
-  if (!pub || !ConstantTimeEqual(pub->data(), pub->size(), private_key.data() + 32, 32)) {
+  auto key = Ed25519Key::FromSeed(private_key.first(32));
+  if (!key || !ConstantTimeEqual(key->Public().data(), 32, private_key.data() + 32, 32)) {
     return tl::unexpected(std::string(kInvalidSigningIdentity));
   }
-  auto sig = Ed25519Sign(seed, signedForm(label, json));
+  auto sig = key->Sign(signedForm(label, json));
   if (!sig) {
     return tl::unexpected(std::string("ed25519 signing failed"));
   }
