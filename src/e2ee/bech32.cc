@@ -37,6 +37,29 @@ Bytes expandHrp(std::string_view hrp) {
   return out;
 }
 
+// Regroups `from`-bit words into `to`-bit words. Encoding pads the last word with zero bits;
+// decoding refuses a padding of `from` bits or more and one that is not zero.
+bool convertBits(const Bytes& in, int from, int to, bool pad, Bytes& out) {
+  uint32_t acc = 0;
+  int bits = 0;
+  const uint32_t mask = (1u << to) - 1;
+  for (uint8_t v : in) {
+    acc = (acc << from) | v;
+    bits += from;
+    while (bits >= to) {
+      bits -= to;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & mask));
+    }
+  }
+  if (pad) {
+    if (bits > 0) {
+      out.push_back(static_cast<uint8_t>((acc << (to - bits)) & mask));
+    }
+    return true;
+  }
+  return bits < from && (acc & ((1u << bits) - 1)) == 0;
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
@@ -44,19 +67,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 std::string Bech32Encode(std::string_view hrp, const Bytes& data) {
   Bytes words;
   words.reserve(data.size() * 8 / 5 + 1);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      words.push_back(static_cast<uint8_t>((acc >> bits) & 31));
-    }
-  }
-  if (bits > 0) {
-    words.push_back(static_cast<uint8_t>((acc << (5 - bits)) & 31));
-  }
+  (void)convertBits(data, 8, 5, true, words);
   Bytes values = expandHrp(hrp);
   values.insert(values.end(), words.begin(), words.end());
   values.insert(values.end(), 6, 0);
@@ -109,17 +120,7 @@ tl::expected<Bech32Text, std::string> Bech32Decode(std::string_view text) {
   }
   words.resize(words.size() - 6);
   Bech32Text out{std::string(text.substr(0, sep)), {}};
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t w : words) {
-    acc = (acc << 5) | w;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.data.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) {
+  if (!convertBits(words, 5, 8, false, out.data)) {
     return tl::unexpected(std::string("invalid padding"));
   }
   return out;

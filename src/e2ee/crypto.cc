@@ -58,17 +58,24 @@ EVP_KDF* hkdf() {
   return kdf;
 }
 
+// Takes ownership of a loaded private key and reads its public key; false when OpenSSL failed.
+bool adopt(Pkey key, std::shared_ptr<EVP_PKEY>& slot, Key32& public_key) {
+  auto pub = rawPublicOf(key);
+  if (!pub) {
+    return false;
+  }
+  slot = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  public_key = *pub;
+  return true;
+}
+
 }  // namespace
 
 std::optional<X25519Secret> X25519Secret::FromBytes(const Key32& secret) {
-  Pkey key = rawPrivate(EVP_PKEY_X25519, secret.data(), secret.size());
-  auto pub = rawPublicOf(key);
-  if (!pub) {
+  X25519Secret out;
+  if (!adopt(rawPrivate(EVP_PKEY_X25519, secret.data(), secret.size()), out.key_, out.public_)) {
     return std::nullopt;
   }
-  X25519Secret out;
-  out.key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
-  out.public_ = *pub;
   return out;
 }
 
@@ -78,14 +85,10 @@ std::optional<X25519Secret> X25519Secret::Generate() {
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     return std::nullopt;
   }
-  Pkey key(raw);
-  auto pub = rawPublicOf(key);
-  if (!pub) {
+  X25519Secret out;
+  if (!adopt(Pkey(raw), out.key_, out.public_)) {
     return std::nullopt;
   }
-  X25519Secret out;
-  out.key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
-  out.public_ = *pub;
   return out;
 }
 
@@ -117,14 +120,10 @@ std::optional<Ed25519Key> Ed25519Key::FromSeed(ByteView seed) {
   if (seed.size() != 32) {
     return std::nullopt;
   }
-  Pkey key = rawPrivate(EVP_PKEY_ED25519, seed.data(), seed.size());
-  auto pub = rawPublicOf(key);
-  if (!pub) {
+  Ed25519Key out;
+  if (!adopt(rawPrivate(EVP_PKEY_ED25519, seed.data(), seed.size()), out.key_, out.public_)) {
     return std::nullopt;
   }
-  Ed25519Key out;
-  out.key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
-  out.public_ = *pub;
   return out;
 }
 
@@ -196,32 +195,42 @@ Key32 HMACSHA256(ByteView key, ByteView msg) {
   return out;
 }
 
+namespace {
+
+// A cipher context keyed for one AEAD operation with its additional data absorbed; null on
+// failure.
+std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> startAEAD(AEAD alg, ByteView key, ByteView nonce,
+                                                         ByteView aad, bool encrypt) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (key.size() != 32 || nonce.size() != 12 || !ctx ||
+      EVP_CipherInit_ex(ctx.get(), cipherOf(alg), nullptr, key.data(), nonce.data(),
+                        encrypt ? 1 : 0) != 1 ||
+      (!aad.empty() &&
+       EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
 bool AEADSeal(AEAD alg, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad,
               Bytes& out) {
-  if (key.size() != 32 || nonce.size() != 12) {
-    return false;
-  }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipherOf(alg), nullptr, key.data(), nonce.data()) != 1) {
+  auto ctx = startAEAD(alg, key, nonce, aad, true);
+  if (!ctx) {
     return false;
   }
   int len = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
   size_t start = out.size();
   out.resize(start + plaintext.size() + kAEADTagSize);
   uint8_t* dst = out.data() + start;
-  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) != 1) {
-    out.resize(start);
-    return false;
-  }
   // Stream AEADs emit nothing at the end; the scratch buffer only gives OpenSSL a valid pointer.
   uint8_t scratch[32];
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), scratch, &tail) != 1 ||
+  if ((!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(),
+                                               static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), scratch, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAEADTagSize,
                           dst + plaintext.size()) != 1) {
     out.resize(start);
@@ -231,40 +240,29 @@ bool AEADSeal(AEAD alg, ByteView key, ByteView nonce, ByteView plaintext, ByteVi
 }
 
 bool AEADOpen(AEAD alg, ByteView key, ByteView nonce, ByteView sealed, ByteView aad, Bytes& out) {
-  if (key.size() != 32 || nonce.size() != 12 || sealed.size() < kAEADTagSize) {
+  if (sealed.size() < kAEADTagSize) {
+    return false;
+  }
+  auto ctx = startAEAD(alg, key, nonce, aad, false);
+  if (!ctx) {
     return false;
   }
   size_t body = sealed.size() - kAEADTagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipherOf(alg), nullptr, key.data(), nonce.data()) != 1) {
-    return false;
-  }
-  int len = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return false;
-  }
   size_t start = out.size();
   out.resize(start + body);
   uint8_t* dst = out.data() + start;
-  auto fail = [&] {
+  int len = 0;
+  uint8_t scratch[32];
+  int tail = 0;
+  // OpenSSL takes the expected tag through a non-const pointer; it does not write to it.
+  if ((body > 0 &&
+       EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(body)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAEADTagSize,
+                          const_cast<uint8_t*>(sealed.data() + body)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), scratch, &tail) != 1) {
     SecureZero(dst, body);
     out.resize(start);
     return false;
-  };
-  if (body > 0 &&
-      EVP_DecryptUpdate(ctx.get(), dst, &len, sealed.data(), static_cast<int>(body)) != 1) {
-    return fail();
-  }
-  // OpenSSL takes the expected tag through a non-const pointer; it does not write to it.
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAEADTagSize,
-                          const_cast<uint8_t*>(sealed.data() + body)) != 1) {
-    return fail();
-  }
-  uint8_t scratch[32];
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), scratch, &tail) != 1) {
-    return fail();
   }
   return true;
 }

@@ -288,12 +288,7 @@ TEST(Envelope, VersionOneVerifyRefusesEachFaultWithItsMessage) {
     Envelope before = e;
     auto v = e.Verify(r);
     EXPECT_EQ(Encode(e), Encode(before)) << "Verify changed the envelope: " << c.name;
-    if (c.want.empty()) {
-      EXPECT_TRUE(v) << c.name << ": " << v.error();
-    } else {
-      ASSERT_FALSE(v) << c.name;
-      EXPECT_EQ(v.error(), c.want) << c.name;
-    }
+    testing::ExpectStatus(v, c.want, c.name);
   }
 }
 
@@ -365,12 +360,7 @@ TEST(Envelope, VersionTwoVerifyRefusesEachFaultWithItsMessage) {
       ASSERT_TRUE(e.SignMLS(members[1].id));
     }
     auto v = e.Verify(r);
-    if (c.want.empty()) {
-      EXPECT_TRUE(v) << c.name << ": " << v.error();
-    } else {
-      ASSERT_FALSE(v) << c.name;
-      EXPECT_EQ(v.error(), c.want) << c.name;
-    }
+    testing::ExpectStatus(v, c.want, c.name);
   }
   // A file payload limit of its own.
   Envelope file = SignedV2(mls, members[1].id, 0);

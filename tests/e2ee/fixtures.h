@@ -2,6 +2,8 @@
 #ifndef OSTREL_TESTS_E2EE_FIXTURES_H_
 #define OSTREL_TESTS_E2EE_FIXTURES_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,17 @@ inline Roster SignedRoster(const std::vector<Member>& members, int protocol = kP
   r.Members = Devices(members);
   (void)r.Sign(members.front().id);
   return r;
+}
+
+// Checks a result against its expected error text; an empty text expects success.
+inline void ExpectStatus(const Status& got, const std::string& want, const std::string& name) {
+  if (want.empty()) {
+    EXPECT_TRUE(got) << name << ": " << got.error();
+  } else if (got) {
+    ADD_FAILURE() << name << ": passed, wanted \"" << want << "\"";
+  } else {
+    EXPECT_EQ(got.error(), want) << name;
+  }
 }
 
 }  // namespace ostrel::e2ee::testing

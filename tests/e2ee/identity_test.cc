@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/ids.h"
+#include "e2ee/fixtures.h"
 #include "e2ee/identity.h"
 
 namespace ostrel::e2ee {
@@ -91,13 +92,8 @@ TEST(Identity, ValidateChecksProtocolKeyAndRecipient) {
     d.KeyPackage = Bytes(c.package, 7);
     d.SigningKey.resize(c.key);
     d.Recipient = c.recipient;
-    auto v = d.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(v) << c.protocol << "/" << c.package << ": " << v.error();
-    } else {
-      ASSERT_FALSE(v) << c.protocol << "/" << c.package;
-      EXPECT_EQ(v.error(), c.want);
-    }
+    testing::ExpectStatus(d.Validate(), c.want,
+                          std::to_string(c.protocol) + "/" + std::to_string(c.package));
   }
 }
 

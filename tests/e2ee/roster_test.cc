@@ -140,12 +140,7 @@ TEST(Roster, VerifyRefusesEachFaultWithItsMessage) {
     Roster before = r;
     auto v = r.Verify(RootKey(c.creator_root ? creator : members[1].id), c.workspace);
     EXPECT_EQ(Encode(r), Encode(before)) << "Verify changed the roster: " << c.name;
-    if (c.want.empty()) {
-      EXPECT_TRUE(v) << c.name << ": " << v.error();
-    } else {
-      ASSERT_FALSE(v) << c.name;
-      EXPECT_EQ(v.error(), c.want) << c.name;
-    }
+    testing::ExpectStatus(v, c.want, c.name);
   }
 }
 
