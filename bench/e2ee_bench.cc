@@ -149,6 +149,19 @@ void BM_VerifyV2(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyV2)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
 
+// A client's check of a new roster: signature, then every member's record and fingerprint.
+void BM_VerifyRoster(benchmark::State& state) {
+  const Group& g = GroupOf(static_cast<size_t>(state.range(0)));
+  Bytes root(g.ids.front().SigningKey.begin() + 32, g.ids.front().SigningKey.end());
+  for (auto _ : state) {
+    if (!g.roster.Verify(root, "ws_bench")) {
+      state.SkipWithError("verify failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VerifyRoster)->Arg(16)->Arg(256)->Unit(benchmark::kMicrosecond);
+
 // The largest version-1 attachment the service verifies: signature over ~14 MB of JSON.
 void BM_VerifyV1File(benchmark::State& state) {
   const Group& g = GroupOf(16);
