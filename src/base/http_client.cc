@@ -67,6 +67,13 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   }
   auto t = trim(line);
   if (t.empty()) {
+    // The end of a header block: hand over the head now, before any body arrives (an event
+    // stream may send nothing for a long time). Interim 1xx blocks are not the answer.
+    long status = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !ex->deliverHead()) {
+      return 0;
+    }
     return line.size();
   }
   auto colon = t.find(':');

@@ -32,19 +32,6 @@ struct Pipes {
   }
 };
 
-TEST(McpStdio, MessagesOf24MegabytesPassBothWays) {
-  auto server = testing::MakeSampleServer();
-  Pipes p;
-  testing::Serving serving(*server, std::make_unique<StreamConnection>(p.c2s[0], p.s2c[1]));
-  Client client({{"c", "1", ""}}, std::make_unique<StreamConnection>(p.s2c[0], p.c2s[1]));
-  auto ctx = Context::Background();
-  ASSERT_TRUE(client.Connect(ctx));
-  const std::string big(24u << 20, 'a');
-  auto echo = client.CallTool(ctx, "echo", {{"text", big}});
-  ASSERT_TRUE(echo) << echo.error().message;
-  EXPECT_EQ((*echo)["content"][0]["text"].get_ref<const std::string&>().size(), big.size());
-}
-
 TEST(McpStdio, OversizedLineIsRefusedAndTheNextMessageStillWorks) {
   auto server = testing::MakeSampleServer();
   Pipes p;

@@ -1,0 +1,61 @@
+// The client side of streamable HTTP over the base HTTP client (libcurl): each message is one
+// POST whose answer (server-sent events or one JSON body) is delivered before Send returns; the
+// session and protocol-version headers follow initialization; after it an optional GET event
+// stream carries the server's messages outside calls; Close ends the session with DELETE.
+#ifndef OSTREL_MCP_HTTP_CLIENT_CONNECTION_H_
+#define OSTREL_MCP_HTTP_CLIENT_CONNECTION_H_
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mcp/connection.h"
+#include "mcp/jsonrpc.h"
+
+namespace ostrel::mcp {
+
+struct HttpClientOptions {
+  std::string url;     // the MCP endpoint, e.g. https://host/mcp
+  std::string bearer;  // sent as "Authorization: Bearer ..." when not empty
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Largest message read from an answer or the event stream.
+  size_t max_message = kMaxMessageBytes;
+  // Open the GET event stream after initialization.
+  bool event_stream = true;
+};
+
+class HttpClientConnection : public Connection {
+ public:
+  explicit HttpClientConnection(HttpClientOptions options);
+  ~HttpClientConnection() override;
+
+  void Start(ConnectionHandlers handlers) override;
+  // POSTs the message. A refusal (status 300 or more, redirects included) is the error
+  // "HTTP <status>: <at most 4,096 bytes of the body>".
+  tl::expected<void, std::string> Send(const ContextPtr& ctx, const std::string& message) override;
+  // Stops the event stream, ends the session with DELETE (bounded by a short time limit).
+  void Close() override;
+  [[nodiscard]] bool RepliesInline() const override { return true; }
+  void Negotiated(const std::string& protocol_version) override;
+
+  [[nodiscard]] std::string SessionId() const;
+
+ private:
+  void readEvents();
+  void deliver(std::string message);
+
+  HttpClientOptions options_;
+  ConnectionHandlers handlers_;
+  mutable std::mutex mu_;
+  std::string sessionId_;
+  std::string protocolVersion_;
+  bool closed_ = false;
+  ContextPtr streamCtx_;
+  std::thread stream_;
+  std::mutex deliverMu_;  // messages reach the handler one at a time
+};
+
+}  // namespace ostrel::mcp
+
+#endif  // OSTREL_MCP_HTTP_CLIENT_CONNECTION_H_

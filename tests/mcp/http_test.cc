@@ -1,0 +1,243 @@
+// Streamable HTTP on a real listener: our client against our server in both reply modes, and a
+// table of refusals with the statuses and error bodies peers expect.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "mcp/client.h"
+#include "mcp/http_client_connection.h"
+#include "http_fixture.h"
+#include "sample_server.h"
+
+namespace ostrel::mcp {
+namespace {
+
+using testing::HttpFixture;
+
+const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+HttpHandlerOptions withBearerValue(HttpHandlerOptions o = {}) {
+  o.prepare = [](const httplib::Request& req, CallValues& values) {
+    values.Set<std::string>("authorization", req.get_header_value("Authorization"));
+  };
+  return o;
+}
+
+void addWhoami(Server& s) {
+  s.AddTool(JSON{{"name", "whoami"}, {"inputSchema", {{"type", "object"}}}},
+            [](RequestContext& rc, const JSON&) -> Reply {
+              const auto* auth = rc.values.Get<std::string>("authorization");
+              return ToolTextResult(auth ? *auth : "none");
+            });
+}
+
+class McpHttpModes : public ::testing::TestWithParam<HttpHandlerOptions::Replies> {};
+
+TEST_P(McpHttpModes, ClientListsCallsAndReadsOverHttp) {
+  auto server = testing::MakeSampleServer();
+  addWhoami(*server);
+  HttpHandlerOptions opts = withBearerValue();
+  opts.replies = GetParam();
+  HttpFixture http(*server, opts);
+  std::mutex mu;
+  std::vector<std::string> notes;
+  {
+    auto conn = std::make_unique<HttpClientConnection>(HttpClientOptions{http.url(), "tok-1"});
+    Client client({{"http-client", "1", ""}}, std::move(conn));
+    client.OnNotification([&](const std::string& m, const JSON&) {
+      std::lock_guard l(mu);
+      notes.push_back(m);
+    });
+    auto ctx = Context::Background();
+    auto init = client.Connect(ctx);
+    ASSERT_TRUE(init) << init.error().message;
+    EXPECT_EQ((*init)["serverInfo"]["name"], "sample");
+    EXPECT_EQ(http.handler().SessionCount(), 1u);
+
+    auto list = client.ListTools(ctx);
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_EQ(list->tools, server->ToolDefinitions());
+
+    auto who = client.CallTool(ctx, "whoami", nullptr);
+    ASSERT_TRUE(who);
+    EXPECT_EQ((*who)["content"][0]["text"], "Bearer tok-1");
+    auto add = client.CallTool(ctx, "add", {{"a", 1.5}, {"b", 2}});
+    ASSERT_TRUE(add);
+    EXPECT_EQ((*add)["structuredContent"]["sum"], 3.5);
+    auto read = client.ReadResource(ctx, testing::kPanelUri);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["contents"][0]["mimeType"], "text/html;profile=mcp-app");
+
+    if (GetParam() == HttpHandlerOptions::Replies::kEventStream) {
+      auto n = client.CallTool(ctx, "notify", JSON::object());
+      ASSERT_TRUE(n);
+      std::lock_guard l(mu);
+      // Delivered on the call's own event stream before its result.
+      EXPECT_EQ(notes, (std::vector<std::string>{"notifications/message",
+                                                 "notifications/claude/channel"}));
+    }
+    auto missing = client.CallTool(ctx, "nosuch", JSON::object());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)["isError"], true);
+  }
+  EXPECT_EQ(http.handler().SessionCount(), 0u);  // Close ended the session with DELETE
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, McpHttpModes,
+                         ::testing::Values(HttpHandlerOptions::Replies::kEventStream,
+                                           HttpHandlerOptions::Replies::kJson));
+
+struct Exchange {
+  HttpResponse res;
+  JSON body;
+};
+
+Exchange exchange(const std::string& method, const std::string& url, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.headers = std::move(headers);
+  req.timeout = std::chrono::milliseconds(10'000);
+  auto res = HttpDo(Context::Background(), req);
+  EXPECT_TRUE(res) << res.error();
+  Exchange out{res ? *res : HttpResponse{}, nullptr};
+  auto type = out.res.Header("content-type").value_or("");
+  if (type.find("application/json") != std::string::npos) {
+    out.body = JSON::parse(out.res.body, nullptr, false);
+  } else if (type.find("text/event-stream") != std::string::npos) {
+    auto data = out.res.body.find("data: ");
+    out.body = JSON::parse(out.res.body.substr(data + 6), nullptr, false);
+  }
+  return out;
+}
+
+TEST(McpHttp, RefusalsCarryTheExpectedStatusAndError) {
+  auto server = testing::MakeSampleServer();
+  HttpFixture http(*server);
+  const std::string url = http.url();
+  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
+  const std::pair<std::string, std::string> both{"Accept", "application/json, text/event-stream"};
+
+  auto init = exchange("POST", url, kInit, {json, both});
+  ASSERT_EQ(init.res.status, 200);
+  const std::string sid = init.res.Header("mcp-session-id").value_or("");
+  ASSERT_EQ(sid.size(), 36u);
+  EXPECT_EQ(init.res.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(init.body["result"]["protocolVersion"], "2025-11-25");
+  const std::pair<std::string, std::string> session{"mcp-session-id", sid};
+  const std::pair<std::string, std::string> version{"mcp-protocol-version", "2025-11-25"};
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+    int code;  // 0: no error body expected
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no event-stream in Accept", "POST", kInit, {json, {"Accept", "application/json"}}, 406,
+       kServerError, "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"wrong content type", "POST", kInit, {{"Content-Type", "text/plain"}, both}, 415, kServerError,
+       "Unsupported Media Type: Content-Type must be application/json"},
+      {"garbage body", "POST", "{nope", {json, both, session}, 400, kParseError, "Parse error"},
+      {"batch", "POST", "[" + list + "]", {json, both, session}, 400, kInvalidRequest,
+       "Invalid Request: batches are not supported"},
+      {"missing session", "POST", list, {json, both}, 400, kServerError,
+       "Bad Request: Server not initialized"},
+      {"unknown session", "POST", list, {json, both, {"mcp-session-id", "nope"}}, 404,
+       kSessionNotFound, "Session not found"},
+      {"bad protocol version", "POST", list, {json, both, session, {"mcp-protocol-version", "1999-01-01"}},
+       400, kServerError,
+       "Bad Request: Unsupported protocol version: 1999-01-01 (supported versions: 2025-11-25, "
+       "2025-06-18, 2025-03-26, 2024-11-05)"},
+      {"second initialize", "POST", kInit, {json, both, session}, 400, kInvalidRequest,
+       "Invalid Request: Server already initialized"},
+      {"foreign Host", "POST", list, {json, both, session, {"Host", "evil.example"}}, 403,
+       kServerError, "Invalid Host header: evil.example"},
+      {"foreign Origin", "POST", list, {json, both, session, {"Origin", "http://evil.example"}}, 403,
+       kServerError, "Invalid Origin header: http://evil.example"},
+      {"GET without event-stream", "GET", "", {session, {"Accept", "application/json"}}, 406,
+       kServerError, "Not Acceptable: Client must accept text/event-stream"},
+      {"GET unknown session", "GET", "", {{"mcp-session-id", "x"}, {"Accept", "text/event-stream"}},
+       404, kSessionNotFound, "Session not found"},
+      {"notification", "POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {json, both, session, version}, 202, 0, ""},
+      {"loopback Origin allowed", "POST", list,
+       {json, both, session, version, {"Origin", "http://localhost:3000"}}, 200, 0, ""},
+      {"oversized body", "POST", std::string(kMaxMessageBytes + 4096, ' '), {json, both, session},
+       413, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(c.method, url, c.body, c.headers);
+    EXPECT_EQ(r.res.status, c.status) << c.name << ": " << r.res.body;
+    if (c.code != 0) {
+      EXPECT_EQ(r.body["error"]["code"], c.code) << c.name;
+      EXPECT_EQ(r.body["error"]["message"], c.message) << c.name;
+      EXPECT_TRUE(r.body["id"].is_null()) << c.name;
+      EXPECT_EQ(r.body["jsonrpc"], "2.0") << c.name;
+    }
+  }
+
+  auto del = exchange("DELETE", url, "", {session});
+  EXPECT_EQ(del.res.status, 200);
+  auto after = exchange("POST", url, list, {json, both, session});
+  EXPECT_EQ(after.res.status, 404);
+  EXPECT_EQ(after.body["error"]["code"], kSessionNotFound);
+}
+
+TEST(McpHttp, DiscoverProbeGetsMethodNotFoundThenInitializeSucceeds) {
+  auto server = testing::MakeSampleServer();
+  HttpFixture http(*server);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  auto probe = exchange("POST", http.url(),
+                        R"({"jsonrpc":"2.0","id":"probe","method":"server/discover","params":{}})",
+                        headers);
+  EXPECT_EQ(probe.body["id"], "probe");
+  EXPECT_EQ(probe.body["error"]["code"], kMethodNotFound);
+  EXPECT_EQ(http.handler().SessionCount(), 0u);
+  auto init = exchange("POST", http.url(), kInit, headers);
+  EXPECT_EQ(init.res.status, 200);
+  EXPECT_EQ(init.body["result"]["protocolVersion"], "2025-11-25");
+}
+
+TEST(McpHttp, SecondEventStreamIsRefusedAndStreamsEndOnDelete) {
+  auto server = testing::MakeSampleServer();
+  HttpFixture http(*server);
+  auto init = exchange("POST", http.url(), kInit,
+                       {{"Content-Type", "application/json"},
+                        {"Accept", "application/json, text/event-stream"}});
+  const std::string sid = init.res.Header("mcp-session-id").value_or("");
+  HttpRequest get;
+  get.url = http.url();
+  get.headers = {{"mcp-session-id", sid}, {"Accept", "text/event-stream"}};
+  std::promise<long> firstStatus;
+  std::thread first([&] {
+    bool told = false;
+    auto r = HttpStream(Context::Background(), get,
+                        [&](const HttpResponse& head) {
+                          firstStatus.set_value(head.status);
+                          told = true;
+                          return true;
+                        },
+                        [](std::string_view) { return true; });
+    if (!told) {
+      firstStatus.set_value(-1);
+    }
+  });
+  EXPECT_EQ(firstStatus.get_future().get(), 200);
+  auto second = exchange("GET", http.url(), "", get.headers);
+  EXPECT_EQ(second.res.status, 409);
+  EXPECT_EQ(exchange("DELETE", http.url(), "", {{"mcp-session-id", sid}}).res.status, 200);
+  first.join();  // the open stream ends with the session
+}
+
+}  // namespace
+}  // namespace ostrel::mcp
