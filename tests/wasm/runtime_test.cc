@@ -1,0 +1,203 @@
+#include "wasm/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "test_paths.h"
+
+namespace ostrel::wasm {
+namespace {
+
+std::string probePath() {
+  std::string path = ostrel::testing::kBinaryDir;
+  path += "/tests/wasm/modules/wasi-probe.wasm";
+  return path;
+}
+
+std::shared_ptr<const CompiledModule> probe() {
+  static std::shared_ptr<const CompiledModule> module = [] {
+    auto bytes = ReadFileBounded(probePath(), 1 << 24);
+    EXPECT_TRUE(bytes.has_value()) << probePath();
+    std::vector<uint8_t> data(bytes->begin(), bytes->end());
+    auto compiled = CompiledModule::Compile(data);
+    EXPECT_TRUE(compiled.has_value()) << compiled.error();
+    return *compiled;
+  }();
+  return module;
+}
+
+struct Ran {
+  RunResult result;
+  std::string out;
+};
+
+Ran runProbe(const std::string& input, WasiIO io = {}, const ContextPtr& ctx = Context::Background(),
+             const RunOptions& options = {}) {
+  Ran ran;
+  io.args = {"ostrel-mls"};
+  io.stdin_data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()),
+                                           input.size());
+  if (!io.stdout_write) {
+    io.stdout_write = [&ran](std::span<const uint8_t> b) {
+      ran.out.append(b.begin(), b.end());
+      return true;
+    };
+  }
+  auto r = Run(ctx, *probe(), std::move(io), options);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  if (r) {
+    ran.result = *r;
+  }
+  return ran;
+}
+
+TEST(WasiRuntime, ShowsArgumentsClocksRandomAndNoFiles) {
+  WasiIO io;
+  io.realtime_ns = [] { return uint64_t{1700000000123456000}; };
+  io.monotonic_ns = [] { return uint64_t{42}; };
+  io.random = [](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), 0xab); };
+  Ran ran = runProbe("wasi", io);
+  ASSERT_EQ(ran.result.outcome, Outcome::kReturned);
+  JSON j = JSON::parse(ran.out);
+  EXPECT_EQ(j["argc"], 1);
+  EXPECT_EQ(j["argv0"], "ostrel-mls");
+  EXPECT_EQ(j["envc"], 0);
+  EXPECT_EQ(j["rt"], 1700000000123456000ull);
+  EXPECT_EQ(j["mono"], 42);
+  EXPECT_EQ(j["rtres"], 1000);
+  EXPECT_EQ(j["random"], "abababababababababababababababab");
+  EXPECT_EQ(j["open"], kErrnoBadf);          // no preopened directory exists
+  EXPECT_EQ(j["open_std"], kErrnoNotcapable);  // a standard stream is no directory
+  EXPECT_EQ(j["prestat"], kErrnoBadf);
+  EXPECT_EQ(j["sock"], kErrnoBadf);
+  EXPECT_EQ(j["stderr"], 0);  // standard error takes everything and keeps nothing
+  EXPECT_EQ(j["stderr_written"], 9);
+  EXPECT_EQ(j["seek"], kErrnoSpipe);
+  EXPECT_EQ(j["write_stdin"], kErrnoNotcapable);
+  EXPECT_NE(j["fopen_errno"], 0);
+  EXPECT_EQ(ran.out.find("to stderr"), std::string::npos);
+}
+
+TEST(WasiRuntime, StandardInputReachesStandardOutput) {
+  std::string request = R"({"group":"echo","data":")" + std::string(3000, 'z') + R"("})";
+  Ran ran = runProbe(request);
+  EXPECT_EQ(ran.result.outcome, Outcome::kReturned);
+  EXPECT_EQ(ran.out, request);
+}
+
+TEST(WasiRuntime, EndsByExitCodeOrTrap) {
+  struct Case {
+    std::string command;
+    Outcome outcome;
+    uint32_t code;
+  };
+  for (const Case& c : {Case{"exit:0", Outcome::kExited, 0}, Case{"exit:2", Outcome::kExited, 2},
+                        Case{"exit:77", Outcome::kExited, 77}, Case{"trap", Outcome::kTrapped, 0},
+                        Case{"unknown", Outcome::kExited, 9}}) {
+    Ran ran = runProbe(c.command);
+    EXPECT_EQ(ran.result.outcome, c.outcome) << c.command;
+    EXPECT_EQ(ran.result.exit_code, c.code) << c.command;
+  }
+}
+
+TEST(WasiRuntime, MemoryStopsAtThePageCap) {
+  Ran ran = runProbe("grow");
+  ASSERT_EQ(ran.result.outcome, Outcome::kReturned);
+  JSON j = JSON::parse(ran.out);
+  EXPECT_EQ(j["over"], -1);
+  EXPECT_EQ(j["to_cap"], j["before"]);  // growing exactly to 4,096 pages works
+  EXPECT_EQ(j["one_more"], -1);
+  EXPECT_EQ(j["after"], kMaxMemoryPages);
+}
+
+TEST(WasiRuntime, RefusedWriteFailsWholeAndAcceptedWriteIsKept) {
+  for (size_t n : {100u, 101u}) {
+    std::string out;
+    WasiIO io;
+    io.stdout_write = [&out](std::span<const uint8_t> b) {
+      if (out.size() + b.size() > 100) {
+        return false;
+      }
+      out.append(b.begin(), b.end());
+      return true;
+    };
+    Ran ran = runProbe("write:" + std::to_string(n), io);
+    if (n == 100) {
+      EXPECT_EQ(ran.result.outcome, Outcome::kReturned);
+      EXPECT_EQ(out.size(), 100u);
+    } else {
+      EXPECT_EQ(ran.result.outcome, Outcome::kExited);
+      EXPECT_EQ(ran.result.exit_code, 3u);  // the probe saw its write fail
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(WasiRuntime, CancelledContextStopsAProgramThatNeverEnds) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  Ran ran = runProbe("loop", {}, ctx);
+  canceller.join();
+  EXPECT_EQ(ran.result.outcome, Outcome::kCancelled);
+
+  auto deadline = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_EQ(runProbe("loop", {}, deadline).result.outcome, Outcome::kCancelled);
+}
+
+TEST(WasiRuntime, MemoryIsWipedOnEveryWayOut) {
+  for (const std::string command : {"answer", "exit:5", "trap", "loop"}) {
+    size_t seen = 0;
+    bool zero = false;
+    RunOptions options;
+    options.after_wipe = [&](std::span<const uint8_t> mem) {
+      seen = mem.size();
+      zero = std::all_of(mem.begin(), mem.end(), [](uint8_t b) { return b == 0; });
+    };
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+    runProbe(command, {}, ctx, options);
+    EXPECT_GT(seen, 0u) << command;
+    EXPECT_TRUE(zero) << command;
+  }
+}
+
+TEST(WasiRuntime, RefusesBadModulesAndForeignImports) {
+  const std::vector<uint8_t> header = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  auto garbage = CompiledModule::Compile(std::vector<uint8_t>{1, 2, 3, 4});
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_NE(garbage.error().find("invalid WebAssembly module"), std::string::npos);
+
+  // (memory 5000): more than the cap allows at start.
+  std::vector<uint8_t> big = header;
+  big.insert(big.end(), {0x05, 0x04, 0x01, 0x00, 0x88, 0x27});
+  auto too_big = CompiledModule::Compile(big);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), "module memory exceeds 4096 pages");
+
+  // (import "env" "f" (func)): compiles, but nothing here provides it.
+  std::vector<uint8_t> foreign = header;
+  foreign.insert(foreign.end(), {0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x02, 0x09, 0x01, 0x03, 'e',
+                                 'n', 'v', 0x01, 'f', 0x00, 0x00});
+  auto compiled = CompiledModule::Compile(foreign);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  auto run = wasm::Run(Context::Background(), **compiled, WasiIO{});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), "unsupported import env.f");
+
+  // No _start at all.
+  auto empty = CompiledModule::Compile(header);
+  ASSERT_TRUE(empty.has_value());
+  auto no_start = wasm::Run(Context::Background(), **empty, WasiIO{});
+  ASSERT_FALSE(no_start.has_value());
+  EXPECT_EQ(no_start.error(), "module has no _start function");
+}
+
+}  // namespace
+}  // namespace ostrel::wasm
