@@ -1,0 +1,205 @@
+// The bridge against a small probe module that takes its behaviour from the request's group.
+#include "e2ee/mls_bridge.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_paths.h"
+
+namespace ostrel::e2ee {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string probePath() {
+  std::string path = ostrel::testing::kBinaryDir;
+  path += "/tests/wasm/modules/wasi-probe.wasm";
+  return path;
+}
+
+class MLSBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("OSTREL_MLS_MODULE", probePath().c_str(), 1);
+    mls_testing::ResetForTest();
+  }
+  void TearDown() override {
+    mls_testing::SetLimitsForTest(0, 0);
+    mls_testing::SetWipeObserverForTest(nullptr);
+    mls_testing::ResetForTest();
+  }
+
+  static MLSRequest request(std::string op, std::string group) {
+    MLSRequest r;
+    r.Op = std::move(op);
+    r.Group = std::move(group);
+    r.SigningKey = Bytes(64, 7);
+    return r;
+  }
+};
+
+TEST_F(MLSBridge, FindsTheModuleByVariableBesideTheExecutableOrOneFolderUp) {
+  fs::path root = fs::temp_directory_path() / ("ostrel-mls-path-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::path exe = root / "bin" / "ostrel";
+  const std::string missing = "MLS module missing; install a complete Ostrel release";
+
+  EXPECT_EQ(mls_testing::ModulePathFor(std::string("relative/ostrel-mls.wasm"), exe).error(),
+            "OSTREL_MLS_MODULE must be absolute");
+  EXPECT_EQ(mls_testing::ModulePathFor(std::string("/nowhere/x.wasm"), exe).value(),
+            "/nowhere/x.wasm");  // taken as it is, without looking at the file
+  EXPECT_EQ(mls_testing::ModulePathFor(std::string(""), exe).error(), missing);  // empty = unset
+  EXPECT_EQ(mls_testing::ModulePathFor(std::nullopt, exe).error(), missing);
+  EXPECT_EQ(mls_testing::ModulePathFor(std::nullopt, tl::unexpected(std::string("no exe"))).error(),
+            "no exe");
+
+  // A directory of that name beside the executable is skipped; the parent folder's file counts.
+  fs::create_directories(root / "bin" / "ostrel-mls.wasm");
+  std::ofstream(root / "ostrel-mls.wasm") << "x";
+  EXPECT_EQ(mls_testing::ModulePathFor(std::nullopt, exe).value(),
+            (root / "ostrel-mls.wasm").string());
+
+  // A link beside the executable to a regular file wins over the parent folder.
+  fs::remove(root / "bin" / "ostrel-mls.wasm");
+  std::ofstream(root / "real.wasm") << "x";
+  fs::create_symlink(root / "real.wasm", root / "bin" / "ostrel-mls.wasm");
+  EXPECT_EQ(mls_testing::ModulePathFor(std::nullopt, exe).value(),
+            (root / "bin" / "ostrel-mls.wasm").string());
+  fs::remove_all(root);
+}
+
+TEST_F(MLSBridge, StartupResultLastsForTheProcess) {
+  setenv("OSTREL_MLS_MODULE", "relative.wasm", 1);
+  mls_testing::ResetForTest();
+  auto first = MLS(Context::Background(), request("info", "answer"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, "OSTREL_MLS_MODULE must be absolute");
+  setenv("OSTREL_MLS_MODULE", probePath().c_str(), 1);
+  auto second = MLS(Context::Background(), request("info", "answer"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "OSTREL_MLS_MODULE must be absolute");
+
+  setenv("OSTREL_MLS_MODULE", "/nonexistent/ostrel-mls.wasm", 1);
+  mls_testing::ResetForTest();
+  EXPECT_EQ(MLS(Context::Background(), request("info", "answer")).error().message,
+            "MLS module unavailable");
+
+  std::string not_wasm = (fs::temp_directory_path() / "ostrel-not-wasm.wasm").string();
+  std::ofstream(not_wasm) << "not a module";
+  setenv("OSTREL_MLS_MODULE", not_wasm.c_str(), 1);
+  mls_testing::ResetForTest();
+  auto bad = MLS(Context::Background(), request("info", "answer"));
+  EXPECT_NE(bad.error().message.find("invalid WebAssembly module"), std::string::npos);
+  fs::remove(not_wasm);
+}
+
+TEST_F(MLSBridge, DecodesAnAnswer) {
+  auto r = MLS(Context::Background(), request("info", "answer"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->State.text, R"({"k":[1,2]})");
+  EXPECT_EQ(r->Data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(r->Sender, (Bytes{4, 5}));
+  EXPECT_EQ(r->Epoch, 7u);
+  EXPECT_EQ(r->Members, (std::vector<Bytes>{{0}, {1}}));
+}
+
+TEST_F(MLSBridge, MapsExitCodesAndBadAnswers) {
+  struct Case {
+    std::string op, group;
+    std::optional<MLSError> want;
+  };
+  const std::string refused = " rejected; synchronize or rejoin this device";
+  auto fail = [](std::string m) { return MLSError{MLSError::Kind::kFailure, std::move(m)}; };
+  for (const Case& c : std::vector<Case>{
+           {"decrypt", "exit:2", ErrInvalidApplicationMessage},
+           {"encrypt", "exit:2", fail("MLS encrypt" + refused)},
+           {"decrypt", "exit:1", fail("MLS decrypt" + refused)},
+           {"commit", "trap", fail("MLS commit" + refused)},
+           {"info", "garbage", fail("invalid MLS module response")},
+           {"info", "exit:0", fail("invalid MLS module response")},  // ended well, said nothing
+           {"join", "answer", std::nullopt},
+       }) {
+    auto r = MLS(Context::Background(), request(c.op, c.group));
+    if (!c.want) {
+      EXPECT_TRUE(r.has_value()) << c.op << " " << c.group;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.op << " " << c.group;
+    EXPECT_EQ(r.error(), *c.want) << c.op << " " << c.group;
+  }
+  auto invalid = MLS(Context::Background(), request("decrypt", "exit:2"));
+  EXPECT_EQ(invalid.error().kind, MLSError::Kind::kInvalidApplicationMessage);
+  EXPECT_EQ(invalid.error().message, "invalid MLS application message");
+}
+
+TEST_F(MLSBridge, BoundsTheRequestAndTheOutput) {
+  MLSRequest req = request("info", "write:1000");
+  size_t encoded = Encode(req).size();
+  bool instance_ran = false;
+  mls_testing::SetWipeObserverForTest(
+      [&](auto, auto, std::span<const uint8_t> memory) { instance_ran = !memory.empty(); });
+
+  mls_testing::SetLimitsForTest(encoded, 1000);
+  auto exact = MLS(Context::Background(), req);
+  EXPECT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_TRUE(instance_ran);
+
+  instance_ran = false;
+  mls_testing::SetLimitsForTest(encoded - 1, 1000);
+  auto over = MLS(Context::Background(), req);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "MLS state exceeds limit");
+  EXPECT_FALSE(instance_ran);  // refused before any instance started
+
+  // One byte more than the output bound: the module's write fails and it exits 3.
+  mls_testing::SetLimitsForTest(0, 999);
+  auto big = MLS(Context::Background(), req);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message, "MLS info rejected; synchronize or rejoin this device");
+}
+
+TEST_F(MLSBridge, CancelledContextEndsAModuleThatNeverEnds) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx->Cancel();
+  });
+  auto r = MLS(ctx, request("decrypt", "loop"));
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, Context::kCanceled);
+
+  auto deadline = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_EQ(MLS(deadline, request("decrypt", "loop")).error().message,
+            Context::kDeadlineExceeded);
+}
+
+TEST_F(MLSBridge, WipesRequestOutputAndInstanceMemoryOnEveryPath) {
+  auto zero = [](std::span<const uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  };
+  for (const std::string group : {"answer", "echo", "exit:2", "garbage", "loop"}) {
+    bool seen = false;
+    mls_testing::SetWipeObserverForTest([&](std::span<const uint8_t> request,
+                                            std::span<const uint8_t> output,
+                                            std::span<const uint8_t> memory) {
+      seen = true;
+      EXPECT_FALSE(request.empty()) << group;
+      EXPECT_TRUE(zero(request)) << group;
+      EXPECT_TRUE(zero(output)) << group;
+      EXPECT_FALSE(memory.empty()) << group;
+      EXPECT_TRUE(zero(memory)) << group;
+    });
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+    (void)MLS(ctx, request("decrypt", group));
+    EXPECT_TRUE(seen) << group;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::e2ee

@@ -1,0 +1,190 @@
+// A three-member group driven through the bridge and the bundled module only.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "e2ee/identity.h"
+#include "e2ee/mls_bridge.h"
+#include "test_paths.h"
+
+namespace ostrel::e2ee {
+namespace {
+
+// One device: its signing key and the group state it stores between calls.
+struct Member {
+  Bytes signing_key;
+  RawJSON state;
+  Bytes key_package;
+
+  Bytes pub() const { return Bytes(signing_key.begin() + 32, signing_key.end()); }
+};
+
+class MLSGroup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string path = ostrel::testing::kBinaryDir;
+    path += "/ostrel-mls.wasm";
+    setenv("OSTREL_MLS_MODULE", path.c_str(), 1);
+    mls_testing::ResetForTest();
+  }
+
+  static Member newMember() {
+    auto id = NewIdentity();
+    EXPECT_TRUE(id.has_value());
+    Member m{id->SigningKey, {}, {}};
+    auto kp = call(m, "key_package", {}, {}, {});
+    EXPECT_TRUE(kp.has_value());
+    m.key_package = kp->Data;
+    return m;
+  }
+
+  // Sends one request for `m` and, on success, stores the new state the way a client would:
+  // re-encoded by the host (keys sorted, HTML-sensitive characters escaped).
+  static tl::expected<MLSResponse, MLSError> call(Member& m, const std::string& op, Bytes data,
+                                                  Bytes aad, Bytes member) {
+    MLSRequest req;
+    req.Op = op;
+    req.State = m.state;
+    req.SigningKey = m.signing_key;
+    req.Group = op == "key_package" ? "" : "ws_0123/room/<r&1>";
+    req.Data = std::move(data);
+    req.AAD = std::move(aad);
+    req.Member = std::move(member);
+    auto r = MLS(Context::Background(), req);
+    if (r) {
+      m.state = RawJSON{CanonicalJSON(JSON::parse(r->State.text))};
+    }
+    return r;
+  }
+
+  static std::vector<Bytes> sorted(std::vector<Bytes> keys) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+};
+
+TEST_F(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
+  Member a = newMember(), b = newMember(), c = newMember();
+  EXPECT_EQ(a.key_package.size(), 132u);  // within a device record's 64 to 8,192 bytes
+
+  ASSERT_TRUE(call(a, "create", {}, {}, {}));
+  auto info = call(a, "info", {}, {}, {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Epoch, 0u);
+  EXPECT_EQ(info->Members, std::vector<Bytes>{a.pub()});
+
+  // Add b: a's commit stays pending until finalize; b joins from the welcome.
+  auto add_b = call(a, "add", b.key_package, {}, b.pub());
+  ASSERT_TRUE(add_b) << add_b.error().message;
+  EXPECT_FALSE(add_b->Data.empty());
+  EXPECT_FALSE(add_b->Welcome.empty());
+  auto fin = call(a, "finalize", {}, {}, {});
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->Epoch, 1u);
+  EXPECT_EQ(fin->Members, sorted({a.pub(), b.pub()}));
+  auto joined_b = call(b, "join", add_b->Welcome, {}, {});
+  ASSERT_TRUE(joined_b) << joined_b.error().message;
+  EXPECT_EQ(joined_b->Epoch, 1u);
+  EXPECT_EQ(joined_b->Members, sorted({a.pub(), b.pub()}));
+
+  // Add c: b applies the commit, c joins.
+  auto add_c = call(a, "add", c.key_package, {}, c.pub());
+  ASSERT_TRUE(add_c);
+  ASSERT_TRUE(call(a, "finalize", {}, {}, {}));
+  auto applied = call(b, "commit", add_c->Data, {}, {});
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->Sender, a.pub());
+  EXPECT_EQ(applied->Epoch, 2u);
+  EXPECT_EQ(applied->Members, sorted({a.pub(), b.pub(), c.pub()}));
+  auto joined_c = call(c, "join", add_c->Welcome, {}, {});
+  ASSERT_TRUE(joined_c) << joined_c.error().message;
+  EXPECT_EQ(joined_c->Epoch, 2u);
+  EXPECT_EQ(joined_c->Members, applied->Members);
+  // b cannot use c's welcome, and a commit is applied only once.
+  EXPECT_FALSE(call(b, "join", add_c->Welcome, {}, {}));
+  EXPECT_FALSE(call(b, "commit", add_c->Data, {}, {}));
+
+  // A capsule from a opens for b and c with the sender and the additional data.
+  Bytes key(32, 0x5a);
+  Bytes context = ToBytes("envelope context");
+  auto sealed = call(a, "encrypt", key, context, {});
+  ASSERT_TRUE(sealed);
+  for (Member* reader : {&b, &c}) {
+    auto opened = call(*reader, "decrypt", sealed->Data, {}, {});
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->Data, key);
+    EXPECT_EQ(opened->Sender, a.pub());
+    EXPECT_EQ(opened->AAD, context);
+  }
+
+  // Any changed byte, in the additional data, the ciphertext or the signature, is refused.
+  for (size_t at : {size_t{50}, sealed->Data.size() - 70, sealed->Data.size() - 1}) {
+    Bytes tampered = sealed->Data;
+    tampered[at] ^= 1;
+    auto r = call(b, "decrypt", tampered, {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrInvalidApplicationMessage);
+  }
+
+  // update moves everyone to the next epoch; the old capsule no longer opens.
+  auto upd = call(a, "update", {}, {}, {});
+  ASSERT_TRUE(upd);
+  EXPECT_TRUE(upd->Welcome.empty());
+  ASSERT_EQ(call(a, "finalize", {}, {}, {})->Epoch, 3u);
+  ASSERT_EQ(call(b, "commit", upd->Data, {}, {})->Epoch, 3u);
+  ASSERT_EQ(call(c, "commit", upd->Data, {}, {})->Epoch, 3u);
+  EXPECT_EQ(call(b, "decrypt", sealed->Data, {}, {}).error(), ErrInvalidApplicationMessage);
+  auto from_b = call(b, "encrypt", key, context, {});
+  ASSERT_TRUE(from_b);
+  EXPECT_EQ(call(c, "decrypt", from_b->Data, {}, {})->Sender, b.pub());
+
+  // remove c: c gets nothing from the commit and cannot open what comes after.
+  auto rm = call(a, "remove", {}, {}, c.pub());
+  ASSERT_TRUE(rm);
+  auto after_rm = call(a, "finalize", {}, {}, {});
+  ASSERT_TRUE(after_rm);
+  EXPECT_EQ(after_rm->Members, sorted({a.pub(), b.pub()}));
+  ASSERT_EQ(call(b, "commit", rm->Data, {}, {})->Epoch, 4u);
+  auto c_commit = call(c, "commit", rm->Data, {}, {});
+  ASSERT_FALSE(c_commit);
+  EXPECT_EQ(c_commit.error().message, "MLS commit rejected; synchronize or rejoin this device");
+  auto later = call(a, "encrypt", key, context, {});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(call(c, "decrypt", later->Data, {}, {}).error(), ErrInvalidApplicationMessage);
+  EXPECT_EQ(call(b, "decrypt", later->Data, {}, {})->Data, key);
+
+  // discard drops a pending commit: the epoch stays and there is nothing left to finalize.
+  ASSERT_TRUE(call(a, "update", {}, {}, {}));
+  ASSERT_TRUE(call(a, "discard", {}, {}, {}));
+  EXPECT_EQ(call(a, "info", {}, {}, {})->Epoch, 4u);
+  EXPECT_FALSE(call(a, "finalize", {}, {}, {}));
+}
+
+TEST_F(MLSGroup, RefusesWhatDoesNotFit) {
+  Member a = newMember(), b = newMember(), d = newMember();
+  ASSERT_TRUE(call(a, "create", {}, {}, {}));
+  // A key package whose signing key is not the member named, or that is altered.
+  EXPECT_FALSE(call(a, "add", b.key_package, {}, d.pub()));
+  Bytes altered = b.key_package;
+  altered[40] ^= 1;
+  EXPECT_FALSE(call(a, "add", altered, {}, b.pub()));
+  // Nobody removes themselves, nor someone who is not a member.
+  EXPECT_FALSE(call(a, "remove", {}, {}, a.pub()));
+  EXPECT_FALSE(call(a, "remove", {}, {}, b.pub()));
+  // A state belongs to one signing key and one group.
+  Member impostor = a;
+  impostor.signing_key = d.signing_key;
+  EXPECT_FALSE(call(impostor, "info", {}, {}, {}));
+  MLSRequest other;
+  other.Op = "info";
+  other.State = a.state;
+  other.SigningKey = a.signing_key;
+  other.Group = "ws_other";
+  EXPECT_FALSE(MLS(Context::Background(), other));
+  // An unknown operation.
+  EXPECT_FALSE(call(a, "merge", {}, {}, {}));
+}
+
+}  // namespace
+}  // namespace ostrel::e2ee
