@@ -69,6 +69,16 @@ void BM_MLSKeyPackage(benchmark::State& state) {
 }
 BENCHMARK(BM_MLSKeyPackage)->Unit(benchmark::kMillisecond);
 
+// The fixed cost of one request: an operation with no public-key work.
+void BM_MLSInfo(benchmark::State& state) {
+  setup();
+  Pair p;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mustCall(p.a, "info"));
+  }
+}
+BENCHMARK(BM_MLSInfo)->Unit(benchmark::kMillisecond);
+
 void BM_MLSEncrypt(benchmark::State& state) {
   setup();
   Pair p;

@@ -65,32 +65,9 @@ static void* xalloc(size_t n) {
 
 // ---- byte helpers -------------------------------------------------------------------------
 
-typedef struct {
-  uint8_t* data;
-  size_t len;
-  size_t cap;
-} bytes;
+static void put(jbuf* b, const void* p, size_t n) { jb_raw(b, (const char*)p, n); }
 
-static void put(bytes* b, const void* p, size_t n) {
-  if (b->len + n > b->cap) {
-    size_t cap = b->cap == 0 ? 256 : b->cap;
-    while (cap < b->len + n) {
-      cap *= 2;
-    }
-    uint8_t* d = xalloc(cap);
-    if (b->len > 0) {
-      memcpy(d, b->data, b->len);
-      sodium_memzero(b->data, b->len);
-      free(b->data);
-    }
-    b->data = d;
-    b->cap = cap;
-  }
-  memcpy(b->data + b->len, p, n);
-  b->len += n;
-}
-
-static void put_be(bytes* b, uint64_t v, int width) {
+static void put_be(jbuf* b, uint64_t v, int width) {
   uint8_t tmp[8];
   for (int i = 0; i < width; i++) {
     tmp[i] = (uint8_t)(v >> (8 * (width - 1 - i)));
@@ -111,18 +88,18 @@ static const uint8_t* self_pk(const mls_request* req) { return req->signing_key 
 // Ed25519 over label, a zero byte and the message.
 static void sign_labeled(const mls_request* req, const char* label, const uint8_t* msg,
                          size_t len, uint8_t sig[64]) {
-  bytes m = {0};
+  jbuf m = {0};
   put(&m, label, strlen(label) + 1);
   put(&m, msg, len);
-  crypto_sign_detached(sig, NULL, m.data, m.len, req->signing_key);
+  crypto_sign_detached(sig, NULL, (const uint8_t*)m.data, m.len, req->signing_key);
 }
 
 static int verify_labeled(const uint8_t pk[32], const char* label, const uint8_t* msg,
                           size_t len, const uint8_t sig[64]) {
-  bytes m = {0};
+  jbuf m = {0};
   put(&m, label, strlen(label) + 1);
   put(&m, msg, len);
-  return crypto_sign_verify_detached(sig, m.data, m.len, pk) == 0;
+  return crypto_sign_verify_detached(sig, (const uint8_t*)m.data, m.len, pk) == 0;
 }
 
 // A 32-byte value bound to the group and an epoch: BLAKE2b keyed with `key` (when given) over
@@ -377,7 +354,7 @@ static void sealed_plaintext(const mls_request* req, uint64_t epoch, const uint8
 // member of `next` for which `to[i]` is set.
 static int build_handshake(const mls_request* req, const char magic[4], const char* label,
                            const uint8_t* parent, const epoch_state* next, const int* to,
-                           size_t limit, bytes* out) {
+                           size_t limit, jbuf* out) {
   jbuf body = {0};
   jb_str(&body, "{\"group\":");
   jb_string(&body, req->group, req->group_len);
@@ -565,7 +542,7 @@ static int op_change(const mls_request* req, mls_state* s, jbuf* out) {
   }
   uint8_t parent[32];
   derive(parent, s->cur.secret, kLabelParent, req, s->cur.epoch, NULL, 0);
-  bytes commit = {0}, welcome = {0};
+  jbuf commit = {0}, welcome = {0};
   if (!build_handshake(req, kCommitMagic, kLabelCommit, parent, next, commit_to, kMaxCommit,
                        &commit)) {
     return kExitRefused;
@@ -575,10 +552,24 @@ static int op_change(const mls_request* req, mls_state* s, jbuf* out) {
     return kExitRefused;
   }
   s->has_pending = 1;
-  answer a = {.state = s, .data = commit.data, .data_len = commit.len,
-              .welcome = welcome.data, .welcome_len = welcome.len};
+  answer a = {.state = s, .data = (const uint8_t*)commit.data, .data_len = commit.len,
+              .welcome = (const uint8_t*)welcome.data, .welcome_len = welcome.len};
   write_answer(out, req, &a);
   return kExitOK;
+}
+
+// Moves this device into `next`, which must list it with the key it holds. Any pending commit of
+// its own is dropped: the epoch it was made for is gone.
+static int adopt_epoch(const mls_request* req, mls_state* s, epoch_state* next) {
+  int self_at = find_member(next, self_pk(req));
+  if (self_at < 0 || memcmp(next->members[self_at].kem, s->cur.kem_pk, 32) != 0) {
+    return 0;
+  }
+  memcpy(next->kem_sk, s->cur.kem_sk, 32);
+  memcpy(next->kem_pk, s->cur.kem_pk, 32);
+  s->cur = *next;
+  s->has_pending = 0;
+  return 1;
 }
 
 static int op_commit(const mls_request* req, mls_state* s, jbuf* out) {
@@ -598,14 +589,9 @@ static int op_commit(const mls_request* req, mls_state* s, jbuf* out) {
       sodium_memcmp(claimed, parent, 32) != 0) {
     return kExitRefused;
   }
-  int self_at = find_member(next, self_pk(req));
-  if (self_at < 0 || memcmp(next->members[self_at].kem, s->cur.kem_pk, 32) != 0) {
+  if (!adopt_epoch(req, s, next)) {
     return kExitRefused;
   }
-  memcpy(next->kem_sk, s->cur.kem_sk, 32);
-  memcpy(next->kem_pk, s->cur.kem_pk, 32);
-  s->cur = *next;
-  s->has_pending = 0;  // another member's commit wins over this device's own
   answer a = {.state = s, .sender = sender, .roster = &s->cur};
   write_answer(out, req, &a);
   return kExitOK;
@@ -622,16 +608,10 @@ static int op_join(const mls_request* req, mls_state* s, jbuf* out) {
                       &body, sender)) {
     return kExitRefused;
   }
-  int self_at = find_member(next, self_pk(req));
-  if (find_member(next, sender) < 0 || self_at < 0 ||
-      memcmp(next->members[self_at].kem, s->cur.kem_pk, 32) != 0) {
+  if (find_member(next, sender) < 0 || !adopt_epoch(req, s, next)) {
     return kExitRefused;
   }
-  memcpy(next->kem_sk, s->cur.kem_sk, 32);
-  memcpy(next->kem_pk, s->cur.kem_pk, 32);
-  s->cur = *next;
   s->kind = kStateGroup;
-  s->has_pending = 0;
   answer a = {.state = s, .roster = &s->cur};
   write_answer(out, req, &a);
   return kExitOK;
@@ -645,7 +625,7 @@ static int op_encrypt(const mls_request* req, mls_state* s, jbuf* out) {
   if (req->aad_len > UINT32_MAX) {
     return kExitRefused;
   }
-  bytes cap = {0};
+  jbuf cap = {0};
   put(&cap, kCapsuleMagic, 4);
   put_be(&cap, s->cur.epoch, 8);
   put(&cap, self_pk(req), 32);
@@ -655,21 +635,20 @@ static int op_encrypt(const mls_request* req, mls_state* s, jbuf* out) {
   uint8_t nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
   randombytes_buf(nonce, sizeof nonce);
   put(&cap, nonce, sizeof nonce);
-  size_t ct_at = cap.len;
   size_t ct_len = req->data_len + crypto_aead_xchacha20poly1305_ietf_ABYTES;
   uint8_t* ct = xalloc(ct_len);
   uint8_t key[32];
   app_key(req, &s->cur, key);
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(ct, &written, req->data, req->data_len,
-                                             cap.data, header_len, NULL, nonce, key);
+                                             (const uint8_t*)cap.data, header_len, NULL, nonce,
+                                             key);
   sodium_memzero(key, sizeof key);
   put(&cap, ct, ct_len);
-  (void)ct_at;
   uint8_t sig[64];
-  sign_labeled(req, kLabelCapsule, cap.data, cap.len, sig);
+  sign_labeled(req, kLabelCapsule, (const uint8_t*)cap.data, cap.len, sig);
   put(&cap, sig, 64);
-  answer a = {.state = s, .data = cap.data, .data_len = cap.len};
+  answer a = {.state = s, .data = (const uint8_t*)cap.data, .data_len = cap.len};
   write_answer(out, req, &a);
   return kExitOK;
 }

@@ -258,6 +258,10 @@ wi::HostFunc::Ptr WasiHost::Import(wi::Store& store, const std::string& name,
     int fd_param;  // for calls that touch no file here: which argument names the descriptor
   };
 #define OSTREL_WASI_M(fn) [](WasiHost& h, Call& c) -> uint16_t { return h.fn(c); }
+  // The standard streams are pipes: they have no position.
+  static constexpr Handler kNoSeek = [](WasiHost& h, Call& c) -> uint16_t {
+    return c.u32(0) <= 2 ? uint16_t{kErrnoSpipe} : h.noFileAccess(c.u32(0));
+  };
   static const Entry kEntries[] = {
       {"args_get", "ii", OSTREL_WASI_M(argsGet), -1},
       {"args_sizes_get", "ii", OSTREL_WASI_M(argsSizes), -1},
@@ -287,17 +291,9 @@ wi::HostFunc::Ptr WasiHost::Import(wi::Store& store, const std::string& name,
       {"fd_read", "iiii", OSTREL_WASI_M(fdRead), -1},
       {"fd_readdir", "iiiIi", nullptr, 0},
       {"fd_renumber", "ii", nullptr, 0},
-      {"fd_seek", "iIii",
-       [](WasiHost& h, Call& c) -> uint16_t {
-         return c.u32(0) <= 2 ? uint16_t{kErrnoSpipe} : h.noFileAccess(c.u32(0));
-       },
-       -1},
+      {"fd_seek", "iIii", kNoSeek, -1},
       {"fd_sync", "i", nullptr, 0},
-      {"fd_tell", "ii",
-       [](WasiHost& h, Call& c) -> uint16_t {
-         return c.u32(0) <= 2 ? uint16_t{kErrnoSpipe} : h.noFileAccess(c.u32(0));
-       },
-       -1},
+      {"fd_tell", "ii", kNoSeek, -1},
       {"fd_write", "iiii", OSTREL_WASI_M(fdWrite), -1},
       {"path_create_directory", "iii", nullptr, 0},
       {"path_filestat_get", "iiiii", nullptr, 0},
