@@ -90,13 +90,14 @@ class BoundedOutput {
   BoundedOutput& operator=(const BoundedOutput&) = delete;
   ~BoundedOutput() { SecureZero(buf_); }
 
-  bool Write(std::span<const uint8_t> data) {
-    if (data.size() > limit_ - len_) {
+  bool Write(const wasm::ByteSpans& pieces) {
+    size_t size = wasm::TotalSize(pieces);
+    if (size > limit_ - len_) {
       return false;  // "MLS output exceeds limit": the module sees this write fail
     }
-    if (len_ + data.size() > buf_.size()) {
+    if (len_ + size > buf_.size()) {
       size_t cap = std::max<size_t>(4096, buf_.size());
-      while (cap < len_ + data.size()) {
+      while (cap < len_ + size) {
         cap *= 2;
       }
       Bytes bigger(std::min(cap, limit_));
@@ -104,8 +105,10 @@ class BoundedOutput {
       SecureZero(buf_);
       buf_.swap(bigger);
     }
-    std::copy(data.begin(), data.end(), buf_.begin() + static_cast<ptrdiff_t>(len_));
-    len_ += data.size();
+    for (const auto& piece : pieces) {
+      std::copy(piece.begin(), piece.end(), buf_.begin() + static_cast<ptrdiff_t>(len_));
+      len_ += piece.size();
+    }
     return true;
   }
 
@@ -255,7 +258,7 @@ tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest&
   io.args = {"ostrel-mls"};
   io.stdin_data =
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
-  io.stdout_write = [&output](std::span<const uint8_t> data) { return output.Write(data); };
+  io.stdout_write = [&output](const wasm::ByteSpans& pieces) { return output.Write(pieces); };
   wasm::RunOptions options;
   if (observer) {
     options.after_wipe = [&memory_after_wipe](std::span<const uint8_t> mem) {

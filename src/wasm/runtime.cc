@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <wabt/binary-reader.h>
 #include <wabt/error-formatter.h>
@@ -37,7 +38,8 @@ PushCallFn pushCallPtr(PushCallTag);
 }  // namespace
 
 struct CompiledModule::Impl {
-  wi::ModuleDesc desc;
+  wi::ModuleDesc desc;  // without its start section: Run calls that function itself, in slices
+  std::optional<wi::Index> start_func;
 };
 
 CompiledModule::CompiledModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,6 +66,10 @@ tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule:
       return tl::unexpected("module imports " + imp.type.module + "." + imp.type.name +
                             ", which is not a function");
     }
+  }
+  if (!impl->desc.starts.empty()) {
+    impl->start_func = impl->desc.starts.front().func_index;
+    impl->desc.starts.clear();
   }
   for (auto& mem : impl->desc.memories) {
     auto& limits = mem.type.limits;
@@ -134,29 +140,52 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
     }
   } wiper{memory, options};
 
+  host.Bind(memory);
+
+  // Runs one function without arguments or results in slices, looking at the context in between.
+  wi::Thread thread(store);
+  auto runSliced = [&](wi::Ref ref) -> std::optional<RunResult> {
+    wi::RunResult r = wi::RunResult::Ok;
+    if (store.Is<wi::DefinedFunc>(ref)) {
+      wi::DefinedFunc::Ptr defined = store.UnsafeGet<wi::DefinedFunc>(ref);
+      r = (thread.*pushCallPtr(PushCallTag{}))(*defined, &trap);
+      while (r == wi::RunResult::Ok) {
+        if (ctx && ctx->Done()) {
+          return RunResult{Outcome::kCancelled, 0, ""};
+        }
+        r = thread.Run(options.slice_instructions, &trap);
+      }
+    } else {
+      wi::Func::Ptr fn = store.UnsafeGet<wi::Func>(ref);  // a host function as start function
+      wi::Values results;
+      r = wabt::Succeeded(fn->Call(thread, {}, results, &trap)) ? wi::RunResult::Return
+                                                                   : wi::RunResult::Trap;
+    }
+    if (r == wi::RunResult::Return) {
+      return std::nullopt;  // went on to its end
+    }
+    if (host.exit_code()) {
+      return RunResult{Outcome::kExited, *host.exit_code(), ""};
+    }
+    if (r == wi::RunResult::Exception) {
+      return RunResult{Outcome::kTrapped, 0, "uncaught exception"};
+    }
+    return RunResult{Outcome::kTrapped, 0, trap ? trap->message() : std::string("trap")};
+  };
+
+  // The module's own start function first, as instantiation would have run it.
+  if (module.impl().start_func) {
+    if (auto ended = runSliced(instance->funcs()[*module.impl().start_func])) {
+      return *ended;
+    }
+  }
   if (!start || !start->type().params.empty() || !start->type().results.empty()) {
     return tl::unexpected(std::string("module has no _start function"));
   }
-  host.Bind(memory);
-
-  wi::Thread thread(store);
-  wi::RunResult r = (thread.*pushCallPtr(PushCallTag{}))(*start, &trap);
-  while (r == wi::RunResult::Ok) {
-    if (ctx && ctx->Done()) {
-      return RunResult{Outcome::kCancelled, 0, ""};
-    }
-    r = thread.Run(options.slice_instructions, &trap);
+  if (auto ended = runSliced(start.ref())) {
+    return *ended;
   }
-  if (r == wi::RunResult::Return) {
-    return RunResult{Outcome::kReturned, 0, ""};
-  }
-  if (host.exit_code()) {
-    return RunResult{Outcome::kExited, *host.exit_code(), ""};
-  }
-  if (r == wi::RunResult::Exception) {
-    return RunResult{Outcome::kTrapped, 0, "uncaught exception"};
-  }
-  return RunResult{Outcome::kTrapped, 0, trap ? trap->message() : std::string("trap")};
+  return RunResult{Outcome::kReturned, 0, ""};
 }
 
 }  // namespace ostrel::wasm

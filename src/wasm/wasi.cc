@@ -16,6 +16,8 @@ constexpr uint64_t kRightFdRead = 1ull << 1;
 constexpr uint64_t kRightFdWrite = 1ull << 6;
 constexpr uint64_t kRightPollFdReadwrite = 1ull << 27;
 constexpr uint8_t kFiletypeUnknown = 0;
+// As POSIX readv/writev: more pieces than this in one call is EINVAL.
+constexpr uint32_t kMaxIovecs = 1024;
 
 uint64_t systemRealtime() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -30,6 +32,17 @@ uint64_t systemMonotonic() {
 }
 
 }  // namespace
+
+size_t TotalSize(const ByteSpans& pieces) {
+  size_t total = 0;
+  for (const auto& p : pieces) {
+    if (p.size() > SIZE_MAX - total) {
+      return SIZE_MAX;
+    }
+    total += p.size();
+  }
+  return total;
+}
 
 // One host call: its arguments and checked access to the instance's memory.
 struct WasiHost::Call {
@@ -83,7 +96,7 @@ WasiHost::WasiHost(WasiIO io) : io_(std::move(io)) {
     io_.random = [](std::span<uint8_t> out) { RandomBytes(out.data(), out.size()); };
   }
   if (!io_.stdout_write) {
-    io_.stdout_write = [](std::span<const uint8_t>) { return true; };
+    io_.stdout_write = [](const ByteSpans&) { return true; };
   }
 }
 
@@ -162,6 +175,9 @@ uint16_t WasiHost::fdRead(Call& c) {
   }
   uint64_t iovs = c.u32(1);
   uint32_t count = c.u32(2);
+  if (count > kMaxIovecs) {
+    return kErrnoInval;
+  }
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t ptr = 0;
@@ -194,8 +210,13 @@ uint16_t WasiHost::fdWrite(Call& c) {
   }
   uint64_t iovs = c.u32(1);
   uint32_t count = c.u32(2);
-  // Gather the whole call first: a write is accepted or refused as one.
-  std::vector<uint8_t> data;
+  if (count > kMaxIovecs) {
+    return kErrnoInval;
+  }
+  // Collect the whole call first: a write is accepted or refused as one. The pieces point into
+  // memory; nothing is copied here, however often they repeat one region.
+  ByteSpans pieces;
+  uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t ptr = 0;
     uint32_t len = 0;
@@ -206,23 +227,16 @@ uint16_t WasiHost::fdWrite(Call& c) {
     if (src == nullptr) {
       return kErrnoFault;
     }
-    if (fd == 1) {
-      data.insert(data.end(), src, src + len);
-    } else {
-      data.resize(data.size() + len);  // standard error is discarded; only its length counts
+    total += len;
+    if (total > UINT32_MAX) {
+      return kErrnoInval;  // the count written would not fit the answer
     }
+    pieces.emplace_back(src, len);
   }
-  if (data.size() > UINT32_MAX) {
-    return kErrnoInval;
+  if (fd == 1 && !io_.stdout_write(pieces)) {
+    return kErrnoFbig;
   }
-  if (fd == 1) {
-    bool accepted = io_.stdout_write(data);
-    std::memset(data.data(), 0, data.size());  // it may hold key material
-    if (!accepted) {
-      return kErrnoFbig;
-    }
-  }
-  return c.put32(c.u32(3), static_cast<uint32_t>(data.size())) ? kErrnoSuccess : kErrnoFault;
+  return c.put32(c.u32(3), static_cast<uint32_t>(total)) ? kErrnoSuccess : kErrnoFault;
 }
 
 uint16_t WasiHost::fdClose(Call& c) {

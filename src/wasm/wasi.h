@@ -33,14 +33,20 @@ enum WasiErrno : uint16_t {
 // The import module name every preview 1 function lives under.
 inline constexpr const char* kWasiModule = "wasi_snapshot_preview1";
 
+// The pieces of one write, in order, still in the instance's memory.
+using ByteSpans = std::vector<std::span<const uint8_t>>;
+
+// Their total length, saturating at SIZE_MAX.
+size_t TotalSize(const ByteSpans& pieces);
+
 // What one instance sees of the outside world.
 struct WasiIO {
   std::vector<std::string> args;
   // Standard input: read front to back, then end of file.
   std::span<const uint8_t> stdin_data;
-  // Standard output. Gets the bytes of one fd_write call at a time; returning false refuses the
-  // whole write (the program sees EFBIG and nothing of it is kept).
-  std::function<bool(std::span<const uint8_t>)> stdout_write;
+  // Standard output. Gets the pieces of one fd_write call at a time, to copy what it keeps;
+  // returning false refuses the whole write (the program sees EFBIG and nothing of it is kept).
+  std::function<bool(const ByteSpans&)> stdout_write;
   // Clocks in nanoseconds and the random source; the defaults are the system's wall clock (at
   // microsecond resolution), monotonic clock and CSPRNG.
   std::function<uint64_t()> realtime_ns;

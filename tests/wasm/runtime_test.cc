@@ -43,8 +43,10 @@ Ran runProbe(const std::string& input, WasiIO io = {}, const ContextPtr& ctx = C
   io.stdin_data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()),
                                            input.size());
   if (!io.stdout_write) {
-    io.stdout_write = [&ran](std::span<const uint8_t> b) {
-      ran.out.append(b.begin(), b.end());
+    io.stdout_write = [&ran](const ByteSpans& pieces) {
+      for (const auto& b : pieces) {
+        ran.out.append(b.begin(), b.end());
+      }
       return true;
     };
   }
@@ -119,11 +121,13 @@ TEST(WasiRuntime, RefusedWriteFailsWholeAndAcceptedWriteIsKept) {
   for (size_t n : {100u, 101u}) {
     std::string out;
     WasiIO io;
-    io.stdout_write = [&out](std::span<const uint8_t> b) {
-      if (out.size() + b.size() > 100) {
+    io.stdout_write = [&out](const ByteSpans& pieces) {
+      if (out.size() + TotalSize(pieces) > 100) {
         return false;
       }
-      out.append(b.begin(), b.end());
+      for (const auto& b : pieces) {
+        out.append(b.begin(), b.end());
+      }
       return true;
     };
     Ran ran = runProbe("write:" + std::to_string(n), io);
@@ -150,6 +154,21 @@ TEST(WasiRuntime, CancelledContextStopsAProgramThatNeverEnds) {
 
   auto deadline = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   EXPECT_EQ(runProbe("loop", {}, deadline).result.outcome, Outcome::kCancelled);
+
+  // A loop in the module's start function, which instantiation would run, is stopped too:
+  // (func $f (loop (br 0))) (start $f)
+  std::vector<uint8_t> looping = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,  // header
+                                  0x01, 0x04, 0x01, 0x60, 0x00, 0x00,              // type
+                                  0x03, 0x02, 0x01, 0x00,                          // func
+                                  0x08, 0x01, 0x00,                                // start
+                                  0x0a, 0x09, 0x01, 0x07, 0x00, 0x03, 0x40, 0x0c, 0x00, 0x0b,
+                                  0x0b};  // code
+  auto compiled = CompiledModule::Compile(looping);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  auto start_ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto run = wasm::Run(start_ctx, **compiled, WasiIO{});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->outcome, Outcome::kCancelled);
 }
 
 TEST(WasiRuntime, MemoryIsWipedOnEveryWayOut) {
