@@ -1,6 +1,7 @@
 // The bridge against a small probe module that takes its behaviour from the request's group.
 #include "e2ee/mls_bridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -106,6 +107,26 @@ TEST_F(MLSBridge, DecodesAnAnswer) {
   EXPECT_EQ(r->Sender, (Bytes{4, 5}));
   EXPECT_EQ(r->Epoch, 7u);
   EXPECT_EQ(r->Members, (std::vector<Bytes>{{0}, {1}}));
+}
+
+TEST_F(MLSBridge, CallsRunAtTheSameTimeOnManyThreads) {
+  // The first callers race for the one start-up run; then every call has its own instance.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&good] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = MLS(Context::Background(), request("info", "answer"));
+        if (r && r->Epoch == 7) {
+          good++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(good.load(), 20);
 }
 
 TEST_F(MLSBridge, MapsExitCodesAndBadAnswers) {
