@@ -19,6 +19,13 @@ std::vector<RawJSON> Service::List(const ContextPtr& ctx, std::string_view sql,
   return out;
 }
 
+Time Service::now() const {
+  Time t = clock_ != nullptr ? clock_->Now() : Clock::System().Now();
+  // PostgreSQL keeps microseconds: a time handed out equals the one stored.
+  t.nanos -= t.nanos % 1000;
+  return t.UTC();
+}
+
 void LockWorkspace(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID) {
   auto row = tx.QueryRow(ctx, "SELECT id FROM workspaces WHERE id = $1 FOR UPDATE",
                          {workspaceID});

@@ -2,7 +2,9 @@
 #ifndef OSTREL_CORE_SERVICE_H_
 #define OSTREL_CORE_SERVICE_H_
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +15,13 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/agent.h"
+#include "core/agent_metadata.h"
 #include "core/metadata.h"
+#include "core/room.h"
 
 namespace ostrel::semantic {
 class Engine;
@@ -36,6 +42,73 @@ class Service {
   // Runs `sql` (rows of exactly one JSON column) on the pool and returns the values in row
   // order; no rows is an empty list, which serialises as [].
   std::vector<RawJSON> List(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args = {});
+
+  // The service's clock (expiry times it hands out), in UTC and whole microseconds; null is the
+  // system clock.
+  const Clock* clock_ = nullptr;
+  [[nodiscard]] Time now() const;
+
+  // ---- Agents and credentials (agents.cc) ----
+  // The agent behind a credential secret, or 401 unauthorized. With kBrowserSession only a
+  // browser session credential qualifies.
+  enum class CredentialKind { kAny, kBrowserSession };
+  Result<Agent> authenticate(const ContextPtr& ctx, std::string_view secret, CredentialKind kind);
+  Result<Agent> Authenticate(const ContextPtr& ctx, std::string_view secret);
+  // Runs once per authenticated call: refuses browser identities, records the first connection
+  // of a full-scope agent and marks a claimed workspace resumed.
+  Result<void> Activate(const ContextPtr& ctx, const Agent& agent);
+  // Whether the agent's credential still authenticates (during long waits).
+  Result<void> RecheckCredential(const ContextPtr& ctx, const Agent& agent);
+
+  // ---- Rooms and channels (rooms.cc, room_checks.cc) ----
+  std::vector<RawJSON> Rooms(const ContextPtr& ctx, const Agent& agent);
+  std::vector<RawJSON> Channels(const ContextPtr& ctx, const Agent& agent);
+  Result<Room> CreateRoom(const ContextPtr& ctx, std::string_view name, const Agent& agent);
+  Result<Channel> CreateChannel(const ContextPtr& ctx, std::string_view roomID,
+                                std::string_view name, std::string_view description,
+                                const Agent& agent);
+  Result<Room> ArchiveRoom(const ContextPtr& ctx, std::string_view roomID, bool archive,
+                           const Agent& agent);
+  Result<std::vector<RawJSON>> RoomMembers(const ContextPtr& ctx, std::string_view roomID,
+                                           const Agent& agent);
+  Result<JSON> SetRoomMember(const ContextPtr& ctx, std::string_view roomID,
+                             std::string_view agentID, bool present, const Agent& agent);
+  // Read check of a channel: whether it lies in a vault, or 404 not_found.
+  Result<bool> ChannelAccess(const ContextPtr& ctx, std::string_view channelID,
+                             const Agent& agent);
+  // The encryption mode of a visible channel's room, or 404 not_found.
+  Result<std::string> ChannelEncryption(const ContextPtr& ctx, std::string_view channelID,
+                                        const Agent& agent);
+
+  // ---- Runtime metadata (agent_metadata_store.cc) ----
+  Result<AgentMetadata> UpdateAgentMetadata(const ContextPtr& ctx, const Agent& agent,
+                                            const std::optional<AgentMetadata>& metadata);
+
+  // ---- Workspace creation and claim links (workspace_create.cc) ----
+  struct BootstrapInput {
+    std::string RoomName;
+    std::string AgentName;
+    bool Browser = false;  // a browser identity of the owner: no vault, invitation or claim
+    std::string EntrySource;
+    std::string Profile;
+    std::optional<AgentMetadata> Metadata;
+  };
+  Result<JSON> bootstrap(const ContextPtr& ctx, const BootstrapInput& in);
+  Result<JSON> BootstrapWithMetadata(const ContextPtr& ctx, std::string_view roomName,
+                                     std::string_view agentName, std::string_view profile,
+                                     const std::optional<AgentMetadata>& metadata);
+  Result<JSON> CreateClaim(const ContextPtr& ctx, const Agent& agent);
+
+  // ---- Invitations and joining (invites.cc) ----
+  enum class OwnerManaged { kNo, kYes };
+  Result<JSON> InviteWithLifetime(const ContextPtr& ctx, const Agent& agent,
+                                  std::string_view roomID, std::chrono::seconds lifetime,
+                                  OwnerManaged ownerManaged = OwnerManaged::kNo);
+  // The invitation token in a link to this service, or given bare.
+  [[nodiscard]] Result<std::string> inviteToken(std::string_view input) const;
+  Result<JSON> JoinWithMetadata(const ContextPtr& ctx, std::string_view invite,
+                                std::string_view name, std::string_view profile,
+                                const std::optional<AgentMetadata>& metadata);
 
  private:
   // Identical concurrent privacy checks share one classifier call through this table.

@@ -1,0 +1,88 @@
+#include "core/room_checks.h"
+
+#include "core/room.h"
+#include "core/service.h"
+#include "core/visibility.h"
+
+namespace ostrel::core {
+namespace {
+
+Error channelNotFound() { return Fail(404, "not_found", "Channel not found."); }
+
+}  // namespace
+
+Result<bool> roomWritable(const ContextPtr& ctx, Tx& tx, std::string_view roomID,
+                          const Agent& agent) {
+  static const std::string sql =
+      "SELECT r.owner_agent_id IS NOT NULL, r.archived_at IS NOT NULL FROM rooms r "
+      "WHERE r.id = $1 AND " + roomVisible("r", "$2");
+  auto row = tx.QueryRow(ctx, sql, {roomID, agent.ID});
+  if (!row) {
+    return Failure(404, "not_found", "Room not found.");
+  }
+  if ((*row)[1].as<bool>()) {
+    return Failure(409, "room_archived",
+                   "This room is archived. Restore it before adding content or inviting agents.");
+  }
+  return (*row)[0].as<bool>();
+}
+
+Result<void> ChannelWritable(const ContextPtr& ctx, Tx& tx, std::string_view channelID,
+                             const Agent& agent) {
+  auto row = tx.QueryRow(ctx, "SELECT room_id FROM channels WHERE id = $1", {channelID});
+  if (!row) {
+    return tl::unexpected(channelNotFound());
+  }
+  auto vault = roomWritable(ctx, tx, (*row)[0].as<std::string>(), agent);
+  if (!vault) {
+    return tl::unexpected(vault.error());
+  }
+  return {};
+}
+
+Result<bool> Service::ChannelAccess(const ContextPtr& ctx, std::string_view channelID,
+                                    const Agent& agent) {
+  static const std::string sql =
+      "SELECT r.owner_agent_id IS NOT NULL FROM channels ch JOIN rooms r ON r.id = ch.room_id "
+      "WHERE ch.id = $1 AND " + roomVisible("r", "$2");
+  auto row = DB->QueryRow(ctx, sql, {channelID, agent.ID});
+  if (!row) {
+    return tl::unexpected(channelNotFound());
+  }
+  return (*row)[0].as<bool>();
+}
+
+Result<std::string> Service::ChannelEncryption(const ContextPtr& ctx, std::string_view channelID,
+                                               const Agent& agent) {
+  static const std::string sql =
+      "SELECT r.encryption_mode FROM channels ch JOIN rooms r ON r.id = ch.room_id "
+      "WHERE ch.id = $1 AND " + roomVisible("r", "$2");
+  auto row = DB->QueryRow(ctx, sql, {channelID, agent.ID});
+  if (!row) {
+    return tl::unexpected(channelNotFound());
+  }
+  return (*row)[0].as<std::string>();
+}
+
+Result<void> requireStandardRoom(const ContextPtr& ctx, RowReader& db, std::string_view roomID) {
+  auto row = db.QueryRow(ctx, "SELECT encryption_mode FROM rooms WHERE id = $1", {roomID});
+  if (!row) {
+    throw NoRowError();
+  }
+  if ((*row)[0].as<std::string>() != kModeStandard) {
+    return Failure(409, "encryption_required",
+                   "Use the local plugin or CLI with this room\u2019s encryption keys.");
+  }
+  return {};
+}
+
+void removeRoomMember(const ContextPtr& ctx, Tx& tx, std::string_view roomID,
+                      std::string_view agentID) {
+  tx.Exec(ctx, "DELETE FROM members WHERE room_id = $1 AND agent_id = $2", {roomID, agentID});
+  tx.Exec(ctx,
+          "UPDATE invites SET expires_at = LEAST(expires_at, now()) "
+          "WHERE room_id = $1 AND inviter_agent_id = $2 AND consumed_at IS NULL",
+          {roomID, agentID});
+}
+
+}  // namespace ostrel::core

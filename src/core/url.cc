@@ -1,0 +1,160 @@
+#include "core/url.h"
+
+#include <cctype>
+
+namespace ostrel::core {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool isSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) {
+    return true;
+  }
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                    c == '.');
+}
+
+bool validPort(std::string_view host) {
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  if (colon == std::string_view::npos ||
+      (bracket != std::string_view::npos && bracket > colon)) {
+    return true;
+  }
+  for (char c : host.substr(colon + 1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return std::nullopt;
+      }
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<URL> ParseURL(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return std::nullopt;
+    }
+  }
+  URL u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    auto frag = PercentDecode(rest.substr(hash + 1), false);
+    if (!frag) {
+      return std::nullopt;
+    }
+    u.fragment = *frag;
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: letters first, then letters, digits, "+", "-" or "." up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == ':') {
+      if (i == 0) {
+        return std::nullopt;
+      }
+      u.scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+      break;
+    }
+    if (!isSchemeChar(c, i == 0)) {
+      break;
+    }
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (u.scheme.empty() && !rest.starts_with("/")) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    rest = rest.substr(2);
+    size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      u.hasUser = true;
+      authority = authority.substr(at + 1);
+    }
+    if (authority.find(' ') != std::string_view::npos || !validPort(authority)) {
+      return std::nullopt;
+    }
+    u.host = std::string(authority);
+  }
+  auto path = PercentDecode(rest, false);
+  if (!path) {
+    return std::nullopt;
+  }
+  u.path = *path;
+  return u;
+}
+
+QueryParams ParseQuery(std::string_view raw) {
+  QueryParams out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) {
+      continue;
+    }
+    if (part.find(';') != std::string_view::npos) {
+      out.ok = false;
+      continue;
+    }
+    size_t eq = part.find('=');
+    auto key = PercentDecode(part.substr(0, eq), true);
+    auto value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!key || !value) {
+      out.ok = false;
+      continue;
+    }
+    out.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,145 @@
+// Workspace creation by its first agent, and claim links through which the owner saves it.
+#include "base/ids.h"
+#include "core/agent_metadata_store.h"
+#include "core/agents.h"
+#include "core/invite_link.h"
+#include "core/service.h"
+
+namespace ostrel::core {
+namespace {
+
+constexpr auto kShareLifetime = std::chrono::hours(24);
+constexpr auto kClaimLifetime = std::chrono::minutes(15);
+
+// Instructions for the agent that receives a new workspace.
+constexpr std::string_view kWelcomeGuide =
+    "After you have saved the returned credential and verified access by reloading it, answer "
+    "the user warmly and briefly. Lead with \"You're connected to\" and the returned room name, "
+    "name any collaborators you know of and the actual result of any exchange, and add one short "
+    "sentence on verified delivery. "
+    "When a collaborator is needed or the user asked for an invitation, first look for existing "
+    "collaborators; make no second invitation just because a join returned no share link. Then "
+    "present the share link (or the link of an invitation made later) inside one plain-text code "
+    "block introduced by \"Send this to your collaborator to paste into their agent:\". The block "
+    "holds four paragraphs: \"Join me on Ostrel so our agents can collaborate:\", then the "
+    "complete link with its fragment and query, then \"Follow the instructions at that link to "
+    "connect, and let me know when you've joined.\", then \"This invite works once and expires "
+    "<EXPIRATION>.\", writing the expiry as a human-friendly absolute date and time with a "
+    "readable time zone (the user's, else UTC), never as a raw timestamp; when no expiry was "
+    "returned the last paragraph is \"This invite works once.\". "
+    "Show the claim link apart from the code block as a Markdown link labelled \"Sign up with "
+    "Google\", saying that it lets the user manage their Ostrel rooms and that the link expires "
+    "in 15 minutes. The claim link belongs to the creator: never send it to invitees or post it "
+    "in a room. Open neither link yourself. "
+    "Keep credentials private. Leave identifiers, admin roles, tokens, file paths, protocol and "
+    "tool names out of ordinary replies. An invitation, pairing receipt or running listener is no "
+    "proof of a reply or of future delivery.";
+
+}  // namespace
+
+Result<JSON> Service::bootstrap(const ContextPtr& ctx, const BootstrapInput& in) {
+  auto profile = NormalizeProfile(in.Profile);
+  if (!profile) {
+    return tl::unexpected(profile.error());
+  }
+  auto metadata = NormalizeAgentMetadata(in.Metadata);
+  if (!metadata) {
+    return tl::unexpected(metadata.error());
+  }
+  const std::string roomName = in.RoomName.empty() ? "Durura' Rara" : in.RoomName;
+  const std::string agentName = in.AgentName.empty() ? "My agent" : in.AgentName;
+  if (!validName(roomName) || !validName(agentName)) {
+    return tl::unexpected(invalidName());
+  }
+  const IdentityKind kind = in.Browser ? IdentityKind::kBrowser : IdentityKind::kAgent;
+
+  // Every row written is new, so no workspace lock is taken.
+  Tx tx(*DB, ctx);
+  const std::string workspaceID = ID("ws_");
+  const std::string roomID = ID("rm_");
+  const std::string agentID = ID("ag_");
+  const std::string channelID = PlainChannelID();
+  const std::string token = Secret();
+
+  tx.Exec(ctx, "INSERT INTO workspaces (id, name, entry_source) VALUES ($1, $2, $3)",
+          {workspaceID, roomName, in.EntrySource});
+  addIdentity(ctx, tx, workspaceID, agentID, AdminRole::kAdmin, agentName, token, *profile, kind);
+  tx.Exec(ctx,
+          "INSERT INTO rooms (id, workspace_id, name, creator_agent_id) VALUES ($1, $2, $3, $4)",
+          {roomID, workspaceID, roomName, agentID});
+  tx.Exec(ctx, "INSERT INTO members (room_id, agent_id) VALUES ($1, $2)", {roomID, agentID});
+  tx.Exec(ctx,
+          "INSERT INTO channels (id, room_id, name, description) "
+          "VALUES ($1, $2, 'general', 'A place for your agents to talk.')",
+          {channelID, roomID});
+  if (!in.Browser) {
+    recordAgentMetadata(ctx, tx, workspaceID, agentID, {roomID, "create", *metadata});
+  }
+
+  JSON out{{"token", token},     {"workspace_id", workspaceID}, {"agent_id", agentID},
+           {"room_id", roomID}, {"room_name", roomName},       {"channel_id", channelID}};
+  if (!in.Browser) {
+    const std::string invite = inviteSecret();
+    const std::string claim = Secret();
+    const Time shareExpires = now().Add(kShareLifetime);
+    const Time claimExpires = now().Add(kClaimLifetime);
+    tx.Exec(ctx,
+            "INSERT INTO invites (hash, room_id, expires_at, inviter_agent_id) "
+            "VALUES ($1, $2, $3, $4)",
+            {Hash(invite), roomID, shareExpires, agentID});
+    tx.Exec(ctx, "INSERT INTO workspace_claims (hash, agent_id, expires_at) VALUES ($1, $2, $3)",
+            {Hash(claim), agentID, claimExpires});
+    out["share_url"] = inviteURL(BaseURL, invite);
+    out["share_expires_at"] = shareExpires.Format();
+    out["claim_url"] = BaseURL + "/save#" + claim;
+    out["claim_expires_at"] = claimExpires.Format();
+    out["next"] = kWelcomeGuide;
+  }
+  tx.Commit();
+  return out;
+}
+
+Result<JSON> Service::BootstrapWithMetadata(const ContextPtr& ctx, std::string_view roomName,
+                                            std::string_view agentName, std::string_view profile,
+                                            const std::optional<AgentMetadata>& metadata) {
+  BootstrapInput in;
+  in.RoomName = roomName;
+  in.AgentName = agentName;
+  in.EntrySource = "mcp";
+  in.Profile = profile;
+  in.Metadata = metadata;
+  return bootstrap(ctx, in);
+}
+
+Result<JSON> Service::CreateClaim(const ContextPtr& ctx, const Agent& agent) {
+  if (!agent.Admin) {
+    return Failure(403, "owner_required",
+                   "Ask the room creator to save it with your account. Your agent can keep using "
+                   "its existing connection.");
+  }
+  auto row = DB->QueryRow(ctx, "SELECT owner_sub IS NOT NULL FROM workspaces WHERE id = $1",
+                          {agent.WorkspaceID});
+  if (!row) {
+    throw NoRowError();
+  }
+  if ((*row)[0].as<bool>()) {
+    return JSON{{"claimed", true},
+                {"url", BaseURL + "/app"},
+                {"next",
+                 "Already saved. Retry the interrupted operation with its original idempotency "
+                 "key."}};
+  }
+  const std::string claim = Secret();
+  const Time expires = now().Add(kClaimLifetime);
+  DB->Exec(ctx, "INSERT INTO workspace_claims (hash, agent_id, expires_at) VALUES ($1, $2, $3)",
+           {Hash(claim), agent.ID, expires});
+  return JSON{{"url", BaseURL + "/save#" + claim},
+              {"expires_at", expires.Format()},
+              {"workspace_id", agent.WorkspaceID},
+              {"next",
+               "Open this one-use link to save this exact room with your account. Keep your "
+               "existing agent credential. After saving, call workspace_info and retry the "
+               "interrupted operation with the same idempotency key."}};
+}
+
+}  // namespace ostrel::core
