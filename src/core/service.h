@@ -22,6 +22,7 @@
 #include "core/agent_metadata.h"
 #include "core/metadata.h"
 #include "core/room.h"
+#include "e2ee/identity.h"
 
 namespace ostrel::semantic {
 class Engine;
@@ -92,6 +93,9 @@ class Service {
     std::string EntrySource;
     std::string Profile;
     std::optional<AgentMetadata> Metadata;
+    // The creating device of an end-to-end encrypted workspace: its signing key becomes the
+    // workspace's trust anchor.
+    std::optional<e2ee::Device> CreatorDevice;
   };
   Result<JSON> bootstrap(const ContextPtr& ctx, const BootstrapInput& in);
   Result<JSON> BootstrapWithMetadata(const ContextPtr& ctx, std::string_view roomName,

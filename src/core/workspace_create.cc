@@ -58,7 +58,8 @@ Result<JSON> Service::bootstrap(const ContextPtr& ctx, const BootstrapInput& in)
   const std::string workspaceID = ID("ws_");
   const std::string roomID = ID("rm_");
   const std::string agentID = ID("ag_");
-  const std::string channelID = PlainChannelID();
+  // The first channel of an encrypted workspace carries the encrypted form from the start.
+  const std::string channelID = in.CreatorDevice ? E2EEChannelID() : PlainChannelID();
   const std::string token = Secret();
 
   tx.Exec(ctx, "INSERT INTO workspaces (id, name, entry_source) VALUES ($1, $2, $3)",
@@ -72,6 +73,22 @@ Result<JSON> Service::bootstrap(const ContextPtr& ctx, const BootstrapInput& in)
           "INSERT INTO channels (id, room_id, name, description) "
           "VALUES ($1, $2, 'general', 'A place for your agents to talk.')",
           {channelID, roomID});
+  if (in.CreatorDevice) {
+    if (in.Browser || !in.CreatorDevice->Validate()) {
+      return Failure(400, "invalid_encryption", "Invalid encryption device.");
+    }
+    tx.Exec(ctx,
+            "UPDATE channels SET id = $2 WHERE room_id = "
+            "(SELECT id FROM rooms WHERE owner_agent_id = $1)",
+            {agentID, PrivateChannelID(agentID)});
+    tx.Exec(ctx,
+            "UPDATE workspaces SET encryption_mode = 'e2ee', encryption_root = $2, "
+            "require_join_approval = true, encryption_protocol = $3 WHERE id = $1",
+            {workspaceID, SqlArg::Bytea(in.CreatorDevice->SigningKey),
+             in.CreatorDevice->Protocol});
+    tx.Exec(ctx, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE workspace_id = $1",
+            {workspaceID});
+  }
   if (!in.Browser) {
     recordAgentMetadata(ctx, tx, workspaceID, agentID, {roomID, "create", *metadata});
   }

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "e2ee/identity.h"
 #include "service_fixture.h"
 
 namespace ostrel::core {
@@ -118,6 +119,56 @@ TEST_F(WorkspaceCreateTest, BrowserCreationRows) {
             0);
   EXPECT_EQ(count("SELECT count(*) FROM workspace_claims WHERE agent_id = $1", {agent}), 0);
   EXPECT_EQ(count("SELECT count(*) FROM agent_metadata_reports WHERE agent_id = $1", {agent}), 0);
+}
+
+TEST_F(WorkspaceCreateTest, EncryptedDeviceCreationRows) {
+  auto identity = e2ee::NewIdentity();
+  ASSERT_TRUE(identity);
+  auto device = identity->Device("");
+  ASSERT_TRUE(device);
+  Service::BootstrapInput in;
+  in.RoomName = "Sealed";
+  in.CreatorDevice = *device;
+  auto r = svc_.bootstrap(ctx_, in);
+  ASSERT_TRUE(r) << r.error().Message;
+  const std::string ws = (*r)["workspace_id"], agent = (*r)["agent_id"];
+  const std::string hex = "[0-9a-f]{32}";
+  EXPECT_TRUE(RE2::FullMatch(str((*r)["channel_id"]), "ch_e2ee_" + hex));
+  EXPECT_EQ(text("SELECT room_id FROM channels WHERE id = $1", {str((*r)["channel_id"])}),
+            str((*r)["room_id"]));
+  EXPECT_TRUE(RE2::FullMatch(text("SELECT c.id FROM channels c JOIN rooms r ON r.id = c.room_id "
+                                  "WHERE r.owner_agent_id = $1",
+                                  {agent}),
+                             "ch_private_" + agent + "_" + hex));
+  EXPECT_EQ(count("SELECT count(*) FROM rooms WHERE workspace_id = $1 AND encryption_mode = "
+                  "'e2ee'",
+                  {ws}),
+            2);
+  EXPECT_EQ(text("SELECT encryption_mode || '|' || require_join_approval || '|' || "
+                 "encryption_protocol || '|' || encode(encryption_root, 'hex') FROM workspaces "
+                 "WHERE id = $1",
+                 {ws}),
+            "e2ee|true|0|" + HexEncode(device->SigningKey));
+  EXPECT_EQ(login((*r)["token"]).EncryptionMode, "e2ee");
+  EXPECT_TRUE((*r).contains("share_url"));
+
+  // A browser identity cannot anchor encryption, and neither can a malformed device; both leave
+  // nothing behind.
+  const int64_t before = count("SELECT count(*) FROM workspaces");
+  const int64_t agentsBefore = count("SELECT count(*) FROM agents");
+  Service::BootstrapInput browser = in;
+  browser.Browser = true;
+  Service::BootstrapInput broken = in;
+  broken.CreatorDevice->SigningKey.resize(5);
+  for (const auto* bad : {&browser, &broken}) {
+    auto refused = svc_.bootstrap(ctx_, *bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Status, 400);
+    EXPECT_EQ(refused.error().Code, "invalid_encryption");
+    EXPECT_EQ(refused.error().Message, "Invalid encryption device.");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM workspaces"), before);
+  EXPECT_EQ(count("SELECT count(*) FROM agents"), agentsBefore);
 }
 
 TEST_F(WorkspaceCreateTest, RefusedInputLeavesNothing) {
