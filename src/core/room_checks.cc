@@ -40,28 +40,41 @@ Result<void> ChannelWritable(const ContextPtr& ctx, Tx& tx, std::string_view cha
   return {};
 }
 
-Result<bool> Service::ChannelAccess(const ContextPtr& ctx, std::string_view channelID,
-                                    const Agent& agent) {
-  static const std::string sql =
-      "SELECT r.owner_agent_id IS NOT NULL FROM channels ch JOIN rooms r ON r.id = ch.room_id "
-      "WHERE ch.id = $1 AND " + roomVisible("r", "$2");
-  auto row = DB->QueryRow(ctx, sql, {channelID, agent.ID});
+namespace {
+
+// One column of the room of a channel that the viewer can see; 404 "Channel not found." when
+// there is no such row. A failing query is a database failure, never "not found".
+Result<pqxx::field> visibleChannelRoom(const ContextPtr& ctx, Pool& db, const std::string& sql,
+                                       std::string_view channelID, const Agent& agent) {
+  auto row = db.QueryRow(ctx, sql, {channelID, agent.ID});
   if (!row) {
     return tl::unexpected(channelNotFound());
   }
-  return (*row)[0].as<bool>();
+  return (*row)[0];
+}
+
+std::string channelRoomSQL(std::string_view column) {
+  return "SELECT " + std::string(column) +
+         " FROM channels ch JOIN rooms r ON r.id = ch.room_id WHERE ch.id = $1 AND " +
+         roomVisible("r", "$2");
+}
+
+}  // namespace
+
+Result<bool> Service::ChannelAccess(const ContextPtr& ctx, std::string_view channelID,
+                                    const Agent& agent) {
+  static const std::string sql = channelRoomSQL("r.owner_agent_id IS NOT NULL");
+  return visibleChannelRoom(ctx, *DB, sql, channelID, agent).map([](const pqxx::field& f) {
+    return f.as<bool>();
+  });
 }
 
 Result<std::string> Service::ChannelEncryption(const ContextPtr& ctx, std::string_view channelID,
                                                const Agent& agent) {
-  static const std::string sql =
-      "SELECT r.encryption_mode FROM channels ch JOIN rooms r ON r.id = ch.room_id "
-      "WHERE ch.id = $1 AND " + roomVisible("r", "$2");
-  auto row = DB->QueryRow(ctx, sql, {channelID, agent.ID});
-  if (!row) {
-    return tl::unexpected(channelNotFound());
-  }
-  return (*row)[0].as<std::string>();
+  static const std::string sql = channelRoomSQL("r.encryption_mode");
+  return visibleChannelRoom(ctx, *DB, sql, channelID, agent).map([](const pqxx::field& f) {
+    return f.as<std::string>();
+  });
 }
 
 Result<void> requireStandardRoom(const ContextPtr& ctx, RowReader& db, std::string_view roomID) {
