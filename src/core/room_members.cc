@@ -42,7 +42,7 @@ Result<JSON> Service::SetRoomMember(const ContextPtr& ctx, std::string_view room
                    "Only the room creator or an account owner with room access can manage "
                    "members.");
   }
-  if ((*room)[0].as<std::string>() == "e2ee") {
+  if ((*room)[0].as<std::string>() == kModeE2EE) {
     return Failure(409, "encryption_runtime_required",
                    "Change encrypted room membership through the creator's local encryption "
                    "runtime.");
