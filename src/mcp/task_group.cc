@@ -2,36 +2,56 @@
 
 namespace ostrel::mcp {
 
-void TaskGroup::reapLocked(std::unique_lock<std::mutex>& lock) {
-  std::list<std::thread> done;
-  done.swap(finished_);
-  lock.unlock();
-  for (auto& t : done) {
-    t.join();
-  }
-  lock.lock();
-}
-
 void TaskGroup::Spawn(std::function<void()> fn) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_.size() < max_; });
-  reapLocked(lock);
-  cv_.wait(lock, [&] { return running_.size() < max_; });
-  running_.emplace_back();
-  auto it = std::prev(running_.end());
-  // The thread's epilogue takes the lock, so it cannot move its handle before it is stored.
-  *it = std::thread([this, it, fn = std::move(fn)] {
+  doneCv_.wait(lock, [&] { return busy_ < max_; });
+  ++busy_;
+  queue_.push_back(std::move(fn));
+  // Every queued task needs an idle thread of its own (a woken thread stays counted as idle
+  // until it takes a task), so start one when they do not suffice.
+  if (queue_.size() > idle_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void TaskGroup::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) {
+        return;
+      }
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      continue;
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     fn();
-    std::lock_guard l(mu_);
-    finished_.splice(finished_.end(), running_, it);
-    cv_.notify_all();
-  });
+    lock.lock();
+    --busy_;
+    doneCv_.notify_all();
+  }
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_.empty(); });
-  reapLocked(lock);
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [&] { return busy_ == 0; });
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::lock_guard lock(mu_);
+  stopping_ = false;
 }
 
 }  // namespace ostrel::mcp

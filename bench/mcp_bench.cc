@@ -1,0 +1,128 @@
+// One tool call round trip through each MCP transport, side by side, and the cost of reading
+// and writing one message.
+#include <csignal>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include "mcp/client.h"
+#include "mcp/http_client_connection.h"
+#include "mcp/http_server.h"
+#include "mcp/server.h"
+#include "mcp/stream_connection.h"
+
+namespace ostrel::mcp {
+namespace {
+
+std::unique_ptr<Server> echoServer() {
+  auto s = std::make_unique<Server>(ServerOptions{{"bench", "1", ""}, "", JSON::object(), false, nullptr, 64});
+  s->AddTool(JSON{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
+             [](RequestContext&, const JSON& args) -> Reply {
+               return ToolTextResult(args.value("text", ""));
+             });
+  return s;
+}
+
+const JSON& callArgs() {
+  static const JSON args = {{"text", std::string(512, 'x')}};
+  return args;
+}
+
+void runCalls(benchmark::State& state, Client& client) {
+  auto ctx = Context::Background();
+  if (!client.Connect(ctx)) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = client.CallTool(ctx, "echo", callArgs());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_CallInMemory(benchmark::State& state) {
+  auto server = echoServer();
+  auto [a, b] = MakeInMemoryPair();
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread serving([&] { server->Serve(ctx, *a); });
+  {
+    Client client({{"c", "1", ""}}, std::move(b));
+    runCalls(state, client);
+  }
+  ctx->Cancel();
+  serving.join();
+}
+BENCHMARK(BM_CallInMemory)->UseRealTime();
+
+void BM_CallOverPipes(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int c2s[2];
+  int s2c[2];
+  if (pipe(c2s) != 0 || pipe(s2c) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  auto server = echoServer();
+  auto ctx = Context::WithCancel(Context::Background());
+  StreamConnection serverConn(c2s[0], s2c[1]);
+  std::thread serving([&] { server->Serve(ctx, serverConn); });
+  {
+    Client client({{"c", "1", ""}}, std::make_unique<StreamConnection>(s2c[0], c2s[1]));
+    runCalls(state, client);
+  }
+  ctx->Cancel();
+  serving.join();
+  for (int fd : {c2s[0], c2s[1], s2c[0], s2c[1]}) {
+    close(fd);
+  }
+}
+BENCHMARK(BM_CallOverPipes)->UseRealTime();
+
+void BM_CallOverHttp(benchmark::State& state) {
+  auto server = echoServer();
+  HttpHandlerOptions opts;
+  opts.replies = state.range(0) == 0 ? HttpHandlerOptions::Replies::kEventStream
+                                     : HttpHandlerOptions::Replies::kJson;
+  StreamableHttpHandler handler(*server, opts);
+  httplib::Server http;
+  handler.Mount(http, "/mcp");
+  int port = http.bind_to_any_port("127.0.0.1");
+  std::thread listening([&] { http.listen_after_bind(); });
+  {
+    HttpClientOptions co;
+    co.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    co.event_stream = false;
+    Client client({{"c", "1", ""}}, std::make_unique<HttpClientConnection>(co));
+    runCalls(state, client);
+  }
+  handler.Shutdown();
+  http.stop();
+  listening.join();
+}
+BENCHMARK(BM_CallOverHttp)->Arg(0)->Arg(1)->ArgName("json")->UseRealTime();
+
+void BM_ParseRequest(benchmark::State& state) {
+  const std::string text = EncodeRequest(7, "tools/call", {{"name", "echo"}, {"arguments", callArgs()}});
+  for (auto _ : state) {
+    auto m = ParseMessage(text);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseRequest);
+
+void BM_EncodeResult(benchmark::State& state) {
+  const JSON result = ToolTextResult(std::string(512, 'x'));
+  for (auto _ : state) {
+    auto s = EncodeResult(7, result);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_EncodeResult);
+
+}  // namespace
+}  // namespace ostrel::mcp
+
+BENCHMARK_MAIN();
