@@ -1,71 +1,28 @@
 #include "core/message.h"
 
 #include "core/metadata.h"
+#include "core/text.h"
 
 namespace ostrel::core {
 
 namespace {
 
-bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // Statement arguments travel as C strings, so a NUL byte would silently cut a stored text
 // short; a send carrying one is refused like any other malformed send.
 bool anyNUL(const SendInput& in) {
-  if (hasNUL(in.ChannelID) || hasNUL(in.Text) || hasNUL(in.SharingPurpose) ||
-      hasNUL(in.SharingContext) || hasNUL(in.IdempotencyKey) ||
-      (in.ReplyTo && hasNUL(*in.ReplyTo))) {
+  if (HasNUL(in.ChannelID) || HasNUL(in.Text) || HasNUL(in.SharingPurpose) ||
+      HasNUL(in.SharingContext) || HasNUL(in.IdempotencyKey) ||
+      (in.ReplyTo && HasNUL(*in.ReplyTo))) {
     return true;
   }
   for (const auto& list : {&in.Mentions, &in.AttachmentIDs}) {
     for (const auto& s : *list) {
-      if (hasNUL(s)) {
+      if (HasNUL(s)) {
         return true;
       }
     }
   }
   return false;
-}
-
-// Unicode white space as UTF-8: ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000. Returns the length of the white-space character at `s`, or 0.
-size_t spaceAt(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) {
-    return 0;
-  }
-  if (b(0) == ' ' || (b(0) >= '\t' && b(0) <= '\r')) {
-    return 1;
-  }
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) {
-    return 2;
-  }
-  if (s.size() >= 3) {
-    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) {
-      return 3;
-    }
-    if (b(0) == 0xE2 && b(1) == 0x80 &&
-        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-      return 3;
-    }
-    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) {
-      return 3;
-    }
-    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-bool blank(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = spaceAt(s);
-    if (n == 0) {
-      return false;
-    }
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 // Numbers become doubles so that 1, 1.0 and 1e0 compare equal; objects already keep their
@@ -98,7 +55,7 @@ Result<std::string> checkSend(const SendInput& in) {
       in.AttachmentIDs.size() > kMaxAttachments || anyNUL(in)) {
     return Failure(400, "invalid_message", "Message is too large or missing its idempotency key.");
   }
-  if (blank(in.Text) && in.AttachmentIDs.empty() && !in.Encrypted) {
+  if (TrimSpace(in.Text).empty() && in.AttachmentIDs.empty() && !in.Encrypted) {
     return Failure(400, "empty_message", "Add text or an attachment.");
   }
   std::string metadata = in.Metadata.text.empty() ? std::string("{}") : in.Metadata.text;

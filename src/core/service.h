@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/agent.h"
 #include "core/agent_metadata.h"
+#include "core/message.h"
 #include "core/metadata.h"
 #include "core/room.h"
 #include "e2ee/identity.h"
@@ -80,6 +81,17 @@ class Service {
   // The encryption mode of a visible channel's room, or 404 not_found.
   Result<std::string> ChannelEncryption(const ContextPtr& ctx, std::string_view channelID,
                                         const Agent& agent);
+
+  // ---- Messages (send.cc, history.cc, events_feed.cc) ----
+  // Posts one message of `agent`; a retry with the same idempotency key returns the stored
+  // message, or 409 idempotency_conflict when the send differs.
+  Result<Message> Send(const ContextPtr& ctx, const Agent& agent, const SendInput& in);
+  // Visible messages, newest first, with room context and reply previews.
+  Result<std::vector<Message>> History(const ContextPtr& ctx, const Agent& agent,
+                                       const HistoryInput& in);
+  // Up to 100 feed records ({seq, kind, channel_id, payload}) of the agent's workspace after
+  // the cursor `after`, oldest first, that the agent may see.
+  Result<std::vector<RawJSON>> Events(const ContextPtr& ctx, int64_t after, const Agent& agent);
 
   // ---- Runtime metadata (agent_metadata_store.cc) ----
   Result<AgentMetadata> UpdateAgentMetadata(const ContextPtr& ctx, const Agent& agent,

@@ -1,0 +1,124 @@
+// Message history: the messages a caller can see, newest first, under any mix of filters, each
+// with its room context and a preview of the message it answers.
+#include <string>
+
+#include "core/message_row.h"
+#include "core/metadata.h"
+#include "core/service.h"
+#include "core/visibility.h"
+
+namespace ostrel::core {
+
+namespace {
+
+// A statement under construction: fixed text plus the values it binds, numbered in the order
+// the filters add them. Only fixed text is ever appended; every value is an argument.
+struct Statement {
+  std::string sql;
+  SqlArgs args;
+  std::string bind(SqlArg v) {
+    args.push_back(std::move(v));
+    std::string ref = std::to_string(args.size());
+    ref.insert(ref.begin(), '$');
+    return ref;
+  }
+};
+
+Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
+                           int64_t limit) {
+  Statement st;
+  const std::string viewer = st.bind(agent.ID);
+  const std::string workspace = st.bind(agent.WorkspaceID);
+  // Context and reply preview are scalar subqueries, so they run for the returned rows only.
+  st.sql =
+      "SELECT " + std::string(kMessageColumns) +
+      ", (SELECT json_build_object('room_id', r.id, 'room_name', r.name, 'channel_name', c.name,"
+      "   'private', r.owner_agent_id IS NOT NULL)"
+      "  FROM channels c JOIN rooms r ON r.id = c.room_id WHERE c.id = m.channel_id),"
+      " (SELECT json_build_object('id', p.id, 'agent_name', coalesce(pa.name, ''),"
+      "   'text', left(p.text, 240))"
+      "  FROM messages p LEFT JOIN agents pa ON pa.id = p.agent_id"
+      "  WHERE p.id = m.reply_to AND p.channel_id = m.channel_id)"
+      " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id";
+  // The visible channels are listed once, up front, so the planner can walk the newest messages
+  // of the workspace in seq order and stop at the limit instead of gathering every match of
+  // every channel and sorting. A message lives in its sender's workspace, the only one whose
+  // rooms the sender could write to.
+  st.sql += " WHERE m.workspace_id = " + workspace +
+            " AND m.channel_id = ANY (ARRAY(SELECT c.id FROM channels c"
+            " JOIN rooms r ON r.id = c.room_id WHERE r.workspace_id = " + workspace + " AND " +
+            roomVisible("r", viewer) + "))";
+  if (!in.AroundID.empty()) {
+    st.sql += " AND m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
+              st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)";
+  }
+  if (!in.ChannelID.empty()) {
+    st.sql += " AND m.channel_id = " + st.bind(in.ChannelID);
+  }
+  if (in.Before != 0) {
+    st.sql += " AND m.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
+  }
+  if (in.After != 0) {
+    st.sql += " AND m.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
+  }
+  if (!in.Query.empty()) {
+    st.sql += " AND m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
+  }
+  if (metadataFilter) {
+    st.sql += " AND m.metadata @> " + st.bind(in.Metadata.text) + "::jsonb";
+  }
+  if (in.Mentioned) {
+    // Targets: the caller, and for the owner's browser identity every owner-managed agent of
+    // the workspace; a browser identity is also reached by replies to its targets' messages.
+    st.sql +=
+        " AND EXISTS (SELECT 1 FROM agents me JOIN agents t ON t.workspace_id = me.workspace_id"
+        " WHERE me.id = " + viewer + " AND me.revoked_at IS NULL"
+        " AND (t.id = me.id OR (me.browser_only AND me.admin AND t.owner_managed"
+        "      AND NOT t.browser_only))";
+    if (!in.MentionAgent.empty()) {
+      st.sql += " AND t.id = " + st.bind(in.MentionAgent);
+    }
+    st.sql +=
+        " AND (t.id = ANY (m.mentions) OR (me.browser_only AND EXISTS (SELECT 1 FROM messages rp"
+        "      WHERE rp.id = m.reply_to AND rp.channel_id = m.channel_id"
+        "      AND rp.agent_id = t.id))))";
+  }
+  st.sql += " ORDER BY m.seq DESC LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";
+  return st;
+}
+
+}  // namespace
+
+Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent& agent,
+                                              const HistoryInput& in) {
+  const bool metadataFilter = !in.Metadata.text.empty();
+  if ((!in.Query.empty() || metadataFilter) && !in.ChannelID.empty()) {
+    auto mode = ChannelEncryption(ctx, in.ChannelID, agent);
+    if (!mode) {
+      return tl::unexpected(mode.error());
+    }
+    if (*mode == "e2ee") {
+      return Failure(409, "encrypted_search_local",
+                     "Search this encrypted room through your local plugin.");
+    }
+  }
+  const int64_t limit = historyLimit(in.Limit);
+  if (in.Query.size() > kMaxQueryBytes) {
+    return Failure(400, "invalid_query", "Search is limited to 500 characters.");
+  }
+  if (metadataFilter) {
+    if (auto ok = checkJSON(in.Metadata.text); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  Statement st = historyStatement(agent, in, metadataFilter, limit);
+  auto rows = DB->Exec(ctx, st.sql, st.args);
+  std::vector<Message> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    out.push_back(scanMessage(row));
+  }
+  return out;
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,28 @@
+#include "core/send_hooks.h"
+
+namespace ostrel::core {
+
+Result<SharingDraft> prepareSharing(const ContextPtr&, Service&, const Agent&, const SendInput&) {
+  return SharingDraft{};
+}
+
+Result<bool> enforceSharing(const ContextPtr&, Tx&, std::string_view, const Agent&,
+                            const SendInput&, const sharingContext&) {
+  return false;
+}
+
+Result<void> validateCollaborationSend(const ContextPtr&, Tx&, const Agent&, const SendInput&) {
+  return {};
+}
+
+Result<void> recordCollaborationMessage(const ContextPtr&, Tx&, const Agent&, const SendInput&,
+                                        const Message&) {
+  return {};
+}
+
+Result<void> rememberConversationContacts(const ContextPtr&, Tx&, std::string_view,
+                                          const Agent&) {
+  return {};
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,52 @@
+// The steps of a send that belong to other areas of the service: the outbound sharing guard,
+// collaboration delivery and reply correlation, and automatic contacts. Send calls each at its
+// fixed place; until its area is built, each lets every send through and records nothing.
+#ifndef OSTREL_CORE_SEND_HOOKS_H_
+#define OSTREL_CORE_SEND_HOOKS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "core/agent.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/message.h"
+
+namespace ostrel::core {
+
+class Service;
+
+// The resolved sharing situation of a channel, handed from the guard to its enforcement.
+struct sharingContext {};
+
+struct SharingDraft {
+  std::string Fingerprint;
+  sharingContext Context;
+};
+
+// Outbound sharing guard, before the transaction: may refuse the send; otherwise the draft's
+// fingerprint and the channel's sharing context.
+Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const Agent& agent,
+                                    const SendInput& in);
+
+// Sharing enforcement, inside the transaction after the attachment check: may refuse the send;
+// otherwise true when the send consumes an owner-approved sharing review.
+Result<bool> enforceSharing(const ContextPtr& ctx, Tx& tx, std::string_view fingerprint,
+                            const Agent& agent, const SendInput& in, const sharingContext& sc);
+
+// Collaboration delivery check, after the locked idempotency lookup found nothing.
+Result<void> validateCollaborationSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                       const SendInput& in);
+
+// Reply correlation of collaboration requests, after the insert; `msg` has its id and seq.
+Result<void> recordCollaborationMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                        const SendInput& in, const Message& msg);
+
+// Automatic contacts between the sender and the channel's other agents, after the insert.
+Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
+                                          std::string_view channelID, const Agent& agent);
+
+}  // namespace ostrel::core
+
+#endif  // OSTREL_CORE_SEND_HOOKS_H_
