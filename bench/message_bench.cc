@@ -1,0 +1,213 @@
+// Messages per second through Send with 1, 8 and 32 concurrent senders spread over 1 and over 8
+// workspaces, and history search latency over 100,000 messages.
+//
+// Needs a PostgreSQL cluster: OSTREL_BENCH_PG is its libpq connection string without dbname
+// (bench/send_vs_pgbench.sh starts a durable one and compares with pgbench on it). A fresh
+// database "ostrel_bench" is made for the run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "base/ids.h"
+#include "core/migrate.h"
+#include "core/service.h"
+
+namespace ostrel::core {
+namespace {
+
+constexpr int kWorkspaces = 8;
+constexpr int kHistoryMessages = 100000;
+
+struct Setup {
+  Service svc;
+  std::vector<Agent> senders;  // the first agent of each workspace
+  std::vector<std::string> channels;
+  Agent reader;  // the history workspace's agent
+  std::string readerChannel;
+};
+
+Setup* setup = nullptr;
+std::atomic<uint64_t> keys{0};
+
+Agent workspace(Service& svc, const std::string& name, std::string* channel) {
+  auto ctx = Context::Background();
+  auto ws = svc.BootstrapWithMetadata(ctx, name, "sender", "", std::nullopt);
+  if (!ws) {
+    throw std::runtime_error(ws.error().Message);
+  }
+  *channel = (*ws)["channel_id"].get<std::string>();
+  auto agent = svc.Authenticate(ctx, (*ws)["token"].get<std::string>());
+  if (!agent) {
+    throw std::runtime_error(agent.error().Message);
+  }
+  return *agent;
+}
+
+// Words with a skewed frequency, as in real chat: a few common, many rare.
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> words;
+  const char* stems[] = {"deploy", "review", "build", "test",  "agent",   "merge",  "queue",
+                         "cache",  "index",  "query", "plan",  "release", "budget", "design",
+                         "latency", "error", "retry", "token", "vault",   "page"};
+  for (const char* s : stems) {
+    for (int i = 0; i < 50; ++i) {
+      std::string w = s;
+      w += static_cast<char>('a' + i % 26);
+      w += static_cast<char>('a' + i / 26);
+      words.push_back(w);
+    }
+  }
+  return words;
+}
+
+// 100,000 messages in the reader's channel, written in bulk (the send path is measured apart).
+void fillHistory(Setup& s) {
+  auto words = vocabulary();
+  std::mt19937 rng(7);
+  std::geometric_distribution<size_t> pick(0.02);
+  const int batch = 5000;
+  for (int done = 0; done < kHistoryMessages; done += batch) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < batch; ++i) {
+      std::string t;
+      for (int w = 0; w < 16; ++w) {
+        if (w > 0) {
+          t += ' ';
+        }
+        t += words[pick(rng) % words.size()];
+      }
+      texts.push_back(t);
+    }
+    JSON arr = texts;
+    s.svc.DB->Exec(
+        Context::Background(),
+        "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata,"
+        " idempotency_key)"
+        " SELECT 'msg_h' || $4::int + n, $1, $2, $3, t,"
+        "  jsonb_build_object('kind', CASE WHEN n % 10 = 0 THEN 'task' ELSE 'chat' END),"
+        "  'h' || $4::int + n"
+        " FROM jsonb_array_elements_text($5::jsonb) WITH ORDINALITY AS x(t, n)",
+        {s.reader.WorkspaceID, s.readerChannel, s.reader.ID, done, CanonicalJSON(arr)});
+  }
+  s.svc.DB->Exec(Context::Background(), "ANALYZE messages", {});
+}
+
+void BM_Send(benchmark::State& state) {
+  const int workspaces = static_cast<int>(state.range(0));
+  const int slot = state.thread_index() % workspaces;
+  const Agent& agent = setup->senders[slot];
+  auto ctx = Context::Background();
+  SendInput in;
+  in.ChannelID = setup->channels[slot];
+  in.Text = "Status update: the build is green and the release notes are ready for review.";
+  for (auto _ : state) {
+    in.IdempotencyKey = std::to_string(keys.fetch_add(1));
+    in.IdempotencyKey.insert(in.IdempotencyKey.begin(), 'k');
+    auto m = setup->svc.Send(ctx, agent, in);
+    if (!m) {
+      state.SkipWithError(m.error().Message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_History(benchmark::State& state, HistoryInput in) {
+  auto ctx = Context::Background();
+  if (in.ChannelID == "reader") {
+    in.ChannelID = setup->readerChannel;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto got = setup->svc.History(ctx, setup->reader, in);
+    if (!got) {
+      state.SkipWithError(got.error().Message.c_str());
+      break;
+    }
+    rows = got->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+HistoryInput search(std::string query, std::string channel = "") {
+  HistoryInput in;
+  in.Query = std::move(query);
+  in.ChannelID = std::move(channel);
+  return in;
+}
+
+}  // namespace
+}  // namespace ostrel::core
+
+int main(int argc, char** argv) {
+  using namespace ostrel::core;
+  const char* env = std::getenv("OSTREL_BENCH_PG");
+  if (env == nullptr || *env == '\0') {
+    std::cerr << "set OSTREL_BENCH_PG to a cluster's connection string (see send_vs_pgbench.sh)\n";
+    return 2;
+  }
+  const std::string admin = env;
+  {
+    pqxx::connection c(admin + " dbname=postgres");
+    pqxx::nontransaction t(c);
+    t.exec("DROP DATABASE IF EXISTS ostrel_bench WITH (FORCE)");
+    t.exec("CREATE DATABASE ostrel_bench");
+  }
+  const std::string conninfo = admin + " dbname=ostrel_bench";
+  ApplyMigrations(conninfo);
+
+  Setup s;
+  s.svc.DB = std::make_shared<Pool>(PoolOptions{conninfo, 48});
+  s.svc.BaseURL = "https://ostrel.bench";
+  for (int i = 0; i < kWorkspaces; ++i) {
+    std::string channel;
+    s.senders.push_back(workspace(s.svc, "bench", &channel));
+    s.channels.push_back(channel);
+  }
+  s.reader = workspace(s.svc, "history", &s.readerChannel);
+  fillHistory(s);
+  setup = &s;
+
+  for (int workspaces : {1, kWorkspaces}) {
+    benchmark::RegisterBenchmark("Send", BM_Send)
+        ->ArgName("workspaces")
+        ->Arg(workspaces)
+        ->Threads(1)
+        ->Threads(8)
+        ->Threads(32)
+        ->MinTime(3.0)
+        ->UseRealTime();
+  }
+  HistoryInput latest;
+  HistoryInput task;
+  task.Metadata = ostrel::RawJSON{"{\"kind\":\"task\"}"};
+  HistoryInput taskSearch = search("deployaa buildab");
+  taskSearch.Metadata = task.Metadata;
+  const std::vector<std::pair<std::string, HistoryInput>> history = {
+      {"History/latest", latest},
+      {"History/search_common_word", search("deployaa")},
+      {"History/search_two_words", search("deployaa reviewaa")},
+      {"History/search_phrase", search("\"deployaa reviewaa\"")},
+      {"History/search_rare_word", search("agentaa")},
+      {"History/search_or_exclude", search("cacheba or queueab -deployaa")},
+      {"History/search_in_channel", search("deployaa", "reader")},
+      {"History/metadata_task", task},
+      {"History/search_and_metadata", taskSearch},
+  };
+  for (const auto& [name, in] : history) {
+    benchmark::RegisterBenchmark(name.c_str(), BM_History, in)->Unit(benchmark::kMicrosecond);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

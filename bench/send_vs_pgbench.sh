@@ -1,0 +1,55 @@
+#!/bin/bash
+# Messages per second through Send against pgbench on the same durable cluster, in one run:
+# pgbench runs one INSERT and one NOTIFY per transaction at the same concurrency (1, 8, 32
+# clients, spread over 8 workspace ids). Prints both rates and their ratio.
+#   bench/send_vs_pgbench.sh [BUILD_DIR]     (default: ./build; build it first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${PGBENCH_SECONDS:-10}
+
+state=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
+trap 'scripts/pg.sh stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
+scripts/pg.sh start "$state" --durable
+admin=$(cat "$state/conninfo")
+
+out="$state/send.json"
+OSTREL_BENCH_PG="$admin" "$build/bench/bench_messages" \
+  --benchmark_out="$out" --benchmark_out_format=json
+
+# The baseline: the smallest transaction a message send must make, on the same cluster.
+psql "$admin dbname=ostrel_bench" -q -c \
+  "CREATE TABLE pgbench_events (seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+     workspace_id text NOT NULL, payload jsonb NOT NULL)"
+cat >"$state/insert_notify.sql" <<'SQL'
+\set ws random(1, 8)
+BEGIN;
+INSERT INTO pgbench_events (workspace_id, payload) VALUES ('ws_' || :ws, '{"kind":"message","text":"Status update: the build is green and the release notes are ready for review."}');
+SELECT pg_notify('ostrel_events', 'ws_' || :ws);
+END;
+SQL
+declare -A tps
+for c in 1 8 32; do
+  tps[$c]=$(pgbench -n -M prepared -f "$state/insert_notify.sql" -c "$c" -j "$c" -T "$seconds" \
+    "$admin dbname=ostrel_bench" 2>/dev/null |
+    sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')
+done
+
+python3 - "$out" "${tps[1]}" "${tps[8]}" "${tps[32]}" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+pg = {1: float(sys.argv[2]), 8: float(sys.argv[3]), 32: float(sys.argv[4])}
+print("\nSend against pgbench (one INSERT + one NOTIFY per transaction), same cluster:")
+print(f"{'senders':>8} {'workspaces':>10} {'Send msg/s':>11} {'pgbench tps':>12} {'ratio':>6}")
+for r in runs:
+    if not r["name"].startswith("Send/"):
+        continue
+    ws = int(r["name"].split("workspaces:")[1].split("/")[0])
+    threads = int(r["threads"])
+    rate = r["items_per_second"]
+    print(f"{threads:>8} {ws:>10} {rate:>11.0f} {pg[threads]:>12.0f} {rate / pg[threads]:>6.0%}")
+print("\nHistory over 100,000 messages:")
+for r in runs:
+    if r["name"].startswith("History/"):
+        print(f"  {r['name']:<32} {r['real_time']:>9.0f} {r['time_unit']}  rows={r.get('rows', 0):.0f}")
+PY
