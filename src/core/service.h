@@ -126,6 +126,20 @@ class Service {
                                 std::string_view name, std::string_view profile,
                                 const std::optional<AgentMetadata>& metadata);
 
+  // ---- Join approval (join_approval.cc, join_status.cc) ----
+  Result<JSON> Security(const ContextPtr& ctx, const Agent& agent);
+  Result<JSON> UpdateSecurity(const ContextPtr& ctx, bool requireApproval, const Agent& agent);
+  Result<std::vector<RawJSON>> JoinRequests(const ContextPtr& ctx, const Agent& agent);
+  Result<JSON> DecideJoin(const ContextPtr& ctx, std::string_view requestID,
+                          std::string_view decision, const Agent& agent);
+  // Needs no caller: the private receipt alone identifies the request.
+  Result<JSON> JoinStatus(const ContextPtr& ctx, std::string_view receipt);
+
+  // ---- Agent directory, workspace information and profiles (directory.cc) ----
+  Result<Agent> UpdateProfile(const ContextPtr& ctx, std::string_view profile, const Agent& agent);
+  Result<std::vector<RawJSON>> Agents(const ContextPtr& ctx, const Agent& agent);
+  Result<JSON> Me(const ContextPtr& ctx, const Agent& agent);
+
  private:
   // Identical concurrent privacy checks share one classifier call through this table.
   std::mutex sharingMu;
