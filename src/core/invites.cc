@@ -1,10 +1,9 @@
 // Invitations to shared rooms, and joining with them: directly, or as a join request while the
 // workspace requires approval.
 #include "base/ids.h"
-#include "core/agent_metadata_store.h"
-#include "core/agents.h"
 #include "core/events.h"
 #include "core/invite_link.h"
+#include "core/join_admission.h"
 #include "core/room_checks.h"
 #include "core/service.h"
 
@@ -166,12 +165,9 @@ Result<JSON> Service::JoinWithMetadata(const ContextPtr& ctx, std::string_view i
 
   const std::string agentID = ID("ag_");
   const std::string credential = Secret();
-  addAgent(ctx, tx, workspaceID, agentID, name, credential, *profile);
-  tx.Exec(ctx, "UPDATE agents SET owner_managed = $2 WHERE id = $1", {agentID, ownerManaged});
-  tx.Exec(ctx, "SELECT move_browser_scrapbook_channels($1)", {workspaceID});
-  tx.Exec(ctx, "INSERT INTO members VALUES ($1, $2)", {roomID, agentID});
+  addJoiningAgent(ctx, tx, {workspaceID, roomID, agentID, name, credential, *profile,
+                            ownerManaged, *metadata});
   tx.Exec(ctx, "UPDATE invites SET consumed_at = now() WHERE hash = $1", {hash});
-  recordAgentMetadata(ctx, tx, workspaceID, agentID, {roomID, "join", *metadata});
   tx.Commit();
   return JSON{{"token", credential},
               {"agent_id", agentID},

@@ -1,9 +1,8 @@
 // The joiner's side of join approval: the status call that reports the decision and, once the
 // request is approved, admits the joiner and hands out its credential.
 #include "base/ids.h"
-#include "core/agent_metadata_store.h"
-#include "core/agents.h"
 #include "core/events.h"
+#include "core/join_admission.h"
 #include "core/join_approval.h"
 #include "core/service.h"
 
@@ -72,12 +71,8 @@ Result<std::string> admit(const ContextPtr& ctx, Tx& tx, const StoredRequest& re
     throw std::runtime_error("stored join metadata does not decode: " + decoded.error());
   }
   const std::string agentID = ID("ag_");
-  addAgent(ctx, tx, req.WorkspaceID, agentID, req.Name, credential, req.Profile);
-  tx.Exec(ctx, "UPDATE agents SET owner_managed = $2 WHERE id = $1",
-          {agentID, consumed[0][0].as<bool>()});
-  tx.Exec(ctx, "SELECT move_browser_scrapbook_channels($1)", {req.WorkspaceID});
-  tx.Exec(ctx, "INSERT INTO members VALUES ($1, $2)", {req.RoomID, agentID});
-  recordAgentMetadata(ctx, tx, req.WorkspaceID, agentID, {req.RoomID, "join", metadata});
+  addJoiningAgent(ctx, tx, {req.WorkspaceID, req.RoomID, agentID, req.Name, credential,
+                            req.Profile, consumed[0][0].as<bool>(), metadata});
   tx.Exec(ctx, "UPDATE join_requests SET status = 'joined', agent_id = $2 WHERE id = $1",
           {req.ID, agentID});
   joinEvent(ctx, tx, req.WorkspaceID, "join_completed",
