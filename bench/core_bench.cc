@@ -1,5 +1,6 @@
 // The hot paths of every call and of joining: authentication, the visibility-ruled room and
-// channel lists, the shared normalisers, and a direct join.
+// channel lists, the agent directory and workspace information, the shared normalisers, and a
+// direct and an approved join.
 //
 // Needs a PostgreSQL server: OSTREL_BENCH_PG is a libpq connection string to a server where a
 // fresh database may be created, e.g. from `scripts/pg.sh start /tmp/pgb --durable` and then
@@ -111,6 +112,71 @@ void BM_InviteAndDirectJoin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InviteAndDirectJoin)->Iterations(200);
+
+// The directory as the admin sees it (every agent, each with two presence sessions), next to the
+// room list above.
+void BM_Agents(benchmark::State& state) {
+  REQUIRE_DB(state);
+  static const bool seeded = [fx] {
+    fx->svc.DB->Exec(fx->ctx,
+                     "INSERT INTO agent_presence (agent_id, session_id, last_seen_at, expires_at, "
+                     "closed, available) SELECT a.id, s::text, now(), now() + interval '30 "
+                     "seconds', s = 1, s = 0 FROM agents a, generate_series(0, 1) AS s "
+                     "ON CONFLICT DO NOTHING",
+                     {});
+    return true;
+  }();
+  benchmark::DoNotOptimize(seeded);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fx->svc.Agents(fx->ctx, fx->creator));
+  }
+}
+BENCHMARK(BM_Agents);
+
+void BM_Me(benchmark::State& state) {
+  REQUIRE_DB(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fx->svc.Me(fx->ctx, fx->creator));
+  }
+}
+BENCHMARK(BM_Me);
+
+// The whole approved join: invitation, request, decision and the admitting status call; compare
+// with the direct join above.
+void BM_ApprovedJoin(benchmark::State& state) {
+  REQUIRE_DB(state);
+  (void)fx->svc.UpdateSecurity(fx->ctx, true, fx->creator);
+  for (auto _ : state) {
+    auto inv = fx->svc.InviteWithLifetime(fx->ctx, fx->creator, fx->room,
+                                          std::chrono::seconds(3600));
+    auto req = fx->svc.JoinWithMetadata(fx->ctx, (*inv)["url"].get<std::string>(), "joiner", "",
+                                        std::nullopt);
+    (void)fx->svc.DecideJoin(fx->ctx, (*req)["request_id"].get<std::string>(), "approved",
+                             fx->creator);
+    benchmark::DoNotOptimize(
+        fx->svc.JoinStatus(fx->ctx, (*req)["receipt"].get<std::string>()));
+  }
+  (void)fx->svc.UpdateSecurity(fx->ctx, false, fx->creator);
+}
+BENCHMARK(BM_ApprovedJoin)->Iterations(100);
+
+// A repeated status call of a joined request: the credential check only.
+void BM_JoinStatusCollected(benchmark::State& state) {
+  REQUIRE_DB(state);
+  (void)fx->svc.UpdateSecurity(fx->ctx, true, fx->creator);
+  auto inv =
+      fx->svc.InviteWithLifetime(fx->ctx, fx->creator, fx->room, std::chrono::seconds(3600));
+  auto req = fx->svc.JoinWithMetadata(fx->ctx, (*inv)["url"].get<std::string>(), "joiner", "",
+                                      std::nullopt);
+  (void)fx->svc.DecideJoin(fx->ctx, (*req)["request_id"].get<std::string>(), "approved",
+                           fx->creator);
+  (void)fx->svc.UpdateSecurity(fx->ctx, false, fx->creator);
+  const std::string receipt = (*req)["receipt"];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fx->svc.JoinStatus(fx->ctx, receipt));
+  }
+}
+BENCHMARK(BM_JoinStatusCollected);
 
 void BM_NormalizeAgentMetadata(benchmark::State& state) {
   auto m = DecodeAgentMetadata(
