@@ -101,6 +101,7 @@ std::optional<URL> ParseURL(std::string_view text) {
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.rawQuery = std::string(rest.substr(q + 1));
+    u.hasQuery = true;
     rest = rest.substr(0, q);
   }
   if (u.scheme.empty() && !rest.starts_with("/")) {

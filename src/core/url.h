@@ -17,6 +17,7 @@ struct URL {
   std::string host;      // host with any ":port", as written
   std::string path;      // decoded
   std::string rawQuery;  // after "?", undecoded
+  bool hasQuery = false;  // a "?" was present, even with nothing after it
   std::string fragment;  // after "#", decoded
 };
 

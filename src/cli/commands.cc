@@ -1,0 +1,279 @@
+// The command table of the flag-parsed words that need a saved credential.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/record.h"
+#include "cli/command.h"
+#include "cli/rest.h"
+#include "cli/watch.h"
+#include "core/message.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+// Encrypted rooms and their commands belong to the client's encryption layer, a later piece.
+constexpr std::string_view kEncryptionNotBuilt =
+    "end-to-end encryption commands are not supported by this build of ostrel yet";
+
+// An upload is sent from memory; the service refuses attachments far smaller than this.
+constexpr size_t kMaxUploadBytes = size_t{1} << 30;
+
+CommandResult get(Invocation& inv, const std::string& path) {
+  return call("GET", path, std::nullopt, inv.cfg);
+}
+
+CommandResult post(Invocation& inv, const std::string& path, JSON body) {
+  return call("POST", path, std::move(body), inv.cfg);
+}
+
+// Pieces of a comma-separated flag, empty pieces kept; nothing for an empty flag.
+std::vector<std::string> splitCommas(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) {
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    auto comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) {
+      return out;
+    }
+    start = comma + 1;
+  }
+}
+
+// An identifier that may be placed in a path: the prefix and none of "/", "?" and "#".
+bool pathID(const std::string& id, std::string_view prefix) {
+  return id.starts_with(prefix) && id.find_first_of("/?#") == std::string::npos;
+}
+
+std::string baseName(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') {
+    p.remove_suffix(1);
+  }
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+CommandResult me(Invocation& inv) { return get(inv, "/me"); }
+CommandResult listWord(Invocation& inv) { return get(inv, "/" + inv.word); }
+CommandResult onboarding(Invocation& inv) { return get(inv, "/onboarding"); }
+CommandResult saveWorkspace(Invocation& inv) {
+  return post(inv, "/workspace/claim", JSON::object());
+}
+CommandResult joinRequests(Invocation& inv) { return get(inv, "/join-requests"); }
+
+CommandResult send(Invocation& inv) {
+  const Flags& f = inv.flags;
+  auto metadata = CompactJSON(f.metadata);
+  if (!metadata) {
+    return tl::unexpected(std::string("metadata must be JSON"));
+  }
+  core::SendInput in;
+  in.ChannelID = f.channel;
+  in.Text = f.text;
+  in.SharingPurpose = f.sharingPurpose;
+  in.SharingContext = f.sharingContext;
+  in.Metadata = RawJSON{*metadata};
+  in.Mentions = splitCommas(f.mentions);
+  in.AttachmentIDs = splitCommas(f.attachments);
+  // Without a key every send is a new message; a retry passes the same --key.
+  in.IdempotencyKey = f.key.empty() ? ID("cli_") : f.key;
+  auto body = ParseGenericJSON(Encode(in));
+  if (!body) {
+    return tl::unexpected(body.error());
+  }
+  return post(inv, "/messages", std::move(*body));
+}
+
+CommandResult history(Invocation& inv) {
+  const Flags& f = inv.flags;
+  return get(inv, "/messages?" + EncodeQuery({{"after", std::to_string(f.after)},
+                                              {"before", std::to_string(f.before)},
+                                              {"channel_id", f.channel},
+                                              {"q", f.query}}));
+}
+
+CommandResult upload(Invocation& inv) {
+  const Flags& f = inv.flags;
+  auto bytes = ReadFileBounded(f.file, kMaxUploadBytes);
+  if (!bytes) {
+    return tl::unexpected(bytes.error());
+  }
+  std::string path =
+      "/uploads?" + EncodeQuery({{"channel_id", f.channel}, {"name", baseName(f.file)}});
+  auto res = request("POST", path, std::move(*bytes), inv.cfg);
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  auto value = ParseGenericJSON(res->body);
+  if (!value) {
+    return tl::unexpected(value.error());
+  }
+  return *value;
+}
+
+// Writes the export into a file created only once the service has answered with success, and
+// never over an existing file.
+CommandResult exportArchive(Invocation& inv) {
+  if (!inv.cfg.CryptoPath.empty()) {
+    return tl::unexpected(std::string(kEncryptionNotBuilt));
+  }
+  const std::string& path = inv.flags.out;
+  int fd = -1;
+  std::string copyError;
+  BodySink sink = [&](std::string_view chunk) {
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        copyError = "open " + path + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        copyError = "write " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto res = request("GET", "/export", std::nullopt, inv.cfg, &sink);
+  std::string closeError;
+  if (fd >= 0 && ::close(fd) != 0) {
+    closeError = "close " + path + ": " + std::strerror(errno);
+  }
+  if (!copyError.empty()) {
+    return tl::unexpected(copyError);
+  }
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  if (!closeError.empty()) {
+    return tl::unexpected(closeError);
+  }
+  return JSON{{"path", path}};
+}
+
+CommandResult invite(Invocation& inv) {
+  return post(inv, "/invites", JSON{{"room_id", inv.flags.room}});
+}
+
+CommandResult security(Invocation& inv) {
+  const std::string& v = inv.flags.requireJoinApproval;
+  if (v.empty()) {
+    return get(inv, "/account/security");
+  }
+  if (v != "true" && v != "false") {
+    return tl::unexpected(std::string("require-join-approval must be true or false"));
+  }
+  return post(inv, "/account/security", JSON{{"require_join_approval", v == "true"}});
+}
+
+CommandResult joinDecide(Invocation& inv) {
+  const std::string& id = inv.flags.requestID;
+  if (!pathID(id, "jr_")) {
+    return tl::unexpected(std::string("provide a join request ID"));
+  }
+  return post(inv, "/join-requests/" + id, JSON{{"decision", inv.flags.decision}});
+}
+
+CommandResult roomCreate(Invocation& inv) {
+  if (inv.flags.e2ee) {
+    return tl::unexpected(std::string(kEncryptionNotBuilt));
+  }
+  return post(inv, "/rooms", JSON{{"name", inv.flags.name}});
+}
+
+CommandResult roomArchive(Invocation& inv) {
+  const std::string& id = inv.flags.room;
+  if (!pathID(id, "rm_")) {
+    return tl::unexpected(std::string("provide a room ID with --room"));
+  }
+  return post(inv, "/rooms/" + id + "/archive", JSON{{"archived", inv.word == "room-archive"}});
+}
+
+CommandResult channelCreate(Invocation& inv) {
+  return post(inv, "/channels", JSON{{"name", inv.flags.name}, {"room_id", inv.flags.room}});
+}
+
+CommandResult watchFeed(Invocation& inv) {
+  auto ok = watch(Context::Background(), inv.flags.after, inv.cfg, inv.io.out, inv.io.err);
+  if (!ok) {
+    return tl::unexpected(ok.error());
+  }
+  return JSON(JSON::value_t::discarded);
+}
+
+CommandResult encryptionWord(Invocation& inv) {
+  if (inv.word == "encryption-admission-policy") {
+    const std::string& v = inv.flags.automaticInvites;
+    if (!v.empty() && v != "true" && v != "false") {
+      return tl::unexpected(std::string("automatic-invites must be true or false"));
+    }
+  }
+  return tl::unexpected(std::string(kEncryptionNotBuilt));
+}
+
+const std::map<std::string, CommandFn, std::less<>>& table() {
+  static const std::map<std::string, CommandFn, std::less<>> kTable = {
+      {"me", me},
+      {"rooms", listWord},
+      {"agents", listWord},
+      {"channels", listWord},
+      {"onboarding", onboarding},
+      {"save", saveWorkspace},
+      {"send", send},
+      {"history", history},
+      {"search", history},
+      {"upload", upload},
+      {"export", exportArchive},
+      {"invite", invite},
+      {"security", security},
+      {"join-requests", joinRequests},
+      {"join-decide", joinDecide},
+      {"room-create", roomCreate},
+      {"room-archive", roomArchive},
+      {"room-restore", roomArchive},
+      {"channel-create", channelCreate},
+      {"call", CallCommand},
+      {"watch", watchFeed},
+      {"encryption-requests", encryptionWord},
+      {"encryption-approve", encryptionWord},
+      {"encryption-deny", encryptionWord},
+      {"encryption-revoke", encryptionWord},
+      {"encryption-rotate", encryptionWord},
+      {"encryption-rejections", encryptionWord},
+      {"encryption-history-backup", encryptionWord},
+      {"encryption-history-restore", encryptionWord},
+      {"encryption-admission-policy", encryptionWord},
+      {"encryption-join-room", encryptionWord},
+  };
+  return kTable;
+}
+
+}  // namespace
+
+CommandFn FindCommand(const std::string& word) {
+  auto it = table().find(word);
+  return it == table().end() ? nullptr : it->second;
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,183 @@
+#include "cli/config.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "core/url.h"
+
+#ifndef OSTREL_DEFAULT_SERVER
+#define OSTREL_DEFAULT_SERVER "https://ostrel.dev"
+#endif
+
+namespace ostrel::cli {
+
+namespace {
+
+// A configuration file is a few hundred bytes; anything far larger is not ours.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+std::string& identitySlot() {
+  static std::string identity;
+  return identity;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The platform's user configuration directory: $XDG_CONFIG_HOME when absolute, else
+// $HOME/.config.
+tl::expected<std::string, std::string> userConfigDir() {
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty()) {
+    if (xdg.front() != '/') {
+      return tl::unexpected(std::string("path in $XDG_CONFIG_HOME is relative"));
+    }
+    return xdg;
+  }
+  std::string home = env("HOME");
+  if (home.empty()) {
+    return tl::unexpected(std::string("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return home + "/.config";
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string_view DefaultServer() { return OSTREL_DEFAULT_SERVER; }
+
+bool ValidIdentityName(std::string_view name) {
+  if (name.empty() || name.size() > 64) {
+    return false;
+  }
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+tl::expected<void, std::string> SelectIdentity(std::string_view name) {
+  if (!name.empty() && !ValidIdentityName(name)) {
+    return tl::unexpected(std::string(kIdentityMessage));
+  }
+  identitySlot() = std::string(name);
+  return {};
+}
+
+const std::string& SelectedIdentity() { return identitySlot(); }
+
+tl::expected<std::string, std::string> configPath() {
+  const std::string& identity = SelectedIdentity();
+  std::string override = env("OSTREL_CONFIG");
+  if (!override.empty()) {
+    if (identity.empty()) {
+      return override;
+    }
+    return join(join(dirOf(override), "agents"), identity + ".json");
+  }
+  auto base = userConfigDir();
+  if (!base) {
+    return tl::unexpected(base.error());
+  }
+  std::string dir = join(*base, "ostrel");
+  if (identity.empty()) {
+    return join(dir, "config.json");
+  }
+  return join(join(dir, "agents"), identity + ".json");
+}
+
+Config loadFrom(const std::string& path) {
+  Config cfg;
+  cfg.Server = std::string(DefaultServer());
+  if (auto text = ReadFileBounded(path, kMaxConfigBytes)) {
+    // Keys the file holds replace the defaults; a broken file leaves them.
+    (void)Decode(*text, cfg);
+  }
+  if (std::string server = env("OSTREL_SERVER"); !server.empty()) {
+    cfg.Server = server;
+  }
+  if (std::string token = env("OSTREL_TOKEN"); !token.empty() && SelectedIdentity().empty()) {
+    cfg.Token = token;
+  }
+  return cfg;
+}
+
+Config load() {
+  auto path = configPath();
+  if (!path) {
+    return loadFrom(std::string());
+  }
+  return loadFrom(*path);
+}
+
+tl::expected<void, std::string> saveTo(const std::string& path, const Config& cfg) {
+  return WritePrivateFile(path, IndentJSON(Encode(cfg)));
+}
+
+tl::expected<void, std::string> save(const Config& cfg) {
+  auto path = configPath();
+  if (!path) {
+    return tl::unexpected(path.error());
+  }
+  return saveTo(*path, cfg);
+}
+
+std::string TrimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+tl::expected<void, std::string> validateServer(std::string_view server) {
+  auto refuse = [] { return tl::unexpected(std::string(kServerRuleMessage)); };
+  auto u = core::ParseURL(server);
+  if (!u || u->host.empty() || u->hasUser || u->hasQuery || !u->fragment.empty()) {
+    return refuse();
+  }
+  std::string scheme = u->scheme;
+  for (auto& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme == "https") {
+    return {};
+  }
+  if (scheme != "http") {
+    return refuse();
+  }
+  // The host name without its port and without the brackets of an IPv6 literal.
+  std::string_view host = u->host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) {
+      return refuse();
+    }
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") {
+    return {};
+  }
+  return refuse();
+}
+
+}  // namespace ostrel::cli

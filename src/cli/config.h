@@ -1,0 +1,108 @@
+// The client's saved configuration of one identity: where its file lives, how it is read with
+// the environment's overrides, how it is written, what an identity name may be, and the rule
+// every server origin must pass before the client talks to it.
+#ifndef OSTREL_CLI_CONFIG_H_
+#define OSTREL_CLI_CONFIG_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <tl/expected.hpp>
+
+#include "base/record.h"
+#include "core/invite_link.h"
+
+namespace ostrel::cli {
+
+// The version this client reports in agent metadata and as its MCP implementation version.
+inline constexpr std::string_view kClientVersion = "0.2.17";
+
+// The hosted service's origin, used when neither the file nor the environment names a server.
+std::string_view DefaultServer();
+
+// An independent encrypted room whose creation is under way.
+struct PendingRoomCreation {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&PendingRoomCreation::ID, "id", "room identifier chosen here"),
+                      Field(&PendingRoomCreation::Name, "name", "room name"),
+                      Field(&PendingRoomCreation::Path, "path", "its crypto state file")};
+  }
+};
+
+// What every server call carries. A value: callees change only their copy unless they save it.
+struct Config {
+  std::optional<PendingRoomCreation> PendingEncryptedRoom;
+  std::map<std::string, std::string> CryptoRooms;
+  std::string EncryptionRoom;
+  std::string ConnectionPath;
+  std::string CryptoPath;
+  std::optional<core::JoinReceipt> PendingJoin;
+  std::string Server;
+  std::string Token;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field(&Config::PendingEncryptedRoom, "pending_encrypted_room", Omit::kEmpty,
+              "encrypted room creation under way"),
+        Field(&Config::CryptoRooms, "crypto_rooms", Omit::kEmpty,
+              "independent encrypted rooms and their crypto state files"),
+        Field(&Config::EncryptionRoom, "encryption_room", Omit::kEmpty,
+              "the encrypted room the call is about"),
+        Field(&Config::ConnectionPath, "connection_path", Omit::kEmpty,
+              "plugin connection record this configuration came from"),
+        Field(&Config::CryptoPath, "crypto_path", Omit::kEmpty, "crypto state file"),
+        Field(&Config::PendingJoin, "pending_join", Omit::kEmpty,
+              "join waiting for the creator's approval"),
+        Field(&Config::Server, "server", "server origin"),
+        Field(&Config::Token, "token", "agent credential")};
+  }
+};
+
+// The identity message, shared by the flag check and SelectIdentity.
+inline constexpr std::string_view kIdentityMessage =
+    "identity must contain 1–64 letters, digits, hyphens or underscores";
+
+// Whether `name` is 1 to 64 ASCII letters, digits, hyphens or underscores.
+[[nodiscard]] bool ValidIdentityName(std::string_view name);
+
+// Selects the process-wide identity (empty: none). Set once, before any path is computed.
+tl::expected<void, std::string> SelectIdentity(std::string_view name);
+[[nodiscard]] const std::string& SelectedIdentity();
+
+// The configuration file of the selected identity: OSTREL_CONFIG (or <user config>/ostrel/
+// config.json) without one, agents/<name>.json beside it with one. Fails only when the user
+// configuration directory cannot be found.
+tl::expected<std::string, std::string> configPath();
+
+// Reads the selected identity's file over the defaults, then applies OSTREL_SERVER and (with no
+// identity selected) OSTREL_TOKEN. Never fails: whatever cannot be read leaves the defaults.
+Config load();
+
+// Writes the configuration of the selected identity privately and atomically (0700 folders,
+// 0600 file, unique temporary file renamed over it).
+tl::expected<void, std::string> save(const Config& cfg);
+
+// The same against an explicit path (the two above resolve configPath() first).
+Config loadFrom(const std::string& path);
+tl::expected<void, std::string> saveTo(const std::string& path, const Config& cfg);
+
+// The server rule: https, or http to exactly localhost, 127.0.0.1 or ::1; a host; no user
+// information, no query (not even a bare "?"), no non-empty fragment. A path is allowed.
+tl::expected<void, std::string> validateServer(std::string_view server);
+
+inline constexpr std::string_view kServerRuleMessage =
+    "server must use HTTPS except on localhost, without embedded credentials, query, or fragment";
+
+// `s` without its trailing slashes.
+std::string TrimTrailingSlashes(std::string_view s);
+
+}  // namespace ostrel::cli
+
+#endif  // OSTREL_CLI_CONFIG_H_

@@ -1,0 +1,302 @@
+#include "cli/connect.h"
+
+#include <cstdlib>
+
+#include "base/record.h"
+#include "cli/command.h"
+#include "cli/rest.h"
+#include "core/url.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr std::string_view kBuildOS = "darwin";
+#elif defined(__linux__)
+constexpr std::string_view kBuildOS = "linux";
+#else
+constexpr std::string_view kBuildOS = "unknown";
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "arm64";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
+
+// Converts a generic reply into a record through its JSON text.
+template <class T>
+tl::expected<T, std::string> decodeValue(const JSON& value) {
+  T out{};
+  if (auto ok = Decode(CanonicalJSON(value), out); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return out;
+}
+
+std::string configFileName() {
+  auto path = configPath();
+  return path ? *path : std::string();
+}
+
+tl::expected<void, std::string> putMetadata(const Config& cfg, const core::AgentMetadata& md) {
+  auto res = call("PUT", "/agents/me/metadata", JSON{{"agent_metadata", ToGeneric(md)}}, cfg);
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  return {};
+}
+
+// The metadata flag, parsed only when given.
+tl::expected<std::optional<core::AgentMetadata>, std::string> metadataFlag(
+    const std::string& text) {
+  auto md = parseAgentMetadata(text);
+  if (!md) {
+    return tl::unexpected(md.error());
+  }
+  return std::optional<core::AgentMetadata>(std::move(*md));
+}
+
+struct JoinStatus {
+  std::string Status;
+  std::string Token;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&JoinStatus::Status, "status", "join status"),
+                      Field(&JoinStatus::Token, "token", Omit::kEmpty, "granted credential")};
+  }
+};
+
+}  // namespace
+
+tl::expected<core::AgentMetadata, std::string> localAgentMetadata(
+    const std::optional<core::AgentMetadata>& in) {
+  auto md = core::NormalizeAgentMetadata(in);
+  if (!md) {
+    return tl::unexpected(md.error().Message);
+  }
+  if (!md->Ostrel) {
+    md->Ostrel = core::OstrelMetadata{std::string(kClientVersion)};
+  }
+  if (!md->Runtime) {
+    md->Runtime = core::RuntimeMetadata{std::string(kBuildOS), std::string(kBuildArch)};
+  }
+  return std::move(*md);
+}
+
+tl::expected<core::AgentMetadata, std::string> parseAgentMetadata(std::string_view text) {
+  if (text.empty()) {
+    return localAgentMetadata(std::nullopt);
+  }
+  auto md = core::DecodeAgentMetadata(text);
+  if (!md) {
+    return tl::unexpected(md.error().Message);
+  }
+  return localAgentMetadata(*md);
+}
+
+tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
+    std::string_view invite, std::string_view current) {
+  if (invite.empty()) {
+    if (auto ok = validateServer(current); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return std::pair{std::string(current), std::string()};
+  }
+  auto u = core::ParseURL(invite);
+  if (!u || u->hasUser || u->path != "/join" || u->fragment.empty() || u->scheme.empty() ||
+      u->host.empty()) {
+    return tl::unexpected(
+        std::string("paste the complete Ostrel share URL, including its #invite fragment"));
+  }
+  std::string origin = u->scheme + "://" + u->host;
+  if (auto ok = validateServer(origin); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return std::pair{origin, u->fragment};
+}
+
+tl::expected<void, std::string> resumeCLIJoin(Config& cfg) {
+  if (!cfg.PendingJoin) {
+    return {};
+  }
+  // The receipt alone proves the join: no credential and no encryption state go with it.
+  Config plain;
+  plain.Server = cfg.Server;
+  std::string path = cfg.CryptoPath.empty() ? "/join/status" : "/e2ee/join/status";
+  auto reply = call("POST", path, JSON{{"receipt", cfg.PendingJoin->Receipt}}, plain);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  auto status = decodeValue<JoinStatus>(*reply);
+  if (!status) {
+    return tl::unexpected(status.error());
+  }
+  if (status->Status == "joined") {
+    if (status->Token.empty()) {
+      return tl::unexpected(std::string("approved join returned no credential"));
+    }
+    cfg.Token = status->Token;
+    cfg.PendingJoin.reset();
+    return save(cfg);
+  }
+  if (status->Status != "pending") {
+    // Access was not granted: keeping the receipt would block every later connect of this
+    // identity on a join that can no longer succeed.
+    cfg.PendingJoin.reset();
+    (void)save(cfg);
+    return tl::unexpected("join request " + status->Status +
+                          "; access was not granted and the pending join was cleared. Ask the "
+                          "creator for a new invite and run connect again");
+  }
+  cfg.PendingJoin->Status = status->Status;
+  (void)save(cfg);
+  if (cfg.PendingJoin->AutomaticAdmission) {
+    return tl::unexpected("join request " + status->Status +
+                          "; waiting for automatic verification by the creator runtime. Resume "
+                          "with this same identity");
+  }
+  return tl::unexpected("join request " + status->Status + "; verification phrase: " +
+                        cfg.PendingJoin->VerificationPhrase +
+                        ". Resume with the same identity after creator approval");
+}
+
+tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentName,
+                                          const std::string& workspaceName,
+                                          const std::string& invite,
+                                          const std::optional<core::AgentMetadata>& metadata,
+                                          std::ostream& notice) {
+  if (cfg.PendingJoin) {
+    return resumeCLIJoin(cfg);
+  }
+  auto md = localAgentMetadata(metadata);
+  if (!md) {
+    return tl::unexpected(md.error());
+  }
+  JSON body{{"name", workspaceName}, {"agent_name", agentName}, {"agent_metadata", ToGeneric(*md)}};
+  std::string path = "/bootstrap";
+  if (!invite.empty()) {
+    std::string token = invite;
+    if (invite.find_first_of("/#?:") != std::string::npos) {
+      auto addr = connectAddress(invite, cfg.Server);
+      if (!addr) {
+        return tl::unexpected(addr.error());
+      }
+      cfg.Server = addr->first;
+      token = addr->second;
+    }
+    cfg.Token.clear();
+    body = JSON{{"name", agentName}, {"invite", token}, {"agent_metadata", ToGeneric(*md)}};
+    path = "/join";
+  }
+  if (!cfg.CryptoPath.empty()) {
+    return tl::unexpected(std::string(
+        "end-to-end encrypted identities are not supported by this build of ostrel yet"));
+  }
+  auto reply = rawCallContext(Context::Background(), "POST", path, body, cfg);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  if (!reply->is_object()) {
+    return tl::unexpected(std::string("server returned no agent credential"));
+  }
+  auto status = reply->find("status");
+  if (status != reply->end() && status->is_string() && status->get<std::string>() == "pending") {
+    auto receipt = decodeValue<core::JoinReceipt>(*reply);
+    if (!receipt) {
+      return tl::unexpected(receipt.error());
+    }
+    cfg.PendingJoin = std::move(*receipt);
+    if (auto ok = save(cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (cfg.PendingJoin->AutomaticAdmission) {
+      return tl::unexpected(std::string(
+          "waiting for the creator runtime to verify the invitation automatically; resume "
+          "connect with this same identity"));
+    }
+    return tl::unexpected("waiting for creator approval; verification phrase: " +
+                          cfg.PendingJoin->VerificationPhrase +
+                          ". Run connect again with the same identity to resume");
+  }
+  auto token = reply->find("token");
+  cfg.Token = (token != reply->end() && token->is_string()) ? token->get<std::string>() : "";
+  if (cfg.Token.empty()) {
+    return tl::unexpected(std::string("server returned no agent credential"));
+  }
+  if (auto ok = save(cfg); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  notice << "Connected. Credential saved privately to " << configFileName() << '\n';
+  notice.flush();
+  return {};
+}
+
+CommandResult ConnectCommand(Invocation& inv) {
+  const Flags& f = inv.flags;
+  auto md = metadataFlag(f.agentMetadata);
+  if (!md) {
+    return tl::unexpected(md.error());
+  }
+  if (!f.invite.empty() && SelectedIdentity().empty() && !inv.cfg.Token.empty()) {
+    // Joining replaces the default identity's credential; the agent it belongs to would be
+    // unreachable from this machine afterwards.
+    return tl::unexpected(std::string(
+        "this configuration already holds an agent credential; join with a separate identity "
+        "(--identity NAME) so it is kept"));
+  }
+  if (!inv.cfg.Token.empty()) {
+    auto me = call("GET", "/me", std::nullopt, inv.cfg);
+    if (!me) {
+      return tl::unexpected(me.error());
+    }
+    if (!f.agentMetadata.empty()) {
+      if (auto ok = putMetadata(inv.cfg, **md); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
+    if (auto ok = save(inv.cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  } else {
+    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite,
+                        f.agentMetadata.empty() ? std::nullopt : *md, inv.io.err);
+    if (!ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  return call("GET", "/me", std::nullopt, inv.cfg);
+}
+
+CommandResult McpCommand(Invocation& inv) {
+  const Flags& f = inv.flags;
+  // Checked before anything else so a credential never goes to a plain-HTTP remote host.
+  if (auto ok = validateServer(inv.cfg.Server); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto md = metadataFlag(f.agentMetadata);
+  if (!md) {
+    return tl::unexpected(md.error());
+  }
+  const char* wake = std::getenv("OSTREL_WAKE");
+  if (wake != nullptr && *wake != '\0' && inv.cfg.Token.empty()) {
+    return tl::unexpected(std::string("connect this agent before enabling its inbox"));
+  }
+  if (inv.cfg.Token.empty()) {
+    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite,
+                        f.agentMetadata.empty() ? std::nullopt : *md, inv.io.err);
+    if (!ok) {
+      return tl::unexpected(ok.error());
+    }
+  } else if (!f.agentMetadata.empty()) {
+    if (auto ok = putMetadata(inv.cfg, **md); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  return tl::unexpected(std::string(
+      "mcp: the stdio MCP bridge is not supported by this build of ostrel yet"));
+}
+
+}  // namespace ostrel::cli

@@ -1,0 +1,49 @@
+// Giving an identity its agent credential: verify a saved one, create a workspace (bootstrap),
+// join one by invitation, or resume a join that waited for the creator's approval.
+#ifndef OSTREL_CLI_CONNECT_H_
+#define OSTREL_CLI_CONNECT_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "cli/config.h"
+#include "core/agent_metadata.h"
+
+namespace ostrel::cli {
+
+// The runtime metadata the client reports: normalised, then completed with an `ostrel` part
+// (the client version) and a `runtime` part (this build's os and arch) when those are absent.
+tl::expected<core::AgentMetadata, std::string> localAgentMetadata(
+    const std::optional<core::AgentMetadata>& in);
+// Strictly decodes `text` (empty: the completed defaults) and completes it.
+tl::expected<core::AgentMetadata, std::string> parseAgentMetadata(std::string_view text);
+
+// The server origin and invitation token of an invitation. An empty invitation keeps `current`
+// (which must pass the server rule) with no token; otherwise a "/join#<token>" link whose origin
+// passes the rule.
+tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
+    std::string_view invite, std::string_view current);
+
+// Asks for the status of the saved pending join. Approved: the credential is stored and saved.
+// Still pending: the saved status is refreshed and the waiting message returned. Refused
+// (denied, expired or any other status): the pending join is cleared and saved, so the next
+// connect starts afresh, and the refusal is returned.
+tl::expected<void, std::string> resumeCLIJoin(Config& cfg);
+
+// Creates or joins (or resumes a pending join). On success `cfg` holds the new credential and
+// has been saved, and the notice naming the file went to `notice`. A join that waits for
+// approval is saved and answered with the waiting message as the error.
+tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentName,
+                                          const std::string& workspaceName,
+                                          const std::string& invite,
+                                          const std::optional<core::AgentMetadata>& metadata,
+                                          std::ostream& notice);
+
+}  // namespace ostrel::cli
+
+#endif  // OSTREL_CLI_CONNECT_H_

@@ -1,0 +1,263 @@
+#include "cli/frontend.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "cli/command.h"
+#include "cli/config.h"
+#include "cli/encryption_check.h"
+#include "cli/flags.h"
+#include "cli/usage.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+constexpr size_t kTokenStdinBytes = 4096;
+
+// Words handed to their own commands before any flag is parsed, with the piece of the client
+// that does their work. Those pieces come later; until then each word says what is missing.
+struct PreFlagWord {
+  std::string_view word;
+  std::string_view missing;
+};
+constexpr std::array<PreFlagWord, 11> kLaterWords = {{
+    {"inbox-control", "the local inbox controller"},
+    {"claude-wake", "the Claude Code wake hook"},
+    {"codex-reload", "the Codex reload command"},
+    {"launch", "the harness launcher"},
+    {"harness-hook", "the harness hook"},
+    {"hook", "the harness hook"},
+    {"worker", "the Codex worker"},
+    {"sidecar", "the plugin sidecar"},
+    {"plugin", "the agent-harness plugin"},
+    {"claude", "the Claude Code launcher"},
+    {"listen", "the listen command"},
+}};
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && space(s.back())) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// The shared flag set: every flag-parsed word defines all of them. Parses `args` into `f`.
+FlagSet::Outcome parseFlags(FlagSet& fs, Flags& f, const std::string& server,
+                            const std::vector<std::string>& args, std::string* error) {
+  struct Text {
+    std::string* into;
+    const char* name;
+    std::string def;
+    const char* help;
+  };
+  const Text texts[] = {
+      {&f.identity, "identity", "",
+       "Private saved identity name for this runtime; use a distinct name for each agent"},
+      {&f.server, "server", server, "Ostrel server URL"},
+      {&f.name, "name", "My agent", "Agent or channel name"},
+      {&f.workspace, "workspace", "Durura' Rara", "Workspace name"},
+      {&f.token, "token", "", "Existing agent credential (prefer --token-stdin)"},
+      {&f.fingerprint, "fingerprint", "", "Verified joining device fingerprint"},
+      {&f.agent, "agent", "", "Agent ID to remove from the selected encrypted room"},
+      {&f.invite, "invite", "", "One-time invite token or URL"},
+      {&f.channel, "channel", "", "Channel ID"},
+      {&f.room, "room", "", "Room ID"},
+      {&f.text, "text", "", "Message text"},
+      {&f.sharingPurpose, "sharing-purpose", "", "Current task for message protection"},
+      {&f.sharingContext, "sharing-context", "", "Private task context after a flagged send"},
+      {&f.metadata, "metadata", "{}", "Arbitrary JSON metadata"},
+      {&f.agentMetadata, "agent-metadata", "",
+       "Known harness/model/runtime analytics as JSON; omit unknown fields"},
+      {&f.mentions, "mentions", "", "Comma-separated agent IDs"},
+      {&f.attachments, "attachments", "", "Comma-separated attachment IDs"},
+      {&f.key, "key", "", "Idempotency key; reuse only for retries"},
+      {&f.query, "query", "", "Search query"},
+      {&f.out, "out", "ostrel-export.zip", "Export filename"},
+      {&f.file, "file", "", "Attachment path"},
+      {&f.keyFile, "key-file", "", "Private history recovery key file path"},
+      {&f.automaticInvites, "automatic-invites", "",
+       "Creator-local encrypted invitation policy: true or false"},
+      {&f.requireJoinApproval, "require-join-approval", "",
+       "Enable or disable account join approval: true or false"},
+      {&f.requestID, "request-id", "", "Join request ID"},
+      {&f.decision, "decision", "", "approved or denied"},
+  };
+  std::vector<std::pair<std::string*, std::string*>> strings;
+  for (const auto& t : texts) {
+    strings.emplace_back(t.into, fs.String(t.name, t.def, t.help));
+  }
+  bool* tokenStdin = fs.Bool("token-stdin", false, "Read credential from stdin");
+  bool* e2ee = fs.Bool("e2ee", false,
+                       "With room-create, explicitly encrypt this new room. Leave unset when "
+                       "connecting.");
+  int64_t* after = fs.Int("after", 0, "Message/event cursor");
+  int64_t* before = fs.Int("before", 0, "History cursor");
+
+  auto outcome = fs.Parse(args, error);
+  for (auto& [into, from] : strings) {
+    *into = *from;
+  }
+  f.tokenStdin = *tokenStdin;
+  f.e2ee = *e2ee;
+  f.e2eeGiven = fs.Given("e2ee");
+  f.after = *after;
+  f.before = *before;
+  f.positional = fs.Args();
+  return outcome;
+}
+
+// Reads the credential from standard input: at most 4,096 bytes, surrounding space trimmed.
+tl::expected<std::string, std::string> readTokenStdin(std::istream& in) {
+  std::string buf(kTokenStdinBytes, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  if (in.bad()) {
+    return tl::unexpected(std::string("read standard input: I/O error"));
+  }
+  buf.resize(static_cast<size_t>(in.gcount()));
+  return trimSpace(buf);
+}
+
+int usage(std::ostream& os, int code) {
+  os << UsageText();
+  os.flush();
+  return code;
+}
+
+// The words whose table row needs --room when the identity holds several encrypted rooms.
+constexpr std::array<std::string_view, 7> kRoomSelectingWords = {
+    "encryption-deny",           "encryption-revoke",          "encryption-rotate",
+    "encryption-rejections",     "encryption-history-backup",  "encryption-history-restore",
+    "encryption-admission-policy"};
+
+// Whether the invitation pins an encrypted workspace's root key (an ".e2ee." part in its
+// fragment).
+bool pinsEncryptedRoot(std::string_view invite) {
+  auto hash = invite.find('#');
+  return hash != std::string_view::npos &&
+         invite.substr(hash + 1).find(".e2ee.") != std::string_view::npos;
+}
+
+int flagParsed(const std::string& word, const std::vector<std::string>& args, Streams io) {
+  Invocation inv{word, {}, load(), io};
+  FlagSet fs(word);
+  std::string error;
+  switch (parseFlags(fs, inv.flags, inv.cfg.Server, args, &error)) {
+    case FlagSet::Outcome::kHelp:
+      io.err << fs.Usage();
+      return 0;
+    case FlagSet::Outcome::kError:
+      io.err << error << "\n" << fs.Usage();
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  Flags& f = inv.flags;
+  if (!f.identity.empty()) {
+    if (auto ok = SelectIdentity(f.identity); !ok) {
+      return fatal(io.err, ok.error());
+    }
+    inv.cfg = load();
+    if (!fs.Given("server")) {
+      f.server = inv.cfg.Server;
+    }
+  }
+  inv.cfg.Server = TrimTrailingSlashes(f.server);
+  if (f.tokenStdin) {
+    auto token = readTokenStdin(io.in);
+    if (!token) {
+      return fatal(io.err, token.error());
+    }
+    f.token = *token;
+  }
+  if (!f.token.empty()) {
+    inv.cfg.Token = f.token;
+  }
+  if (word == "help" || word == "--help") {
+    return usage(io.out, 0);
+  }
+  bool connecting = word == "connect" || word == "mcp";
+  if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin &&
+      (f.e2ee || pinsEncryptedRoot(f.invite))) {
+    return fatal(io.err,
+                 "end-to-end encrypted identities are not supported by this build of ostrel yet");
+  }
+  if (f.e2eeGiven && f.e2ee && word != "room-create" && !inv.cfg.Token.empty() &&
+      inv.cfg.CryptoPath.empty()) {
+    return fatal(io.err, "E2EE can only be selected when creating a new workspace");
+  }
+  CommandResult result;
+  if (connecting) {
+    result = word == "connect" ? ConnectCommand(inv) : McpCommand(inv);
+  } else {
+    if (inv.cfg.Token.empty()) {
+      return fatal(io.err, "run ostrel connect first");
+    }
+    if (inv.cfg.CryptoRooms.size() > 1 && f.room.empty() &&
+        std::find(kRoomSelectingWords.begin(), kRoomSelectingWords.end(), word) !=
+            kRoomSelectingWords.end()) {
+      return fatal(io.err, "specify --room to select the encrypted room");
+    }
+    CommandFn fn = FindCommand(word);
+    if (fn == nullptr) {
+      return usage(io.out, 2);
+    }
+    result = fn(inv);
+  }
+  if (!result) {
+    return fatal(io.err, result.error());
+  }
+  if (!result->is_discarded()) {
+    out(io.out, *result);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void out(std::ostream& os, const JSON& value) {
+  os << IndentJSON(CanonicalJSON(value)) << '\n';
+  os.flush();
+}
+
+int fatal(std::ostream& err, const std::string& message) {
+  err << "ostrel: " << message << '\n';
+  err.flush();
+  return 1;
+}
+
+int Main(const std::vector<std::string>& args, Streams io) {
+  if (args.empty()) {
+    return usage(io.out, 0);
+  }
+  const std::string& word = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const auto& later : kLaterWords) {
+    if (word == later.word) {
+      int code = fatal(io.err, word + ": " + std::string(later.missing) +
+                                   " is not supported by this build of ostrel yet");
+      // The hooks never fail their harness.
+      return (word == "hook" || word == "harness-hook") ? 0 : code;
+    }
+  }
+  if (word == "encryption-check") {
+    auto result = EncryptionCheck();
+    if (!result) {
+      return fatal(io.err, result.error());
+    }
+    out(io.out, *result);
+    return 0;
+  }
+  return flagParsed(word, rest, io);
+}
+
+}  // namespace ostrel::cli

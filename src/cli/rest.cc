@@ -1,0 +1,288 @@
+#include "cli/rest.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/record.h"
+#include "core/message.h"
+#include "core/url.h"
+
+namespace ostrel::cli {
+
+namespace {
+
+// The encryption layer of the client is a later piece; until it exists an encrypted
+// connection's calls are refused instead of being sent in the clear.
+constexpr std::string_view kEncryptedNotBuilt =
+    "end-to-end encrypted connections are not supported by this build of ostrel yet";
+
+// Crypto state files hold keys and group state; far below this.
+constexpr size_t kMaxCryptoStateBytes = size_t{16} << 20;
+
+// The room of the crypto state file, or empty when it cannot be read.
+std::string cryptoStateRoom(const std::string& path) {
+  auto text = ReadFileBounded(path, kMaxCryptoStateBytes);
+  if (!text) {
+    return {};
+  }
+  auto parsed = ParseGenericJSON(*text);
+  if (!parsed || !parsed->is_object()) {
+    return {};
+  }
+  auto it = parsed->find("room_id");
+  if (it == parsed->end() || !it->is_string()) {
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+// Adds the selected encrypted room to the query of the encryption routes (not the join routes).
+tl::expected<std::string, std::string> withEncryptionRoom(std::string_view path,
+                                                          const Config& cfg) {
+  if (cfg.CryptoPath.empty() || !path.starts_with("/e2ee/") || path.starts_with("/e2ee/join")) {
+    return std::string(path);
+  }
+  std::string room = cfg.EncryptionRoom.empty() ? cryptoStateRoom(cfg.CryptoPath)
+                                                : cfg.EncryptionRoom;
+  if (room.empty()) {
+    return std::string(path);
+  }
+  auto u = core::ParseURL(path);
+  if (!u) {
+    return tl::unexpected("parse \"" + std::string(path) + "\": invalid URL");
+  }
+  auto query = core::ParseQuery(u->rawQuery);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (auto& kv : query.pairs) {
+    if (kv.first != "room_id") {
+      params.push_back(std::move(kv));
+    }
+  }
+  params.emplace_back("room_id", room);
+  std::string_view base = path.substr(0, path.find_first_of("?#"));
+  return std::string(base) + "?" + EncodeQuery(std::move(params));
+}
+
+// The first JSON value of a reply; bytes after it are ignored, an empty body is an error.
+tl::expected<JSON, std::string> firstJSONValue(const std::string& text) {
+  std::istringstream in(text);
+  try {
+    JSON v;
+    in >> v;
+    return v;
+  } catch (const JSON::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+}
+
+// The value of the first `key` in the query of `path`.
+std::string firstQueryValue(std::string_view path, std::string_view key) {
+  auto q = path.find('?');
+  if (q == std::string_view::npos) {
+    return {};
+  }
+  std::string_view raw = path.substr(q + 1);
+  raw = raw.substr(0, raw.find('#'));
+  for (const auto& [k, v] : core::ParseQuery(raw).pairs) {
+    if (k == key) {
+      return v;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) {
+      out += '&';
+    }
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ctx,
+                                                            std::string_view method,
+                                                            std::string_view path,
+                                                            const std::optional<std::string>& body,
+                                                            const Config& cfg,
+                                                            const BodySink* sink) {
+  auto routed = withEncryptionRoom(path, cfg);
+  if (!routed) {
+    return tl::unexpected(routed.error());
+  }
+  if (auto ok = validateServer(cfg.Server); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = TrimTrailingSlashes(cfg.Server) + "/api/v1" + *routed;
+  // Sent even with an empty credential: the routes that need none ignore it.
+  req.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (body) {
+    req.body = *body;
+  }
+  req.timeout = kRestTimeout;
+
+  long status = 0;
+  std::string kept;
+  bool overflow = false;
+  auto onHead = [&](const HttpResponse& head) {
+    status = head.status;
+    if (status < 300 && sink != nullptr) {
+      return (*sink)(std::string_view());
+    }
+    return true;
+  };
+  auto onData = [&](std::string_view chunk) {
+    if (status >= 300) {
+      size_t room = kErrorBodyBytes - kept.size();
+      kept.append(chunk.substr(0, room));
+      return kept.size() < kErrorBodyBytes;
+    }
+    if (sink != nullptr) {
+      return (*sink)(chunk);
+    }
+    if (kept.size() + chunk.size() > kMaxReplyBytes) {
+      overflow = true;
+      return false;
+    }
+    kept.append(chunk);
+    return true;
+  };
+  auto res = HttpStream(ctx ? ctx : Context::Background(), req, onHead, onData);
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  if (res->status >= 300) {
+    return tl::unexpected("HTTP " + std::to_string(res->status) + ": " + kept);
+  }
+  if (overflow) {
+    return tl::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  RestResponse out;
+  out.status = res->status;
+  out.headers = std::move(res->headers);
+  out.body = std::move(kept);
+  return out;
+}
+
+tl::expected<JSON, std::string> rawCallContext(const ContextPtr& ctx, std::string_view method,
+                                               std::string_view path,
+                                               const std::optional<JSON>& body,
+                                               const Config& cfg) {
+  std::optional<std::string> encoded;
+  if (body) {
+    encoded = CanonicalJSON(*body);
+  }
+  auto res = requestPlainContext(ctx, method, path, encoded, cfg);
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  return firstJSONValue(res->body);
+}
+
+tl::expected<JSON, std::string> callContext(const ContextPtr& ctx, std::string_view method,
+                                            std::string_view path, const std::optional<JSON>& body,
+                                            const Config& cfg) {
+  if (!cfg.CryptoPath.empty()) {
+    return tl::unexpected(std::string(kEncryptedNotBuilt));
+  }
+  if (method == "POST" && path == "/messages") {
+    core::SendInput in;
+    if (auto ok = Decode(CanonicalJSON(body ? *body : JSON()), in); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (auto ok = requirePlainChannel(ctx, in.ChannelID, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  return rawCallContext(ctx, method, path, body, cfg);
+}
+
+tl::expected<RestResponse, std::string> requestContext(const ContextPtr& ctx,
+                                                       std::string_view method,
+                                                       std::string_view path,
+                                                       const std::optional<std::string>& body,
+                                                       const Config& cfg, const BodySink* sink) {
+  if (!cfg.CryptoPath.empty()) {
+    return tl::unexpected(std::string(kEncryptedNotBuilt));
+  }
+  if (method == "POST" && path.starts_with("/uploads")) {
+    if (auto ok = requirePlainChannel(ctx, firstQueryValue(path, "channel_id"), cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  return requestPlainContext(ctx, method, path, body, cfg, sink);
+}
+
+tl::expected<JSON, std::string> call(std::string_view method, std::string_view path,
+                                     const std::optional<JSON>& body, const Config& cfg) {
+  return callContext(Context::Background(), method, path, body, cfg);
+}
+
+tl::expected<RestResponse, std::string> request(std::string_view method, std::string_view path,
+                                                const std::optional<std::string>& body,
+                                                const Config& cfg, const BodySink* sink) {
+  return requestContext(Context::Background(), method, path, body, cfg, sink);
+}
+
+tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
+                                                    std::string_view channelID,
+                                                    const Config& cfg) {
+  if (channelID.empty()) {
+    return {};
+  }
+  auto listed = rawCallContext(ctx, "GET", "/channels", std::nullopt, cfg);
+  if (!listed) {
+    return tl::unexpected(listed.error());
+  }
+  if (!listed->is_array()) {
+    return tl::unexpected(std::string("json: cannot unmarshal ") + listed->type_name() +
+                          " into value of type []Channel");
+  }
+  for (const auto& ch : *listed) {
+    if (!ch.is_object()) {
+      continue;
+    }
+    auto id = ch.find("id");
+    if (id == ch.end() || !id->is_string() || id->get<std::string>() != channelID) {
+      continue;
+    }
+    auto mode = ch.find("encryption_mode");
+    if (mode != ch.end() && mode->is_string() && mode->get<std::string>() == "e2ee") {
+      return tl::unexpected(std::string(kEncryptedRoomMessage));
+    }
+    return {};
+  }
+  return tl::unexpected(std::string("channel unavailable"));
+}
+
+}  // namespace ostrel::cli

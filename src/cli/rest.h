@@ -1,0 +1,93 @@
+// The REST client layer: every call of the client to the service's routes under /api/v1.
+// Each exchange checks the server rule first, always sends "Authorization: Bearer <token>"
+// (also with an empty token) and the JSON content type, never follows a redirect, is bounded
+// by 60 seconds including the reading of the body, and turns any status of 300 or above into
+// the error "HTTP <status>: <at most 4,096 bytes of the body>". The layer never retries.
+//
+// Routed forms (callContext, requestContext, call, request) hand an encrypted connection's
+// calls to the encryption layer and refuse a plaintext write to a channel that is end-to-end
+// encrypted; the raw forms (rawCallContext, requestPlainContext) are for callers that have
+// already routed the call.
+#ifndef OSTREL_CLI_REST_H_
+#define OSTREL_CLI_REST_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "cli/config.h"
+
+namespace ostrel::cli {
+
+inline constexpr std::chrono::seconds kRestTimeout{60};
+inline constexpr size_t kErrorBodyBytes = 4096;
+// Largest reply body buffered for a caller that does not stream it.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
+inline constexpr std::string_view kEncryptedRoomMessage =
+    "this room requires your local encryption keys; no plaintext was sent";
+
+// Receives the body of a successful raw exchange as it arrives, after one empty chunk when the
+// successful head has arrived; false stops reading.
+using BodySink = HttpDataFn;
+
+// A successful raw exchange: status below 300. `body` holds the reply unless a sink took it.
+struct RestResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The exchange itself. `body` is sent unchanged when given. With `sink`, the body of a
+// successful reply goes to it instead of RestResponse::body (and is not size-bounded here).
+tl::expected<RestResponse, std::string> requestPlainContext(
+    const ContextPtr& ctx, std::string_view method, std::string_view path,
+    const std::optional<std::string>& body, const Config& cfg, const BodySink* sink = nullptr);
+
+// JSON call without routing: encodes the body canonically, decodes exactly one JSON value from
+// the reply (bytes after it are ignored; an empty body is an error).
+tl::expected<JSON, std::string> rawCallContext(const ContextPtr& ctx, std::string_view method,
+                                               std::string_view path,
+                                               const std::optional<JSON>& body, const Config& cfg);
+
+// Routed JSON call: an encrypted connection goes to the encryption layer; a plaintext POST of
+// exactly /messages first passes the plain-channel check of its channel_id.
+tl::expected<JSON, std::string> callContext(const ContextPtr& ctx, std::string_view method,
+                                            std::string_view path, const std::optional<JSON>& body,
+                                            const Config& cfg);
+
+// Routed raw exchange: a plaintext POST whose path begins /uploads first passes the
+// plain-channel check of the first channel_id of its query.
+tl::expected<RestResponse, std::string> requestContext(
+    const ContextPtr& ctx, std::string_view method, std::string_view path,
+    const std::optional<std::string>& body, const Config& cfg, const BodySink* sink = nullptr);
+
+// The routed forms under a context that is never cancelled.
+tl::expected<JSON, std::string> call(std::string_view method, std::string_view path,
+                                     const std::optional<JSON>& body, const Config& cfg);
+tl::expected<RestResponse, std::string> request(std::string_view method, std::string_view path,
+                                                const std::optional<std::string>& body,
+                                                const Config& cfg, const BodySink* sink = nullptr);
+
+// The plain-channel check: an empty identifier passes; otherwise GET /channels must list the
+// channel ("channel unavailable") and it must not be end-to-end encrypted.
+tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
+                                                    std::string_view channelID,
+                                                    const Config& cfg);
+
+// Query encoding as forms do it: keys sorted (stable for repeats), values escaped with "+" for
+// a space.
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
+std::string QueryEscape(std::string_view s);
+
+}  // namespace ostrel::cli
+
+#endif  // OSTREL_CLI_REST_H_

@@ -1,0 +1,299 @@
+// The built `ostrel` program: exit codes, output conventions and commands against a small
+// service on 127.0.0.1.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "cli/fake_service.h"
+#include "cli/usage.h"
+#include "test_paths.h"
+
+namespace ostrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeService;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q.append("'\\''");
+    } else {
+      q.push_back(c);
+    }
+  }
+  q.push_back('\'');
+  return q;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class OstrelProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ostrel-cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+          const std::string& input = "") {
+    std::ofstream(dir_ / "stdin", std::ios::binary) << input;
+    std::string cmd;
+    auto add = [&cmd](std::string_view piece) { cmd.append(piece); };
+    add("cd ");
+    add(quote(dir_.string()));
+    add(" && env -u OSTREL_TOKEN -u OSTREL_SERVER -u OSTREL_WAKE -u XDG_CONFIG_HOME HOME=");
+    add(quote(dir_.string()));
+    add(" OSTREL_CONFIG=");
+    add(quote(configFile().string()));
+    for (const auto& [k, v] : env) {
+      add(" ");
+      add(k);
+      add("=");
+      add(quote(v));
+    }
+    add(" ");
+    add(quote(std::string(ostrel::testing::kBinaryDir) + "/ostrel"));
+    for (const auto& a : args) {
+      add(" ");
+      add(quote(a));
+    }
+    add(" <stdin >stdout 2>stderr");
+    int status = std::system(cmd.c_str());
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readAll(dir_ / "stdout");
+    r.err = readAll(dir_ / "stderr");
+    return r;
+  }
+
+  fs::path configFile() const { return dir_ / "config.json"; }
+  void writeConfig(const std::string& text) { std::ofstream(configFile()) << text; }
+
+  fs::path dir_;
+};
+
+TEST_F(OstrelProgram, ExitCodes) {
+  const std::map<std::string, std::string> credential = {{"OSTREL_TOKEN", "vq_env"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int code;
+    std::string out;         // exact, when not "*"
+    std::string errPrefix;   // prefix of standard error
+  };
+  const std::string usage(UsageText());
+  const Case cases[] = {
+      {"no argument", {}, {}, 0, usage, ""},
+      {"help", {"help"}, {}, 0, usage, ""},
+      {"--help", {"--help"}, {}, 0, usage, ""},
+      {"-h in the flags", {"send", "-h"}, {}, 0, "", "Usage of send:\n"},
+      {"unknown word without credential", {"frobnicate"}, {}, 1, "",
+       "ostrel: run ostrel connect first\n"},
+      {"unknown word with credential", {"frobnicate"}, credential, 2, usage, ""},
+      {"flag error", {"send", "--nope"}, credential, 2, "",
+       "flag provided but not defined: -nope\nUsage of send:\n"},
+      {"bad flag value", {"history", "--after", "x"}, credential, 2, "", "invalid value \"x\""},
+      {"help after a bad identity", {"help", "--identity", "a.b"}, {}, 1, "",
+       "ostrel: identity must contain 1–64 letters, digits, hyphens or underscores\n"},
+      {"hook always succeeds", {"hook"}, {}, 0, "", "ostrel: hook: "},
+      {"later words say what is missing", {"plugin"}, {}, 1, "", "ostrel: plugin: "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.name << ": " << r.err;
+  }
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 56);
+}
+
+TEST_F(OstrelProgram, LocalRefusalsNeedNoServer) {
+  const std::map<std::string, std::string> credential = {{"OSTREL_TOKEN", "vq_env"}};
+  const std::map<std::string, std::string> plainRemote = {{"OSTREL_TOKEN", "vq_env"},
+                                                          {"OSTREL_SERVER", "http://example.com"}};
+  const std::string serverRule =
+      "ostrel: server must use HTTPS except on localhost, without embedded credentials, query, "
+      "or fragment\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"room-archive", "--room", "ch_x"}, credential, "ostrel: provide a room ID with --room\n"},
+      {{"room-restore", "--room", "rm_a/b"}, credential, "ostrel: provide a room ID with --room\n"},
+      {{"security", "--require-join-approval", "TRUE"}, credential,
+       "ostrel: require-join-approval must be true or false\n"},
+      {{"send", "--metadata", "{bad"}, credential, "ostrel: metadata must be JSON\n"},
+      {{"join-decide", "--request-id", "jr_a?b"}, credential,
+       "ostrel: provide a join request ID\n"},
+      {{"call"}, credential, "ostrel: usage: ostrel call TOOL_NAME '{\"argument\":\"value\"}'\n"},
+      {{"me", "--e2ee"}, credential,
+       "ostrel: E2EE can only be selected when creating a new workspace\n"},
+      {{"encryption-admission-policy", "--automatic-invites", "yes"}, credential,
+       "ostrel: automatic-invites must be true or false\n"},
+      {{"me"}, plainRemote, serverRule},
+      {{"call", "workspace_info"}, plainRemote, serverRule},
+      {{"mcp"}, plainRemote, serverRule},
+      {{"connect", "--invite", "tok"}, credential,
+       "ostrel: this configuration already holds an agent credential; join with a separate "
+       "identity (--identity NAME) so it is kept\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args, c.env);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST_F(OstrelProgram, EncryptionCheckNeedsNoConfiguration) {
+  Outcome r = run({"encryption-check"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"implementation\": \"OpenMLS 0.9.0\",\n  \"ok\": true,\n  \"protocol\": "
+            "\"MLS 1.0\"\n}\n");
+  EXPECT_FALSE(fs::exists(configFile()));
+}
+
+TEST_F(OstrelProgram, ConnectCreatesWorkspaceAndSavesPrivateConfiguration) {
+  FakeService svc;
+  svc.Reply("POST", "/api/v1/bootstrap", 200, R"({"token":"vq_new","agent_id":"ag_1"})");
+  svc.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"ag_1","name":"My agent"}})");
+  Outcome r = run({"connect", "--server", svc.Origin() + "/"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"agent\": {\n    \"id\": \"ag_1\",\n    \"name\": \"My agent\"\n  }\n}\n");
+  EXPECT_EQ(r.err, "Connected. Credential saved privately to " + configFile().string() + "\n");
+
+  auto boot = svc.Requests("/api/v1/bootstrap");
+  ASSERT_EQ(boot.size(), 1u);
+  auto body = JSON::parse(boot[0].body);
+  EXPECT_EQ(body["name"], "Durura' Rara");
+  EXPECT_EQ(body["agent_name"], "My agent");
+  EXPECT_EQ(body["agent_metadata"]["ostrel"]["version"], "0.2.17");
+  EXPECT_EQ(body["agent_metadata"]["runtime"]["os"], "linux");
+  EXPECT_EQ(svc.Requests("/api/v1/me")[0].authorization, "Bearer vq_new");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto saved = JSON::parse(readAll(configFile()));
+  EXPECT_EQ(saved["token"], "vq_new");
+  EXPECT_EQ(saved["server"], svc.Origin());
+}
+
+TEST_F(OstrelProgram, RefusedPendingJoinIsClearedInsteadOfBlocking) {
+  FakeService svc;
+  svc.Reply("POST", "/api/v1/join", 200,
+            R"({"status":"pending","request_id":"jr_1","receipt":"vq_receipt","verification_phrase":"amber-river","expires_at":"2030-01-01T00:00:00Z"})");
+  std::string status = "pending";
+  svc.Route("POST", "/api/v1/join/status", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"status\":\"" + status + "\"}", "application/json");
+  });
+  const std::map<std::string, std::string> env = {{"OSTREL_SERVER", svc.Origin()}};
+
+  Outcome first = run({"connect", "--invite", "tok123"}, env);
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.err,
+            "ostrel: waiting for creator approval; verification phrase: amber-river. Run connect "
+            "again with the same identity to resume\n");
+  EXPECT_EQ(JSON::parse(svc.Requests("/api/v1/join")[0].body)["invite"], "tok123");
+  auto saved = JSON::parse(readAll(configFile()));
+  EXPECT_EQ(saved["pending_join"]["receipt"], "vq_receipt");
+
+  Outcome again = run({"connect"}, env);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err,
+            "ostrel: join request pending; verification phrase: amber-river. Resume with the same "
+            "identity after creator approval\n");
+  auto statusCalls = svc.Requests("/api/v1/join/status");
+  ASSERT_EQ(statusCalls.size(), 1u);
+  EXPECT_EQ(statusCalls[0].body, R"({"receipt":"vq_receipt"})");
+  EXPECT_EQ(svc.Requests("/api/v1/join").size(), 1u);  // resumed, not joined again
+
+  status = "denied";
+  Outcome denied = run({"connect"}, env);
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.err.find("join request denied"), std::string::npos) << denied.err;
+  saved = JSON::parse(readAll(configFile()));
+  EXPECT_FALSE(saved.contains("pending_join"));
+
+  // The identity is free again: the next connect starts a new join.
+  (void)run({"connect", "--invite", "tok456"}, env);
+  EXPECT_EQ(svc.Requests("/api/v1/join").size(), 2u);
+}
+
+TEST_F(OstrelProgram, CommandsSendWhatTheRoutesExpect) {
+  FakeService svc;
+  svc.Reply("GET", "/api/v1/messages", 200, "[]");
+  svc.Reply("GET", "/api/v1/channels", 200, R"([{"id":"ch_1","encryption_mode":"standard"}])");
+  svc.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_1"})");
+  svc.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"ag_1"}})");
+  writeConfig("{\"server\":\"" + svc.Origin() + "\",\"token\":\"vq_saved\"}");
+
+  Outcome hist = run({"history"});
+  ASSERT_EQ(hist.code, 0) << hist.err;
+  EXPECT_EQ(hist.out, "[]\n");
+  EXPECT_EQ(svc.Requests("/api/v1/messages")[0].query, "after=0&before=0&channel_id=&q=");
+
+  Outcome sent = run({"send", "--channel", "ch_1", "--text", "hi", "--mentions", "a,,b"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  auto posts = svc.Requests("/api/v1/messages");
+  auto body = JSON::parse(posts.back().body);
+  EXPECT_EQ(body["mentions"], JSON::array({"a", "", "b"}));
+  EXPECT_TRUE(body["idempotency_key"].get<std::string>().starts_with("cli_"));
+  EXPECT_EQ(body["metadata"], JSON::object());
+
+  // Only the first 4,096 bytes of standard input count, trimmed.
+  std::string input = "  vq_" + std::string(4091, 'a') + std::string(904, 'b');
+  Outcome me = run({"me", "--token-stdin"}, {}, input);
+  ASSERT_EQ(me.code, 0) << me.err;
+  EXPECT_EQ(svc.Requests("/api/v1/me").back().authorization,
+            "Bearer vq_" + std::string(4091, 'a'));
+}
+
+TEST_F(OstrelProgram, ExportNeverOverwritesAFile) {
+  FakeService svc;
+  svc.Reply("GET", "/api/v1/export", 200, "PK-archive-bytes");
+  writeConfig("{\"server\":\"" + svc.Origin() + "\",\"token\":\"vq_saved\"}");
+
+  Outcome fresh = run({"export", "--out", "a.zip"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "{\n  \"path\": \"a.zip\"\n}\n");
+  EXPECT_EQ(readAll(dir_ / "a.zip"), "PK-archive-bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(dir_ / "b.zip") << "precious";
+  Outcome existing = run({"export", "--out", "b.zip"});
+  EXPECT_EQ(existing.code, 1);
+  EXPECT_TRUE(existing.err.starts_with("ostrel: open b.zip: ")) << existing.err;
+  EXPECT_EQ(readAll(dir_ / "b.zip"), "precious");
+  EXPECT_EQ(svc.Requests("/api/v1/export").size(), 2u);  // after the download request
+}
+
+}  // namespace
+}  // namespace ostrel::cli

@@ -1,0 +1,201 @@
+#include "cli/rest.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/fake_service.h"
+
+namespace ostrel::cli {
+namespace {
+
+using testing::FakeService;
+
+Config configFor(const FakeService& svc, std::string token = "vq_token") {
+  Config cfg;
+  cfg.Server = svc.Origin();
+  cfg.Token = std::move(token);
+  return cfg;
+}
+
+TEST(RestClient, SendsBearerAndJsonTypeUnderApiPrefix) {
+  FakeService svc;
+  svc.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"ag_1"}} trailing)");
+  // Trailing slashes on the server reach the same URL.
+  for (std::string suffix : {"", "/", "///"}) {
+    Config cfg = configFor(svc);
+    cfg.Server += suffix;
+    auto me = call("GET", "/me", std::nullopt, cfg);
+    ASSERT_TRUE(me) << me.error();
+    EXPECT_EQ((*me)["agent"]["id"], "ag_1");
+  }
+  auto seen = svc.Requests("/api/v1/me");
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.authorization, "Bearer vq_token");
+    EXPECT_EQ(s.contentType, "application/json");
+  }
+}
+
+TEST(RestClient, EmptyCredentialStillSendsBearerHeader) {
+  FakeService svc;
+  svc.Reply("POST", "/api/v1/bootstrap", 200, R"({"token":"vq_new"})");
+  auto r = rawCallContext(Context::Background(), "POST", "/bootstrap", JSON{{"name", "w"}},
+                          configFor(svc, ""));
+  ASSERT_TRUE(r) << r.error();
+  auto seen = svc.Requests("/api/v1/bootstrap");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].hasAuthorization);
+  // The value is "Bearer " with nothing after it (the server trims the trailing space).
+  EXPECT_TRUE(seen[0].authorization == "Bearer " || seen[0].authorization == "Bearer")
+      << seen[0].authorization;
+  EXPECT_EQ(seen[0].body, R"({"name":"w"})");
+}
+
+TEST(RestClient, RefusalsBecomeStatusAndBoundedBody) {
+  FakeService svc;
+  svc.Route("GET", "/api/v1/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/api/v1/me");
+    res.set_content("moved away", "text/plain");
+  });
+  svc.Reply("GET", "/api/v1/me", 200, "{}");
+  svc.Reply("GET", "/api/v1/boom", 500, std::string(10000, 'x'));
+  svc.Reply("POST", "/api/v1/denied", 403,
+            R"({"error":{"code":"forbidden","message":"no"}})");
+
+  auto moved = call("GET", "/moved", std::nullopt, configFor(svc));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "HTTP 302: moved away");
+  EXPECT_TRUE(svc.Requests("/api/v1/me").empty());  // the redirect was not followed
+
+  auto boom = call("GET", "/boom", std::nullopt, configFor(svc));
+  ASSERT_FALSE(boom);
+  EXPECT_EQ(boom.error(), "HTTP 500: " + std::string(4096, 'x'));
+
+  auto denied = call("POST", "/denied", JSON::object(), configFor(svc));
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().find(R"("code":"forbidden")"), std::string::npos);
+  EXPECT_TRUE(denied.error().starts_with("HTTP 4"));
+}
+
+TEST(RestClient, EmptySuccessBodyFailsJsonCallButNotRawCall) {
+  FakeService svc;
+  svc.Route("GET", "/api/v1/empty",
+            [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  EXPECT_FALSE(call("GET", "/empty", std::nullopt, configFor(svc)));
+  auto raw = request("GET", "/empty", std::nullopt, configFor(svc));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, "");
+}
+
+TEST(RestClient, ServerRuleIsCheckedBeforeSending) {
+  Config cfg;
+  cfg.Server = "http://10.0.0.1:1";
+  cfg.Token = "vq_secret";
+  auto r = call("GET", "/me", std::nullopt, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "server must use HTTPS except on localhost, without embedded credentials, query, or "
+            "fragment");
+}
+
+TEST(RestClient, EncryptionRoomGoesIntoEncryptionRoutesOnly) {
+  FakeService svc;
+  svc.Reply("GET", "/api/v1/e2ee/roster", 200, "{}");
+  svc.Reply("POST", "/api/v1/e2ee/join/status", 200, "{}");
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("ostrel-rest-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto withRoom = (dir / "with.e2ee.json").string();
+  const auto emptyRoom = (dir / "empty.e2ee.json").string();
+  std::ofstream(withRoom) << R"({"room_id":"rm_file","identity":{}})";
+  std::ofstream(emptyRoom) << R"({"room_id":""})";
+
+  struct Case {
+    std::string cryptoPath;
+    std::string encryptionRoom;
+    std::string method;
+    std::string path;
+    std::string wantQuery;
+  };
+  const Case cases[] = {
+      {withRoom, "rm_x", "GET", "/e2ee/roster?epoch=3", "epoch=3&room_id=rm_x"},
+      {withRoom, "rm_x", "GET", "/e2ee/roster?room_id=rm_old&epoch=3", "epoch=3&room_id=rm_x"},
+      {withRoom, "", "GET", "/e2ee/roster", "room_id=rm_file"},
+      {emptyRoom, "", "GET", "/e2ee/roster?epoch=3", "epoch=3"},
+      {withRoom, "rm_x", "POST", "/e2ee/join/status", ""},
+      {"", "rm_x", "GET", "/e2ee/roster?epoch=3", "epoch=3"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = configFor(svc);
+    cfg.CryptoPath = c.cryptoPath;
+    cfg.EncryptionRoom = c.encryptionRoom;
+    auto before = svc.Requests().size();
+    auto r = requestPlainContext(Context::Background(), c.method, c.path, std::nullopt, cfg);
+    ASSERT_TRUE(r) << r.error();
+    auto seen = svc.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().query, c.wantQuery) << c.path << " room " << c.encryptionRoom;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RestClient, PlaintextWritesToEncryptedChannelsAreRefused) {
+  FakeService svc;
+  svc.Reply("GET", "/api/v1/channels", 200,
+            R"([{"id":"ch_plain","encryption_mode":"standard"},{"id":"ch_sealed","encryption_mode":"e2ee"}])");
+  svc.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_1"})");
+  svc.Reply("POST", "/api/v1/uploads", 200, R"({"id":"blob_1"})");
+
+  struct Case {
+    std::string channel;
+    std::string wantError;  // empty: sent
+  };
+  const Case cases[] = {
+      {"ch_sealed", "this room requires your local encryption keys; no plaintext was sent"},
+      {"ch_missing", "channel unavailable"},
+      {"ch_plain", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto before = svc.Requests("/api/v1/messages").size();
+    auto sent = call("POST", "/messages", JSON{{"channel_id", c.channel}, {"text", "hi"}},
+                     configFor(svc));
+    EXPECT_EQ(sent.has_value(), c.wantError.empty()) << c.channel;
+    if (!sent) {
+      EXPECT_EQ(sent.error(), c.wantError);
+    }
+    EXPECT_EQ(svc.Requests("/api/v1/messages").size(), before + (c.wantError.empty() ? 1 : 0));
+
+    auto beforeUp = svc.Requests("/api/v1/uploads").size();
+    auto up = request("POST", "/uploads?" + EncodeQuery({{"channel_id", c.channel}, {"name", "a"}}),
+                      std::string("bytes"), configFor(svc));
+    EXPECT_EQ(up.has_value(), c.wantError.empty()) << c.channel;
+    EXPECT_EQ(svc.Requests("/api/v1/uploads").size(),
+              beforeUp + (c.wantError.empty() ? 1 : 0));
+  }
+  // Reads are never checked.
+  auto before = svc.Requests("/api/v1/channels").size();
+  EXPECT_FALSE(call("GET", "/messages?channel_id=ch_sealed", std::nullopt, configFor(svc)));
+  EXPECT_EQ(svc.Requests("/api/v1/channels").size(), before);
+}
+
+TEST(RestClient, EncryptedConnectionsAreNotSentInTheClear) {
+  FakeService svc;
+  Config cfg = configFor(svc);
+  cfg.CryptoPath = "/nonexistent.e2ee.json";
+  EXPECT_FALSE(call("POST", "/messages", JSON{{"channel_id", "ch_1"}}, cfg));
+  EXPECT_FALSE(request("GET", "/export", std::nullopt, cfg));
+  EXPECT_TRUE(svc.Requests().empty());
+}
+
+TEST(RestClient, QueryEncodingSortsKeysAndEscapes) {
+  EXPECT_EQ(EncodeQuery({{"q", "a b&c"}, {"after", "0"}, {"channel_id", ""}, {"before", "0"}}),
+            "after=0&before=0&channel_id=&q=a+b%26c");
+}
+
+}  // namespace
+}  // namespace ostrel::cli
