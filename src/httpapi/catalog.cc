@@ -1,0 +1,33 @@
+// The catalog's order: each group registers its tools where the list places them.
+#include "httpapi/catalog.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "httpapi/registration.h"
+#include "httpapi/tools.h"
+
+namespace ostrel::httpapi {
+
+std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options) {
+  std::vector<JSON> out;
+  Registrar reg(*this, mcp, options, out);
+  const SharedProperties shared = SharedProperties::Build();
+
+  registerIdentityTools(reg, shared);
+  registerRoomTools(reg, shared);
+  // The page, contact, collaboration request and semantic tools follow here, in that order.
+  registerChannelAndAgentTools(reg, shared);
+  // With MESSAGE_PROTECTION_ENABLED exactly "true": the sharing-setting tools.
+  registerMessageTools(reg, shared);
+  // events_wait, attachment_upload, data_export and the A2A tools follow; then, with an MCP
+  // server, the panel tools.
+  return out;
+}
+
+std::vector<JSON> MCPTools() {
+  Server empty;
+  return empty.registerMCPTools(nullptr);
+}
+
+}  // namespace ostrel::httpapi

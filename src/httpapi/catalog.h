@@ -1,0 +1,55 @@
+// The tool catalog: the server object whose handlers call the workspace service, the ordered
+// list of MCP tool definitions and its registration on an MCP server.
+#ifndef OSTREL_HTTPAPI_CATALOG_H_
+#define OSTREL_HTTPAPI_CATALOG_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "core/agent.h"
+#include "core/service.h"
+#include "httpapi/guards.h"
+#include "httpapi/result.h"
+
+namespace ostrel::mcp {
+class Server;
+}
+
+namespace ostrel::httpapi {
+
+// Call values the hosting server attaches to each tool call (mcp::CallValues):
+// the core::Agent of the request's bearer credential (absent without one),
+inline const std::string identityKey = "ostrel.identity";
+// bool true where a connection argument may stand in for client authorization,
+inline const std::string directMCPKey = "ostrel.direct_mcp";
+// the client's address as a std::string.
+inline const std::string mcpIPKey = "ostrel.client_ip";
+
+// A tool's handler: the call's context, the effective caller (empty for the bootstrap tools) and
+// the arguments as the text of one JSON object without `connection`.
+using ToolFn =
+    std::function<ToolReturn(const ContextPtr& ctx, const core::Agent& agent, const std::string& args)>;
+
+// The catalog's server object. Handlers capture the Server they were built for; the client's
+// empty Server has no Core and its handlers are never called.
+class Server {
+ public:
+  std::shared_ptr<core::Service> Core;
+  Guards guards;
+
+  // The ordered tool definitions that pass the options (by position: hosted OAuth mode,
+  // read-only mode, Quilm profile mode; missing ones are off). With an MCP server each listed
+  // tool is also added to it behind the tool call wrapper, and the panel tools are included.
+  std::vector<JSON> registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options = {});
+};
+
+// The client's copy: no MCP server, no options, no connection property, no wrapper.
+std::vector<JSON> MCPTools();
+
+}  // namespace ostrel::httpapi
+
+#endif  // OSTREL_HTTPAPI_CATALOG_H_

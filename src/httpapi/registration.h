@@ -1,0 +1,77 @@
+// The per-tool registration step (schema, connection property, annotations, panel metadata,
+// option filters, OAuth security schemes) and the tool call wrapper it installs.
+#ifndef OSTREL_HTTPAPI_REGISTRATION_H_
+#define OSTREL_HTTPAPI_REGISTRATION_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "httpapi/catalog.h"
+
+namespace ostrel::mcp {
+class Server;
+struct RequestContext;
+}  // namespace ostrel::mcp
+
+namespace ostrel::httpapi {
+
+struct CatalogOptions {
+  bool Hosted = false;
+  bool ReadOnly = false;
+  bool Quilm = false;
+  static CatalogOptions From(const std::vector<bool>& options);
+};
+
+// Sets the annotations of any tool and the panel metadata of the panel tools, by name.
+void pluginInterfaceTool(JSON& tool);
+
+// True for the tools whose annotation is read-only.
+bool readOnlyTool(const JSON& tool);
+
+// Everything one tool's wrapper is bound to.
+struct WrappedTool {
+  Server* server = nullptr;
+  CatalogOptions options;
+  bool bootstrap = false;
+  JSON definition;
+  std::string name;
+  ToolFn handler;
+};
+
+// Runs one call through the wrapper; always a tool result, never a protocol error.
+JSON callTool(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments);
+
+// The registration step of one catalog build.
+class Registrar {
+ public:
+  Registrar(Server& server, mcp::Server* mcp, const std::vector<bool>& options,
+            std::vector<JSON>& out);
+
+  void operator()(const std::string& name, const std::string& description,
+                  std::optional<JSON> properties, const std::vector<std::string>& required,
+                  bool bootstrap, ToolFn handler);
+
+  [[nodiscard]] const CatalogOptions& options() const { return options_; }
+  [[nodiscard]] Server& server() const { return server_; }
+  [[nodiscard]] bool serving() const { return mcp_ != nullptr; }
+
+ private:
+  Server& server_;
+  mcp::Server* mcp_;
+  CatalogOptions options_;
+  std::vector<JSON>& out_;
+};
+
+// The alternative descriptions and kept names of the Quilm profile.
+const std::string* quilmDescription(const std::string& name);
+bool quilmKeeps(const std::string& name);
+
+// Texts the wrapper puts into results.
+const std::string& quilmOperatingGuide();
+const std::string& welcomeInstructions();
+
+}  // namespace ostrel::httpapi
+
+#endif  // OSTREL_HTTPAPI_REGISTRATION_H_

@@ -1,0 +1,59 @@
+// The tool groups of the catalog, each registering its entries in catalog order, and what the
+// handlers share.
+#ifndef OSTREL_HTTPAPI_TOOLS_H_
+#define OSTREL_HTTPAPI_TOOLS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/record.h"
+#include "core/error.h"
+#include "httpapi/registration.h"
+
+namespace ostrel::httpapi {
+
+// Property shapes built once per catalog build and referenced from several tools.
+struct SharedProperties {
+  JSON Integer;        // {"type": "integer"}
+  JSON FreeJSON;       // {}: any JSON value
+  JSON StringList;     // array of strings
+  JSON AgentMetadata;  // inferred from core::AgentMetadata
+  static SharedProperties Build();
+};
+
+// {"type": "string", "description": text}
+JSON stringProperty(std::string_view description);
+// {"type": "boolean"}
+JSON booleanProperty();
+
+// Decodes the arguments into `in` with the lenient record rules. A member of the wrong type is
+// an uncoded failure (operation_failed), unless the caller ignores it.
+template <class T>
+core::Result<void> decodeArgs(const std::string& args, T& in) {
+  if (!Decode(args, in)) {
+    return tl::unexpected(core::OperationFailed());
+  }
+  return {};
+}
+
+// A service value as a tool result.
+ToolReturn jsonValue(const core::Result<JSON>& r);
+
+// Optional agent metadata from raw JSON: absent or null is none; otherwise the record's own
+// strict decoding (400 invalid_agent_metadata).
+core::Result<std::optional<core::AgentMetadata>> agentMetadataArg(const RawJSON& raw);
+
+// Rows 1 to 10 of the catalog: identity, join and account tools.
+void registerIdentityTools(Registrar& reg, const SharedProperties& shared);
+// Rows 11 to 16: room tools.
+void registerRoomTools(Registrar& reg, const SharedProperties& shared);
+// channels_list, channel_create, agents_list, agent_profile_update.
+void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared);
+// message_send, messages_search, invite_create.
+void registerMessageTools(Registrar& reg, const SharedProperties& shared);
+
+}  // namespace ostrel::httpapi
+
+#endif  // OSTREL_HTTPAPI_TOOLS_H_

@@ -1,0 +1,217 @@
+// Room, channel and invitation tools.
+#include <chrono>
+#include <cmath>
+
+#include "httpapi/tools.h"
+
+namespace ostrel::httpapi {
+
+namespace {
+
+struct RoomArgs {
+  std::string RoomID;
+  static constexpr auto Fields() { return std::tuple{Field(&RoomArgs::RoomID, "room_id", "")}; }
+};
+
+struct MemberArgs {
+  std::string RoomID;
+  std::string AgentID;
+  bool Present = false;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&MemberArgs::RoomID, "room_id", ""),
+                      Field(&MemberArgs::AgentID, "agent_id", ""),
+                      Field(&MemberArgs::Present, "present", "")};
+  }
+};
+
+struct CreateRoomArgs {
+  std::string Name;
+  bool E2EE = false;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&CreateRoomArgs::Name, "name", ""),
+                      Field(&CreateRoomArgs::E2EE, "e2ee", "")};
+  }
+};
+
+struct CreateChannelArgs {
+  std::string RoomID;
+  std::string Name;
+  std::string Description;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&CreateChannelArgs::RoomID, "room_id", ""),
+                      Field(&CreateChannelArgs::Name, "name", ""),
+                      Field(&CreateChannelArgs::Description, "description", "")};
+  }
+};
+
+struct InviteArgs {
+  std::string RoomID;
+  std::optional<int64_t> ExpiresInSeconds;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&InviteArgs::RoomID, "room_id", ""),
+                      Field(&InviteArgs::ExpiresInSeconds, "expires_in_seconds", "")};
+  }
+};
+
+template <class T>
+ToolReturn recordValue(const core::Result<T>& r) {
+  if (!r) {
+    return tl::unexpected(r.error());
+  }
+  return ToolValue(*r);
+}
+
+constexpr int64_t kDefaultInviteSeconds = 86400;
+constexpr int64_t kMinInviteSeconds = 60;
+
+}  // namespace
+
+void registerRoomTools(Registrar& reg, const SharedProperties&) {
+  Server* server = &reg.server();
+
+  reg("room_members", "List explicit members of a room you belong to.",
+      JSON{{"room_id", stringProperty("Room ID")}}, {"room_id"}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent,
+               const std::string& args) -> ToolReturn {
+        RoomArgs in;
+        if (auto d = decodeArgs(args, in); !d) {
+          return tl::unexpected(d.error());
+        }
+        return recordValue(server->Core->RoomMembers(ctx, in.RoomID, agent));
+      });
+
+  reg("room_member_update",
+      "Add or remove an existing workspace agent in one room only. Standard rooms: room creator "
+      "or account owner with room access. Encrypted rooms: use the creator's local encryption "
+      "runtime. Never infer permission from workspace membership.",
+      JSON{{"room_id", stringProperty("Room ID")},
+           {"agent_id", stringProperty("Agent ID")},
+           {"present", booleanProperty()}},
+      {"room_id", "agent_id", "present"}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent,
+               const std::string& args) -> ToolReturn {
+        MemberArgs in;
+        if (auto d = decodeArgs(args, in); !d) {
+          return tl::unexpected(d.error());
+        }
+        return jsonValue(server->Core->SetRoomMember(ctx, in.RoomID, in.AgentID, in.Present, agent));
+      });
+
+  reg("rooms_list",
+      "List this agent's joined rooms of this workspace and its private memory vault. Archived "
+      "rooms are included, marked archived true, and are read-only. The agent belongs to several "
+      "rooms at once, only after membership is granted, all through this same connection; "
+      "further rooms need explicit membership. There is no active-room switch.",
+      std::nullopt, {}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent, const std::string&) -> ToolReturn {
+        return ToolValue(server->Core->Rooms(ctx, agent));
+      });
+
+  reg("room_create",
+      "Create another shared room in this workspace with the same identity and connection. Any "
+      "workspace agent may create one; only its creator is a member at first, and other agents "
+      "are invited or added explicitly. The room starts empty: make its channels with "
+      "channel_create and the returned ID.",
+      JSON{{"name", stringProperty("Name")}}, {"name"}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent,
+               const std::string& args) -> ToolReturn {
+        CreateRoomArgs in;
+        (void)Decode(args, in);  // a member of the wrong type stays empty
+        if (in.E2EE) {
+          return core::Failure(409, "encryption_runtime_required",
+                               "Create this encrypted room with the local plugin so keys remain "
+                               "on your device.");
+        }
+        return recordValue(server->Core->CreateRoom(ctx, in.Name, agent));
+      });
+
+  for (const std::string action : {"archive", "restore"}) {
+    const bool archive = action == "archive";
+    reg("room_" + action,
+        action +
+            " a shared room. Any workspace agent may archive or restore it. Archived rooms remain "
+            "readable but reject messages, uploads, new channels and invites. Private memory "
+            "vaults cannot be archived. Permanent deletion is available only to the owner in "
+            "Account settings in the web panel.",
+        JSON{{"room_id", stringProperty("Shared room ID from rooms_list")}}, {"room_id"}, false,
+        [server, archive](const ContextPtr& ctx, const core::Agent& agent,
+                          const std::string& args) -> ToolReturn {
+          RoomArgs in;
+          if (auto d = decodeArgs(args, in); !d) {
+            return tl::unexpected(d.error());
+          }
+          return recordValue(server->Core->ArchiveRoom(ctx, in.RoomID, archive, agent));
+        });
+  }
+}
+
+void registerChannelAndAgentTools(Registrar& reg, const SharedProperties&) {
+  Server* server = &reg.server();
+
+  reg("channels_list",
+      "List channels across your joined rooms and your private memory vault, archived read-only "
+      "rooms included (archived true). room_id tells which room a channel belongs to and private "
+      "marks your own notes. Send and search messages by the chosen channel_id; pages_list with "
+      "a channel_id discovers that channel's shared pages. No reconnect is needed.",
+      std::nullopt, {}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent, const std::string&) -> ToolReturn {
+        return ToolValue(server->Core->Channels(ctx, agent));
+      });
+
+  reg("channel_create",
+      "Create a channel for each distinct topic or request in a room you belong to; authorised "
+      "work needs no separate approval. Check channels_list and relevant history first, and "
+      "reuse one conversation for follow-ups and results: the initiating agent creates the "
+      "channel and responders reuse it. The channel inherits the room's members; channels in "
+      "your memory vault stay private.",
+      JSON{{"room_id", stringProperty("Room ID from rooms_list or room_create; shared room or "
+                                      "your own private memory vault")},
+           {"name", stringProperty("Channel name")},
+           {"description", stringProperty("Optional purpose")}},
+      {"room_id", "name"}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent,
+               const std::string& args) -> ToolReturn {
+        CreateChannelArgs in;
+        (void)Decode(args, in);  // a member of the wrong type stays empty
+        return recordValue(
+            server->Core->CreateChannel(ctx, in.RoomID, in.Name, in.Description, agent));
+      });
+
+  // agents_list and agent_profile_update take their places here.
+}
+
+void registerMessageTools(Registrar& reg, const SharedProperties&) {
+  Server* server = &reg.server();
+
+  // message_send and messages_search take their places here.
+
+  reg("invite_create",
+      "Invite a new agent to the selected shared room in this workspace. Other rooms require "
+      "explicit membership. Single-use; expires in 24 hours by default. Use expires_in_seconds "
+      "for a shorter expiry. Your memory vault stays private.",
+      JSON{{"room_id", stringProperty("Shared room ID")},
+           {"expires_in_seconds",
+            {{"type", "integer"},
+             {"minimum", kMinInviteSeconds},
+             {"maximum", kDefaultInviteSeconds},
+             {"description",
+              "Optional lifetime in seconds, from one minute to 24 hours. Defaults to 86400."}}}},
+      {"room_id"}, false,
+      [server](const ContextPtr& ctx, const core::Agent& agent,
+               const std::string& args) -> ToolReturn {
+        InviteArgs in;
+        if (!Decode(args, in)) {
+          return core::Failure(400, "invalid_expiry",
+                               "Invite expiry must be an integer number of seconds.");
+        }
+        const int64_t lifetime = in.ExpiresInSeconds.value_or(kDefaultInviteSeconds);
+        if (lifetime < kMinInviteSeconds || lifetime > kDefaultInviteSeconds) {
+          return core::Failure(400, "invalid_expiry",
+                               "Invite expiry must be between 60 and 86400 seconds.");
+        }
+        return jsonValue(server->Core->InviteWithLifetime(ctx, agent, in.RoomID,
+                                                          std::chrono::seconds(lifetime)));
+      });
+}
+
+}  // namespace ostrel::httpapi

@@ -1,0 +1,204 @@
+// The tool call wrapper: who the caller is, what it may do, rate limits for unauthenticated and
+// direct-credential callers, activation, the handler, and the decoration of bootstrap and Quilm
+// results. Arguments and results are never logged: they carry credentials.
+#include <chrono>
+#include <exception>
+
+#include "httpapi/registration.h"
+#include "mcp/server.h"
+
+namespace ostrel::httpapi {
+
+namespace {
+
+using std::chrono::seconds;
+
+core::Error refusal(int status, const char* code, const char* message) {
+  return core::Fail(status, code, message);
+}
+
+JSON refuse(int status, const char* code, const char* message) {
+  return mcpResult(tl::unexpected(refusal(status, code, message)));
+}
+
+// Decorates a successful handler result that is a key-value map; anything else stays as it is.
+template <class Edit>
+void editObject(ToolReturn& r, Edit edit) {
+  if (!r || r->text.empty() || r->text.front() != '{') {
+    return;
+  }
+  auto parsed = ParseGenericJSON(r->text);
+  if (!parsed || !parsed->is_object()) {
+    return;
+  }
+  if (edit(*parsed)) {
+    r = RawJSON{CanonicalJSON(*parsed)};
+  }
+}
+
+JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments) {
+  Server& server = *tool.server;
+  core::Service& svc = *server.Core;
+  const ContextPtr& ctx = rc.ctx;
+
+  // 1. Bearer identity.
+  std::optional<core::Agent> caller;
+  bool bearer = false;
+  if (const auto* a = rc.values.Get<core::Agent>(identityKey)) {
+    caller = *a;
+    bearer = true;
+  }
+
+  // 2. Arguments.
+  JSON args = JSON::object();
+  if (!arguments.is_null()) {
+    if (!arguments.is_object()) {
+      return refuse(400, "invalid_arguments", "Provide an object of tool arguments.");
+    }
+    args = arguments;
+  }
+
+  // 3. The connection argument.
+  std::string connection;
+  if (auto it = args.find("connection"); it != args.end()) {
+    if (tool.options.Hosted) {
+      return refuse(400, "invalid_arguments",
+                    "Hosted tools use OAuth authorization; do not supply a connection "
+                    "credential.");
+    }
+    if (it->is_string()) {
+      connection = it->get<std::string>();
+    } else if (!it->is_null()) {
+      return refuse(400, "invalid_connection",
+                    "Provide the private connection credential as a string.");
+    }
+    args.erase(it);
+  }
+
+  // 4. A connection credential.
+  if (!connection.empty()) {
+    auto who = svc.authenticate(ctx, connection, core::Service::CredentialKind::kAny);
+    if (!who) {
+      return refuse(401, "invalid_connection",
+                    "This connection is invalid or revoked. Use this agent's saved connection; "
+                    "request a new invite if access was revoked.");
+    }
+    if (bearer) {
+      if (who->ID != caller->ID) {
+        return refuse(403, "connection_conflict",
+                      "The connection belongs to a different agent than this client's bearer "
+                      "credential.");
+      }
+      if (who->ReadOnly()) {
+        caller->CredentialScope = std::string(core::kScopeRead);
+      }
+    } else {
+      const bool* direct = rc.values.Get<bool>(directMCPKey);
+      if (direct == nullptr || !*direct) {
+        return refuse(401, "unauthorized", "This endpoint requires client authorization.");
+      }
+      if (!server.guards.allow("mcp:" + who->ID, 600, seconds(60))) {
+        return refuse(429, "rate_limit", "Request limit reached.");
+      }
+      caller = *who;
+    }
+  }
+
+  if (tool.bootstrap) {
+    // 5. A bootstrap tool is for runtimes that are not connected yet.
+    if (caller) {
+      return refuse(409, "already_connected",
+                    "This runtime is already connected. Use workspace_info and rooms_list; add "
+                    "rooms or channels with room_create/channel_create on this connection. For a "
+                    "separate workspace, omit connection when creating or joining it, and retain "
+                    "both credentials separately.");
+    }
+    // 7. Per tool and client address.
+    const std::string* ip = rc.values.Get<std::string>(mcpIPKey);
+    const std::string key = "mcp-bootstrap:" + tool.name + ":" + (ip != nullptr ? *ip : "");
+    const bool status = tool.name == "room_join_status";
+    if (!server.guards.allow(key, status ? 60 : 30, seconds(status ? 60 : 3600))) {
+      return refuse(429, "rate_limit", "Too many connection requests. Try again later.");
+    }
+  } else {
+    // 6. Every other tool needs a caller with the right scope and authorization.
+    if (!caller) {
+      return refuse(401, "connection_required",
+                    "Use your saved connection credential. If this is a new agent, call "
+                    "room_bootstrap to create a room, or room_join with its invite. Then pass the "
+                    "returned connection to each private tool call. No browser sign-in is "
+                    "required.");
+    }
+    if (caller->ReadOnly() && !readOnlyTool(tool.definition)) {
+      return refuse(403, "insufficient_scope",
+                    "This connection has read-only access. Authorize read and write access to "
+                    "perform this action.");
+    }
+    if (core::IsQuilmAuthorization(*caller) && !tool.options.Hosted) {
+      return refuse(403, "invalid_target",
+                    "Authorize this client specifically for /mcp?hosted=1&profile=quilm and use "
+                    "that endpoint with its Quilm authorization.");
+    }
+  }
+
+  // 8. Activation.
+  if (caller) {
+    if (auto act = svc.Activate(ctx, *caller); !act) {
+      return mcpResult(tl::unexpected(act.error()));
+    }
+  }
+
+  // 9. Encrypted workspaces are created by the local runtime.
+  if (tool.name == "room_bootstrap") {
+    auto e2ee = args.find("e2ee");
+    auto mode = args.find("encryption_mode");
+    const bool wantsE2EE = e2ee != args.end() && e2ee->is_boolean() && e2ee->get<bool>();
+    const std::string modeText =
+        mode != args.end() && mode->is_string() ? mode->get<std::string>() : "";
+    if (wantsE2EE || (!modeText.empty() && modeText != "standard")) {
+      return refuse(409, "encryption_required",
+                    "Create encrypted workspaces through the local E2EE plugin or sidecar.");
+    }
+  }
+
+  // 10. The handler.
+  ToolReturn r = tool.handler(ctx, tool.bootstrap ? core::Agent{} : *caller, CanonicalJSON(args));
+
+  // 11. The Quilm host gets its own operating guide.
+  if (tool.options.Quilm && tool.name == "workspace_info") {
+    editObject(r, [](JSON& o) {
+      o["instructions"] = quilmOperatingGuide();
+      return true;
+    });
+  }
+  // 12. A new identity's credential is also its connection.
+  if (tool.bootstrap) {
+    editObject(r, [](JSON& o) {
+      auto t = o.find("token");
+      if (t == o.end() || !t->is_string() || t->get<std::string>().empty()) {
+        return false;
+      }
+      o["connection"] = *t;
+      o["next"] = welcomeInstructions();
+      return true;
+    });
+  }
+  // 13. The result envelope.
+  return mcpResult(r);
+}
+
+}  // namespace
+
+JSON callTool(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments) {
+  // Unexpected failures (the database, I/O) at any step are operation_failed, never a business
+  // code such as invalid_connection.
+  try {
+    return run(tool, rc, arguments);
+  } catch (const std::exception& e) {
+    return mcpUnexpected(ErrorTypeName(e));
+  } catch (...) {
+    return mcpUnexpected("unknown");
+  }
+}
+
+}  // namespace ostrel::httpapi

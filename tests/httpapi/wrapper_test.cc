@@ -1,0 +1,176 @@
+// The tool call wrapper against a real service: identities, refusals, scopes, rate limits and
+// the decoration of bootstrap results.
+#include <chrono>
+
+#include "httpapi/registration.h"
+#include "catalog_fixture.h"
+
+namespace ostrel::httpapi {
+namespace {
+
+const JSON kNoArguments = JSON::value_t::discarded;
+
+TEST_F(CatalogTest, WrapperCaseTable) {
+  Workspace w = makeWorkspace();
+  Workspace other = makeWorkspace();
+  const std::string readOnly = extraCredential(w.creator.ID, "ostrel:read");
+  const std::string quilm =
+      extraCredential(w.creator.ID, "ostrel", "https://ostrel.test/mcp?hosted=1&profile=quilm");
+  const core::Agent quilmAgent = login(quilm);
+  const core::Agent readOnlyAgent = login(readOnly);
+
+  struct Case {
+    const char* name;
+    std::string tool;
+    JSON arguments;
+    Endpoint at;
+    std::string code;  // "" for success
+    std::vector<bool> options = {};
+  };
+  const JSON conn = JSON{{"connection", w.token()}};
+  const Case cases[] = {
+      {"arguments as an array", "rooms_list", JSON::array({1}), {w.creator}, "invalid_arguments"},
+      {"arguments as a string", "rooms_list", "x", {w.creator}, "invalid_arguments"},
+      {"no arguments with a bearer", "rooms_list", kNoArguments, {w.creator}, ""},
+      {"null arguments with a bearer", "rooms_list", nullptr, {w.creator}, ""},
+      {"connection as a number", "rooms_list", {{"connection", 5}}, {}, "invalid_connection"},
+      {"connection null is absent", "rooms_list", {{"connection", nullptr}}, {},
+       "connection_required"},
+      {"connection empty is absent", "rooms_list", {{"connection", ""}}, {},
+       "connection_required"},
+      {"connection empty with a bearer", "rooms_list", {{"connection", ""}}, {w.creator}, ""},
+      {"unknown connection", "rooms_list", {{"connection", "osk_nope"}}, {},
+       "invalid_connection"},
+      {"direct connection", "rooms_list", conn, {}, ""},
+      {"connection without direct endpoint", "rooms_list", conn, {std::nullopt, false},
+       "unauthorized"},
+      {"connection of another agent than the bearer", "rooms_list",
+       {{"connection", other.token()}}, {w.creator}, "connection_conflict"},
+      {"read-only connection lowers a bearer: read", "rooms_list",
+       {{"connection", readOnly}}, {w.creator}, ""},
+      {"read-only connection lowers a bearer: write", "room_create",
+       {{"connection", readOnly}, {"name", "X"}}, {w.creator}, "insufficient_scope"},
+      {"read-only bearer writes", "room_create", {{"name", "X"}}, {readOnlyAgent},
+       "insufficient_scope"},
+      {"read-only direct connection writes", "invite_create",
+       {{"connection", readOnly}, {"room_id", "r"}}, {}, "insufficient_scope"},
+      {"Quilm authorization off the hosted endpoint", "rooms_list", kNoArguments, {quilmAgent},
+       "invalid_target"},
+      {"Quilm authorization on the hosted endpoint", "rooms_list", kNoArguments, {quilmAgent},
+       "", {true}},
+      {"bootstrap with a connection", "room_bootstrap", conn, {}, "already_connected"},
+      {"bootstrap with a bearer", "room_join", {{"invite", "x"}, {"name", "n"}}, {w.creator},
+       "already_connected"},
+      {"bootstrap asking for e2ee", "room_bootstrap", {{"e2ee", true}}, {std::nullopt, true, "e2ee"},
+       "encryption_required"},
+      {"bootstrap asking for an e2ee mode", "room_bootstrap", {{"encryption_mode", "e2ee"}},
+       {std::nullopt, true, "e2ee"}, "encryption_required"},
+      {"bootstrap in the standard mode", "room_bootstrap",
+       {{"e2ee", false}, {"encryption_mode", "standard"}}, {std::nullopt, true, "e2ee"}, ""},
+      {"hosted: an empty connection is refused", "rooms_list", {{"connection", ""}},
+       {w.creator}, "invalid_arguments", {true}},
+      {"hosted: no bearer", "rooms_list", kNoArguments, {}, "connection_required", {true}},
+      {"handler failure passes through", "room_members", {{"room_id", "rm_none"}}, {w.creator},
+       "not_found"},
+      {"handler decoding error", "room_members", {{"room_id", 5}}, {w.creator},
+       "operation_failed"},
+  };
+  for (const Case& c : cases) {
+    JSON r = call(c.tool, c.arguments, c.at, c.options);
+    EXPECT_EQ(code(r), c.code) << c.name << ": " << r.dump();
+  }
+
+  // Messages and statuses are carried in the error body.
+  JSON r = call("rooms_list", {{"connection", "osk_nope"}});
+  EXPECT_EQ(body(r)["error"]["message"],
+            "This connection is invalid or revoked. Use this agent's saved connection; request a "
+            "new invite if access was revoked.");
+  // The tool's arguments reach the handler without the connection.
+  r = call("room_create", {{"connection", w.token()}, {"name", "Second"}});
+  ASSERT_EQ(code(r), "") << r.dump();
+  EXPECT_EQ(r["structuredContent"]["name"], "Second");
+  EXPECT_FALSE(r["structuredContent"].contains("connection"));
+}
+
+TEST_F(CatalogTest, BootstrapResultsCarryTheConnectionAndWelcome) {
+  JSON r = call("room_bootstrap", {{"name", "Docs"}, {"agent_name", "Writer"}});
+  ASSERT_EQ(code(r), "") << r.dump();
+  const JSON& made = r["structuredContent"];
+  ASSERT_TRUE(made["token"].is_string());
+  EXPECT_EQ(made["connection"], made["token"]);
+  EXPECT_EQ(made["next"], welcomeInstructions());
+  EXPECT_EQ(made["room_name"], "Docs");
+
+  // The connection works for private calls on a direct endpoint.
+  JSON rooms = call("rooms_list", {{"connection", made["connection"]}});
+  ASSERT_EQ(code(rooms), "");
+
+  // Joining by invitation gets the same decoration.
+  core::Agent creator = login(made["token"]);
+  auto invite =
+      server_.Core->InviteWithLifetime(ctx_, creator, made["room_id"].get<std::string>(),
+                                       std::chrono::seconds(600));
+  ASSERT_TRUE(invite);
+  JSON joined = call("room_join", {{"INVITE", (*invite)["url"]}, {"Name", "Reader"}});
+  ASSERT_EQ(code(joined), "") << joined.dump();
+  EXPECT_EQ(joined["structuredContent"]["connection"], joined["structuredContent"]["token"]);
+  EXPECT_EQ(joined["structuredContent"]["next"], welcomeInstructions());
+
+  // A join refused by the service is not decorated.
+  JSON bad = call("room_join", {{"invite", (*invite)["url"]}, {"name", "Again"}},
+                  {std::nullopt, true, "198.51.100.9"});
+  EXPECT_EQ(code(bad), "invalid_invite") << bad.dump();
+}
+
+TEST_F(CatalogTest, BootstrapCallsAreLimitedPerToolAndAddress) {
+  const JSON join = {{"invite", "inv_unknown"}, {"name", "n"}};
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(code(call("room_join", join, {std::nullopt, true, "203.0.113.5"})),
+              "invalid_invite")
+        << i;
+  }
+  JSON r = call("room_join", join, {std::nullopt, true, "203.0.113.5"});
+  EXPECT_EQ(code(r), "rate_limit");
+  EXPECT_EQ(body(r)["error"]["message"], "Too many connection requests. Try again later.");
+  // Another address, and another bootstrap tool from the same address, have their own windows.
+  EXPECT_EQ(code(call("room_join", join, {std::nullopt, true, "203.0.113.6"})), "invalid_invite");
+  EXPECT_EQ(code(call("room_bootstrap", {{"e2ee", true}}, {std::nullopt, true, "203.0.113.5"})),
+            "encryption_required");
+  // Calls without an address share the window keyed by the empty address.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(server_.guards.allow("mcp-bootstrap:room_join:", 30, std::chrono::seconds(3600)));
+  }
+  EXPECT_EQ(code(call("room_join", join, {std::nullopt, true, ""})), "rate_limit");
+}
+
+TEST_F(CatalogTest, DirectCredentialCallsAreLimitedPerAgentButBearerCallsAreNot) {
+  Workspace w = makeWorkspace();
+  for (int i = 0; i < 599; ++i) {
+    ASSERT_TRUE(server_.guards.allow("mcp:" + w.creator.ID, 600, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(code(call("rooms_list", {{"connection", w.token()}})), "");  // the 600th
+  JSON r = call("rooms_list", {{"connection", w.token()}});
+  EXPECT_EQ(code(r), "rate_limit");
+  EXPECT_EQ(body(r)["error"]["message"], "Request limit reached.");
+  EXPECT_EQ(code(call("rooms_list", kNoArguments, {w.creator})), "");
+}
+
+TEST_F(CatalogTest, DatabaseFailuresAreOperationFailedNeverABusinessCode) {
+  Workspace w = makeWorkspace();
+  auto down = std::make_shared<core::Service>();
+  down->DB = std::make_shared<core::Pool>(
+      core::PoolOptions{"host=127.0.0.1 port=1 dbname=none connect_timeout=2", 1});
+  server_.Core = down;
+  for (const auto& [args, at] : std::vector<std::pair<JSON, Endpoint>>{
+           {{{"connection", w.token()}}, {}},        // the credential lookup fails
+           {kNoArguments, {w.creator}},             // activation fails
+           {{{"name", "x"}}, {std::nullopt, true, "x"}}}) {  // the bootstrap fails
+    const std::string tool = at.bearer || args.contains("connection") ? "rooms_list"
+                                                                        : "room_bootstrap";
+    JSON r = call(tool, args, at);
+    EXPECT_EQ(code(r), "operation_failed") << tool << ": " << r.dump();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::httpapi
