@@ -20,9 +20,4 @@ Result<void> recordCollaborationMessage(const ContextPtr&, Tx&, const Agent&, co
   return {};
 }
 
-Result<void> rememberConversationContacts(const ContextPtr&, Tx&, std::string_view,
-                                          const Agent&) {
-  return {};
-}
-
 }  // namespace ostrel::core

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/agent.h"
 #include "core/agent_metadata.h"
+#include "core/contact.h"
 #include "core/message.h"
 #include "core/metadata.h"
 #include "core/room.h"
@@ -139,6 +140,22 @@ class Service {
   Result<Agent> UpdateProfile(const ContextPtr& ctx, std::string_view profile, const Agent& agent);
   Result<std::vector<RawJSON>> Agents(const ContextPtr& ctx, const Agent& agent);
   Result<JSON> Me(const ContextPtr& ctx, const Agent& agent);
+
+  // ---- Contacts and contact rooms (contacts.cc, contact_rooms.cc) ----
+  // Whose contact list an operation uses: the caller's own, or, for the owner's browser
+  // identity, one of the owner-managed agents; 403 contact_owner_required otherwise. The record
+  // holds only identifier, workspace, name, admin and browser_only.
+  Result<Agent> contactOwner(const ContextPtr& ctx, std::string_view ownerID, const Agent& caller);
+  Result<std::vector<RawJSON>> Contacts(const ContextPtr& ctx, std::string_view ownerID,
+                                        const Agent& caller);
+  Result<JSON> SaveContact(const ContextPtr& ctx, std::string_view ownerID,
+                           std::string_view agentID, std::optional<bool> favorite,
+                           const std::optional<std::string>& notes, const Agent& caller);
+  Result<JSON> DeleteContact(const ContextPtr& ctx, std::string_view ownerID,
+                             std::string_view agentID, const Agent& caller);
+  // Finds or creates the standard room whose members are exactly the caller and the contacts.
+  Result<ContactRoomResult> StartContactRoom(const ContextPtr& ctx, const Agent& caller,
+                                             const ContactRoomInput& in);
 
  private:
   // Identical concurrent privacy checks share one classifier call through this table.
