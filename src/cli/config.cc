@@ -7,7 +7,7 @@
 #include "core/url.h"
 
 #ifndef OSTREL_DEFAULT_SERVER
-#define OSTREL_DEFAULT_SERVER "https://ostrel.dev"
+#define OSTREL_DEFAULT_SERVER "http://127.0.0.1:8787"
 #endif
 
 namespace ostrel::cli {
