@@ -150,10 +150,15 @@ void writeId(JsonWriter& w, const JSON& id) {
 
 }  // namespace
 
-std::string EncodeRequest(const JSON& id, std::string_view method, const JSON& params) {
+namespace {
+
+// A request (with an id) or a notification (without one): the same members otherwise.
+std::string encodeCall(const JSON* id, std::string_view method, const JSON& params) {
   JsonWriter w;
   w.BeginObject();
-  writeId(w, id);
+  if (id != nullptr) {
+    writeId(w, *id);
+  }
   w.Key("jsonrpc");
   w.String("2.0");
   w.Key("method");
@@ -166,19 +171,14 @@ std::string EncodeRequest(const JSON& id, std::string_view method, const JSON& p
   return w.Take();
 }
 
+}  // namespace
+
+std::string EncodeRequest(const JSON& id, std::string_view method, const JSON& params) {
+  return encodeCall(&id, method, params);
+}
+
 std::string EncodeNotification(std::string_view method, const JSON& params) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("jsonrpc");
-  w.String("2.0");
-  w.Key("method");
-  w.String(method);
-  if (!params.is_null()) {
-    w.Key("params");
-    w.Value(params);
-  }
-  w.EndObject();
-  return w.Take();
+  return encodeCall(nullptr, method, params);
 }
 
 std::string EncodeResult(const JSON& id, const JSON& result) {
