@@ -31,14 +31,12 @@ std::string HexEncode(const void* data, size_t n) {
   return out;
 }
 
-namespace {
-int hexValue(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 bool HexDecode(std::string_view hex, Bytes* out) {
   if (hex.size() % 2 != 0) {
@@ -46,8 +44,8 @@ bool HexDecode(std::string_view hex, Bytes* out) {
   }
   Bytes result(hex.size() / 2);
   for (size_t i = 0; i < result.size(); ++i) {
-    int hi = hexValue(hex[2 * i]);
-    int lo = hexValue(hex[2 * i + 1]);
+    int hi = HexDigitValue(hex[2 * i]);
+    int lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return false;
     }

@@ -26,6 +26,8 @@ inline void SecureZero(std::string& s) { SecureZero(s.data(), s.size()); }
 // Lowercase hexadecimal, two digits per byte, high nibble first.
 std::string HexEncode(const void* data, size_t n);
 inline std::string HexEncode(const Bytes& b) { return HexEncode(b.data(), b.size()); }
+// The value of one hex digit (either case), or -1.
+int HexDigitValue(char c);
 // Decodes lower- or uppercase hex; false on odd length or a non-hex digit.
 [[nodiscard]] bool HexDecode(std::string_view hex, Bytes* out);
 

@@ -376,6 +376,16 @@ tl::expected<void, std::string> Decode(std::string_view text, T& out,
   return {};
 }
 
+// Converts a generic value into a record (through its canonical text), the inverse of ToGeneric.
+template <class T>
+tl::expected<T, std::string> FromGeneric(const JSON& value) {
+  T out{};
+  if (auto ok = Decode(CanonicalJSON(value), out); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return out;
+}
+
 }  // namespace ostrel
 
 #endif  // OSTREL_BASE_RECORD_H_

@@ -27,16 +27,6 @@ constexpr std::string_view kBuildArch = "arm64";
 constexpr std::string_view kBuildArch = "unknown";
 #endif
 
-// Converts a generic reply into a record through its JSON text.
-template <class T>
-tl::expected<T, std::string> decodeValue(const JSON& value) {
-  T out{};
-  if (auto ok = Decode(CanonicalJSON(value), out); !ok) {
-    return tl::unexpected(ok.error());
-  }
-  return out;
-}
-
 std::string configFileName() {
   auto path = configPath();
   return path ? *path : std::string();
@@ -130,7 +120,7 @@ tl::expected<void, std::string> resumeCLIJoin(Config& cfg) {
   if (!reply) {
     return tl::unexpected(reply.error());
   }
-  auto status = decodeValue<JoinStatus>(*reply);
+  auto status = FromGeneric<JoinStatus>(*reply);
   if (!status) {
     return tl::unexpected(status.error());
   }
@@ -204,7 +194,7 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
   }
   auto status = reply->find("status");
   if (status != reply->end() && status->is_string() && status->get<std::string>() == "pending") {
-    auto receipt = decodeValue<core::JoinReceipt>(*reply);
+    auto receipt = FromGeneric<core::JoinReceipt>(*reply);
     if (!receipt) {
       return tl::unexpected(receipt.error());
     }

@@ -216,11 +216,11 @@ tl::expected<JSON, std::string> callContext(const ContextPtr& ctx, std::string_v
     return tl::unexpected(std::string(kEncryptedNotBuilt));
   }
   if (method == "POST" && path == "/messages") {
-    core::SendInput in;
-    if (auto ok = Decode(CanonicalJSON(body ? *body : JSON()), in); !ok) {
-      return tl::unexpected(ok.error());
+    auto in = FromGeneric<core::SendInput>(body ? *body : JSON());
+    if (!in) {
+      return tl::unexpected(in.error());
     }
-    if (auto ok = requirePlainChannel(ctx, in.ChannelID, cfg); !ok) {
+    if (auto ok = requirePlainChannel(ctx, in->ChannelID, cfg); !ok) {
       return tl::unexpected(ok.error());
     }
   }

@@ -2,21 +2,10 @@
 
 #include <cctype>
 
+#include "base/bytes.h"
+
 namespace ostrel::core {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) {
@@ -52,8 +41,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
       if (i + 2 >= s.size()) {
         return std::nullopt;
       }
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]);
+      int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return std::nullopt;
       }
