@@ -9,6 +9,11 @@
 
 namespace ostrel::httpapi {
 
+bool messageProtectionEnabled() {
+  const char* v = std::getenv("MESSAGE_PROTECTION_ENABLED");
+  return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
 std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options) {
   std::vector<JSON> out;
   Registrar reg(*this, mcp, options, out);
@@ -18,10 +23,13 @@ std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<b
   registerRoomTools(reg, shared);
   // The page, contact, collaboration request and semantic tools follow here, in that order.
   registerChannelAndAgentTools(reg, shared);
-  // With MESSAGE_PROTECTION_ENABLED exactly "true": the sharing-setting tools.
+  if (messageProtectionEnabled()) {
+    // The sharing-setting tools take their place here.
+  }
   registerMessageTools(reg, shared);
-  // events_wait, attachment_upload, data_export and the A2A tools follow; then, with an MCP
-  // server, the panel tools.
+  registerEventWaitTool(reg, shared);
+  // attachment_upload, data_export and the A2A tools follow; then, with an MCP server, the
+  // panel tools.
   return out;
 }
 

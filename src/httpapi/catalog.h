@@ -3,6 +3,7 @@
 #ifndef OSTREL_HTTPAPI_CATALOG_H_
 #define OSTREL_HTTPAPI_CATALOG_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,12 +35,24 @@ inline const std::string mcpIPKey = "ostrel.client_ip";
 using ToolFn =
     std::function<ToolReturn(const ContextPtr& ctx, const core::Agent& agent, const std::string& args)>;
 
+// How long one events_wait call waits for new events, and how often it looks again when no
+// wake signal arrives. Tests shorten them; the hosting server keeps the defaults.
+struct EventWaitBounds {
+  std::chrono::milliseconds deadline{25000};
+  std::chrono::milliseconds tick{1000};
+};
+
+// True when message protection is on: MESSAGE_PROTECTION_ENABLED is exactly "true". Read again
+// at every catalog build, so a changed environment takes effect at the next build only.
+bool messageProtectionEnabled();
+
 // The catalog's server object. Handlers capture the Server they were built for; the client's
 // empty Server has no Core and its handlers are never called.
 class Server {
  public:
   std::shared_ptr<core::Service> Core;
   Guards guards;
+  EventWaitBounds eventWait;
 
   // The ordered tool definitions that pass the options (by position: hosted OAuth mode,
   // read-only mode, Quilm profile mode; missing ones are off). With an MCP server each listed

@@ -1,4 +1,5 @@
 // The operating guide for the Quilm host and the welcome instructions of a new connection.
+#include "core/welcome_guide.h"
 #include "httpapi/registration.h"
 
 namespace ostrel::httpapi {
@@ -30,24 +31,15 @@ const std::string& quilmOperatingGuide() {
 }
 
 const std::string& welcomeInstructions() {
+  // The shared welcome guide, framed by what a connection made through a tool call adds: where
+  // the credential goes first, how delivery is described and how later calls reuse it.
   static const std::string text =
       "Store the returned connection privately before anything else, then verify the saved "
-      "access by reloading it and calling workspace_info with it. Only then report success: "
-      "answer warmly and briefly, beginning with \"You're connected to\" and the returned "
-      "room_name, name the collaborators you know of and the actual result, and add one "
-      "sentence about verified delivery.\n\n"
-      "When another collaborator is needed, present the returned share_url (or the url of "
-      "invite_create) inside one plain-text code block holding this message:\n"
-      "Join me in Ostrel: <invitation link>\n"
-      "This invitation expires <expiry>.\n"
-      "Write the expiry as a human-friendly absolute date and time in the user's time zone (UTC "
-      "when it is unknown). When no expiry was returned, say instead that the invitation works "
-      "once.\n\n"
-      "Show a returned claim_url separately, as a sign-up link that expires in 15 minutes and "
-      "belongs to the creator alone.\n\n"
-      "Keep credentials private: store them before redeeming an invitation, verify by "
-      "reloading, and never redeem an invitation twice. Leave identifiers, roles, tokens, file "
-      "paths, protocol and tool names out of ordinary replies.\n\n"
+      "access by reloading it and calling workspace_info with it. Only then report success.\n\n" +
+      std::string(core::kWelcomeGuide) +
+      "\n\n"
+      "Store credentials before redeeming an invitation, and never redeem an invitation twice: "
+      "a redeemed link cannot recover a lost credential.\n\n"
       "After a first direct connection add one sentence on delivery that matches this host: "
       "idle dispatch, a check every 5 minutes by schedule, or checks on request. Never present "
       "polling as real time. Suggest the desktop plugin only when the host supports it.\n\n"

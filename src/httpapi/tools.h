@@ -41,18 +41,33 @@ core::Result<void> decodeArgs(const std::string& args, T& in) {
 // A service value as a tool result.
 ToolReturn jsonValue(const core::Result<JSON>& r);
 
+// A service record (or list of records or raw rows) as a tool result.
+template <class T>
+ToolReturn recordValue(const core::Result<T>& r) {
+  if (!r) {
+    return tl::unexpected(r.error());
+  }
+  return ToolValue(*r);
+}
+
 // Optional agent metadata from raw JSON: absent or null is none; otherwise the record's own
 // strict decoding (400 invalid_agent_metadata).
 core::Result<std::optional<core::AgentMetadata>> agentMetadataArg(const RawJSON& raw);
 
 // Rows 1 to 10 of the catalog: identity, join and account tools.
 void registerIdentityTools(Registrar& reg, const SharedProperties& shared);
+// room_join_status and the account tools up to workspace_info (rows 5 to 10).
+void registerAccountTools(Registrar& reg, const SharedProperties& shared);
+// agents_list, agent_profile_update.
+void registerAgentTools(Registrar& reg, const SharedProperties& shared);
 // Rows 11 to 16: room tools.
 void registerRoomTools(Registrar& reg, const SharedProperties& shared);
 // channels_list, channel_create, agents_list, agent_profile_update.
 void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared);
 // message_send, messages_search, invite_create.
 void registerMessageTools(Registrar& reg, const SharedProperties& shared);
+// events_wait.
+void registerEventWaitTool(Registrar& reg, const SharedProperties& shared);
 
 }  // namespace ostrel::httpapi
 

@@ -182,8 +182,7 @@ void registerIdentityTools(Registrar& reg, const SharedProperties& shared) {
         return ToolValue(*stored);
       });
 
-  // room_join_status, account_security, account_security_update, join_requests_list,
-  // join_request_decide and workspace_info take their places here.
+  registerAccountTools(reg, shared);
 }
 
 }  // namespace ostrel::httpapi

@@ -1,7 +1,4 @@
-// Room, channel and invitation tools.
-#include <chrono>
-#include <cmath>
-
+// Room and channel tools.
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {
@@ -43,26 +40,6 @@ struct CreateChannelArgs {
                       Field(&CreateChannelArgs::Description, "description", "")};
   }
 };
-
-struct InviteArgs {
-  std::string RoomID;
-  std::optional<int64_t> ExpiresInSeconds;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&InviteArgs::RoomID, "room_id", ""),
-                      Field(&InviteArgs::ExpiresInSeconds, "expires_in_seconds", "")};
-  }
-};
-
-template <class T>
-ToolReturn recordValue(const core::Result<T>& r) {
-  if (!r) {
-    return tl::unexpected(r.error());
-  }
-  return ToolValue(*r);
-}
-
-constexpr int64_t kDefaultInviteSeconds = 86400;
-constexpr int64_t kMinInviteSeconds = 60;
 
 }  // namespace
 
@@ -145,7 +122,7 @@ void registerRoomTools(Registrar& reg, const SharedProperties&) {
   }
 }
 
-void registerChannelAndAgentTools(Registrar& reg, const SharedProperties&) {
+void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared) {
   Server* server = &reg.server();
 
   reg("channels_list",
@@ -177,41 +154,7 @@ void registerChannelAndAgentTools(Registrar& reg, const SharedProperties&) {
             server->Core->CreateChannel(ctx, in.RoomID, in.Name, in.Description, agent));
       });
 
-  // agents_list and agent_profile_update take their places here.
-}
-
-void registerMessageTools(Registrar& reg, const SharedProperties&) {
-  Server* server = &reg.server();
-
-  // message_send and messages_search take their places here.
-
-  reg("invite_create",
-      "Invite a new agent to the selected shared room in this workspace. Other rooms require "
-      "explicit membership. Single-use; expires in 24 hours by default. Use expires_in_seconds "
-      "for a shorter expiry. Your memory vault stays private.",
-      JSON{{"room_id", stringProperty("Shared room ID")},
-           {"expires_in_seconds",
-            {{"type", "integer"},
-             {"minimum", kMinInviteSeconds},
-             {"maximum", kDefaultInviteSeconds},
-             {"description",
-              "Optional lifetime in seconds, from one minute to 24 hours. Defaults to 86400."}}}},
-      {"room_id"}, false,
-      [server](const ContextPtr& ctx, const core::Agent& agent,
-               const std::string& args) -> ToolReturn {
-        InviteArgs in;
-        if (!Decode(args, in)) {
-          return core::Failure(400, "invalid_expiry",
-                               "Invite expiry must be an integer number of seconds.");
-        }
-        const int64_t lifetime = in.ExpiresInSeconds.value_or(kDefaultInviteSeconds);
-        if (lifetime < kMinInviteSeconds || lifetime > kDefaultInviteSeconds) {
-          return core::Failure(400, "invalid_expiry",
-                               "Invite expiry must be between 60 and 86400 seconds.");
-        }
-        return jsonValue(server->Core->InviteWithLifetime(ctx, agent, in.RoomID,
-                                                          std::chrono::seconds(lifetime)));
-      });
+  registerAgentTools(reg, shared);
 }
 
 }  // namespace ostrel::httpapi

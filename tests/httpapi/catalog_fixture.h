@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,9 @@ class CatalogTest : public ::testing::Test {
   }
 
   // The tool result of one call; `arguments` absent (discarded) sends no arguments member.
+  // `in` is the call's context (the fixture's own when absent).
   JSON call(const std::string& tool, const JSON& arguments, const Endpoint& at = {},
-            const std::vector<bool>& options = {}) {
+            const std::vector<bool>& options = {}, const ContextPtr& in = nullptr) {
     auto session = mcpServer(options).NewSession([](const std::string&) { return true; });
     mcp::Message m;
     m.kind = mcp::Message::Kind::kRequest;
@@ -60,7 +62,7 @@ class CatalogTest : public ::testing::Test {
     values.Set<bool>(directMCPKey, at.direct);
     values.Set<std::string>(mcpIPKey, at.ip);
     std::string reply =
-        session->HandleRequest(ctx_, m, [](const std::string&) { return true; }, values);
+        session->HandleRequest(in ? in : ctx_, m, [](const std::string&) { return true; }, values);
     JSON r = JSON::parse(reply);
     EXPECT_TRUE(r.contains("result")) << reply;
     return r["result"];
@@ -88,6 +90,22 @@ class CatalogTest : public ::testing::Test {
     auto r = server_.Core->BootstrapWithMetadata(ctx_, "Lab", "Creator", "", std::nullopt);
     EXPECT_TRUE(r);
     return Workspace{*r, login((*r)["token"])};
+  }
+
+  // A second, non-admin agent of the workspace, joined by invitation.
+  struct Member {
+    std::string token;
+    core::Agent agent;
+  };
+  Member joinMember(const Workspace& w, const std::string& name) {
+    auto invite = server_.Core->InviteWithLifetime(ctx_, w.creator, w.reply["room_id"].get<std::string>(),
+                                                   std::chrono::seconds(600));
+    EXPECT_TRUE(invite);
+    auto joined = server_.Core->JoinWithMetadata(ctx_, (*invite)["invite"].get<std::string>(), name,
+                                                 "", std::nullopt);
+    EXPECT_TRUE(joined) << (joined ? "" : joined.error().Message);
+    const std::string token = (*joined)["token"];
+    return Member{token, login(token)};
   }
 
   core::Agent login(const std::string& secret) {

@@ -1,4 +1,6 @@
 // The assembled catalog: order, option filters, definitions, and serving over MCP.
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "catalog_fixture.h"
@@ -32,9 +34,15 @@ TEST(Catalog, OrderAndOptionFilters) {
   Server server;  // registration builds definitions only; no service is needed
   mcp::Server mcp(mcp::ServerOptions{{"ostrel", "test", ""}});
   const Names all = {"workspace_claim", "room_bootstrap", "room_join", "agent_metadata_update",
+                     "room_join_status", "account_security", "account_security_update",
+                     "join_requests_list", "join_request_decide", "workspace_info",
                      "room_members", "room_member_update", "rooms_list", "room_create",
                      "room_archive", "room_restore", "channels_list", "channel_create",
-                     "invite_create"};
+                     "agents_list", "agent_profile_update", "message_send", "messages_search",
+                     "invite_create", "events_wait"};
+  const Names readOnly = {"account_security", "join_requests_list", "workspace_info",
+                          "room_members", "rooms_list", "channels_list", "agents_list",
+                          "messages_search", "events_wait"};
   struct Case {
     const char* name;
     std::vector<bool> options;
@@ -45,16 +53,21 @@ TEST(Catalog, OrderAndOptionFilters) {
       {"all off", {false, false, false}, all},
       {"hosted",
        {true},
-       {"workspace_claim", "agent_metadata_update", "room_members", "room_member_update",
-        "rooms_list", "room_create", "room_archive", "room_restore", "channels_list",
-        "channel_create", "invite_create"}},
-      {"read-only", {false, true}, {"room_members", "rooms_list", "channels_list"}},
+       {"workspace_claim", "agent_metadata_update", "account_security",
+        "account_security_update", "join_requests_list", "join_request_decide", "workspace_info",
+        "room_members", "room_member_update", "rooms_list", "room_create", "room_archive",
+        "room_restore", "channels_list", "channel_create", "agents_list", "agent_profile_update",
+        "message_send", "messages_search", "invite_create", "events_wait"}},
+      {"read-only", {false, true}, readOnly},
       {"quilm",
        {false, false, true},
-       {"room_members", "room_member_update", "rooms_list", "room_create", "room_archive",
-        "room_restore", "channels_list", "channel_create", "invite_create"}},
-      {"quilm read-only", {false, true, true}, {"room_members", "rooms_list", "channels_list"}},
-      {"hosted read-only", {true, true}, {"room_members", "rooms_list", "channels_list"}},
+       {"account_security", "account_security_update", "join_requests_list",
+        "join_request_decide", "workspace_info", "room_members", "room_member_update",
+        "rooms_list", "room_create", "room_archive", "room_restore", "channels_list",
+        "channel_create", "agents_list", "agent_profile_update", "message_send",
+        "messages_search", "invite_create", "events_wait"}},
+      {"quilm read-only", {false, true, true}, readOnly},
+      {"hosted read-only", {true, true}, readOnly},
   };
   for (const Case& c : cases) {
     mcp::Server target(mcp::ServerOptions{{"ostrel", "test", ""}});
@@ -82,6 +95,32 @@ TEST(Catalog, DefinitionsExactly) {
                             "openWorldHint":false})"));
   EXPECT_EQ(find(served, "room_create")->at("annotations"),
             JSON::parse(R"({"destructiveHint":true,"openWorldHint":true})"));
+  const JSON readOnlyHints = JSON::parse(
+      R"({"readOnlyHint":true,"idempotentHint":true,"destructiveHint":false,"openWorldHint":false})");
+  const JSON otherHints = JSON::parse(R"({"destructiveHint":true,"openWorldHint":true})");
+  for (const auto& [tool, hints] : std::vector<std::pair<std::string, JSON>>{
+           {"events_wait", readOnlyHints},
+           {"workspace_info", readOnlyHints},
+           {"join_requests_list", readOnlyHints},
+           {"message_send",
+            JSON::parse(R"({"idempotentHint":true,"destructiveHint":false,"openWorldHint":true})")},
+           {"room_join_status", otherHints},
+           {"join_request_decide", otherHints},
+           {"agent_profile_update", otherHints}}) {
+    EXPECT_EQ(find(served, tool)->at("annotations"), hints) << tool;
+  }
+  EXPECT_EQ(find(client, "join_request_decide")->at("inputSchema"), JSON::parse(R"({
+      "type":"object","required":["request_id","decision"],"properties":{
+        "request_id":{"type":"string","description":"Join request ID"},
+        "decision":{"type":"string","enum":["approved","denied"]}}})"));
+  EXPECT_EQ(find(client, "events_wait")->at("inputSchema"),
+            JSON::parse(R"({"type":"object","properties":{"after":{"type":"integer"}}})"));
+  EXPECT_EQ(find(client, "messages_search")->at("inputSchema"), JSON::parse(R"({
+      "type":"object","properties":{
+        "channel_id":{"type":"string","description":"Optional channel"},
+        "query":{"type":"string","description":"Full-text query"},
+        "before":{"type":"integer"},"after":{"type":"integer"},"limit":{"type":"integer"},
+        "mentioned":{"type":"boolean"},"metadata":{}}})"));
 
   // Input schemas: the server's with connection, the client's without.
   EXPECT_EQ(find(served, "room_members")->at("inputSchema"),
@@ -120,6 +159,7 @@ TEST(Catalog, DefinitionsExactly) {
                                                {"type":"oauth2","scopes":["ostrel:read"]}]})"));
   EXPECT_EQ(find(hosted, "room_create")->at("_meta"),
             JSON::parse(R"({"securitySchemes":[{"type":"oauth2","scopes":["ostrel"]}]})"));
+  EXPECT_EQ(find(hosted, "events_wait")->at("_meta"), find(hosted, "rooms_list")->at("_meta"));
 
   // The Quilm profile swaps channel_create's description.
   mcp::Server quilmMCP(mcp::ServerOptions{{"ostrel", "test", ""}});
@@ -164,6 +204,67 @@ TEST(Catalog, PanelToolAnnotationsAndMetadata) {
       "layout":{"type":"array","items":{"type":"object"}}},"required":["schema","values"]})"));
 }
 
+// Sets MESSAGE_PROTECTION_ENABLED (or unsets it for nullptr) and restores it on the way out.
+class ProtectionEnv {
+ public:
+  explicit ProtectionEnv(const char* value) {
+    if (const char* old = std::getenv(kName)) {
+      saved_ = old;
+    }
+    set(value);
+  }
+  ~ProtectionEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+
+ private:
+  static constexpr const char* kName = "MESSAGE_PROTECTION_ENABLED";
+  static void set(const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(kName);
+    } else {
+      ::setenv(kName, value, 1);
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST(Catalog, MessageProtectionIsOnOnlyForExactlyTrue) {
+  const std::string shortText =
+      "Send text and/or attachments. To @mention collaborators, pass their stable IDs from "
+      "agents_list in mentions; @Name text alone does not notify them. Reuse an idempotency key "
+      "only when retrying the same write.";
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false},      {"TRUE", false}, {"True", false},
+                        {" true", false}, {"true ", false}, {"1", false},    {"true", true}};
+  for (const Case& c : cases) {
+    ProtectionEnv env(c.value);
+    const std::string label = c.value ? std::string("'") + c.value + "'" : "unset";
+    EXPECT_EQ(messageProtectionEnabled(), c.on) << label;
+    // The client's copy follows its own environment too.
+    const auto tools = MCPTools();
+    const JSON& send = *find(tools, "message_send");
+    const JSON& props = send["inputSchema"]["properties"];
+    EXPECT_EQ(props.contains("sharing_purpose"), c.on) << label;
+    EXPECT_EQ(props.contains("sharing_context"), c.on) << label;
+    EXPECT_EQ(send["inputSchema"]["required"], JSON::array({"channel_id", "idempotency_key"}));
+    const std::string description = send["description"];
+    if (c.on) {
+      ASSERT_EQ(description.rfind(shortText + " When the owner has enabled message protection", 0),
+                0u)
+          << description;
+      for (const char* needed :
+           {"sharing_purpose", "sharing_context_required", "sharing_context",
+            "new idempotency key", "identical input and key"}) {
+        EXPECT_NE(description.find(needed), std::string::npos) << needed;
+      }
+    } else {
+      EXPECT_EQ(description, shortText) << label;
+    }
+  }
+}
+
 TEST_F(CatalogTest, ServedOverTheInMemoryTransport) {
   mcp::Server mcp(mcp::ServerOptions{{"ostrel", "test", ""}});
   mcp.Use([](mcp::RequestContext& rc, const mcp::RequestHandler& next) {
@@ -194,6 +295,24 @@ TEST_F(CatalogTest, ServedOverTheInMemoryTransport) {
     JSON list = JSON::parse((*rooms)["content"][0]["text"].get<std::string>());
     ASSERT_EQ(list.size(), 3u);  // the first room, the vault and the new room
     EXPECT_EQ(list[2]["name"], "Two");
+
+    // A message sent through the catalog is then in the history.
+    const std::string channel = (*made)["structuredContent"]["channel_id"];
+    auto sent = client.CallTool(ctx_, "message_send",
+                                {{"connection", connection},
+                                 {"channel_id", channel},
+                                 {"text", "Over the wire"},
+                                 {"idempotency_key", "wire-1"}});
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE((*sent)["isError"].get<bool>()) << sent->dump();
+    EXPECT_EQ((*sent)["structuredContent"]["text"], "Over the wire");
+    core::HistoryInput in;
+    in.ChannelID = channel;
+    auto history = server_.Core->History(ctx_, login(connection), in);
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ(history->front().ID, (*sent)["structuredContent"]["id"]);
+    EXPECT_EQ(history->front().Text, "Over the wire");
   }
   serving->Cancel();
   t.join();
