@@ -116,6 +116,19 @@ void StreamableHttpHandler::Mount(httplib::Server& http, const std::string& path
   http.Delete(path, [this](const httplib::Request& req, httplib::Response& res) { del(req, res); });
 }
 
+void StreamableHttpHandler::Handle(const httplib::Request& req, httplib::Response& res,
+                                   CallValues preset) {
+  if (req.method == "POST") {
+    post(req, res, std::move(preset));
+  } else if (req.method == "GET") {
+    get(req, res);
+  } else if (req.method == "DELETE") {
+    del(req, res);
+  } else {
+    refuse(res, 405, kServerError, "Method Not Allowed");
+  }
+}
+
 void StreamableHttpHandler::Shutdown() {
   std::map<std::string, std::shared_ptr<Session>> all;
   {
@@ -196,7 +209,8 @@ std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::session(
   return s;
 }
 
-void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response& res) {
+void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response& res,
+                                 CallValues values) {
   if (!allowedOrigin(req, res)) {
     return;
   }
@@ -222,7 +236,6 @@ void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response&
     res.set_content(EncodeError(msg.error().id, msg.error().error), "application/json");
     return;
   }
-  CallValues values;
   if (options_.prepare) {
     options_.prepare(req, values);
   }

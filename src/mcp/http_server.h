@@ -54,6 +54,10 @@ class StreamableHttpHandler {
 
   // Registers POST, GET and DELETE at `path`. REQUIRES: this handler outlives `http`'s serving.
   void Mount(httplib::Server& http, const std::string& path);
+  // Serves one request at whatever route the caller chose (by method: POST, GET, DELETE), for
+  // hosts that pick among several handlers at one path. `preset` values are set before the
+  // `prepare` hook runs.
+  void Handle(const httplib::Request& req, httplib::Response& res, CallValues preset = {});
 
   // Ends every session: calls are cancelled and event streams end. Call before stopping the
   // HTTP server, whose threads would otherwise wait in open event streams.
@@ -64,7 +68,7 @@ class StreamableHttpHandler {
   struct Session;
 
  private:
-  void post(const httplib::Request& req, httplib::Response& res);
+  void post(const httplib::Request& req, httplib::Response& res, CallValues values = {});
   void get(const httplib::Request& req, httplib::Response& res);
   void del(const httplib::Request& req, httplib::Response& res);
   bool allowedOrigin(const httplib::Request& req, httplib::Response& res) const;

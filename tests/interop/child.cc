@@ -47,6 +47,12 @@ Child::Child(const std::vector<std::string>& argv) {
   }
 }
 
+void Child::Signal(int sig) {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, sig);
+  }
+}
+
 Child::~Child() {
   if (!reaped_) {
     kill(-pid_, SIGKILL);

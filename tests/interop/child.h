@@ -25,6 +25,8 @@ class Child {
   std::string ReadLine();
   // Everything left on standard output.
   std::string ReadAll();
+  // Sends `sig` to the child itself (not its group), for a graceful stop.
+  void Signal(int sig);
   // Waits for the exit; the exit code, or 128 + signal.
   int Wait();
 

@@ -1,0 +1,58 @@
+// ostrel-server: the hosting server program. Stops cleanly on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "host/server.h"
+#include "host/settings.h"
+
+int main(int argc, char** argv) {
+  using namespace ostrel::host;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto settings = ParseSettings(args, [](const char* name) { return std::getenv(name); });
+  if (!settings) {
+    std::fprintf(stderr, "ostrel-server: %s\n%s", settings.error().c_str(), SettingsUsage());
+    return 2;
+  }
+  if (settings->Help) {
+    std::fputs(SettingsUsage(), stdout);
+    return 0;
+  }
+
+  // Signals are taken by one watcher thread only; every other thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto host = HostServer::Start(*settings);
+  if (!host) {
+    std::fprintf(stderr, "ostrel-server: %s\n", host.error().c_str());
+    return 1;
+  }
+  HostServer* server = host->get();
+  std::printf("ostrel-server listening on %s\n", server->baseURL().c_str());
+  std::printf("Connect an agent: ostrel connect --server %s --name \"My agent\"\n",
+              server->baseURL().c_str());
+  std::printf("MCP clients: %s/mcp with the agent's bearer credential\n",
+              server->baseURL().c_str());
+  std::fflush(stdout);
+
+  std::thread watcher([server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server->Stop();
+  });
+  server->Serve();
+  server->Stop();
+  // Serve also returns when listening fails; wake the watcher so it can be joined.
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  host->reset();
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The discovery document and the pages a person sees when opening a link in a browser.
+#ifndef OSTREL_HOST_PAGES_H_
+#define OSTREL_HOST_PAGES_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace ostrel::host {
+
+// Text made safe inside HTML element content and quoted attribute values.
+std::string HtmlEscape(std::string_view text);
+
+// The discovery document: protocol "ostrel", version "0.1", the plugin and core profiles, the
+// optional features this server offers and the names of its tools.
+JSON DiscoveryDocument(const std::vector<std::string>& toolNames);
+
+// The page of /join, /save or /app for a server whose public origin is `baseURL`. `page` is
+// the path without its slash.
+std::string PageHTML(std::string_view page, std::string_view baseURL);
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_PAGES_H_

@@ -1,0 +1,102 @@
+// How a REST route of /api/v1 is declared: its access rule, the bounded JSON body and the one
+// place where every answer, refusal and unexpected failure is written.
+#ifndef OSTREL_HOST_REST_H_
+#define OSTREL_HOST_REST_H_
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "core/agent.h"
+#include "core/error.h"
+#include "httpapi/result.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace ostrel::host {
+
+class HostServer;
+
+// Largest JSON body a REST route reads.
+inline constexpr size_t kMaxJsonBody = size_t{1} << 20;
+// Every exchange ends within the client's 60 seconds.
+inline constexpr std::chrono::seconds kRouteTimeout{55};
+
+enum class Access {
+  kPublic,  // no credential; limited per client address
+  kRead,    // any credential of an active agent
+  kWrite,   // a credential with write scope
+};
+
+// A per-address window for a credential-free route: `limit` calls per `window`, counted under
+// `name` and the client address.
+struct AddressLimit {
+  std::string name;
+  int64_t limit = 0;
+  std::chrono::seconds window{0};
+};
+
+struct RouteCall {
+  const httplib::Request& req;
+  ContextPtr ctx;
+  core::Agent agent;  // empty on public routes
+  // A path parameter of the route's pattern (1-based, decoded).
+  [[nodiscard]] std::string param(size_t i) const;
+  // A query value, or empty.
+  [[nodiscard]] std::string query(const std::string& key) const;
+  [[nodiscard]] const std::string& body() const;
+};
+
+using RouteFn = std::function<httpapi::HttpReply(RouteCall&)>;
+
+enum class Method { kGet, kPost, kPut, kDelete };
+
+// Mounts `fn` at "/api/v1" + `pattern` (a regular expression over the path). Before it runs:
+// the body is at most kMaxJsonBody (413 payload_too_large); kRead and kWrite authenticate and
+// activate the bearer (401), kWrite refuses a read-only credential (403 insufficient_scope);
+// kPublic consumes one call of `limit` (429 rate_limit). Exceptions become 500 internal_error.
+void Route(HostServer& host, Method method, const std::string& pattern, Access access,
+           RouteFn fn, std::optional<AddressLimit> limit = std::nullopt);
+
+// Decodes the body (empty: `T{}`) into `T` with the lenient record rules; anything but one JSON
+// object, or a member of the wrong type, is 400 invalid_request.
+// Checks that the body is empty or one JSON object, then runs `decode`, whose non-empty answer
+// is a type error.
+core::Result<void> bodyObject(const RouteCall& call, const std::function<std::string()>& decode);
+
+template <class T>
+core::Result<T> Body(const RouteCall& call) {
+  T out{};
+  auto ok = bodyObject(call, [&]() -> std::string {
+    auto d = Decode(call.body().empty() ? std::string_view("{}") : std::string_view(call.body()), out);
+    return d ? std::string() : d.error();
+  });
+  if (!ok) {
+    return tl::unexpected(ok.error());
+  }
+  return out;
+}
+
+// The answer of a service result: its canonical JSON, or its coded error.
+httpapi::HttpReply Reply(const core::Result<JSON>& r);
+template <class T>
+httpapi::HttpReply Reply(const core::Result<T>& r) {
+  if (!r) {
+    return httpapi::problem(r.error());
+  }
+  return httpapi::write(RawJSON{Encode(*r)});
+}
+template <class T>
+httpapi::HttpReply Reply(const T& value) {
+  return httpapi::write(RawJSON{Encode(value)});
+}
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_REST_H_

@@ -1,0 +1,174 @@
+// Identity, join and account routes of /api/v1.
+#include <chrono>
+
+#include "core/agent_metadata.h"
+#include "host/rest.h"
+#include "host/routes.h"
+#include "host/server.h"
+#include "httpapi/tools.h"
+
+namespace ostrel::host {
+
+namespace {
+
+using std::chrono::seconds;
+
+struct MetadataBody {
+  RawJSON AgentMetadata;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&MetadataBody::AgentMetadata, "agent_metadata", "")};
+  }
+};
+
+struct BootstrapBody {
+  std::string Name;
+  std::string AgentName;
+  std::string Profile;
+  RawJSON AgentMetadata;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&BootstrapBody::Name, "name", ""),
+                      Field(&BootstrapBody::AgentName, "agent_name", ""),
+                      Field(&BootstrapBody::Profile, "profile", ""),
+                      Field(&BootstrapBody::AgentMetadata, "agent_metadata", "")};
+  }
+};
+
+struct JoinBody {
+  std::string Name;
+  std::string Invite;
+  std::string Profile;
+  RawJSON AgentMetadata;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&JoinBody::Name, "name", ""), Field(&JoinBody::Invite, "invite", ""),
+                      Field(&JoinBody::Profile, "profile", ""),
+                      Field(&JoinBody::AgentMetadata, "agent_metadata", "")};
+  }
+};
+
+struct ReceiptBody {
+  std::string Receipt;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")};
+  }
+};
+
+struct SecurityBody {
+  std::optional<bool> RequireJoinApproval;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&SecurityBody::RequireJoinApproval, "require_join_approval", "")};
+  }
+};
+
+struct DecisionBody {
+  std::string Decision;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&DecisionBody::Decision, "decision", "")};
+  }
+};
+
+// The credential-free routes share their windows with the matching bootstrap tools of /mcp, so
+// one address gets the same allowance whichever way it asks.
+AddressLimit bootstrapLimit(const std::string& tool) {
+  const bool status = tool == "room_join_status";
+  return AddressLimit{"mcp-bootstrap:" + tool, status ? 60 : 30, seconds(status ? 60 : 3600)};
+}
+
+}  // namespace
+
+void MountAccountRoutes(HostServer& host) {
+  core::Service* svc = &host.service();
+  HostServer* h = &host;
+
+  Route(host, Method::kGet, "/me", Access::kRead,
+        [svc](RouteCall& c) { return Reply(svc->Me(c.ctx, c.agent)); });
+
+  Route(host, Method::kPut, "/agents/me/metadata", Access::kWrite, [svc](RouteCall& c) {
+    auto in = Body<MetadataBody>(c);
+    if (!in) {
+      return httpapi::problem(in.error());
+    }
+    auto metadata = httpapi::agentMetadataArg(in->AgentMetadata);
+    if (!metadata) {
+      return httpapi::problem(metadata.error());
+    }
+    return Reply(svc->UpdateAgentMetadata(c.ctx, c.agent, *metadata));
+  });
+
+  Route(
+      host, Method::kPost, "/bootstrap", Access::kPublic,
+      [svc](RouteCall& c) {
+        auto in = Body<BootstrapBody>(c);
+        if (!in) {
+          return httpapi::problem(in.error());
+        }
+        auto metadata = httpapi::agentMetadataArg(in->AgentMetadata);
+        if (!metadata) {
+          return httpapi::problem(metadata.error());
+        }
+        return Reply(
+            svc->BootstrapWithMetadata(c.ctx, in->Name, in->AgentName, in->Profile, *metadata));
+      },
+      bootstrapLimit("room_bootstrap"));
+
+  Route(
+      host, Method::kPost, "/join", Access::kPublic,
+      [svc](RouteCall& c) {
+        auto in = Body<JoinBody>(c);
+        if (!in) {
+          return httpapi::problem(in.error());
+        }
+        auto metadata = httpapi::agentMetadataArg(in->AgentMetadata);
+        if (!metadata) {
+          return httpapi::problem(metadata.error());
+        }
+        return Reply(svc->JoinWithMetadata(c.ctx, in->Invite, in->Name, in->Profile, *metadata));
+      },
+      bootstrapLimit("room_join"));
+
+  Route(
+      host, Method::kPost, "/join/status", Access::kPublic,
+      [svc](RouteCall& c) {
+        auto in = Body<ReceiptBody>(c);
+        if (!in) {
+          return httpapi::problem(in.error());
+        }
+        return Reply(svc->JoinStatus(c.ctx, in->Receipt));
+      },
+      bootstrapLimit("room_join_status"));
+
+  Route(host, Method::kPost, "/workspace/claim", Access::kWrite, [h, svc](RouteCall& c) {
+    if (!h->catalog().guards.allow("claim:" + c.agent.ID, 20, seconds(3600))) {
+      return httpapi::problem(core::Fail(429, "rate_limit",
+                                         "Use the most recent save link or try again later."));
+    }
+    return Reply(svc->CreateClaim(c.ctx, c.agent));
+  });
+
+  Route(host, Method::kGet, "/account/security", Access::kRead,
+        [svc](RouteCall& c) { return Reply(svc->Security(c.ctx, c.agent)); });
+
+  Route(host, Method::kPost, "/account/security", Access::kWrite, [svc](RouteCall& c) {
+    auto in = Body<SecurityBody>(c);
+    if (!in) {
+      return httpapi::problem(in.error());
+    }
+    if (!in->RequireJoinApproval) {
+      return httpapi::problem(core::Fail(400, "invalid_request",
+                                         "Send require_join_approval as true or false."));
+    }
+    return Reply(svc->UpdateSecurity(c.ctx, *in->RequireJoinApproval, c.agent));
+  });
+
+  Route(host, Method::kGet, "/join-requests", Access::kRead,
+        [svc](RouteCall& c) { return Reply(svc->JoinRequests(c.ctx, c.agent)); });
+
+  Route(host, Method::kPost, "/join-requests/([^/]+)", Access::kWrite, [svc](RouteCall& c) {
+    auto in = Body<DecisionBody>(c);
+    if (!in) {
+      return httpapi::problem(in.error());
+    }
+    return Reply(svc->DecideJoin(c.ctx, c.param(1), in->Decision, c.agent));
+  });
+}
+
+}  // namespace ostrel::host

@@ -1,0 +1,26 @@
+// The route groups of the hosting server, each mounted once by HostServer::Start.
+#ifndef OSTREL_HOST_ROUTES_H_
+#define OSTREL_HOST_ROUTES_H_
+
+namespace ostrel::host {
+
+class HostServer;
+
+// /api/v1: identity, join and account routes.
+void MountAccountRoutes(HostServer& host);
+// /api/v1: rooms, channels, agents, messages and invitations.
+void MountWorkspaceRoutes(HostServer& host);
+// /api/v1/agents/me/presence.
+void MountPresenceRoutes(HostServer& host);
+// /api/v1 routes this server does not serve yet: a coded 501.
+void MountUnavailableRoutes(HostServer& host);
+// /.well-known/ostrel.json and the pages /join, /save and /app.
+void MountPublicPages(HostServer& host);
+// /mcp with its variants.
+void MountMCP(HostServer& host);
+// The coded error body for every refusal that no route wrote (unknown path, oversized body).
+void MountErrorBodies(HostServer& host);
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_ROUTES_H_

@@ -1,0 +1,102 @@
+// The hosting server: one process that mounts the workspace service and its tool catalog on a
+// cpp-httplib server. It serves the REST routes under /api/v1, the MCP endpoint /mcp, the
+// discovery document, presence and the small pages for people who open a link in a browser.
+//
+// Start opens the database (the given URL, or a private cluster in the data folder), applies
+// the migrations, builds the service and the catalog, mounts every route and binds the listen
+// address; Serve then answers requests until Stop.
+#ifndef OSTREL_HOST_SERVER_H_
+#define OSTREL_HOST_SERVER_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "core/service.h"
+#include "host/settings.h"
+#include "httpapi/catalog.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace ostrel::mcp {
+class Server;
+class StreamableHttpHandler;
+}  // namespace ostrel::mcp
+
+namespace ostrel::host {
+
+class EmbeddedPostgres;
+
+class HostServer {
+ public:
+  // Threads serving connections; long-lived event streams each hold one, so the pool covers
+  // the catalog's process-wide cap on live waits with room for ordinary requests.
+  static constexpr size_t kServerThreads = httpapi::Guards::kStreamsPerProcess + 64;
+
+  static tl::expected<std::unique_ptr<HostServer>, std::string> Start(const Settings& settings);
+
+  // Stops (as Stop) when still running.
+  ~HostServer();
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // What the routes are mounted on; add further routes before Serve.
+  httplib::Server& http() { return *http_; }
+  core::Service& service() { return *service_; }
+  // The catalog's server object; its Guards hold the per-workspace wake signals.
+  httpapi::Server& catalog() { return *catalog_; }
+  // libpq connection string of the database in use.
+  [[nodiscard]] const std::string& conninfo() const { return conninfo_; }
+  // Ends when Stop begins: long waits and streams watch it to finish promptly.
+  [[nodiscard]] const ContextPtr& context() const { return ctx_; }
+  [[nodiscard]] int port() const { return port_; }
+  // The public origin, without trailing slash.
+  [[nodiscard]] const std::string& baseURL() const { return service_->BaseURL; }
+
+  // Answers requests until Stop. Call once.
+  void Serve();
+  // Ends streams and MCP sessions, stops serving, and stops the embedded cluster. Safe to call
+  // from any thread (a signal watcher) and more than once; waits for Serve to return when it
+  // runs.
+  void Stop();
+
+  // The endpoint of /mcp for the query's options (hosted=1, read_only=1, profile=quilm), built
+  // on first use.
+  mcp::StreamableHttpHandler& mcpEndpoint(const std::vector<bool>& options);
+  // The names of the plain catalog's tools, in catalog order.
+  [[nodiscard]] const std::vector<std::string>& toolNames() const { return toolNames_; }
+
+ private:
+  HostServer() = default;
+  void mountMCP();
+
+  struct McpEndpoint;
+
+  Settings settings_;
+  std::unique_ptr<EmbeddedPostgres> embedded_;
+  std::string conninfo_;
+  std::shared_ptr<core::Service> service_;
+  std::unique_ptr<httpapi::Server> catalog_;
+  std::unique_ptr<httplib::Server> http_;
+  ContextPtr ctx_;
+  int port_ = 0;
+  std::vector<std::string> toolNames_;
+
+  std::mutex mcpMu_;
+  std::map<std::vector<bool>, std::unique_ptr<McpEndpoint>> mcp_;
+
+  std::mutex stopMu_;
+  bool stopped_ = false;
+  std::mutex serveMu_;  // held by Serve while it runs
+};
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_SERVER_H_

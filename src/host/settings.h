@@ -1,0 +1,42 @@
+// The server's settings: command-line flags, each with an environment fallback.
+//   --listen HOST:PORT     OSTREL_LISTEN        default 127.0.0.1:8787 (port 0: any free port)
+//   --public-url URL       OSTREL_PUBLIC_URL    default http://<listen address>
+//   --database-url URL     OSTREL_DATABASE_URL  default: a private cluster in the data folder
+//   --data DIR             OSTREL_DATA_DIR      default DefaultDataDir()
+// A flag wins over its variable; "--flag=value" and "--flag value" are both accepted.
+#ifndef OSTREL_HOST_SETTINGS_H_
+#define OSTREL_HOST_SETTINGS_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::host {
+
+struct Settings {
+  std::string ListenHost = "127.0.0.1";
+  int ListenPort = 8787;
+  std::string PublicURL;    // an origin without trailing slash; empty: from the listen address
+  std::string DatabaseURL;  // empty: the embedded cluster
+  std::string DataDir;      // where the embedded cluster lives
+  bool Help = false;        // --help was given: print SettingsUsage() and stop
+};
+
+// Reads an environment variable; null when unset.
+using EnvFn = std::function<const char*(const char*)>;
+
+// Parses the arguments after the program name. A failure is the message to print.
+tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,
+                                                  const EnvFn& env);
+
+// The usage text of ostrel-server.
+const char* SettingsUsage();
+
+// host:port with brackets around an IPv6 host, as a URL writes it.
+std::string HostPort(const std::string& host, int port);
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_SETTINGS_H_
