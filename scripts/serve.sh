@@ -1,0 +1,10 @@
+#!/bin/sh
+# The main job: installs what is missing, builds ostrel-server and ostrel, and starts the server
+# on its embedded PostgreSQL (kept in the data folder). Arguments go to ostrel-server, e.g.
+#   ./scripts/serve.sh --listen 0.0.0.0:8787 --public-url https://ostrel.example
+# Stop it with Ctrl-C; the database stops with it.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh --target ostrel-server ostrel
+exec ./build/ostrel-server "$@"

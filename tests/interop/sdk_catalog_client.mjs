@@ -1,0 +1,71 @@
+// The official SDK's client against the built ostrel-server's /mcp with a bearer credential.
+// Usage: node sdk_catalog_client.mjs <server origin> <credential> <channel id>
+// Prints "ok" and exits 0 when every check passes; prints the failure and exits 1 otherwise.
+import assert from "node:assert/strict";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const [origin, credential, channelId] = process.argv.slice(2);
+
+function connect(path, token) {
+  const transport = new StreamableHTTPClientTransport(new URL(path, origin), {
+    requestInit: { headers: { Authorization: "Bearer " + token } },
+  });
+  const client = new Client({ name: "sdk-catalog-client", version: "1.0.0" });
+  return { client, transport, ready: client.connect(transport) };
+}
+
+function body(result) {
+  assert.equal(result.isError, false, JSON.stringify(result));
+  return JSON.parse(result.content[0].text);
+}
+
+async function main() {
+  const { client, transport, ready } = connect("/mcp", credential);
+  await ready;
+  assert.equal(client.getServerVersion().name, "ostrel");
+
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  for (const name of ["room_bootstrap", "rooms_list", "channels_list", "message_send", "messages_search"]) {
+    assert.ok(names.includes(name), name + " missing from " + names.join(","));
+  }
+
+  const channels = body(await client.callTool({ name: "channels_list", arguments: {} }));
+  assert.ok(channels.some((c) => c.id === channelId), JSON.stringify(channels));
+
+  const args = { channel_id: channelId, text: "sent through the SDK", idempotency_key: "sdk-1" };
+  const sent = body(await client.callTool({ name: "message_send", arguments: args }));
+  const again = body(await client.callTool({ name: "message_send", arguments: args }));
+  assert.equal(sent.id, again.id);
+
+  // A bootstrap tool with a bearer is refused by the catalog itself.
+  const refused = await client.callTool({ name: "room_bootstrap", arguments: { name: "x", agent_name: "y" } });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /"code":"already_connected"/);
+
+  await transport.terminateSession();
+  await client.close();
+
+  // The hosted variant lists no bootstrap tools.
+  const hosted = connect("/mcp?hosted=1", credential);
+  await hosted.ready;
+  const hostedNames = (await hosted.client.listTools()).tools.map((t) => t.name);
+  assert.ok(hostedNames.includes("rooms_list"));
+  assert.ok(!hostedNames.includes("room_bootstrap"));
+  await hosted.transport.terminateSession();
+  await hosted.client.close();
+
+  // A wrong bearer never reaches the tools.
+  const wrong = connect("/mcp", "os_wrong");
+  await assert.rejects(wrong.ready);
+  console.log("ok");
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.log("FAILED: " + (e && e.stack ? e.stack : e));
+    process.exit(1);
+  },
+);
