@@ -69,9 +69,13 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
     return tl::unexpected("could not listen on " +
                           HostPort(settings.ListenHost, settings.ListenPort));
   }
-  h->service_->BaseURL = settings.PublicURL.empty()
-                             ? "http://" + HostPort(settings.ListenHost, h->port_)
-                             : settings.PublicURL;
+  // Without a public URL links name the listen address; a wildcard address is no place to
+  // visit, so its links name the loopback address instead.
+  const bool wildcard = settings.ListenHost == "0.0.0.0" || settings.ListenHost == "::";
+  h->service_->BaseURL =
+      settings.PublicURL.empty()
+          ? "http://" + HostPort(wildcard ? "127.0.0.1" : settings.ListenHost, h->port_)
+          : settings.PublicURL;
 
   for (const JSON& tool : h->catalog_->registerMCPTools(nullptr)) {
     h->toolNames_.push_back(tool.value("name", ""));
