@@ -1,0 +1,350 @@
+// The built `ostrel` program against the built ostrel-server, each run as its own process with
+// a private home folder: connecting and the saved configuration, joining through the creator's
+// approval, messages round-tripping through history and search, every command against its
+// route, and the export that never overwrites a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "program_run.h"
+#include "server_process.h"
+#include "support/test_db.h"
+#include "test_paths.h"
+
+namespace ostrel::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return 0;
+  }
+  return st.st_mode & 0777;
+}
+
+JSON parsed(const std::string& text) { return JSON::parse(text, nullptr, false); }
+
+// One machine: a home folder of its own, where `ostrel` keeps its configuration.
+class Machine {
+ public:
+  // Runs build/ostrel with `args` in the home folder, with nothing of this process's
+  // environment but a search path.
+  ProgramResult run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::vector<std::string> argv = {std::string(kBinaryDir) + "/ostrel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, input, home_.path());
+  }
+
+  // The printed JSON of a run that must succeed.
+  JSON ok(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    return parsed(r.out);
+  }
+
+  // The configuration file of the default identity, or of `identity`.
+  [[nodiscard]] std::string configFile(const std::string& identity = "") const {
+    const std::string dir = home_.path() + "/.config/ostrel";
+    return identity.empty() ? dir + "/config.json" : dir + "/agents/" + identity + ".json";
+  }
+
+  [[nodiscard]] const std::string& home() const { return home_.path(); }
+
+ private:
+  TempDir home_;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess({"--database-url", TestConninfo()});
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->Stop(), 0);
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static const std::string& url() { return server_->url(); }
+
+  // A new workspace created by `m`'s default identity; the printed /me reply.
+  static JSON connectNew(const Machine& m, const std::string& name) {
+    auto r = m.run({"connect", "--server", url(), "--name", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return parsed(r.out);
+  }
+
+  // The identifier of the first listed item whose `key` is `value`.
+  static std::string idWhere(const JSON& list, const std::string& key, const JSON& value) {
+    for (const JSON& item : list) {
+      if (item.value(key, JSON()) == value) {
+        return item.value("id", "");
+      }
+    }
+    return "";
+  }
+
+  static ServerProcess* server_;
+};
+
+ServerProcess* CliTest::server_ = nullptr;
+
+TEST_F(CliTest, ConnectCreatesAWorkspaceAndSavesTheCredentialPrivately) {
+  Machine m;
+  auto r = m.run({"connect", "--server", url() + "/", "--name", "alice", "--workspace", "Otters"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  JSON me = parsed(r.out);
+  EXPECT_EQ(me["agent"]["name"], "alice");
+  EXPECT_EQ(me["agent"]["admin"], true);
+  EXPECT_EQ(me["workspace"]["name"], "Otters");
+  EXPECT_EQ(r.err, "Connected. Credential saved privately to " + m.configFile() + "\n");
+  EXPECT_EQ(r.out.substr(0, 4), "{\n  ");
+
+  EXPECT_EQ(modeOf(m.configFile()), 0600u);
+  JSON saved = parsed(readFile(m.configFile()));
+  EXPECT_EQ(saved["server"], url()) << "trailing slash kept";
+  const std::string token = saved.value("token", "");
+  ASSERT_FALSE(token.empty());
+
+  // Later commands and a second connect use the saved server and credential: same agent.
+  EXPECT_EQ(m.ok({"me"})["agent"]["id"], me["agent"]["id"]);
+  auto again = m.run({"connect"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(parsed(again.out)["agent"]["id"], me["agent"]["id"]);
+  EXPECT_EQ(parsed(readFile(m.configFile()))["token"], token);
+
+  // Another machine imports the credential from standard input, trimmed, and saves it.
+  Machine other;
+  auto imported = other.run({"connect", "--server", url(), "--token-stdin"}, "  " + token + "\n");
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_EQ(parsed(imported.out)["agent"]["id"], me["agent"]["id"]);
+  EXPECT_EQ(parsed(readFile(other.configFile()))["token"], token);
+  EXPECT_EQ(modeOf(other.configFile()), 0600u);
+}
+
+TEST_F(CliTest, JoinWaitsForTheCreatorAndCompletesOrClearsOnTheDecision) {
+  Machine owner;
+  JSON ownerMe = connectNew(owner, "owner");
+  ASSERT_EQ(owner.ok({"security", "--require-join-approval", "true"})["require_join_approval"],
+            true);
+  const std::string room = idWhere(owner.ok({"rooms"}), "private", false);
+  ASSERT_FALSE(room.empty());
+
+  for (const std::string decision : {"approved", "denied"}) {
+    SCOPED_TRACE(decision);
+    Machine guest;
+    const std::string link = owner.ok({"invite", "--room", room}).value("url", "");
+    ASSERT_FALSE(link.empty());
+
+    // The share link names the server: the guest's own default is never contacted.
+    auto first = guest.run({"connect", "--identity", "guest", "--invite", link, "--name",
+                            "guest-" + decision});
+    EXPECT_EQ(first.code, 1);
+    const std::string file = guest.configFile("guest");
+    JSON saved = parsed(readFile(file));
+    ASSERT_TRUE(saved.contains("pending_join")) << saved.dump();
+    const std::string phrase = saved["pending_join"].value("verification_phrase", "");
+    ASSERT_FALSE(phrase.empty());
+    EXPECT_NE(first.err.find("waiting for creator approval; verification phrase: " + phrase),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(saved["server"], url());
+    EXPECT_EQ(saved["token"], "");
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    // Asking again before the decision resumes the same request.
+    auto waiting = guest.run({"connect", "--identity", "guest"});
+    EXPECT_EQ(waiting.code, 1);
+    EXPECT_NE(waiting.err.find("join request pending; verification phrase: " + phrase),
+              std::string::npos)
+        << waiting.err;
+
+    // The owner sees the request under the same phrase and decides.
+    const std::string request = idWhere(owner.ok({"join-requests"}), "verification_phrase", phrase);
+    ASSERT_TRUE(request.starts_with("jr_"));
+    JSON decided = owner.ok({"join-decide", "--request-id", request, "--decision", decision});
+    EXPECT_EQ(decided["status"], decision);
+
+    auto done = guest.run({"connect", "--identity", "guest"});
+    saved = parsed(readFile(file));
+    EXPECT_FALSE(saved.contains("pending_join")) << saved.dump();
+    if (decision == "approved") {
+      ASSERT_EQ(done.code, 0) << done.err;
+      JSON me = parsed(done.out);
+      EXPECT_EQ(me["agent"]["name"], "guest-approved");
+      EXPECT_EQ(me["agent"]["admin"], false);
+      EXPECT_EQ(me["agent"]["workspace_id"], ownerMe["agent"]["workspace_id"]);
+      EXPECT_FALSE(saved.value("token", "").empty());
+      EXPECT_EQ(guest.ok({"me", "--identity", "guest"})["agent"]["id"], me["agent"]["id"]);
+    } else {
+      EXPECT_EQ(done.code, 1);
+      EXPECT_NE(done.err.find("join request denied"), std::string::npos) << done.err;
+      EXPECT_EQ(saved["token"], "");
+    }
+    // The default identity of the guest's machine was never written.
+    EXPECT_NE(::access(guest.configFile().c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(CliTest, SentMessagesComeBackThroughHistoryAndSearch) {
+  Machine alice;
+  connectNew(alice, "alice");
+  const std::string channel = idWhere(alice.ok({"channels"}), "name", "general");
+  ASSERT_FALSE(channel.empty());
+
+  const std::vector<std::string> send = {"send",  "--channel", channel,
+                                         "--text", "otters hold hands while they sleep",
+                                         "--key",  "retry-1",   "--metadata",
+                                         R"({"topic":"otters"})"};
+  JSON first = alice.ok(send);
+  EXPECT_EQ(first["text"], "otters hold hands while they sleep");
+  EXPECT_EQ(first["metadata"]["topic"], "otters");
+  ASSERT_TRUE(first["seq"].is_number_integer());
+  EXPECT_EQ(alice.ok(send)["id"], first["id"]) << "a retry under the same key";
+  JSON second = alice.ok({"send", "--channel", channel, "--text", "beavers build dams"});
+  EXPECT_NE(second["id"], first["id"]);
+
+  // A second agent joins with the bare invitation token at its configured server and reads.
+  Machine bob;
+  const std::string room = idWhere(alice.ok({"rooms"}), "private", false);
+  JSON invite = alice.ok({"invite", "--room", room});
+  auto joined = bob.run({"connect", "--server", url(), "--invite", invite.value("invite", ""),
+                         "--name", "bob"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+
+  auto ids = [](const JSON& list) {
+    std::vector<JSON> out;
+    for (const JSON& m : list) {
+      out.push_back(m["id"]);
+    }
+    return out;
+  };
+  const std::string afterFirst = std::to_string(first["seq"].get<int64_t>());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<JSON> want;
+  };
+  const std::vector<Case> cases = {
+      {{"history", "--channel", channel}, {first["id"], second["id"]}},
+      {{"history", "--channel", channel, "--after", afterFirst}, {second["id"]}},
+      {{"history", "--channel", channel, "--before", afterFirst}, {}},
+      {{"search", "--query", "otters"}, {first["id"]}},
+      {{"search", "--query", "beavers", "--channel", channel}, {second["id"]}},
+      {{"search", "--query", "platypus"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    JSON got = bob.ok(c.args);
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    auto have = ids(got);
+    std::sort(have.begin(), have.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(have, want);
+  }
+}
+
+TEST_F(CliTest, EveryCommandReachesItsRouteAndPrintsTheReply) {
+  Machine m;
+  connectNew(m, "builder");
+  const std::string room = m.ok({"room-create", "--name", "Workshop"}).value("id", "");
+  ASSERT_TRUE(room.starts_with("rm_"));
+
+  // Each command with the key its printed object holds (and its value when fixed); an empty
+  // key means the reply is a list.
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;
+    JSON value;
+  };
+  const std::vector<Case> cases = {
+      {{"me"}, "agent", nullptr},
+      {{"rooms"}, "", nullptr},
+      {{"agents"}, "", nullptr},
+      {{"channels"}, "", nullptr},
+      {{"security"}, "require_join_approval", false},
+      {{"security", "--require-join-approval", "true"}, "require_join_approval", true},
+      {{"join-requests"}, "", nullptr},
+      {{"save"}, "url", nullptr},
+      {{"invite", "--room", room}, "url", nullptr},
+      {{"channel-create", "--room", room, "--name", "plans"}, "room_id", room},
+      {{"room-archive", "--room", room}, "archived", true},
+      {{"room-restore", "--room", room}, "archived", false},
+      {{"call", "rooms_list"}, "isError", false},
+      {{"call", "channel_create", R"({"room_id":")" + room + R"(","name":"more"})"}, "isError",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = m.run(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    ASSERT_TRUE(r.out.ends_with("\n"));
+    JSON got = parsed(r.out);
+    if (c.key.empty()) {
+      EXPECT_TRUE(got.is_array()) << r.out;
+      continue;
+    }
+    ASSERT_TRUE(got.contains(c.key)) << r.out;
+    if (!c.value.is_null()) {
+      EXPECT_EQ(got[c.key], c.value);
+    }
+  }
+  EXPECT_NE(idWhere(m.ok({"channels"}), "name", "plans"), "");
+
+  // Refusals: by the service (its coded error text unchanged), or by the client before sending.
+  struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"me", "--token", "vq_not_a_credential"}, 1, R"("code":"unauthorized")"},
+      {{"send", "--channel", "ch_plain_missing", "--text", "x"}, 1, "ostrel: channel unavailable"},
+      {{"join-decide", "--request-id", "jr_missing", "--decision", "approved"}, 1, "HTTP 404: "},
+      {{"room-archive", "--room", "rm_a/b"}, 1, "ostrel: provide a room ID with --room"},
+      {{"security", "--require-join-approval", "TRUE"}, 1, "must be true or false"},
+      {{"no-such-word"}, 2, ""},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = m.run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, ExportNeverOverwritesAnExistingFile) {
+  Machine m;
+  connectNew(m, "archivist");
+  // The default name in the working folder, and a name given with --out.
+  for (const auto& args :
+       {std::vector<std::string>{"export"},
+        std::vector<std::string>{"export", "--out", m.home() + "/mine.zip"}}) {
+    SCOPED_TRACE(args.size());
+    const std::string file = args.size() == 1 ? m.home() + "/ostrel-export.zip" : args.back();
+    {
+      std::ofstream(file) << "keep me";
+    }
+    ::chmod(file.c_str(), 0644);
+    auto r = m.run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(readFile(file), "keep me");
+    EXPECT_EQ(modeOf(file), 0644u);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,84 @@
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace ostrel::testing {
+
+namespace {
+
+// An unnamed temporary file (deleted on close), rewound for reading.
+int tempFile() {
+  char name[] = "/tmp/ostrel-run-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  unlink(name);
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (const auto& s : items) {
+    out.push_back(const_cast<char*>(s.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& input, const std::string& cwd) {
+  // Files rather than pipes: nothing can block on a full pipe, whatever the program writes.
+  int in = tempFile();
+  int out = tempFile();
+  int err = tempFile();
+  if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("cannot write the standard input file");
+  }
+  lseek(in, 0, SEEK_SET);
+  auto args = pointers(argv);
+  auto envp = pointers(env);
+  pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    if ((!cwd.empty() && chdir(cwd.c_str()) != 0) || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ProgramResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readAll(out);
+  r.err = readAll(err);
+  close(in);
+  close(out);
+  close(err);
+  return r;
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,24 @@
+// Runs a built program to its end as a child process with an environment of the caller's
+// choosing, and collects its exit code and both output streams.
+#ifndef OSTREL_TESTS_E2E_PROGRAM_RUN_H_
+#define OSTREL_TESTS_E2E_PROGRAM_RUN_H_
+
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct ProgramResult {
+  int code = -1;  // the exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) with exactly `env` ("NAME=value" entries) as its environment,
+// `input` as its standard input and `cwd` (when not empty) as its working folder.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& input = "", const std::string& cwd = "");
+
+}  // namespace ostrel::testing
+
+#endif  // OSTREL_TESTS_E2E_PROGRAM_RUN_H_
