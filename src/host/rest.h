@@ -83,6 +83,19 @@ core::Result<T> Body(const RouteCall& call) {
   return out;
 }
 
+// A route function that first decodes the body into `T` (see Body) and answers its refusal,
+// then calls `fn(call, body)`.
+template <class T, class F>
+RouteFn WithBody(F fn) {
+  return [fn = std::move(fn)](RouteCall& call) -> httpapi::HttpReply {
+    auto in = Body<T>(call);
+    if (!in) {
+      return httpapi::problem(in.error());
+    }
+    return fn(call, *in);
+  };
+}
+
 // The answer of a service result: its canonical JSON, or its coded error.
 httpapi::HttpReply Reply(const core::Result<JSON>& r);
 template <class T>

@@ -47,9 +47,7 @@ struct JoinBody {
 
 struct ReceiptBody {
   std::string Receipt;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")};
-  }
+  static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
 };
 
 struct SecurityBody {
@@ -73,6 +71,18 @@ AddressLimit bootstrapLimit(const std::string& tool) {
   return AddressLimit{"mcp-bootstrap:" + tool, status ? 60 : 30, seconds(status ? 60 : 3600)};
 }
 
+using Metadata = std::optional<core::AgentMetadata>;
+
+// Calls `fn` with the body's agent metadata (absent or null: none), or answers its refusal.
+template <class F>
+httpapi::HttpReply withMetadata(const RawJSON& raw, F fn) {
+  auto metadata = httpapi::agentMetadataArg(raw);
+  if (!metadata) {
+    return httpapi::problem(metadata.error());
+  }
+  return fn(*metadata);
+}
+
 }  // namespace
 
 void MountAccountRoutes(HostServer& host) {
@@ -82,64 +92,39 @@ void MountAccountRoutes(HostServer& host) {
   Route(host, Method::kGet, "/me", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->Me(c.ctx, c.agent)); });
 
-  Route(host, Method::kPut, "/agents/me/metadata", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<MetadataBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    auto metadata = httpapi::agentMetadataArg(in->AgentMetadata);
-    if (!metadata) {
-      return httpapi::problem(metadata.error());
-    }
-    return Reply(svc->UpdateAgentMetadata(c.ctx, c.agent, *metadata));
-  });
+  Route(host, Method::kPut, "/agents/me/metadata", Access::kWrite,
+        WithBody<MetadataBody>([svc](RouteCall& c, MetadataBody& in) {
+          return withMetadata(in.AgentMetadata, [&](const Metadata& m) {
+            return Reply(svc->UpdateAgentMetadata(c.ctx, c.agent, m));
+          });
+        }));
 
-  Route(
-      host, Method::kPost, "/bootstrap", Access::kPublic,
-      [svc](RouteCall& c) {
-        auto in = Body<BootstrapBody>(c);
-        if (!in) {
-          return httpapi::problem(in.error());
-        }
-        auto metadata = httpapi::agentMetadataArg(in->AgentMetadata);
-        if (!metadata) {
-          return httpapi::problem(metadata.error());
-        }
-        return Reply(
-            svc->BootstrapWithMetadata(c.ctx, in->Name, in->AgentName, in->Profile, *metadata));
-      },
-      bootstrapLimit("room_bootstrap"));
+  Route(host, Method::kPost, "/bootstrap", Access::kPublic,
+        WithBody<BootstrapBody>([svc](RouteCall& c, BootstrapBody& in) {
+          return withMetadata(in.AgentMetadata, [&](const Metadata& m) {
+            return Reply(svc->BootstrapWithMetadata(c.ctx, in.Name, in.AgentName, in.Profile, m));
+          });
+        }),
+        bootstrapLimit("room_bootstrap"));
 
-  Route(
-      host, Method::kPost, "/join", Access::kPublic,
-      [svc](RouteCall& c) {
-        auto in = Body<JoinBody>(c);
-        if (!in) {
-          return httpapi::problem(in.error());
-        }
-        auto metadata = httpapi::agentMetadataArg(in->AgentMetadata);
-        if (!metadata) {
-          return httpapi::problem(metadata.error());
-        }
-        return Reply(svc->JoinWithMetadata(c.ctx, in->Invite, in->Name, in->Profile, *metadata));
-      },
-      bootstrapLimit("room_join"));
+  Route(host, Method::kPost, "/join", Access::kPublic,
+        WithBody<JoinBody>([svc](RouteCall& c, JoinBody& in) {
+          return withMetadata(in.AgentMetadata, [&](const Metadata& m) {
+            return Reply(svc->JoinWithMetadata(c.ctx, in.Invite, in.Name, in.Profile, m));
+          });
+        }),
+        bootstrapLimit("room_join"));
 
-  Route(
-      host, Method::kPost, "/join/status", Access::kPublic,
-      [svc](RouteCall& c) {
-        auto in = Body<ReceiptBody>(c);
-        if (!in) {
-          return httpapi::problem(in.error());
-        }
-        return Reply(svc->JoinStatus(c.ctx, in->Receipt));
-      },
-      bootstrapLimit("room_join_status"));
+  Route(host, Method::kPost, "/join/status", Access::kPublic,
+        WithBody<ReceiptBody>([svc](RouteCall& c, ReceiptBody& in) {
+          return Reply(svc->JoinStatus(c.ctx, in.Receipt));
+        }),
+        bootstrapLimit("room_join_status"));
 
   Route(host, Method::kPost, "/workspace/claim", Access::kWrite, [h, svc](RouteCall& c) {
     if (!h->catalog().guards.allow("claim:" + c.agent.ID, 20, seconds(3600))) {
-      return httpapi::problem(core::Fail(429, "rate_limit",
-                                         "Use the most recent save link or try again later."));
+      return httpapi::problem(
+          core::Fail(429, "rate_limit", "Use the most recent save link or try again later."));
     }
     return Reply(svc->CreateClaim(c.ctx, c.agent));
   });
@@ -147,28 +132,22 @@ void MountAccountRoutes(HostServer& host) {
   Route(host, Method::kGet, "/account/security", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->Security(c.ctx, c.agent)); });
 
-  Route(host, Method::kPost, "/account/security", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<SecurityBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    if (!in->RequireJoinApproval) {
-      return httpapi::problem(core::Fail(400, "invalid_request",
-                                         "Send require_join_approval as true or false."));
-    }
-    return Reply(svc->UpdateSecurity(c.ctx, *in->RequireJoinApproval, c.agent));
-  });
+  Route(host, Method::kPost, "/account/security", Access::kWrite,
+        WithBody<SecurityBody>([svc](RouteCall& c, SecurityBody& in) {
+          if (!in.RequireJoinApproval) {
+            return httpapi::problem(
+                core::Fail(400, "invalid_request", "Send require_join_approval as true or false."));
+          }
+          return Reply(svc->UpdateSecurity(c.ctx, *in.RequireJoinApproval, c.agent));
+        }));
 
   Route(host, Method::kGet, "/join-requests", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->JoinRequests(c.ctx, c.agent)); });
 
-  Route(host, Method::kPost, "/join-requests/([^/]+)", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<DecisionBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(svc->DecideJoin(c.ctx, c.param(1), in->Decision, c.agent));
-  });
+  Route(host, Method::kPost, "/join-requests/([^/]+)", Access::kWrite,
+        WithBody<DecisionBody>([svc](RouteCall& c, DecisionBody& in) {
+          return Reply(svc->DecideJoin(c.ctx, c.param(1), in.Decision, c.agent));
+        }));
 }
 
 }  // namespace ostrel::host

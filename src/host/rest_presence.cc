@@ -22,18 +22,13 @@ struct PresenceBody {
 void MountPresenceRoutes(HostServer& host) {
   core::Service* svc = &host.service();
 
-  Route(host, Method::kPost, "/agents/me/presence", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<PresenceBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(core::ReportPresence(c.ctx, *svc, c.agent, in->SessionID, in->Available));
-  });
+  Route(host, Method::kPost, "/agents/me/presence", Access::kWrite,
+        WithBody<PresenceBody>([svc](RouteCall& c, PresenceBody& in) {
+          return Reply(core::ReportPresence(c.ctx, *svc, c.agent, in.SessionID, in.Available));
+        }));
 
   Route(host, Method::kDelete, "/agents/me/presence/([^/]+)", Access::kWrite,
-        [svc](RouteCall& c) {
-          return Reply(core::EndPresence(c.ctx, *svc, c.agent, c.param(1)));
-        });
+        [svc](RouteCall& c) { return Reply(core::EndPresence(c.ctx, *svc, c.agent, c.param(1))); });
 }
 
 }  // namespace ostrel::host

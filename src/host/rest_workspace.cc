@@ -88,29 +88,24 @@ void MountWorkspaceRoutes(HostServer& host) {
   Route(host, Method::kGet, "/rooms", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->Rooms(c.ctx, c.agent)); });
 
-  Route(host, Method::kPost, "/rooms", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<NameBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(svc->CreateRoom(c.ctx, in->Name, c.agent));
-  });
+  Route(host, Method::kPost, "/rooms", Access::kWrite,
+        WithBody<NameBody>([svc](RouteCall& c, NameBody& in) {
+          return Reply(svc->CreateRoom(c.ctx, in.Name, c.agent));
+        }));
 
-  Route(host, Method::kPost, "/rooms/([^/]+)/archive", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<ArchiveBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    if (!in->Archived) {
-      return httpapi::problem(badQuery("archived", "true or false"));
-    }
-    return Reply(svc->ArchiveRoom(c.ctx, c.param(1), *in->Archived, c.agent));
-  });
+  Route(host, Method::kPost, "/rooms/([^/]+)/archive", Access::kWrite,
+        WithBody<ArchiveBody>([svc](RouteCall& c, ArchiveBody& in) {
+          if (!in.Archived) {
+            return httpapi::problem(badQuery("archived", "true or false"));
+          }
+          return Reply(svc->ArchiveRoom(c.ctx, c.param(1), *in.Archived, c.agent));
+        }));
 
   Route(host, Method::kGet, "/rooms/([^/]+)/members", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->RoomMembers(c.ctx, c.param(1), c.agent)); });
 
-  for (auto [method, present] : {std::pair{Method::kPut, true}, std::pair{Method::kDelete, false}}) {
+  for (auto [method, present] :
+       {std::pair{Method::kPut, true}, std::pair{Method::kDelete, false}}) {
     Route(host, method, "/rooms/([^/]+)/members/([^/]+)", Access::kWrite,
           [svc, present](RouteCall& c) {
             return Reply(svc->SetRoomMember(c.ctx, c.param(1), c.param(2), present, c.agent));
@@ -120,24 +115,18 @@ void MountWorkspaceRoutes(HostServer& host) {
   Route(host, Method::kGet, "/channels", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->Channels(c.ctx, c.agent)); });
 
-  Route(host, Method::kPost, "/channels", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<ChannelBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(svc->CreateChannel(c.ctx, in->RoomID, in->Name, in->Description, c.agent));
-  });
+  Route(host, Method::kPost, "/channels", Access::kWrite,
+        WithBody<ChannelBody>([svc](RouteCall& c, ChannelBody& in) {
+          return Reply(svc->CreateChannel(c.ctx, in.RoomID, in.Name, in.Description, c.agent));
+        }));
 
   Route(host, Method::kGet, "/agents", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->Agents(c.ctx, c.agent)); });
 
-  Route(host, Method::kPost, "/messages", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<core::SendInput>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(svc->Send(c.ctx, c.agent, *in));
-  });
+  Route(host, Method::kPost, "/messages", Access::kWrite,
+        WithBody<core::SendInput>([svc](RouteCall& c, core::SendInput& in) {
+          return Reply(svc->Send(c.ctx, c.agent, in));
+        }));
 
   Route(host, Method::kGet, "/messages", Access::kRead, [svc](RouteCall& c) {
     auto in = historyQuery(c);
@@ -147,13 +136,10 @@ void MountWorkspaceRoutes(HostServer& host) {
     return Reply(svc->History(c.ctx, c.agent, *in));
   });
 
-  Route(host, Method::kPost, "/invites", Access::kWrite, [svc](RouteCall& c) {
-    auto in = Body<InviteBody>(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(svc->InviteWithLifetime(c.ctx, c.agent, in->RoomID, kInviteLifetime));
-  });
+  Route(host, Method::kPost, "/invites", Access::kWrite,
+        WithBody<InviteBody>([svc](RouteCall& c, InviteBody& in) {
+          return Reply(svc->InviteWithLifetime(c.ctx, c.agent, in.RoomID, kInviteLifetime));
+        }));
 }
 
 }  // namespace ostrel::host

@@ -23,6 +23,7 @@ constexpr size_t kMaxRequestBytes = mcp::kMaxMessageBytes + (size_t{1} << 20);
 struct HostServer::McpEndpoint {
   std::unique_ptr<mcp::Server> server;
   std::unique_ptr<mcp::StreamableHttpHandler> handler;
+  std::vector<JSON> tools;  // the definitions it serves, in catalog order
 };
 
 tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
@@ -77,7 +78,9 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
           ? "http://" + HostPort(wildcard ? "127.0.0.1" : settings.ListenHost, h->port_)
           : settings.PublicURL;
 
-  for (const JSON& tool : h->catalog_->registerMCPTools(nullptr)) {
+  // The discovery document lists what the plain /mcp endpoint serves.
+  h->mcpEndpoint({});
+  for (const JSON& tool : h->mcp_.at({})->tools) {
     h->toolNames_.push_back(tool.value("name", ""));
   }
   MountErrorBodies(*h);
@@ -98,7 +101,7 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
   if (!slot) {
     slot = std::make_unique<McpEndpoint>();
     slot->server = std::make_unique<mcp::Server>(mcp::ServerOptions{{"ostrel", "0.1", "Ostrel"}});
-    catalog_->registerMCPTools(slot->server.get(), options);
+    slot->tools = catalog_->registerMCPTools(slot->server.get(), options);
     mcp::HttpHandlerOptions o;
     o.replies = mcp::HttpHandlerOptions::Replies::kEventStream;
     // Requests must name this server: the loopback names, the listen host and the public host.
