@@ -56,6 +56,9 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   h->http_ = std::make_unique<httplib::Server>();
   h->http_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   h->http_->set_payload_max_length(kMaxRequestBytes);
+  // Headers and body leave in separate writes; without this each answer waits for the
+  // client's delayed acknowledgement.
+  h->http_->set_tcp_nodelay(true);
   h->http_->set_read_timeout(60, 0);
   h->http_->set_write_timeout(60, 0);
 
