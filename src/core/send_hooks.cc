@@ -11,13 +11,4 @@ Result<bool> enforceSharing(const ContextPtr&, Tx&, std::string_view, const Agen
   return false;
 }
 
-Result<void> validateCollaborationSend(const ContextPtr&, Tx&, const Agent&, const SendInput&) {
-  return {};
-}
-
-Result<void> recordCollaborationMessage(const ContextPtr&, Tx&, const Agent&, const SendInput&,
-                                        const Message&) {
-  return {};
-}
-
 }  // namespace ostrel::core

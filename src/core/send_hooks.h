@@ -1,6 +1,7 @@
 // The steps of a send that belong to other areas of the service: the outbound sharing guard,
 // collaboration delivery and reply correlation, and automatic contacts. Send calls each at its
-// fixed place; until its area is built, each lets every send through and records nothing.
+// fixed place. The collaboration steps live in collab_delivery.cc and the contacts step in
+// contacts.cc; until the sharing guard is built, its two steps let every send through.
 #ifndef OSTREL_CORE_SEND_HOOKS_H_
 #define OSTREL_CORE_SEND_HOOKS_H_
 
@@ -35,11 +36,13 @@ Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const A
 Result<bool> enforceSharing(const ContextPtr& ctx, Tx& tx, std::string_view fingerprint,
                             const Agent& agent, const SendInput& in, const sharingContext& sc);
 
-// Collaboration delivery check, after the locked idempotency lookup found nothing.
+// Collaboration delivery check, after the locked idempotency lookup found nothing: a send
+// under an action's key passes only as that action's delivery while its request still holds.
 Result<void> validateCollaborationSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
                                        const SendInput& in);
 
-// Reply correlation of collaboration requests, after the insert; `msg` has its id and seq.
+// Binds a delivery to its action and correlates replies with open requests, after the insert;
+// `msg` has its id and seq.
 Result<void> recordCollaborationMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent,
                                         const SendInput& in, const Message& msg);
 

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/agent.h"
 #include "core/agent_metadata.h"
+#include "core/collaboration.h"
 #include "core/contact.h"
 #include "core/message.h"
 #include "core/metadata.h"
@@ -156,6 +157,45 @@ class Service {
   // Finds or creates the standard room whose members are exactly the caller and the contacts.
   Result<ContactRoomResult> StartContactRoom(const ContextPtr& ctx, const Agent& caller,
                                              const ContactRoomInput& in);
+
+  // ---- Collaboration requests (collab_requests.cc, collab_delivery.cc) ----
+  // Reads resolve the ledger with contactOwner: the caller's own when `ownerID` is empty, or an
+  // owner-managed agent's for the owner's browser identity. Creation, follow-up and retry act
+  // on the caller's own ledger and are refused to browser identities.
+  Result<std::vector<RawJSON>> Collaborations(const ContextPtr& ctx, std::string_view ownerID,
+                                              const Agent& caller);
+  // One request of the resolved ledger, or 404 request_not_found.
+  Result<CollaborationRequest> Collaboration(const ContextPtr& ctx, std::string_view ownerID,
+                                             std::string_view requestID, const Agent& caller);
+  // Stores a new request (or finds the one stored under the same retry key and input), then
+  // attempts its pending delivery.
+  Result<CollaborationRequest> CreateCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                   const CollaborationInput& in);
+  Result<CollaborationRequest> FollowupCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                     const CollaborationFollowup& in);
+  // A compare-and-set on the revision the caller read; 409 request_changed when it moved.
+  Result<CollaborationRequest> UpdateCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                   const CollaborationUpdate& in);
+  Result<CollaborationRequest> RetryCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                  std::string_view requestID);
+  // Wakes the owners of open requests whose review time has come, once per review time.
+  Result<void> WakeDueCollaborations(const ContextPtr& ctx);
+
+  // Delivers the oldest pending action of a request that is sending; otherwise returns it.
+  Result<CollaborationRequest> resumeCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                   std::string_view requestID);
+  // Sends one stored action as a message of the owner. A failed send is recorded on the
+  // request before its error is returned (or rethrown).
+  Result<CollaborationRequest> deliverCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                    std::string_view requestID,
+                                                    std::string_view actionID);
+  // Stores a failed delivery's message on a request still sending with that action pending,
+  // unless the same message is stored already. `failure` is the send's Error, or nullopt when
+  // the send failed unexpectedly. Runs on `ctx` as given: callers detach it from their own
+  // cancellation first.
+  void collaborationDeliveryFailure(const ContextPtr& ctx, const Agent& owner,
+                                    std::string_view requestID, std::string_view actionID,
+                                    const std::optional<Error>& failure);
 
  private:
   // Identical concurrent privacy checks share one classifier call through this table.
