@@ -132,6 +132,11 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
   return *slot->handler;
 }
 
+void HostServer::OnStop(std::function<void()> fn) {
+  std::lock_guard l(stopMu_);
+  stopHooks_.push_back(std::move(fn));
+}
+
 void HostServer::Serve() {
   std::lock_guard serving(serveMu_);
   {
@@ -162,6 +167,14 @@ void HostServer::Stop() {
     http_->stop();
   }
   { std::lock_guard waitForServe(serveMu_); }
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard l(stopMu_);
+    hooks.swap(stopHooks_);
+  }
+  for (auto& hook : hooks) {
+    hook();
+  }
   if (embedded_) {
     embedded_->Stop();
   }

@@ -8,6 +8,7 @@
 #ifndef OSTREL_HOST_SERVER_H_
 #define OSTREL_HOST_SERVER_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class HostServer {
   // runs.
   void Stop();
 
+  // Runs `fn` during Stop, after serving has ended and before the database closes: where a
+  // background task (a notification listener) is joined. Hooks run in the order added.
+  void OnStop(std::function<void()> fn);
+
   // The endpoint of /mcp for the query's options (hosted=1, read_only=1, profile=quilm), built
   // on first use.
   mcp::StreamableHttpHandler& mcpEndpoint(const std::vector<bool>& options);
@@ -94,6 +99,7 @@ class HostServer {
 
   std::mutex stopMu_;
   bool stopped_ = false;
+  std::vector<std::function<void()>> stopHooks_;
   std::mutex serveMu_;  // held by Serve while it runs
 };
 

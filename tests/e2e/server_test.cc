@@ -182,6 +182,21 @@ TEST_F(ServerTest, PresenceReportsShowInTheAgentListUntilWithdrawn) {
   EXPECT_NE(bad.body.find(R"("code":"invalid_session")"), std::string::npos);
 }
 
+TEST_F(ServerTest, CredentialFreeRoutesAreLimitedPerAddress) {
+  // The join status window admits 60 calls a minute from one address; its refusals still count.
+  const std::string body = R"({"receipt":"jr_receipt_that_does_not_exist"})";
+  for (int i = 0; i < 60; ++i) {
+    auto r = call("POST", "/api/v1/join/status", body);
+    ASSERT_NE(r.status, 429) << "call " << i + 1;
+    ASSERT_NE(r.body.find("\"code\":"), std::string::npos) << r.body;
+  }
+  auto limited = call("POST", "/api/v1/join/status", body);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.body.find(R"("code":"rate_limit")"), std::string::npos) << limited.body;
+  // Other routes keep working for the same address.
+  EXPECT_EQ(call("GET", "/.well-known/ostrel.json").status, 200);
+}
+
 TEST_F(ServerTest, DiscoveryDocumentNamesProtocolProfilesAndServedTools) {
   auto r = call("GET", "/.well-known/ostrel.json");
   ASSERT_EQ(r.status, 200);

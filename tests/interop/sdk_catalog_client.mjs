@@ -47,14 +47,22 @@ async function main() {
   await transport.terminateSession();
   await client.close();
 
-  // The hosted variant lists no bootstrap tools.
-  const hosted = connect("/mcp?hosted=1", credential);
-  await hosted.ready;
-  const hostedNames = (await hosted.client.listTools()).tools.map((t) => t.name);
-  assert.ok(hostedNames.includes("rooms_list"));
-  assert.ok(!hostedNames.includes("room_bootstrap"));
-  await hosted.transport.terminateSession();
-  await hosted.client.close();
+  // The variants: which of these tools each endpoint lists.
+  const variants = [
+    ["/mcp?hosted=1", { rooms_list: true, message_send: true, room_bootstrap: false, workspace_claim: true }],
+    ["/mcp?hosted=1&read_only=1", { rooms_list: true, message_send: false, room_bootstrap: false }],
+    ["/mcp?hosted=1&profile=quilm", { rooms_list: true, message_send: true, workspace_claim: false }],
+  ];
+  for (const [path, expected] of variants) {
+    const v = connect(path, credential);
+    await v.ready;
+    const listed = new Set((await v.client.listTools()).tools.map((t) => t.name));
+    for (const [tool, present] of Object.entries(expected)) {
+      assert.equal(listed.has(tool), present, path + " " + tool);
+    }
+    await v.transport.terminateSession();
+    await v.client.close();
+  }
 
   // A wrong bearer never reaches the tools.
   const wrong = connect("/mcp", "os_wrong");
