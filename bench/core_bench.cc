@@ -7,6 +7,8 @@
 // `OSTREL_BENCH_PG="$(cat /tmp/pgb/conninfo)"`. Without it only the normaliser benchmarks run.
 #include <benchmark/benchmark.h>
 
+#include "bench_db.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -29,17 +31,11 @@ struct Fixture {
 
   static Fixture* Get() {
     static Fixture* f = [] () -> Fixture* {
-      const char* admin = std::getenv("OSTREL_BENCH_PG");
-      if (admin == nullptr || *admin == '\0') {
+      const auto database = bench::FreshBenchDatabase();
+      if (!database) {
         return nullptr;
       }
-      std::string name = "bench_" + ID("").substr(0, 12);
-      {
-        pqxx::connection c(std::string(admin) + " dbname=postgres");
-        pqxx::nontransaction t(c);
-        t.exec("CREATE DATABASE " + t.quote_name(name));
-      }
-      std::string conninfo = std::string(admin) + " dbname=" + name;
+      const std::string& conninfo = *database;
       ApplyMigrations(conninfo);
       auto* fx = new Fixture;
       fx->svc.DB = std::make_shared<Pool>(PoolOptions{conninfo, 4});

@@ -7,6 +7,8 @@
 // `OSTREL_BENCH_PG="$(cat /tmp/pgb/conninfo)"`).
 #include <benchmark/benchmark.h>
 
+#include "bench_db.h"
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -32,19 +34,13 @@ struct Fixture {
 
   static Fixture* Get() {
     static Fixture* f = []() -> Fixture* {
-      const char* admin = std::getenv("OSTREL_BENCH_PG");
-      if (admin == nullptr || *admin == '\0') {
+      const auto database = bench::FreshBenchDatabase();
+      if (!database) {
         return nullptr;
-      }
-      std::string name = "bench_" + ID("").substr(0, 12);
-      {
-        pqxx::connection c(std::string(admin) + " dbname=postgres");
-        pqxx::nontransaction t(c);
-        t.exec("CREATE DATABASE " + t.quote_name(name));
       }
       Settings s;
       s.ListenPort = 0;
-      s.DatabaseURL = std::string(admin) + " dbname=" + name;
+      s.DatabaseURL = *database;
       auto host = HostServer::Start(s);
       if (!host) {
         return nullptr;

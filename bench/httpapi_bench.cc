@@ -8,6 +8,8 @@
 // `OSTREL_BENCH_PG="$(cat /tmp/pgb/conninfo)"`). Without it only the catalog build runs.
 #include <benchmark/benchmark.h>
 
+#include "bench_db.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -33,17 +35,11 @@ struct Fixture {
 
   static Fixture* Get() {
     static Fixture* f = []() -> Fixture* {
-      const char* admin = std::getenv("OSTREL_BENCH_PG");
-      if (admin == nullptr || *admin == '\0') {
+      const auto database = bench::FreshBenchDatabase();
+      if (!database) {
         return nullptr;
       }
-      std::string name = "bench_" + ID("").substr(0, 12);
-      {
-        pqxx::connection c(std::string(admin) + " dbname=postgres");
-        pqxx::nontransaction t(c);
-        t.exec("CREATE DATABASE " + t.quote_name(name));
-      }
-      std::string conninfo = std::string(admin) + " dbname=" + name;
+      const std::string& conninfo = *database;
       core::ApplyMigrations(conninfo);
       auto* fx = new Fixture;
       fx->server.Core = std::make_shared<core::Service>();
