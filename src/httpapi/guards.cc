@@ -1,5 +1,7 @@
 #include "httpapi/guards.h"
 
+#include <vector>
+
 namespace ostrel::httpapi {
 
 void WakeSignal::Raise() {
@@ -111,6 +113,20 @@ std::shared_ptr<WakeSignal> Guards::wakeChannel(const std::string& workspaceID) 
     slot = std::make_shared<WakeSignal>();
   }
   return slot;
+}
+
+void Guards::wakeAll() {
+  std::vector<std::shared_ptr<WakeSignal>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, signal] : wake_) {
+      all.push_back(signal);
+    }
+  }
+  // Raised outside the mutex: a raise takes the signal's own lock and wakes its waiters.
+  for (const auto& signal : all) {
+    signal->Raise();
+  }
 }
 
 int Guards::activeStreams() const {

@@ -69,6 +69,9 @@ class Guards {
 
   // The wake signal of a workspace, created on first use and kept for the life of the process.
   std::shared_ptr<WakeSignal> wakeChannel(const std::string& workspaceID);
+  // Raises every workspace's signal: for a listener that may have missed notifications while
+  // it was not connected.
+  void wakeAll();
 
   // Live waits held (for tests and metrics).
   int activeStreams() const;

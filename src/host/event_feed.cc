@@ -1,0 +1,267 @@
+#include "host/event_feed.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "httpapi/result.h"
+
+namespace ostrel::host {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kOpening = ": ostrel event stream\n\n";
+constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+constexpr std::string_view kEmptyBatch = "[]\n";
+// The feed answers at most this many events per read; a full read means more are waiting.
+constexpr size_t kFeedPage = 100;
+
+void answer(httplib::Response& res, const httpapi::HttpReply& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, reply.contentType);
+}
+
+// The cursor of the query: a missing or unreadable value counts as 0.
+int64_t cursorOf(const httplib::Request& req) {
+  std::string text = req.get_param_value("after");
+  int64_t after = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
+  if (ec != std::errc() || end != text.data() + text.size() || after < 0) {
+    return 0;
+  }
+  return after;
+}
+
+// "Accept: application/json" asks for the batch; anything else (an event-stream accept, none,
+// */*) gets the stream.
+bool wantsBatch(const httplib::Request& req) {
+  std::string accept = req.get_header_value("Accept");
+  return accept.find("application/json") != std::string::npos &&
+         accept.find("text/event-stream") == std::string::npos;
+}
+
+// Feed records rendered for the wire: each as compact JSON, and the highest sequence number.
+struct Rendered {
+  std::vector<std::string> events;
+  int64_t lastSeq = 0;
+};
+
+Rendered render(const std::vector<RawJSON>& rows) {
+  Rendered out;
+  out.events.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto compact = CompactJSON(row.text);
+    if (!compact) {
+      throw std::runtime_error("event feed row is not JSON");
+    }
+    auto node = ParseJSON(*compact);
+    const JsonNode* seq = node ? node->Find("seq") : nullptr;
+    int64_t value = 0;
+    if (seq == nullptr ||
+        std::from_chars(seq->raw.data(), seq->raw.data() + seq->raw.size(), value).ec !=
+            std::errc()) {
+      throw std::runtime_error("event feed row without a sequence number");
+    }
+    out.lastSeq = std::max(out.lastSeq, value);
+    out.events.push_back(std::move(*compact));
+  }
+  return out;
+}
+
+// Gives the live-wait slot back when the request's last holder lets go of it.
+struct Slot {
+  explicit Slot(httpapi::StreamRelease r) : release(std::move(r)) {}
+  ~Slot() { release(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  httpapi::StreamRelease release;
+};
+
+// The state of one open stream, owned by its response's content provider.
+struct OpenStream {
+  ContextPtr ctx;
+  core::Agent agent;
+  int64_t cursor = 0;
+  std::shared_ptr<httpapi::WakeSignal> signal;
+  Slot slot;
+  OpenStream(ContextPtr c, core::Agent a, int64_t after, std::shared_ptr<httpapi::WakeSignal> s,
+             httpapi::StreamRelease r)
+      : ctx(std::move(c)), agent(std::move(a)), cursor(after), signal(std::move(s)),
+        slot(std::move(r)) {}
+  ~OpenStream() { ctx->Cancel(); }
+};
+
+}  // namespace
+
+EventFeed::EventFeed(core::Service& service, httpapi::Guards& guards,
+                     RequestAuthenticator authenticate, EventFeedOptions options)
+    : service_(service),
+      guards_(guards),
+      authenticate_(std::move(authenticate)),
+      options_(options),
+      ctx_(Context::WithCancel(Context::Background())) {}
+
+EventFeed::~EventFeed() { Shutdown(); }
+
+void EventFeed::Mount(httplib::Server& http, const std::string& path) {
+  http.Get(path, [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+}
+
+void EventFeed::Shutdown() { ctx_->Cancel(); }
+
+void EventFeed::serve(const httplib::Request& req, httplib::Response& res) {
+  auto ctx = Context::WithCancel(ctx_);
+  try {
+    auto agent = authenticate_(ctx, req);
+    if (!agent) {
+      answer(res, httpapi::problem(agent.error()));
+      return;
+    }
+    auto release = guards_.acquireStream(agent->ID);
+    if (!release) {
+      answer(res, httpapi::problem(release.error()));
+      return;
+    }
+    if (wantsBatch(req)) {
+      Slot slot(std::move(*release));
+      batch(ctx, *agent, cursorOf(req), res);
+      return;
+    }
+    stream(ctx, std::move(*agent), cursorOf(req), std::move(*release), res);
+  } catch (const std::exception& e) {
+    if (ctx_->Done() && wantsBatch(req)) {
+      // Stopping cancelled a read under way: answer as a batch that found nothing.
+      res.status = 200;
+      res.set_content(kEmptyBatch.data(), kEmptyBatch.size(), "application/json");
+      return;
+    }
+    answer(res, httpapi::problemUnexpected(httpapi::ErrorTypeName(e)));
+  }
+}
+
+void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t after,
+                      httplib::Response& res) {
+  auto signal = guards_.wakeChannel(agent.WorkspaceID);
+  auto deadline = Steady::now() + options_.batchWait;
+  auto nextCheck = Steady::now() + options_.recheck;
+  while (true) {
+    uint64_t seen = signal->Generation();
+    auto events = service_.Events(ctx, after, agent);
+    if (!events) {
+      answer(res, httpapi::problem(events.error()));
+      return;
+    }
+    auto now = Steady::now();
+    if (!events->empty() || now >= deadline) {
+      std::string body = "[";
+      for (auto& e : render(*events).events) {
+        if (body.size() > 1) {
+          body += ',';
+        }
+        body += e;
+      }
+      body += "]\n";
+      res.status = 200;
+      res.set_content(body, "application/json");
+      return;
+    }
+    if (now >= nextCheck) {
+      auto ok = service_.RecheckCredential(ctx, agent);
+      if (!ok) {
+        answer(res, httpapi::problem(ok.error()));
+        return;
+      }
+      nextCheck = now + options_.recheck;
+    }
+    auto until = std::min(deadline, nextCheck);
+    signal->WaitFor(ctx, seen,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                        std::chrono::milliseconds(1));
+    if (ctx->Done()) {
+      // The server is stopping: nothing new can be read, so the wait ends as at its deadline.
+      res.status = 200;
+      res.set_content(kEmptyBatch.data(), kEmptyBatch.size(), "application/json");
+      return;
+    }
+  }
+}
+
+void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
+                       httpapi::StreamRelease release, httplib::Response& res) {
+  auto signal = guards_.wakeChannel(agent.WorkspaceID);
+  auto open = std::make_shared<OpenStream>(ctx, std::move(agent), after, std::move(signal),
+                                           std::move(release));
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream", [this, open](size_t, httplib::DataSink& sink) {
+        auto send = [&sink](std::string_view text) { return sink.write(text.data(), text.size()); };
+        // One call carries the whole stream; returning ends the response.
+        if (!send(kOpening)) {
+          return false;
+        }
+        auto lastWrite = Steady::now();
+        auto nextCheck = lastWrite + options_.recheck;
+        try {
+          while (!open->ctx->Done()) {
+            uint64_t seen = open->signal->Generation();
+            auto now = Steady::now();
+            if (now >= nextCheck) {
+              if (!service_.RecheckCredential(open->ctx, open->agent)) {
+                break;
+              }
+              nextCheck = now + options_.recheck;
+            }
+            auto events = service_.Events(open->ctx, open->cursor, open->agent);
+            if (!events) {
+              break;
+            }
+            if (!events->empty()) {
+              Rendered batch = render(*events);
+              std::string lines;
+              for (const auto& e : batch.events) {
+                lines.append("data: ").append(e).append("\n\n");
+              }
+              if (!send(lines)) {
+                return false;  // the client went away
+              }
+              open->cursor = batch.lastSeq;
+              lastWrite = Steady::now();
+              if (events->size() >= kFeedPage) {
+                continue;
+              }
+            }
+            now = Steady::now();
+            if (now - lastWrite >= options_.keepAlive) {
+              if (!send(kKeepAlive)) {
+                return false;
+              }
+              lastWrite = now;
+            }
+            auto until = std::min(lastWrite + options_.keepAlive, nextCheck);
+            open->signal->WaitFor(open->ctx, seen,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                                      std::chrono::milliseconds(1));
+          }
+        } catch (const std::exception& e) {
+          if (!open->ctx->Done()) {
+            LogError("event stream failed (" + httpapi::ErrorTypeName(e) + ")");
+          }
+          return false;
+        }
+        sink.done();
+        return true;
+      });
+}
+
+}  // namespace ostrel::host

@@ -1,0 +1,75 @@
+// GET /api/v1/events?after=N: the event feed of the authenticated agent, served either as a
+// stream of server-sent events or, for "Accept: application/json", as one bounded JSON batch.
+//
+// The stream sends its headers and a first comment at once, then one "data: " line per event
+// (the event object as compact JSON, followed by a blank line), oldest first, moving its cursor
+// past each event it sends; a comment line keeps an idle stream alive. The batch answers at most
+// 100 events at once, or waits for some up to its deadline and then answers [].
+//
+// Both forms hold one live-wait slot of the agent (429 stream_limit beyond the caps) until they
+// end, re-read the feed whenever the workspace's wake signal is raised, and re-check the
+// credential periodically (401 ends them).
+#ifndef OSTREL_HOST_EVENT_FEED_H_
+#define OSTREL_HOST_EVENT_FEED_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+
+#include "base/context.h"
+#include "core/agent.h"
+#include "core/error.h"
+#include "core/service.h"
+#include "httpapi/guards.h"
+
+namespace ostrel::host {
+
+// Resolves the bearer credential of a request to its agent, or the error to answer.
+using RequestAuthenticator =
+    std::function<core::Result<core::Agent>(const ContextPtr& ctx, const httplib::Request& req)>;
+
+struct EventFeedOptions {
+  // Longest silence on an open stream: a comment goes out when nothing else did for this long.
+  std::chrono::milliseconds keepAlive{15'000};
+  // How often an open stream or batch re-checks the credential and re-reads the feed without
+  // being woken.
+  std::chrono::milliseconds recheck{5'000};
+  // How long a batch waits for events before it answers [].
+  std::chrono::milliseconds batchWait{25'000};
+};
+
+class EventFeed {
+ public:
+  // REQUIRES: `service` and `guards` outlive the feed.
+  EventFeed(core::Service& service, httpapi::Guards& guards, RequestAuthenticator authenticate,
+            EventFeedOptions options = {});
+  ~EventFeed();  // Shutdown()
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  // Serves GET on `path` (the feed's route, normally "/api/v1/events").
+  void Mount(httplib::Server& http, const std::string& path);
+
+  // Ends every open stream and batch promptly. The HTTP server waits for its handlers when it
+  // stops, so call this first.
+  void Shutdown();
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res);
+  void batch(const ContextPtr& ctx, const core::Agent& agent, int64_t after,
+             httplib::Response& res);
+  void stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
+              httpapi::StreamRelease release, httplib::Response& res);
+
+  core::Service& service_;
+  httpapi::Guards& guards_;
+  RequestAuthenticator authenticate_;
+  EventFeedOptions options_;
+  ContextPtr ctx_;  // cancelled by Shutdown
+};
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_EVENT_FEED_H_
