@@ -11,6 +11,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "host/auth.h"
+#include "host/event_hub.h"
+#include "host/server.h"
 #include "httpapi/result.h"
 
 namespace ostrel::host {
@@ -103,22 +106,23 @@ struct OpenStream {
 }  // namespace
 
 EventFeed::EventFeed(core::Service& service, httpapi::Guards& guards,
-                     RequestAuthenticator authenticate, EventFeedOptions options)
+                     RequestAuthenticator authenticate, EventFeedOptions options,
+                     const ContextPtr& parent)
     : service_(service),
       guards_(guards),
       authenticate_(std::move(authenticate)),
       options_(options),
-      ctx_(Context::WithCancel(Context::Background())) {}
+      ctx_(Context::WithCancel(parent)) {}
 
 EventFeed::~EventFeed() { Shutdown(); }
 
 void EventFeed::Mount(httplib::Server& http, const std::string& path) {
-  http.Get(path, [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  http.Get(path, [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
 }
 
 void EventFeed::Shutdown() { ctx_->Cancel(); }
 
-void EventFeed::serve(const httplib::Request& req, httplib::Response& res) {
+void EventFeed::Serve(const httplib::Request& req, httplib::Response& res) {
   auto ctx = Context::WithCancel(ctx_);
   try {
     auto agent = authenticate_(ctx, req);
@@ -262,6 +266,25 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
         sink.done();
         return true;
       });
+}
+
+void MountEventFeed(HostServer& host) {
+  httpapi::Guards& guards = host.catalog().guards;
+  auto hub = std::make_shared<EventHub>(host.conninfo(), guards, EventHubOptions{},
+                                        host.context());
+  hub->Start();
+  core::Service& service = host.service();
+  auto feed = std::make_shared<EventFeed>(
+      service, guards,
+      [&service](const ContextPtr& ctx, const httplib::Request& req) {
+        return authenticateRequest(service, ctx, req);
+      },
+      EventFeedOptions{}, host.context());
+  // The route's handler owns both, so they live exactly as long as the HTTP server.
+  host.http().Get("/api/v1/events",
+                  [hub, feed](const httplib::Request& req, httplib::Response& res) {
+                    feed->Serve(req, res);
+                  });
 }
 
 }  // namespace ostrel::host

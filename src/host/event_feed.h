@@ -26,6 +26,12 @@
 
 namespace ostrel::host {
 
+class HostServer;
+
+// Serves the feed at /api/v1/events on the host, authenticated and activated like every REST
+// route, with the process's event hub on the host's database. Both end when the host stops.
+void MountEventFeed(HostServer& host);
+
 // Resolves the bearer credential of a request to its agent, or the error to answer.
 using RequestAuthenticator =
     std::function<core::Result<core::Agent>(const ContextPtr& ctx, const httplib::Request& req)>;
@@ -42,9 +48,9 @@ struct EventFeedOptions {
 
 class EventFeed {
  public:
-  // REQUIRES: `service` and `guards` outlive the feed.
+  // REQUIRES: `service` and `guards` outlive the feed. Everything open ends when `parent` does.
   EventFeed(core::Service& service, httpapi::Guards& guards, RequestAuthenticator authenticate,
-            EventFeedOptions options = {});
+            EventFeedOptions options = {}, const ContextPtr& parent = Context::Background());
   ~EventFeed();  // Shutdown()
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
@@ -52,12 +58,14 @@ class EventFeed {
   // Serves GET on `path` (the feed's route, normally "/api/v1/events").
   void Mount(httplib::Server& http, const std::string& path);
 
+  // Answers one request of the feed's route.
+  void Serve(const httplib::Request& req, httplib::Response& res);
+
   // Ends every open stream and batch promptly. The HTTP server waits for its handlers when it
   // stops, so call this first.
   void Shutdown();
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res);
   void batch(const ContextPtr& ctx, const core::Agent& agent, int64_t after,
              httplib::Response& res);
   void stream(const ContextPtr& ctx, core::Agent agent, int64_t after,

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "base/log.h"
 #include "core/events.h"
@@ -9,11 +10,12 @@
 
 namespace ostrel::host {
 
-EventHub::EventHub(std::string conninfo, httpapi::Guards& guards, Options options)
+EventHub::EventHub(std::string conninfo, httpapi::Guards& guards, EventHubOptions options,
+                   const ContextPtr& parent)
     : conninfo_(std::move(conninfo)),
       guards_(guards),
       options_(options),
-      ctx_(Context::WithCancel(Context::Background())) {}
+      ctx_(Context::WithCancel(parent)) {}
 
 EventHub::~EventHub() { Stop(); }
 
@@ -45,6 +47,9 @@ void EventHub::run() {
       }
       return;
     } catch (const std::exception& e) {
+      if (ctx_->Done()) {
+        return;  // stopping: the database may already be going away
+      }
       // Only the type: a driver's message may carry connection details.
       LogWarn("event listener lost its database connection (" + httpapi::ErrorTypeName(e) +
               "); reconnecting");

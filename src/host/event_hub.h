@@ -10,24 +10,23 @@
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "base/context.h"
 #include "httpapi/guards.h"
 
 namespace ostrel::host {
 
+struct EventHubOptions {
+  // Pause before connecting again after the connection was lost or could not be opened.
+  std::chrono::milliseconds reconnectDelay{1000};
+};
+
 class EventHub {
  public:
-  struct Options {
-    // Pause before connecting again after the connection was lost or could not be opened.
-    std::chrono::milliseconds reconnectDelay{1000};
-  };
 
-  // REQUIRES: `guards` outlives the hub.
-  EventHub(std::string conninfo, httpapi::Guards& guards, Options options);
-  EventHub(std::string conninfo, httpapi::Guards& guards)
-      : EventHub(std::move(conninfo), guards, Options{}) {}
+  // REQUIRES: `guards` outlives the hub. The hub also stops when `parent` ends.
+  EventHub(std::string conninfo, httpapi::Guards& guards, EventHubOptions options = {},
+           const ContextPtr& parent = Context::Background());
   ~EventHub();  // Stop()
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
@@ -46,7 +45,7 @@ class EventHub {
 
   std::string conninfo_;
   httpapi::Guards& guards_;
-  Options options_;
+  EventHubOptions options_;
   ContextPtr ctx_;
   std::thread thread_;
   std::atomic<uint64_t> connections_{0};

@@ -6,6 +6,7 @@
 #include "core/db.h"
 #include "core/migrate.h"
 #include "host/embedded_pg.h"
+#include "host/event_feed.h"
 #include "host/routes.h"
 #include "mcp/http_server.h"
 #include "mcp/server.h"
@@ -90,6 +91,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountAccountRoutes(*h);
   MountWorkspaceRoutes(*h);
   MountPresenceRoutes(*h);
+  MountEventFeed(*h);
   MountUnavailableRoutes(*h);
   MountPublicPages(*h);
   MountMCP(*h);

@@ -29,7 +29,7 @@ class EventFeedTest : public core::MessageTest {
   void SetUp() override {
     MessageTest::SetUp();
     hub_ = std::make_unique<EventHub>(testing::TestConninfo(), guards_,
-                                      EventHub::Options{std::chrono::milliseconds(50)});
+                                      EventHubOptions{std::chrono::milliseconds(50)});
     hub_->Start();
     aliceToken_ = str(ws_.reply["token"]);
     bobToken_ = secrets_[bob_.ID];

@@ -79,6 +79,19 @@ class FeedStream {
   bool WaitForEvents(size_t n, std::chrono::milliseconds bound = kBound) {
     return waitUntil([&] { return events_.size() >= n; }, bound);
   }
+  // Waits for an event whose JSON text contains `needle`.
+  bool WaitForEventContaining(const std::string& needle, std::chrono::milliseconds bound = kBound) {
+    return waitUntil(
+        [&] {
+          for (const auto& e : events_) {
+            if (e.find(needle) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        bound);
+  }
   // Waits for `times` lines equal to `line`.
   bool WaitForLine(const std::string& line, size_t times = 1,
                    std::chrono::milliseconds bound = kBound) {
