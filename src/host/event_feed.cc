@@ -273,6 +273,7 @@ void MountEventFeed(HostServer& host) {
   auto hub = std::make_shared<EventHub>(host.conninfo(), guards, EventHubOptions{},
                                         host.context());
   hub->Start();
+  host.OnStop([hub] { hub->Stop(); });  // joined before the database closes
   core::Service& service = host.service();
   auto feed = std::make_shared<EventFeed>(
       service, guards,
