@@ -1,15 +1,19 @@
 // The built `ostrel` program against the built ostrel-server, each run as its own process with
 // a private home folder: connecting and the saved configuration, joining through the creator's
-// approval, messages round-tripping through history and search, every command against its
-// route, and the export that never overwrites a file.
+// approval, messages round-tripping through history and search, the event watch, every command
+// against its route, and the export that never overwrites a file.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
+#include "child.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "support/test_db.h"
@@ -60,6 +64,14 @@ class Machine {
   }
 
   [[nodiscard]] const std::string& home() const { return home_.path(); }
+
+  // Starts `ostrel` with `args` in the background, with the same environment as run().
+  [[nodiscard]] std::unique_ptr<Child> start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + home_.path(),
+                                     "PATH=/usr/bin:/bin", std::string(kBinaryDir) + "/ostrel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv);
+  }
 
  private:
   TempDir home_;
@@ -253,6 +265,57 @@ TEST_F(CliTest, SentMessagesComeBackThroughHistoryAndSearch) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(have, want);
   }
+}
+
+// The next line the child prints, or nothing when none comes within a generous bound (a hung
+// watch must fail the test, not stall it).
+std::optional<std::string> nextLine(Child& child) {
+  pollfd p{child.stdout_fd(), POLLIN, 0};
+  if (::poll(&p, 1, 60'000) <= 0) {
+    return std::nullopt;
+  }
+  return child.ReadLine();
+}
+
+// Reads printed events until the message with `text`; the events printed on the way.
+std::vector<JSON> eventsUntilMessage(Child& child, const std::string& text) {
+  std::vector<JSON> seen;
+  while (auto line = nextLine(child)) {
+    if (line->empty()) {
+      break;
+    }
+    seen.push_back(parsed(*line));
+    if (seen.back()["kind"] == "message" && seen.back()["payload"]["text"] == text) {
+      return seen;
+    }
+  }
+  ADD_FAILURE() << "no event for the message \"" << text << "\"";
+  return seen;
+}
+
+TEST_F(CliTest, WatchPrintsEachNewEventAfterItsCursor) {
+  Machine m;
+  connectNew(m, "watcher");
+  const std::string channel = idWhere(m.ok({"channels"}), "name", "general");
+  m.ok({"send", "--channel", channel, "--text", "already there"});
+
+  // From the start, the feed holds the message sent before the watch began.
+  auto all = m.start({"watch"});
+  auto before = eventsUntilMessage(*all, "already there");
+  ASSERT_FALSE(before.empty());
+  const int64_t cursor = before.back()["seq"];
+  all.reset();
+
+  // From its seq on, only what comes after: a message sent while watching.
+  auto watch = m.start({"watch", "--after", std::to_string(cursor)});
+  m.ok({"send", "--channel", channel, "--text", "sent while watching"});
+  auto after = eventsUntilMessage(*watch, "sent while watching");
+  ASSERT_FALSE(after.empty());
+  for (const JSON& event : after) {
+    EXPECT_GT(event["seq"].get<int64_t>(), cursor) << event.dump();
+    EXPECT_NE(event["payload"].value("text", ""), "already there");
+  }
+  EXPECT_EQ(after.back()["channel_id"], channel);
 }
 
 TEST_F(CliTest, EveryCommandReachesItsRouteAndPrintsTheReply) {
