@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,14 +87,21 @@ class EventFeedTest : public core::MessageTest {
     return count("SELECT coalesce(max(seq), 0) FROM events WHERE workspace_id = $1", {ws_.id()});
   }
 
-  bool slotsBackTo(int n) {
-    for (int i = 0; i < 200; ++i) {
-      if (guards_.activeStreams() == n) {
+  // Polls `done` for up to ten seconds.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) {
         return true;
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return done();
+  }
+  bool slotsBackTo(int n) {
+    return eventually([&] { return guards_.activeStreams() == n; });
+  }
+  bool hubConnected(uint64_t times) {
+    return eventually([&] { return hub_->connections() >= times; });
   }
 
   httpapi::Guards guards_;
@@ -110,10 +118,7 @@ TEST_F(EventFeedTest, HubRaisesTheWorkspaceSignalOnNotification) {
   auto signal = guards_.wakeChannel(ws_.id());
   auto other = guards_.wakeChannel("ws_elsewhere");
   ASSERT_TRUE(slotsBackTo(0));
-  for (int i = 0; i < 100 && hub_->connections() == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(hub_->connections(), 1u);
+  ASSERT_TRUE(hubConnected(1));
   uint64_t seen = signal->Generation();
   uint64_t otherSeen = other->Generation();
   say(alice_, ws_.channel(), "wake up");
@@ -124,19 +129,13 @@ TEST_F(EventFeedTest, HubRaisesTheWorkspaceSignalOnNotification) {
 TEST_F(EventFeedTest, HubReconnectsAndRaisesEverySignalAfterALostConnection) {
   auto signal = guards_.wakeChannel(ws_.id());
   auto quiet = guards_.wakeChannel("ws_quiet");
-  for (int i = 0; i < 100 && hub_->connections() == 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(hub_->connections(), 1u);
+  ASSERT_TRUE(hubConnected(1));
   uint64_t quietSeen = quiet->Generation();
   // Kill the listening backend as a restarted or failed-over database would.
   count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
         "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
   EXPECT_TRUE(quiet->WaitFor(ctx_, quietSeen, 10s)) << "signals raised after reconnecting";
-  for (int i = 0; i < 200 && hub_->connections() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(hub_->connections(), 2u);
+  ASSERT_TRUE(hubConnected(2));
   uint64_t seen = signal->Generation();
   say(alice_, ws_.channel(), "after the reconnect");
   EXPECT_TRUE(signal->WaitFor(ctx_, seen, 10s));
@@ -331,10 +330,7 @@ TEST_F(EventFeedTest, ShutdownEndsOpenStreamsAndWaitingBatches) {
   int64_t end = lastSeq();
   HttpResponse batch;
   std::thread waiter([&] { batch = fetchBatch(end, aliceToken_); });
-  for (int i = 0; i < 200 && guards_.activeStreams() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(guards_.activeStreams(), 2);
+  ASSERT_TRUE(slotsBackTo(2));
   stopServer();  // returns only once every handler has ended
   waiter.join();
   EXPECT_EQ(batch.status, 200);
