@@ -59,20 +59,11 @@ struct Fixture {
   }
 };
 
-std::vector<char*> pointers(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (const auto& s : items) {
-    out.push_back(const_cast<char*>(s.c_str()));
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
 // Runs `argv` to its end with its output thrown away; its wall time.
 std::chrono::nanoseconds timedRun(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env) {
-  auto args = pointers(argv);
-  auto envp = pointers(env);
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

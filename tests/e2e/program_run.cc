@@ -33,7 +33,9 @@ std::string readAll(int fd) {
   return out;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& items) {
+}  // namespace
+
+std::vector<char*> CStrings(const std::vector<std::string>& items) {
   std::vector<char*> out;
   for (const auto& s : items) {
     out.push_back(const_cast<char*>(s.c_str()));
@@ -41,8 +43,6 @@ std::vector<char*> pointers(const std::vector<std::string>& items) {
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input, const std::string& cwd) {
@@ -54,8 +54,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     throw std::runtime_error("cannot write the standard input file");
   }
   lseek(in, 0, SEEK_SET);
-  auto args = pointers(argv);
-  auto envp = pointers(env);
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
   pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");

@@ -14,6 +14,9 @@ struct ProgramResult {
   std::string err;
 };
 
+// The null-terminated pointer array that exec and spawn take; valid while `items` lives.
+std::vector<char*> CStrings(const std::vector<std::string>& items);
+
 // Runs `argv` (argv[0] a path) with exactly `env` ("NAME=value" entries) as its environment,
 // `input` as its standard input and `cwd` (when not empty) as its working folder.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
