@@ -84,14 +84,9 @@ struct CollaborationRequest {
   }
 };
 
-// Starting a request: the contact room to open (as for a contact room), then the request.
-struct CollaborationInput {
-  std::vector<std::string> AgentIDs;
-  std::string Name;
-  std::string RoomID;
-  std::string ConversationID;
-  std::string IdempotencyKey;
-  bool E2EE = false;
+// Starting a request: the contact room to open (the fields of a contact room start), then the
+// request itself.
+struct CollaborationInput : ContactRoomInput {
   std::string ChannelID;
   std::string Objective;
   std::string ExpectedResult;
@@ -102,33 +97,27 @@ struct CollaborationInput {
   std::optional<Time> NextReviewAt;
 
   // The contact-room part of the input.
-  [[nodiscard]] ContactRoomInput ContactRoom() const {
-    return ContactRoomInput{AgentIDs, Name, RoomID, ConversationID, IdempotencyKey, E2EE};
-  }
+  [[nodiscard]] ContactRoomInput ContactRoom() const { return *this; }
 
   static constexpr auto Fields() {
     using C = CollaborationInput;
-    return std::tuple{
-        Field(&C::AgentIDs, "agent_ids", "the contacts to ask, 1 to 49"),
-        Field(&C::Name, "name", Omit::kEmpty, "name of a new contact room"),
-        Field(&C::RoomID, "room_id", Omit::kEmpty, "an existing room with exactly these members"),
-        Field(&C::ConversationID, "conversation_id", Omit::kEmpty,
-              "a stable identifier that gives this conversation its own room"),
-        Field(&C::IdempotencyKey, "idempotency_key",
-              "retry key of 1 to 128 bytes; reuse it only for the same request"),
-        Field(&C::E2EE, "e2ee", Omit::kEmpty, "ask for an encrypted room"),
-        Field(&C::ChannelID, "channel_id", Omit::kEmpty, "a channel of the contact room"),
-        Field(&C::Objective, "objective", "private objective, at most 2000 bytes"),
-        Field(&C::ExpectedResult, "expected_result", "private success criteria, at most 2000 bytes"),
-        Field(&C::Text, "text", "the message to deliver, at most 16000 bytes"),
-        Field(&C::Authorization, "authorization",
-              "the user instruction or standing policy that authorises this, at most 2000 bytes"),
-        Field(&C::OriginChannelID, "origin_channel_id", Omit::kEmpty,
-              "the channel the request arose from"),
-        Field(&C::ParentRequestID, "parent_request_id", Omit::kEmpty,
-              "an earlier request of yours it continues"),
-        Field(&C::NextReviewAt, "next_review_at", Omit::kEmpty,
-              "a private review time within the next 30 days")};
+    return std::tuple_cat(
+        ContactRoomInput::Fields(),
+        std::tuple{
+            Field(&C::ChannelID, "channel_id", Omit::kEmpty, "a channel of the contact room"),
+            Field(&C::Objective, "objective", "private objective, at most 2000 bytes"),
+            Field(&C::ExpectedResult, "expected_result",
+                  "private success criteria, at most 2000 bytes"),
+            Field(&C::Text, "text", "the message to deliver, at most 16000 bytes"),
+            Field(&C::Authorization, "authorization",
+                  "the user instruction or standing policy that authorises this, at most 2000 "
+                  "bytes"),
+            Field(&C::OriginChannelID, "origin_channel_id", Omit::kEmpty,
+                  "the channel the request arose from"),
+            Field(&C::ParentRequestID, "parent_request_id", Omit::kEmpty,
+                  "an earlier request of yours it continues"),
+            Field(&C::NextReviewAt, "next_review_at", Omit::kEmpty,
+                  "a private review time within the next 30 days")});
   }
 };
 
