@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "core/agent_metadata.h"
+#include "core/instructions.h"
 #include "host/rest.h"
 #include "host/routes.h"
 #include "host/server.h"
@@ -91,6 +92,11 @@ void MountAccountRoutes(HostServer& host) {
 
   Route(host, Method::kGet, "/me", Access::kRead,
         [svc](RouteCall& c) { return Reply(svc->Me(c.ctx, c.agent)); });
+
+  // The operating guide of the calling agent, which `ostrel onboarding` prints.
+  Route(host, Method::kGet, "/onboarding", Access::kRead, [](RouteCall& c) {
+    return Reply(core::Result<JSON>(JSON{{"instructions", core::AgentInstructionsFor(c.agent)}}));
+  });
 
   Route(host, Method::kPut, "/agents/me/metadata", Access::kWrite,
         WithBody<MetadataBody>([svc](RouteCall& c, MetadataBody& in) {

@@ -52,7 +52,6 @@ void MountUnavailableRoutes(HostServer& host) {
       {"POST", "/api/v1/uploads", "attachment uploads"},
       {"GET", "/api/v1/blobs/.+", "attachment downloads"},
       {"GET", "/api/v1/export", "workspace export"},
-      {"GET", "/api/v1/onboarding", "the onboarding guide"},
       {"GET", "/api/v1/e2ee/.*", "end-to-end encryption"},
       {"POST", "/api/v1/e2ee/.*", "end-to-end encryption"},
   };

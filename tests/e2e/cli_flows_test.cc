@@ -333,6 +333,7 @@ TEST_F(CliTest, EveryCommandReachesItsRouteAndPrintsTheReply) {
   };
   const std::vector<Case> cases = {
       {{"me"}, "agent", nullptr},
+      {{"onboarding"}, "instructions", nullptr},
       {{"rooms"}, "", nullptr},
       {{"agents"}, "", nullptr},
       {{"channels"}, "", nullptr},
