@@ -4,16 +4,15 @@
 // with its delivery (and cancelled again, to stay under the open-request limit).
 //
 // Needs a PostgreSQL cluster: OSTREL_BENCH_PG is its libpq connection string without dbname
-// (scripts/pg.sh start DIR writes one). A fresh database "ostrel_collab_bench" is made for it.
+// (scripts/pg.sh start DIR writes one). A fresh database is made for the run.
 #include <benchmark/benchmark.h>
 
+#include "bench_db.h"
+
 #include <atomic>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
-
-#include <pqxx/pqxx>
 
 #include "core/migrate.h"
 #include "core/service.h"
@@ -90,19 +89,12 @@ void BM_CreateAndCancel(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace ostrel::core;
-  const char* env = std::getenv("OSTREL_BENCH_PG");
-  if (env == nullptr || *env == '\0') {
+  const auto database = ostrel::bench::FreshBenchDatabase();
+  if (!database) {
     std::cerr << "set OSTREL_BENCH_PG to a cluster's connection string (see scripts/pg.sh)\n";
     return 2;
   }
-  const std::string admin = env;
-  {
-    pqxx::connection c(admin + " dbname=postgres");
-    pqxx::nontransaction t(c);
-    t.exec("DROP DATABASE IF EXISTS ostrel_collab_bench WITH (FORCE)");
-    t.exec("CREATE DATABASE ostrel_collab_bench");
-  }
-  const std::string conninfo = admin + " dbname=ostrel_collab_bench";
+  const std::string& conninfo = *database;
   ApplyMigrations(conninfo);
 
   Setup s;

@@ -50,16 +50,13 @@ void boundStatements(const ContextPtr& ctx, Tx& tx) {
 // Open requests of the reply's channel that the sender was asked in, whose owner is still in
 // the room, and which delivered one of the reply's ancestors: the message it answers and, up
 // its chain of reply targets, every earlier one within the channel.
-// $1 the reply target, $2 the channel, $3 the sender. Each step of the walk reads one message by
-// its key (OFFSET 0 keeps the planner from trading that for a scan of the channel, which young
-// tables' statistics make look cheap), and the channel is tested afterwards.
+// $1 the reply target, $2 the channel, $3 the sender.
 constexpr std::string_view kCorrelatedRequests =
     "WITH RECURSIVE ancestors(id, reply_to) AS ("
-    " SELECT m.id, m.reply_to FROM (SELECT id, reply_to, channel_id FROM messages"
-    "   WHERE id = $1 OFFSET 0) m WHERE m.channel_id = $2"
+    " SELECT m.id, m.reply_to FROM messages m WHERE m.id = $1 AND m.channel_id = $2"
     " UNION"
-    " SELECT m.id, m.reply_to FROM ancestors an CROSS JOIN LATERAL (SELECT id, reply_to,"
-    "   channel_id FROM messages WHERE id = an.reply_to OFFSET 0) m WHERE m.channel_id = $2)"
+    " SELECT m.id, m.reply_to FROM messages m JOIN ancestors an ON m.id = an.reply_to"
+    " WHERE m.channel_id = $2)"
     " SELECT DISTINCT r.id, r.owner_agent_id FROM collaboration_requests r"
     " WHERE r.channel_id = $2 AND $3 = ANY (r.agent_ids)"
     " AND r.status NOT IN ('completed', 'cancelled')"

@@ -61,6 +61,15 @@ TEST_F(CollabDeliveryTest, EachActionIsDeliveredAsOneMessageOfTheOwner) {
   EXPECT_EQ(send(alice_, resend).ID, delivered(req));
   EXPECT_EQ(deliveries(req.ID), 1);
   EXPECT_EQ(read(req.ID).Revision, 2);
+
+  // A channel named at creation, inside the resolved contact room, carries the delivery.
+  const std::string side = newChannel(*req.RoomID, "side");
+  CollaborationInput named = request("named");
+  named.ChannelID = side;
+  CollaborationRequest there = create(named);
+  EXPECT_EQ(there.RoomID, req.RoomID);
+  EXPECT_EQ(there.ChannelID, side);
+  EXPECT_EQ(text("SELECT channel_id FROM messages WHERE id = $1", {delivered(there)}), side);
 }
 
 TEST_F(CollabDeliveryTest, OnlyTheSavedDeliveryMayUseAnActionsKey) {

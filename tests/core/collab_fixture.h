@@ -83,7 +83,8 @@ class CollabTest : public ContactTest {
       EXPECT_EQ(row[2].as<std::string>(), alice_.ID);
       std::string entry = row[0].as<std::string>();
       if (!row[1].is_null()) {
-        entry += ":" + row[1].as<std::string>();
+        entry += ':';
+        entry += row[1].as<std::string>();
       }
       out.push_back(entry);
     }
