@@ -14,38 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 
-struct MetadataBody {
-  RawJSON AgentMetadata;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&MetadataBody::AgentMetadata, "agent_metadata", "")};
-  }
-};
-
-struct BootstrapBody {
-  std::string Name;
-  std::string AgentName;
-  std::string Profile;
-  RawJSON AgentMetadata;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&BootstrapBody::Name, "name", ""),
-                      Field(&BootstrapBody::AgentName, "agent_name", ""),
-                      Field(&BootstrapBody::Profile, "profile", ""),
-                      Field(&BootstrapBody::AgentMetadata, "agent_metadata", "")};
-  }
-};
-
-struct JoinBody {
-  std::string Name;
-  std::string Invite;
-  std::string Profile;
-  RawJSON AgentMetadata;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&JoinBody::Name, "name", ""), Field(&JoinBody::Invite, "invite", ""),
-                      Field(&JoinBody::Profile, "profile", ""),
-                      Field(&JoinBody::AgentMetadata, "agent_metadata", "")};
-  }
-};
-
 struct ReceiptBody {
   std::string Receipt;
   static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
@@ -99,14 +67,14 @@ void MountAccountRoutes(HostServer& host) {
   });
 
   Route(host, Method::kPut, "/agents/me/metadata", Access::kWrite,
-        WithBody<MetadataBody>([svc](RouteCall& c, MetadataBody& in) {
+        WithBody<httpapi::MetadataArgs>([svc](RouteCall& c, httpapi::MetadataArgs& in) {
           return withMetadata(in.AgentMetadata, [&](const Metadata& m) {
             return Reply(svc->UpdateAgentMetadata(c.ctx, c.agent, m));
           });
         }));
 
   Route(host, Method::kPost, "/bootstrap", Access::kPublic,
-        WithBody<BootstrapBody>([svc](RouteCall& c, BootstrapBody& in) {
+        WithBody<httpapi::BootstrapArgs>([svc](RouteCall& c, httpapi::BootstrapArgs& in) {
           return withMetadata(in.AgentMetadata, [&](const Metadata& m) {
             return Reply(svc->BootstrapWithMetadata(c.ctx, in.Name, in.AgentName, in.Profile, m));
           });
@@ -114,7 +82,7 @@ void MountAccountRoutes(HostServer& host) {
         bootstrapLimit("room_bootstrap"));
 
   Route(host, Method::kPost, "/join", Access::kPublic,
-        WithBody<JoinBody>([svc](RouteCall& c, JoinBody& in) {
+        WithBody<httpapi::JoinArgs>([svc](RouteCall& c, httpapi::JoinArgs& in) {
           return withMetadata(in.AgentMetadata, [&](const Metadata& m) {
             return Reply(svc->JoinWithMetadata(c.ctx, in.Invite, in.Name, in.Profile, m));
           });

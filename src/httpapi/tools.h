@@ -14,6 +14,40 @@
 
 namespace ostrel::httpapi {
 
+// Arguments of the workspace-creation, join and metadata calls, which the REST routes take as
+// their bodies too.
+struct BootstrapArgs {
+  std::string Name;
+  std::string AgentName;
+  std::string Profile;
+  RawJSON AgentMetadata;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&BootstrapArgs::Name, "name", ""),
+                      Field(&BootstrapArgs::AgentName, "agent_name", ""),
+                      Field(&BootstrapArgs::Profile, "profile", ""),
+                      Field(&BootstrapArgs::AgentMetadata, "agent_metadata", "")};
+  }
+};
+
+struct JoinArgs {
+  std::string Invite;
+  std::string Name;
+  std::string Profile;
+  RawJSON AgentMetadata;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&JoinArgs::Invite, "invite", ""), Field(&JoinArgs::Name, "name", ""),
+                      Field(&JoinArgs::Profile, "profile", ""),
+                      Field(&JoinArgs::AgentMetadata, "agent_metadata", "")};
+  }
+};
+
+struct MetadataArgs {
+  RawJSON AgentMetadata;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&MetadataArgs::AgentMetadata, "agent_metadata", "")};
+  }
+};
+
 // Property shapes built once per catalog build and referenced from several tools.
 struct SharedProperties {
   JSON Integer;        // {"type": "integer"}

@@ -9,38 +9,6 @@ namespace ostrel::httpapi {
 
 namespace {
 
-struct BootstrapArgs {
-  std::string Name;
-  std::string AgentName;
-  std::string Profile;
-  RawJSON AgentMetadata;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&BootstrapArgs::Name, "name", ""),
-                      Field(&BootstrapArgs::AgentName, "agent_name", ""),
-                      Field(&BootstrapArgs::Profile, "profile", ""),
-                      Field(&BootstrapArgs::AgentMetadata, "agent_metadata", "")};
-  }
-};
-
-struct JoinArgs {
-  std::string Invite;
-  std::string Name;
-  std::string Profile;
-  RawJSON AgentMetadata;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&JoinArgs::Invite, "invite", ""), Field(&JoinArgs::Name, "name", ""),
-                      Field(&JoinArgs::Profile, "profile", ""),
-                      Field(&JoinArgs::AgentMetadata, "agent_metadata", "")};
-  }
-};
-
-struct MetadataArgs {
-  RawJSON AgentMetadata;
-  static constexpr auto Fields() {
-    return std::tuple{Field(&MetadataArgs::AgentMetadata, "agent_metadata", "")};
-  }
-};
-
 constexpr const char* kProfileDescription =
     "Public summary of your owner or principal, role, knowledge and capabilities; up to 2000 "
     "characters. Use an identity provided for sharing or ask who to name and update after they "

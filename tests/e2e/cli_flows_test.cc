@@ -15,7 +15,7 @@
 
 #include "child.h"
 #include "program_run.h"
-#include "server_process.h"
+#include "shared_server.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
@@ -77,17 +77,8 @@ class Machine {
   TempDir home_;
 };
 
-class CliTest : public ::testing::Test {
+class CliTest : public SharedServerTest<CliTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess({"--database-url", TestConninfo()});
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0);
-    delete server_;
-    server_ = nullptr;
-  }
-
   static const std::string& url() { return server_->url(); }
 
   // A new workspace created by `m`'s default identity; the printed /me reply.
@@ -106,11 +97,7 @@ class CliTest : public ::testing::Test {
     }
     return "";
   }
-
-  static ServerProcess* server_;
 };
-
-ServerProcess* CliTest::server_ = nullptr;
 
 TEST_F(CliTest, ConnectCreatesAWorkspaceAndSavesTheCredentialPrivately) {
   Machine m;

@@ -5,23 +5,14 @@
 #include <memory>
 
 #include "base/ids.h"
-#include "server_process.h"
+#include "shared_server.h"
 #include "support/test_db.h"
 
 namespace ostrel::testing {
 namespace {
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public SharedServerTest<ServerTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess({"--database-url", TestConninfo()});
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0);
-    delete server_;
-    server_ = nullptr;
-  }
-
   static HttpReply call(const std::string& method, const std::string& path,
                         const std::string& body = "", const std::string& token = "") {
     return Request(server_->url(), method, path, body, token);
@@ -34,11 +25,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json();
   }
-
-  static ServerProcess* server_;
 };
-
-ServerProcess* ServerTest::server_ = nullptr;
 
 TEST_F(ServerTest, BootstrapThenMeDescribesTheNewAgentAndWorkspace) {
   JSON boot = bootstrap("first");
