@@ -1,6 +1,8 @@
 // The event feed: events of the caller's workspace after a cursor, oldest first, that the
 // caller may see under the rule of each kind.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/service.h"
 #include "core/visibility.h"
@@ -9,29 +11,31 @@ namespace ostrel::core {
 
 namespace {
 
-// $1 the viewer, $2 its workspace, $3 the cursor.
-std::string feedSQL() {
+// The records one viewer may see after a cursor, at most 100, with their `seq` as column s.
+// `viewer` and `cursor` are SQL expressions (parameters or columns); $2 is the workspace.
+std::string feedSQL(const std::string& viewer, const std::string& cursor) {
   // An active agent of the event's workspace.
   const std::string member =
-      "EXISTS (SELECT 1 FROM agents me WHERE me.id = $1 AND me.revoked_at IS NULL"
+      "EXISTS (SELECT 1 FROM agents me WHERE me.id = " + viewer + " AND me.revoked_at IS NULL"
       " AND me.workspace_id = e.workspace_id";
   return
       "SELECT json_build_object('seq', e.seq, 'kind', e.kind, 'channel_id', e.channel_id,"
-      " 'payload', e.payload) FROM events e"
-      " WHERE e.workspace_id = $2 AND e.seq > $3::bigint AND ("
+      " 'payload', e.payload) AS j, e.seq AS s FROM events e"
+      " WHERE e.workspace_id = $2 AND e.seq > " + cursor + " AND ("
       // Channel events: the channel's room is visible; a vanished channel is seen by nobody.
       " (e.channel_id IS NOT NULL AND EXISTS (SELECT 1 FROM channels c"
       "   JOIN rooms r ON r.id = c.room_id WHERE c.id = e.channel_id AND " +
-      roomVisible("r", "$1") +
+      roomVisible("r", viewer) +
       "))"
       // Private notices: their owner alone, never a browser identity.
       " OR (e.channel_id IS NULL AND e.kind IN ('collaboration_attention', 'semantic_attention',"
       "   'sharing_review_resolved', 'sharing_setting_request_resolved')"
-      "   AND e.payload->>'owner_agent_id' = $1 AND " + member + " AND NOT me.browser_only))"
+      "   AND e.payload->>'owner_agent_id' = " + viewer + " AND " + member +
+      " AND NOT me.browser_only))"
       // Room changes: whoever sees the room.
       " OR (e.channel_id IS NULL AND e.kind IN ('room_created', 'room_archived', 'room_restored',"
       "   'room_deleted') AND EXISTS (SELECT 1 FROM rooms r WHERE r.id = e.payload->>'room_id'"
-      "   AND " + roomVisible("r", "$1") +
+      "   AND " + roomVisible("r", viewer) +
       "))"
       // Admission: the creator of an encrypted room, otherwise the workspace's admins.
       " OR (e.channel_id IS NULL AND e.kind IN ('join_requested', 'join_decided',"
@@ -47,8 +51,29 @@ std::string feedSQL() {
 
 Result<std::vector<RawJSON>> Service::Events(const ContextPtr& ctx, int64_t after,
                                              const Agent& agent) {
-  static const std::string sql = feedSQL();
+  static const std::string sql =
+      "SELECT j FROM (" + feedSQL("$1", "$3::bigint") + ") feed ORDER BY s";
   return List(ctx, sql, {agent.ID, agent.WorkspaceID, static_cast<long long>(after)});
+}
+
+std::vector<std::vector<RawJSON>> Service::EventsForViewers(
+    const ContextPtr& ctx, std::string_view workspaceID,
+    const std::vector<std::pair<std::string, int64_t>>& viewers) {
+  static const std::string sql =
+      "SELECT v.i, feed.j FROM jsonb_to_recordset($1::jsonb) AS v(i int, agent text, after bigint)"
+      " CROSS JOIN LATERAL (" + feedSQL("v.agent", "v.after") + ") feed ORDER BY v.i, feed.s";
+  std::vector<std::vector<RawJSON>> out(viewers.size());
+  if (viewers.empty()) {
+    return out;
+  }
+  JSON list = JSON::array();
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    list.push_back({{"i", i}, {"agent", viewers[i].first}, {"after", viewers[i].second}});
+  }
+  for (const auto& row : DB->Exec(ctx, sql, {list, workspaceID})) {
+    out[row[0].as<size_t>()].push_back(RawJSON{row[1].as<std::string>()});
+  }
+  return out;
 }
 
 }  // namespace ostrel::core

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -94,6 +95,11 @@ class Service {
   // Up to 100 feed records ({seq, kind, channel_id, payload}) of the agent's workspace after
   // the cursor `after`, oldest first, that the agent may see.
   Result<std::vector<RawJSON>> Events(const ContextPtr& ctx, int64_t after, const Agent& agent);
+  // The same records for several viewers of one workspace in one statement: element i answers
+  // what Events(viewers[i].second, agent viewers[i].first) would. Database errors throw.
+  std::vector<std::vector<RawJSON>> EventsForViewers(
+      const ContextPtr& ctx, std::string_view workspaceID,
+      const std::vector<std::pair<std::string, int64_t>>& viewers);
 
   // ---- Runtime metadata (agent_metadata_store.cc) ----
   Result<AgentMetadata> UpdateAgentMetadata(const ContextPtr& ctx, const Agent& agent,

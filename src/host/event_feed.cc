@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "host/auth.h"
+#include "host/event_fanout.h"
 #include "host/event_hub.h"
+#include "host/event_render.h"
 #include "host/server.h"
 #include "httpapi/result.h"
 
@@ -25,8 +27,6 @@ using Steady = std::chrono::steady_clock;
 constexpr std::string_view kOpening = ": ostrel event stream\n\n";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 constexpr std::string_view kEmptyBatch = "[]\n";
-// The feed answers at most this many events per read; a full read means more are waiting.
-constexpr size_t kFeedPage = 100;
 
 void answer(httplib::Response& res, const httpapi::HttpReply& reply) {
   res.status = reply.status;
@@ -52,34 +52,6 @@ bool wantsBatch(const httplib::Request& req) {
          accept.find("text/event-stream") == std::string::npos;
 }
 
-// Feed records rendered for the wire: each as compact JSON, and the highest sequence number.
-struct Rendered {
-  std::vector<std::string> events;
-  int64_t lastSeq = 0;
-};
-
-Rendered render(const std::vector<RawJSON>& rows) {
-  Rendered out;
-  out.events.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto compact = CompactJSON(row.text);
-    if (!compact) {
-      throw std::runtime_error("event feed row is not JSON");
-    }
-    auto node = ParseJSON(*compact);
-    const JsonNode* seq = node ? node->Find("seq") : nullptr;
-    int64_t value = 0;
-    if (seq == nullptr ||
-        std::from_chars(seq->raw.data(), seq->raw.data() + seq->raw.size(), value).ec !=
-            std::errc()) {
-      throw std::runtime_error("event feed row without a sequence number");
-    }
-    out.lastSeq = std::max(out.lastSeq, value);
-    out.events.push_back(std::move(*compact));
-  }
-  return out;
-}
-
 // Gives the live-wait slot back when the request's last holder lets go of it.
 struct Slot {
   explicit Slot(httpapi::StreamRelease r) : release(std::move(r)) {}
@@ -89,18 +61,27 @@ struct Slot {
   httpapi::StreamRelease release;
 };
 
-// The state of one open stream, owned by its response's content provider.
+// The state of one open stream, owned by its response's content provider. It is registered
+// with its workspace's fanout for as long as it lives.
 struct OpenStream {
   ContextPtr ctx;
-  core::Agent agent;
-  int64_t cursor = 0;
   std::shared_ptr<httpapi::WakeSignal> signal;
+  std::shared_ptr<EventFanout> fanout;
+  EventFanout::Reader reader;
   Slot slot;
   OpenStream(ContextPtr c, core::Agent a, int64_t after, std::shared_ptr<httpapi::WakeSignal> s,
-             httpapi::StreamRelease r)
-      : ctx(std::move(c)), agent(std::move(a)), cursor(after), signal(std::move(s)),
-        slot(std::move(r)) {}
-  ~OpenStream() { ctx->Cancel(); }
+             std::shared_ptr<EventFanout> f, httpapi::StreamRelease r)
+      : ctx(std::move(c)), signal(std::move(s)), fanout(std::move(f)), slot(std::move(r)) {
+    reader.agent = std::move(a);
+    reader.cursor = after;
+    fanout->Add(&reader);
+  }
+  ~OpenStream() {
+    fanout->Remove(&reader);
+    ctx->Cancel();
+  }
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
 };
 
 }  // namespace
@@ -121,6 +102,15 @@ void EventFeed::Mount(httplib::Server& http, const std::string& path) {
 }
 
 void EventFeed::Shutdown() { ctx_->Cancel(); }
+
+std::shared_ptr<EventFanout> EventFeed::fanout(const std::string& workspaceID) {
+  std::lock_guard lock(mu_);
+  auto& slot = fanouts_[workspaceID];
+  if (!slot) {
+    slot = std::make_shared<EventFanout>(service_, workspaceID, ctx_);
+  }
+  return slot;
+}
 
 void EventFeed::Serve(const httplib::Request& req, httplib::Response& res) {
   auto ctx = Context::WithCancel(ctx_);
@@ -167,7 +157,7 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
     auto now = Steady::now();
     if (!events->empty() || now >= deadline) {
       std::string body = "[";
-      for (auto& e : render(*events).events) {
+      for (auto& e : RenderEvents(*events).events) {
         if (body.size() > 1) {
           body += ',';
         }
@@ -202,8 +192,9 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
 void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
                        httpapi::StreamRelease release, httplib::Response& res) {
   auto signal = guards_.wakeChannel(agent.WorkspaceID);
+  auto shared = fanout(agent.WorkspaceID);
   auto open = std::make_shared<OpenStream>(ctx, std::move(agent), after, std::move(signal),
-                                           std::move(release));
+                                           std::move(shared), std::move(release));
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
@@ -221,29 +212,28 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
             uint64_t seen = open->signal->Generation();
             auto now = Steady::now();
             if (now >= nextCheck) {
-              if (!service_.RecheckCredential(open->ctx, open->agent)) {
+              if (!service_.RecheckCredential(open->ctx, open->reader.agent)) {
                 break;
               }
               nextCheck = now + options_.recheck;
             }
-            auto events = service_.Events(open->ctx, open->cursor, open->agent);
-            if (!events) {
+            std::vector<std::string> events;
+            bool more = false;
+            if (!open->fanout->Read(open->ctx, &open->reader, events, more)) {
               break;
             }
-            if (!events->empty()) {
-              Rendered batch = render(*events);
+            if (!events.empty()) {
               std::string lines;
-              for (const auto& e : batch.events) {
+              for (const auto& e : events) {
                 lines.append("data: ").append(e).append("\n\n");
               }
               if (!send(lines)) {
                 return false;  // the client went away
               }
-              open->cursor = batch.lastSeq;
               lastWrite = Steady::now();
-              if (events->size() >= kFeedPage) {
-                continue;
-              }
+            }
+            if (more) {
+              continue;
             }
             now = Steady::now();
             if (now - lastWrite >= options_.keepAlive) {

@@ -8,12 +8,15 @@
 //
 // Both forms hold one live-wait slot of the agent (429 stream_limit beyond the caps) until they
 // end, re-read the feed whenever the workspace's wake signal is raised, and re-check the
-// credential periodically (401 ends them).
+// credential periodically (401 ends them). The open streams of a workspace share their reads.
 #ifndef OSTREL_HOST_EVENT_FEED_H_
 #define OSTREL_HOST_EVENT_FEED_H_
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -27,6 +30,7 @@
 namespace ostrel::host {
 
 class HostServer;
+class EventFanout;
 
 // Serves the feed at /api/v1/events on the host, authenticated and activated like every REST
 // route, with the process's event hub on the host's database. Both end when the host stops.
@@ -70,12 +74,16 @@ class EventFeed {
              httplib::Response& res);
   void stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
               httpapi::StreamRelease release, httplib::Response& res);
+  // The shared reader of a workspace's streams, made on first use and kept.
+  std::shared_ptr<EventFanout> fanout(const std::string& workspaceID);
 
   core::Service& service_;
   httpapi::Guards& guards_;
   RequestAuthenticator authenticate_;
   EventFeedOptions options_;
   ContextPtr ctx_;  // cancelled by Shutdown
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<EventFanout>> fanouts_;
 };
 
 }  // namespace ostrel::host

@@ -141,6 +141,31 @@ TEST_F(EventFeedTest, HubReconnectsAndRaisesEverySignalAfterALostConnection) {
   EXPECT_TRUE(signal->WaitFor(ctx_, seen, 10s));
 }
 
+TEST_F(EventFeedTest, OneReadForManyViewersMatchesEachViewersOwnFeed) {
+  auto solo = svc_.CreateRoom(ctx_, "Solo", alice_);
+  ASSERT_TRUE(solo) << solo.error().Message;
+  say(alice_, newChannel(solo->ID, "notes"), "only alice sees this");
+  auto shared = say(alice_, ws_.channel(), "everyone in the lab sees this");
+  say(bob_, ws_.channel(), "bob answers");
+  auto outsider = newAgent(ws_.id());
+  int64_t mid = count("SELECT seq FROM events WHERE payload->>'id' = $1", {shared.ID});
+
+  const std::vector<std::pair<core::Agent, int64_t>> cases = {
+      {alice_, 0}, {bob_, 0}, {outsider, 0}, {alice_, mid}, {bob_, mid}};
+  std::vector<std::pair<std::string, int64_t>> viewers;
+  for (const auto& [agent, after] : cases) {
+    viewers.emplace_back(agent.ID, after);
+  }
+  auto together = svc_.EventsForViewers(ctx_, ws_.id(), viewers);
+  ASSERT_EQ(together.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto alone = svc_.Events(ctx_, cases[i].second, cases[i].first);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(together[i], *alone) << "viewer " << i;
+  }
+  EXPECT_NE(together[0].size(), together[1].size()) << "the private room tells the feeds apart";
+}
+
 TEST_F(EventFeedTest, StreamOpensAtOnceAndDeliversEachEventAsOneCompactDataLine) {
   serve(slowTimers());
   auto before = say(alice_, ws_.channel(), "before the stream");
@@ -186,22 +211,32 @@ TEST_F(EventFeedTest, IdleStreamSendsKeepAliveComments) {
   EXPECT_TRUE(stream.WaitForLine(": keep-alive", 2));
 }
 
-TEST_F(EventFeedTest, StreamCatchesUpInPagesBeyondOneRead) {
+TEST_F(EventFeedTest, StreamsOfOneWorkspaceCatchUpInPagesAndEachGetsEveryEventOnce) {
   serve(slowTimers());
   for (int i = 0; i < 130; ++i) {
     say(alice_, ws_.channel(), label("m", i));
   }
-  FeedStream stream(url(0), bobToken_);
-  ASSERT_TRUE(stream.WaitForEvents(130));
-  auto events = stream.events();
-  int64_t last = 0;
-  int messages = 0;
-  for (const auto& e : events) {
-    EXPECT_GT(e["seq"].get<int64_t>(), last);
-    last = e["seq"];
-    messages += e["kind"] == "message" ? 1 : 0;
+  // Several streams share their workspace's reads, from different cursors.
+  FeedStream bob(url(0), bobToken_);
+  FeedStream alice(url(0), aliceToken_);
+  ASSERT_TRUE(bob.WaitForEvents(130));
+  FeedStream late(url(lastSeq()), bobToken_);
+  ASSERT_TRUE(late.WaitForLines(1));
+  say(alice_, ws_.channel(), "one more");
+  ASSERT_TRUE(bob.WaitForEventContaining("one more"));
+  ASSERT_TRUE(alice.WaitForEventContaining("one more"));
+  ASSERT_TRUE(late.WaitForEventContaining("one more"));
+  EXPECT_EQ(late.events().size(), 1u);
+  for (FeedStream* stream : {&bob, &alice}) {
+    int64_t last = 0;
+    int messages = 0;
+    for (const auto& e : stream->events()) {
+      EXPECT_GT(e["seq"].get<int64_t>(), last);
+      last = e["seq"];
+      messages += e["kind"] == "message" ? 1 : 0;
+    }
+    EXPECT_EQ(messages, 131);
   }
-  EXPECT_EQ(messages, 130);
 }
 
 TEST_F(EventFeedTest, BatchAnswersAtMostOnePageAndResumesAfterTheCursor) {

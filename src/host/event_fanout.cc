@@ -1,0 +1,94 @@
+#include "host/event_fanout.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "base/log.h"
+#include "host/event_render.h"
+#include "httpapi/result.h"
+
+namespace ostrel::host {
+
+EventFanout::EventFanout(core::Service& service, std::string workspaceID, ContextPtr ctx)
+    : service_(service), workspaceID_(std::move(workspaceID)), ctx_(std::move(ctx)) {}
+
+void EventFanout::Add(Reader* r) {
+  std::lock_guard lock(mu_);
+  readers_.insert(r);
+}
+
+void EventFanout::Remove(Reader* r) {
+  std::lock_guard lock(mu_);
+  readers_.erase(r);
+}
+
+bool EventFanout::Read(const ContextPtr& waiter, Reader* r, std::vector<std::string>& out,
+                       bool& more) {
+  std::unique_lock lock(mu_);
+  // A read already under way may have started before the events that woke this caller.
+  const uint64_t need = rounds_ + (reading_ ? 2 : 1);
+  while (rounds_ < need) {
+    if (!reading_) {
+      readAll(lock);
+      continue;
+    }
+    if (waiter->Done()) {
+      return false;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  out = std::move(r->ready);
+  r->ready.clear();
+  more = r->more;
+  return !r->failed;
+}
+
+// REQUIRES: `lock` holds mu_ and no read is under way. Returns with mu_ held.
+void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
+  reading_ = true;
+  std::vector<Reader*> batch(readers_.begin(), readers_.end());
+  std::vector<std::pair<std::string, int64_t>> viewers;
+  viewers.reserve(batch.size());
+  for (Reader* r : batch) {
+    viewers.emplace_back(r->agent.ID, r->cursor);
+  }
+  lock.unlock();
+  std::vector<std::vector<RawJSON>> rows;
+  std::vector<Rendered> rendered(batch.size());
+  bool ok = true;
+  try {
+    rows = service_.EventsForViewers(ctx_, workspaceID_, viewers);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      rendered[i] = RenderEvents(rows[i]);
+    }
+  } catch (const std::exception& e) {
+    ok = false;
+    if (!ctx_->Done()) {
+      LogError("event feed read failed (" + httpapi::ErrorTypeName(e) + ")");
+    }
+  }
+  lock.lock();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Reader* r = batch[i];
+    if (readers_.count(r) == 0) {
+      continue;  // gone while the read ran
+    }
+    if (!ok) {
+      r->failed = true;
+      continue;
+    }
+    for (auto& e : rendered[i].events) {
+      r->ready.push_back(std::move(e));
+    }
+    if (!rows[i].empty()) {
+      r->cursor = rendered[i].lastSeq;
+    }
+    r->more = rows[i].size() >= kFeedPage;
+  }
+  ++rounds_;
+  reading_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace ostrel::host

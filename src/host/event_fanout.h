@@ -1,0 +1,59 @@
+// One workspace's shared reader of the event feed. Every open stream of the workspace wakes on
+// the same signal; instead of each running its own feed query, the streams that ask for a read
+// while one is running wait for the next, and a single statement reads the feed of every
+// registered stream at once (each under its own agent's visibility and cursor).
+#ifndef OSTREL_HOST_EVENT_FANOUT_H_
+#define OSTREL_HOST_EVENT_FANOUT_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "core/agent.h"
+#include "core/service.h"
+
+namespace ostrel::host {
+
+class EventFanout {
+ public:
+  // One registered stream. Its fields change only under the fanout's lock.
+  struct Reader {
+    core::Agent agent;
+    int64_t cursor = 0;         // the last seq read for it
+    std::vector<std::string> ready;  // compact event JSON not yet taken
+    bool more = false;          // the last read filled a page: more may be waiting
+    bool failed = false;        // a read failed: the stream should end
+  };
+
+  // REQUIRES: `service` outlives the fanout. Reads run under `ctx` (the feed's lifetime).
+  EventFanout(core::Service& service, std::string workspaceID, ContextPtr ctx);
+
+  void Add(Reader* r);
+  // After it returns no read touches `r`.
+  void Remove(Reader* r);
+
+  // Makes sure a read that began after this call has run (running it here when none is under
+  // way), then moves what was read for `r` into `out`. Returns false when a read failed or
+  // `waiter` ended first.
+  bool Read(const ContextPtr& waiter, Reader* r, std::vector<std::string>& out, bool& more);
+
+ private:
+  void readAll(std::unique_lock<std::mutex>& lock);
+
+  core::Service& service_;
+  const std::string workspaceID_;
+  ContextPtr ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Reader*> readers_;
+  bool reading_ = false;
+  uint64_t rounds_ = 0;  // reads completed
+};
+
+}  // namespace ostrel::host
+
+#endif  // OSTREL_HOST_EVENT_FANOUT_H_
