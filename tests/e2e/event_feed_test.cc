@@ -8,23 +8,15 @@
 #include "base/http_client.h"
 #include "base/ids.h"
 #include "host/feed_client.h"
-#include "server_process.h"
-#include "support/test_db.h"
+#include "shared_server.h"
 
 namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class EventFeedE2E : public ::testing::Test {
+class EventFeedE2E : public SharedServerTest<EventFeedE2E> {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess({"--database-url", TestConninfo()}); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(), 0);
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
                         JSON{{"name", "Feed"}, {"agent_name", "alice"}}.dump());
@@ -60,11 +52,8 @@ class EventFeedE2E : public ::testing::Test {
     return r ? *r : HttpResponse{};
   }
 
-  static ServerProcess* server_;
   std::string alice_, bob_, channel_;
 };
-
-ServerProcess* EventFeedE2E::server_ = nullptr;
 
 TEST_F(EventFeedE2E, MessageOfOneAgentArrivesOnAnotherAgentsStream) {
   FeedStream stream(feed(0), bob_);
