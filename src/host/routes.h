@@ -18,6 +18,9 @@ void MountUnavailableRoutes(HostServer& host);
 void MountPublicPages(HostServer& host);
 // /mcp with its variants.
 void MountMCP(HostServer& host);
+// The review sweep of collaboration requests (every kReviewSweepInterval), stopped with the
+// server before its database.
+void StartReviewSweep(HostServer& host);
 // The coded error body for every refusal that no route wrote (unknown path, oversized body).
 void MountErrorBodies(HostServer& host);
 

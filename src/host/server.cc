@@ -92,6 +92,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountWorkspaceRoutes(*h);
   MountPresenceRoutes(*h);
   MountEventFeed(*h);
+  StartReviewSweep(*h);
   MountUnavailableRoutes(*h);
   MountPublicPages(*h);
   MountMCP(*h);
