@@ -12,49 +12,38 @@ namespace ostrel::host {
 
 EventHub::EventHub(std::string conninfo, httpapi::Guards& guards, EventHubOptions options,
                    const ContextPtr& parent)
-    : conninfo_(std::move(conninfo)),
-      guards_(guards),
-      options_(options),
-      ctx_(Context::WithCancel(parent)) {}
+    : conninfo_(std::move(conninfo)), guards_(guards), options_(options), thread_(parent) {}
 
 EventHub::~EventHub() { Stop(); }
 
 void EventHub::Start() {
-  if (thread_.joinable() || ctx_->Done()) {
-    return;
-  }
-  thread_ = std::thread([this] { run(); });
+  thread_.Start([this](const ContextPtr& ctx) { run(ctx); });
 }
 
-void EventHub::Stop() {
-  ctx_->Cancel();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-}
+void EventHub::Stop() { thread_.Stop(); }
 
-void EventHub::run() {
-  while (!ctx_->Done()) {
+void EventHub::run(const ContextPtr& ctx) {
+  while (!ctx->Done()) {
     try {
       core::EventListener listener(conninfo_);
       connections_.fetch_add(1);
       // Notifications sent while no connection listened are gone: every reader re-reads once.
       guards_.wakeAll();
-      while (!ctx_->Done()) {
-        for (const auto& workspaceID : listener.Wait(ctx_, std::chrono::milliseconds(1000))) {
+      while (!ctx->Done()) {
+        for (const auto& workspaceID : listener.Wait(ctx, std::chrono::milliseconds(1000))) {
           guards_.wakeChannel(workspaceID)->Raise();
         }
       }
       return;
     } catch (const std::exception& e) {
-      if (ctx_->Done()) {
+      if (ctx->Done()) {
         return;  // stopping: the database may already be going away
       }
       // Only the type: a driver's message may carry connection details.
       LogWarn("event listener lost its database connection (" + httpapi::ErrorTypeName(e) +
               "); reconnecting");
     }
-    ctx_->WaitFor(options_.reconnectDelay);
+    ctx->WaitFor(options_.reconnectDelay);
   }
 }
 

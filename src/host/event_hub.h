@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "host/periodic.h"
 #include "httpapi/guards.h"
 
 namespace ostrel::host {
@@ -41,13 +42,12 @@ class EventHub {
   [[nodiscard]] uint64_t connections() const { return connections_.load(); }
 
  private:
-  void run();
+  void run(const ContextPtr& ctx);
 
   std::string conninfo_;
   httpapi::Guards& guards_;
   EventHubOptions options_;
-  ContextPtr ctx_;
-  std::thread thread_;
+  BackgroundThread thread_;
   std::atomic<uint64_t> connections_{0};
 };
 

@@ -12,36 +12,44 @@
 
 namespace ostrel::host {
 
-PeriodicTask::PeriodicTask(std::string name, std::chrono::milliseconds interval, Work work,
-                           const ContextPtr& parent)
-    : name_(std::move(name)),
-      interval_(interval),
-      work_(std::move(work)),
-      ctx_(Context::WithCancel(parent)) {}
+BackgroundThread::BackgroundThread(const ContextPtr& parent)
+    : ctx_(Context::WithCancel(parent)) {}
 
-PeriodicTask::~PeriodicTask() { Stop(); }
+BackgroundThread::~BackgroundThread() { Stop(); }
 
-void PeriodicTask::Start() {
+void BackgroundThread::Start(Body body) {
   if (thread_.joinable() || ctx_->Done()) {
     return;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this, body = std::move(body)] { body(ctx_); });
 }
 
-void PeriodicTask::Stop() {
+void BackgroundThread::Stop() {
   ctx_->Cancel();
   if (thread_.joinable()) {
     thread_.join();
   }
 }
 
-void PeriodicTask::run() {
+PeriodicTask::PeriodicTask(std::string name, std::chrono::milliseconds interval, Work work,
+                           const ContextPtr& parent)
+    : name_(std::move(name)), interval_(interval), work_(std::move(work)), thread_(parent) {}
+
+PeriodicTask::~PeriodicTask() { Stop(); }
+
+void PeriodicTask::Start() {
+  thread_.Start([this](const ContextPtr& ctx) { run(ctx); });
+}
+
+void PeriodicTask::Stop() { thread_.Stop(); }
+
+void PeriodicTask::run(const ContextPtr& ctx) {
   // WaitFor returns true once the context ends.
-  while (!ctx_->WaitFor(interval_)) {
+  while (!ctx->WaitFor(interval_)) {
     try {
-      work_(ctx_);
+      work_(ctx);
     } catch (const std::exception& e) {
-      if (ctx_->Done()) {
+      if (ctx->Done()) {
         return;  // stopping: the database may already be going away
       }
       LogWarn(name_ + " failed (" + httpapi::ErrorTypeName(e) + ")");

@@ -1,5 +1,5 @@
-// Background work the hosting process repeats on a fixed interval, such as the review sweep of
-// collaboration requests.
+// Background work of the hosting process: a function on its own thread that stops with a
+// context, and work repeated on a fixed interval (the review sweep of collaboration requests).
 #ifndef OSTREL_HOST_PERIODIC_H_
 #define OSTREL_HOST_PERIODIC_H_
 
@@ -11,6 +11,27 @@
 #include "base/context.h"
 
 namespace ostrel::host {
+
+// Runs one function on its own thread under a context that Stop cancels before joining.
+class BackgroundThread {
+ public:
+  using Body = std::function<void(const ContextPtr&)>;
+
+  // The context also ends when `parent` ends.
+  explicit BackgroundThread(const ContextPtr& parent);
+  ~BackgroundThread();  // Stop()
+  BackgroundThread(const BackgroundThread&) = delete;
+  BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+  // Starts `body` on the thread; does nothing when it already runs or was stopped.
+  void Start(Body body);
+  // Cancels the context and joins the thread. Safe to call more than once.
+  void Stop();
+
+ private:
+  ContextPtr ctx_;
+  std::thread thread_;
+};
 
 class PeriodicTask {
  public:
@@ -31,13 +52,12 @@ class PeriodicTask {
   void Stop();
 
  private:
-  void run();
+  void run(const ContextPtr& ctx);
 
   std::string name_;
   std::chrono::milliseconds interval_;
   Work work_;
-  ContextPtr ctx_;
-  std::thread thread_;
+  BackgroundThread thread_;
 };
 
 // How often the hosting process wakes the owners of requests whose review time has come.
