@@ -41,8 +41,7 @@ CommandResult CallCommand(Invocation& inv) {
     arguments = std::move(*parsed);
   }
   if (!inv.cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(
-        "end-to-end encrypted connections are not supported by this build of ostrel yet"));
+    return tl::unexpected(std::string(kEncryptedNotBuilt));
   }
   auto session = remote(inv.cfg);
   if (!session) {

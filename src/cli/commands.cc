@@ -91,11 +91,7 @@ CommandResult send(Invocation& inv) {
   in.AttachmentIDs = splitCommas(f.attachments);
   // Without a key every send is a new message; a retry passes the same --key.
   in.IdempotencyKey = f.key.empty() ? ID("cli_") : f.key;
-  auto body = ParseGenericJSON(Encode(in));
-  if (!body) {
-    return tl::unexpected(body.error());
-  }
-  return post(inv, "/messages", std::move(*body));
+  return post(inv, "/messages", ToGeneric(in));
 }
 
 CommandResult history(Invocation& inv) {

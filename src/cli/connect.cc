@@ -40,9 +40,12 @@ tl::expected<void, std::string> putMetadata(const Config& cfg, const core::Agent
   return {};
 }
 
-// The metadata flag, parsed only when given.
+// The metadata flag, parsed only when given; nothing when it is not.
 tl::expected<std::optional<core::AgentMetadata>, std::string> metadataFlag(
     const std::string& text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
   auto md = parseAgentMetadata(text);
   if (!md) {
     return tl::unexpected(md.error());
@@ -242,7 +245,7 @@ CommandResult ConnectCommand(Invocation& inv) {
     if (!me) {
       return tl::unexpected(me.error());
     }
-    if (!f.agentMetadata.empty()) {
+    if (*md) {
       if (auto ok = putMetadata(inv.cfg, **md); !ok) {
         return tl::unexpected(ok.error());
       }
@@ -251,8 +254,7 @@ CommandResult ConnectCommand(Invocation& inv) {
       return tl::unexpected(ok.error());
     }
   } else {
-    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite,
-                        f.agentMetadata.empty() ? std::nullopt : *md, inv.io.err);
+    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite, *md, inv.io.err);
     if (!ok) {
       return tl::unexpected(ok.error());
     }
@@ -275,12 +277,11 @@ CommandResult McpCommand(Invocation& inv) {
     return tl::unexpected(std::string("connect this agent before enabling its inbox"));
   }
   if (inv.cfg.Token.empty()) {
-    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite,
-                        f.agentMetadata.empty() ? std::nullopt : *md, inv.io.err);
+    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite, *md, inv.io.err);
     if (!ok) {
       return tl::unexpected(ok.error());
     }
-  } else if (!f.agentMetadata.empty()) {
+  } else if (*md) {
     if (auto ok = putMetadata(inv.cfg, **md); !ok) {
       return tl::unexpected(ok.error());
     }

@@ -12,11 +12,6 @@ namespace ostrel::cli {
 
 namespace {
 
-// The encryption layer of the client is a later piece; until it exists an encrypted
-// connection's calls are refused instead of being sent in the clear.
-constexpr std::string_view kEncryptedNotBuilt =
-    "end-to-end encrypted connections are not supported by this build of ostrel yet";
-
 // Crypto state files hold keys and group state; far below this.
 constexpr size_t kMaxCryptoStateBytes = size_t{16} << 20;
 

@@ -35,6 +35,11 @@ inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 inline constexpr std::string_view kEncryptedRoomMessage =
     "this room requires your local encryption keys; no plaintext was sent";
 
+// The encryption layer of the client is a later piece; until it exists an encrypted
+// connection's calls are refused instead of being sent in the clear.
+inline constexpr std::string_view kEncryptedNotBuilt =
+    "end-to-end encrypted connections are not supported by this build of ostrel yet";
+
 // Receives the body of a successful raw exchange as it arrives, after one empty chunk when the
 // successful head has arrived; false stops reading.
 using BodySink = HttpDataFn;

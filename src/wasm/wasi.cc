@@ -83,6 +83,10 @@ struct WasiHost::Call {
     std::memcpy(v, p, 4);
     return true;
   }
+  // Entry `i` of the (pointer, length) array at `iovs` that fd_read and fd_write take.
+  bool iovec(uint64_t iovs, uint32_t i, uint32_t* ptr, uint32_t* len) const {
+    return get32(iovs + 8ull * i, ptr) && get32(iovs + 8ull * i + 4, len);
+  }
 };
 
 WasiHost::WasiHost(WasiIO io) : io_(std::move(io)) {
@@ -182,7 +186,7 @@ uint16_t WasiHost::fdRead(Call& c) {
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t ptr = 0;
     uint32_t len = 0;
-    if (!c.get32(iovs + 8ull * i, &ptr) || !c.get32(iovs + 8ull * i + 4, &len)) {
+    if (!c.iovec(iovs, i, &ptr, &len)) {
       return kErrnoFault;
     }
     size_t n = std::min<size_t>(len, io_.stdin_data.size() - stdin_pos_);
@@ -220,7 +224,7 @@ uint16_t WasiHost::fdWrite(Call& c) {
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t ptr = 0;
     uint32_t len = 0;
-    if (!c.get32(iovs + 8ull * i, &ptr) || !c.get32(iovs + 8ull * i + 4, &len)) {
+    if (!c.iovec(iovs, i, &ptr, &len)) {
       return kErrnoFault;
     }
     const uint8_t* src = c.at(ptr, len);
