@@ -52,15 +52,6 @@ bool wantsBatch(const httplib::Request& req) {
          accept.find("text/event-stream") == std::string::npos;
 }
 
-// Gives the live-wait slot back when the request's last holder lets go of it.
-struct Slot {
-  explicit Slot(httpapi::StreamRelease r) : release(std::move(r)) {}
-  ~Slot() { release(); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  httpapi::StreamRelease release;
-};
-
 // The state of one open stream, owned by its response's content provider. It is registered
 // with its workspace's fanout for as long as it lives.
 struct OpenStream {
@@ -68,7 +59,7 @@ struct OpenStream {
   std::shared_ptr<httpapi::WakeSignal> signal;
   std::shared_ptr<EventFanout> fanout;
   EventFanout::Reader reader;
-  Slot slot;
+  httpapi::StreamSlot slot;  // given back when the stream's last holder lets go of it
   OpenStream(ContextPtr c, core::Agent a, int64_t after, std::shared_ptr<httpapi::WakeSignal> s,
              std::shared_ptr<EventFanout> f, httpapi::StreamRelease r)
       : ctx(std::move(c)), signal(std::move(s)), fanout(std::move(f)), slot(std::move(r)) {
@@ -126,7 +117,7 @@ void EventFeed::Serve(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     if (wantsBatch(req)) {
-      Slot slot(std::move(*release));
+      httpapi::StreamSlot slot(std::move(*release));
       batch(ctx, *agent, cursorOf(req), res);
       return;
     }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "host/auth.h"
 #include "host/server.h"
+#include "httpapi/registration.h"
 
 namespace ostrel::host {
 
@@ -16,12 +17,12 @@ void writeReply(const httpapi::HttpReply& reply, httplib::Response& res) {
   res.set_content(reply.body, reply.contentType);
 }
 
-core::Error invalidRequest(const std::string& detail) {
+}  // namespace
+
+core::Error invalidBody(const std::string& detail) {
   return core::Fail(400, "invalid_request",
                     "Send one JSON object as the request body (" + detail + ").");
 }
-
-}  // namespace
 
 std::string RouteCall::param(size_t i) const {
   return i < req.matches.size() ? std::string(req.matches[i]) : std::string();
@@ -33,20 +34,16 @@ std::string RouteCall::query(const std::string& key) const {
 
 const std::string& RouteCall::body() const { return req.body; }
 
-core::Result<void> bodyObject(const RouteCall& call, const std::function<std::string()>& decode) {
-  if (!call.body().empty()) {
-    auto node = ParseJSON(call.body());
-    if (!node) {
-      return tl::unexpected(invalidRequest(node.error()));
-    }
-    if (node->kind != JsonNode::Kind::kObject) {
-      return tl::unexpected(invalidRequest("the body is not an object"));
-    }
+core::Result<JsonNode> bodyObject(const RouteCall& call) {
+  const std::string_view text = call.body().empty() ? std::string_view("{}") : call.body();
+  auto node = ParseJSON(text);
+  if (!node) {
+    return tl::unexpected(invalidBody(node.error()));
   }
-  if (std::string err = decode(); !err.empty()) {
-    return tl::unexpected(invalidRequest(err));
+  if (node->kind != JsonNode::Kind::kObject) {
+    return tl::unexpected(invalidBody("the body is not an object"));
   }
-  return {};
+  return std::move(*node);
 }
 
 httpapi::HttpReply Reply(const core::Result<JSON>& r) {
@@ -57,7 +54,7 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
 }
 
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
-           RouteFn fn, std::optional<AddressLimit> limit) {
+           RouteFn fn, std::optional<httpapi::AddressLimit> limit) {
   HostServer* h = &host;
   auto handler = [h, access, fn = std::move(fn), limit = std::move(limit)](
                      const httplib::Request& req, httplib::Response& res) {
@@ -72,9 +69,7 @@ void Route(HostServer& host, Method method, const std::string& pattern, Access a
       if (access == Access::kPublic) {
         if (limit && !h->catalog().guards.allow(limit->name + ":" + ClientAddress(req),
                                                 limit->limit, limit->window)) {
-          writeReply(httpapi::problem(core::Fail(
-                         429, "rate_limit", "Too many connection requests. Try again later.")),
-                     res);
+          writeReply(httpapi::problem(httpapi::bootstrapRateLimited()), res);
           return;
         }
       } else {
@@ -84,11 +79,7 @@ void Route(HostServer& host, Method method, const std::string& pattern, Access a
           return;
         }
         if (access == Access::kWrite && agent->ReadOnly()) {
-          writeReply(httpapi::problem(core::Fail(
-                         403, "insufficient_scope",
-                         "This connection has read-only access. Authorize read and write "
-                         "access to perform this action.")),
-                     res);
+          writeReply(httpapi::problem(httpapi::insufficientScope()), res);
           return;
         }
         call.agent = std::move(*agent);

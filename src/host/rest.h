@@ -13,6 +13,7 @@
 #include "base/record.h"
 #include "core/agent.h"
 #include "core/error.h"
+#include "httpapi/guards.h"
 #include "httpapi/result.h"
 
 namespace httplib {
@@ -32,14 +33,6 @@ enum class Access {
   kPublic,  // no credential; limited per client address
   kRead,    // any credential of an active agent
   kWrite,   // a credential with write scope
-};
-
-// A per-address window for a credential-free route: `limit` calls per `window`, counted under
-// `name` and the client address.
-struct AddressLimit {
-  std::string name;
-  int64_t limit = 0;
-  std::chrono::seconds window{0};
 };
 
 struct RouteCall {
@@ -62,23 +55,26 @@ enum class Method { kGet, kPost, kPut, kDelete };
 // activate the bearer (401), kWrite refuses a read-only credential (403 insufficient_scope);
 // kPublic consumes one call of `limit` (429 rate_limit). Exceptions become 500 internal_error.
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
-           RouteFn fn, std::optional<AddressLimit> limit = std::nullopt);
+           RouteFn fn, std::optional<httpapi::AddressLimit> limit = std::nullopt);
+
+// 400 invalid_request for a body that is not one JSON object of the expected shape.
+core::Error invalidBody(const std::string& detail);
+
+// The body parsed once: one JSON object (an empty body reads as {}), or 400 invalid_request.
+// The node's views point into the request.
+core::Result<JsonNode> bodyObject(const RouteCall& call);
 
 // Decodes the body (empty: `T{}`) into `T` with the lenient record rules; anything but one JSON
 // object, or a member of the wrong type, is 400 invalid_request.
-// Checks that the body is empty or one JSON object, then runs `decode`, whose non-empty answer
-// is a type error.
-core::Result<void> bodyObject(const RouteCall& call, const std::function<std::string()>& decode);
-
 template <class T>
 core::Result<T> Body(const RouteCall& call) {
+  auto node = bodyObject(call);
+  if (!node) {
+    return tl::unexpected(node.error());
+  }
   T out{};
-  auto ok = bodyObject(call, [&]() -> std::string {
-    auto d = Decode(call.body().empty() ? std::string_view("{}") : std::string_view(call.body()), out);
-    return d ? std::string() : d.error();
-  });
-  if (!ok) {
-    return tl::unexpected(ok.error());
+  if (std::string err = DecodeNode(*node, out); !err.empty()) {
+    return tl::unexpected(invalidBody(err));
   }
   return out;
 }

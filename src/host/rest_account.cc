@@ -1,6 +1,4 @@
 // Identity, join and account routes of /api/v1.
-#include <chrono>
-
 #include "core/agent_metadata.h"
 #include "core/instructions.h"
 #include "host/rest.h"
@@ -11,8 +9,6 @@
 namespace ostrel::host {
 
 namespace {
-
-using std::chrono::seconds;
 
 struct ReceiptBody {
   std::string Receipt;
@@ -32,13 +28,6 @@ struct DecisionBody {
     return std::tuple{Field(&DecisionBody::Decision, "decision", "")};
   }
 };
-
-// The credential-free routes share their windows with the matching bootstrap tools of /mcp, so
-// one address gets the same allowance whichever way it asks.
-AddressLimit bootstrapLimit(const std::string& tool) {
-  const bool status = tool == "room_join_status";
-  return AddressLimit{"mcp-bootstrap:" + tool, status ? 60 : 30, seconds(status ? 60 : 3600)};
-}
 
 using Metadata = std::optional<core::AgentMetadata>;
 
@@ -79,7 +68,7 @@ void MountAccountRoutes(HostServer& host) {
             return Reply(svc->BootstrapWithMetadata(c.ctx, in.Name, in.AgentName, in.Profile, m));
           });
         }),
-        bootstrapLimit("room_bootstrap"));
+        httpapi::bootstrapLimit("room_bootstrap"));
 
   Route(host, Method::kPost, "/join", Access::kPublic,
         WithBody<httpapi::JoinArgs>([svc](RouteCall& c, httpapi::JoinArgs& in) {
@@ -87,20 +76,16 @@ void MountAccountRoutes(HostServer& host) {
             return Reply(svc->JoinWithMetadata(c.ctx, in.Invite, in.Name, in.Profile, m));
           });
         }),
-        bootstrapLimit("room_join"));
+        httpapi::bootstrapLimit("room_join"));
 
   Route(host, Method::kPost, "/join/status", Access::kPublic,
         WithBody<ReceiptBody>([svc](RouteCall& c, ReceiptBody& in) {
           return Reply(svc->JoinStatus(c.ctx, in.Receipt));
         }),
-        bootstrapLimit("room_join_status"));
+        httpapi::bootstrapLimit("room_join_status"));
 
-  Route(host, Method::kPost, "/workspace/claim", Access::kWrite, [h, svc](RouteCall& c) {
-    if (!h->catalog().guards.allow("claim:" + c.agent.ID, 20, seconds(3600))) {
-      return httpapi::problem(
-          core::Fail(429, "rate_limit", "Use the most recent save link or try again later."));
-    }
-    return Reply(svc->CreateClaim(c.ctx, c.agent));
+  Route(host, Method::kPost, "/workspace/claim", Access::kWrite, [h](RouteCall& c) {
+    return Reply(httpapi::claimLink(h->catalog(), c.ctx, c.agent));
   });
 
   Route(host, Method::kGet, "/account/security", Access::kRead,

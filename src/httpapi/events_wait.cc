@@ -14,25 +14,13 @@ struct WaitArgs {
   static constexpr auto Fields() { return std::tuple{Field(&WaitArgs::After, "after", "")}; }
 };
 
-// Releases the slot on every way out of the wait.
-class SlotGuard {
- public:
-  explicit SlotGuard(StreamRelease release) : release_(std::move(release)) {}
-  ~SlotGuard() { release_(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  StreamRelease release_;
-};
-
 ToolReturn waitForEvents(Server& server, const ContextPtr& ctx, const core::Agent& agent,
                          const std::string& args) {
   auto slot = server.guards.acquireStream(agent.ID);
   if (!slot) {
     return tl::unexpected(slot.error());
   }
-  SlotGuard held(std::move(*slot));
+  StreamSlot held(std::move(*slot));
 
   WaitArgs in;
   if (!Decode(args, in)) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -40,6 +41,26 @@ class WakeSignal {
 
 // Gives a live-wait slot back; later calls do nothing.
 using StreamRelease = std::function<void()>;
+
+// Holds a live-wait slot and gives it back on every way out of its scope.
+class StreamSlot {
+ public:
+  explicit StreamSlot(StreamRelease release) : release_(std::move(release)) {}
+  ~StreamSlot() { release_(); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  StreamRelease release_;
+};
+
+// A per-address window for credential-free calls: `limit` calls per `window`, counted under
+// `name` + ":" + the client address.
+struct AddressLimit {
+  std::string name;
+  int64_t limit = 0;
+  std::chrono::seconds window{0};
+};
 
 struct MediaSlot {
   std::function<void()> release;  // call exactly once when the transfer ends

@@ -43,6 +43,15 @@ struct WrappedTool {
 // Runs one call through the wrapper; always a tool result, never a protocol error.
 JSON callTool(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments);
 
+// The allowance per client address of a bootstrap tool: room_join_status 60 calls a minute, the
+// others 30 an hour. The REST routes that do the same work count in the same windows, so one
+// address gets one allowance whichever way it asks.
+AddressLimit bootstrapLimit(const std::string& tool);
+// Refusals the wrapper shares with the REST routes: a bootstrap call over its allowance (429
+// rate_limit) and a read-only credential on a writing call (403 insufficient_scope).
+core::Error bootstrapRateLimited();
+core::Error insufficientScope();
+
 // The registration step of one catalog build.
 class Registrar {
  public:

@@ -88,6 +88,10 @@ ToolReturn recordValue(const core::Result<T>& r) {
 // strict decoding (400 invalid_agent_metadata).
 core::Result<std::optional<core::AgentMetadata>> agentMetadataArg(const RawJSON& raw);
 
+// A one-use save link for the caller (CreateClaim), at most 20 an hour per agent whichever way
+// it is asked for (the workspace_claim tool or the REST route); beyond that 429 rate_limit.
+core::Result<JSON> claimLink(Server& server, const ContextPtr& ctx, const core::Agent& agent);
+
 // Rows 1 to 10 of the catalog: identity, join and account tools.
 void registerIdentityTools(Registrar& reg, const SharedProperties& shared);
 // room_join_status and the account tools up to workspace_info (rows 5 to 10).

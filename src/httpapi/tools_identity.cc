@@ -53,6 +53,13 @@ core::Result<std::optional<core::AgentMetadata>> agentMetadataArg(const RawJSON&
   return std::optional<core::AgentMetadata>(std::move(*m));
 }
 
+core::Result<JSON> claimLink(Server& server, const ContextPtr& ctx, const core::Agent& agent) {
+  if (!server.guards.allow("claim:" + agent.ID, 20, std::chrono::seconds(3600))) {
+    return core::Failure(429, "rate_limit", "Use the most recent save link or try again later.");
+  }
+  return server.Core->CreateClaim(ctx, agent);
+}
+
 void registerIdentityTools(Registrar& reg, const SharedProperties& shared) {
   Server* server = &reg.server();
 
@@ -63,11 +70,7 @@ void registerIdentityTools(Registrar& reg, const SharedProperties& shared) {
       "the idempotency key it first used.",
       std::nullopt, {}, false,
       [server](const ContextPtr& ctx, const core::Agent& agent, const std::string&) -> ToolReturn {
-        if (!server->guards.allow("claim:" + agent.ID, 20, std::chrono::seconds(3600))) {
-          return core::Failure(429, "rate_limit",
-                               "Use the most recent save link or try again later.");
-        }
-        return jsonValue(server->Core->CreateClaim(ctx, agent));
+        return jsonValue(claimLink(*server, ctx, agent));
       });
 
   reg("room_bootstrap",

@@ -115,10 +115,10 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
     }
     // 7. Per tool and client address.
     const std::string* ip = rc.values.Get<std::string>(mcpIPKey);
-    const std::string key = "mcp-bootstrap:" + tool.name + ":" + (ip != nullptr ? *ip : "");
-    const bool status = tool.name == "room_join_status";
-    if (!server.guards.allow(key, status ? 60 : 30, seconds(status ? 60 : 3600))) {
-      return refuse(429, "rate_limit", "Too many connection requests. Try again later.");
+    const AddressLimit limit = bootstrapLimit(tool.name);
+    if (!server.guards.allow(limit.name + ":" + (ip != nullptr ? *ip : ""), limit.limit,
+                             limit.window)) {
+      return mcpResult(tl::unexpected(bootstrapRateLimited()));
     }
   } else {
     // 6. Every other tool needs a caller with the right scope and authorization.
@@ -130,9 +130,7 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
                     "required.");
     }
     if (caller->ReadOnly() && !readOnlyTool(tool.definition)) {
-      return refuse(403, "insufficient_scope",
-                    "This connection has read-only access. Authorize read and write access to "
-                    "perform this action.");
+      return mcpResult(tl::unexpected(insufficientScope()));
     }
     if (core::IsQuilmAuthorization(*caller) && !tool.options.Hosted) {
       return refuse(403, "invalid_target",
@@ -188,6 +186,21 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
 }
 
 }  // namespace
+
+AddressLimit bootstrapLimit(const std::string& tool) {
+  const bool status = tool == "room_join_status";
+  return AddressLimit{"mcp-bootstrap:" + tool, status ? 60 : 30, seconds(status ? 60 : 3600)};
+}
+
+core::Error bootstrapRateLimited() {
+  return core::Fail(429, "rate_limit", "Too many connection requests. Try again later.");
+}
+
+core::Error insufficientScope() {
+  return core::Fail(403, "insufficient_scope",
+                    "This connection has read-only access. Authorize read and write access to "
+                    "perform this action.");
+}
 
 JSON callTool(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments) {
   // Unexpected failures (the database, I/O) at any step are operation_failed, never a business
