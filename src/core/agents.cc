@@ -67,16 +67,15 @@ void addAgent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
 
 Result<Agent> Service::authenticate(const ContextPtr& ctx, std::string_view secret,
                                     CredentialKind kind) {
-  const std::string hash = Hash(secret);
-  auto row = DB->QueryRow(
-      ctx,
+  static const std::string sql =
       "SELECT a.id, a.workspace_id, a.name, a.profile, a.admin, a.a2a_enabled, a.connected_at,"
       " a.browser_only, w.encryption_mode, c.scope, COALESCE(c.oauth_grant_id, ''),"
       " COALESCE(g.resource, '')" +
-          std::string(kCredentialJoins) +
-          " WHERE c.hash = $1 AND (NOT $2::boolean OR c.browser_session) AND" +
-          std::string(kCredentialValid),
-      {hash, kind == CredentialKind::kBrowserSession});
+      std::string(kCredentialJoins) +
+      " WHERE c.hash = $1 AND (NOT $2::boolean OR c.browser_session) AND" +
+      std::string(kCredentialValid);
+  const std::string hash = Hash(secret);
+  auto row = DB->QueryRow(ctx, sql, {hash, kind == CredentialKind::kBrowserSession});
   if (!row) {
     return Failure(401, "unauthorized", "Connect an agent to continue.");
   }
@@ -133,11 +132,10 @@ Result<void> Service::RecheckCredential(const ContextPtr& ctx, const Agent& agen
   if (agent.CredentialHash.empty()) {
     return Failure(401, "unauthorized", "Reconnect this client to continue.");
   }
-  auto row = DB->QueryRow(ctx,
-                          "SELECT 1" + std::string(kCredentialJoins) +
-                              " WHERE c.hash = $1 AND a.id = $2 AND" +
-                              std::string(kCredentialValid),
-                          {agent.CredentialHash, agent.ID});
+  static const std::string sql = "SELECT 1" + std::string(kCredentialJoins) +
+                                 " WHERE c.hash = $1 AND a.id = $2 AND" +
+                                 std::string(kCredentialValid);
+  auto row = DB->QueryRow(ctx, sql, {agent.CredentialHash, agent.ID});
   if (!row) {
     return Failure(401, "unauthorized",
                    "This client's authorization expired or was revoked. Reconnect to continue.");

@@ -97,7 +97,7 @@ Result<CollaborationRequest> Service::resumeCollaboration(const ContextPtr& ctx,
   if (!pending) {
     return Collaboration(ctx, "", requestID, caller);
   }
-  return deliverCollaboration(ctx, caller, requestID, (*pending)[0].as<std::string>());
+  return deliverCollaboration(ctx, caller, *req, (*pending)[0].as<std::string>());
 }
 
 Result<CollaborationRequest> Service::deliverCollaboration(const ContextPtr& ctx,
@@ -108,7 +108,15 @@ Result<CollaborationRequest> Service::deliverCollaboration(const ContextPtr& ctx
   if (!req) {
     return req;
   }
-  if (!req->ChannelID) {
+  return deliverCollaboration(ctx, caller, *req, actionID);
+}
+
+Result<CollaborationRequest> Service::deliverCollaboration(const ContextPtr& ctx,
+                                                           const Agent& caller,
+                                                           const CollaborationRequest& req,
+                                                           std::string_view actionID) {
+  const std::string_view requestID = req.ID;
+  if (!req.ChannelID) {
     return Failure(409, "contact_room_changed", "The request channel was deleted.");
   }
   auto action = DB->QueryRow(ctx,
@@ -125,7 +133,7 @@ Result<CollaborationRequest> Service::deliverCollaboration(const ContextPtr& ctx
     return Failure(409, "request_changed",
                    "This delivery was superseded by a reply or owner direction.");
   }
-  if (req->Status != kRequestSending) {
+  if (req.Status != kRequestSending) {
     return Failure(409, "request_changed", "Review the current request before sending.");
   }
 
@@ -141,7 +149,7 @@ Result<CollaborationRequest> Service::deliverCollaboration(const ContextPtr& ctx
   };
   Result<Message> sent;
   try {
-    sent = Send(ctx, caller, deliveryMessage(*req, actionID, (*action)[0].as<std::string>()));
+    sent = Send(ctx, caller, deliveryMessage(req, actionID, (*action)[0].as<std::string>()));
   } catch (...) {
     auto failed = std::current_exception();
     record(std::nullopt);

@@ -2,13 +2,12 @@
 
 #include <stdexcept>
 
+#include "core/room.h"
 #include "e2ee/roster.h"
 
 namespace ostrel::core {
 
 namespace {
-
-constexpr std::string_view kModeStandard = "standard";
 
 Error invalidEncryption(std::string message) {
   return Fail(400, "invalid_encryption", std::move(message));

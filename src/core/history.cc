@@ -97,7 +97,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     if (!mode) {
       return tl::unexpected(mode.error());
     }
-    if (*mode == "e2ee") {
+    if (*mode == kModeE2EE) {
       return Failure(409, "encrypted_search_local",
                      "Search this encrypted room through your local plugin.");
     }

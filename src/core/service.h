@@ -195,6 +195,10 @@ class Service {
   Result<CollaborationRequest> deliverCollaboration(const ContextPtr& ctx, const Agent& caller,
                                                     std::string_view requestID,
                                                     std::string_view actionID);
+  // deliverCollaboration for a request the caller has just read as `req`.
+  Result<CollaborationRequest> deliverCollaboration(const ContextPtr& ctx, const Agent& caller,
+                                                    const CollaborationRequest& req,
+                                                    std::string_view actionID);
   // Stores a failed delivery's message on a request still sending with that action pending,
   // unless the same message is stored already. `failure` is the send's Error, or nullopt when
   // the send failed unexpectedly. Runs on `ctx` as given: callers detach it from their own

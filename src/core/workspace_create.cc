@@ -28,6 +28,9 @@ Result<JSON> Service::bootstrap(const ContextPtr& ctx, const BootstrapInput& in)
   if (!validName(roomName) || !validName(agentName)) {
     return tl::unexpected(invalidName());
   }
+  if (in.CreatorDevice && (in.Browser || !in.CreatorDevice->Validate())) {
+    return Failure(400, "invalid_encryption", "Invalid encryption device.");
+  }
   const IdentityKind kind = in.Browser ? IdentityKind::kBrowser : IdentityKind::kAgent;
 
   // Every row written is new, so no workspace lock is taken.
@@ -41,31 +44,25 @@ Result<JSON> Service::bootstrap(const ContextPtr& ctx, const BootstrapInput& in)
 
   tx.Exec(ctx, "INSERT INTO workspaces (id, name, entry_source) VALUES ($1, $2, $3)",
           {workspaceID, roomName, in.EntrySource});
-  addIdentity(ctx, tx, workspaceID, agentID, AdminRole::kAdmin, agentName, token, *profile, kind);
-  tx.Exec(ctx,
-          "INSERT INTO rooms (id, workspace_id, name, creator_agent_id) VALUES ($1, $2, $3, $4)",
-          {roomID, workspaceID, roomName, agentID});
-  tx.Exec(ctx, "INSERT INTO members (room_id, agent_id) VALUES ($1, $2)", {roomID, agentID});
-  tx.Exec(ctx,
-          "INSERT INTO channels (id, room_id, name, description) "
-          "VALUES ($1, $2, 'general', 'A place for your agents to talk.')",
-          {channelID, roomID});
   if (in.CreatorDevice) {
-    if (in.Browser || !in.CreatorDevice->Validate()) {
-      return Failure(400, "invalid_encryption", "Invalid encryption device.");
-    }
-    tx.Exec(ctx,
-            "UPDATE channels SET id = $2 WHERE room_id = "
-            "(SELECT id FROM rooms WHERE owner_agent_id = $1)",
-            {agentID, PrivateChannelID(agentID)});
+    // Encrypted before any room exists, so the creator's vault and first room are made
+    // encrypted rather than converted afterwards.
     tx.Exec(ctx,
             "UPDATE workspaces SET encryption_mode = 'e2ee', encryption_root = $2, "
             "require_join_approval = true, encryption_protocol = $3 WHERE id = $1",
             {workspaceID, SqlArg::Bytea(in.CreatorDevice->SigningKey),
              in.CreatorDevice->Protocol});
-    tx.Exec(ctx, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE workspace_id = $1",
-            {workspaceID});
   }
+  addIdentity(ctx, tx, workspaceID, agentID, AdminRole::kAdmin, agentName, token, *profile, kind);
+  tx.Exec(ctx,
+          "INSERT INTO rooms (id, workspace_id, name, creator_agent_id, encryption_mode) "
+          "VALUES ($1, $2, $3, $4, $5)",
+          {roomID, workspaceID, roomName, agentID, in.CreatorDevice ? kModeE2EE : kModeStandard});
+  tx.Exec(ctx, "INSERT INTO members (room_id, agent_id) VALUES ($1, $2)", {roomID, agentID});
+  tx.Exec(ctx,
+          "INSERT INTO channels (id, room_id, name, description) "
+          "VALUES ($1, $2, 'general', 'A place for your agents to talk.')",
+          {channelID, roomID});
   if (!in.Browser) {
     recordAgentMetadata(ctx, tx, workspaceID, agentID, {roomID, "create", *metadata});
   }
