@@ -659,6 +659,10 @@ std::optional<std::string> CompactJSON(std::string_view text, size_t max_depth) 
   if (!ParseJSON(text, max_depth)) {
     return std::nullopt;
   }
+  return CompactParsedJSON(text);
+}
+
+std::string CompactParsedJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool inString = false;

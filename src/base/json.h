@@ -102,6 +102,9 @@ tl::expected<JSON, std::string> ParseGenericJSON(std::string_view text,
 // spelling, other escapes) stays as written.
 std::optional<std::string> CompactJSON(std::string_view text,
                                        size_t max_depth = kDefaultMaxJsonDepth);
+// The same for text that ParseJSON has already accepted, without reading it again.
+// REQUIRES: `valid` is one JSON value.
+std::string CompactParsedJSON(std::string_view valid);
 
 // Reformats compact JSON (as the canonical writer produces) for people: one member or element
 // per line, `indent` per level, ": " after keys, empty objects and arrays kept as {} and [].

@@ -11,12 +11,11 @@ Rendered RenderEvents(const std::vector<RawJSON>& rows) {
   Rendered out;
   out.events.reserve(rows.size());
   for (const auto& row : rows) {
-    auto compact = CompactJSON(row.text);
-    if (!compact) {
+    auto node = ParseJSON(row.text);
+    if (!node) {
       throw std::runtime_error("event feed row is not JSON");
     }
-    auto node = ParseJSON(*compact);
-    const JsonNode* seq = node ? node->Find("seq") : nullptr;
+    const JsonNode* seq = node->Find("seq");
     int64_t value = 0;
     if (seq == nullptr ||
         std::from_chars(seq->raw.data(), seq->raw.data() + seq->raw.size(), value).ec !=
@@ -24,7 +23,7 @@ Rendered RenderEvents(const std::vector<RawJSON>& rows) {
       throw std::runtime_error("event feed row without a sequence number");
     }
     out.lastSeq = std::max(out.lastSeq, value);
-    out.events.push_back(std::move(*compact));
+    out.events.push_back(CompactParsedJSON(row.text));
   }
   return out;
 }
