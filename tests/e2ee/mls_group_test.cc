@@ -1,5 +1,7 @@
 // A three-member group driven through the bridge and the bundled module only.
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +61,11 @@ class MLSGroup : public ::testing::Test {
   }
 
   static std::vector<Bytes> sorted(std::vector<Bytes> keys) {
-    std::sort(keys.begin(), keys.end());
+    // Compared as byte strings: g++ 12 warns falsely on the default comparison's memcmp.
+    std::sort(keys.begin(), keys.end(), [](const Bytes& a, const Bytes& b) {
+      return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()) <
+             std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    });
     return keys;
   }
 };
