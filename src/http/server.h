@@ -1,0 +1,205 @@
+// An asynchronous HTTP/1.1 server for hostile networks, on Boost.Beast and Asio.
+//
+// A few I/O threads read and write every connection; a slow, idle or non-reading client holds
+// no thread. Handlers are ordinary blocking functions: they run on a bounded worker pool (or, for
+// handlers that wait on purpose, the bounded long-wait pool) once the request is whole.
+//
+// Every wait has a deadline and every buffer a bound (see Limits): the whole header must arrive
+// within headerTimeout, the body within bodyTimeout, a keep-alive connection may idle for
+// idleTimeout, and each write must finish within writeTimeout or the connection is closed.
+// Headers are bounded in bytes and count, bodies per route while they are read (chunked
+// included), connections overall and per client address (503 when full).
+//
+// Framing is strict: a bad or negative Content-Length, Content-Length together with
+// Transfer-Encoding, any Transfer-Encoding but "chunked", HTTP/1.1 without Host, a request
+// target that is not an absolute path, a path or query that does not decode to valid UTF-8
+// without NUL, and header values that are not valid UTF-8 are all refused with 400 at once and
+// the connection closed. There is no Range support: every answer is whole.
+#ifndef OSTREL_HTTP_SERVER_H_
+#define OSTREL_HTTP_SERVER_H_
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+
+namespace ostrel::http {
+
+struct Limits {
+  // The whole request head (request line and headers) must arrive within this.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // The whole body must arrive within this, counted from the end of the head.
+  std::chrono::milliseconds bodyTimeout{30'000};
+  // A keep-alive connection waiting for its next request is closed after this.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // One write (an answer, or one chunk of a stream) must be taken by the client within this.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // Request head bounds: bytes of request line and headers together, and number of headers.
+  size_t maxHeaderBytes = 16 * 1024;
+  size_t maxHeaderCount = 64;
+  // Body bound of a route that names none.
+  size_t maxBody = size_t{1} << 20;
+  // Open connections: beyond either cap a new connection is answered 503 and closed.
+  size_t maxConnections = 10'000;
+  size_t maxConnectionsPerAddress = 256;
+  // Threads reading and writing sockets.
+  size_t ioThreads = 2;
+  // Handlers of ordinary routes: this many threads, and at most maxQueued requests waiting
+  // for one; beyond that a request is answered 503 at once.
+  size_t workers = 32;
+  size_t maxQueued = 4096;
+  // Handlers of long-wait routes (long polls, event streams that block between writes). Their
+  // callers hold capped slots of their own; this pool is sized to cover those caps.
+  size_t longWorkers = 160;
+  // Bytes a stream may hold unwritten; a client that falls this far behind is dropped.
+  size_t maxStreamBuffer = size_t{4} << 20;
+};
+
+// Case-insensitive header lookup over the request's headers, in arrival order.
+struct Request {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // the raw request target
+  std::string path;    // the target's path, percent-decoded (valid UTF-8, no NUL)
+  std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+  std::string remoteAddr;  // "127.0.0.1", "::1" (IPv4-mapped IPv6 shown as IPv4)
+  int remotePort = 0;
+  // The route pattern's match: [0] the whole path, [1..] its groups.
+  std::vector<std::string> matches;
+  // Cancelled when the client goes away (seen while the handler runs, best effort) or the
+  // server stops.
+  ContextPtr ctx;
+  // What a route's `before` step hands on to its handler (an authenticated caller).
+  std::any state;
+
+  [[nodiscard]] bool hasHeader(std::string_view name) const;
+  // The first value of the header, or empty.
+  [[nodiscard]] std::string header(std::string_view name) const;
+  [[nodiscard]] bool hasParam(std::string_view key) const;
+  // The first value of the query parameter, or empty.
+  [[nodiscard]] std::string param(std::string_view key) const;
+};
+
+// A response body written piece by piece as chunked transfer encoding: server-sent events and
+// other long answers. All methods are thread-safe and never block on the client.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Queues `data` to be sent. Returns false once the stream has ended: closed, the client gone
+  // or too slow (a write past writeTimeout, more than maxStreamBuffer unwritten), the server
+  // stopping. Empty data is ignored.
+  virtual bool Write(std::string data) = 0;
+  // Ends the answer once what is queued is written. Later writes return false.
+  virtual void Close() = 0;
+  // False once the stream has ended for any reason.
+  [[nodiscard]] virtual bool Open() const = 0;
+  // Runs `fn` once when the stream ends for any reason (at once when it already has). `fn` must
+  // not block; it runs on an I/O thread or the caller's.
+  virtual void OnEnd(std::function<void()> fn) = 0;
+  // Waits up to `timeout` for the stream to end; true when it has.
+  virtual bool WaitEnd(std::chrono::milliseconds timeout) = 0;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct StreamOptions {
+  // When nothing was written for this long, `keepAliveText` is written (0: never).
+  std::chrono::milliseconds keepAlive{0};
+  std::string keepAliveText;
+};
+
+class Response {
+ public:
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string contentType;
+
+  void SetHeader(std::string name, std::string value);
+  void SetContent(std::string body, std::string contentType);
+
+  // Turns the answer into a stream: the status and headers set so far go out at once, followed
+  // by whatever is written. The stream stays open after the handler returns until Close, the
+  // client leaving or the server stopping. Call at most once per response.
+  StreamPtr OpenStream(std::string contentType, StreamOptions options = {});
+
+  // For the server: the stream OpenStream made, if any.
+  struct StreamHook;
+  std::shared_ptr<StreamHook> streamHook;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+enum class Pool {
+  kShort,  // ordinary requests: the bounded worker pool
+  kLong,   // handlers that wait (long polls, blocking streams): the long-wait pool
+};
+
+struct Route {
+  std::string method;   // exact, e.g. "GET"
+  std::string pattern;  // ECMAScript regular expression over the decoded path, matched whole
+  Handler handler;
+  // Largest body accepted, enforced while reading (413 as soon as it is passed). nullopt: the
+  // server's Limits::maxBody.
+  std::optional<size_t> maxBody;
+  // Runs with the head alone, before the body is read, on the route's pool. When it returns
+  // true the request ends with `res` as its answer: the body is never read and the connection
+  // closes after the answer when a body was announced. A place for the credential check.
+  std::function<bool(Request&, Response&)> before;
+  Pool pool = Pool::kShort;
+};
+
+class Server {
+ public:
+  explicit Server(Limits limits = {});
+  // Stops (Stop) when still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds a route; routes are tried in the order added. REQUIRES: before Listen.
+  void Add(Route route);
+  // Fills the body of every answer the server writes itself (400, 404, 405, 408, 413, 431,
+  // 503, ...). By default a short text/plain body.
+  void SetErrorBody(std::function<void(int status, Response&)> fn);
+  // Headers added to every answer (routes' and the server's own).
+  void SetCommonHeaders(std::vector<std::pair<std::string, std::string>> headers);
+
+  // Binds `host:port` (port 0 picks a free one) and starts the I/O and worker threads. Returns
+  // the bound port. Call once.
+  tl::expected<int, std::string> Listen(const std::string& host, int port);
+
+  // Stops accepting; requests that arrive from now on are answered 503 (Retry-After) and their
+  // connections closed; waits up to `grace` for the ordinary requests under way to finish.
+  // Long-wait handlers and streams are not waited for.
+  void Drain(std::chrono::milliseconds grace);
+  // Ends everything: streams end, connections close, request contexts are cancelled, and every
+  // thread is joined once its handler returns. Safe to call more than once and from any thread
+  // but a handler's.
+  void Stop();
+
+  [[nodiscard]] const Limits& limits() const { return limits_; }
+  // Open connections right now.
+  [[nodiscard]] size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  Limits limits_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::http
+
+#endif  // OSTREL_HTTP_SERVER_H_
