@@ -1,0 +1,861 @@
+#include "http/connection.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "base/log.h"
+#include "http/uri.h"
+
+namespace ostrel::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// Bytes read from a socket at a time, and the most a connection may hold beyond its head bound
+// (the start of a body that arrived with the head).
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kBufferSlack = 64 * 1024;
+// After an answer that ends the connection, what the client still sends is read and dropped
+// for a moment, so it sees the answer instead of a reset.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kLingerBytes = 256 * 1024;
+
+std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool safeValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// A plain non-negative decimal that fits in 64 bits.
+bool parseLength(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 20) {
+    return false;
+  }
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string reasonFor(int status) {
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (r.empty() || r.front() == '<') {
+    return "Status";
+  }
+  return std::string(r.data(), r.size());
+}
+
+enum class Framing { kLength, kNone, kChunked, kUntilClose };
+
+std::string serializeHead(const Server::Impl& srv, const Response& res, int status,
+                          Framing framing, size_t length, bool keep) {
+  std::string h;
+  h.reserve(256);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  h += reasonFor(status);
+  h += "\r\n";
+  auto add = [&](std::string_view name, std::string_view value) {
+    h.append(name);
+    h += ": ";
+    h.append(value);
+    h += "\r\n";
+  };
+  auto ours = [&](std::string_view name) {
+    return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
+           sameName(name, "Connection") ||
+           (!res.contentType.empty() && sameName(name, "Content-Type"));
+  };
+  for (const auto& [name, value] : res.headers) {
+    if (isToken(name) && safeValue(value) && !ours(name)) {
+      add(name, value);
+    }
+  }
+  if (!res.contentType.empty() && safeValue(res.contentType)) {
+    add("Content-Type", res.contentType);
+  }
+  if (framing == Framing::kLength) {
+    add("Content-Length", std::to_string(length));
+  } else if (framing == Framing::kChunked) {
+    add("Transfer-Encoding", "chunked");
+  }
+  for (const auto& [name, value] : srv.commonHeaders) {
+    bool already = false;
+    for (const auto& [n, v] : res.headers) {
+      already = already || sameName(n, name);
+    }
+    if (!already && isToken(name) && safeValue(value) && !ours(name)) {
+      add(name, value);
+    }
+  }
+  add("Connection", keep ? "keep-alive" : "close");
+  h += "\r\n";
+  return h;
+}
+
+bool saysClose(const Response& res) {
+  for (const auto& [name, value] : res.headers) {
+    if (sameName(name, "Connection") && sameName(value, "close")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isHttpError(const error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+Connection::Connection(Server::Impl& server, tcp::socket socket, std::string addr, int port,
+                       uint64_t id, bool counted)
+    : srv_(server),
+      limits_(server.limits),
+      socket_(std::move(socket)),
+      ex_(socket_.get_executor()),
+      readTimer_(ex_),
+      writeTimer_(ex_),
+      keepAliveTimer_(ex_),
+      buffer_(server.limits.maxHeaderBytes + kBufferSlack),
+      addr_(std::move(addr)),
+      port_(port),
+      id_(id),
+      counted_(counted) {}
+
+// --- deadlines -------------------------------------------------------------------------------
+
+void Connection::armRead(std::chrono::milliseconds d, OnExpiry what) {
+  ++readGen_;
+  readTimedOut_ = false;
+  readTimer_.expires_after(d);
+  readTimer_.async_wait([self = shared_from_this(), gen = readGen_, what](error_code ec) {
+    if (ec || gen != self->readGen_ || self->closed_) {
+      return;
+    }
+    if (what == OnExpiry::kClose) {
+      self->Close();
+      return;
+    }
+    self->readTimedOut_ = true;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void Connection::disarmRead() {
+  ++readGen_;
+  readTimer_.cancel();
+}
+
+void Connection::armWrite() {
+  ++writeGen_;
+  writeTimer_.expires_after(limits_.writeTimeout);
+  writeTimer_.async_wait([self = shared_from_this(), gen = writeGen_](error_code ec) {
+    if (ec || gen != self->writeGen_ || self->closed_) {
+      return;
+    }
+    // The client does not take what we write: drop it and free its slot.
+    self->Close();
+  });
+}
+
+void Connection::disarmWrite() {
+  ++writeGen_;
+  writeTimer_.cancel();
+}
+
+size_t Connection::readRoom() const {
+  size_t cap = buffer_.max_size();
+  return buffer_.size() < cap ? std::min(kReadChunk, cap - buffer_.size()) : 0;
+}
+
+// --- reading a request -----------------------------------------------------------------------
+
+void Connection::Start() {
+  if (closed_) {
+    return;
+  }
+  // The first head must arrive within headerTimeout of the accept.
+  armRead(limits_.headerTimeout, OnExpiry::kCancelRead);
+  readHead();
+}
+
+void Connection::Reject() {
+  if (closed_) {
+    return;
+  }
+  Response res = srv_.ErrorResponse(503);
+  writeResponse(res, true);
+}
+
+void Connection::waitNext() {
+  req_.reset();
+  route_ = nullptr;
+  parser_.reset();
+  stream_.reset();
+  streamFinished_ = false;
+  if (closed_) {
+    return;
+  }
+  if (srv_.stopping) {
+    Close();
+    return;
+  }
+  if (buffer_.size() > 0) {
+    // A pipelined request has begun already.
+    armRead(limits_.headerTimeout, OnExpiry::kCancelRead);
+    readHead();
+    return;
+  }
+  // Idle until the first byte of the next request; a client that sends nothing is closed
+  // without an answer.
+  armRead(limits_.idleTimeout, OnExpiry::kClose);
+  socket_.async_read_some(buffer_.prepare(readRoom()),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->onIdleRead(ec, n);
+                          });
+}
+
+void Connection::onIdleRead(error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (closed_) {
+    return;
+  }
+  if (ec || n == 0) {
+    Close();
+    return;
+  }
+  armRead(limits_.headerTimeout, OnExpiry::kCancelRead);
+  readHead();
+}
+
+void Connection::readHead() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(limits_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  // The body bound depends on the route, which is not known yet; it is set before the body is
+  // read, and a Content-Length over it is refused before then. (Not boost::none: this Beast
+  // compares a length against an empty limit as larger and refuses every body.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             self->onHead(ec);
+                           });
+}
+
+void Connection::onHead(error_code ec) {
+  if (closed_) {
+    return;
+  }
+  disarmRead();
+  if (ec) {
+    if (readTimedOut_) {
+      if (buffer_.size() > 0) {
+        fail(408);
+      } else {
+        Close();
+      }
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      fail(431);
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+               !isHttpError(ec)) {
+      Close();
+    } else {
+      fail(400);
+    }
+    return;
+  }
+
+  auto& msg = parser_->get();
+  if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) > limits_.maxHeaderCount) {
+    fail(431);
+    return;
+  }
+  if (msg.version() != 11 && msg.version() != 10) {
+    fail(505);
+    return;
+  }
+  http11_ = msg.version() == 11;
+
+  // Framing is checked here rather than left to the parser: it accepts a comma list of equal
+  // lengths, codings other than chunked (reading no body at all), and chunked after another
+  // coding, any of which lets a request hide inside another.
+  size_t lengths = 0;
+  size_t codings = 0;
+  size_t hosts = 0;
+  uint64_t length = 0;
+  auto req = std::make_shared<Request>();
+  for (const auto& f : msg) {
+    std::string_view name = toStd(f.name_string());
+    std::string_view value = toStd(f.value());
+    if (!ValidHeaderValue(value)) {
+      fail(400);
+      return;
+    }
+    if (sameName(name, "Content-Length")) {
+      ++lengths;
+      if (!parseLength(value, length)) {
+        fail(400);
+        return;
+      }
+    } else if (sameName(name, "Transfer-Encoding")) {
+      ++codings;
+      if (!sameName(value, "chunked")) {
+        fail(400);
+        return;
+      }
+    } else if (sameName(name, "Host")) {
+      ++hosts;
+    }
+    req->headers.emplace_back(std::string(name), std::string(value));
+  }
+  if (lengths > 1 || codings > 1 || (lengths > 0 && codings > 0) || (codings > 0 && !http11_) ||
+      hosts > 1 || (http11_ && hosts == 0)) {
+    fail(400);
+    return;
+  }
+  std::string_view target = toStd(msg.target());
+  if (!ParseTarget(target, req->path, req->query)) {
+    fail(400);
+    return;
+  }
+  req->method = std::string(toStd(msg.method_string()));
+  req->target = std::string(target);
+  req->remoteAddr = addr_;
+  req->remotePort = port_;
+  keepAlive_ = msg.keep_alive();
+  bodyAnnounced_ = codings > 0 || length > 0;
+
+  if (srv_.draining || srv_.stopping) {
+    fail(503);
+    return;
+  }
+  RouteMatch found = srv_.Find(req->method, req->path);
+  if (!found.route) {
+    Response res = srv_.ErrorResponse(found.allow.empty() ? 404 : 405);
+    if (!found.allow.empty()) {
+      res.SetHeader("Allow", found.allow);
+    }
+    // An announced body was never read: the connection cannot carry another request.
+    writeResponse(res, bodyAnnounced_);
+    return;
+  }
+  route_ = found.route;
+  req->matches = std::move(found.matches);
+  bodyLimit_ = route_->route.maxBody.value_or(limits_.maxBody);
+  if (lengths > 0 && length > bodyLimit_) {
+    fail(413);
+    return;
+  }
+  expectContinue_ = http11_ && sameName(toStd(msg[bhttp::field::expect]), "100-continue");
+  req->ctx = Context::WithCancel(srv_.root);
+  req_ = std::move(req);
+  if (route_->route.pool == Pool::kShort) {
+    srv_.AcquireShort();
+    holdsShort_ = true;
+  }
+  if (route_->route.before) {
+    runBefore();
+  } else {
+    readBody();
+  }
+}
+
+bool Connection::submit(const std::function<void()>& task) {
+  auto& pool = route_->route.pool == Pool::kLong ? srv_.longPool : srv_.shortPool;
+  return pool && pool->Submit(task);
+}
+
+void Connection::runBefore() {
+  auto res = std::make_shared<Response>();
+  auto self = shared_from_this();
+  auto req = req_;
+  const CompiledRoute* route = route_;
+  bool queued = submit([self, req, res, route] {
+    bool answered = false;
+    bool threw = false;
+    try {
+      answered = route->route.before(*req, *res);
+    } catch (const std::exception& e) {
+      threw = true;
+      LogWarn(std::string("http: before step of ") + req->method + " " + req->path +
+              " threw: " + e.what());
+    } catch (...) {
+      threw = true;
+    }
+    asio::post(self->ex_, [self, res, answered, threw] {
+      self->afterBefore(res, answered, threw);
+    });
+  });
+  if (!queued) {
+    Response busy = srv_.ErrorResponse(503);
+    writeResponse(busy, bodyAnnounced_);
+  }
+}
+
+void Connection::afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw) {
+  if (closed_) {
+    return;
+  }
+  if (threw) {
+    Response err = srv_.ErrorResponse(500);
+    writeResponse(err, bodyAnnounced_);
+  } else if (answered) {
+    writeResponse(*res, bodyAnnounced_);
+  } else {
+    readBody();
+  }
+}
+
+void Connection::readBody() {
+  if (!bodyAnnounced_) {
+    dispatchHandler();
+    return;
+  }
+  if (!expectContinue_) {
+    readBodyNow();
+    return;
+  }
+  // The client waits for this before it sends a large body.
+  outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
+  armWrite();
+  asio::async_write(socket_, asio::buffer(outHead_),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      self->disarmWrite();
+                      if (self->closed_) {
+                        return;
+                      }
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      self->readBodyNow();
+                    });
+}
+
+void Connection::readBodyNow() {
+  parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
+  armRead(limits_.bodyTimeout, OnExpiry::kCancelRead);
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+}
+
+void Connection::onBody(error_code ec) {
+  if (closed_) {
+    return;
+  }
+  disarmRead();
+  if (ec) {
+    if (readTimedOut_) {
+      fail(408);
+    } else if (ec == bhttp::error::body_limit) {
+      fail(413);
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+               !isHttpError(ec)) {
+      Close();
+    } else {
+      fail(400);
+    }
+    return;
+  }
+  req_->body = std::move(parser_->get().body());
+  parser_.reset();
+  dispatchHandler();
+}
+
+// --- running the handler ---------------------------------------------------------------------
+
+void Connection::dispatchHandler() {
+  auto res = std::make_shared<Response>();
+  auto hook = std::make_shared<Response::StreamHook>();
+  std::weak_ptr<Connection> weak = shared_from_this();
+  hook->open = [weak](Response& r, const std::string&,
+                      const StreamOptions& options) -> std::shared_ptr<StreamImpl> {
+    auto c = weak.lock();
+    if (!c) {
+      auto s = std::make_shared<StreamImpl>(std::weak_ptr<StreamSink>{}, StreamFraming::kDetached,
+                                            0, options);
+      s->End();
+      return s;
+    }
+    return c->OpenStream(r, options);
+  };
+  res->streamHook = hook;
+  auto self = shared_from_this();
+  auto req = req_;
+  const CompiledRoute* route = route_;
+  handlerRunning_ = true;
+  bool queued = submit([self, req, res, route] {
+    bool threw = false;
+    try {
+      route->route.handler(*req, *res);
+    } catch (const std::exception& e) {
+      threw = true;
+      LogWarn(std::string("http: handler of ") + req->method + " " + req->path +
+              " threw: " + e.what());
+    } catch (...) {
+      threw = true;
+      LogWarn(std::string("http: handler of ") + req->method + " " + req->path + " threw");
+    }
+    asio::post(self->ex_, [self, res, threw] { self->onHandlerDone(res, threw); });
+  });
+  if (!queued) {
+    handlerRunning_ = false;
+    Response busy = srv_.ErrorResponse(503);
+    writeResponse(busy, false);
+    return;
+  }
+  startWatch();
+}
+
+void Connection::onHandlerDone(const std::shared_ptr<Response>& res, bool threw) {
+  handlerRunning_ = false;
+  if (closed_) {
+    return;
+  }
+  if (res->streamHook && res->streamHook->stream) {
+    // The stream carries the answer; Drain does not wait for it.
+    releaseShort();
+    if (threw) {
+      Close();
+    } else if (streamFinished_) {
+      finishStreamExchange();
+    }
+    return;
+  }
+  std::shared_ptr<Response> answer = res;
+  if (threw) {
+    answer = std::make_shared<Response>(srv_.ErrorResponse(500));
+  }
+  stopWatch([self = shared_from_this(), answer] { self->writeResponse(*answer, false); });
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+void Connection::fail(int status) {
+  Response res = srv_.ErrorResponse(status);
+  writeResponse(res, true);
+}
+
+void Connection::writeResponse(Response& res, bool close) {
+  if (closed_) {
+    return;
+  }
+  bool keep = counted_ && keepAlive_ && !close && !srv_.draining && !srv_.stopping &&
+              !saysClose(res);
+  int status = res.status;
+  if (status < 100 || status > 999) {
+    status = 500;
+  }
+  bool noBody = status / 100 == 1 || status == 204 || status == 304;
+  outBody_ = noBody ? std::string() : std::move(res.body);
+  outHead_ = serializeHead(srv_, res, status, noBody ? Framing::kNone : Framing::kLength,
+                           outBody_.size(), keep);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
+  armWrite();
+  asio::async_write(socket_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
+    self->onWritten(ec, keep);
+  });
+}
+
+void Connection::onWritten(error_code ec, bool keep) {
+  disarmWrite();
+  if (closed_) {
+    return;
+  }
+  releaseShort();
+  outBody_ = std::string();
+  if (ec) {
+    Close();
+    return;
+  }
+  if (keep) {
+    waitNext();
+  } else {
+    lingerClose();
+  }
+}
+
+void Connection::lingerClose() {
+  if (closed_) {
+    return;
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (lingering_ || !srv_.AdmitLinger()) {
+    Close();
+    return;
+  }
+  lingering_ = true;
+  armRead(std::min(kLingerTime, limits_.writeTimeout), OnExpiry::kClose);
+  lingerRead();
+}
+
+void Connection::lingerRead() {
+  socket_.async_read_some(asio::buffer(lingerBuf_),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            if (self->closed_) {
+                              return;
+                            }
+                            self->lingerBytes_ += n;
+                            if (ec || self->lingerBytes_ > kLingerBytes) {
+                              self->Close();
+                              return;
+                            }
+                            self->lingerRead();
+                          });
+}
+
+void Connection::Close() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  ++readGen_;
+  ++writeGen_;
+  ++keepAliveGen_;
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  keepAliveTimer_.cancel();
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (stream_) {
+    stream_->End();
+  }
+  if (req_ && req_->ctx) {
+    req_->ctx->Cancel();
+  }
+  releaseShort();
+  if (lingering_) {
+    srv_.ReleaseLinger();
+  }
+  if (counted_) {
+    srv_.Release(addr_);
+  }
+  srv_.Unregister(id_);
+}
+
+void Connection::releaseShort() {
+  if (holdsShort_) {
+    holdsShort_ = false;
+    srv_.ReleaseShort();
+  }
+}
+
+// --- watching the socket while a handler runs or a stream is open ----------------------------
+
+void Connection::startWatch() {
+  if (closed_ || watching_) {
+    return;
+  }
+  // What a pipelining client sends meanwhile is kept for its next request, up to the head
+  // bound; past it the socket is left unread (and a departure goes unnoticed until the write).
+  if (buffer_.size() >= limits_.maxHeaderBytes) {
+    return;
+  }
+  size_t room = std::min(readRoom(), limits_.maxHeaderBytes - buffer_.size());
+  if (room == 0) {
+    return;
+  }
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->onWatch(ec, n);
+                          });
+}
+
+void Connection::onWatch(error_code ec, size_t n) {
+  watching_ = false;
+  buffer_.commit(n);
+  if (closed_) {
+    return;
+  }
+  if (watchStopping_) {
+    watchStopping_ = false;
+    auto then = std::move(afterWatch_);
+    afterWatch_ = nullptr;
+    then();
+    return;
+  }
+  if (ec) {
+    // The client went away: cancel the handler's context, end the stream.
+    Close();
+    return;
+  }
+  startWatch();
+}
+
+void Connection::stopWatch(std::function<void()> then) {
+  if (!watching_) {
+    then();
+    return;
+  }
+  watchStopping_ = true;
+  afterWatch_ = std::move(then);
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+// --- streams ---------------------------------------------------------------------------------
+
+std::shared_ptr<StreamImpl> Connection::OpenStream(Response& res, const StreamOptions& options) {
+  bool chunked = http11_;
+  bool keep = chunked && keepAlive_ && counted_;
+  auto s = std::make_shared<StreamImpl>(
+      std::weak_ptr<StreamSink>(std::static_pointer_cast<StreamSink>(shared_from_this())),
+      chunked ? StreamFraming::kChunked : StreamFraming::kRaw, limits_.maxStreamBuffer, options);
+  int status = res.status < 100 || res.status > 999 ? 500 : res.status;
+  s->QueueRaw(serializeHead(srv_, res, status, chunked ? Framing::kChunked : Framing::kUntilClose,
+                            0, keep));
+  asio::post(ex_, [self = shared_from_this(), s] { self->attachStream(s); });
+  return s;
+}
+
+void Connection::StreamReady() {
+  asio::post(ex_, [self = shared_from_this()] { self->pumpStream(); });
+}
+
+void Connection::StreamAborted() {
+  asio::post(ex_, [self = shared_from_this()] { self->Close(); });
+}
+
+void Connection::attachStream(const std::shared_ptr<StreamImpl>& s) {
+  if (closed_) {
+    s->End();
+    return;
+  }
+  stream_ = s;
+  lastStreamWrite_ = std::chrono::steady_clock::now();
+  armKeepAlive();
+  pumpStream();
+}
+
+void Connection::pumpStream() {
+  if (!stream_) {
+    return;
+  }
+  stream_->ClearReady();
+  if (closed_ || streamWriting_ || streamFinished_) {
+    return;
+  }
+  streamOut_.clear();
+  stream_->Take(streamOut_);
+  if (streamOut_.empty()) {
+    if (stream_->Drained()) {
+      streamDone();
+    }
+    return;
+  }
+  std::vector<asio::const_buffer> bufs;
+  size_t total = 0;
+  bufs.reserve(streamOut_.size());
+  for (const auto& s : streamOut_) {
+    bufs.emplace_back(asio::buffer(s));
+    total += s.size();
+  }
+  streamWriting_ = true;
+  armWrite();
+  asio::async_write(socket_, bufs, [self = shared_from_this(), total](error_code ec, size_t) {
+    self->onStreamWritten(ec, total);
+  });
+}
+
+void Connection::onStreamWritten(error_code ec, size_t bytes) {
+  streamWriting_ = false;
+  disarmWrite();
+  if (closed_) {
+    return;
+  }
+  streamOut_.clear();
+  stream_->Written(bytes);
+  if (ec) {
+    Close();
+    return;
+  }
+  lastStreamWrite_ = std::chrono::steady_clock::now();
+  pumpStream();
+}
+
+void Connection::streamDone() {
+  streamFinished_ = true;
+  ++keepAliveGen_;
+  keepAliveTimer_.cancel();
+  stream_->End();
+  if (!handlerRunning_) {
+    finishStreamExchange();
+  }
+}
+
+void Connection::finishStreamExchange() {
+  bool keep = stream_ && stream_->framing() == StreamFraming::kChunked && keepAlive_ &&
+              counted_ && !srv_.draining && !srv_.stopping;
+  releaseShort();
+  stopWatch([self = shared_from_this(), keep] {
+    if (keep) {
+      self->waitNext();
+    } else {
+      self->lingerClose();
+    }
+  });
+}
+
+void Connection::armKeepAlive() {
+  if (!stream_ || closed_ || streamFinished_) {
+    return;
+  }
+  const auto& o = stream_->options();
+  if (o.keepAlive.count() <= 0 || o.keepAliveText.empty()) {
+    return;
+  }
+  if (streamWriting_) {
+    keepAliveTimer_.expires_after(o.keepAlive);
+  } else {
+    keepAliveTimer_.expires_at(lastStreamWrite_ + o.keepAlive);
+  }
+  keepAliveTimer_.async_wait([self = shared_from_this(), gen = ++keepAliveGen_](error_code ec) {
+    if (ec || gen != self->keepAliveGen_ || self->closed_ || !self->stream_ ||
+        self->streamFinished_) {
+      return;
+    }
+    const auto& opts = self->stream_->options();
+    auto now = std::chrono::steady_clock::now();
+    if (!self->streamWriting_ && now - self->lastStreamWrite_ >= opts.keepAlive) {
+      // Counted as written now, so the next one is due a full interval later.
+      self->lastStreamWrite_ = now;
+      (void)self->stream_->Write(opts.keepAliveText);
+    }
+    self->armKeepAlive();
+  });
+}
+
+}  // namespace ostrel::http

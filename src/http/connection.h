@@ -1,0 +1,140 @@
+// One accepted socket: reads requests, runs their routes on the worker pools, writes answers
+// and streams. Everything but the StreamSink calls runs on the connection's strand.
+#ifndef OSTREL_HTTP_CONNECTION_H_
+#define OSTREL_HTTP_CONNECTION_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/server_impl.h"
+#include "http/stream.h"
+
+namespace ostrel::http {
+
+class Connection : public StreamSink, public std::enable_shared_from_this<Connection> {
+ public:
+  // `counted`: the connection took a slot under the connection caps (Start); otherwise it is
+  // only answered 503 (Reject).
+  Connection(Server::Impl& server, tcp::socket socket, std::string addr, int port, uint64_t id,
+             bool counted);
+
+  [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
+
+  // On the strand.
+  void Start();
+  void Reject();
+  void Close();
+
+  // Any thread (StreamSink): post to the strand.
+  void StreamReady() override;
+  void StreamAborted() override;
+
+  // The handler's thread, through Response::OpenStream.
+  std::shared_ptr<StreamImpl> OpenStream(Response& res, const StreamOptions& options);
+
+ private:
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  enum class OnExpiry { kCancelRead, kClose };
+
+  void armRead(std::chrono::milliseconds d, OnExpiry what);
+  void disarmRead();
+  void armWrite();
+  void disarmWrite();
+
+  void waitNext();
+  void onIdleRead(boost::system::error_code ec, size_t n);
+  void readHead();
+  void onHead(boost::system::error_code ec);
+  void runBefore();
+  void afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw);
+  void readBody();
+  void readBodyNow();
+  void onBody(boost::system::error_code ec);
+  void dispatchHandler();
+  void onHandlerDone(const std::shared_ptr<Response>& res, bool threw);
+  [[nodiscard]] bool submit(const std::function<void()>& task);
+
+  void fail(int status);
+  void writeResponse(Response& res, bool close);
+  void onWritten(boost::system::error_code ec, bool keep);
+  void lingerClose();
+  void lingerRead();
+
+  // The read kept pending while a handler runs or a stream is open: it notices the client
+  // leaving and keeps what a pipelining client sends next.
+  void startWatch();
+  void onWatch(boost::system::error_code ec, size_t n);
+  void stopWatch(std::function<void()> then);
+
+  void attachStream(const std::shared_ptr<StreamImpl>& s);
+  void pumpStream();
+  void onStreamWritten(boost::system::error_code ec, size_t bytes);
+  void streamDone();
+  void finishStreamExchange();
+  void armKeepAlive();
+
+  void releaseShort();
+  [[nodiscard]] size_t readRoom() const;
+
+  Server::Impl& srv_;
+  const Limits& limits_;
+  tcp::socket socket_;
+  const asio::any_io_executor ex_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  asio::steady_timer keepAliveTimer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  const std::string addr_;
+  const int port_;
+  const uint64_t id_;
+  const bool counted_;
+
+  uint64_t readGen_ = 0;
+  uint64_t writeGen_ = 0;
+  uint64_t keepAliveGen_ = 0;
+  bool readTimedOut_ = false;
+  bool closed_ = false;
+  bool lingering_ = false;
+  size_t lingerBytes_ = 0;
+  std::array<char, 4096> lingerBuf_{};
+
+  // The exchange under way. keepAlive_ and http11_ do not change while a handler runs, so
+  // OpenStream may read them from the handler's thread.
+  std::shared_ptr<Request> req_;
+  const CompiledRoute* route_ = nullptr;
+  size_t bodyLimit_ = 0;
+  bool keepAlive_ = false;
+  bool http11_ = true;
+  bool bodyAnnounced_ = false;
+  bool expectContinue_ = false;
+  bool holdsShort_ = false;
+  bool handlerRunning_ = false;
+
+  bool watching_ = false;
+  bool watchStopping_ = false;
+  std::function<void()> afterWatch_;
+
+  std::shared_ptr<StreamImpl> stream_;
+  bool streamWriting_ = false;
+  bool streamFinished_ = false;
+  std::vector<std::string> streamOut_;
+  std::chrono::steady_clock::time_point lastStreamWrite_;
+
+  std::string outHead_;
+  std::string outBody_;
+};
+
+}  // namespace ostrel::http
+
+#endif  // OSTREL_HTTP_CONNECTION_H_

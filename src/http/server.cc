@@ -1,0 +1,383 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "http/connection.h"
+#include "http/server_impl.h"
+
+namespace ostrel::http {
+
+using boost::system::error_code;
+
+namespace {
+
+// How long accepting pauses after an error such as running out of file descriptors: long
+// enough not to spin, short enough that service resumes as soon as descriptors free up.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+std::string defaultErrorText(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 408: return "request timeout";
+    case 413: return "request body too large";
+    case 431: return "request header too large";
+    case 500: return "internal server error";
+    case 503: return "service unavailable";
+    case 505: return "HTTP version not supported";
+    default: return "error";
+  }
+}
+
+std::string printable(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    }
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+Server::Impl::Impl(const Limits& l)
+    : limits(l),
+      root(Context::WithCancel(Context::Background())),
+      ioc(static_cast<int>(std::max<size_t>(l.ioThreads, 1))),
+      acceptStrand(asio::make_strand(ioc)) {}
+
+RouteMatch Server::Impl::Find(const std::string& method, const std::string& path) const {
+  RouteMatch m;
+  std::vector<std::string> allow;
+  for (const auto& r : routes) {
+    int groups = r.re->NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> pieces(static_cast<size_t>(groups) + 1);
+    if (!r.re->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, pieces.data(),
+                     static_cast<int>(pieces.size()))) {
+      continue;
+    }
+    if (r.route.method == method) {
+      m.route = &r;
+      m.matches.reserve(pieces.size());
+      for (const auto& p : pieces) {
+        m.matches.emplace_back(p.data() ? std::string(p.data(), p.size()) : std::string());
+      }
+      return m;
+    }
+    if (std::find(allow.begin(), allow.end(), r.route.method) == allow.end()) {
+      allow.push_back(r.route.method);
+    }
+  }
+  for (const auto& a : allow) {
+    if (!m.allow.empty()) {
+      m.allow += ", ";
+    }
+    m.allow += a;
+  }
+  return m;
+}
+
+Response Server::Impl::ErrorResponse(int status) const {
+  Response r;
+  r.status = status;
+  bool filled = false;
+  if (errorBody) {
+    try {
+      errorBody(status, r);
+      filled = true;
+    } catch (const std::exception& e) {
+      LogWarn(std::string("http: error body hook threw: ") + e.what());
+      r = Response{};
+    } catch (...) {
+      r = Response{};
+    }
+  }
+  if (!filled) {
+    r.SetContent(defaultErrorText(status) + "\n", "text/plain; charset=utf-8");
+  }
+  r.status = status;
+  if (status == 503) {
+    r.SetHeader("Retry-After", "1");
+  }
+  return r;
+}
+
+bool Server::Impl::Admit(const std::string& addr) {
+  std::lock_guard lock(connMu);
+  auto it = perAddress.find(addr);
+  size_t mine = it == perAddress.end() ? 0 : it->second;
+  if (open >= limits.maxConnections || mine >= limits.maxConnectionsPerAddress) {
+    return false;
+  }
+  ++open;
+  ++perAddress[addr];
+  return true;
+}
+
+void Server::Impl::Release(const std::string& addr) {
+  std::lock_guard lock(connMu);
+  --open;
+  auto it = perAddress.find(addr);
+  if (it != perAddress.end() && --it->second == 0) {
+    perAddress.erase(it);
+  }
+}
+
+bool Server::Impl::AdmitLinger() {
+  std::lock_guard lock(connMu);
+  // Lingering sockets hold descriptors but no slot; bound them like connections.
+  if (lingering >= std::max<size_t>(limits.maxConnections, 1)) {
+    return false;
+  }
+  ++lingering;
+  return true;
+}
+
+void Server::Impl::ReleaseLinger() {
+  std::lock_guard lock(connMu);
+  --lingering;
+}
+
+void Server::Impl::Register(uint64_t id, const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(connMu);
+  connections.emplace(id, c);
+}
+
+void Server::Impl::Unregister(uint64_t id) {
+  std::lock_guard lock(connMu);
+  connections.erase(id);
+}
+
+void Server::Impl::AcquireShort() {
+  std::lock_guard lock(shortMu);
+  ++shortInFlight;
+}
+
+void Server::Impl::ReleaseShort() {
+  {
+    std::lock_guard lock(shortMu);
+    --shortInFlight;
+  }
+  shortCv.notify_all();
+}
+
+void Server::Impl::Accept() {
+  if (!acceptor || !acceptor->is_open() || stopping || draining) {
+    return;
+  }
+  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, auto socket) {
+    OnAccept(ec, tcp::socket(std::move(socket)));
+  });
+}
+
+void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (stopping || draining) {
+    return;
+  }
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) {
+      return;
+    }
+    // Out of descriptors or a connection reset before it was taken: pause, then go on.
+    LogDebug("http: accept failed: " + ec.message());
+    acceptBackoff->expires_after(kAcceptBackoff);
+    acceptBackoff->async_wait([this](error_code waitEc) {
+      if (!waitEc) {
+        Accept();
+      }
+    });
+    return;
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  error_code epEc;
+  auto ep = socket.remote_endpoint(epEc);
+  if (!epEc) {
+    std::string addr = printable(ep.address());
+    bool counted = Admit(addr);
+    uint64_t id;
+    {
+      std::lock_guard lock(connMu);
+      id = nextId++;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket), addr, ep.port(), id, counted);
+    Register(id, c);
+    asio::post(c->executor(), [c, counted] {
+      if (counted) {
+        c->Start();
+      } else {
+        c->Reject();
+      }
+    });
+  }
+  Accept();
+}
+
+Server::Server(Limits limits) : limits_(limits), impl_(std::make_unique<Impl>(limits_)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Add(Route route) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<RE2>(route.pattern, options);
+  if (!re->ok()) {
+    throw std::invalid_argument("http: bad route pattern " + route.pattern + ": " + re->error());
+  }
+  impl_->routes.push_back(CompiledRoute{std::move(route), std::move(re)});
+}
+
+void Server::SetErrorBody(std::function<void(int status, Response&)> fn) {
+  impl_->errorBody = std::move(fn);
+}
+
+void Server::SetCommonHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+  impl_->commonHeaders = std::move(headers);
+}
+
+tl::expected<int, std::string> Server::Listen(const std::string& host, int port) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.stopMu);
+  if (s.listening || s.stopped) {
+    return tl::unexpected(std::string("http: server already started"));
+  }
+  if (port < 0 || port > 65535) {
+    return tl::unexpected("http: bad port " + std::to_string(port));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(s.ioc);
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec) {
+      return tl::unexpected("http: cannot resolve " + host + ": " + ec.message());
+    }
+    for (const auto& r : results) {
+      endpoints.push_back(r.endpoint());
+    }
+  }
+  std::string lastError = "no address";
+  for (const auto& ep : endpoints) {
+    tcp::acceptor a(s.acceptStrand);
+    a.open(ep.protocol(), ec);
+    if (!ec) {
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+      a.bind(ep, ec);
+    }
+    if (!ec) {
+      a.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      lastError = ec.message();
+      continue;
+    }
+    s.acceptor.emplace(std::move(a));
+    break;
+  }
+  if (!s.acceptor) {
+    return tl::unexpected("http: cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                          lastError);
+  }
+  int bound = s.acceptor->local_endpoint(ec).port();
+  s.acceptBackoff.emplace(s.acceptStrand);
+  s.shortPool = std::make_unique<WorkerPool>(PoolKind::kFixed, s.limits.workers,
+                                             s.limits.maxQueued);
+  s.longPool = std::make_unique<WorkerPool>(PoolKind::kElastic, s.limits.longWorkers, 0);
+  s.work.emplace(s.ioc.get_executor());
+  for (size_t i = 0; i < std::max<size_t>(s.limits.ioThreads, 1); ++i) {
+    s.ioThreads.emplace_back([&s] { s.ioc.run(); });
+  }
+  asio::post(s.acceptStrand, [&s] { s.Accept(); });
+  s.listening = true;
+  return bound;
+}
+
+void Server::Drain(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.stopMu);
+    if (!s.listening || s.stopped) {
+      return;
+    }
+  }
+  s.draining = true;
+  asio::post(s.acceptStrand, [&s] {
+    error_code ignored;
+    if (s.acceptor) {
+      s.acceptor->close(ignored);
+    }
+    if (s.acceptBackoff) {
+      s.acceptBackoff->cancel();
+    }
+  });
+  std::unique_lock lock(s.shortMu);
+  s.shortCv.wait_for(lock, grace, [&] { return s.shortInFlight == 0; });
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.stopMu);
+  if (s.stopped) {
+    return;
+  }
+  s.stopped = true;
+  s.stopping = true;
+  s.draining = true;
+  s.root->Cancel();
+  if (!s.listening) {
+    return;
+  }
+  asio::post(s.acceptStrand, [&s] {
+    error_code ignored;
+    if (s.acceptor) {
+      s.acceptor->close(ignored);
+    }
+    if (s.acceptBackoff) {
+      s.acceptBackoff->cancel();
+    }
+  });
+  auto snapshot = [&s] {
+    std::vector<std::shared_ptr<Connection>> live;
+    std::lock_guard connLock(s.connMu);
+    for (const auto& [id, weak] : s.connections) {
+      if (auto c = weak.lock()) {
+        live.push_back(std::move(c));
+      }
+    }
+    return live;
+  };
+  for (const auto& c : snapshot()) {
+    asio::post(c->executor(), [c] { c->Close(); });
+  }
+  // Handlers see their context cancelled; wait for each to return.
+  s.shortPool->Stop();
+  s.longPool->Stop();
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.ioThreads) {
+    t.join();
+  }
+  s.ioThreads.clear();
+  // No I/O thread runs now: close whatever the posted closes did not reach.
+  for (const auto& c : snapshot()) {
+    c->Close();
+  }
+  s.acceptor.reset();
+}
+
+size_t Server::Connections() const {
+  std::lock_guard lock(impl_->connMu);
+  return impl_->open;
+}
+
+}  // namespace ostrel::http

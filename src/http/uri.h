@@ -1,0 +1,34 @@
+// Request-target decoding and the text checks every request passes before a route sees it.
+#ifndef OSTREL_HTTP_URI_H_
+#define OSTREL_HTTP_URI_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrel::http {
+
+enum class PlusMeans { kPlus, kSpace };
+
+// Decodes %XX escapes (and '+' when it means a space). False on a bad escape.
+[[nodiscard]] bool PercentDecode(std::string_view in, PlusMeans plus, std::string& out);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+[[nodiscard]] bool ValidUtf8(std::string_view s);
+
+// Valid UTF-8 holding no NUL: what a decoded path, query key or query value must be.
+[[nodiscard]] bool ValidDecodedText(std::string_view s);
+
+// Valid UTF-8 holding no control byte but horizontal tab: what a header value must be.
+[[nodiscard]] bool ValidHeaderValue(std::string_view s);
+
+// Splits an origin-form target ("/path?query") into its decoded path and query pairs (split on
+// '&', then on the first '=', '+' as space). False when the target is not in origin form, holds
+// a bad escape, or decodes to text ValidDecodedText refuses.
+[[nodiscard]] bool ParseTarget(std::string_view target, std::string& path,
+                               std::vector<std::pair<std::string, std::string>>& query);
+
+}  // namespace ostrel::http
+
+#endif  // OSTREL_HTTP_URI_H_
