@@ -46,10 +46,15 @@ bool RawResponse::hasHeader(std::string_view name) const {
   return false;
 }
 
-std::unique_ptr<RawClient> RawClient::Connect(int port, const std::string& source) {
+std::unique_ptr<RawClient> RawClient::Connect(int port, const std::string& source,
+                                              Receive receive) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return nullptr;
+  }
+  if (receive == Receive::kSmallBuffer) {
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   if (!source.empty()) {
     sockaddr_in local{};
@@ -257,11 +262,6 @@ std::string RawClient::Drain(std::chrono::milliseconds quiet) {
 }
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-
-void RawClient::SetSmallReceiveBuffer() {
-  int size = 4096;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
 
 std::optional<RawResponse> Exchange(int port, const std::string& request,
                                     std::chrono::milliseconds timeout) {

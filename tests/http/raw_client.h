@@ -25,8 +25,11 @@ struct RawResponse {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port, from `source` (another loopback address) when given.
-  static std::unique_ptr<RawClient> Connect(int port, const std::string& source = "");
+  enum class Receive { kNormal, kSmallBuffer };
+  // Connects to 127.0.0.1:port, from `source` (another loopback address) when given. A small
+  // receive buffer lets a server writing to a client that does not read fill up soon.
+  static std::unique_ptr<RawClient> Connect(int port, const std::string& source = "",
+                                            Receive receive = Receive::kNormal);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -46,8 +49,6 @@ class RawClient {
   // Everything received up to now or until the timeout passes with nothing new.
   std::string Drain(std::chrono::milliseconds quiet = 200ms);
   void ShutdownWrite();
-  // Shrinks the receive buffer so a server writing to a client that does not read fills up soon.
-  void SetSmallReceiveBuffer();
   [[nodiscard]] int fd() const { return fd_; }
 
  private:

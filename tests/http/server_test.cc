@@ -1,8 +1,11 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/raw_client.h"
@@ -15,16 +18,67 @@ using testing::Exchange;
 using testing::RawClient;
 using testing::RawResponse;
 
-// A server on 127.0.0.1, port 0, stopped when the test ends.
-class ServerFixture {
+// A one-shot signal; every wait on it has a deadline.
+class Gate {
  public:
-  explicit ServerFixture(Limits limits = {}) : server(limits) {}
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Small bounds so that every timeout in these tests passes in well under a second.
+Limits smallLimits() {
+  Limits l;
+  l.headerTimeout = 500ms;
+  l.bodyTimeout = 500ms;
+  l.idleTimeout = 300ms;
+  l.writeTimeout = 500ms;
+  l.maxHeaderBytes = 2048;
+  l.maxHeaderCount = 8;
+  l.maxBody = 4096;
+  l.ioThreads = 1;
+  l.workers = 2;
+  l.maxQueued = 4;
+  l.longWorkers = 2;
+  return l;
+}
+
+// A server on 127.0.0.1, port 0, stopped when the test ends.
+struct Fixture {
+  explicit Fixture(Limits limits = smallLimits()) : server(limits) {}
   void Start() {
     auto p = server.Listen("127.0.0.1", 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     port = *p;
   }
-  std::unique_ptr<RawClient> Connect() { return RawClient::Connect(port); }
+  std::unique_ptr<RawClient> Connect(const std::string& source = "") {
+    auto c = RawClient::Connect(port, source);
+    EXPECT_NE(c, nullptr);
+    return c;
+  }
+  // Waits (with a deadline) for the server to count `n` open connections.
+  bool WaitConnections(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (server.Connections() == n) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   Server server;
   int port = 0;
 };
@@ -37,58 +91,956 @@ Route route(std::string method, std::string pattern, Handler h) {
   return r;
 }
 
-TEST(HttpServer, RoutesByFullMatchWithGroups) {
-  ServerFixture f;
+Handler text(std::string body) {
+  return [body](Request&, Response& res) { res.SetContent(body, "text/plain"); };
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n";
+}
+
+// Which of the clients has something to read first (-1: none within the timeout).
+int firstReadable(const std::vector<RawClient*>& clients, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  for (auto* c : clients) {
+    fds.push_back(pollfd{c->fd(), POLLIN, 0});
+  }
+  if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) {
+    return -1;
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// --- routing and answers ---------------------------------------------------------------------
+
+TEST(HttpServerRouting, FullMatchFillsGroupsAndDecodesPathAndQuery) {
+  Fixture f;
   f.server.Add(route("GET", "/items/([^/]+)/(\\d+)", [](Request& req, Response& res) {
     res.SetContent(req.matches[0] + "|" + req.matches[1] + "|" + req.matches[2] + "|" +
-                       req.param("q"),
+                       req.param("q") + "|" + std::to_string(req.hasParam("z")) + "|" +
+                       req.header("x-CASE"),
                    "text/plain");
   }));
   f.Start();
-  auto r = Exchange(f.port, "GET /items/a%20b/42?q=x+y&z HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = Exchange(f.port, get("/items/a%20b+c/42?q=x+y%26&z", "X-Case: v\r\n"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "/items/a b/42|a b|42|x y");
+  // '+' stays itself in the path and means a space in the query.
+  EXPECT_EQ(r->body, "/items/a b+c/42|a b+c|42|x y&|1|v");
+  // The pattern must match the whole path.
+  r = Exchange(f.port, get("/items/a/42/more"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
 }
 
-TEST(HttpServer, KeepAliveCarriesBodiesByLengthAndChunks) {
-  ServerFixture f;
-  f.server.Add(route("POST", "/echo", [](Request& req, Response& res) {
-    res.SetContent(req.body, "application/octet-stream");
-  }));
+TEST(HttpServerRouting, FirstMatchingRouteWins) {
+  Fixture f;
+  f.server.Add(route("GET", "/a/.*", text("wide")));
+  f.server.Add(route("GET", "/a/b", text("narrow")));
+  f.Start();
+  auto r = Exchange(f.port, get("/a/b"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "wide");
+}
+
+TEST(HttpServerRouting, UnknownPathIs404AndOtherMethodIs405WithAllow) {
+  Fixture f;
+  f.server.Add(route("GET", "/x", text("g")));
+  f.server.Add(route("DELETE", "/x", text("d")));
+  f.server.Add(route("GET", "/.*", text("any")));
   f.Start();
   auto c = f.Connect();
-  ASSERT_TRUE(c->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  struct Case {
+    std::string request;
+    int status;
+    std::string allow;
+  };
+  // HEAD is a method like any other: no route names it here.
+  for (const Case& k : std::vector<Case>{
+           {"POST /x HTTP/1.1\r\nHost: h\r\n\r\n", 405, "GET, DELETE"},
+           {"HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", 405, "GET, DELETE"},
+           {"POST /nothing HTTP/1.1\r\nHost: h\r\n\r\n", 405, "GET"},
+           {"DELETE /x HTTP/1.1\r\nHost: h\r\n\r\n", 200, ""},
+       }) {
+    ASSERT_TRUE(c->Send(k.request));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << k.request;
+    EXPECT_EQ(r->status, k.status) << k.request;
+    EXPECT_EQ(r->header("Allow"), k.allow) << k.request;
+    // Nothing was announced, so the connection carries on.
+    EXPECT_EQ(r->header("Connection"), "keep-alive") << k.request;
+  }
+  Fixture g;
+  g.server.Add(route("GET", "/x", text("g")));
+  g.Start();
+  c = g.Connect();
+  ASSERT_TRUE(c->Send(get("/y")));
   auto r = c->ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hello");
-  EXPECT_EQ(r->header("Connection"), "keep-alive");
-  ASSERT_TRUE(c->Send(
-      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(r->status, 404);
+  // A 404 for a request whose body was announced but never read ends the connection.
+  ASSERT_TRUE(c->Send("POST /y HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n"));
   r = c->ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "abcde");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
 }
 
-TEST(HttpServer, StreamsChunksAndRunsOnEnd) {
-  ServerFixture f;
-  std::atomic<int> ended{0};
-  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
-    auto s = res.OpenStream("text/event-stream");
-    s->OnEnd([&] { ended++; });
-    s->Write("one");
-    s->Write("two");
-    s->Close();
+TEST(HttpServerRouting, ErrorBodyCommonHeadersAndThrowingHandler) {
+  Fixture f;
+  f.server.SetErrorBody([](int status, Response& res) {
+    res.SetContent("{\"status\":" + std::to_string(status) + "}", "application/json");
+  });
+  f.server.SetCommonHeaders({{"X-Common", "1"}, {"X-Own", "common"}});
+  f.server.Add(route("GET", "/throw", [](Request&, Response& res) {
+    res.SetContent("partial", "text/plain");
+    throw std::runtime_error("boom");
+  }));
+  f.server.Add(route("GET", "/own", [](Request&, Response& res) {
+    res.SetHeader("X-Own", "route");
+    res.SetContent("ok", "text/plain");
+  }));
+  f.server.Add(route("GET", "/empty", [](Request&, Response& res) {
+    res.status = 204;
+    res.SetContent("dropped", "text/plain");
+  }));
+  f.Start();
+  auto r = Exchange(f.port, get("/missing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "{\"status\":404}");
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->header("X-Common"), "1");
+  r = Exchange(f.port, get("/throw"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"status\":500}");
+  EXPECT_EQ(r->header("X-Common"), "1");
+  r = Exchange(f.port, get("/own"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Own"), "route");
+  EXPECT_EQ(r->header("X-Common"), "1");
+  EXPECT_EQ(r->header("Content-Length"), "2");
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/empty") + get("/own")));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->hasHeader("Content-Length"));
+  // No body followed the 204: the next answer starts right after its head.
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpServerRouting, RangeIsIgnored) {
+  Fixture f;
+  f.server.Add(route("GET", "/f", text("0123456789")));
+  f.Start();
+  auto r = Exchange(f.port, get("/f", "Range: bytes=0-3\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "0123456789");
+  EXPECT_FALSE(r->hasHeader("Content-Range"));
+}
+
+TEST(HttpServerRouting, PipelinedRequestsAreAnsweredInOrder) {
+  Fixture f;
+  Gate entered;
+  Gate release;
+  f.server.Add(route("GET", "/slow", [&](Request&, Response& res) {
+    entered.Open();
+    release.Wait();
+    res.SetContent("slow", "text/plain");
+  }));
+  f.server.Add(route("POST", "/p/(\\d+)", [](Request& req, Response& res) {
+    res.SetContent(req.matches[1] + ":" + req.body, "text/plain");
   }));
   f.Start();
   auto c = f.Connect();
-  ASSERT_TRUE(c->Send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto r = c->ReadResponse();
+  ASSERT_TRUE(c->Send("POST /p/1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" +
+                      get("/slow") +
+                      "POST /p/2 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\nxy\r\n0\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  // Sent while the handler runs: kept for after it.
+  ASSERT_TRUE(c->Send("POST /p/3 HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nz"));
+  release.Open();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    bodies.push_back(r->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"1:abc", "slow", "2:xy", "3:z"}));
+}
+
+TEST(HttpServerRouting, Http10AndConnectionCloseEndTheConnection) {
+  Fixture f;
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  struct Case {
+    std::string request;
+    bool keep;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"GET /x HTTP/1.0\r\n\r\n", false},
+           {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+           {"GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+           {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", true},
+       }) {
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(k.request));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << k.request;
+    EXPECT_EQ(r->body, "x");
+    EXPECT_EQ(r->header("Connection"), k.keep ? "keep-alive" : "close") << k.request;
+    if (k.keep) {
+      ASSERT_TRUE(c->Send(k.request));
+      EXPECT_TRUE(c->ReadResponse()) << k.request;
+    } else {
+      EXPECT_TRUE(c->WaitClosed()) << k.request;
+    }
+  }
+}
+
+// --- strict framing --------------------------------------------------------------------------
+
+TEST(HttpServerFraming, MalformedRequestsAre400AndClosed) {
+  Fixture f;
+  f.server.Add(route("GET", "/.*", text("ok")));
+  f.server.Add(route("POST", "/.*", text("ok")));
+  f.Start();
+  const std::string h = "Host: h\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"negative length", "POST /a HTTP/1.1\r\n" + h + "Content-Length: -5\r\n\r\n"},
+      {"length past 64 bits",
+       "POST /a HTTP/1.1\r\n" + h + "Content-Length: 18446744073709551616\r\n\r\n"},
+      {"length list", "POST /a HTTP/1.1\r\n" + h + "Content-Length: 1,2\r\n\r\nab"},
+      {"equal length list", "POST /a HTTP/1.1\r\n" + h + "Content-Length: 1,1\r\n\r\na"},
+      {"length with sign", "POST /a HTTP/1.1\r\n" + h + "Content-Length: +1\r\n\r\na"},
+      {"two lengths",
+       "POST /a HTTP/1.1\r\n" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+      {"length and chunked",
+       "POST /a HTTP/1.1\r\n" + h +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length",
+       "POST /a HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n"},
+      {"xchunked", "POST /a HTTP/1.1\r\n" + h + "Transfer-Encoding: xchunked\r\n\r\n"},
+      {"chunked, identity",
+       "POST /a HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, identity\r\n\r\n"},
+      {"gzip, chunked", "POST /a HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip, chunked\r\n\r\n"},
+      {"two codings",
+       "POST /a HTTP/1.1\r\n" + h +
+           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"bad chunk size",
+       "POST /a HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
+      {"no host", "GET /a HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"absolute form", "GET http://h/a HTTP/1.1\r\n" + h + "\r\n"},
+      {"asterisk form", "GET * HTTP/1.1\r\n" + h + "\r\n"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\n" + h + "\r\n"},
+      {"cut escape", "GET /a%4 HTTP/1.1\r\n" + h + "\r\n"},
+      {"bad escape in query", "GET /a?x=%G1 HTTP/1.1\r\n" + h + "\r\n"},
+      {"NUL in path", "GET /a%00b HTTP/1.1\r\n" + h + "\r\n"},
+      {"invalid UTF-8 in path", "GET /a%ff HTTP/1.1\r\n" + h + "\r\n"},
+      {"overlong UTF-8 in path", "GET /a%c0%af HTTP/1.1\r\n" + h + "\r\n"},
+      {"surrogate in query value", "GET /a?x=%ed%a0%80 HTTP/1.1\r\n" + h + "\r\n"},
+      {"NUL in query key", "GET /a?k%00=1 HTTP/1.1\r\n" + h + "\r\n"},
+      {"invalid UTF-8 header", "GET /a HTTP/1.1\r\n" + h + "X-A: \xff\xfe\r\n\r\n"},
+      {"control byte in header", "GET /a HTTP/1.1\r\n" + h + "X-A: a\x01" "b\r\n\r\n"},
+      {"bad header name", "GET /a HTTP/1.1\r\n" + h + "X A: b\r\n\r\n"},
+      {"garbage request line", "HELLO\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(request)) << name;
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 400) << name;
+    EXPECT_EQ(r->header("Connection"), "close") << name;
+    EXPECT_TRUE(c->WaitClosed()) << name;
+  }
+  // The same server still answers well-formed requests, UTF-8 in path and header included.
+  auto r = Exchange(f.port, "GET /%C3%A9t%C3%A9?k=%E2%82%AC HTTP/1.1\r\n" + h +
+                                "X-Name: \xc3\xa9t\xc3\xa9\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// --- bounds on heads and bodies --------------------------------------------------------------
+
+TEST(HttpServerBounds, OversizedHeadAndTooManyHeadersAre431) {
+  Fixture f;
+  f.server.Add(route("GET", "/.*", text("ok")));
+  f.Start();
+  std::string many;
+  for (int i = 0; i < 9; ++i) {
+    many += "X-" + std::to_string(i) + ": v\r\n";
+  }
+  for (const std::string& request :
+       {get("/a", "X-Big: " + std::string(3000, 'b') + "\r\n"), get("/a", many)}) {
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(request));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  // Just under both bounds is fine.
+  std::string seven;
+  for (int i = 0; i < 7; ++i) {
+    seven += "X-" + std::to_string(i) + ": v\r\n";
+  }
+  auto r = Exchange(f.port, get("/a", seven));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpServerBounds, ContentLengthOverRouteBoundIs413BeforeTheBodyIsSent) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  Route small = route("POST", "/small", [&](Request&, Response&) { calls++; });
+  small.maxBody = 10;
+  f.server.Add(small);
+  f.server.Add(route("POST", "/default", [&](Request&, Response&) { calls++; }));
+  f.Start();
+  for (const std::string& head :
+       {std::string("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n"),
+        std::string("POST /default HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\n")}) {
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(head));
+    // No body byte was sent: the answer comes from the head alone.
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << head;
+    EXPECT_EQ(r->status, 413) << head;
+    EXPECT_TRUE(c->WaitClosed()) << head;
+  }
+  auto r = Exchange(f.port,
+                    "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServerBounds, ChunkedBodyOverBoundIs413WhileTheClientStillSends) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  f.server.Add(route("POST", "/up", [&](Request&, Response&) { calls++; }));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // The client would send 64 MiB; the bound is 4 KiB.
+  const size_t total = size_t{64} << 20;
+  std::atomic<size_t> sent{0};
+  std::thread sender([&] {
+    std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+    while (sent < total) {
+      if (!c->Send(chunk, 5s)) {
+        return;
+      }
+      sent += 1024;
+    }
+  });
+  auto r = c->ReadResponse();
+  bool closed = c->WaitClosed(10s);
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent.load(), total);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// --- the before step and 100-continue ---------------------------------------------------------
+
+TEST(HttpServerBefore, RefusalAnswersWithoutReadingTheBody) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  Route r = route("POST", "/guarded", [&](Request&, Response&) { calls++; });
+  r.before = [](Request& req, Response& res) {
+    EXPECT_TRUE(req.body.empty());
+    res.status = 401;
+    res.SetContent("who are you", "text/plain");
+    return true;
+  };
+  f.server.Add(r);
+  f.Start();
+  auto c = f.Connect();
+  // Expect: 100-continue must not be honoured when the before step answers.
+  ASSERT_TRUE(c->Send(
+      "POST /guarded HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\nExpect: 100-continue\r\n\r\n"));
+  auto res = c->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "who are you");
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServerBefore, PassingHandsStateOnAndContinueComesAfterIt) {
+  Fixture f;
+  std::atomic<bool> beforeRan{false};
+  Route r = route("POST", "/guarded", [](Request& req, Response& res) {
+    res.SetContent(std::any_cast<std::string>(req.state) + ":" + req.body, "text/plain");
+  });
+  r.before = [&](Request& req, Response&) {
+    EXPECT_TRUE(req.body.empty());
+    req.state = std::string("alice");
+    beforeRan = true;
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(
+      "POST /guarded HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c->ReadResponse();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  EXPECT_TRUE(beforeRan.load());
+  ASSERT_TRUE(c->Send("hello"));
+  auto res = c->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "alice:hello");
+  // Without Expect the body follows the head at once and no interim answer is sent.
+  ASSERT_TRUE(c->Send("POST /guarded HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
+  res = c->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "alice:hi");
+}
+
+// --- deadlines -------------------------------------------------------------------------------
+
+TEST(HttpServerDeadlines, SlowHeaderClientsAreClosedWhileOthersAreServed) {
+  Fixture f;  // one I/O thread, two workers
+  f.server.Add(route("GET", "/probe", text("alive")));
+  f.Start();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(f.Connect());
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head = "GET /probe HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+    for (size_t i = 0; !stop && i < 200; ++i) {
+      for (auto& c : slow) {
+        (void)c->Send(std::string(1, i < head.size() ? head[i] : 'a'), 100ms);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto probe = Exchange(f.port, get("/probe"));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->body, "alive");
+  for (auto& c : slow) {
+    auto r = c->ReadResponse(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  stop = true;
+  drip.join();
+}
+
+TEST(HttpServerDeadlines, SilentConnectionClosesWithoutAnswer) {
+  Fixture f;
+  f.server.Add(route("GET", "/.*", text("ok")));
+  f.Start();
+  auto c = f.Connect();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->Drain(), "");
+}
+
+TEST(HttpServerDeadlines, SlowBodyIs408) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  f.server.Add(route("POST", "/up", [&](Request&, Response&) { calls++; }));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
+  Fixture f;
+  f.server.Add(route("GET", "/.*", text("ok")));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/a")));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "keep-alive");
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->Drain(), "");
+  EXPECT_TRUE(f.WaitConnections(0));
+}
+
+// --- connection and pool bounds --------------------------------------------------------------
+
+TEST(HttpServerCaps, PerAddressAndOverallConnectionCapsAnswer503) {
+  Limits l = smallLimits();
+  l.idleTimeout = 30s;
+  l.headerTimeout = 30s;
+  l.maxConnectionsPerAddress = 2;
+  l.maxConnections = 3;
+  Fixture f(l);
+  f.server.SetErrorBody([](int status, Response& res) {
+    std::string body = "E";
+    body += std::to_string(status);
+    res.SetContent(body, "text/plain");
+  });
+  f.server.Add(route("GET", "/.*", text("ok")));
+  f.Start();
+  auto served = [&](RawClient& c) {
+    if (!c.Send(get("/a"))) {
+      return false;
+    }
+    auto r = c.ReadResponse();
+    return r && r->status == 200;
+  };
+  auto refused = [&](RawClient& c) {
+    auto r = c.ReadResponse();
+    return r && r->status == 503 && r->body == "E503" && r->header("Retry-After") == "1" &&
+           r->header("Connection") == "close" && c.WaitClosed();
+  };
+  auto a1 = f.Connect("127.0.0.1");
+  auto a2 = f.Connect("127.0.0.1");
+  ASSERT_TRUE(served(*a1));
+  ASSERT_TRUE(served(*a2));
+  auto a3 = f.Connect("127.0.0.1");
+  EXPECT_TRUE(refused(*a3));  // per address
+  auto b1 = f.Connect("127.0.0.2");
+  ASSERT_TRUE(served(*b1));
+  auto c1 = f.Connect("127.0.0.3");
+  EXPECT_TRUE(refused(*c1));  // overall
+  EXPECT_EQ(f.server.Connections(), 3u);
+  a1.reset();
+  ASSERT_TRUE(f.WaitConnections(2));
+  auto c2 = f.Connect("127.0.0.3");
+  EXPECT_TRUE(served(*c2));
+}
+
+TEST(HttpServerCaps, FullWorkerQueueAnswers503) {
+  Limits l = smallLimits();
+  l.workers = 1;
+  l.maxQueued = 1;
+  Fixture f(l);
+  Gate entered;
+  Gate release;
+  std::atomic<int> started{0};
+  f.server.Add(route("GET", "/block", [&](Request&, Response& res) {
+    started++;
+    entered.Open();
+    release.Wait(10s);
+    res.SetContent("done", "text/plain");
+  }));
+  f.Start();
+  auto c1 = f.Connect();
+  ASSERT_TRUE(c1->Send(get("/block")));
+  ASSERT_TRUE(entered.Wait());
+  auto c2 = f.Connect();
+  auto c3 = f.Connect();
+  ASSERT_TRUE(c2->Send(get("/block")));
+  ASSERT_TRUE(c3->Send(get("/block")));
+  // One waits in the queue, the other finds it full and is answered at once.
+  int first = firstReadable({c2.get(), c3.get()}, 5s);
+  ASSERT_GE(first, 0);
+  RawClient* refusedClient = first == 0 ? c2.get() : c3.get();
+  RawClient* queuedClient = first == 0 ? c3.get() : c2.get();
+  auto r = refusedClient->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");
+  EXPECT_EQ(started.load(), 1);
+  release.Open();
+  r = c1->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  r = queuedClient->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+}
+
+TEST(HttpServerCaps, BusyLongPoolAnswers503WhileShortRoutesServe) {
+  Limits l = smallLimits();
+  l.longWorkers = 1;
+  Fixture f(l);
+  Gate entered;
+  Gate release;
+  Route slow = route("GET", "/wait", [&](Request&, Response& res) {
+    entered.Open();
+    release.Wait(10s);
+    res.SetContent("waited", "text/plain");
+  });
+  slow.pool = Pool::kLong;
+  f.server.Add(slow);
+  f.server.Add(route("GET", "/quick", text("quick")));
+  f.Start();
+  auto c1 = f.Connect();
+  ASSERT_TRUE(c1->Send(get("/wait")));
+  ASSERT_TRUE(entered.Wait());
+  auto r = Exchange(f.port, get("/wait"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  r = Exchange(f.port, get("/quick"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "quick");
+  release.Open();
+  r = c1->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "waited");
+}
+
+// --- request context -------------------------------------------------------------------------
+
+TEST(HttpServerContext, ClientLeavingDuringHandlerCancelsContext) {
+  Fixture f;
+  Gate entered;
+  Gate finished;
+  std::atomic<bool> cancelled{false};
+  f.server.Add(route("GET", "/wait", [&](Request& req, Response&) {
+    entered.Open();
+    cancelled = req.ctx->WaitFor(10s);
+    finished.Open();
+  }));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/wait")));
+  ASSERT_TRUE(entered.Wait());
+  c.reset();
+  ASSERT_TRUE(finished.Wait(10s));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(f.WaitConnections(0));
+}
+
+// --- streams ---------------------------------------------------------------------------------
+
+TEST(HttpServerStreams, ChunksThenCloseKeepsTheConnection) {
+  Fixture f;
+  std::atomic<int> ended{0};
+  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+    res.status = 201;
+    res.SetHeader("X-Stream", "yes");
+    auto s = res.OpenStream("text/event-stream");
+    s->OnEnd([&] { ended++; });
+    EXPECT_TRUE(s->Write("one"));
+    EXPECT_TRUE(s->Write(""));
+    EXPECT_TRUE(s->Write("two"));
+    s->Close();
+    EXPECT_FALSE(s->Write("late"));
+    EXPECT_TRUE(s->WaitEnd(5s));
+    s->OnEnd([&] { ended++; });  // already ended: runs at once
+  }));
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/s")));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->header("X-Stream"), "yes");
+  EXPECT_FALSE(r->hasHeader("Content-Length"));
   EXPECT_EQ(r->body, "onetwo");
-  EXPECT_EQ(ended.load(), 1);
+  ASSERT_TRUE(c->Send(get("/x")));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+  EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(HttpServerStreams, WrittenFromAnotherThreadAfterTheHandlerReturns) {
+  Limits l = smallLimits();
+  l.workers = 1;
+  Fixture f(l);
+  std::mutex mu;
+  StreamPtr stream;
+  Gate opened;
+  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+    auto s = res.OpenStream("text/plain");
+    s->Write("first");
+    std::lock_guard lock(mu);
+    stream = s;
+    opened.Open();
+  }));
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/s")));
+  auto head = c->ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(c->ReadChunk(), "first");
+  ASSERT_TRUE(opened.Wait());
+  // The only worker is free again although the stream is open.
+  auto r = Exchange(f.port, get("/x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+  std::thread writer([&] {
+    std::lock_guard lock(mu);
+    stream->Write("second");
+    stream->Close();
+  });
+  writer.join();
+  EXPECT_EQ(c->ReadChunk(), "second");
+  EXPECT_EQ(c->ReadChunk(), "");
+}
+
+TEST(HttpServerStreams, ClientThatStopsReadingIsDroppedAfterWriteTimeout) {
+  Limits l = smallLimits();
+  l.maxStreamBuffer = size_t{512} << 20;  // far more than is written: the deadline decides
+  Fixture f(l);
+  std::atomic<bool> ended{false};
+  std::atomic<bool> writeFailed{false};
+  Gate done;
+  Route r = route("GET", "/s", [&](Request&, Response& res) {
+    auto s = res.OpenStream("application/octet-stream");
+    s->OnEnd([&] { ended = true; });
+    std::string block(64 * 1024, 'x');
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!s->Write(block)) {
+        writeFailed = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    done.Open();
+  });
+  r.pool = Pool::kLong;
+  f.server.Add(r);
+  f.Start();
+  auto c = RawClient::Connect(f.port, "", RawClient::Receive::kSmallBuffer);
+  ASSERT_TRUE(c->Send(get("/s")));
+  ASSERT_TRUE(done.Wait(30s));
+  EXPECT_TRUE(writeFailed.load());
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(f.WaitConnections(0));
+}
+
+TEST(HttpServerStreams, ClientFallingPastTheBufferBoundIsDropped) {
+  Limits l = smallLimits();
+  l.writeTimeout = 30s;  // the deadline never fires here: the buffer bound decides
+  l.maxStreamBuffer = 256 * 1024;
+  Fixture f(l);
+  std::atomic<int> ends{0};
+  std::atomic<bool> writeFailed{false};
+  Gate done;
+  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+    auto s = res.OpenStream("application/octet-stream");
+    s->OnEnd([&] { ends++; });
+    std::string block(16 * 1024, 'x');
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!s->Write(block)) {
+        writeFailed = true;
+        break;
+      }
+    }
+    EXPECT_FALSE(s->Open());
+    done.Open();
+  }));
+  f.Start();
+  auto c = RawClient::Connect(f.port, "", RawClient::Receive::kSmallBuffer);
+  ASSERT_TRUE(c->Send(get("/s")));
+  ASSERT_TRUE(done.Wait(30s));
+  EXPECT_TRUE(writeFailed.load());
+  EXPECT_TRUE(f.WaitConnections(0));
+  EXPECT_EQ(ends.load(), 1);
+}
+
+TEST(HttpServerStreams, KeepAliveTextFillsSilenceOnly) {
+  Fixture f;
+  std::mutex mu;
+  StreamPtr stream;
+  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+    StreamOptions o;
+    o.keepAlive = 100ms;
+    o.keepAliveText = ": ping\n";
+    auto s = res.OpenStream("text/event-stream", o);
+    s->Write("data: hi\n");
+    std::lock_guard lock(mu);
+    stream = s;
+  }));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/s")));
+  ASSERT_TRUE(c->ReadHead());
+  EXPECT_EQ(c->ReadChunk(), "data: hi\n");
+  // Silence: the text comes again and again.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c->ReadChunk(), ": ping\n") << i;
+  }
+  std::lock_guard lock(mu);
+  stream->Close();
+  // What is left ends with the last chunk.
+  for (;;) {
+    auto chunk = c->ReadChunk();
+    ASSERT_TRUE(chunk);
+    if (chunk->empty()) {
+      break;
+    }
+    EXPECT_EQ(*chunk, ": ping\n");
+  }
+}
+
+TEST(HttpServerStreams, ClientLeavingEndsTheStream) {
+  Fixture f;
+  Gate ended;
+  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+    auto s = res.OpenStream("text/event-stream");
+    s->OnEnd([&] { ended.Open(); });
+    s->Write("hello");
+  }));
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/s")));
+  ASSERT_TRUE(c->ReadHead());
+  EXPECT_EQ(c->ReadChunk(), "hello");
+  c.reset();
+  EXPECT_TRUE(ended.Wait());
+  EXPECT_TRUE(f.WaitConnections(0));
+}
+
+// --- draining and stopping -------------------------------------------------------------------
+
+TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
+  Limits l = smallLimits();
+  l.idleTimeout = 30s;
+  Fixture f(l);
+  Gate entered;
+  Gate release;
+  f.server.Add(route("GET", "/block", [&](Request&, Response& res) {
+    entered.Open();
+    release.Wait(10s);
+    res.SetContent("done", "text/plain");
+  }));
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  auto idle = f.Connect();
+  ASSERT_TRUE(idle->Send(get("/x")));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto busy = f.Connect();
+  ASSERT_TRUE(busy->Send(get("/block")));
+  ASSERT_TRUE(entered.Wait());
+  std::atomic<bool> drained{false};
+  std::thread drainer([&] {
+    f.server.Drain(20s);
+    drained = true;
+  });
+  // Draining begins on the drainer thread; a request sent once it has is refused.
+  RawResponse r;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(idle->Send(get("/x")));
+    auto got = idle->ReadResponse();
+    ASSERT_TRUE(got);
+    if (got->status == 503) {
+      r = *got;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_FALSE(drained.load());
+  release.Open();
+  auto answer = busy->ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  EXPECT_EQ(answer->header("Connection"), "close");
+  drainer.join();
+  EXPECT_TRUE(drained.load());
+}
+
+TEST(HttpServerLifecycle, StopEndsStreamsAndClosesConnections) {
+  Fixture f;
+  Gate ended;
+  std::mutex mu;
+  StreamPtr stream;
+  std::atomic<bool> handlerCancelled{false};
+  Gate waiting;
+  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+    auto s = res.OpenStream("text/event-stream");
+    s->OnEnd([&] { ended.Open(); });
+    s->Write("hello");
+    std::lock_guard lock(mu);
+    stream = s;
+  }));
+  Route wait = route("GET", "/wait", [&](Request& req, Response&) {
+    waiting.Open();
+    handlerCancelled = req.ctx->WaitFor(20s);
+  });
+  wait.pool = Pool::kLong;
+  f.server.Add(wait);
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/s")));
+  ASSERT_TRUE(c->ReadHead());
+  EXPECT_EQ(c->ReadChunk(), "hello");
+  auto w = f.Connect();
+  ASSERT_TRUE(w->Send(get("/wait")));
+  ASSERT_TRUE(waiting.Wait());
+  f.server.Stop();
+  EXPECT_TRUE(ended.Wait(0ms));
+  EXPECT_TRUE(handlerCancelled.load());
+  EXPECT_EQ(f.server.Connections(), 0u);
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(w->WaitClosed());
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(stream->Write("after"));
+  f.server.Stop();  // again: nothing left to do
+}
+
+// --- listening -------------------------------------------------------------------------------
+
+TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {
+  auto remote = route("GET", "/who", [](Request& req, Response& res) {
+    res.SetContent(req.remoteAddr + " " + std::to_string(req.remotePort > 0), "text/plain");
+  });
+  for (const std::string host : {"127.0.0.1", "localhost", "0.0.0.0", "::"}) {
+    Server s(smallLimits());
+    s.Add(remote);
+    auto port = s.Listen(host, 0);
+    ASSERT_TRUE(port.has_value()) << host << ": " << port.error();
+    EXPECT_GT(*port, 0);
+    if (host == "localhost") {
+      continue;  // may have bound ::1 first; reached by name in real use
+    }
+    auto r = Exchange(*port, get("/who"));
+    ASSERT_TRUE(r) << host;
+    // A dual-stack listener sees IPv4 clients as IPv4-mapped IPv6: shown as IPv4.
+    EXPECT_EQ(r->body, "127.0.0.1 1") << host;
+    EXPECT_FALSE(s.Listen(host, 0).has_value());
+  }
+  Server v6(smallLimits());
+  auto port = v6.Listen("::1", 0);
+  if (port.has_value()) {
+    EXPECT_GT(*port, 0);
+  }
+  Server bad(smallLimits());
+  EXPECT_FALSE(bad.Listen("no-such-host.invalid", 0).has_value());
+  Server taken(smallLimits());
+  Server first(smallLimits());
+  auto p = first.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(taken.Listen("127.0.0.1", *p).has_value());
 }
 
 }  // namespace
