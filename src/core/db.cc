@@ -1,8 +1,93 @@
 #include "core/db.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <libpq-fe.h>
+
 #include "base/log.h"
 
 namespace ostrel::core {
+
+namespace {
+
+// Whether an idle connection can be handed out. Nothing arrives on an idle session of the pool
+// (it listens for no notifications) except when the server is ending it: the FATAL message of a
+// terminated backend, then the end of file, which may follow a moment later. So one
+// non-blocking look at the socket decides without a round trip: anything waiting there makes
+// the session unfit, and a rare harmless message only costs a reconnect.
+bool stillUsable(pqxx::connection& c) {
+  if (!c.is_open()) {
+    return false;
+  }
+  pollfd p{c.sock(), POLLIN, 0};
+  if (p.fd < 0) {
+    return false;
+  }
+  int ready = ::poll(&p, 1, 0);
+  return ready == 0 || (ready < 0 && errno == EINTR);
+}
+
+bool quoteNeeded(char ch) { return ch == '\\' || ch == '\''; }
+
+}  // namespace
+
+bool IsDatabaseUnavailable(const std::exception& e) {
+  // A broken connection covers refused and failed connection attempts too ("too many clients"
+  // is one of its subclasses): the server is not serving this process right now.
+  if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
+    return true;
+  }
+  // The connection went away while a commit was on its way: the outcome is unknown, and the
+  // honest answer is the same "try again" (sends carry idempotency keys for exactly this).
+  if (dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) {
+    return true;
+  }
+  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e); sql != nullptr) {
+    const std::string& state = sql->sqlstate();
+    return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
+           state == "57P03";
+  }
+  return false;
+}
+
+std::string WithConnectTimeout(const std::string& conninfo, std::chrono::seconds timeout) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    // libpq's message may quote the rest of the string, password included: not repeated.
+    PQfreemem(error);
+    throw std::invalid_argument("the database connection string is not valid libpq syntax");
+  }
+  std::string out;
+  bool haveTimeout = false;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) {
+      continue;
+    }
+    if (std::string_view(o->keyword) == "connect_timeout") {
+      haveTimeout = true;
+    }
+    out += out.empty() ? "" : " ";
+    out += o->keyword;
+    out += "='";
+    for (const char* ch = o->val; *ch != '\0'; ++ch) {
+      if (quoteNeeded(*ch)) {
+        out += '\\';
+      }
+      out += *ch;
+    }
+    out += "'";
+  }
+  PQconninfoFree(options);
+  if (!haveTimeout) {
+    out += out.empty() ? "" : " ";
+    out += "connect_timeout='" + std::to_string(std::max<long long>(timeout.count(), 1)) + "'";
+  }
+  return out;
+}
 
 std::optional<pqxx::row> RowReader::QueryRow(const ContextPtr& ctx, std::string_view sql,
                                              const SqlArgs& args) {
@@ -71,7 +156,7 @@ std::optional<Time> OptTime(const pqxx::field& f) {
 
 Lease::~Lease() {
   if (pool_ != nullptr && conn_) {
-    pool_->release(std::move(conn_));
+    pool_->release(std::move(conn_), discard_);
   }
 }
 
@@ -79,12 +164,20 @@ Pool::Pool(PoolOptions options) : options_(std::move(options)) {
   if (options_.max_connections == 0) {
     options_.max_connections = 1;
   }
+  connectString_ = WithConnectTimeout(options_.conninfo, options_.connect_timeout);
 }
 
 Pool::~Pool() = default;
 
 std::unique_ptr<pqxx::connection> Pool::connect() {
-  auto c = std::make_unique<pqxx::connection>(options_.conninfo);
+  auto c = std::make_unique<pqxx::connection>(connectString_);
+  // libpqxx would otherwise reopen a lost connection by itself on its next use, silently and
+  // without the session settings below. A lost connection is dropped here instead, and the
+  // next borrower gets a properly set up one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  c->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
   pqxx::nontransaction t(*c);
   t.exec("SET TIME ZONE 'UTC'; SET DateStyle = 'ISO'");
   return c;
@@ -93,10 +186,17 @@ std::unique_ptr<pqxx::connection> Pool::connect() {
 Lease Pool::Acquire(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
   while (true) {
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, std::move(c));
+      if (stillUsable(*c)) {
+        return Lease(this, std::move(c));
+      }
+      // Closed by the server while idle (restart, terminated session): gone for good.
+      --open_;
+      lock.unlock();
+      c.reset();
+      lock.lock();
     }
     if (open_ < options_.max_connections) {
       ++open_;
@@ -120,9 +220,13 @@ Lease Pool::Acquire(const ContextPtr& ctx) {
   }
 }
 
-void Pool::release(std::unique_ptr<pqxx::connection> conn) {
+void Pool::release(std::unique_ptr<pqxx::connection> conn, bool discard) {
+  const bool keep = !discard && conn->is_open();
+  if (!keep) {
+    conn.reset();  // closes the socket outside the lock
+  }
   std::lock_guard lock(mu_);
-  if (conn->is_open()) {
+  if (keep) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
@@ -132,32 +236,65 @@ void Pool::release(std::unique_ptr<pqxx::connection> conn) {
 
 pqxx::result Pool::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
   Lease lease = Acquire(ctx);
-  pqxx::nontransaction t(lease.conn());
-  return ExecWith(t, lease.conn(), ctx, sql, args);
+  try {
+    pqxx::nontransaction t(lease.conn());
+    return ExecWith(t, lease.conn(), ctx, sql, args);
+  } catch (const std::exception& e) {
+    if (IsDatabaseUnavailable(e)) {
+      lease.Discard();
+    }
+    throw;
+  }
 }
 
 Tx::Tx(Pool& pool, const ContextPtr& ctx) : lease_(pool.Acquire(ctx)) {
-  work_ = std::make_unique<pqxx::work>(lease_.conn());
+  try {
+    work_ = std::make_unique<pqxx::work>(lease_.conn());
+  } catch (const std::exception& e) {
+    if (IsDatabaseUnavailable(e)) {
+      lease_.Discard();
+    }
+    throw;
+  }
 }
 
 Tx::~Tx() {
   if (work_) {
-    try {
-      work_->abort();
-    } catch (const std::exception& e) {
-      LogWarn(std::string("rollback failed: ") + e.what());
+    if (!broken_ && lease_.conn().is_open()) {
+      try {
+        work_->abort();
+      } catch (const std::exception& e) {
+        LogWarn(std::string("rollback failed: ") + e.what());
+        lease_.Discard();
+      }
     }
+    // On a lost connection the server has rolled back already; the object only goes away.
     work_.reset();
   }
 }
 
 pqxx::result Tx::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
-  return ExecWith(*work_, lease_.conn(), ctx, sql, args);
+  try {
+    return ExecWith(*work_, lease_.conn(), ctx, sql, args);
+  } catch (const std::exception& e) {
+    if (IsDatabaseUnavailable(e)) {
+      broken_ = true;
+      lease_.Discard();
+    }
+    throw;
+  }
 }
 
 void Tx::Commit() {
   auto w = std::move(work_);
-  w->commit();
+  try {
+    w->commit();
+  } catch (const std::exception& e) {
+    if (IsDatabaseUnavailable(e)) {
+      lease_.Discard();
+    }
+    throw;
+  }
 }
 
 }  // namespace ostrel::core

@@ -4,11 +4,18 @@
 // outside input ever becomes part of statement text. Database failures throw (pqxx exceptions);
 // they are caught once at the boundary and reported as operation_failed. Only the absence of a
 // row is an answer, and QueryRow says it with std::nullopt.
+//
+// A connection that broke (the server restarted, an administrator ended the session) is never
+// handed out again: the pool drops it and the next borrower gets a fresh one. IsDatabaseUnavailable
+// tells such failures apart from every other, so the boundary can answer "try again shortly"
+// instead of a plain internal error.
 #ifndef OSTREL_CORE_DB_H_
 #define OSTREL_CORE_DB_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,14 +88,30 @@ class RowReader {
                                     const SqlArgs& args = {});
 };
 
+// True when `e` says the database cannot be reached right now rather than that a statement was
+// wrong: a broken or refused connection, a commit whose outcome was lost with its connection, or
+// the SQLSTATEs of a server going away or not accepting sessions yet (57P01 admin_shutdown,
+// 57P02 crash_shutdown, 57P03 cannot_connect_now, class 08 connection exceptions). False for
+// everything else, including a cancelled statement.
+[[nodiscard]] bool IsDatabaseUnavailable(const std::exception& e);
+
+// `conninfo` (key=value or URI form) with connect_timeout set to `timeout` unless it names one
+// already, in key=value form. libpq waits for ever by default; a server that accepts the TCP
+// connection but never answers would hold every borrower. Throws std::invalid_argument when
+// libpq cannot parse `conninfo` (the message never repeats it: it may hold a password).
+std::string WithConnectTimeout(const std::string& conninfo, std::chrono::seconds timeout);
+
 struct PoolOptions {
   std::string conninfo;  // libpq connection string
   size_t max_connections = 16;
+  // How long opening one connection may take (libpq rounds values below 2 s up to 2 s).
+  std::chrono::seconds connect_timeout{5};
 };
 
 class Pool;
 
-// A connection borrowed from the pool; returned on destruction (dropped if it broke).
+// A connection borrowed from the pool; returned on destruction, or closed instead when it broke
+// or was discarded.
 class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn)
@@ -97,10 +120,15 @@ class Lease {
   Lease(Lease&&) = default;
   Lease& operator=(Lease&&) = delete;
   pqxx::connection& conn() { return *conn_; }
+  // Closes the connection on return instead of keeping it: call after a failure that leaves its
+  // state unknown. Failures for which IsDatabaseUnavailable holds do this by themselves when
+  // they pass through Pool::Exec or Tx.
+  void Discard() { discard_ = true; }
 
  private:
   Pool* pool_;
   std::unique_ptr<pqxx::connection> conn_;
+  bool discard_ = false;
 };
 
 class Pool : public RowReader {
@@ -108,7 +136,9 @@ class Pool : public RowReader {
   explicit Pool(PoolOptions options);
   ~Pool() override;
 
-  // Borrows a connection, waiting while all are busy; throws when the context ends first.
+  // Borrows a connection, waiting while all are busy; throws when the context ends first. An
+  // idle connection that the server closed meanwhile is dropped, not handed out; opening a new
+  // one that fails throws (IsDatabaseUnavailable holds) within the connect timeout.
   Lease Acquire(const ContextPtr& ctx);
   // Runs a single statement outside any transaction.
   pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) override;
@@ -117,10 +147,11 @@ class Pool : public RowReader {
 
  private:
   friend class Lease;
-  void release(std::unique_ptr<pqxx::connection> conn);
+  void release(std::unique_ptr<pqxx::connection> conn, bool discard);
   std::unique_ptr<pqxx::connection> connect();
 
   PoolOptions options_;
+  std::string connectString_;  // options_.conninfo with the connect timeout
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<pqxx::connection>> idle_;
@@ -143,6 +174,7 @@ class Tx : public RowReader {
  private:
   Lease lease_;
   std::unique_ptr<pqxx::work> work_;
+  bool broken_ = false;  // a statement found the connection gone
 };
 
 // Runs `sql` on `t` (any pqxx transaction) with the arguments, cancelling the statement on the

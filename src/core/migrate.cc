@@ -1,25 +1,48 @@
 #include "core/migrate.h"
 
+#include <stdexcept>
+
 #include <pqxx/pqxx>
+
+#include "core/db.h"
 
 namespace ostrel::core {
 
-int ApplyMigrations(const std::string& conninfo) {
-  pqxx::connection conn(conninfo);
+namespace {
+
+// The advisory lock key every process that migrates this schema agrees on. Advisory locks are
+// per database, so separate databases on one cluster never wait for each other.
+constexpr const char* kMigrationLock = "7305737265";
+
+}  // namespace
+
+int ApplyMigrations(const std::string& conninfo, std::chrono::seconds lockWait) {
+  pqxx::connection conn(WithConnectTimeout(conninfo, std::chrono::seconds(10)));
   {
-    pqxx::work t(conn);
+    // A session lock, held across the per-migration transactions below and released when this
+    // connection closes, however this function ends. lock_timeout bounds the wait for it.
+    pqxx::nontransaction t(conn);
+    t.exec("SET lock_timeout = '" + std::to_string(lockWait.count() * 1000) + "ms'");
+    try {
+      t.exec(std::string("SELECT pg_advisory_lock(") + kMigrationLock + ")");
+    } catch (const pqxx::sql_error& e) {
+      if (e.sqlstate() == "55P03") {  // lock_not_available
+        throw std::runtime_error("another process has been migrating this database for more than " +
+                                 std::to_string(lockWait.count()) + " s");
+      }
+      throw;
+    }
+    t.exec("SET lock_timeout = 0");
+    // Under the lock, so two starters never both try to create it.
     t.exec(
         "CREATE TABLE IF NOT EXISTS schema_migrations ("
         " version integer PRIMARY KEY,"
         " name text NOT NULL,"
         " applied_at timestamptz NOT NULL DEFAULT now())");
-    t.commit();
   }
   int applied = 0;
   for (const auto& m : Migrations()) {
     pqxx::work t(conn);
-    // Serialises concurrent starters against one database; released at commit.
-    t.exec("SELECT pg_advisory_xact_lock(7305737265)");
     auto seen = t.exec_params("SELECT 1 FROM schema_migrations WHERE version = $1", m.version);
     if (!seen.empty()) {
       continue;
@@ -29,6 +52,10 @@ int ApplyMigrations(const std::string& conninfo) {
                   std::string(m.name));
     t.commit();
     ++applied;
+  }
+  {
+    pqxx::nontransaction t(conn);
+    t.exec(std::string("SELECT pg_advisory_unlock(") + kMigrationLock + ")");
   }
   return applied;
 }

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "base/log.h"
+#include "core/db.h"
 
 namespace ostrel::httpapi {
 
@@ -47,6 +48,19 @@ JSON mcpUnexpected(std::string_view errorType) {
   return envelope(core::ErrorBody(core::OperationFailed()), true);
 }
 
+JSON mcpFromException(const std::exception& e) {
+  if (core::IsDatabaseUnavailable(e)) {
+    LogWarn("MCP tool failed: database unavailable error_type=" + ErrorTypeName(e));
+    return mcpResult(tl::unexpected(databaseUnavailable()));
+  }
+  return mcpUnexpected(ErrorTypeName(e));
+}
+
+core::Error databaseUnavailable() {
+  return core::Fail(503, "database_unavailable",
+                    "The database is unavailable right now. Try again shortly.");
+}
+
 HttpReply write(const RawJSON& value) {
   std::string text = value.text.empty() ? std::string("null") : CompactJSON(value.text).value_or("null");
   return HttpReply{200, "application/json", text + "\n"};
@@ -59,6 +73,18 @@ HttpReply problem(const core::Error& e) {
 HttpReply problemUnexpected(std::string_view errorType) {
   LogError("request failed error_type=" + std::string(errorType));
   return problem(core::Fail(500, "internal_error", "Something went wrong. Please retry."));
+}
+
+HttpReply problemFromException(const std::exception& e) {
+  if (core::IsDatabaseUnavailable(e)) {
+    // Expected while the database restarts; only the type, a driver's message may carry
+    // connection details.
+    LogWarn("request failed: database unavailable error_type=" + ErrorTypeName(e));
+    HttpReply reply = problem(databaseUnavailable());
+    reply.retryAfter = 1;
+    return reply;
+  }
+  return problemUnexpected(ErrorTypeName(e));
 }
 
 }  // namespace ostrel::httpapi

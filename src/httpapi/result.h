@@ -32,6 +32,9 @@ JSON mcpResult(const ToolReturn& r);
 // The envelope of an unexpected failure: logs "MCP tool failed" with its type at error level and
 // answers operation_failed.
 JSON mcpUnexpected(std::string_view errorType);
+// The envelope of a caught exception: databaseUnavailable() when the database cannot be reached
+// right now (logged at warning level with the type), else mcpUnexpected.
+JSON mcpFromException(const std::exception& e);
 // The concrete type name of a caught exception, for that log line.
 std::string ErrorTypeName(const std::exception& e);
 
@@ -40,7 +43,13 @@ struct HttpReply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // Seconds; when non-zero the HTTP layer sends it as the Retry-After header.
+  int retryAfter = 0;
 };
+
+// 503 database_unavailable: the answer to a failure for which core::IsDatabaseUnavailable holds.
+// Never a business answer: the client is told to retry, not that something is missing.
+core::Error databaseUnavailable();
 
 // 200 (unless the caller sets another) with the value's JSON and a newline.
 HttpReply write(const RawJSON& value);
@@ -48,6 +57,10 @@ HttpReply write(const RawJSON& value);
 HttpReply problem(const core::Error& e);
 // An unexpected failure: logs "request failed" with its type, answers 500 internal_error.
 HttpReply problemUnexpected(std::string_view errorType);
+// The answer to a caught exception: 503 databaseUnavailable() with retryAfter 1 when the
+// database cannot be reached right now (logged at warning level with the type), else
+// problemUnexpected with the exception's type.
+HttpReply problemFromException(const std::exception& e);
 
 }  // namespace ostrel::httpapi
 

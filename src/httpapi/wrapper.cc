@@ -204,11 +204,12 @@ core::Error insufficientScope() {
 
 JSON callTool(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments) {
   // Unexpected failures (the database, I/O) at any step are operation_failed, never a business
-  // code such as invalid_connection.
+  // code such as invalid_connection; a database that cannot be reached right now is
+  // database_unavailable, so the caller knows to retry.
   try {
     return run(tool, rc, arguments);
   } catch (const std::exception& e) {
-    return mcpUnexpected(ErrorTypeName(e));
+    return mcpFromException(e);
   } catch (...) {
     return mcpUnexpected("unknown");
   }

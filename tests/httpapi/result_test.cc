@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <pqxx/pqxx>
+
 #include "base/log.h"
 
 namespace ostrel::httpapi {
@@ -84,6 +88,60 @@ TEST(HttpBodies, WriteAndProblemEndWithNewline) {
   EXPECT_EQ(u.status, 500);
   EXPECT_EQ(u.body, "{\"error\":{\"code\":\"internal_error\",\"message\":\"Something went wrong. "
                     "Please retry.\"}}\n");
+}
+
+// A failure for which the database cannot be reached right now is 503 with a retry hint, logged
+// as a warning by type only; every other exception keeps the 500 internal_error answer. The MCP
+// envelope makes the same split.
+TEST(HttpBodies, ExceptionsOfAnUnavailableDatabaseAre503AndOthersStay500) {
+  const std::string unavailable =
+      R"({"error":{"code":"database_unavailable","message":"The database is unavailable right )"
+      R"(now. Try again shortly."}})";
+  const std::string internal =
+      R"({"error":{"code":"internal_error","message":"Something went wrong. Please retry."}})";
+  const std::string failed =
+      R"({"error":{"code":"operation_failed","message":"Something went wrong. Please retry."}})";
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    int status;
+    int retryAfter;
+    std::string body;
+    std::string tool;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"lost connection", [] { throw pqxx::broken_connection("host=db password=hunter2"); }, 503,
+       1, unavailable, unavailable, "database unavailable error_type=pqxx::broken_connection"},
+      {"server shutting down",
+       [] { throw pqxx::sql_error("terminating hunter2", "SELECT 1", "57P01"); }, 503, 1,
+       unavailable, unavailable, "database unavailable error_type=pqxx::sql_error"},
+      {"a statement error", [] { throw pqxx::sql_error("bad hunter2", "SELECT", "42601"); }, 500,
+       0, internal, failed, "error_type=pqxx::sql_error"},
+      {"anything else", [] { throw std::logic_error("hunter2"); }, 500, 0, internal, failed,
+       "error_type=std::logic_error"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply;
+    JSON env;
+    logged.clear();
+    SetLogSink(capture);
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      reply = problemFromException(e);
+      env = mcpFromException(e);
+    }
+    SetLogSink(nullptr);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.retryAfter, c.retryAfter) << c.name;
+    EXPECT_EQ(reply.contentType, "application/json") << c.name;
+    EXPECT_EQ(reply.body, c.body + "\n") << c.name;
+    EXPECT_EQ(env["isError"], true) << c.name;
+    EXPECT_EQ(env["content"][0]["text"], c.tool) << c.name;
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << ": " << logged;
+    EXPECT_EQ(logged.find("hunter2"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ TEST_F(CatalogTest, DirectCredentialCallsAreLimitedPerAgentButBearerCallsAreNot)
   EXPECT_EQ(code(call("rooms_list", kNoArguments, {w.creator})), "");
 }
 
-TEST_F(CatalogTest, DatabaseFailuresAreOperationFailedNeverABusinessCode) {
+// A database that cannot be reached is database_unavailable at every step of the wrapper (the
+// caller retries), never a business code such as invalid_connection.
+TEST_F(CatalogTest, AnUnreachableDatabaseIsDatabaseUnavailableNeverABusinessCode) {
   Workspace w = makeWorkspace();
   auto down = std::make_shared<core::Service>();
   down->DB = std::make_shared<core::Pool>(
@@ -168,7 +170,9 @@ TEST_F(CatalogTest, DatabaseFailuresAreOperationFailedNeverABusinessCode) {
     const std::string tool = at.bearer || args.contains("connection") ? "rooms_list"
                                                                         : "room_bootstrap";
     JSON r = call(tool, args, at);
-    EXPECT_EQ(code(r), "operation_failed") << tool << ": " << r.dump();
+    EXPECT_EQ(code(r), "database_unavailable") << tool << ": " << r.dump();
+    EXPECT_EQ(body(r)["error"]["message"],
+              "The database is unavailable right now. Try again shortly.");
   }
 }
 
