@@ -4,9 +4,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <unistd.h>
 
+#include "http/server.h"
 #include "mcp/client.h"
 #include "mcp/http_client_connection.h"
 #include "mcp/http_server.h"
@@ -86,10 +86,9 @@ void BM_CallOverHttp(benchmark::State& state) {
   opts.replies = state.range(0) == 0 ? HttpHandlerOptions::Replies::kEventStream
                                      : HttpHandlerOptions::Replies::kJson;
   StreamableHttpHandler handler(*server, opts);
-  httplib::Server http;
+  http::Server http;
   handler.Mount(http, "/mcp");
-  int port = http.bind_to_any_port("127.0.0.1");
-  std::thread listening([&] { http.listen_after_bind(); });
+  int port = http.Listen("127.0.0.1", 0).value_or(0);
   {
     HttpClientOptions co;
     co.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
@@ -98,8 +97,7 @@ void BM_CallOverHttp(benchmark::State& state) {
     runCalls(state, client);
   }
   handler.Shutdown();
-  http.stop();
-  listening.join();
+  http.Stop();
 }
 BENCHMARK(BM_CallOverHttp)->Arg(0)->Arg(1)->ArgName("json")->UseRealTime();
 

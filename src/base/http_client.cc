@@ -142,8 +142,12 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   if (!req.bearer.empty()) {
     headers = curl_slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
   }
-  // Large bodies go at once instead of waiting for a 100-continue round trip.
-  headers = curl_slist_append(headers, "Expect:");
+  // Bodies up to 1 MiB go at once. A larger one first asks whether the server takes it: a
+  // server that refuses it (too large, no credential) answers before any of it is sent, where
+  // a body sent regardless would be cut off and the answer lost with the connection.
+  constexpr size_t kAskFirst = size_t{1} << 20;
+  headers = curl_slist_append(headers, req.body.size() > kAskFirst ? "Expect: 100-continue"
+                                                                   : "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -49,7 +49,8 @@ struct EventListener::Impl {
 };
 
 EventListener::EventListener(const std::string& conninfo) : impl_(std::make_unique<Impl>()) {
-  impl_->conn = std::make_unique<pqxx::connection>(conninfo);
+  // A server that accepts the connection but never answers must not hold the listener.
+  impl_->conn = std::make_unique<pqxx::connection>(WithConnectTimeout(conninfo, std::chrono::seconds(5)));
   impl_->receiver = std::make_unique<Receiver>(*impl_->conn, &impl_->received);
 }
 

@@ -1,6 +1,6 @@
 #include "host/auth.h"
 
-#include <httplib.h>
+#include "http/server.h"
 
 #include "base/record.h"
 
@@ -20,11 +20,11 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> BearerSecret(const httplib::Request& req) {
-  if (!req.has_header("Authorization")) {
+std::optional<std::string> BearerSecret(const http::Request& req) {
+  if (!req.hasHeader("Authorization")) {
     return std::nullopt;
   }
-  const std::string header = req.get_header_value("Authorization");
+  const std::string header = req.header("Authorization");
   std::string_view v = trimBlanks(header);
   constexpr std::string_view kScheme = "bearer";
   if (v.size() < kScheme.size() || !AsciiEqualFold(v.substr(0, kScheme.size()), kScheme)) {
@@ -40,7 +40,7 @@ std::optional<std::string> BearerSecret(const httplib::Request& req) {
 core::Error Unauthorized() { return core::Fail(401, "unauthorized", "Connect an agent to continue."); }
 
 core::Result<core::Agent> authenticateRequest(core::Service& svc, const ContextPtr& ctx,
-                                              const httplib::Request& req, Activation activation) {
+                                              const http::Request& req, Activation activation) {
   auto secret = BearerSecret(req);
   if (!secret || secret->empty() || secret->size() > kMaxCredentialBytes) {
     return tl::unexpected(Unauthorized());
@@ -57,6 +57,6 @@ core::Result<core::Agent> authenticateRequest(core::Service& svc, const ContextP
   return agent;
 }
 
-std::string ClientAddress(const httplib::Request& req) { return req.remote_addr; }
+std::string ClientAddress(const http::Request& req) { return req.remoteAddr; }
 
 }  // namespace ostrel::host

@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/service.h"
 
-namespace httplib {
+namespace ostrel::http {
 struct Request;
 }
 
@@ -22,7 +22,7 @@ inline constexpr size_t kMaxCredentialBytes = 512;
 // The secret of the request's "Authorization: Bearer <secret>" header (scheme case-insensitive,
 // surrounding blanks removed). Nothing when the header is absent or names another scheme; an
 // empty secret when it is "Bearer" alone.
-std::optional<std::string> BearerSecret(const httplib::Request& req);
+std::optional<std::string> BearerSecret(const http::Request& req);
 
 // Whether to run Activate after a successful authentication.
 enum class Activation { kActivate, kSkip };
@@ -32,7 +32,7 @@ enum class Activation { kActivate, kSkip };
 // identities are refused there), as every REST call must; the MCP endpoint skips it because
 // its tool call wrapper activates the effective caller itself.
 core::Result<core::Agent> authenticateRequest(core::Service& svc, const ContextPtr& ctx,
-                                              const httplib::Request& req,
+                                              const http::Request& req,
                                               Activation activation = Activation::kActivate);
 
 // The refusal of a request that carries no usable credential.
@@ -40,7 +40,7 @@ core::Error Unauthorized();
 
 // The client's address as the connection shows it. Forwarding headers are not trusted: the
 // per-address limits would otherwise be the client's to choose.
-std::string ClientAddress(const httplib::Request& req);
+std::string ClientAddress(const http::Request& req);
 
 }  // namespace ostrel::host
 

@@ -15,6 +15,7 @@
 #include "host/event_fanout.h"
 #include "host/event_hub.h"
 #include "host/event_render.h"
+#include "host/rest.h"
 #include "host/server.h"
 #include "httpapi/result.h"
 
@@ -28,14 +29,15 @@ constexpr std::string_view kOpening = ": ostrel event stream\n\n";
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 constexpr std::string_view kEmptyBatch = "[]\n";
 
-void answer(httplib::Response& res, const httpapi::HttpReply& reply) {
-  res.status = reply.status;
-  res.set_content(reply.body, reply.contentType);
+void emptyBatch(http::Response& res) {
+  res.status = 200;
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(std::string(kEmptyBatch), "application/json");
 }
 
 // The cursor of the query: a missing or unreadable value counts as 0.
-int64_t cursorOf(const httplib::Request& req) {
-  std::string text = req.get_param_value("after");
+int64_t cursorOf(const http::Request& req) {
+  std::string text = req.param("after");
   int64_t after = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
   if (ec != std::errc() || end != text.data() + text.size() || after < 0) {
@@ -46,8 +48,8 @@ int64_t cursorOf(const httplib::Request& req) {
 
 // "Accept: application/json" asks for the batch; anything else (an event-stream accept, none,
 // */*) gets the stream.
-bool wantsBatch(const httplib::Request& req) {
-  std::string accept = req.get_header_value("Accept");
+bool wantsBatch(const http::Request& req) {
+  std::string accept = req.header("Accept");
   return accept.find("application/json") != std::string::npos &&
          accept.find("text/event-stream") == std::string::npos;
 }
@@ -88,8 +90,13 @@ EventFeed::EventFeed(core::Service& service, httpapi::Guards& guards,
 
 EventFeed::~EventFeed() { Shutdown(); }
 
-void EventFeed::Mount(httplib::Server& http, const std::string& path) {
-  http.Get(path, [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+void EventFeed::Mount(http::Server& http, const std::string& path) {
+  http::Route route;
+  route.method = "GET";
+  route.pattern = path;
+  route.pool = http::Pool::kLong;
+  route.handler = [this](http::Request& req, http::Response& res) { Serve(req, res); };
+  http.Add(std::move(route));
 }
 
 void EventFeed::Shutdown() { ctx_->Cancel(); }
@@ -103,17 +110,28 @@ std::shared_ptr<EventFanout> EventFeed::fanout(const std::string& workspaceID) {
   return slot;
 }
 
-void EventFeed::Serve(const httplib::Request& req, httplib::Response& res) {
+void EventFeed::Serve(const http::Request& req, http::Response& res) {
   auto ctx = Context::WithCancel(ctx_);
+  // A batch whose client left stops waiting for it.
+  uint64_t watch = req.ctx ? req.ctx->OnCancel([ctx] { ctx->Cancel(); }) : 0;
+  struct Unwatch {
+    const http::Request& req;
+    uint64_t id;
+    ~Unwatch() {
+      if (req.ctx) {
+        req.ctx->RemoveCallback(id);
+      }
+    }
+  } unwatch{req, watch};
   try {
     auto agent = authenticate_(ctx, req);
     if (!agent) {
-      answer(res, httpapi::problem(agent.error()));
+      WriteReply(httpapi::problem(agent.error()), res);
       return;
     }
     auto release = guards_.acquireStream(agent->ID);
     if (!release) {
-      answer(res, httpapi::problem(release.error()));
+      WriteReply(httpapi::problem(release.error()), res);
       return;
     }
     if (wantsBatch(req)) {
@@ -125,16 +143,15 @@ void EventFeed::Serve(const httplib::Request& req, httplib::Response& res) {
   } catch (const std::exception& e) {
     if (ctx_->Done() && wantsBatch(req)) {
       // Stopping cancelled a read under way: answer as a batch that found nothing.
-      res.status = 200;
-      res.set_content(kEmptyBatch.data(), kEmptyBatch.size(), "application/json");
+      emptyBatch(res);
       return;
     }
-    answer(res, httpapi::problemUnexpected(httpapi::ErrorTypeName(e)));
+    WriteReply(httpapi::problemFromException(e), res);
   }
 }
 
 void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t after,
-                      httplib::Response& res) {
+                      http::Response& res) {
   auto signal = guards_.wakeChannel(agent.WorkspaceID);
   auto deadline = Steady::now() + options_.batchWait;
   auto nextCheck = Steady::now() + options_.recheck;
@@ -142,7 +159,7 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
     uint64_t seen = signal->Generation();
     auto events = service_.Events(ctx, after, agent);
     if (!events) {
-      answer(res, httpapi::problem(events.error()));
+      WriteReply(httpapi::problem(events.error()), res);
       return;
     }
     auto now = Steady::now();
@@ -156,13 +173,14 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
       }
       body += "]\n";
       res.status = 200;
-      res.set_content(body, "application/json");
+      res.SetHeader("Cache-Control", "no-store");
+      res.SetContent(std::move(body), "application/json");
       return;
     }
     if (now >= nextCheck) {
       auto ok = service_.RecheckCredential(ctx, agent);
       if (!ok) {
-        answer(res, httpapi::problem(ok.error()));
+        WriteReply(httpapi::problem(ok.error()), res);
         return;
       }
       nextCheck = now + options_.recheck;
@@ -172,81 +190,78 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
                         std::chrono::milliseconds(1));
     if (ctx->Done()) {
-      // The server is stopping: nothing new can be read, so the wait ends as at its deadline.
-      res.status = 200;
-      res.set_content(kEmptyBatch.data(), kEmptyBatch.size(), "application/json");
+      // The server is stopping (or the client left): nothing new can be read, so the wait ends
+      // as at its deadline.
+      emptyBatch(res);
       return;
     }
   }
 }
 
 void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
-                       httpapi::StreamRelease release, httplib::Response& res) {
+                       httpapi::StreamRelease release, http::Response& res) {
   auto signal = guards_.wakeChannel(agent.WorkspaceID);
   auto shared = fanout(agent.WorkspaceID);
   auto open = std::make_shared<OpenStream>(ctx, std::move(agent), after, std::move(signal),
                                            std::move(shared), std::move(release));
   res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream", [this, open](size_t, httplib::DataSink& sink) {
-        auto send = [&sink](std::string_view text) { return sink.write(text.data(), text.size()); };
-        // One call carries the whole stream; returning ends the response.
-        if (!send(kOpening)) {
-          return false;
+  res.SetHeader("Cache-Control", "no-cache");
+  res.SetHeader("X-Accel-Buffering", "no");
+  http::StreamPtr out = res.OpenStream("text/event-stream");
+  // The stream's waits end as soon as its client leaves or falls too far behind.
+  out->OnEnd([ctx = open->ctx] { ctx->Cancel(); });
+  auto send = [&out](std::string_view text) { return out->Write(std::string(text)); };
+  if (!send(kOpening)) {
+    return;
+  }
+  auto lastWrite = Steady::now();
+  auto nextCheck = lastWrite + options_.recheck;
+  try {
+    while (!open->ctx->Done()) {
+      uint64_t seen = open->signal->Generation();
+      auto now = Steady::now();
+      if (now >= nextCheck) {
+        if (!service_.RecheckCredential(open->ctx, open->reader.agent)) {
+          break;
         }
-        auto lastWrite = Steady::now();
-        auto nextCheck = lastWrite + options_.recheck;
-        try {
-          while (!open->ctx->Done()) {
-            uint64_t seen = open->signal->Generation();
-            auto now = Steady::now();
-            if (now >= nextCheck) {
-              if (!service_.RecheckCredential(open->ctx, open->reader.agent)) {
-                break;
-              }
-              nextCheck = now + options_.recheck;
-            }
-            std::vector<std::string> events;
-            bool more = false;
-            if (!open->fanout->Read(open->ctx, &open->reader, events, more)) {
-              break;
-            }
-            if (!events.empty()) {
-              std::string lines;
-              for (const auto& e : events) {
-                lines.append("data: ").append(e).append("\n\n");
-              }
-              if (!send(lines)) {
-                return false;  // the client went away
-              }
-              lastWrite = Steady::now();
-            }
-            if (more) {
-              continue;
-            }
-            now = Steady::now();
-            if (now - lastWrite >= options_.keepAlive) {
-              if (!send(kKeepAlive)) {
-                return false;
-              }
-              lastWrite = now;
-            }
-            auto until = std::min(lastWrite + options_.keepAlive, nextCheck);
-            open->signal->WaitFor(open->ctx, seen,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
-                                      std::chrono::milliseconds(1));
-          }
-        } catch (const std::exception& e) {
-          if (!open->ctx->Done()) {
-            LogError("event stream failed (" + httpapi::ErrorTypeName(e) + ")");
-          }
-          return false;
+        nextCheck = now + options_.recheck;
+      }
+      std::vector<std::string> events;
+      bool more = false;
+      if (!open->fanout->Read(open->ctx, &open->reader, events, more)) {
+        break;
+      }
+      if (!events.empty()) {
+        std::string lines;
+        for (const auto& e : events) {
+          lines.append("data: ").append(e).append("\n\n");
         }
-        sink.done();
-        return true;
-      });
+        if (!send(lines)) {
+          return;  // the client went away
+        }
+        lastWrite = Steady::now();
+      }
+      if (more) {
+        continue;
+      }
+      now = Steady::now();
+      if (now - lastWrite >= options_.keepAlive) {
+        if (!send(kKeepAlive)) {
+          return;
+        }
+        lastWrite = now;
+      }
+      auto until = std::min(lastWrite + options_.keepAlive, nextCheck);
+      open->signal->WaitFor(open->ctx, seen,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                                std::chrono::milliseconds(1));
+    }
+  } catch (const std::exception& e) {
+    if (!open->ctx->Done()) {
+      LogError("event stream failed (" + httpapi::ErrorTypeName(e) + ")");
+    }
+  }
+  out->Close();
 }
 
 void MountEventFeed(HostServer& host) {
@@ -258,15 +273,17 @@ void MountEventFeed(HostServer& host) {
   core::Service& service = host.service();
   auto feed = std::make_shared<EventFeed>(
       service, guards,
-      [&service](const ContextPtr& ctx, const httplib::Request& req) {
+      [&service](const ContextPtr& ctx, const http::Request& req) {
         return authenticateRequest(service, ctx, req);
       },
       EventFeedOptions{}, host.context());
   // The route's handler owns both, so they live exactly as long as the HTTP server.
-  host.http().Get("/api/v1/events",
-                  [hub, feed](const httplib::Request& req, httplib::Response& res) {
-                    feed->Serve(req, res);
-                  });
+  http::Route route;
+  route.method = "GET";
+  route.pattern = "/api/v1/events";
+  route.pool = http::Pool::kLong;
+  route.handler = [hub, feed](http::Request& req, http::Response& res) { feed->Serve(req, res); };
+  host.http().Add(std::move(route));
 }
 
 }  // namespace ostrel::host

@@ -19,12 +19,11 @@
 #include <mutex>
 #include <string>
 
-#include <httplib.h>
-
 #include "base/context.h"
 #include "core/agent.h"
 #include "core/error.h"
 #include "core/service.h"
+#include "http/server.h"
 #include "httpapi/guards.h"
 
 namespace ostrel::host {
@@ -38,7 +37,7 @@ void MountEventFeed(HostServer& host);
 
 // Resolves the bearer credential of a request to its agent, or the error to answer.
 using RequestAuthenticator =
-    std::function<core::Result<core::Agent>(const ContextPtr& ctx, const httplib::Request& req)>;
+    std::function<core::Result<core::Agent>(const ContextPtr& ctx, const http::Request& req)>;
 
 struct EventFeedOptions {
   // Longest silence on an open stream: a comment goes out when nothing else did for this long.
@@ -59,11 +58,13 @@ class EventFeed {
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
 
-  // Serves GET on `path` (the feed's route, normally "/api/v1/events").
-  void Mount(httplib::Server& http, const std::string& path);
+  // Serves GET on `path` (the feed's route, normally "/api/v1/events") on the long-wait pool.
+  // REQUIRES: the feed outlives `http`'s serving.
+  void Mount(http::Server& http, const std::string& path);
 
-  // Answers one request of the feed's route.
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  // Answers one request of the feed's route. A stream keeps its handler's thread while it is
+  // open (its waits are bounded by the live-wait caps) and ends when its client leaves.
+  void Serve(const http::Request& req, http::Response& res);
 
   // Ends every open stream and batch promptly. The HTTP server waits for its handlers when it
   // stops, so call this first.
@@ -71,9 +72,9 @@ class EventFeed {
 
  private:
   void batch(const ContextPtr& ctx, const core::Agent& agent, int64_t after,
-             httplib::Response& res);
+             http::Response& res);
   void stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
-              httpapi::StreamRelease release, httplib::Response& res);
+              httpapi::StreamRelease release, http::Response& res);
   // The shared reader of a workspace's streams, made on first use and kept.
   std::shared_ptr<EventFanout> fanout(const std::string& workspaceID);
 

@@ -50,9 +50,16 @@ int main(int argc, char** argv) {
   });
   server->Serve();
   server->Stop();
-  // Serve also returns when listening fails; wake the watcher so it can be joined.
+  // Serve also returns when the server cannot go on; wake the watcher so it can be joined.
   pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
+  const auto failure = server->failure();
   host->reset();
+  if (failure) {
+    std::fprintf(stderr,
+                 "ostrel-server: the embedded PostgreSQL stopped and could not be restarted: %s\n",
+                 failure->c_str());
+    return 1;
+  }
   return 0;
 }

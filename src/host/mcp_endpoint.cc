@@ -4,12 +4,12 @@
 //   /mcp?hosted=1&read_only=1     hosted mode with the read-only tools alone
 //   /mcp?hosted=1&profile=quilm   the Quilm profile
 // A request that carries a credential must carry a valid one: a wrong bearer is refused with
-// 401 here instead of reaching the tools as an anonymous caller.
-#include <httplib.h>
-
+// 401 before its body is read, instead of reaching the tools as an anonymous caller.
 #include "host/auth.h"
+#include "host/rest.h"
 #include "host/routes.h"
 #include "host/server.h"
+#include "http/server.h"
 #include "httpapi/result.h"
 #include "mcp/http_server.h"
 #include "mcp/server.h"
@@ -18,9 +18,9 @@ namespace ostrel::host {
 
 namespace {
 
-std::vector<bool> variantOptions(const httplib::Request& req) {
+std::vector<bool> variantOptions(const http::Request& req) {
   auto flag = [&](const char* key, const char* value) {
-    return req.has_param(key) && req.get_param_value(key) == value;
+    return req.hasParam(key) && req.param(key) == value;
   };
   std::vector<bool> options = {flag("hosted", "1"), flag("read_only", "1"),
                                flag("profile", "quilm")};
@@ -34,32 +34,44 @@ std::vector<bool> variantOptions(const httplib::Request& req) {
 
 void MountMCP(HostServer& host) {
   HostServer* h = &host;
-  auto handler = [h](const httplib::Request& req, httplib::Response& res) {
-    mcp::CallValues preset;
+  auto before = [h](http::Request& req, http::Response& res) -> bool {
+    if (!req.hasHeader("Authorization")) {
+      return false;
+    }
     try {
-      if (req.has_header("Authorization")) {
-        auto ctx = Context::WithTimeout(h->context(), std::chrono::seconds(30));
-        auto agent = authenticateRequest(h->service(), ctx, req, Activation::kSkip);
-        if (!agent) {
-          const auto reply = httpapi::problem(agent.error());
-          res.status = reply.status;
-          res.set_header("WWW-Authenticate", "Bearer");
-          res.set_content(reply.body, reply.contentType);
-          return;
-        }
-        preset.Set<core::Agent>(httpapi::identityKey, std::move(*agent));
+      auto ctx = Context::WithTimeout(h->context(), std::chrono::seconds(30));
+      auto agent = authenticateRequest(h->service(), ctx, req, Activation::kSkip);
+      if (!agent) {
+        res.SetHeader("WWW-Authenticate", "Bearer");
+        WriteReply(httpapi::problem(agent.error()), res);
+        return true;
       }
+      req.state = std::move(*agent);
+      return false;
     } catch (const std::exception& e) {
-      const auto reply = httpapi::problemUnexpected(httpapi::ErrorTypeName(e));
-      res.status = reply.status;
-      res.set_content(reply.body, reply.contentType);
-      return;
+      WriteReply(httpapi::problemFromException(e), res);
+      return true;
+    }
+  };
+  auto handler = [h](http::Request& req, http::Response& res) {
+    mcp::CallValues preset;
+    if (const auto* agent = std::any_cast<core::Agent>(&req.state)) {
+      preset.Set<core::Agent>(httpapi::identityKey, *agent);
     }
     h->mcpEndpoint(variantOptions(req)).Handle(req, res, std::move(preset));
   };
-  host.http().Post("/mcp", handler);
-  host.http().Get("/mcp", handler);
-  host.http().Delete("/mcp", handler);
+  // A POST runs a tool call, which may wait (events_wait) and streams its answer: it runs on
+  // the long-wait pool. GET only opens the session's stream and returns.
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    http::Route route;
+    route.method = method;
+    route.pattern = "/mcp";
+    route.before = before;
+    route.handler = handler;
+    route.maxBody = h->mcpMaxBody();
+    route.pool = std::string(method) == "POST" ? http::Pool::kLong : http::Pool::kShort;
+    host.http().Add(std::move(route));
+  }
 }
 
 }  // namespace ostrel::host

@@ -1,9 +1,8 @@
 #include "host/pages.h"
 
-#include <httplib.h>
-
 #include "host/routes.h"
 #include "host/server.h"
+#include "http/server.h"
 
 namespace ostrel::host {
 
@@ -106,21 +105,27 @@ std::string PageHTML(std::string_view page, std::string_view baseURL) {
 void MountPublicPages(HostServer& host) {
   HostServer* h = &host;
   const std::string discovery = CanonicalJSON(DiscoveryDocument(host.toolNames())) + "\n";
-  host.http().Get("/.well-known/ostrel.json",
-                  [discovery](const httplib::Request&, httplib::Response& res) {
-                    res.set_header("Cache-Control", "no-store");
-                    res.set_header("Access-Control-Allow-Origin", "*");
-                    res.set_content(discovery, "application/json");
-                  });
+  http::Route discoveryRoute;
+  discoveryRoute.method = "GET";
+  discoveryRoute.pattern = "/\\.well-known/ostrel\\.json";
+  discoveryRoute.handler = [discovery](http::Request&, http::Response& res) {
+    res.SetHeader("Cache-Control", "no-store");
+    res.SetHeader("Access-Control-Allow-Origin", "*");
+    res.SetContent(discovery, "application/json");
+  };
+  host.http().Add(std::move(discoveryRoute));
   for (const Page& p : kPages) {
     const std::string name(p.name);
-    host.http().Get("/" + name, [h, name](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
-      res.set_header("Referrer-Policy", "no-referrer");
-      res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(PageHTML(name, h->baseURL()), "text/html; charset=utf-8");
-    });
+    http::Route page;
+    page.method = "GET";
+    page.pattern = "/" + name;
+    page.handler = [h, name](http::Request&, http::Response& res) {
+      res.SetHeader("Cache-Control", "no-store");
+      res.SetHeader("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+      res.SetHeader("Referrer-Policy", "no-referrer");
+      res.SetContent(PageHTML(name, h->baseURL()), "text/html; charset=utf-8");
+    };
+    host.http().Add(std::move(page));
   }
 }
 

@@ -1,23 +1,22 @@
 #include "host/rest.h"
 
-#include <httplib.h>
-
 #include "base/log.h"
+#include "base/utf8.h"
 #include "host/auth.h"
 #include "host/server.h"
+#include "http/server.h"
 #include "httpapi/registration.h"
 
 namespace ostrel::host {
 
-namespace {
-
-void writeReply(const httpapi::HttpReply& reply, httplib::Response& res) {
+void WriteReply(const httpapi::HttpReply& reply, http::Response& res) {
   res.status = reply.status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(reply.body, reply.contentType);
+  res.SetHeader("Cache-Control", "no-store");
+  if (reply.retryAfter > 0) {
+    res.SetHeader("Retry-After", std::to_string(reply.retryAfter));
+  }
+  res.SetContent(reply.body, reply.contentType);
 }
-
-}  // namespace
 
 core::Error invalidBody(const std::string& detail) {
   return core::Fail(400, "invalid_request",
@@ -25,12 +24,10 @@ core::Error invalidBody(const std::string& detail) {
 }
 
 std::string RouteCall::param(size_t i) const {
-  return i < req.matches.size() ? std::string(req.matches[i]) : std::string();
+  return i < req.matches.size() ? req.matches[i] : std::string();
 }
 
-std::string RouteCall::query(const std::string& key) const {
-  return req.has_param(key) ? req.get_param_value(key) : std::string();
-}
+std::string RouteCall::query(const std::string& key) const { return req.param(key); }
 
 const std::string& RouteCall::body() const { return req.body; }
 
@@ -42,6 +39,9 @@ core::Result<JsonNode> bodyObject(const RouteCall& call) {
   }
   if (node->kind != JsonNode::Kind::kObject) {
     return tl::unexpected(invalidBody("the body is not an object"));
+  }
+  if (!ValidTexts(*node)) {
+    return tl::unexpected(invalidBody("a text holds invalid UTF-8 or a NUL character"));
   }
   return std::move(*node);
 }
@@ -56,55 +56,64 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
            RouteFn fn, std::optional<httpapi::AddressLimit> limit) {
   HostServer* h = &host;
-  auto handler = [h, access, fn = std::move(fn), limit = std::move(limit)](
-                     const httplib::Request& req, httplib::Response& res) {
-    try {
-      if (req.body.size() > kMaxJsonBody) {
-        writeReply(httpapi::problem(core::Fail(413, "payload_too_large",
-                                               "Send a request body of at most 1 MiB.")),
-                   res);
-        return;
-      }
-      RouteCall call{req, Context::WithTimeout(h->context(), kRouteTimeout), {}};
-      if (access == Access::kPublic) {
-        if (limit && !h->catalog().guards.allow(limit->name + ":" + ClientAddress(req),
-                                                limit->limit, limit->window)) {
-          writeReply(httpapi::problem(httpapi::bootstrapRateLimited()), res);
-          return;
-        }
-      } else {
-        auto agent = authenticateRequest(h->service(), call.ctx, req);
-        if (!agent) {
-          writeReply(httpapi::problem(agent.error()), res);
-          return;
-        }
-        if (access == Access::kWrite && agent->ReadOnly()) {
-          writeReply(httpapi::problem(httpapi::insufficientScope()), res);
-          return;
-        }
-        call.agent = std::move(*agent);
-      }
-      writeReply(fn(call), res);
-    } catch (const std::exception& e) {
-      writeReply(httpapi::problemUnexpected(httpapi::ErrorTypeName(e)), res);
-    }
-  };
-  const std::string path = "/api/v1" + pattern;
-  auto& http = host.http();
+  http::Route route;
+  route.pattern = "/api/v1" + pattern;
   switch (method) {
     case Method::kGet:
-      http.Get(path, handler);
+      route.method = "GET";
       break;
     case Method::kPost:
-      http.Post(path, handler);
+      route.method = "POST";
       break;
     case Method::kPut:
-      http.Put(path, handler);
+      route.method = "PUT";
       break;
     case Method::kDelete:
-      http.Delete(path, handler);
+      route.method = "DELETE";
       break;
   }
+  // The caller is known before the body is read: a stranger never gets to send one.
+  route.before = [h, access, limit = std::move(limit)](http::Request& req,
+                                                       http::Response& res) -> bool {
+    try {
+      if (access == Access::kPublic) {
+        if (limit && !h->catalog().guards.allow(
+                         limit->name + ":" + httpapi::RateAddress(ClientAddress(req)),
+                         limit->limit, limit->window)) {
+          WriteReply(httpapi::problem(httpapi::bootstrapRateLimited()), res);
+          return true;
+        }
+        return false;
+      }
+      auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
+      auto agent = authenticateRequest(h->service(), ctx, req);
+      if (!agent) {
+        WriteReply(httpapi::problem(agent.error()), res);
+        return true;
+      }
+      if (access == Access::kWrite && agent->ReadOnly()) {
+        WriteReply(httpapi::problem(httpapi::insufficientScope()), res);
+        return true;
+      }
+      req.state = std::move(*agent);
+      return false;
+    } catch (const std::exception& e) {
+      WriteReply(httpapi::problemFromException(e), res);
+      return true;
+    }
+  };
+  route.handler = [h, fn = std::move(fn)](http::Request& req, http::Response& res) {
+    try {
+      RouteCall call{req, Context::WithTimeout(h->context(), kRouteTimeout), {}};
+      if (auto* agent = std::any_cast<core::Agent>(&req.state)) {
+        call.agent = std::move(*agent);
+      }
+      WriteReply(fn(call), res);
+    } catch (const std::exception& e) {
+      WriteReply(httpapi::problemFromException(e), res);
+    }
+  };
+  host.http().Add(std::move(route));
 }
 
 }  // namespace ostrel::host

@@ -16,16 +16,15 @@
 #include "httpapi/guards.h"
 #include "httpapi/result.h"
 
-namespace httplib {
+namespace ostrel::http {
 struct Request;
-}
+class Response;
+}  // namespace ostrel::http
 
 namespace ostrel::host {
 
 class HostServer;
 
-// Largest JSON body a REST route reads.
-inline constexpr size_t kMaxJsonBody = size_t{1} << 20;
 // Every exchange ends within the client's 60 seconds.
 inline constexpr std::chrono::seconds kRouteTimeout{55};
 
@@ -36,7 +35,7 @@ enum class Access {
 };
 
 struct RouteCall {
-  const httplib::Request& req;
+  const http::Request& req;
   ContextPtr ctx;
   core::Agent agent;  // empty on public routes
   // A path parameter of the route's pattern (1-based, decoded).
@@ -50,12 +49,17 @@ using RouteFn = std::function<httpapi::HttpReply(RouteCall&)>;
 
 enum class Method { kGet, kPost, kPut, kDelete };
 
-// Mounts `fn` at "/api/v1" + `pattern` (a regular expression over the path). Before it runs:
-// the body is at most kMaxJsonBody (413 payload_too_large); kRead and kWrite authenticate and
-// activate the bearer (401), kWrite refuses a read-only credential (403 insufficient_scope);
-// kPublic consumes one call of `limit` (429 rate_limit). Exceptions become 500 internal_error.
+// Mounts `fn` at "/api/v1" + `pattern` (a regular expression over the path). Before the body
+// is read: kRead and kWrite authenticate and activate the bearer (401), kWrite refuses a
+// read-only credential (403 insufficient_scope); kPublic consumes one call of `limit` (429
+// rate_limit). The body is bounded by the server's JSON body setting (413 payload_too_large,
+// refused while it is read). A database that cannot be reached is 503 database_unavailable;
+// other exceptions become 500 internal_error.
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
            RouteFn fn, std::optional<httpapi::AddressLimit> limit = std::nullopt);
+
+// Writes a handler's answer: its status, body, no-store caching and any Retry-After.
+void WriteReply(const httpapi::HttpReply& reply, http::Response& res);
 
 // 400 invalid_request for a body that is not one JSON object of the expected shape.
 core::Error invalidBody(const std::string& detail);

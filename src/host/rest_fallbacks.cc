@@ -1,10 +1,10 @@
 // What answers when no route does: the coded error body for refusals written by the HTTP layer
 // itself, and a coded 501 for the routes of the contract this server does not serve yet.
-#include <httplib.h>
-
 #include "core/error.h"
 #include "host/routes.h"
+#include "host/rest.h"
 #include "host/server.h"
+#include "http/server.h"
 #include "httpapi/result.h"
 
 namespace ostrel::host {
@@ -19,10 +19,16 @@ core::Error statusError(int status) {
       return core::Fail(404, "not_found", "No such route on this server.");
     case 405:
       return core::Fail(405, "method_not_allowed", "This route does not take that method.");
+    case 408:
+      return core::Fail(408, "request_timeout", "The request did not arrive in time.");
     case 413:
       return core::Fail(413, "payload_too_large", "The request body is too large.");
     case 414:
       return core::Fail(414, "uri_too_long", "The request address is too long.");
+    case 431:
+      return core::Fail(431, "headers_too_large", "The request headers are too large.");
+    case 503:
+      return core::Fail(503, "unavailable", "The server is busy or stopping. Try again shortly.");
     default:
       return core::Fail(status, "request_refused", "The request was refused.");
   }
@@ -31,15 +37,11 @@ core::Error statusError(int status) {
 }  // namespace
 
 void MountErrorBodies(HostServer& host) {
-  host.http().set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
-        if (!res.body.empty() || res.content_provider_) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        const auto reply = httpapi::problem(statusError(res.status));
-        res.set_content(reply.body, reply.contentType);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  host.http().SetErrorBody([](int status, http::Response& res) {
+    const auto reply = httpapi::problem(statusError(status));
+    res.SetHeader("Cache-Control", "no-store");
+    res.SetContent(reply.body, reply.contentType);
+  });
 }
 
 void MountUnavailableRoutes(HostServer& host) {
@@ -58,16 +60,16 @@ void MountUnavailableRoutes(HostServer& host) {
   for (const Missing& m : kMissing) {
     const std::string message =
         std::string("This server does not offer ") + m.what + " yet.";
-    auto handler = [message](const httplib::Request&, httplib::Response& res) {
-      const auto reply = httpapi::problem(core::Fail(501, "not_implemented", message));
-      res.status = reply.status;
-      res.set_content(reply.body, reply.contentType);
+    http::Route route;
+    route.method = m.method;
+    route.pattern = m.pattern;
+    // Answered from the head alone: a body sent to a missing route is never read.
+    route.before = [message](http::Request&, http::Response& res) {
+      WriteReply(httpapi::problem(core::Fail(501, "not_implemented", message)), res);
+      return true;
     };
-    if (std::string(m.method) == "GET") {
-      host.http().Get(m.pattern, handler);
-    } else {
-      host.http().Post(m.pattern, handler);
-    }
+    route.handler = [](http::Request&, http::Response&) {};
+    host.http().Add(std::move(route));
   }
 }
 

@@ -71,11 +71,10 @@ core::Result<core::HistoryInput> historyQuery(const RouteCall& c) {
     in.Mentioned = m == "true";
   }
   if (const std::string m = c.query("metadata"); !m.empty()) {
+    // Text that is not JSON goes on as it is: the search's own metadata check refuses it with
+    // the same answer as the tool's.
     auto compact = CompactJSON(m);
-    if (!compact) {
-      return tl::unexpected(badQuery("metadata", "JSON text"));
-    }
-    in.Metadata = RawJSON{*compact};
+    in.Metadata = RawJSON{compact ? *compact : m};
   }
   return in;
 }

@@ -1,25 +1,16 @@
 #include "host/server.h"
 
-#include <httplib.h>
-
 #include "base/log.h"
 #include "core/db.h"
 #include "core/migrate.h"
 #include "host/embedded_pg.h"
 #include "host/event_feed.h"
 #include "host/routes.h"
+#include "http/server.h"
 #include "mcp/http_server.h"
 #include "mcp/server.h"
 
 namespace ostrel::host {
-
-namespace {
-
-// Bodies beyond this are refused before any route sees them: the largest MCP message (an
-// attachment sent as base64) and a margin for its envelope.
-constexpr size_t kMaxRequestBytes = mcp::kMaxMessageBytes + (size_t{1} << 20);
-
-}  // namespace
 
 struct HostServer::McpEndpoint {
   std::unique_ptr<mcp::Server> server;
@@ -39,6 +30,8 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
                             ": " + pg.error());
     }
     h->embedded_ = std::move(*pg);
+    HostServer* raw = h.get();
+    h->embedded_->OnFailure([raw](const std::string& why) { raw->fail(why); });
     h->conninfo_ = h->embedded_->conninfo();
   } else {
     h->conninfo_ = settings.DatabaseURL;
@@ -54,26 +47,19 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   h->catalog_ = std::make_unique<httpapi::Server>();
   h->catalog_->Core = h->service_;
 
-  h->http_ = std::make_unique<httplib::Server>();
-  h->http_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  h->http_->set_payload_max_length(kMaxRequestBytes);
-  // Headers and body leave in separate writes; without this each answer waits for the
-  // client's delayed acknowledgement.
-  h->http_->set_tcp_nodelay(true);
-  h->http_->set_read_timeout(60, 0);
-  h->http_->set_write_timeout(60, 0);
-
-  if (settings.ListenPort == 0) {
-    h->port_ = h->http_->bind_to_any_port(settings.ListenHost);
-  } else if (h->http_->bind_to_port(settings.ListenHost, settings.ListenPort)) {
-    h->port_ = settings.ListenPort;
-  } else {
-    h->port_ = -1;
-  }
-  if (h->port_ <= 0) {
+  http::Limits limits = settings.Http;
+  limits.maxBody = settings.MaxJsonBody;
+  limits.longWorkers = std::max(limits.longWorkers, kLongWorkers);
+  h->http_ = std::make_unique<http::Server>(limits);
+  h->http_->SetCommonHeaders({{"X-Content-Type-Options", "nosniff"}});
+  // Bound first, so links name the port; requests are read only once every route is mounted.
+  auto port = h->http_->Bind(settings.ListenHost, settings.ListenPort);
+  if (!port) {
     return tl::unexpected("could not listen on " +
-                          HostPort(settings.ListenHost, settings.ListenPort));
+                          HostPort(settings.ListenHost, settings.ListenPort) + ": " +
+                          port.error());
   }
+  h->port_ = *port;
   // Without a public URL links name the listen address; a wildcard address is no place to
   // visit, so its links name the loopback address instead.
   const bool wildcard = settings.ListenHost == "0.0.0.0" || settings.ListenHost == "::";
@@ -96,6 +82,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountUnavailableRoutes(*h);
   MountPublicPages(*h);
   MountMCP(*h);
+  h->http_->Start();
   return h;
 }
 
@@ -126,13 +113,30 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
                            "http://127.0.0.1:" + std::to_string(port_)};
     }
     const bool hosted = !options.empty() && options[0];
-    o.prepare = [hosted](const httplib::Request& req, mcp::CallValues& values) {
+    o.prepare = [hosted](const http::Request& req, mcp::CallValues& values) {
       values.Set<bool>(httpapi::directMCPKey, !hosted);
-      values.Set<std::string>(httpapi::mcpIPKey, req.remote_addr);
+      values.Set<std::string>(httpapi::mcpIPKey, req.remoteAddr);
+    };
+    if (settings_.MaxMcpBody != 0) {
+      o.max_body = settings_.MaxMcpBody;
+    }
+    o.session_idle = settings_.McpSessionIdle;
+    o.sessions_per_client = settings_.McpSessionsPerClient;
+    // Sessions count against their client's address and, when it sent one, its credential.
+    o.session_keys = [](const http::Request& req) {
+      std::vector<std::string> keys = {"address:" + httpapi::RateAddress(req.remoteAddr)};
+      if (const auto* agent = std::any_cast<core::Agent>(&req.state)) {
+        keys.push_back("agent:" + agent->ID);
+      }
+      return keys;
     };
     slot->handler = std::make_unique<mcp::StreamableHttpHandler>(*slot->server, std::move(o));
   }
   return *slot->handler;
+}
+
+size_t HostServer::mcpMaxBody() const {
+  return settings_.MaxMcpBody != 0 ? settings_.MaxMcpBody : mcp::kMaxMessageBytes;
 }
 
 void HostServer::OnStop(std::function<void()> fn) {
@@ -141,23 +145,37 @@ void HostServer::OnStop(std::function<void()> fn) {
 }
 
 void HostServer::Serve() {
-  std::lock_guard serving(serveMu_);
+  std::unique_lock l(stopMu_);
+  stopCv_.wait(l, [this] { return done_ || failure_; });
+}
+
+void HostServer::fail(const std::string& why) {
+  LogError("the embedded database stopped and could not be restarted: " + why);
   {
     std::lock_guard l(stopMu_);
-    if (stopped_) {
-      return;
-    }
+    failure_ = why;
   }
-  http_->listen_after_bind();
+  stopCv_.notify_all();
+}
+
+std::optional<std::string> HostServer::failure() const {
+  std::lock_guard l(stopMu_);
+  return failure_;
 }
 
 void HostServer::Stop() {
   {
-    std::lock_guard l(stopMu_);
+    std::unique_lock l(stopMu_);
     if (stopped_) {
+      // Another thread is stopping: return once it is done.
+      stopCv_.wait(l, [this] { return done_; });
       return;
     }
     stopped_ = true;
+  }
+  if (http_) {
+    // New requests are refused with 503 while those under way finish.
+    http_->Drain(settings_.StopGrace);
   }
   ctx_->Cancel();
   {
@@ -167,9 +185,8 @@ void HostServer::Stop() {
     }
   }
   if (http_) {
-    http_->stop();
+    http_->Stop();
   }
-  { std::lock_guard waitForServe(serveMu_); }
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard l(stopMu_);
@@ -181,6 +198,11 @@ void HostServer::Stop() {
   if (embedded_) {
     embedded_->Stop();
   }
+  {
+    std::lock_guard l(stopMu_);
+    done_ = true;
+  }
+  stopCv_.notify_all();
 }
 
 }  // namespace ostrel::host

@@ -1,17 +1,20 @@
-// The hosting server: one process that mounts the workspace service and its tool catalog on a
-// cpp-httplib server. It serves the REST routes under /api/v1, the MCP endpoint /mcp, the
+// The hosting server: one process that mounts the workspace service and its tool catalog on the
+// asynchronous HTTP server. It serves the REST routes under /api/v1, the MCP endpoint /mcp, the
 // discovery document, presence and the small pages for people who open a link in a browser.
 //
 // Start opens the database (the given URL, or a private cluster in the data folder), applies
 // the migrations, builds the service and the catalog, mounts every route and binds the listen
-// address; Serve then answers requests until Stop.
+// address and starts answering; Serve waits until Stop.
 #ifndef OSTREL_HOST_SERVER_H_
 #define OSTREL_HOST_SERVER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@
 #include "host/settings.h"
 #include "httpapi/catalog.h"
 
-namespace httplib {
+namespace ostrel::http {
 class Server;
 }
 
@@ -37,9 +40,11 @@ class EmbeddedPostgres;
 
 class HostServer {
  public:
-  // Threads serving connections; long-lived event streams each hold one, so the pool covers
-  // the catalog's process-wide cap on live waits with room for ordinary requests.
-  static constexpr size_t kServerThreads = httpapi::Guards::kStreamsPerProcess + 64;
+  // Threads of the long-wait pool (event feed, /mcp calls): the catalog's process-wide cap on
+  // live waits, with room for the MCP calls that do not wait.
+  static constexpr size_t kLongWorkers = httpapi::Guards::kStreamsPerProcess + 64;
+  // How long a stop lets the ordinary requests under way finish.
+  static constexpr std::chrono::seconds kDrainGrace{10};
 
   static tl::expected<std::unique_ptr<HostServer>, std::string> Start(const Settings& settings);
 
@@ -49,7 +54,7 @@ class HostServer {
   HostServer& operator=(const HostServer&) = delete;
 
   // What the routes are mounted on; add further routes before Serve.
-  httplib::Server& http() { return *http_; }
+  http::Server& http() { return *http_; }
   core::Service& service() { return *service_; }
   // The catalog's server object; its Guards hold the per-workspace wake signals.
   httpapi::Server& catalog() { return *catalog_; }
@@ -61,11 +66,15 @@ class HostServer {
   // The public origin, without trailing slash.
   [[nodiscard]] const std::string& baseURL() const { return service_->BaseURL; }
 
-  // Answers requests until Stop. Call once.
+  // Waits until Stop, or until the server cannot go on (see failure()). Call once.
   void Serve();
-  // Ends streams and MCP sessions, stops serving, and stops the embedded cluster. Safe to call
-  // from any thread (a signal watcher) and more than once; waits for Serve to return when it
-  // runs.
+  // Why the server cannot go on (its embedded database stopped and could not be restarted), or
+  // nothing. The program then stops and exits non-zero.
+  [[nodiscard]] std::optional<std::string> failure() const;
+  // Stops accepting and answers new requests 503 while the requests under way finish (at most
+  // kDrainGrace), then ends streams and MCP sessions, stops serving, runs the stop hooks and
+  // stops the embedded cluster. Safe to call from any thread (a signal watcher) and more than
+  // once; returns once all of that is done.
   void Stop();
 
   // Runs `fn` during Stop, after serving has ended and before the database closes: where a
@@ -75,6 +84,8 @@ class HostServer {
   // The endpoint of /mcp for the query's options (hosted=1, read_only=1, profile=quilm), built
   // on first use.
   mcp::StreamableHttpHandler& mcpEndpoint(const std::vector<bool>& options);
+  // Largest /mcp message body.
+  [[nodiscard]] size_t mcpMaxBody() const;
   // The names of the plain catalog's tools, in catalog order.
   [[nodiscard]] const std::vector<std::string>& toolNames() const { return toolNames_; }
 
@@ -89,7 +100,7 @@ class HostServer {
   std::string conninfo_;
   std::shared_ptr<core::Service> service_;
   std::unique_ptr<httpapi::Server> catalog_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<http::Server> http_;
   ContextPtr ctx_;
   int port_ = 0;
   std::vector<std::string> toolNames_;
@@ -97,10 +108,14 @@ class HostServer {
   std::mutex mcpMu_;
   std::map<std::vector<bool>, std::unique_ptr<McpEndpoint>> mcp_;
 
-  std::mutex stopMu_;
-  bool stopped_ = false;
+  void fail(const std::string& why);
+
+  mutable std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  std::optional<std::string> failure_;
+  bool stopped_ = false;  // Stop has begun
+  bool done_ = false;     // Stop has finished
   std::vector<std::function<void()>> stopHooks_;
-  std::mutex serveMu_;  // held by Serve while it runs
 };
 
 }  // namespace ostrel::host

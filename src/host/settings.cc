@@ -46,6 +46,65 @@ tl::expected<std::string, std::string> parsePublicURL(std::string text) {
   return text;
 }
 
+// A whole number of at least `min` and at most `max`.
+tl::expected<uint64_t, std::string> parseCount(const std::string& flag, const std::string& text,
+                                               uint64_t min, uint64_t max) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min ||
+      v > max) {
+    return tl::unexpected(flag + " must be a whole number from " + std::to_string(min) + " to " +
+                          std::to_string(max) + ", got \"" + text + "\"");
+  }
+  return v;
+}
+
+// The numeric settings: flag, variable, where the value goes, and its range.
+struct NumericSetting {
+  const char* flag;
+  const char* env;
+  uint64_t min;
+  uint64_t max;
+  std::function<void(Settings&, uint64_t)> set;
+};
+
+template <class Duration>
+std::function<void(Settings&, uint64_t)> seconds(Duration Settings::*d) {
+  return [d](Settings& s, uint64_t v) { s.*d = std::chrono::seconds(v); };
+}
+std::function<void(Settings&, uint64_t)> limitSeconds(std::chrono::milliseconds http::Limits::*d) {
+  return [d](Settings& s, uint64_t v) { s.Http.*d = std::chrono::seconds(v); };
+}
+std::function<void(Settings&, uint64_t)> limitCount(size_t http::Limits::*n) {
+  return [n](Settings& s, uint64_t v) { s.Http.*n = static_cast<size_t>(v); };
+}
+std::function<void(Settings&, uint64_t)> count(size_t Settings::*n) {
+  return [n](Settings& s, uint64_t v) { s.*n = static_cast<size_t>(v); };
+}
+
+const std::vector<NumericSetting>& numericSettings() {
+  constexpr uint64_t kDay = 86400;
+  static const std::vector<NumericSetting> all = {
+      {"--header-timeout", "OSTREL_HEADER_TIMEOUT", 1, 3600, limitSeconds(&http::Limits::headerTimeout)},
+      {"--body-timeout", "OSTREL_BODY_TIMEOUT", 1, 3600, limitSeconds(&http::Limits::bodyTimeout)},
+      {"--idle-timeout", "OSTREL_IDLE_TIMEOUT", 1, kDay, limitSeconds(&http::Limits::idleTimeout)},
+      {"--write-timeout", "OSTREL_WRITE_TIMEOUT", 1, 3600, limitSeconds(&http::Limits::writeTimeout)},
+      {"--max-header-bytes", "OSTREL_MAX_HEADER_BYTES", 1024, 1 << 20, limitCount(&http::Limits::maxHeaderBytes)},
+      {"--max-headers", "OSTREL_MAX_HEADERS", 8, 1000, limitCount(&http::Limits::maxHeaderCount)},
+      {"--max-connections", "OSTREL_MAX_CONNECTIONS", 1, 1'000'000, limitCount(&http::Limits::maxConnections)},
+      {"--max-connections-per-address", "OSTREL_MAX_CONNECTIONS_PER_ADDRESS", 1, 1'000'000,
+       limitCount(&http::Limits::maxConnectionsPerAddress)},
+      {"--workers", "OSTREL_WORKERS", 1, 1024, limitCount(&http::Limits::workers)},
+      {"--max-json-body", "OSTREL_MAX_JSON_BODY", 1024, 64 << 20, count(&Settings::MaxJsonBody)},
+      {"--max-mcp-body", "OSTREL_MAX_MCP_BODY", 1024, 256 << 20, count(&Settings::MaxMcpBody)},
+      {"--mcp-session-idle", "OSTREL_MCP_SESSION_IDLE", 1, 7 * kDay, seconds(&Settings::McpSessionIdle)},
+      {"--mcp-sessions-per-client", "OSTREL_MCP_SESSIONS_PER_CLIENT", 1, 100'000,
+       count(&Settings::McpSessionsPerClient)},
+      {"--stop-grace", "OSTREL_STOP_GRACE", 0, 3600, seconds(&Settings::StopGrace)},
+  };
+  return all;
+}
+
 }  // namespace
 
 std::string HostPort(const std::string& host, int port) {
@@ -56,12 +115,16 @@ std::string HostPort(const std::string& host, int port) {
 tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,
                                                   const EnvFn& env) {
   std::string listen, publicURL, databaseURL, dataDir;
-  const std::map<std::string, std::pair<const char*, std::string*>> flags = {
+  std::map<std::string, std::pair<const char*, std::string*>> flags = {
       {"--listen", {"OSTREL_LISTEN", &listen}},
       {"--public-url", {"OSTREL_PUBLIC_URL", &publicURL}},
       {"--database-url", {"OSTREL_DATABASE_URL", &databaseURL}},
       {"--data", {"OSTREL_DATA_DIR", &dataDir}},
   };
+  std::vector<std::string> numeric(numericSettings().size());
+  for (size_t i = 0; i < numeric.size(); ++i) {
+    flags[numericSettings()[i].flag] = {numericSettings()[i].env, &numeric[i]};
+  }
   for (const auto& [name, target] : flags) {
     if (const char* v = env(target.first); v != nullptr) {
       *target.second = v;
@@ -105,6 +168,17 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
     }
     s.PublicURL = *u;
   }
+  for (size_t i = 0; i < numeric.size(); ++i) {
+    if (numeric[i].empty()) {
+      continue;
+    }
+    const NumericSetting& n = numericSettings()[i];
+    auto v = parseCount(n.flag, numeric[i], n.min, n.max);
+    if (!v) {
+      return tl::unexpected(v.error());
+    }
+    n.set(s, *v);
+  }
   s.DatabaseURL = databaseURL;
   s.DataDir = dataDir.empty() ? DefaultDataDir() : dataDir;
   return s;
@@ -120,7 +194,25 @@ const char* SettingsUsage() {
          "  --database-url URL    PostgreSQL to use (OSTREL_DATABASE_URL; default: a private\n"
          "                        cluster kept in the data folder)\n"
          "  --data DIR            data folder (OSTREL_DATA_DIR; default /var/lib/ostrel for\n"
-         "                        root, else ~/.local/share/ostrel)\n";
+         "                        root, else ~/.local/share/ostrel)\n"
+         "\n"
+         "Bounds (each also an OSTREL_* variable named after the flag, e.g. OSTREL_HEADER_TIMEOUT):\n"
+         "  --header-timeout S    seconds for a request's whole head (default 10)\n"
+         "  --body-timeout S      seconds for a request's whole body (default 30)\n"
+         "  --idle-timeout S      seconds a kept-alive connection may idle (default 60)\n"
+         "  --write-timeout S     seconds a client has to take each write (default 30)\n"
+         "  --max-header-bytes N  bytes of a request's head (default 16384)\n"
+         "  --max-headers N       headers of a request (default 64)\n"
+         "  --max-connections N   open connections (default 10000)\n"
+         "  --max-connections-per-address N\n"
+         "                        open connections of one client address (default 256)\n"
+         "  --workers N           threads answering ordinary requests (default 32)\n"
+         "  --max-json-body N     bytes of a REST request body (default 1048576)\n"
+         "  --max-mcp-body N      bytes of a /mcp message (default: the largest attachment)\n"
+         "  --mcp-session-idle S  seconds before an unused MCP session ends (default 1800)\n"
+         "  --mcp-sessions-per-client N\n"
+         "                        MCP sessions of one credential or address (default 32)\n"
+         "  --stop-grace S        seconds a stop lets requests under way finish (default 10)\n";
 }
 
 }  // namespace ostrel::host

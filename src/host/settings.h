@@ -3,15 +3,21 @@
 //   --public-url URL       OSTREL_PUBLIC_URL    default http://<listen address>
 //   --database-url URL     OSTREL_DATABASE_URL  default: a private cluster in the data folder
 //   --data DIR             OSTREL_DATA_DIR      default DefaultDataDir()
+// and the bounds that hold against careless and hostile clients (see SettingsUsage), each a
+// flag with an OSTREL_* variable and a default.
 // A flag wins over its variable; "--flag=value" and "--flag value" are both accepted.
 #ifndef OSTREL_HOST_SETTINGS_H_
 #define OSTREL_HOST_SETTINGS_H_
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "http/server.h"
 
 namespace ostrel::host {
 
@@ -22,6 +28,18 @@ struct Settings {
   std::string DatabaseURL;  // empty: the embedded cluster
   std::string DataDir;      // where the embedded cluster lives
   bool Help = false;        // --help was given: print SettingsUsage() and stop
+
+  // Deadlines, header and connection bounds of the HTTP layer.
+  http::Limits Http;
+  // Largest body of a REST route and of a /mcp message.
+  size_t MaxJsonBody = size_t{1} << 20;
+  size_t MaxMcpBody = 0;  // 0: the MCP layer's own bound
+  // MCP sessions end after this long unused; each credential and each client address holds at
+  // most McpSessionsPerClient of them.
+  std::chrono::seconds McpSessionIdle{1800};
+  size_t McpSessionsPerClient = 32;
+  // How long a stop lets the requests under way finish before it ends the rest.
+  std::chrono::seconds StopGrace{10};
 };
 
 // Reads an environment variable; null when unset.

@@ -240,9 +240,17 @@ void Server::SetCommonHeaders(std::vector<std::pair<std::string, std::string>> h
 }
 
 tl::expected<int, std::string> Server::Listen(const std::string& host, int port) {
+  auto bound = Bind(host, port);
+  if (bound) {
+    Start();
+  }
+  return bound;
+}
+
+tl::expected<int, std::string> Server::Bind(const std::string& host, int port) {
   Impl& s = *impl_;
   std::lock_guard lock(s.stopMu);
-  if (s.listening || s.stopped) {
+  if (s.listening || s.stopped || s.acceptor) {
     return tl::unexpected(std::string("http: server already started"));
   }
   if (port < 0 || port > 65535) {
@@ -288,7 +296,15 @@ tl::expected<int, std::string> Server::Listen(const std::string& host, int port)
     return tl::unexpected("http: cannot listen on " + host + ":" + std::to_string(port) + ": " +
                           lastError);
   }
-  int bound = s.acceptor->local_endpoint(ec).port();
+  return s.acceptor->local_endpoint(ec).port();
+}
+
+void Server::Start() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.stopMu);
+  if (s.listening || s.stopped || !s.acceptor) {
+    return;
+  }
   s.acceptBackoff.emplace(s.acceptStrand);
   s.shortPool = std::make_unique<WorkerPool>(PoolKind::kFixed, s.limits.workers,
                                              s.limits.maxQueued);
@@ -299,7 +315,6 @@ tl::expected<int, std::string> Server::Listen(const std::string& host, int port)
   }
   asio::post(s.acceptStrand, [&s] { s.Accept(); });
   s.listening = true;
-  return bound;
 }
 
 void Server::Drain(std::chrono::milliseconds grace) {
@@ -335,6 +350,7 @@ void Server::Stop() {
   s.draining = true;
   s.root->Cancel();
   if (!s.listening) {
+    s.acceptor.reset();  // bound but never started
     return;
   }
   asio::post(s.acceptStrand, [&s] {

@@ -62,7 +62,8 @@ struct Limits {
   // Handlers of long-wait routes (long polls, event streams that block between writes). Their
   // callers hold capped slots of their own; this pool is sized to cover those caps.
   size_t longWorkers = 160;
-  // Bytes a stream may hold unwritten; a client that falls this far behind is dropped.
+  // Bytes a stream may hold unwritten; a client that falls this far behind is dropped. (A
+  // single write larger than this is taken when nothing else is waiting.)
   size_t maxStreamBuffer = size_t{4} << 20;
 };
 
@@ -179,6 +180,10 @@ class Server {
   // Binds `host:port` (port 0 picks a free one) and starts the I/O and worker threads. Returns
   // the bound port. Call once.
   tl::expected<int, std::string> Listen(const std::string& host, int port);
+  // Listen in two steps, for callers that must know the port before their routes are added:
+  // Bind takes the address (connections wait in the backlog), Start begins answering.
+  tl::expected<int, std::string> Bind(const std::string& host, int port);
+  void Start();
 
   // Stops accepting; requests that arrive from now on are answered 503 (Retry-After) and their
   // connections closed; waits up to `grace` for the ordinary requests under way to finish.

@@ -30,8 +30,10 @@ bool StreamImpl::Write(std::string data) {
   } else {
     framed = std::move(data);
   }
-  if (unwritten_ + framed.size() > maxBuffer_) {
-    // The client has fallen too far behind: drop it rather than hold its backlog.
+  if (unwritten_ > 0 && unwritten_ + framed.size() > maxBuffer_) {
+    // The client has fallen too far behind: drop it rather than hold its backlog. One piece
+    // larger than the bound still goes to a client that has taken everything before it (a
+    // large tool answer); its size is its producer's to bound.
     lock.unlock();
     if (auto sink = sink_.lock()) {
       sink->StreamAborted();

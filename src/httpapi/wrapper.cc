@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/utf8.h"
 #include "httpapi/registration.h"
 #include "mcp/server.h"
 
@@ -56,6 +57,11 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
       return refuse(400, "invalid_arguments", "Provide an object of tool arguments.");
     }
     args = arguments;
+  }
+  if (!ValidTexts(args)) {
+    // The database cannot hold a NUL in a text; it would be cut short or refused.
+    return refuse(400, "invalid_arguments",
+                  "Tool arguments must be valid UTF-8 text without NUL characters.");
   }
 
   // 3. The connection argument.

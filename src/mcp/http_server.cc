@@ -2,47 +2,75 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
+#include <optional>
 
-#include <httplib.h>
 
 #include "base/bytes.h"
 #include "base/ids.h"
+#include "http/server.h"
 
 namespace ostrel::mcp {
 
 struct StreamableHttpHandler::Session {
+  using Steady = std::chrono::steady_clock;
+
   std::string id;
   ContextPtr ctx;  // cancelled when the session ends
   std::shared_ptr<ServerSession> mcp;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> outbox;  // for the GET stream
-  bool streamOpen = false;
+  std::vector<std::string> keys;  // what it counts against
+  std::mutex mu;            // guards the fields below
+  http::StreamPtr stream;   // the open GET stream, if any
   bool closed = false;
+  Steady::time_point lastUsed = Steady::now();
+  int calls = 0;            // calls under way
 
-  // Queues a message for the event stream; false (dropped) when no stream is open.
+  // Unused since before `cutoff`: no call under way, no stream open.
+  bool IdleSince(Steady::time_point cutoff) {
+    std::lock_guard l(mu);
+    return calls == 0 && !stream && lastUsed < cutoff;
+  }
+  void Touch(int callDelta) {
+    std::lock_guard l(mu);
+    calls += callDelta;
+    lastUsed = Steady::now();
+  }
+
+  // Sends a message on the event stream; false (dropped) when no stream is open.
   bool Push(const std::string& m) {
+    http::StreamPtr out;
     {
       std::lock_guard l(mu);
-      if (!streamOpen || closed) {
+      if (closed) {
         return false;
       }
-      outbox.push_back(m);
+      out = stream;
     }
-    cv.notify_all();
-    return true;
+    // Written outside the lock: a stream that ends on this write runs its end callback, which
+    // takes the lock.
+    return out && out->Write(sseEvent(m));
   }
 
   void Close() {
+    http::StreamPtr out;
     {
       std::lock_guard l(mu);
       closed = true;
+      out.swap(stream);
     }
-    cv.notify_all();
+    if (out) {
+      out->Close();
+    }
     ctx->Cancel();
     mcp->Close();
+  }
+
+  static std::string sseEvent(const std::string& message) {
+    std::string ev;
+    ev.reserve(message.size() + 24);
+    ev.append("event: message\ndata: ");
+    ev.append(message);
+    ev.append("\n\n");
+    return ev;
   }
 };
 
@@ -58,18 +86,98 @@ std::string lower(std::string s) {
   return s;
 }
 
-void refuse(httplib::Response& res, int status, int code, const std::string& message) {
+void refuse(http::Response& res, int status, int code, const std::string& message) {
   res.status = status;
-  res.set_content(EncodeError(nullptr, RpcError{code, message, nullptr}), "application/json");
+  res.SetContent(EncodeError(nullptr, RpcError{code, message, nullptr}), "application/json");
 }
 
-// "host:port", "[v6]:port" or "host" -> the host part, lowercased ("[::1]" keeps brackets).
-std::string hostPart(const std::string& authority) {
+// The host of an authority "host", "host:port" or "[v6]:port", lowercased ("[::1]" keeps its
+// brackets); nothing when it is anything else (user information, a path, a stray character).
+std::optional<std::string> authorityHost(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     auto end = authority.find(']');
-    return lower(end == std::string::npos ? authority : authority.substr(0, end + 1));
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = authority.substr(0, end + 1);
+    std::string_view rest = authority.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return std::nullopt;
+      }
+      port = rest.substr(1);
+      if (port.empty()) {
+        return std::nullopt;
+      }
+    }
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+        return std::nullopt;
+      }
+    }
+  } else {
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) {
+        return std::nullopt;
+      }
+    }
+    if (host.empty()) {
+      return std::nullopt;
+    }
+    for (char c : host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
+        return std::nullopt;
+      }
+    }
   }
-  return lower(authority.substr(0, authority.find(':')));
+  if (port.size() > 5) {
+    return std::nullopt;
+  }
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
+  return lower(std::string(host));
+}
+
+// An origin "scheme://authority" taken apart: the lowercased scheme and host, and the port as
+// written (empty when absent). Nothing for anything else, such as a path or user information.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> parseOrigin(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return std::nullopt;
+  }
+  Origin o;
+  o.scheme = lower(std::string(text.substr(0, sep)));
+  if (o.scheme != "http" && o.scheme != "https") {
+    return std::nullopt;
+  }
+  std::string_view authority = text.substr(sep + 3);
+  auto host = authorityHost(authority);
+  if (!host) {
+    return std::nullopt;
+  }
+  o.host = *host;
+  if (host->size() < authority.size()) {
+    o.port = std::string(authority.substr(authority.rfind(':') + 1));
+  }
+  // The default port written out names the same origin.
+  if ((o.scheme == "http" && o.port == "80") || (o.scheme == "https" && o.port == "443")) {
+    o.port.clear();
+  }
+  return o;
 }
 
 bool isLoopbackName(const std::string& host) {
@@ -86,20 +194,11 @@ std::string newSessionId() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string sseEvent(const std::string& message) {
-  std::string ev;
-  ev.reserve(message.size() + 24);
-  ev.append("event: message\ndata: ");
-  ev.append(message);
-  ev.append("\n\n");
-  return ev;
-}
-
-void setStreamHeaders(httplib::Response& res, const std::string& session_id) {
-  res.set_header("cache-control", "no-cache, no-transform");
-  res.set_header("x-accel-buffering", "no");
+void setStreamHeaders(http::Response& res, const std::string& session_id) {
+  res.SetHeader("cache-control", "no-cache, no-transform");
+  res.SetHeader("x-accel-buffering", "no");
   if (!session_id.empty()) {
-    res.set_header(kSessionHeader, session_id);
+    res.SetHeader(kSessionHeader, session_id);
   }
 }
 
@@ -110,13 +209,19 @@ StreamableHttpHandler::StreamableHttpHandler(Server& server, HttpHandlerOptions 
 
 StreamableHttpHandler::~StreamableHttpHandler() { Shutdown(); }
 
-void StreamableHttpHandler::Mount(httplib::Server& http, const std::string& path) {
-  http.Post(path, [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
-  http.Get(path, [this](const httplib::Request& req, httplib::Response& res) { get(req, res); });
-  http.Delete(path, [this](const httplib::Request& req, httplib::Response& res) { del(req, res); });
+void StreamableHttpHandler::Mount(http::Server& http, const std::string& path) {
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    http::Route route;
+    route.method = method;
+    route.pattern = path;
+    route.maxBody = options_.max_body;
+    route.pool = std::string(method) == "POST" ? http::Pool::kLong : http::Pool::kShort;
+    route.handler = [this](http::Request& req, http::Response& res) { Handle(req, res); };
+    http.Add(std::move(route));
+  }
 }
 
-void StreamableHttpHandler::Handle(const httplib::Request& req, httplib::Response& res,
+void StreamableHttpHandler::Handle(const http::Request& req, http::Response& res,
                                    CallValues preset) {
   if (req.method == "POST") {
     post(req, res, std::move(preset));
@@ -135,6 +240,7 @@ void StreamableHttpHandler::Shutdown() {
     std::lock_guard l(mu_);
     shutdown_ = true;
     all.swap(sessions_);
+    perKey_.clear();
   }
   for (auto& [id, s] : all) {
     s->Close();
@@ -146,59 +252,155 @@ size_t StreamableHttpHandler::SessionCount() const {
   return sessions_.size();
 }
 
-bool StreamableHttpHandler::allowedOrigin(const httplib::Request& req,
-                                          httplib::Response& res) const {
+bool StreamableHttpHandler::allowedOrigin(const http::Request& req, http::Response& res) const {
   if (!options_.check_host) {
     return true;
   }
-  const std::string host = hostPart(req.get_header_value("Host"));
-  const bool hostOk = options_.allowed_hosts.empty()
-                          ? isLoopbackName(host)
-                          : std::find(options_.allowed_hosts.begin(), options_.allowed_hosts.end(),
-                                      host) != options_.allowed_hosts.end();
+  const std::string hostHeader = req.header("Host");
+  const auto host = authorityHost(hostHeader);
+  const bool hostOk =
+      host && (options_.allowed_hosts.empty()
+                   ? isLoopbackName(*host)
+                   : std::find(options_.allowed_hosts.begin(), options_.allowed_hosts.end(),
+                               *host) != options_.allowed_hosts.end());
   if (!hostOk) {
-    refuse(res, 403, kServerError, "Invalid Host header: " + req.get_header_value("Host"));
+    refuse(res, 403, kServerError, "Invalid Host header: " + hostHeader);
     return false;
   }
-  if (!req.has_header("Origin")) {
+  if (!req.hasHeader("Origin")) {
     return true;
   }
-  const std::string origin = req.get_header_value("Origin");
-  bool originOk;
-  if (options_.allowed_origins.empty()) {
-    auto scheme = origin.find("://");
-    originOk = scheme != std::string::npos && isLoopbackName(hostPart(origin.substr(scheme + 3)));
-  } else {
-    originOk = std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(),
-                         origin) != options_.allowed_origins.end();
+  const std::string originHeader = req.header("Origin");
+  const auto origin = parseOrigin(originHeader);
+  bool originOk = false;
+  if (origin && options_.allowed_origins.empty()) {
+    originOk = isLoopbackName(origin->host);
+  } else if (origin) {
+    for (const auto& allowed : options_.allowed_origins) {
+      if (parseOrigin(allowed) == origin) {
+        originOk = true;
+        break;
+      }
+    }
   }
   if (!originOk) {
-    refuse(res, 403, kServerError, "Invalid Origin header: " + origin);
+    refuse(res, 403, kServerError, "Invalid Origin header: " + originHeader);
     return false;
   }
   return true;
 }
 
+std::vector<std::shared_ptr<StreamableHttpHandler::Session>>
+StreamableHttpHandler::expireLocked() {
+  std::vector<std::shared_ptr<Session>> ended;
+  const auto cutoff = Session::Steady::now() - options_.session_idle;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const auto& s = it->second;
+    if (s->IdleSince(cutoff)) {
+      ended.push_back(s);
+      auto next = std::next(it);
+      forgetLocked(s);
+      it = next;
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+void StreamableHttpHandler::forgetLocked(const std::shared_ptr<Session>& s) {
+  if (sessions_.erase(s->id) == 0) {
+    return;
+  }
+  for (const auto& key : s->keys) {
+    auto it = perKey_.find(key);
+    if (it != perKey_.end() && --it->second == 0) {
+      perKey_.erase(it);
+    }
+  }
+}
+
+bool StreamableHttpHandler::admit(const std::shared_ptr<Session>& s, http::Response& res) {
+  std::vector<std::shared_ptr<Session>> ended;
+  bool admitted = false;
+  int status = 0;
+  {
+    std::lock_guard l(mu_);
+    if (shutdown_) {
+      status = 503;
+    } else {
+      auto full = [&] {
+        if (sessions_.size() >= options_.max_sessions) {
+          return 503;
+        }
+        for (const auto& key : s->keys) {
+          auto it = perKey_.find(key);
+          if (it != perKey_.end() && it->second >= options_.sessions_per_client) {
+            return 429;
+          }
+        }
+        return 0;
+      };
+      status = full();
+      if (status != 0) {
+        // Sessions are swept only when a client is at a cap, so a table that never fills costs
+        // nothing to keep.
+        ended = expireLocked();
+        status = full();
+      }
+      if (status == 0) {
+        sessions_[s->id] = s;
+        for (const auto& key : s->keys) {
+          ++perKey_[key];
+        }
+        admitted = true;
+      }
+    }
+  }
+  for (auto& e : ended) {
+    e->Close();
+  }
+  if (status == 503) {
+    refuse(res, 503, kServerError, "Service Unavailable: too many sessions");
+    res.SetHeader("Retry-After", "1");
+  } else if (status == 429) {
+    refuse(res, 429, kServerError,
+           "Too Many Requests: this client holds too many sessions; end unused ones with DELETE");
+  }
+  return admitted;
+}
+
 std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::session(
-    const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_header(kSessionHeader)) {
+    const http::Request& req, http::Response& res) {
+  if (!req.hasHeader(kSessionHeader)) {
     refuse(res, 400, kServerError, "Bad Request: Server not initialized");
     return nullptr;
   }
   std::shared_ptr<Session> s;
+  std::shared_ptr<Session> expired;
   {
     std::lock_guard l(mu_);
-    auto it = sessions_.find(req.get_header_value(kSessionHeader));
+    auto it = sessions_.find(req.header(kSessionHeader));
     if (it != sessions_.end()) {
       s = it->second;
+      if (s->IdleSince(Session::Steady::now() - options_.session_idle)) {
+        expired = s;
+        forgetLocked(s);
+        s = nullptr;
+      } else {
+        s->Touch(0);
+      }
     }
+  }
+  if (expired) {
+    expired->Close();
   }
   if (!s) {
     refuse(res, 404, kSessionNotFound, "Session not found");
     return nullptr;
   }
-  if (req.has_header(kVersionHeader)) {
-    const auto v = req.get_header_value(kVersionHeader);
+  if (req.hasHeader(kVersionHeader)) {
+    const auto v = req.header(kVersionHeader);
     if (!IsSupportedVersion(v)) {
       refuse(res, 400, kServerError,
              "Bad Request: Unsupported protocol version: " + v + " (supported versions: " +
@@ -209,19 +411,19 @@ std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::session(
   return s;
 }
 
-void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response& res,
+void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
                                  CallValues values) {
   if (!allowedOrigin(req, res)) {
     return;
   }
-  const auto accept = req.get_header_value("Accept");
+  const auto accept = req.header("Accept");
   if (accept.find("application/json") == std::string::npos ||
       accept.find("text/event-stream") == std::string::npos) {
     refuse(res, 406, kServerError,
            "Not Acceptable: Client must accept both application/json and text/event-stream");
     return;
   }
-  if (req.get_header_value("Content-Type").find("application/json") == std::string::npos) {
+  if (req.header("Content-Type").find("application/json") == std::string::npos) {
     refuse(res, 415, kServerError, "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
@@ -233,7 +435,7 @@ void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response&
   auto msg = ParseMessage(req.body);
   if (!msg) {
     res.status = 400;
-    res.set_content(EncodeError(msg.error().id, msg.error().error), "application/json");
+    res.SetContent(EncodeError(msg.error().id, msg.error().error), "application/json");
     return;
   }
   if (options_.prepare) {
@@ -241,9 +443,9 @@ void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response&
   }
 
   if (msg->IsRequest() && msg->method == "initialize") {
-    if (req.has_header(kSessionHeader)) {
+    if (req.hasHeader(kSessionHeader)) {
       std::lock_guard l(mu_);
-      if (sessions_.count(req.get_header_value(kSessionHeader)) != 0) {
+      if (sessions_.count(req.header(kSessionHeader)) != 0) {
         refuse(res, 400, kInvalidRequest, "Invalid Request: Server already initialized");
         return;
       }
@@ -251,44 +453,44 @@ void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response&
     auto s = std::make_shared<Session>();
     s->id = newSessionId();
     s->ctx = Context::WithCancel(Context::Background());
+    s->keys = options_.session_keys ? options_.session_keys(req)
+                                    : std::vector<std::string>{"address:" + req.remoteAddr};
     std::weak_ptr<Session> weak = s;
     // Messages outside a call go to the event stream; without one they are dropped.
     s->mcp = server_.NewSession([weak](const std::string& m) {
       auto self = weak.lock();
       return self && self->Push(m);
     });
-    {
-      std::lock_guard l(mu_);
-      if (shutdown_) {
-        refuse(res, 503, kServerError, "Service Unavailable: shutting down");
-        return;
-      }
-      sessions_[s->id] = s;
+    if (!admit(s, res)) {
+      s->Close();
+      return;
     }
     std::string reply = s->mcp->HandleRequest(s->ctx, std::move(*msg), nullptr, std::move(values));
     if (!s->mcp->Initialized()) {
-      std::lock_guard l(mu_);
-      sessions_.erase(s->id);
+      {
+        std::lock_guard l(mu_);
+        forgetLocked(s);
+      }
       s->Close();
       s->id.clear();
     }
     if (options_.replies == HttpHandlerOptions::Replies::kJson) {
       if (!s->id.empty()) {
-        res.set_header(kSessionHeader, s->id);
+        res.SetHeader(kSessionHeader, s->id);
       }
-      res.set_content(reply, "application/json");
+      res.SetContent(reply, "application/json");
     } else {
       setStreamHeaders(res, s->id);
-      res.set_content(sseEvent(reply), "text/event-stream");
+      res.SetContent(Session::sseEvent(reply), "text/event-stream");
     }
     return;
   }
 
-  if (!req.has_header(kSessionHeader) && msg->IsRequest() && !server_.Knows(msg->method)) {
+  if (!req.hasHeader(kSessionHeader) && msg->IsRequest() && !server_.Knows(msg->method)) {
     // Probes such as server/discover come before any session; they learn the method is unknown
     // and go on to initialize.
-    res.set_content(EncodeError(msg->id, RpcError{kMethodNotFound, "Method not found", nullptr}),
-                    "application/json");
+    res.SetContent(EncodeError(msg->id, RpcError{kMethodNotFound, "Method not found", nullptr}),
+                   "application/json");
     return;
   }
   auto s = session(req, res);
@@ -302,54 +504,55 @@ void StreamableHttpHandler::post(const httplib::Request& req, httplib::Response&
     res.status = 202;
     return;
   }
-  answer(s, std::move(*msg), std::move(values), res);
+  s->Touch(+1);
+  answer(s, std::move(*msg), std::move(values), req, res);
+  s->Touch(-1);
 }
 
 void StreamableHttpHandler::answer(const std::shared_ptr<Session>& s, Message request,
-                                   CallValues values, httplib::Response& res) {
+                                   CallValues values, const http::Request& req,
+                                   http::Response& res) {
+  // The call ends with its session, and when its client goes away.
+  auto ctx = Context::WithCancel(s->ctx);
+  uint64_t watch = 0;
+  if (req.ctx) {
+    watch = req.ctx->OnCancel([ctx] { ctx->Cancel(); });
+  }
+  struct Unwatch {
+    const http::Request& req;
+    uint64_t id;
+    ~Unwatch() {
+      if (req.ctx) {
+        req.ctx->RemoveCallback(id);
+      }
+    }
+  } unwatch{req, watch};
+
   if (options_.replies == HttpHandlerOptions::Replies::kJson) {
     // Notifications of the call go to the session's event stream, if one is open.
     std::string reply = s->mcp->HandleRequest(
-        s->ctx, std::move(request), [s](const std::string& m) { return s->Push(m); },
+        ctx, std::move(request), [s](const std::string& m) { return s->Push(m); },
         std::move(values));
-    res.set_header(kSessionHeader, s->id);
-    res.set_content(reply, "application/json");
+    res.SetHeader(kSessionHeader, s->id);
+    res.SetContent(reply, "application/json");
     return;
   }
   setStreamHeaders(res, s->id);
-  // The call runs inside the content provider, on the connection's thread, so its notifications
-  // reach the client while it runs.
-  auto state = std::make_shared<std::pair<Message, CallValues>>(std::move(request), std::move(values));
-  res.set_chunked_content_provider(
-      "text/event-stream", [s, state](size_t, httplib::DataSink& sink) {
-        std::mutex writeMu;
-        bool ok = true;
-        SendFn stream = [&](const std::string& m) {
-          std::lock_guard l(writeMu);
-          if (!ok) {
-            return false;
-          }
-          auto ev = sseEvent(m);
-          ok = sink.write(ev.data(), ev.size());
-          return ok;
-        };
-        std::string reply =
-            s->mcp->HandleRequest(s->ctx, std::move(state->first), stream, std::move(state->second));
-        stream(reply);
-        {
-          std::lock_guard l(writeMu);
-          ok = false;  // the sink is gone once this returns
-        }
-        sink.done();
-        return true;
-      });
+  // The headers go out now; the call's notifications follow while it runs, then its reply.
+  http::StreamPtr stream = res.OpenStream("text/event-stream");
+  SendFn send = [stream](const std::string& m) {
+    return stream->Write(Session::sseEvent(m));
+  };
+  std::string reply = s->mcp->HandleRequest(ctx, std::move(request), send, std::move(values));
+  send(reply);
+  stream->Close();
 }
 
-void StreamableHttpHandler::get(const httplib::Request& req, httplib::Response& res) {
+void StreamableHttpHandler::get(const http::Request& req, http::Response& res) {
   if (!allowedOrigin(req, res)) {
     return;
   }
-  if (req.get_header_value("Accept").find("text/event-stream") == std::string::npos) {
+  if (req.header("Accept").find("text/event-stream") == std::string::npos) {
     refuse(res, 406, kServerError, "Not Acceptable: Client must accept text/event-stream");
     return;
   }
@@ -357,57 +560,43 @@ void StreamableHttpHandler::get(const httplib::Request& req, httplib::Response& 
   if (!s) {
     return;
   }
+  http::StreamPtr stream;
   {
     std::lock_guard l(s->mu);
-    if (s->streamOpen) {
+    if (s->closed) {
+      refuse(res, 404, kSessionNotFound, "Session not found");
+      return;
+    }
+    if (s->stream) {
       refuse(res, 409, kServerError, "Conflict: Only one SSE stream is allowed per session");
       return;
     }
-    s->streamOpen = true;
+    setStreamHeaders(res, s->id);
+    // No thread waits on this stream: messages are written as they are pushed, and the HTTP
+    // layer sends the keep-alive comment after each quiet interval.
+    http::StreamOptions streamOptions;
+    streamOptions.keepAlive = options_.keepalive;
+    streamOptions.keepAliveText = ": keepalive\n\n";
+    s->stream = res.OpenStream("text/event-stream", streamOptions);
+    stream = s->stream;
   }
-  setStreamHeaders(res, s->id);
-  const auto keepalive = options_.keepalive;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [s, keepalive](size_t, httplib::DataSink& sink) {
-        auto lastWrite = std::chrono::steady_clock::now();
-        std::unique_lock l(s->mu);
-        while (!s->closed) {
-          s->cv.wait_for(l, std::chrono::milliseconds(250),
-                         [&] { return s->closed || !s->outbox.empty(); });
-          std::deque<std::string> out;
-          out.swap(s->outbox);
-          l.unlock();
-          bool ok = true;
-          for (const auto& m : out) {
-            auto ev = sseEvent(m);
-            ok = ok && sink.write(ev.data(), ev.size());
-          }
-          if (out.empty() && std::chrono::steady_clock::now() - lastWrite >= keepalive) {
-            static constexpr char kComment[] = ": keepalive\n\n";
-            ok = sink.write(kComment, sizeof kComment - 1);
-          }
-          if (!out.empty() || !ok) {
-            lastWrite = std::chrono::steady_clock::now();
-          }
-          ok = ok && sink.is_writable();
-          l.lock();
-          if (!ok) {
-            break;
-          }
-        }
-        s->streamOpen = false;
-        l.unlock();
-        sink.done();
-        return true;
-      },
-      [s](bool) {
-        std::lock_guard l(s->mu);
-        s->streamOpen = false;
-      });
+  // Registered outside the lock: a stream that has already ended runs this at once.
+  std::weak_ptr<Session> weak = s;
+  http::Stream* opened = stream.get();
+  stream->OnEnd([weak, opened] {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    std::lock_guard l(self->mu);
+    if (self->stream.get() == opened) {
+      self->stream.reset();
+      self->lastUsed = Session::Steady::now();
+    }
+  });
 }
 
-void StreamableHttpHandler::del(const httplib::Request& req, httplib::Response& res) {
+void StreamableHttpHandler::del(const http::Request& req, http::Response& res) {
   if (!allowedOrigin(req, res)) {
     return;
   }
@@ -417,7 +606,7 @@ void StreamableHttpHandler::del(const httplib::Request& req, httplib::Response& 
   }
   {
     std::lock_guard l(mu_);
-    sessions_.erase(s->id);
+    forgetLocked(s);
   }
   s->Close();
   res.status = 200;

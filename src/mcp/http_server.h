@@ -1,4 +1,4 @@
-// The server side of streamable HTTP, mounted on a cpp-httplib server at one path:
+// The server side of streamable HTTP, mounted on the asynchronous HTTP server at one path:
 //   POST    one JSON-RPC message; a request is answered as server-sent events (notifications of
 //           the call first, then the reply) or as one JSON body; notifications and responses
 //           get 202. `initialize` opens a session and returns its Mcp-Session-Id.
@@ -6,7 +6,12 @@
 //   DELETE  ends the session.
 // Refusals carry a JSON-RPC error body with a null id and the statuses peers expect: 400 bad
 // headers or body, 403 Host/Origin not allowed, 404 unknown session, 406 wrong Accept, 409 a
-// second event stream, 413 body too large, 415 wrong Content-Type.
+// second event stream, 413 body too large, 415 wrong Content-Type, 429 too many sessions for
+// one client.
+//
+// Sessions end after `session_idle` without a request (an open event stream keeps its session);
+// each client key (its address, its credential) holds at most `sessions_per_client` of them, and
+// the handler at most `max_sessions`.
 #ifndef OSTREL_MCP_HTTP_SERVER_H_
 #define OSTREL_MCP_HTTP_SERVER_H_
 
@@ -20,11 +25,11 @@
 
 #include "mcp/server.h"
 
-namespace httplib {
+namespace ostrel::http {
 class Server;
 struct Request;
-struct Response;
-}  // namespace httplib
+class Response;
+}  // namespace ostrel::http
 
 namespace ostrel::mcp {
 
@@ -39,9 +44,16 @@ struct HttpHandlerOptions {
   std::vector<std::string> allowed_origins;
   size_t max_body = kMaxMessageBytes;
   // Sets per-call values (authenticated caller, client address) from each POST.
-  std::function<void(const httplib::Request&, CallValues&)> prepare;
+  std::function<void(const http::Request&, CallValues&)> prepare;
   // An idle event stream sends a comment this often, so a vanished client is noticed.
   std::chrono::milliseconds keepalive{15'000};
+  // A session unused this long ends.
+  std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
+  // The keys a new session counts against (by default its client address); each key holds at
+  // most `sessions_per_client` sessions.
+  std::function<std::vector<std::string>(const http::Request&)> session_keys;
+  size_t sessions_per_client = 32;
+  size_t max_sessions = 10'000;
 };
 
 class StreamableHttpHandler {
@@ -52,35 +64,45 @@ class StreamableHttpHandler {
   StreamableHttpHandler(const StreamableHttpHandler&) = delete;
   StreamableHttpHandler& operator=(const StreamableHttpHandler&) = delete;
 
-  // Registers POST, GET and DELETE at `path`. REQUIRES: this handler outlives `http`'s serving.
-  void Mount(httplib::Server& http, const std::string& path);
+  // Registers POST (on the long-wait pool: calls may wait), GET and DELETE at `path`.
+  // REQUIRES: before `http` listens; this handler outlives `http`'s serving.
+  void Mount(http::Server& http, const std::string& path);
   // Serves one request at whatever route the caller chose (by method: POST, GET, DELETE), for
   // hosts that pick among several handlers at one path. `preset` values are set before the
   // `prepare` hook runs.
-  void Handle(const httplib::Request& req, httplib::Response& res, CallValues preset = {});
+  void Handle(const http::Request& req, http::Response& res, CallValues preset = {});
 
   // Ends every session: calls are cancelled and event streams end. Call before stopping the
   // HTTP server, whose threads would otherwise wait in open event streams.
   void Shutdown();
 
+  // Live sessions (expired ones not yet swept may be counted).
   [[nodiscard]] size_t SessionCount() const;
 
   struct Session;
 
  private:
-  void post(const httplib::Request& req, httplib::Response& res, CallValues values = {});
-  void get(const httplib::Request& req, httplib::Response& res);
-  void del(const httplib::Request& req, httplib::Response& res);
-  bool allowedOrigin(const httplib::Request& req, httplib::Response& res) const;
+  void post(const http::Request& req, http::Response& res, CallValues values = {});
+  void get(const http::Request& req, http::Response& res);
+  void del(const http::Request& req, http::Response& res);
+  bool allowedOrigin(const http::Request& req, http::Response& res) const;
   // The session named by the request's header, or a refusal written to `res`.
-  std::shared_ptr<Session> session(const httplib::Request& req, httplib::Response& res);
+  std::shared_ptr<Session> session(const http::Request& req, http::Response& res);
   void answer(const std::shared_ptr<Session>& s, Message request, CallValues values,
-              httplib::Response& res);
+              const http::Request& req, http::Response& res);
+  // Registers a new session unless its client is at its cap; a refusal is written to `res`.
+  bool admit(const std::shared_ptr<Session>& s, http::Response& res);
+  // Takes `s` out of the table. REQUIRES: mu_ held.
+  void forgetLocked(const std::shared_ptr<Session>& s);
+  // Ends the sessions unused past session_idle. REQUIRES: mu_ held; returns the ended ones,
+  // to be closed once mu_ is released.
+  std::vector<std::shared_ptr<Session>> expireLocked();
 
   Server& server_;
   HttpHandlerOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, size_t> perKey_;
   bool shutdown_ = false;
 };
 

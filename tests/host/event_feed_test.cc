@@ -8,12 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "base/http_client.h"
 #include "core/message_fixture.h"
 #include "host/event_hub.h"
 #include "host/feed_client.h"
+#include "http/server.h"
 #include "support/test_db.h"
 
 namespace ostrel::host {
@@ -44,26 +43,26 @@ class EventFeedTest : public core::MessageTest {
   void serve(EventFeedOptions options) {
     feed_ = std::make_unique<EventFeed>(
         svc_, guards_,
-        [this](const ContextPtr& ctx, const httplib::Request& req) -> core::Result<core::Agent> {
-          std::string auth = req.get_header_value("Authorization");
+        [this](const ContextPtr& ctx, const http::Request& req) -> core::Result<core::Agent> {
+          std::string auth = req.header("Authorization");
           std::string secret = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
           return svc_.Authenticate(ctx, secret);
         },
         options);
-    http_ = std::make_unique<httplib::Server>();
-    http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http::Limits limits;
+    limits.longWorkers = 16;
+    http_ = std::make_unique<http::Server>(limits);
     feed_->Mount(*http_, "/api/v1/events");
-    port_ = http_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    auto port = http_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
   }
   void stopServer() {
     if (!http_) {
       return;
     }
     feed_->Shutdown();
-    http_->stop();
-    thread_.join();
+    http_->Stop();
     http_.reset();
   }
 
@@ -107,8 +106,7 @@ class EventFeedTest : public core::MessageTest {
   httpapi::Guards guards_;
   std::unique_ptr<EventHub> hub_;
   std::unique_ptr<EventFeed> feed_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> http_;
   int port_ = 0;
   std::string aliceToken_;
   std::string bobToken_;

@@ -4,9 +4,8 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 
-#include <httplib.h>
+#include "http/server.h"
 
 #include "mcp/http_server.h"
 
@@ -16,19 +15,16 @@ class HttpFixture {
  public:
   HttpFixture(Server& server, HttpHandlerOptions options = {})
       : handler_(server, std::move(options)) {
-    http_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    http_.set_payload_max_length(kMaxMessageBytes + 1024);
     handler_.Mount(http_, "/mcp");
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      throw std::runtime_error("cannot bind 127.0.0.1");
+    auto port = http_.Listen("127.0.0.1", 0);
+    if (!port) {
+      throw std::runtime_error("cannot listen on 127.0.0.1: " + port.error());
     }
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    port_ = *port;
   }
   ~HttpFixture() {
     handler_.Shutdown();
-    http_.stop();
-    thread_.join();
+    http_.Stop();
   }
 
   [[nodiscard]] int port() const { return port_; }
@@ -36,10 +32,9 @@ class HttpFixture {
   StreamableHttpHandler& handler() { return handler_; }
 
  private:
-  httplib::Server http_;
+  http::Server http_;
   StreamableHttpHandler handler_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace ostrel::mcp::testing

@@ -1,10 +1,12 @@
 // Streamable HTTP on a real listener: our client against our server in both reply modes, and a
 // table of refusals with the statuses and error bodies peers expect.
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "http/server.h"
 #include "mcp/client.h"
 #include "mcp/http_client_connection.h"
 #include "http_fixture.h"
@@ -19,8 +21,8 @@ const char* kInit =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 HttpHandlerOptions withBearerValue(HttpHandlerOptions o = {}) {
-  o.prepare = [](const httplib::Request& req, CallValues& values) {
-    values.Set<std::string>("authorization", req.get_header_value("Authorization"));
+  o.prepare = [](const http::Request& req, CallValues& values) {
+    values.Set<std::string>("authorization", req.header("Authorization"));
   };
   return o;
 }
@@ -163,6 +165,21 @@ TEST(McpHttp, RefusalsCarryTheExpectedStatusAndError) {
        kServerError, "Invalid Host header: evil.example"},
       {"foreign Origin", "POST", list, {json, both, session, {"Origin", "http://evil.example"}}, 403,
        kServerError, "Invalid Origin header: http://evil.example"},
+      {"Origin hiding its host behind user information", "POST", list,
+       {json, both, session, {"Origin", "http://localhost:1@evil.example"}}, 403, kServerError,
+       "Invalid Origin header: http://localhost:1@evil.example"},
+      {"Origin with a path", "POST", list,
+       {json, both, session, {"Origin", "http://localhost/evil"}}, 403, kServerError,
+       "Invalid Origin header: http://localhost/evil"},
+      {"Origin of another scheme", "POST", list,
+       {json, both, session, {"Origin", "file://localhost"}}, 403, kServerError,
+       "Invalid Origin header: file://localhost"},
+      {"Host hiding its name behind user information", "POST", list,
+       {json, both, session, {"Host", "localhost:1@evil.example"}}, 403, kServerError,
+       "Invalid Host header: localhost:1@evil.example"},
+      {"Host with a port that is not a number", "POST", list,
+       {json, both, session, {"Host", "localhost:evil"}}, 403, kServerError,
+       "Invalid Host header: localhost:evil"},
       {"GET without event-stream", "GET", "", {session, {"Accept", "application/json"}}, 406,
        kServerError, "Not Acceptable: Client must accept text/event-stream"},
       {"GET unknown session", "GET", "", {{"mcp-session-id", "x"}, {"Accept", "text/event-stream"}},
@@ -237,6 +254,98 @@ TEST(McpHttp, SecondEventStreamIsRefusedAndStreamsEndOnDelete) {
   EXPECT_EQ(second.res.status, 409);
   EXPECT_EQ(exchange("DELETE", http.url(), "", {{"mcp-session-id", sid}}).res.status, 200);
   first.join();  // the open stream ends with the session
+}
+
+const std::vector<std::pair<std::string, std::string>> kPostHeaders = {
+    {"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+
+std::string initSession(const std::string& url, long wantStatus = 200) {
+  auto init = exchange("POST", url, kInit, kPostHeaders);
+  EXPECT_EQ(init.res.status, wantStatus) << init.res.body;
+  return init.res.Header("mcp-session-id").value_or("");
+}
+
+long listStatus(const std::string& url, const std::string& sid) {
+  auto headers = kPostHeaders;
+  headers.emplace_back("mcp-session-id", sid);
+  return exchange("POST", url, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", headers)
+      .res.status;
+}
+
+TEST(McpHttp, UnusedSessionsExpireAndUsedOnesStay) {
+  auto server = testing::MakeSampleServer();
+  HttpHandlerOptions o;
+  o.session_idle = std::chrono::milliseconds(300);
+  HttpFixture http(*server, o);
+  const std::string idle = initSession(http.url());
+  const std::string used = initSession(http.url());
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(listStatus(http.url(), used), 200);
+  }
+  EXPECT_EQ(listStatus(http.url(), idle), 404);
+  EXPECT_EQ(listStatus(http.url(), used), 200);
+}
+
+TEST(McpHttp, EachClientKeyHoldsABoundedNumberOfSessions) {
+  auto server = testing::MakeSampleServer();
+  HttpHandlerOptions o;
+  o.sessions_per_client = 2;
+  o.session_idle = std::chrono::milliseconds(400);
+  o.session_keys = [](const http::Request& req) {
+    return std::vector<std::string>{"address:" + req.remoteAddr, "who:" + req.header("X-Who")};
+  };
+  HttpFixture http(*server, o);
+  auto initAs = [&](const std::string& who) {
+    auto headers = kPostHeaders;
+    headers.emplace_back("X-Who", who);
+    auto r = exchange("POST", http.url(), kInit, headers);
+    return std::pair{r.res.status, r.res.Header("mcp-session-id").value_or("")};
+  };
+  auto [s1, first] = initAs("a");
+  auto [s2, second] = initAs("a");
+  EXPECT_EQ(s1, 200);
+  EXPECT_EQ(s2, 200);
+  auto [s3, third] = initAs("a");
+  EXPECT_EQ(s3, 429);  // the third of one credential
+  auto [s4, fourth] = initAs("b");
+  EXPECT_EQ(s4, 429);  // the address is at its cap too
+  EXPECT_EQ(http.handler().SessionCount(), 2u);
+
+  // Ending a session gives its place back; so does expiry.
+  EXPECT_EQ(exchange("DELETE", http.url(), "", {{"mcp-session-id", first}}).res.status, 200);
+  auto [s5, fifth] = initAs("a");
+  EXPECT_EQ(s5, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto [s6, sixth] = initAs("a");
+  EXPECT_EQ(s6, 200);
+  EXPECT_EQ(listStatus(http.url(), second), 404);
+}
+
+TEST(McpHttp, IdleEventStreamSendsKeepAliveAtItsCadence) {
+  auto server = testing::MakeSampleServer();
+  HttpHandlerOptions o;
+  o.keepalive = std::chrono::milliseconds(200);
+  HttpFixture http(*server, o);
+  const std::string sid = initSession(http.url());
+  HttpRequest get;
+  get.url = http.url();
+  get.headers = {{"mcp-session-id", sid}, {"Accept", "text/event-stream"}};
+  std::string seen;
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1100));
+  HttpStream(ctx, get, [](const HttpResponse&) { return true; },
+             [&](std::string_view chunk) {
+               seen.append(chunk);
+               return true;
+             });
+  size_t comments = 0;
+  for (size_t at = seen.find(": keepalive"); at != std::string::npos;
+       at = seen.find(": keepalive", at + 1)) {
+    ++comments;
+  }
+  // One comment per quiet interval: about five in a second, not one every few milliseconds.
+  EXPECT_GE(comments, 2u) << seen;
+  EXPECT_LE(comments, 8u) << seen;
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace ostrel {
+
+bool ValidText(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const uint8_t c = *p;
+    if (c < 0x80) {
+      if (c == 0) {
+        return false;
+      }
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;  // a continuation byte first, an overlong lead (C0, C1) or past F4
+    }
+    if (static_cast<size_t>(end - p) <= n) {
+      return false;
+    }
+    for (size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+bool ValidTexts(const JsonNode& node) {
+  // An explicit stack: documents nest as deep as the reader allows.
+  std::vector<const JsonNode*> todo = {&node};
+  while (!todo.empty()) {
+    const JsonNode* n = todo.back();
+    todo.pop_back();
+    switch (n->kind) {
+      case JsonNode::Kind::kString:
+        if (!ValidText(n->str)) {
+          return false;
+        }
+        break;
+      case JsonNode::Kind::kArray:
+        for (const auto& item : n->items) {
+          todo.push_back(&item);
+        }
+        break;
+      case JsonNode::Kind::kObject:
+        for (const auto& [key, value] : n->members) {
+          if (!ValidText(key)) {
+            return false;
+          }
+          todo.push_back(&value);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool ValidTexts(const JSON& value) {
+  std::vector<const JSON*> todo = {&value};
+  while (!todo.empty()) {
+    const JSON* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (!ValidText(v->get_ref<const std::string&>())) {
+        return false;
+      }
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (!ValidText(it.key())) {
+          return false;
+        }
+        todo.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& item : *v) {
+        todo.push_back(&item);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace ostrel

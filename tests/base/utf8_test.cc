@@ -1,0 +1,62 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+TEST(ValidText, AcceptsWellFormedUtf8AndRefusesEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", true},
+      {"ascii", "hello", true},
+      {"two-byte", "\xC3\xA9", true},
+      {"three-byte", "\xE2\x82\xAC", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"last code point", "\xF4\x8F\xBF\xBF", true},
+      {"NUL", std::string("a\0b", 3), false},
+      {"lone continuation", "\x80", false},
+      {"invalid bytes of a query", "\xFF\xFE", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"truncated", "\xE2\x82", false},
+      {"truncated at the end", "ok\xF0\x9F\x98", false},
+      {"continuation missing", "\xC3(", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidText(c.text), c.valid) << c.name;
+  }
+}
+
+TEST(ValidText, ChecksEveryTextOfADocumentKeysIncluded) {
+  const std::vector<std::pair<std::string, bool>> docs = {
+      {R"({"a":["x",{"b":"y"}],"n":1})", true},
+      {R"({"a":["x",{"b":"y\u0000"}]})", false},
+      {R"({"k\u0000":1})", false},
+  };
+  for (const auto& [text, valid] : docs) {
+    auto node = ParseJSON(text);
+    ASSERT_TRUE(node) << text;
+    EXPECT_EQ(ValidTexts(*node), valid) << text;
+    auto generic = JSON::parse(text, nullptr, false);
+    if (!generic.is_discarded()) {
+      EXPECT_EQ(ValidTexts(generic), valid) << text;
+    }
+  }
+  // Raw bytes that are not UTF-8, and lone surrogate escapes, never come out of the reader as
+  // such: refused or replaced.
+  for (const std::string text : {"{\"a\":\"\xFF\"}", "{\"\xC0\xAF\":1}", "[\"\\ud800\"]"}) {
+    auto node = ParseJSON(text);
+    EXPECT_TRUE(!node || ValidTexts(*node)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
