@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/collab_fixture.h"
 
@@ -485,7 +486,14 @@ TEST_F(CollabRequestTest, DueReviewsWakeTheirOwnerOnce) {
   ASSERT_TRUE(svc_.WakeDueCollaborations(ctx_));
   EXPECT_EQ(attention(req.ID), std::vector<std::string>{"delivery_pending"});
   clock_.Advance(hours(25));
-  ASSERT_TRUE(svc_.WakeDueCollaborations(ctx_));
+  // Sweeps of several server processes on one database may run at the same moment.
+  std::vector<std::thread> sweeps;
+  for (int i = 0; i < 4; ++i) {
+    sweeps.emplace_back([&] { EXPECT_TRUE(svc_.WakeDueCollaborations(ctx_)); });
+  }
+  for (auto& t : sweeps) {
+    t.join();
+  }
   ASSERT_TRUE(svc_.WakeDueCollaborations(ctx_));
   EXPECT_EQ(attention(req.ID), (std::vector<std::string>{"delivery_pending", "review_due"}));
   CollaborationRequest now = read(req.ID);
