@@ -151,6 +151,19 @@ Connection::Connection(Server::Impl& server, tcp::socket socket, std::string add
       id_(id),
       counted_(counted) {}
 
+Connection::~Connection() {
+  if (!closed_) {
+    releaseShort();
+    if (lingering_) {
+      srv_.ReleaseLinger();
+    }
+    if (counted_) {
+      srv_.Release(addr_);
+    }
+    srv_.Unregister(id_);
+  }
+}
+
 // --- deadlines -------------------------------------------------------------------------------
 
 void Connection::armRead(std::chrono::milliseconds d, OnExpiry what) {

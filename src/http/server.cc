@@ -263,6 +263,9 @@ tl::expected<int, std::string> Server::Listen(const std::string& host, int port)
     for (const auto& r : results) {
       endpoints.push_back(r.endpoint());
     }
+    // IPv4 first: "localhost" then means 127.0.0.1, where most clients look first.
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v4(); });
   }
   std::string lastError = "no address";
   for (const auto& ep : endpoints) {

@@ -806,12 +806,12 @@ TEST(HttpServerStreams, ClientThatStopsReadingIsDroppedAfterWriteTimeout) {
   Limits l = smallLimits();
   l.maxStreamBuffer = size_t{512} << 20;  // far more than is written: the deadline decides
   Fixture f(l);
-  std::atomic<bool> ended{false};
+  Gate ended;
   std::atomic<bool> writeFailed{false};
   Gate done;
   Route r = route("GET", "/s", [&](Request&, Response& res) {
     auto s = res.OpenStream("application/octet-stream");
-    s->OnEnd([&] { ended = true; });
+    s->OnEnd([&] { ended.Open(); });
     std::string block(64 * 1024, 'x');
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
@@ -830,7 +830,7 @@ TEST(HttpServerStreams, ClientThatStopsReadingIsDroppedAfterWriteTimeout) {
   ASSERT_TRUE(c->Send(get("/s")));
   ASSERT_TRUE(done.Wait(30s));
   EXPECT_TRUE(writeFailed.load());
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(ended.Wait());
   EXPECT_TRUE(f.WaitConnections(0));
 }
 
@@ -854,6 +854,7 @@ TEST(HttpServerStreams, ClientFallingPastTheBufferBoundIsDropped) {
       }
     }
     EXPECT_FALSE(s->Open());
+    EXPECT_TRUE(s->WaitEnd(5s));
     done.Open();
   }));
   f.Start();
@@ -887,8 +888,10 @@ TEST(HttpServerStreams, KeepAliveTextFillsSilenceOnly) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(c->ReadChunk(), ": ping\n") << i;
   }
-  std::lock_guard lock(mu);
-  stream->Close();
+  {
+    std::lock_guard lock(mu);
+    stream->Close();
+  }
   // What is left ends with the last chunk.
   for (;;) {
     auto chunk = c->ReadChunk();
@@ -898,6 +901,30 @@ TEST(HttpServerStreams, KeepAliveTextFillsSilenceOnly) {
     }
     EXPECT_EQ(*chunk, ": ping\n");
   }
+}
+
+TEST(HttpServerStreams, KeepAliveTextIsNotSentWhileDataFlows) {
+  Fixture f;
+  Route r = route("GET", "/busy", [](Request&, Response& res) {
+    StreamOptions o;
+    o.keepAlive = 500ms;
+    o.keepAliveText = ": ping\n";
+    auto s = res.OpenStream("text/event-stream", o);
+    // Data every 10 ms for over two keep-alive intervals.
+    for (int i = 0; i < 120; ++i) {
+      s->Write("d");
+      std::this_thread::sleep_for(10ms);
+    }
+    s->Close();
+  });
+  r.pool = Pool::kLong;
+  f.server.Add(r);
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/busy")));
+  auto res = c->ReadResponse(10s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::string(120, 'd'));
 }
 
 TEST(HttpServerStreams, ClientLeavingEndsTheStream) {
@@ -944,20 +971,21 @@ TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
     f.server.Drain(20s);
     drained = true;
   });
-  // Draining begins on the drainer thread; a request sent once it has is refused.
-  RawResponse r;
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(idle->Send(get("/x")));
-    auto got = idle->ReadResponse();
-    ASSERT_TRUE(got);
-    if (got->status == 503) {
-      r = *got;
-      break;
+  // Draining has begun once new connections are refused.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = RawClient::Connect(f.port) == nullptr;
+    if (!refused) {
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.header("Retry-After"), "1");
+  ASSERT_TRUE(refused);
+  // A request on a connection that was already open is refused too.
+  ASSERT_TRUE(idle->Send(get("/x")));
+  auto r = idle->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_FALSE(drained.load());
   release.Open();
@@ -1020,9 +1048,6 @@ TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {
     auto port = s.Listen(host, 0);
     ASSERT_TRUE(port.has_value()) << host << ": " << port.error();
     EXPECT_GT(*port, 0);
-    if (host == "localhost") {
-      continue;  // may have bound ::1 first; reached by name in real use
-    }
     auto r = Exchange(*port, get("/who"));
     ASSERT_TRUE(r) << host;
     // A dual-stack listener sees IPv4 clients as IPv4-mapped IPv6: shown as IPv4.
