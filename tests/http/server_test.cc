@@ -591,6 +591,21 @@ TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   EXPECT_TRUE(f.WaitConnections(0));
 }
 
+TEST(HttpServerDeadlines, AnswerTheClientDoesNotTakeIsDroppedAfterWriteTimeout) {
+  Fixture f;
+  Gate answered;
+  f.server.Add(route("GET", "/big", [&](Request&, Response& res) {
+    res.SetContent(std::string(size_t{64} << 20, 'x'), "application/octet-stream");
+    answered.Open();
+  }));
+  f.Start();
+  auto c = RawClient::Connect(f.port, "", RawClient::Receive::kSmallBuffer);
+  ASSERT_TRUE(c->Send(get("/big")));
+  ASSERT_TRUE(answered.Wait());
+  // The client never reads; the kernel buffers fill and the write stalls past its deadline.
+  EXPECT_TRUE(f.WaitConnections(0));
+}
+
 // --- connection and pool bounds --------------------------------------------------------------
 
 TEST(HttpServerCaps, PerAddressAndOverallConnectionCapsAnswer503) {
