@@ -371,10 +371,14 @@ void Server::Stop() {
     t.join();
   }
   s.ioThreads.clear();
-  // No I/O thread runs now: close whatever the posted closes did not reach.
+  // No I/O thread runs now: close whatever the posted closes did not reach, then run what is
+  // still queued here, so a stream a handler opened just before it returned still ends (and
+  // its OnEnd callbacks run) and every connection is released before the server goes.
   for (const auto& c : snapshot()) {
     c->Close();
   }
+  s.ioc.restart();
+  s.ioc.poll();
   s.acceptor.reset();
 }
 

@@ -779,6 +779,16 @@ TEST(HttpServerStreams, ChunksThenCloseKeepsTheConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
   EXPECT_EQ(ended.load(), 2);
+  // HTTP/1.0 has no chunks: the bytes go as they are and the close ends the answer.
+  auto old = f.Connect();
+  ASSERT_TRUE(old->Send("GET /s HTTP/1.0\r\n\r\n"));
+  r = old->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_FALSE(r->hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->body, "onetwo");
+  EXPECT_TRUE(old->WaitClosed());
 }
 
 TEST(HttpServerStreams, WrittenFromAnotherThreadAfterTheHandlerReturns) {
