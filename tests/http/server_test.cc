@@ -22,10 +22,9 @@ using testing::RawResponse;
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    // Notified under the lock: a waiter that returns and destroys the gate cannot race it.
+    std::lock_guard lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   bool Wait(std::chrono::milliseconds timeout = 5s) {
