@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -1090,6 +1092,41 @@ TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {
   auto p = first.Listen("127.0.0.1", 0);
   ASSERT_TRUE(p.has_value());
   EXPECT_FALSE(taken.Listen("127.0.0.1", *p).has_value());
+}
+
+TEST(HttpServerListen, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  Fixture f;
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(RawClient::Unconnected());
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  // Leave the process exactly one free descriptor: the server takes the first connection and
+  // then fails to accept with EMFILE until that one closes.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->ConnectTo(f.port));
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send(get("/x")));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    c.reset();  // frees the server's descriptor once it sees the close
+  }
 }
 
 }  // namespace
