@@ -151,6 +151,19 @@ Connection::Connection(Server::Impl& server, tcp::socket socket, std::string add
       id_(id),
       counted_(counted) {}
 
+Connection::~Connection() {
+  if (!closed_) {
+    releaseShort();
+    if (lingering_) {
+      srv_.ReleaseLinger();
+    }
+    if (counted_) {
+      srv_.Release(addr_);
+    }
+    srv_.Unregister(id_);
+  }
+}
+
 // --- deadlines -------------------------------------------------------------------------------
 
 void Connection::armRead(std::chrono::milliseconds d, OnExpiry what) {
@@ -166,8 +179,12 @@ void Connection::armRead(std::chrono::milliseconds d, OnExpiry what) {
       return;
     }
     self->readTimedOut_ = true;
+    // A composed read may sit between two of its reads right now, where a cancel finds
+    // nothing to cancel and the next read would wait on without a deadline; shutting the
+    // receiving side makes that next read end at once. The sending side stays open for the 408.
     error_code ignored;
     self->socket_.cancel(ignored);
+    self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
   });
 }
 
@@ -640,6 +657,8 @@ void Connection::Close() {
     return;
   }
   closed_ = true;
+  // What waited for the watch would never run now, and it holds this connection.
+  afterWatch_ = nullptr;
   ++readGen_;
   ++writeGen_;
   ++keepAliveGen_;

@@ -28,6 +28,10 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   Connection(Server::Impl& server, tcp::socket socket, std::string addr, int port, uint64_t id,
              bool counted);
 
+  // Gives back the slots of a connection that was never closed (its I/O context went away
+  // first); the server's state outlives every connection.
+  ~Connection() override;
+
   [[nodiscard]] const asio::any_io_executor& executor() const { return ex_; }
 
   // On the strand.

@@ -271,6 +271,9 @@ tl::expected<int, std::string> Server::Bind(const std::string& host, int port) {
     for (const auto& r : results) {
       endpoints.push_back(r.endpoint());
     }
+    // IPv4 first: "localhost" then means 127.0.0.1, where most clients look first.
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v4(); });
   }
   std::string lastError = "no address";
   for (const auto& ep : endpoints) {
@@ -384,10 +387,14 @@ void Server::Stop() {
     t.join();
   }
   s.ioThreads.clear();
-  // No I/O thread runs now: close whatever the posted closes did not reach.
+  // No I/O thread runs now: close whatever the posted closes did not reach, then run what is
+  // still queued here, so a stream a handler opened just before it returned still ends (and
+  // its OnEnd callbacks run) and every connection is released before the server goes.
   for (const auto& c : snapshot()) {
     c->Close();
   }
+  s.ioc.restart();
+  s.ioc.poll();
   s.acceptor.reset();
 }
 

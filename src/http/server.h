@@ -109,7 +109,8 @@ class Stream {
   // Runs `fn` once when the stream ends for any reason (at once when it already has). `fn` must
   // not block; it runs on an I/O thread or the caller's.
   virtual void OnEnd(std::function<void()> fn) = 0;
-  // Waits up to `timeout` for the stream to end; true when it has.
+  // Waits up to `timeout` for the stream to end (and its OnEnd callbacks to return); true when
+  // it has.
   virtual bool WaitEnd(std::chrono::milliseconds timeout) = 0;
 };
 using StreamPtr = std::shared_ptr<Stream>;

@@ -103,7 +103,7 @@ void StreamImpl::OnEnd(std::function<void()> fn) {
 
 bool StreamImpl::WaitEnd(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  return cv_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
 void StreamImpl::QueueRaw(std::string bytes) {
@@ -146,10 +146,14 @@ void StreamImpl::End() {
     queue_.clear();
     callbacks.swap(onEnd_);
   }
-  cv_.notify_all();
   for (auto& fn : callbacks) {
     fn();
   }
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool StreamImpl::Ended() const {

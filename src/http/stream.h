@@ -73,6 +73,7 @@ class StreamImpl : public Stream {
   size_t unwritten_ = 0;  // queued plus taken but not yet written
   bool closing_ = false;
   bool ended_ = false;
+  bool finished_ = false;  // ended and the OnEnd callbacks have returned: WaitEnd waits for it
   bool readyPending_ = false;
   std::vector<std::function<void()>> onEnd_;
 };

@@ -80,6 +80,26 @@ std::unique_ptr<RawClient> RawClient::Connect(int port, const std::string& sourc
   return std::unique_ptr<RawClient>(new RawClient(fd));
 }
 
+std::unique_ptr<RawClient> RawClient::Unconnected() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return nullptr;
+  }
+  return std::unique_ptr<RawClient>(new RawClient(fd));
+}
+
+bool RawClient::ConnectTo(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return false;
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
 RawClient::~RawClient() { ::close(fd_); }
 
 bool RawClient::Send(std::string_view bytes, std::chrono::milliseconds timeout) {

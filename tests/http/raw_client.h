@@ -30,6 +30,9 @@ class RawClient {
   // receive buffer lets a server writing to a client that does not read fill up soon.
   static std::unique_ptr<RawClient> Connect(int port, const std::string& source = "",
                                             Receive receive = Receive::kNormal);
+  // A socket not yet connected: made ahead while descriptors are plentiful.
+  static std::unique_ptr<RawClient> Unconnected();
+  [[nodiscard]] bool ConnectTo(int port);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

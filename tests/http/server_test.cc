@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,10 +24,9 @@ using testing::RawResponse;
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
+    // Notified under the lock: a waiter that returns and destroys the gate cannot race it.
+    std::lock_guard lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   bool Wait(std::chrono::milliseconds timeout = 5s) {
@@ -591,6 +592,21 @@ TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   EXPECT_TRUE(f.WaitConnections(0));
 }
 
+TEST(HttpServerDeadlines, AnswerTheClientDoesNotTakeIsDroppedAfterWriteTimeout) {
+  Fixture f;
+  Gate answered;
+  f.server.Add(route("GET", "/big", [&](Request&, Response& res) {
+    res.SetContent(std::string(size_t{64} << 20, 'x'), "application/octet-stream");
+    answered.Open();
+  }));
+  f.Start();
+  auto c = RawClient::Connect(f.port, "", RawClient::Receive::kSmallBuffer);
+  ASSERT_TRUE(c->Send(get("/big")));
+  ASSERT_TRUE(answered.Wait());
+  // The client never reads; the kernel buffers fill and the write stalls past its deadline.
+  EXPECT_TRUE(f.WaitConnections(0));
+}
+
 // --- connection and pool bounds --------------------------------------------------------------
 
 TEST(HttpServerCaps, PerAddressAndOverallConnectionCapsAnswer503) {
@@ -764,6 +780,16 @@ TEST(HttpServerStreams, ChunksThenCloseKeepsTheConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "x");
   EXPECT_EQ(ended.load(), 2);
+  // HTTP/1.0 has no chunks: the bytes go as they are and the close ends the answer.
+  auto old = f.Connect();
+  ASSERT_TRUE(old->Send("GET /s HTTP/1.0\r\n\r\n"));
+  r = old->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_FALSE(r->hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->body, "onetwo");
+  EXPECT_TRUE(old->WaitClosed());
 }
 
 TEST(HttpServerStreams, WrittenFromAnotherThreadAfterTheHandlerReturns) {
@@ -806,12 +832,12 @@ TEST(HttpServerStreams, ClientThatStopsReadingIsDroppedAfterWriteTimeout) {
   Limits l = smallLimits();
   l.maxStreamBuffer = size_t{512} << 20;  // far more than is written: the deadline decides
   Fixture f(l);
-  std::atomic<bool> ended{false};
+  Gate ended;
   std::atomic<bool> writeFailed{false};
   Gate done;
   Route r = route("GET", "/s", [&](Request&, Response& res) {
     auto s = res.OpenStream("application/octet-stream");
-    s->OnEnd([&] { ended = true; });
+    s->OnEnd([&] { ended.Open(); });
     std::string block(64 * 1024, 'x');
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
@@ -830,7 +856,7 @@ TEST(HttpServerStreams, ClientThatStopsReadingIsDroppedAfterWriteTimeout) {
   ASSERT_TRUE(c->Send(get("/s")));
   ASSERT_TRUE(done.Wait(30s));
   EXPECT_TRUE(writeFailed.load());
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(ended.Wait());
   EXPECT_TRUE(f.WaitConnections(0));
 }
 
@@ -854,6 +880,7 @@ TEST(HttpServerStreams, ClientFallingPastTheBufferBoundIsDropped) {
       }
     }
     EXPECT_FALSE(s->Open());
+    EXPECT_TRUE(s->WaitEnd(5s));
     done.Open();
   }));
   f.Start();
@@ -887,8 +914,10 @@ TEST(HttpServerStreams, KeepAliveTextFillsSilenceOnly) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(c->ReadChunk(), ": ping\n") << i;
   }
-  std::lock_guard lock(mu);
-  stream->Close();
+  {
+    std::lock_guard lock(mu);
+    stream->Close();
+  }
   // What is left ends with the last chunk.
   for (;;) {
     auto chunk = c->ReadChunk();
@@ -898,6 +927,30 @@ TEST(HttpServerStreams, KeepAliveTextFillsSilenceOnly) {
     }
     EXPECT_EQ(*chunk, ": ping\n");
   }
+}
+
+TEST(HttpServerStreams, KeepAliveTextIsNotSentWhileDataFlows) {
+  Fixture f;
+  Route r = route("GET", "/busy", [](Request&, Response& res) {
+    StreamOptions o;
+    o.keepAlive = 500ms;
+    o.keepAliveText = ": ping\n";
+    auto s = res.OpenStream("text/event-stream", o);
+    // Data every 10 ms for over two keep-alive intervals.
+    for (int i = 0; i < 120; ++i) {
+      s->Write("d");
+      std::this_thread::sleep_for(10ms);
+    }
+    s->Close();
+  });
+  r.pool = Pool::kLong;
+  f.server.Add(r);
+  f.Start();
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(get("/busy")));
+  auto res = c->ReadResponse(10s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::string(120, 'd'));
 }
 
 TEST(HttpServerStreams, ClientLeavingEndsTheStream) {
@@ -944,20 +997,21 @@ TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
     f.server.Drain(20s);
     drained = true;
   });
-  // Draining begins on the drainer thread; a request sent once it has is refused.
-  RawResponse r;
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(idle->Send(get("/x")));
-    auto got = idle->ReadResponse();
-    ASSERT_TRUE(got);
-    if (got->status == 503) {
-      r = *got;
-      break;
+  // Draining has begun once new connections are refused.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = RawClient::Connect(f.port) == nullptr;
+    if (!refused) {
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.header("Retry-After"), "1");
+  ASSERT_TRUE(refused);
+  // A request on a connection that was already open is refused too.
+  ASSERT_TRUE(idle->Send(get("/x")));
+  auto r = idle->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_FALSE(drained.load());
   release.Open();
@@ -1020,9 +1074,6 @@ TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {
     auto port = s.Listen(host, 0);
     ASSERT_TRUE(port.has_value()) << host << ": " << port.error();
     EXPECT_GT(*port, 0);
-    if (host == "localhost") {
-      continue;  // may have bound ::1 first; reached by name in real use
-    }
     auto r = Exchange(*port, get("/who"));
     ASSERT_TRUE(r) << host;
     // A dual-stack listener sees IPv4 clients as IPv4-mapped IPv6: shown as IPv4.
@@ -1041,6 +1092,41 @@ TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {
   auto p = first.Listen("127.0.0.1", 0);
   ASSERT_TRUE(p.has_value());
   EXPECT_FALSE(taken.Listen("127.0.0.1", *p).has_value());
+}
+
+TEST(HttpServerListen, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  Fixture f;
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(RawClient::Unconnected());
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  // Leave the process exactly one free descriptor: the server takes the first connection and
+  // then fails to accept with EMFILE until that one closes.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->ConnectTo(f.port));
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send(get("/x")));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x");
+    c.reset();  // frees the server's descriptor once it sees the close
+  }
 }
 
 }  // namespace
