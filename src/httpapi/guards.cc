@@ -1,8 +1,45 @@
 #include "httpapi/guards.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 namespace ostrel::httpapi {
+
+std::string RateAddress(std::string_view address) {
+  // inet_pton wants a terminated string; no address spelling is longer than this.
+  std::array<char, INET6_ADDRSTRLEN + 1> text{};
+  if (address.empty() || address.size() >= text.size() ||
+      address.find('\0') != std::string_view::npos) {
+    return std::string(address);
+  }
+  std::copy(address.begin(), address.end(), text.begin());
+  in_addr v4;
+  if (inet_pton(AF_INET, text.data(), &v4) == 1) {
+    return std::string(address);
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.data(), &v6) != 1) {
+    return std::string(address);
+  }
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (std::memcmp(v6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    if (inet_ntop(AF_INET, &v4, out.data(), out.size()) == nullptr) {
+      return std::string(address);
+    }
+    return out.data();
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);  // keep the network half only
+  if (inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) {
+    return std::string(address);
+  }
+  return std::string(out.data()) + "/64";
+}
 
 void WakeSignal::Raise() {
   {

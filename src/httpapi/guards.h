@@ -54,6 +54,13 @@ class StreamSlot {
   StreamRelease release_;
 };
 
+// The client address a rate window counts: an IPv4 address as given (one written as an
+// IPv4-mapped IPv6 address, "::ffff:1.2.3.4", as "1.2.3.4"), an IPv6 address as its /64 in one
+// canonical spelling ("2001:db8:1:2::/64"), since a single host is commonly handed a whole /64
+// and could otherwise open a fresh window per address. Anything that is not an address comes
+// back unchanged.
+[[nodiscard]] std::string RateAddress(std::string_view address);
+
 // A per-address window for credential-free calls: `limit` calls per `window`, counted under
 // `name` + ":" + the client address.
 struct AddressLimit {
