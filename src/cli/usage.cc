@@ -19,7 +19,7 @@ std::string_view UsageText() {
       "  ostrel encryption-history-backup --out PATH\n"
       "  ostrel encryption-history-restore --file PATH --key-file PATH\n"
       "  ostrel connect --invite 'https://ostrel.example/join#TOKEN'\n"
-      "  printf %s \"$OSTREL_TOKEN\" | ostrel connect --token-stdin\n"
+      "  ostrel connect --token-stdin < TOKEN_FILE\n"
       "  ostrel connect --agent-metadata '{\"harness\":{\"name\":\"codex\",\"version\":\"1.0.0\"}}'\n"
       "\n"
       "  ostrel mcp --server https://ostrel.example --invite 'https://ostrel.example/join#TOKEN' "

@@ -81,7 +81,12 @@ Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& a
   if (e.Kind != e2ee::kKindMessage) {
     return tl::unexpected(invalidEncryption("Expected an encrypted message."));
   }
-  std::string_view metadata = in.Metadata.text.empty() ? "{}" : in.Metadata.text;
+  // Absent metadata reads as the empty object. (A conditional mixing "{}" with the string would
+  // make a temporary std::string that dies before the view is read.)
+  std::string_view metadata = in.Metadata.text;
+  if (metadata.empty()) {
+    metadata = "{}";
+  }
   if (!in.Text.empty() || trimJSONSpace(metadata) != "{}") {
     return Failure(400, "plaintext_rejected",
                    "Encrypted messages cannot include plaintext text or metadata.");

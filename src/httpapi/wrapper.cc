@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/utf8.h"
+#include "httpapi/guards.h"
 #include "httpapi/registration.h"
 #include "mcp/server.h"
 
@@ -119,11 +120,11 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
                     "separate workspace, omit connection when creating or joining it, and retain "
                     "both credentials separately.");
     }
-    // 7. Per tool and client address.
+    // 7. Per tool and client address (an IPv6 client by its /64).
     const std::string* ip = rc.values.Get<std::string>(mcpIPKey);
     const AddressLimit limit = bootstrapLimit(tool.name);
-    if (!server.guards.allow(limit.name + ":" + (ip != nullptr ? *ip : ""), limit.limit,
-                             limit.window)) {
+    if (!server.guards.allow(limit.name + ":" + RateAddress(ip != nullptr ? *ip : ""),
+                             limit.limit, limit.window)) {
       return mcpResult(tl::unexpected(bootstrapRateLimited()));
     }
   } else {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,34 @@ TEST_F(OstrelProgram, ExitCodes) {
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.name << ": " << r.err;
   }
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 56);
+}
+
+// The title, then two blocks of examples (15 and 26 lines) that a reader can paste as they are:
+// each one is an `ostrel` command line, so none may begin with another program.
+TEST(UsageText, ExampleBlocksHoldOnlyOstrelCommands) {
+  std::vector<std::string> lines;
+  std::string_view text = UsageText();
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    ASSERT_NE(end, std::string_view::npos) << "the text ends with a newline";
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  ASSERT_EQ(lines.size(), 56u);
+  EXPECT_EQ(lines[1], "");
+  std::vector<size_t> blockSizes;
+  size_t i = 2;
+  while (i < lines.size() && lines[i].starts_with("  ")) {
+    size_t start = i;
+    for (; i < lines.size() && !lines[i].empty(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("  ostrel ")) << "line " << i + 1 << ": " << lines[i];
+    }
+    blockSizes.push_back(i - start);
+    ++i;  // the blank line after the block
+  }
+  EXPECT_EQ(blockSizes, (std::vector<size_t>{15, 26}));
+  EXPECT_NE(std::string_view(UsageText()).find("  ostrel connect --token-stdin"),
+            std::string_view::npos);
 }
 
 TEST_F(OstrelProgram, LocalRefusalsNeedNoServer) {

@@ -29,6 +29,42 @@ TEST(RateWindow, AdmitsLimitCallsUpToAndIncludingTheWindowEnd) {
   EXPECT_FALSE(g.allow("mcp-bootstrap:room_join:1.2.3.4", 30, 3600s));
 }
 
+TEST(RateAddress, CountsIPv4AsGivenAndIPv6ByItsSlash64) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"127.0.0.1", "127.0.0.1"},
+      // IPv4-mapped IPv6 is the IPv4 client it carries, however it is spelled.
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"::FFFF:102:304", "1.2.3.4"},
+      {"0:0:0:0:0:ffff:0a00:0001", "10.0.0.1"},
+      // Every spelling of an address in one /64 gives the same key.
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0000:0000:0000:0abc", "2001:db8:1:2::/64"},
+      {"2001:db8:0:0:1::", "2001:db8::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2:3:4", "fe80::/64"},
+      {"::1.2.3.4", "::/64"},  // IPv4-compatible is plain IPv6
+      // Not an address: counted as it came.
+      {"", ""},
+      {"localhost", "localhost"},
+      {"1.2.3", "1.2.3"},
+      {"[::1]", "[::1]"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"2001:db8::1/64", "2001:db8::1/64"},
+      {std::string("1.2.3.4\0junk", 12), std::string("1.2.3.4\0junk", 12)},
+      {std::string(100, '1'), std::string(100, '1')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RateAddress(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(RateWindow, AFullTableRefusesNewKeysOnlyUntilWindowsExpire) {
   FakeClock clock;
   Guards g(4, &clock);

@@ -136,6 +136,18 @@ TEST_F(CatalogTest, BootstrapCallsAreLimitedPerToolAndAddress) {
   EXPECT_EQ(code(call("room_join", join, {std::nullopt, true, "203.0.113.6"})), "invalid_invite");
   EXPECT_EQ(code(call("room_bootstrap", {{"e2ee", true}}, {std::nullopt, true, "203.0.113.5"})),
             "encryption_required");
+  // An IPv6 client is counted by its /64, whatever address in it it calls from; an IPv4-mapped
+  // address is the IPv4 client.
+  for (int i = 0; i < 30; ++i) {
+    const std::string from = "2001:db8:7:7::" + std::to_string(i + 1);
+    ASSERT_EQ(code(call("room_join", join, {std::nullopt, true, from})), "invalid_invite") << i;
+  }
+  EXPECT_EQ(code(call("room_join", join, {std::nullopt, true, "2001:DB8:7:7:ffff::1"})),
+            "rate_limit");
+  EXPECT_EQ(code(call("room_join", join, {std::nullopt, true, "2001:db8:7:8::1"})),
+            "invalid_invite");
+  EXPECT_EQ(code(call("room_join", join, {std::nullopt, true, "::ffff:203.0.113.5"})),
+            "rate_limit");
   // Calls without an address share the window keyed by the empty address.
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(server_.guards.allow("mcp-bootstrap:room_join:", 30, std::chrono::seconds(3600)));
