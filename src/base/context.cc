@@ -123,4 +123,21 @@ void Context::RemoveCallback(uint64_t id) {
   callbacks_.erase(id);
 }
 
+CancelLink::CancelLink(ContextPtr source, const ContextPtr& target) : source_(std::move(source)) {
+  if (source_ && target) {
+    std::weak_ptr<Context> weak = target;
+    id_ = source_->OnCancel([weak] {
+      if (auto t = weak.lock()) {
+        t->Cancel();
+      }
+    });
+  }
+}
+
+CancelLink::~CancelLink() {
+  if (source_ && id_ != 0) {
+    source_->RemoveCallback(id_);
+  }
+}
+
 }  // namespace ostrel

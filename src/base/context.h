@@ -67,6 +67,20 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t nextCallback_ = 1;
 };
 
+// Cancels `target` when `source` is cancelled, for as long as the link lives: a call that must
+// end when its client goes away. A null `source` links nothing.
+class CancelLink {
+ public:
+  CancelLink(ContextPtr source, const ContextPtr& target);
+  ~CancelLink();
+  CancelLink(const CancelLink&) = delete;
+  CancelLink& operator=(const CancelLink&) = delete;
+
+ private:
+  ContextPtr source_;
+  uint64_t id_ = 0;
+};
+
 }  // namespace ostrel
 
 #endif  // OSTREL_BASE_CONTEXT_H_

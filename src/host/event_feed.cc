@@ -113,16 +113,7 @@ std::shared_ptr<EventFanout> EventFeed::fanout(const std::string& workspaceID) {
 void EventFeed::Serve(const http::Request& req, http::Response& res) {
   auto ctx = Context::WithCancel(ctx_);
   // A batch whose client left stops waiting for it.
-  uint64_t watch = req.ctx ? req.ctx->OnCancel([ctx] { ctx->Cancel(); }) : 0;
-  struct Unwatch {
-    const http::Request& req;
-    uint64_t id;
-    ~Unwatch() {
-      if (req.ctx) {
-        req.ctx->RemoveCallback(id);
-      }
-    }
-  } unwatch{req, watch};
+  CancelLink clientGone(req.ctx, ctx);
   try {
     auto agent = authenticate_(ctx, req);
     if (!agent) {

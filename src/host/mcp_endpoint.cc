@@ -38,20 +38,11 @@ void MountMCP(HostServer& host) {
     if (!req.hasHeader("Authorization")) {
       return false;
     }
-    try {
-      auto ctx = Context::WithTimeout(h->context(), std::chrono::seconds(30));
-      auto agent = authenticateRequest(h->service(), ctx, req, Activation::kSkip);
-      if (!agent) {
-        res.SetHeader("WWW-Authenticate", "Bearer");
-        WriteReply(httpapi::problem(agent.error()), res);
-        return true;
-      }
-      req.state = std::move(*agent);
-      return false;
-    } catch (const std::exception& e) {
-      WriteReply(httpapi::problemFromException(e), res);
-      return true;
+    const bool refused = RefuseUnauthenticated(*h, req, res, Activation::kSkip);
+    if (refused && res.status == 401) {
+      res.SetHeader("WWW-Authenticate", "Bearer");
     }
+    return refused;
   };
   auto handler = [h](http::Request& req, http::Response& res) {
     mcp::CallValues preset;

@@ -53,6 +53,23 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
   return httpapi::write(RawJSON{CanonicalJSON(*r)});
 }
 
+bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response& res,
+                           Activation activation) {
+  try {
+    auto ctx = Context::WithTimeout(host.context(), kRouteTimeout);
+    auto agent = authenticateRequest(host.service(), ctx, req, activation);
+    if (!agent) {
+      WriteReply(httpapi::problem(agent.error()), res);
+      return true;
+    }
+    req.state = std::move(*agent);
+    return false;
+  } catch (const std::exception& e) {
+    WriteReply(httpapi::problemFromException(e), res);
+    return true;
+  }
+}
+
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
            RouteFn fn, std::optional<httpapi::AddressLimit> limit) {
   HostServer* h = &host;
@@ -85,17 +102,13 @@ void Route(HostServer& host, Method method, const std::string& pattern, Access a
         }
         return false;
       }
-      auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
-      auto agent = authenticateRequest(h->service(), ctx, req);
-      if (!agent) {
-        WriteReply(httpapi::problem(agent.error()), res);
+      if (RefuseUnauthenticated(*h, req, res, Activation::kActivate)) {
         return true;
       }
-      if (access == Access::kWrite && agent->ReadOnly()) {
+      if (access == Access::kWrite && std::any_cast<core::Agent&>(req.state).ReadOnly()) {
         WriteReply(httpapi::problem(httpapi::insufficientScope()), res);
         return true;
       }
-      req.state = std::move(*agent);
       return false;
     } catch (const std::exception& e) {
       WriteReply(httpapi::problemFromException(e), res);

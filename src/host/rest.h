@@ -13,6 +13,7 @@
 #include "base/record.h"
 #include "core/agent.h"
 #include "core/error.h"
+#include "host/auth.h"
 #include "httpapi/guards.h"
 #include "httpapi/result.h"
 
@@ -57,6 +58,12 @@ enum class Method { kGet, kPost, kPut, kDelete };
 // other exceptions become 500 internal_error.
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
            RouteFn fn, std::optional<httpapi::AddressLimit> limit = std::nullopt);
+
+// The credential step of a route's `before`: authenticates the request's bearer (activating
+// the agent with kActivate) and hands the agent on in `req.state`. Returns true, with the
+// refusal written to `res` (401, or 503 while the database is away), when the request must end.
+bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response& res,
+                           Activation activation);
 
 // Writes a handler's answer: its status, body, no-store caching and any Retry-After.
 void WriteReply(const httpapi::HttpReply& reply, http::Response& res);

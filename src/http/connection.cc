@@ -153,15 +153,19 @@ Connection::Connection(Server::Impl& server, tcp::socket socket, std::string add
 
 Connection::~Connection() {
   if (!closed_) {
-    releaseShort();
-    if (lingering_) {
-      srv_.ReleaseLinger();
-    }
-    if (counted_) {
-      srv_.Release(addr_);
-    }
-    srv_.Unregister(id_);
+    releaseSlots();
   }
+}
+
+void Connection::releaseSlots() {
+  releaseShort();
+  if (lingering_) {
+    srv_.ReleaseLinger();
+  }
+  if (counted_) {
+    srv_.Release(addr_);
+  }
+  srv_.Unregister(id_);
 }
 
 // --- deadlines -------------------------------------------------------------------------------
@@ -674,14 +678,7 @@ void Connection::Close() {
   if (req_ && req_->ctx) {
     req_->ctx->Cancel();
   }
-  releaseShort();
-  if (lingering_) {
-    srv_.ReleaseLinger();
-  }
-  if (counted_) {
-    srv_.Release(addr_);
-  }
-  srv_.Unregister(id_);
+  releaseSlots();
 }
 
 void Connection::releaseShort() {

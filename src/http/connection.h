@@ -88,6 +88,8 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void armKeepAlive();
 
   void releaseShort();
+  // Gives back the worker, linger and connection slots and leaves the server's table. Once.
+  void releaseSlots();
   [[nodiscard]] size_t readRoom() const;
 
   Server::Impl& srv_;

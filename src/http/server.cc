@@ -165,6 +165,18 @@ void Server::Impl::ReleaseShort() {
   shortCv.notify_all();
 }
 
+void Server::Impl::StopAccepting() {
+  asio::post(acceptStrand, [this] {
+    error_code ignored;
+    if (acceptor) {
+      acceptor->close(ignored);
+    }
+    if (acceptBackoff) {
+      acceptBackoff->cancel();
+    }
+  });
+}
+
 void Server::Impl::Accept() {
   if (!acceptor || !acceptor->is_open() || stopping || draining) {
     return;
@@ -329,15 +341,7 @@ void Server::Drain(std::chrono::milliseconds grace) {
     }
   }
   s.draining = true;
-  asio::post(s.acceptStrand, [&s] {
-    error_code ignored;
-    if (s.acceptor) {
-      s.acceptor->close(ignored);
-    }
-    if (s.acceptBackoff) {
-      s.acceptBackoff->cancel();
-    }
-  });
+  s.StopAccepting();
   std::unique_lock lock(s.shortMu);
   s.shortCv.wait_for(lock, grace, [&] { return s.shortInFlight == 0; });
 }
@@ -356,15 +360,7 @@ void Server::Stop() {
     s.acceptor.reset();  // bound but never started
     return;
   }
-  asio::post(s.acceptStrand, [&s] {
-    error_code ignored;
-    if (s.acceptor) {
-      s.acceptor->close(ignored);
-    }
-    if (s.acceptBackoff) {
-      s.acceptBackoff->cancel();
-    }
-  });
+  s.StopAccepting();
   auto snapshot = [&s] {
     std::vector<std::shared_ptr<Connection>> live;
     std::lock_guard connLock(s.connMu);

@@ -60,6 +60,8 @@ struct Server::Impl {
   void ReleaseShort();
 
   void Accept();
+  // Closes the acceptor (on its strand): no new connections.
+  void StopAccepting();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
 
   Limits limits;

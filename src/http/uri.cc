@@ -1,5 +1,7 @@
 #include "http/uri.h"
 
+#include "base/utf8.h"
+
 namespace ostrel::http {
 namespace {
 
@@ -43,53 +45,6 @@ bool PercentDecode(std::string_view in, PlusMeans plus, std::string& out) {
   return true;
 }
 
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) {
-      return false;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-bool ValidDecodedText(std::string_view s) {
-  return s.find('\0') == std::string_view::npos && ValidUtf8(s);
-}
-
 bool ValidHeaderValue(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -97,7 +52,7 @@ bool ValidHeaderValue(std::string_view s) {
       return false;
     }
   }
-  return ValidUtf8(s);
+  return ValidText(s);
 }
 
 bool ParseTarget(std::string_view target, std::string& path,
@@ -108,7 +63,7 @@ bool ParseTarget(std::string_view target, std::string& path,
   }
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
-  if (!PercentDecode(rawPath, PlusMeans::kPlus, path) || !ValidDecodedText(path)) {
+  if (!PercentDecode(rawPath, PlusMeans::kPlus, path) || !ValidText(path)) {
     return false;
   }
   if (q == std::string_view::npos) {
@@ -125,12 +80,12 @@ bool ParseTarget(std::string_view target, std::string& path,
     size_t eq = part.find('=');
     std::string key;
     std::string value;
-    if (!PercentDecode(part.substr(0, eq), PlusMeans::kSpace, key) || !ValidDecodedText(key)) {
+    if (!PercentDecode(part.substr(0, eq), PlusMeans::kSpace, key) || !ValidText(key)) {
       return false;
     }
     if (eq != std::string_view::npos) {
       if (!PercentDecode(part.substr(eq + 1), PlusMeans::kSpace, value) ||
-          !ValidDecodedText(value)) {
+          !ValidText(value)) {
         return false;
       }
     }

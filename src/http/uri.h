@@ -14,18 +14,13 @@ enum class PlusMeans { kPlus, kSpace };
 // Decodes %XX escapes (and '+' when it means a space). False on a bad escape.
 [[nodiscard]] bool PercentDecode(std::string_view in, PlusMeans plus, std::string& out);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-[[nodiscard]] bool ValidUtf8(std::string_view s);
-
-// Valid UTF-8 holding no NUL: what a decoded path, query key or query value must be.
-[[nodiscard]] bool ValidDecodedText(std::string_view s);
-
-// Valid UTF-8 holding no control byte but horizontal tab: what a header value must be.
+// Valid UTF-8 holding no control byte but horizontal tab: what a header value must be. (A
+// decoded path, query key or query value must pass ValidText of base/utf8.h.)
 [[nodiscard]] bool ValidHeaderValue(std::string_view s);
 
 // Splits an origin-form target ("/path?query") into its decoded path and query pairs (split on
 // '&', then on the first '=', '+' as space). False when the target is not in origin form, holds
-// a bad escape, or decodes to text ValidDecodedText refuses.
+// a bad escape, or decodes to text ValidText refuses.
 [[nodiscard]] bool ParseTarget(std::string_view target, std::string& path,
                                std::vector<std::pair<std::string, std::string>>& query);
 

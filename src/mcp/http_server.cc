@@ -514,19 +514,7 @@ void StreamableHttpHandler::answer(const std::shared_ptr<Session>& s, Message re
                                    http::Response& res) {
   // The call ends with its session, and when its client goes away.
   auto ctx = Context::WithCancel(s->ctx);
-  uint64_t watch = 0;
-  if (req.ctx) {
-    watch = req.ctx->OnCancel([ctx] { ctx->Cancel(); });
-  }
-  struct Unwatch {
-    const http::Request& req;
-    uint64_t id;
-    ~Unwatch() {
-      if (req.ctx) {
-        req.ctx->RemoveCallback(id);
-      }
-    }
-  } unwatch{req, watch};
+  CancelLink clientGone(req.ctx, ctx);
 
   if (options_.replies == HttpHandlerOptions::Replies::kJson) {
     // Notifications of the call go to the session's event stream, if one is open.
