@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 inline constexpr char kAgent[] = "ag_me";
 inline constexpr char kPeer[] = "ag_peer";
 
+// The error text of a result, empty on success.
+template <class T>
+std::string errorOf(const tl::expected<T, std::string>& r) {
+  return r ? std::string() : r.error();
+}
+
 inline InboxEvent Message(int64_t seq, std::string sender = kPeer, std::string channel = "ch_1") {
   InboxEvent e;
   e.Seq = seq;

@@ -6,12 +6,6 @@
 namespace ostrel::inbox::testing {
 namespace {
 
-std::string errorOf(const tl::expected<void, std::string>& r) { return r ? "" : r.error(); }
-template <class T>
-std::string errorOf(const tl::expected<T, std::string>& r) {
-  return r ? "" : r.error();
-}
-
 WorkerOutcome outcomeOf(std::string status, std::string question = "") {
   WorkerOutcome o;
   o.Status = std::move(status);
