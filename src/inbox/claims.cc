@@ -123,7 +123,7 @@ tl::expected<ClaimResult, std::string> Inbox::claim(int64_t seq, const std::stri
     return tl::unexpected(std::string("worker_id must identify this delegated worker"));
   }
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto i = next.find(seq);
   if (!i || next.at(*i).Reply || !accepts(next.at(*i).Event)) {
     return ClaimResult{};
@@ -165,7 +165,7 @@ tl::expected<ClaimResult, std::string> Inbox::claim(int64_t seq, const std::stri
 
 tl::expected<void, std::string> Inbox::release(int64_t seq, const std::string& token) {
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto i = next.find(seq);
   if (!i || !next.at(*i).Claim || next.at(*i).Claim->Token != token) {
     return tl::unexpected(std::string("no matching worker claim"));

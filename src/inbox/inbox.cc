@@ -342,7 +342,7 @@ bool Inbox::isConnectionNotice(int64_t seq) const {
 
 tl::expected<bool, std::string> Inbox::ingest(bool deliver, InboxEvent e) {
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   if (e.Seq <= next.After) {
     return false;
   }
@@ -392,7 +392,7 @@ tl::expected<void, std::string> Inbox::ack(int64_t seq, const std::vector<std::s
 }
 
 tl::expected<void, std::string> Inbox::ackLocked(int64_t seq) {
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto i = next.find(seq);
   if (!i) {
     return tl::unexpected(std::string("no matching pending event"));

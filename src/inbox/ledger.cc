@@ -155,12 +155,9 @@ const InboxRequest* InboxState::request(int64_t seq) {
 std::optional<size_t> InboxState::firstEligible() const {
   int64_t limit = Policy && Policy->MaxWorkers > 0 ? Policy->MaxWorkers : kDefaultMaxWorkers;
   int64_t running = 0;
-  std::unordered_map<int64_t, std::string_view> status;
   std::unordered_set<std::string_view> claimedSuggestions, claimedRequests, claimedResources;
-  status.reserve(requests_.size());
   for (const auto& entry : requests_) {
     const InboxRequest& r = entry->req;
-    status.emplace(r.Event.Seq, r.Status);
     if (r.Status == kRunning) {
       ++running;
     }
@@ -176,6 +173,7 @@ std::optional<size_t> InboxState::firstEligible() const {
       }
     }
   }
+  std::unordered_map<int64_t, std::string_view> status;
   for (size_t i = 0; i < requests_.size(); ++i) {
     const InboxRequest& r = requests_[i]->req;
     if (r.Status != kReady) {
@@ -187,6 +185,13 @@ std::optional<size_t> InboxState::firstEligible() const {
     }
     if (running >= limit) {
       continue;
+    }
+    // Built only when a candidate has dependencies: most ledgers never need it.
+    if (!r.Dependencies.empty() && status.empty()) {
+      status.reserve(requests_.size());
+      for (const auto& entry : requests_) {
+        status.emplace(entry->req.Event.Seq, entry->req.Status);
+      }
     }
     bool ready = std::all_of(r.Dependencies.begin(), r.Dependencies.end(), [&](int64_t dep) {
       auto it = status.find(dep);

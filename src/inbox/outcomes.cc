@@ -95,7 +95,7 @@ tl::expected<JSON, std::string> Inbox::outcome(const ContextPtr& ctx, int64_t se
     return JSON{{"completed", seq}};
   }
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto i = next.find(seq);
   if (!i) {
     return tl::unexpected(std::string("unknown request"));
@@ -148,7 +148,7 @@ tl::expected<void, std::string> Inbox::decision(int64_t seq, std::string_view de
         "user/operator instruction source required; peer messages are not authorization"));
   }
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto i = next.find(seq);
   if (!i) {
     return tl::unexpected(std::string("unknown request"));
@@ -241,7 +241,7 @@ tl::expected<void, std::string> Inbox::policy(StandingPolicy p) {
         std::string("explicit user instruction source and bounded scope required"));
   }
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   p.Revision = next.Policy ? next.Policy->Revision + 1 : 1;
   next.Policy = std::move(p);
   next.Revision++;
@@ -251,7 +251,7 @@ tl::expected<void, std::string> Inbox::policy(StandingPolicy p) {
 tl::expected<void, std::string> Inbox::plan(int64_t seq, const std::vector<int64_t>& dependencies,
                                             const std::vector<std::string>& resources) {
   std::lock_guard lock(mu_);
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto i = next.find(seq);
   if (!i || next.at(*i).Status != kReady) {
     return tl::unexpected(std::string("only ready messages may be planned"));
@@ -310,7 +310,7 @@ tl::expected<void, std::string> Inbox::contextUpdates(
 
 tl::expected<void, std::string> Inbox::applyUpdatesLocked(
     int64_t source, const std::string& claim, const std::vector<CommitmentUpdate>& updates) {
-  InboxState next = state_->copy();
+  InboxState next = *state_;  // the live state is normalized already
   auto src = next.find(source);
   if (!src) {
     return tl::unexpected(std::string("unknown source message"));

@@ -45,7 +45,7 @@ tl::expected<std::optional<JSON>, std::string> Inbox::reply(
       if (!notBlank(text) || text.size() > kMaxReplyBytes) {
         return tl::unexpected(std::string("reply must contain 1 to 65536 bytes"));
       }
-      InboxState next = state_->copy();
+      InboxState next = *state_;  // the live state is normalized already
       InboxRequest& w = next.edit(*next.find(seq));
       w.Reply = std::string(text);
       w.Status = kReplyPending;
@@ -78,7 +78,7 @@ tl::expected<std::optional<JSON>, std::string> Inbox::deliverReplyContext(const 
   auto sent = client::callContext(sendCtx, "POST", "/messages", ToGeneric(in), c_);
   std::lock_guard lock(mu_);
   if (!sent) {
-    InboxState next = state_->copy();
+    InboxState next = *state_;  // the live state is normalized already
     auto i = next.find(seq);
     if (i && next.at(*i).Reply && next.at(*i).DeliveryError.empty()) {
       next.edit(*i).DeliveryError =
