@@ -58,9 +58,11 @@ tl::expected<void, std::string> backupOnce(const std::string& path, std::string_
     }
     return tl::unexpected("create " + path + ": " + std::strerror(errno));
   }
+  // A partial copy would pass for the backup at the next open; it goes with the failure.
   auto fail = [&](std::string_view what) {
     std::string e = std::string(what) + " " + path + ": " + std::strerror(errno);
     ::close(fd);
+    ::unlink(path.c_str());
     return tl::unexpected(e);
   };
   while (!bytes.empty()) {
@@ -77,7 +79,9 @@ tl::expected<void, std::string> backupOnce(const std::string& path, std::string_
     return fail("flush");
   }
   if (::close(fd) != 0) {
-    return tl::unexpected("close " + path + ": " + std::strerror(errno));
+    std::string e = "close " + path + ": " + std::strerror(errno);
+    ::unlink(path.c_str());
+    return tl::unexpected(e);
   }
   return {};
 }
@@ -233,6 +237,9 @@ tl::expected<void, std::string> Inbox::load() {
   // Mentions may have moved priorities.
   (void)st.migrate();
   st.project();
+  // Published states hold every request's bytes, so no reader of a shared snapshot ever fills
+  // the cache while a save reads it.
+  (void)st.encodeFile();
   std::lock_guard lock(mu_);
   state_ = std::make_shared<const InboxState>(st);
   if (recovered) {
