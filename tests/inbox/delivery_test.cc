@@ -225,6 +225,36 @@ TEST_F(DeliveryTest, UndecodableEventIsSteppedOverAndInvalidJsonAskedForAgain) {
   EXPECT_EQ(ended.error(), "EOF");
 }
 
+TEST_F(DeliveryTest, NextDeliversADeclineAndTheRequestEndsDeclined) {
+  sendReplies();
+  auto in = mustOpen();
+  std::string token = fileAndClaim(*in, 1);
+  WorkerOutcome wait;
+  wait.Status = "awaiting_approval";
+  wait.Question = "May I delete the branch?";
+  auto suspended = in->outcome(Context::Background(), 1, token, wait);
+  ASSERT_TRUE(suspended) << suspended.error();
+  std::string id = (*suspended)["approval"]["id"];
+  ASSERT_TRUE(in->decision(1, id, "decline", "user msg 12", "keep it", false));
+  EXPECT_EQ(request(*in, 1).Status, kReplyPending);
+  {
+    std::lock_guard lock(in->mutex());
+    in->setBackgroundLocked(true);
+  }
+  auto next = in->next(Context::Background());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(*next);
+  EXPECT_EQ(request(*in, 1).Status, kDeclined);
+  EXPECT_FALSE(request(*in, 1).Reply);
+  auto posts = svc_.Requests("/api/v1/messages");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find("I cannot proceed with this request."), std::string::npos);
+  // Acknowledging a declined request changes nothing.
+  auto mtime = fs::last_write_time(statePath());
+  EXPECT_TRUE(in->ack(1, {}));
+  EXPECT_EQ(fs::last_write_time(statePath()), mtime);
+}
+
 TEST(FeedReader, ElementsAndLines) {
   auto undecodable = readFeedLine(R"(data: {"seq":9,"kind":"join_requested"})", 3);
   ASSERT_TRUE(undecodable);

@@ -1,5 +1,7 @@
 // What workers and the controller do to filed requests: claims, outcomes, decisions, policy,
 // plans and clarifications.
+#include <thread>
+
 #include "base/record.h"
 #include "inbox_fixture.h"
 
@@ -72,6 +74,41 @@ TEST_F(InboxTest, ClaimIsExclusiveAndRetriesAreFree) {
   auto missing = in->claim(42, "w1");
   ASSERT_TRUE(missing);
   EXPECT_EQ(Encode(*missing), R"({"acquired":false})");
+}
+
+TEST_F(InboxTest, RacingWorkersGetOneClaim) {
+  auto in = mustOpen();
+  ASSERT_TRUE(in->ingest(true, Message(1)));
+  std::vector<ClaimResult> results(8);
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < results.size(); ++w) {
+    workers.emplace_back([&, w] {
+      std::string id("w");
+      id += std::to_string(w);
+      auto r = in->claim(1, id);
+      if (r) {
+        results[w] = *r;
+      }
+    });
+  }
+  for (auto& t : workers) {
+    t.join();
+  }
+  int acquired = 0;
+  std::string holder;
+  for (const auto& r : results) {
+    if (r.Acquired) {
+      ++acquired;
+      holder = r.WorkerID;
+    }
+  }
+  EXPECT_EQ(acquired, 1);
+  for (const auto& r : results) {
+    if (!r.Acquired) {
+      EXPECT_EQ(r.WorkerID, holder);
+    }
+  }
+  EXPECT_EQ(request(*in, 1).Attempt, 1);
 }
 
 TEST_F(InboxTest, ReleaseGivesANewClaimWithAHigherAttempt) {
