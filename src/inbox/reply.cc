@@ -17,7 +17,9 @@ tl::expected<std::optional<JSON>, std::string> Inbox::reply(
       return tl::unexpected(std::string("no matching pending event"));
     }
     const InboxRequest& r = state_->at(*i);
-    if (r.Status == kCompleted) {
+    // A declined request is as finished as a completed one: its decline already went out, and
+    // a later reply would speak against the user's decision.
+    if (r.Status == kCompleted || r.Status == kDeclined) {
       return JSON{{"acknowledged", seq}};
     }
     if (auto ok = checkRequestClaim(r, tokens); !ok) {

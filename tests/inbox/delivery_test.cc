@@ -249,10 +249,14 @@ TEST_F(DeliveryTest, NextDeliversADeclineAndTheRequestEndsDeclined) {
   auto posts = svc_.Requests("/api/v1/messages");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_NE(posts[0].body.find("I cannot proceed with this request."), std::string::npos);
-  // Acknowledging a declined request changes nothing.
+  // Acknowledging or answering a declined request changes nothing and sends nothing.
   auto mtime = fs::last_write_time(statePath());
   EXPECT_TRUE(in->ack(1, {}));
+  auto late = in->reply(Context::Background(), 1, "done after all", {});
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(**late, (JSON{{"acknowledged", 1}}));
   EXPECT_EQ(fs::last_write_time(statePath()), mtime);
+  EXPECT_EQ(svc_.Requests("/api/v1/messages").size(), 1u);
 }
 
 TEST(FeedReader, ElementsAndLines) {
