@@ -9,11 +9,11 @@
 #ifndef OSTREL_INBOX_INBOX_H_
 #define OSTREL_INBOX_INBOX_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
