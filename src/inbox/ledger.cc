@@ -109,11 +109,20 @@ tl::expected<void, std::string> InboxState::migrate() {
     }
     Version = kStateVersion;
   }
+  // Duplicates are looked for by sorting a flat copy, with no allocation per request on every
+  // save; only a ledger that has one pays for finding where it first shows.
+  std::vector<int64_t> seqs;
+  seqs.reserve(requests_.size());
+  for (const auto& entry : requests_) {
+    seqs.push_back(entry->req.Event.Seq);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  bool duplicates = std::adjacent_find(seqs.begin(), seqs.end()) != seqs.end();
   std::unordered_set<int64_t> seen;
-  seen.reserve(requests_.size());
   for (const auto& entry : requests_) {
     const InboxRequest& r = entry->req;
-    if (r.Event.Seq < 1 || r.Event.Seq > After || !seen.insert(r.Event.Seq).second) {
+    if (r.Event.Seq < 1 || r.Event.Seq > After ||
+        (duplicates && !seen.insert(r.Event.Seq).second)) {
       return tl::unexpected(std::string("invalid request cursor"));
     }
     if (!knownStatus(r.Status)) {
