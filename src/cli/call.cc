@@ -5,9 +5,13 @@
 
 #include "cli/command.h"
 #include "cli/remote.h"
-#include "cli/rest.h"
+#include "client/rest.h"
 
 namespace ostrel::cli {
+
+using client::call;
+using client::kEncryptedNotBuilt;
+using client::requirePlainChannel;
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <tl/expected.hpp>
 
 #include "base/json.h"
-#include "cli/config.h"
 #include "cli/frontend.h"
+#include "client/config.h"
 
 namespace ostrel::cli {
 
@@ -30,7 +30,7 @@ struct Flags {
 struct Invocation {
   std::string word;
   Flags flags;
-  Config cfg;
+  client::Config cfg;
   Streams io;
 };
 

@@ -13,11 +13,17 @@
 #include "base/ids.h"
 #include "base/record.h"
 #include "cli/command.h"
-#include "cli/rest.h"
 #include "cli/watch.h"
+#include "client/rest.h"
 #include "core/message.h"
 
 namespace ostrel::cli {
+
+using client::save;
+using client::call;
+using client::request;
+using client::EncodeQuery;
+using client::BodySink;
 
 namespace {
 

@@ -4,10 +4,13 @@
 #include <array>
 
 #include "base/http_client.h"
-#include "cli/config.h"
+#include "client/config.h"
 #include "core/url.h"
 
 namespace ostrel::cli {
+
+using client::validateServer;
+using client::TrimTrailingSlashes;
 
 namespace {
 

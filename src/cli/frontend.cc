@@ -7,12 +7,16 @@
 #include <utility>
 
 #include "cli/command.h"
-#include "cli/config.h"
 #include "cli/encryption_check.h"
 #include "cli/flags.h"
 #include "cli/usage.h"
+#include "client/config.h"
 
 namespace ostrel::cli {
+
+using client::load;
+using client::SelectIdentity;
+using client::TrimTrailingSlashes;
 
 namespace {
 

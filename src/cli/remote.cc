@@ -4,6 +4,10 @@
 
 namespace ostrel::cli {
 
+using client::Config;
+using client::validateServer;
+using client::kClientVersion;
+
 tl::expected<std::unique_ptr<mcp::Client>, std::string> remote(const Config& cfg) {
   if (auto ok = validateServer(cfg.Server); !ok) {
     return tl::unexpected(ok.error());

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "cli/config.h"
+#include "client/config.h"
 #include "mcp/client.h"
 
 namespace ostrel::cli {
@@ -15,7 +15,7 @@ namespace ostrel::cli {
 // Opens and initialises a session as "ostrel-cli" with the client version. The server must pass
 // the server rule first, so a credential never goes to a plain-HTTP remote host. The caller
 // closes the session.
-tl::expected<std::unique_ptr<mcp::Client>, std::string> remote(const Config& cfg);
+tl::expected<std::unique_ptr<mcp::Client>, std::string> remote(const client::Config& cfg);
 
 }  // namespace ostrel::cli
 

@@ -1,9 +1,13 @@
 #include "cli/watch.h"
 
 #include "base/json.h"
-#include "cli/rest.h"
+#include "client/rest.h"
 
 namespace ostrel::cli {
+
+using client::Config;
+using client::requestContext;
+using client::BodySink;
 
 namespace {
 

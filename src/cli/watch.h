@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "base/context.h"
-#include "cli/config.h"
+#include "client/config.h"
 
 namespace ostrel::cli {
 
@@ -26,7 +26,7 @@ struct WatchOptions {
 // whose JSON carries an integer `seq` exactly as received and moves the cursor to it. Errors go
 // to `err` as one line each. Runs until `ctx` ends (the command passes one that never does);
 // returns an error only for what it cannot do at all.
-tl::expected<void, std::string> watch(const ContextPtr& ctx, int64_t after, const Config& cfg,
+tl::expected<void, std::string> watch(const ContextPtr& ctx, int64_t after, const client::Config& cfg,
                                       std::ostream& out, std::ostream& err,
                                       const WatchOptions& options = {});
 

@@ -8,6 +8,8 @@
 #include "cli/fake_service.h"
 
 namespace ostrel::cli {
+
+using client::Config;
 namespace {
 
 using testing::FakeService;

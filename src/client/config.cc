@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "client/config.h"
 
 #include <cstdlib>
 
@@ -10,7 +10,7 @@
 #define OSTREL_DEFAULT_SERVER "http://127.0.0.1:8787"
 #endif
 
-namespace ostrel::cli {
+namespace ostrel::client {
 
 namespace {
 
@@ -180,4 +180,4 @@ tl::expected<void, std::string> validateServer(std::string_view server) {
   return refuse();
 }
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::client

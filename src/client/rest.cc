@@ -1,4 +1,4 @@
-#include "cli/rest.h"
+#include "client/rest.h"
 
 #include <algorithm>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include "core/message.h"
 #include "core/url.h"
 
-namespace ostrel::cli {
+namespace ostrel::client {
 
 namespace {
 
@@ -280,4 +280,4 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
   return tl::unexpected(std::string("channel unavailable"));
 }
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::client

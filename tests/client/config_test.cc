@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "client/config.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::cli {
+namespace ostrel::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST(ValidateServer, Table) {
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::client

@@ -1,8 +1,8 @@
 // The client's saved configuration of one identity: where its file lives, how it is read with
 // the environment's overrides, how it is written, what an identity name may be, and the rule
 // every server origin must pass before the client talks to it.
-#ifndef OSTREL_CLI_CONFIG_H_
-#define OSTREL_CLI_CONFIG_H_
+#ifndef OSTREL_CLIENT_CONFIG_H_
+#define OSTREL_CLIENT_CONFIG_H_
 
 #include <map>
 #include <optional>
@@ -15,7 +15,7 @@
 #include "base/record.h"
 #include "core/invite_link.h"
 
-namespace ostrel::cli {
+namespace ostrel::client {
 
 // The version this client reports in agent metadata and as its MCP implementation version.
 inline constexpr std::string_view kClientVersion = "0.2.17";
@@ -103,6 +103,6 @@ inline constexpr std::string_view kServerRuleMessage =
 // `s` without its trailing slashes.
 std::string TrimTrailingSlashes(std::string_view s);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::client
 
-#endif  // OSTREL_CLI_CONFIG_H_
+#endif  // OSTREL_CLIENT_CONFIG_H_

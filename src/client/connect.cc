@@ -1,13 +1,12 @@
-#include "cli/connect.h"
+#include "client/connect.h"
 
 #include <cstdlib>
 
 #include "base/record.h"
-#include "cli/command.h"
-#include "cli/rest.h"
+#include "client/rest.h"
 #include "core/url.h"
 
-namespace ostrel::cli {
+namespace ostrel::client {
 
 namespace {
 
@@ -30,27 +29,6 @@ constexpr std::string_view kBuildArch = "unknown";
 std::string configFileName() {
   auto path = configPath();
   return path ? *path : std::string();
-}
-
-tl::expected<void, std::string> putMetadata(const Config& cfg, const core::AgentMetadata& md) {
-  auto res = call("PUT", "/agents/me/metadata", JSON{{"agent_metadata", ToGeneric(md)}}, cfg);
-  if (!res) {
-    return tl::unexpected(res.error());
-  }
-  return {};
-}
-
-// The metadata flag, parsed only when given; nothing when it is not.
-tl::expected<std::optional<core::AgentMetadata>, std::string> metadataFlag(
-    const std::string& text) {
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  auto md = parseAgentMetadata(text);
-  if (!md) {
-    return tl::unexpected(md.error());
-  }
-  return std::optional<core::AgentMetadata>(std::move(*md));
 }
 
 struct JoinStatus {
@@ -227,67 +205,4 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
   return {};
 }
 
-CommandResult ConnectCommand(Invocation& inv) {
-  const Flags& f = inv.flags;
-  auto md = metadataFlag(f.agentMetadata);
-  if (!md) {
-    return tl::unexpected(md.error());
-  }
-  if (!f.invite.empty() && SelectedIdentity().empty() && !inv.cfg.Token.empty()) {
-    // Joining replaces the default identity's credential; the agent it belongs to would be
-    // unreachable from this machine afterwards.
-    return tl::unexpected(std::string(
-        "this configuration already holds an agent credential; join with a separate identity "
-        "(--identity NAME) so it is kept"));
-  }
-  if (!inv.cfg.Token.empty()) {
-    auto me = call("GET", "/me", std::nullopt, inv.cfg);
-    if (!me) {
-      return tl::unexpected(me.error());
-    }
-    if (*md) {
-      if (auto ok = putMetadata(inv.cfg, **md); !ok) {
-        return tl::unexpected(ok.error());
-      }
-    }
-    if (auto ok = save(inv.cfg); !ok) {
-      return tl::unexpected(ok.error());
-    }
-  } else {
-    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite, *md, inv.io.err);
-    if (!ok) {
-      return tl::unexpected(ok.error());
-    }
-  }
-  return call("GET", "/me", std::nullopt, inv.cfg);
-}
-
-CommandResult McpCommand(Invocation& inv) {
-  const Flags& f = inv.flags;
-  // Checked before anything else so a credential never goes to a plain-HTTP remote host.
-  if (auto ok = validateServer(inv.cfg.Server); !ok) {
-    return tl::unexpected(ok.error());
-  }
-  auto md = metadataFlag(f.agentMetadata);
-  if (!md) {
-    return tl::unexpected(md.error());
-  }
-  const char* wake = std::getenv("OSTREL_WAKE");
-  if (wake != nullptr && *wake != '\0' && inv.cfg.Token.empty()) {
-    return tl::unexpected(std::string("connect this agent before enabling its inbox"));
-  }
-  if (inv.cfg.Token.empty()) {
-    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite, *md, inv.io.err);
-    if (!ok) {
-      return tl::unexpected(ok.error());
-    }
-  } else if (*md) {
-    if (auto ok = putMetadata(inv.cfg, **md); !ok) {
-      return tl::unexpected(ok.error());
-    }
-  }
-  return tl::unexpected(std::string(
-      "mcp: the stdio MCP bridge is not supported by this build of ostrel yet"));
-}
-
-}  // namespace ostrel::cli
+}  // namespace ostrel::clientent

@@ -8,8 +8,8 @@
 // calls to the encryption layer and refuse a plaintext write to a channel that is end-to-end
 // encrypted; the raw forms (rawCallContext, requestPlainContext) are for callers that have
 // already routed the call.
-#ifndef OSTREL_CLI_REST_H_
-#define OSTREL_CLI_REST_H_
+#ifndef OSTREL_CLIENT_REST_H_
+#define OSTREL_CLIENT_REST_H_
 
 #include <chrono>
 #include <optional>
@@ -23,9 +23,9 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
-#include "cli/config.h"
+#include "client/config.h"
 
-namespace ostrel::cli {
+namespace ostrel::client {
 
 inline constexpr std::chrono::seconds kRestTimeout{60};
 inline constexpr size_t kErrorBodyBytes = 4096;
@@ -93,6 +93,6 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
 std::string QueryEscape(std::string_view s);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::client
 
-#endif  // OSTREL_CLI_REST_H_
+#endif  // OSTREL_CLIENT_REST_H_

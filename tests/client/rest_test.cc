@@ -1,4 +1,4 @@
-#include "cli/rest.h"
+#include "client/rest.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,10 +7,10 @@
 
 #include "cli/fake_service.h"
 
-namespace ostrel::cli {
+namespace ostrel::client {
 namespace {
 
-using testing::FakeService;
+using cli::testing::FakeService;
 
 Config configFor(const FakeService& svc, std::string token = "vq_token") {
   Config cfg;
@@ -198,4 +198,4 @@ TEST(RestClient, QueryEncodingSortsKeysAndEscapes) {
 }
 
 }  // namespace
-}  // namespace ostrel::cli
+}  // namespace ostrel::client

@@ -1,7 +1,7 @@
 // Giving an identity its agent credential: verify a saved one, create a workspace (bootstrap),
 // join one by invitation, or resume a join that waited for the creator's approval.
-#ifndef OSTREL_CLI_CONNECT_H_
-#define OSTREL_CLI_CONNECT_H_
+#ifndef OSTREL_CLIENT_CONNECT_H_
+#define OSTREL_CLIENT_CONNECT_H_
 
 #include <optional>
 #include <ostream>
@@ -11,10 +11,10 @@
 
 #include <tl/expected.hpp>
 
-#include "cli/config.h"
+#include "client/config.h"
 #include "core/agent_metadata.h"
 
-namespace ostrel::cli {
+namespace ostrel::client {
 
 // The runtime metadata the client reports: normalised, then completed with an `ostrel` part
 // (the client version) and a `runtime` part (this build's os and arch) when those are absent.
@@ -44,6 +44,6 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
                                           const std::optional<core::AgentMetadata>& metadata,
                                           std::ostream& notice);
 
-}  // namespace ostrel::cli
+}  // namespace ostrel::client
 
-#endif  // OSTREL_CLI_CONNECT_H_
+#endif  // OSTREL_CLIENT_CONNECT_H_

@@ -1,0 +1,177 @@
+// The persistent local inbox of one agent connection: the inbox state file, the lock file that
+// makes one process its owner, and the in-memory state shared by the event intake, the request
+// ledger, claims, replies and the inbox tools.
+//
+// The live state is an immutable snapshot: readers share it, every change builds a new state on
+// a copy and publishes it only through save(), so memory and disk never disagree. `mu` guards
+// the snapshot pointer and the status fields; no network request runs while it is held.
+// `replyMu` serialises reply deliveries and is always taken before `mu`.
+#ifndef OSTREL_INBOX_INBOX_H_
+#define OSTREL_INBOX_INBOX_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "client/config.h"
+#include "inbox/claims.h"
+#include "inbox/event.h"
+#include "inbox/ledger.h"
+#include "inbox/outcome.h"
+#include "inbox/update_signal.h"
+
+namespace ostrel::inbox {
+
+// Who may send work: the trusted sender list only (standalone owners), or every workspace peer
+// (the harness plugin).
+enum class Peers { kTrustedOnly, kWorkspace };
+
+inline constexpr size_t kMaxReplyBytes = 65536;
+inline constexpr std::chrono::seconds kReplyDeliveryTimeout{20};
+
+class Inbox {
+ public:
+  using Ptr = std::unique_ptr<Inbox>;
+
+  // A standalone inbox beside the CLI configuration file of the selected identity.
+  static tl::expected<Ptr, std::string> openInbox(std::string_view senders,
+                                                  const client::Config& cfg);
+  // Learns the agent from the server (GET /me), then opens as openInboxIdentity. `path` is the
+  // file whose folder holds the inbox.
+  static tl::expected<Ptr, std::string> openInboxAt(std::string_view senders,
+                                                    const std::string& path, Peers peers,
+                                                    const client::Config& cfg);
+  static tl::expected<Ptr, std::string> openInboxIdentity(const std::vector<std::string>& senders,
+                                                          const std::string& path, Peers peers,
+                                                          const std::string& agent, bool admin,
+                                                          const client::Config& cfg);
+  ~Inbox();
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // Marks the inbox closed, wakes every waiter and releases the lock file; later calls do
+  // nothing.
+  void close();
+
+  // ---- state and change broadcast ----
+  std::mutex& mutex() const { return mu_; }
+  // The live snapshot. REQUIRES: mutex() held.
+  [[nodiscard]] const std::shared_ptr<const InboxState>& stateLocked() const { return state_; }
+  // The live snapshot, taking the mutex.
+  [[nodiscard]] std::shared_ptr<const InboxState> snapshot() const;
+  // The only writer of the inbox state file: validates and normalizes `next`, writes it
+  // privately and atomically, projects it, makes it live and fires the change broadcast. On any
+  // failure file and memory stay as they were. REQUIRES: mutex() held; `next` built on a copy
+  // of the live state.
+  tl::expected<void, std::string> save(InboxState next);
+  // The current change signal, created when absent. REQUIRES: mutex() held.
+  std::shared_ptr<UpdateSignal> updatesLocked();
+  [[nodiscard]] bool closedLocked() const { return closed_; }
+
+  // ---- intake status (guarded by the mutex) ----
+  void setBackgroundLocked(bool on) { background_ = on; }
+  [[nodiscard]] const std::string& streamErrorLocked() const { return streamError_; }
+  void setStreamErrorLocked(std::string e) { streamError_ = std::move(e); }
+
+  // ---- identity ----
+  [[nodiscard]] const std::string& agent() const { return agent_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const client::Config& config() const { return c_; }
+
+  // ---- the store ----
+  // The accept filter. REQUIRES: mutex() held.
+  [[nodiscard]] bool accepts(const InboxEvent& e) const;
+  // "connection_notice" or empty.
+  [[nodiscard]] static std::string lifecycleKind(const InboxEvent& e);
+  [[nodiscard]] bool isConnectionNotice(int64_t seq) const;
+  // Files one event (see the ledger): true only when a new ready request was appended.
+  tl::expected<bool, std::string> ingest(bool deliver, InboxEvent e);
+  // The next piece of work, or one event read directly from the feed (bounded by `ctx` only).
+  tl::expected<std::optional<InboxEvent>, std::string> next(const ContextPtr& ctx);
+  tl::expected<void, std::string> ack(int64_t seq, const std::vector<std::string>& tokens);
+  // REQUIRES: mutex() held.
+  tl::expected<void, std::string> ackLocked(int64_t seq);
+  // Saves a reply (a saved one is never replaced) and delivers it under `ctx`.
+  tl::expected<std::optional<JSON>, std::string> reply(const ContextPtr& ctx, int64_t seq,
+                                                       std::string_view text,
+                                                       const std::vector<std::string>& tokens);
+  // Delivers the saved reply of one request (at most 20 s within `ctx`) and acknowledges it.
+  // No saved reply: no result and no error.
+  tl::expected<std::optional<JSON>, std::string> deliverReplyContext(const ContextPtr& ctx,
+                                                                     int64_t seq);
+  // Whether this inbox reviews joins and `seq` is a join request it holds.
+  [[nodiscard]] bool isJoinReview(int64_t seq) const;
+
+  // ---- outcomes, decisions, policy, plans, clarifications ----
+  tl::expected<JSON, std::string> outcome(const ContextPtr& ctx, int64_t seq,
+                                          const std::string& claim, const WorkerOutcome& o);
+  tl::expected<void, std::string> decision(int64_t seq, std::string_view decisionID,
+                                           std::string_view action, std::string_view source,
+                                           std::string_view context, bool workerStopped);
+  tl::expected<void, std::string> policy(StandingPolicy p);
+  tl::expected<void, std::string> plan(int64_t seq, const std::vector<int64_t>& dependencies,
+                                       const std::vector<std::string>& resources);
+  tl::expected<void, std::string> contextUpdates(int64_t source, const std::string& claim,
+                                                 const std::vector<CommitmentUpdate>& updates);
+  // The controller's snapshot: requests without claim tokens or last_claim, the policy and
+  // controller_version 2.
+  [[nodiscard]] JSON requests() const;
+
+  // ---- claims ----
+  tl::expected<ClaimResult, std::string> claim(int64_t seq, const std::string& workerID);
+  tl::expected<void, std::string> release(int64_t seq, const std::string& token);
+  ExecutionBlock execution();
+
+ private:
+  Inbox() = default;
+  tl::expected<void, std::string> load();
+  [[nodiscard]] bool reviewsJoins() const;
+  // The direct feed read of next(): returns the first event filed.
+  tl::expected<std::optional<InboxEvent>, std::string> readFeed(const ContextPtr& ctx);
+  tl::expected<void, std::string> applyUpdatesLocked(int64_t source, const std::string& claim,
+                                                     const std::vector<CommitmentUpdate>& updates);
+
+  bool creator_ = false;
+  mutable std::mutex mu_;
+  std::mutex replyMu_;
+  client::Config c_;
+  std::string agent_;
+  std::vector<std::string> allowed_;
+  bool workspacePeers_ = false;
+  bool background_ = false;
+  std::string streamError_;
+  std::string path_;
+  std::shared_ptr<const InboxState> state_;
+  std::shared_ptr<UpdateSignal> updates_;
+  bool closed_ = false;
+  LockFile lock_;
+};
+
+// "inbox-" + 24 hex digits + ".json" in the folder of `beside`: the digits are the first 12
+// bytes of SHA-256 over the server text exactly as stored, a line feed and the agent.
+[[nodiscard]] std::string inboxStatePath(const std::string& beside, std::string_view server,
+                                         std::string_view agent);
+
+// The exclusive lock behind every lock file of the client: fails at once when held elsewhere.
+tl::expected<LockFile, std::string> lockInbox(const std::string& target);
+
+// A tool result as a generic JSON object with 64-bit integers exact.
+tl::expected<JSON, std::string> inboxWireObjectFromText(std::string_view encoded);
+template <class T>
+tl::expected<JSON, std::string> inboxWireObject(const T& value) {
+  return inboxWireObjectFromText(Encode(value));
+}
+
+}  // namespace ostrel::inbox
+
+#endif  // OSTREL_INBOX_INBOX_H_

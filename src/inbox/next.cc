@@ -1,0 +1,149 @@
+// The next piece of work: saved replies first, then the ledger, then (without a background
+// intake) one new event read directly from the feed.
+#include "base/http_client.h"
+#include "client/config.h"
+#include "inbox/crypto.h"
+#include "inbox/feed_reader.h"
+#include "inbox/inbox.h"
+
+namespace ostrel::inbox {
+
+tl::expected<std::optional<InboxEvent>, std::string> Inbox::next(const ContextPtr& ctx) {
+  // Saved replies go out first, each under the caller's context and at most 20 s, so a caller
+  // bounded to a short wait is never held past its own deadline by a hung server.
+  auto snap = snapshot();
+  for (size_t i = 0; i < snap->size() && !ctx->Done(); ++i) {
+    if (snap->at(i).Reply) {
+      (void)deliverReplyContext(ctx, snap->at(i).Event.Seq);  // failures stay on the request
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    InboxState next = *state_;
+    if (auto ok = next.migrate(); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    // Work of senders no longer trusted is dropped before anyone claims it.
+    bool changed = false;
+    for (size_t i = 0; i < next.size(); ++i) {
+      if (next.at(i).Status == kReady && !accepts(next.at(i).Event)) {
+        next.edit(i).Status = kCancelled;
+        changed = true;
+      }
+    }
+    if (changed) {
+      if (auto ok = save(std::move(next)); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      next = *state_;
+    }
+    if (const InboxRequest* r = next.runnable()) {
+      return r->Event;
+    }
+    if (background_) {
+      next.project();
+      return next.Pending;
+    }
+  }
+  return readFeed(ctx);
+}
+
+tl::expected<std::optional<InboxEvent>, std::string> Inbox::readFeed(const ContextPtr& ctx) {
+  int64_t cursor;
+  {
+    std::lock_guard lock(mu_);
+    cursor = state_->After;
+  }
+  if (auto ok = client::validateServer(c_.Server); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  HttpRequest req;
+  req.url = client::TrimTrailingSlashes(c_.Server) + "/api/v1/events?after=" +
+            std::to_string(cursor);
+  // The prefix goes even with an empty credential, as every call of the client sends it.
+  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
+
+  std::optional<InboxEvent> filed;
+  std::string failure;
+  long status = 0;
+  LineSplitter lines;
+  auto onLine = [&](std::string_view line) {
+    auto item = readFeedLine(line, cursor);
+    if (!item) {
+      failure = item.error();
+      return false;
+    }
+    switch (item->kind) {
+      case FeedItem::Kind::kIgnored:
+        return true;
+      case FeedItem::Kind::kUndecodable: {
+        InboxEvent marker;
+        marker.Seq = item->seq;
+        if (auto ok = ingest(false, std::move(marker)); !ok) {
+          failure = ok.error();
+          return false;
+        }
+        std::lock_guard lock(mu_);
+        streamError_ = item->error;
+        cursor = state_->After;
+        return true;
+      }
+      case FeedItem::Kind::kEvent:
+        break;
+    }
+    InboxEvent e = std::move(item->event);
+    auto deliver = decryptInboxEvent(ctx, e, c_);
+    if (!deliver) {
+      failure = deliver.error();
+      return false;
+    }
+    e.Mentioned = mentions(e, agent_);
+    auto ok = ingest(*deliver, e);
+    if (!ok) {
+      failure = ok.error();
+      return false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      cursor = state_->After;
+    }
+    if (*ok) {
+      filed = std::move(e);
+      return false;
+    }
+    return true;
+  };
+  auto res = HttpStream(
+      ctx, req,
+      [&](const HttpResponse& head) {
+        status = head.status;
+        return head.status == 200;
+      },
+      [&](std::string_view chunk) {
+        if (!lines.feed(chunk, onLine)) {
+          if (failure.empty() && !filed) {
+            failure = lines.error();
+          }
+          return false;
+        }
+        return true;
+      });
+  if (filed) {
+    return filed;
+  }
+  if (!failure.empty()) {
+    return tl::unexpected(failure);
+  }
+  if (status != 0 && status != 200) {
+    return tl::unexpected("inbox HTTP " + std::to_string(status));
+  }
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  if (res->status != 200) {
+    return tl::unexpected("inbox HTTP " + std::to_string(res->status));
+  }
+  return tl::unexpected(std::string("EOF"));
+}
+
+}  // namespace ostrel::inbox
