@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -187,6 +188,36 @@ Owner ownerOf(pid_t pid, const std::string& cluster) {
     name.pop_back();
   }
   return name == "postgres" && *cwd == canonical(cluster) ? Owner::kOurCluster : Owner::kOther;
+}
+
+// Ends what a postmaster that died (killed, crashed) left of its cluster: its sessions and
+// helper processes live on for a while and hold its shared memory, and PostgreSQL refuses to
+// start while they do. REQUIRES: no postmaster of ours runs in `cluster` (the data folder's lock
+// is held and the last one was reaped), so every PostgreSQL process working there is such a
+// leftover.
+void endOrphans(const std::string& cluster) {
+  std::vector<pid_t> orphans;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    long long v = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), v);
+    if (err != std::errc() || end != name.data() + name.size() || v <= 1 || v > INT_MAX) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(v);
+    if (pid != ::getpid() && ownerOf(pid, cluster) == Owner::kOurCluster) {
+      orphans.push_back(pid);
+    }
+  }
+  for (pid_t pid : orphans) {
+    LogWarn("ending PostgreSQL process " + std::to_string(pid) + " left by a postmaster that "
+            "is gone");
+    ::kill(pid, SIGKILL);
+  }
+  for (pid_t pid : orphans) {
+    goneWithin(pid, milliseconds(5000));
+  }
 }
 
 struct PidFile {
@@ -447,6 +478,7 @@ bool EmbeddedPostgres::sleepUnlessStopping(milliseconds d) {
 }
 
 bool EmbeddedPostgres::launch(std::string* why) {
+  endOrphans(cluster_);
   auto child = spawn(as_.drop, as_.uid, as_.gid,
                      {std::string(kBin) + "/postgres", "-D", cluster_, "-k", socketDir_, "-c",
                       "listen_addresses=", "-p", "5432"},

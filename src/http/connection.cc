@@ -656,6 +656,15 @@ void Connection::lingerRead() {
                           });
 }
 
+void Connection::StopGracefully() {
+  if (closed_ || handlerRunning_) {
+    // A handler under way still answers: the server is stopping, so the connection closes
+    // once its answer is written.
+    return;
+  }
+  Close();
+}
+
 void Connection::Close() {
   if (closed_) {
     return;

@@ -38,6 +38,8 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void Start();
   void Reject();
   void Close();
+  // Closes now unless a handler is under way, whose answer then ends the connection.
+  void StopGracefully();
 
   // Any thread (StreamSink): post to the strand.
   void StreamReady() override;

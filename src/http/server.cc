@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.h"
 #include "http/connection.h"
@@ -346,6 +347,11 @@ void Server::Drain(std::chrono::milliseconds grace) {
   s.shortCv.wait_for(lock, grace, [&] { return s.shortInFlight == 0; });
 }
 
+namespace {
+// How long a stop waits for the last answers to be written before it closes what is left.
+constexpr std::chrono::milliseconds kStopWriteGrace{2000};
+}  // namespace
+
 void Server::Stop() {
   Impl& s = *impl_;
   std::lock_guard lock(s.stopMu);
@@ -372,11 +378,19 @@ void Server::Stop() {
     return live;
   };
   for (const auto& c : snapshot()) {
-    asio::post(c->executor(), [c] { c->Close(); });
+    asio::post(c->executor(), [c] { c->StopGracefully(); });
   }
-  // Handlers see their context cancelled; wait for each to return.
+  // Handlers see their context cancelled; wait for each to return. What they answer (a long
+  // poll ends with what it has) is still written, for a short while.
   s.shortPool->Stop();
   s.longPool->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + kStopWriteGrace;
+  while (Connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& c : snapshot()) {
+    asio::post(c->executor(), [c] { c->Close(); });
+  }
   s.work.reset();
   s.ioc.stop();
   for (auto& t : s.ioThreads) {
