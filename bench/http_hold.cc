@@ -175,9 +175,9 @@ class Bench {
       open += c->WaitClosed(0ms) ? 0 : 1;
     }
     std::printf(
-        "%-8s %-12s N=%5zu  probe n=%3zu p50 %8.2f p99 %8.2f ms  unanswered %d  "
+        "%-8s %-12s N=%5zu opened %5zu  probe n=%3zu p50 %8.2f p99 %8.2f ms  unanswered %d  "
         "RSS %+8.0f kB (%.1f kB/conn)  still open %zu\n",
-        args_.label.c_str(), what.c_str(), n, lat.size(), pct(lat, 0.5), pct(lat, 0.99), missed,
+        args_.label.c_str(), what.c_str(), n, held.size(), lat.size(), pct(lat, 0.5), pct(lat, 0.99), missed,
         static_cast<double>(rssHeld) - static_cast<double>(rssBefore),
         (static_cast<double>(rssHeld) - static_cast<double>(rssBefore)) / static_cast<double>(n),
         open);
@@ -188,9 +188,10 @@ class Bench {
     std::vector<std::unique_ptr<RawClient>> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      auto c = RawClient::Connect(args_.port, "127.0.0." + std::to_string(2 + i / 200));
+      auto c = RawClient::Connect(args_.port, "127.0.0." + std::to_string(2 + i / 200),
+                                  RawClient::Receive::kNormal, 2s);
       if (!c) {
-        std::fprintf(stderr, "connection %zu of %zu could not connect\n", i + 1, n);
+        // Not accepted within the deadline: the server holds no more.
         break;
       }
       out.push_back(std::move(c));

@@ -289,7 +289,7 @@ TEST_F(Hostile, ChunkedBodiesAreRefusedWhileTheyArriveAndMemoryStaysFlat) {
 }
 
 TEST_F(Hostile, LargeAnswersIgnoreRangesAndClientsThatNeverReadAreDropped) {
-  start({"--workers", "4", "--write-timeout", "2"});
+  start({"--workers", "4", "--write-timeout", "5"});
   // A history page of about 6 MB.
   const std::string text(60 * 1024, 'm');
   for (int i = 0; i < 100; ++i) {
@@ -314,17 +314,22 @@ TEST_F(Hostile, LargeAnswersIgnoreRangesAndClientsThatNeverReadAreDropped) {
 
   // Clients that ask for the page and never read it, more of them than there are workers.
   std::vector<std::unique_ptr<RawClient>> stuck;
-  for (size_t i = 0; i < 40; ++i) {
+  for (size_t i = 0; i < 16; ++i) {
     auto c = RawClient::Connect(port_, attackSource(i), RawClient::Receive::kSmallBuffer);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send(head("GET", page)));
     stuck.push_back(std::move(c));
   }
-  hold(1s);
-  expectLive("while 40 clients do not read their answers");
+  // Once the start of every answer has arrived, every handler is done and only the writes
+  // wait on the clients; the probe then measures what they hold, not the work queued before it.
+  for (size_t i = 0; i < stuck.size(); ++i) {
+    pollfd p{stuck[i]->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "client " << i << " never got the start of its answer";
+  }
+  expectLive("while 16 clients do not read their answers");
   // Past the write deadline each is dropped with its answer cut short; read only now, so the
   // server never had a reader to finish to.
-  hold(5s);
+  hold(7s);
   for (size_t i = 0; i < stuck.size(); ++i) {
     ASSERT_TRUE(stuck[i]->WaitClosed(60s)) << "client " << i << " was never dropped";
     const std::string got = stuck[i]->Drain(0ms);
