@@ -89,7 +89,17 @@ class Listener {
       req.bearer = token;
       req.headers = {{"Accept", "text/event-stream"}};
       auto r = HttpStream(
-          ctx_, req, [](const HttpResponse& head) { return head.status == 200; },
+          ctx_, req,
+          [this](const HttpResponse& head) {
+            if (head.status != 200) {
+              // A refused stream (429 stream_limit past the server's cap) never opens: the run
+              // must end instead of waiting for it.
+              std::lock_guard l(mu_);
+              refused_ = "answered " + std::to_string(head.status);
+              return false;
+            }
+            return true;
+          },
           [this](std::string_view chunk) {
             auto now = Steady::now();
             opened_.store(true);
@@ -105,6 +115,7 @@ class Listener {
         std::lock_guard l(mu_);
         error_ = r.error();
       }
+      ended_.store(true);
     });
   }
   ~Listener() {
@@ -113,6 +124,12 @@ class Listener {
   }
 
   [[nodiscard]] bool opened() const { return opened_.load(); }
+  // True once the stream ended without being cancelled: refused or failed.
+  [[nodiscard]] bool ended() const { return ended_.load(); }
+  std::string failure() {
+    std::lock_guard l(mu_);
+    return refused_.empty() ? error_ : refused_;
+  }
   [[nodiscard]] size_t received() const { return received_.load(); }
   std::vector<double> latenciesMs() {
     std::lock_guard l(mu_);
@@ -143,6 +160,8 @@ class Listener {
   std::mutex mu_;
   std::vector<double> latencies_;
   std::string error_;
+  std::string refused_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -235,8 +254,21 @@ Result runPhase(core::Service& svc, const std::string& server,
     open.push_back(
         std::make_unique<Listener>(feed, workspaces[k % nw].listeners[k / nw], log, tag));
   }
-  for (auto& l : open) {
-    while (!l->opened()) {
+  // Every stream must open within the bound; a refusal or a failure ends the run.
+  const auto openBy = Steady::now() + 30s;
+  for (size_t i = 0; i < open.size(); ++i) {
+    while (!open[i]->opened()) {
+      if (open[i]->ended()) {
+        throw std::runtime_error("listener " + std::to_string(i + 1) + " of " +
+                                 std::to_string(listeners) +
+                                 " could not open its event stream: " + open[i]->failure() +
+                                 " (the server caps event streams; run fewer listeners)");
+      }
+      if (Steady::now() > openBy) {
+        throw std::runtime_error("listener " + std::to_string(i + 1) + " of " +
+                                 std::to_string(listeners) +
+                                 " did not open its event stream within 30 s");
+      }
       std::this_thread::sleep_for(5ms);
     }
   }

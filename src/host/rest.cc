@@ -33,6 +33,12 @@ const std::string& RouteCall::body() const { return req.body; }
 
 core::Result<JsonNode> bodyObject(const RouteCall& call) {
   const std::string_view text = call.body().empty() ? std::string_view("{}") : call.body();
+  // The reader replaces invalid bytes with U+FFFD, which would pass the text check below and
+  // store something the client never sent: a body must be UTF-8 as it arrives. (A raw NUL is
+  // no JSON anyway.)
+  if (!ValidText(text)) {
+    return tl::unexpected(invalidBody("the body is not valid UTF-8"));
+  }
   auto node = ParseJSON(text);
   if (!node) {
     return tl::unexpected(invalidBody(node.error()));

@@ -14,8 +14,11 @@
 namespace ostrel::testing {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {std::string(kBinaryDir) + "/ostrel-server", "--listen",
-                                   "127.0.0.1:0"};
+  const char* other = std::getenv("OSTREL_SERVER_BINARY");
+  std::vector<std::string> argv = {
+      other != nullptr && *other != '\0' ? std::string(other)
+                                         : std::string(kBinaryDir) + "/ostrel-server",
+      "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = std::make_unique<Child>(argv);
   const std::string first = child_->ReadLine();
@@ -24,6 +27,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
     throw std::runtime_error("ostrel-server did not start: \"" + first + "\"");
   }
   url_ = first.substr(prefix.size());
+}
+
+int ServerProcess::port() const {
+  return std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
 }
 
 ServerProcess::~ServerProcess() {

@@ -14,13 +14,18 @@ namespace ostrel::testing {
 
 class ServerProcess {
  public:
-  // Starts build/ostrel-server with `args` added to "--listen 127.0.0.1:0" and waits for it to
-  // say where it listens.
+  // Starts build/ostrel-server (or the program OSTREL_SERVER_BINARY names, so a load driver can
+  // measure another build) with `args` added to "--listen 127.0.0.1:0" and waits for it to say
+  // where it listens.
   explicit ServerProcess(const std::vector<std::string>& args);
   // Stops it with SIGTERM when still running.
   ~ServerProcess();
 
   [[nodiscard]] const std::string& url() const { return url_; }
+  // The port of url().
+  [[nodiscard]] int port() const;
+  // The server's process id, to read its memory from /proc.
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
   // SIGTERM, then the exit code.
   int Stop();
 

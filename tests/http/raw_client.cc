@@ -47,7 +47,8 @@ bool RawResponse::hasHeader(std::string_view name) const {
 }
 
 std::unique_ptr<RawClient> RawClient::Connect(int port, const std::string& source,
-                                              Receive receive) {
+                                              Receive receive,
+                                              std::chrono::milliseconds connectTimeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return nullptr;
@@ -70,13 +71,25 @@ std::unique_ptr<RawClient> RawClient::Connect(int port, const std::string& sourc
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  // A server whose backlog is full drops the handshake and the kernel keeps retrying for
+  // minutes: the connect has a deadline of its own.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
+    if (errno != EINPROGRESS) {
+      ::close(fd);
+      return nullptr;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(connectTimeout.count())) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      return nullptr;
+    }
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<RawClient>(new RawClient(fd));
 }
 

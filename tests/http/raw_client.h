@@ -27,9 +27,11 @@ class RawClient {
  public:
   enum class Receive { kNormal, kSmallBuffer };
   // Connects to 127.0.0.1:port, from `source` (another loopback address) when given. A small
-  // receive buffer lets a server writing to a client that does not read fill up soon.
+  // receive buffer lets a server writing to a client that does not read fill up soon. Null
+  // when the connection is refused or not accepted within `connectTimeout`.
   static std::unique_ptr<RawClient> Connect(int port, const std::string& source = "",
-                                            Receive receive = Receive::kNormal);
+                                            Receive receive = Receive::kNormal,
+                                            std::chrono::milliseconds connectTimeout = 5s);
   // A socket not yet connected: made ahead while descriptors are plentiful.
   static std::unique_ptr<RawClient> Unconnected();
   [[nodiscard]] bool ConnectTo(int port);

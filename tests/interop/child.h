@@ -20,6 +20,7 @@ class Child {
 
   [[nodiscard]] int stdin_fd() const { return in_; }
   [[nodiscard]] int stdout_fd() const { return out_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   void CloseStdin();
   // One line of standard output without its newline ("" at end of output).
   std::string ReadLine();
