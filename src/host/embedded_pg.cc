@@ -220,6 +220,24 @@ void endOrphans(const std::string& cluster) {
   }
 }
 
+// The last FATAL line of the cluster's log ("pre-existing shared memory block ... is still in
+// use"), as ": <line>", or nothing: why a start failed, without sending the reader to the file.
+std::string lastFatal(const std::string& logPath) {
+  auto text = ReadFileBounded(logPath, 4 << 20);
+  if (!text) {
+    return "";
+  }
+  const size_t at = text->rfind("FATAL:");
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string line = text->substr(at, text->find('\n', at) - at);
+  if (line.size() > 300) {
+    line.resize(300);
+  }
+  return ": " + line;
+}
+
 struct PidFile {
   pid_t pid = 0;
   std::string socketDir;
@@ -279,9 +297,9 @@ void removeSocketDir(const std::string& dir) {
 
 // A postmaster still running in `cluster` was left by a server that was killed (this process
 // holds the data folder's lock, so no live server owns it): stop it in the same bounded order as
-// our own. A postmaster.pid naming a process that is gone is PostgreSQL's to handle; one naming
-// a live process that is no PostgreSQL of this cluster (the number was reused) is removed, as
-// PostgreSQL would refuse to start over it.
+// our own. A postmaster.pid naming a process that is gone (or a zombie), or a live process that
+// is no PostgreSQL of this cluster (the number was reused), is removed, as PostgreSQL would
+// refuse to start over it.
 tl::expected<void, std::string> stopLeftover(const std::string& cluster,
                                              const EmbeddedOptions& options) {
   auto file = readPidFile(cluster);
@@ -290,6 +308,10 @@ tl::expected<void, std::string> stopLeftover(const std::string& cluster,
   }
   const pid_t pid = file->pid;
   if (!running(pid)) {
+    // Gone, or a zombie its new parent has not reaped yet: PostgreSQL's own check counts a
+    // zombie as alive and would refuse to start, and nothing can run in the cluster now (this
+    // process holds the data folder's lock), so the file goes.
+    ::unlink((cluster + "/postmaster.pid").c_str());
     removeSocketDir(file->socketDir);
     return {};
   }
@@ -495,7 +517,8 @@ bool EmbeddedPostgres::launch(std::string* why) {
     int status = 0;
     if (::waitpid(*child, &status, WNOHANG) == *child) {
       pid_ = -1;
-      *why = "PostgreSQL stopped while starting (" + describeExit(status) + ")";
+      *why = "PostgreSQL stopped while starting (" + describeExit(status) + ")" +
+             lastFatal(logPath_);
       return false;
     }
     if (Clock::now() >= deadline) {
