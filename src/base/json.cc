@@ -405,6 +405,9 @@ class Parser {
           return fail("JSON nested too deeply");
         }
         target->kind = c == '{' ? JsonNode::Kind::kObject : JsonNode::Kind::kArray;
+        if (open.capacity() == 0) {
+          open.reserve(16);  // room for ordinary documents in one allocation
+        }
         open.push_back({target, pos_});
         ++pos_;
         skipSpace();
@@ -665,28 +668,50 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// How deep node teardown recurses on the thread's stack before it switches to a flat list.
+constexpr int kRecursiveFreeDepth = 16;
+thread_local int freeingDepth = 0;
+
+bool hasChildren(const JsonNode& n) { return !n.items.empty() || !n.members.empty(); }
+
+// Moves every child of `n` that has children of its own onto `pending`.
+void detachNested(JsonNode& n, std::vector<JsonNode>& pending) {
+  for (auto& item : n.items) {
+    if (hasChildren(item)) {
+      pending.push_back(std::move(item));
+    }
+  }
+  for (auto& member : n.members) {
+    if (hasChildren(member.second)) {
+      pending.push_back(std::move(member.second));
+    }
+  }
+}
+
+}  // namespace
+
 JsonNode::~JsonNode() {
-  // The members' own destructors would recurse once per level. Instead, every nested container
-  // below this node is moved onto a flat list first, so each node destroyed afterwards has only
-  // childless children.
+  if (!hasChildren(*this)) {
+    return;
+  }
+  // Ordinary documents are freed by plain recursion. Past a few levels, every nested container
+  // is first moved onto a flat list, so each node destroyed from there on has only childless
+  // children and a document of any depth is freed in a fixed amount of thread stack.
+  if (freeingDepth < kRecursiveFreeDepth) {
+    ++freeingDepth;
+    items.clear();
+    members.clear();
+    --freeingDepth;
+    return;
+  }
   std::vector<JsonNode> pending;
-  auto detach = [&pending](JsonNode& n) {
-    for (auto& item : n.items) {
-      if (!item.items.empty() || !item.members.empty()) {
-        pending.push_back(std::move(item));
-      }
-    }
-    for (auto& member : n.members) {
-      if (!member.second.items.empty() || !member.second.members.empty()) {
-        pending.push_back(std::move(member.second));
-      }
-    }
-  };
-  detach(*this);
+  detachNested(*this, pending);
   while (!pending.empty()) {
     JsonNode n = std::move(pending.back());
     pending.pop_back();
-    detach(n);
+    detachNested(n, pending);
   }
 }
 
@@ -700,6 +725,9 @@ JSON JsonNode::ToJSON() const {
     size_t next = 0;
   };
   std::vector<Open> open;
+  if (!items.empty() || !members.empty()) {
+    open.reserve(8);
+  }
   auto start = [&open](const JsonNode& n, JSON& out) {
     switch (n.kind) {
       case Kind::kNull: out = nullptr; return;
