@@ -224,44 +224,62 @@ void JsonWriter::RawValue(std::string_view compacted) {
 }
 
 void JsonWriter::Value(const JSON& v) {
-  switch (v.type()) {
-    case JSON::value_t::null:
-    case JSON::value_t::discarded:
-      Null();
-      return;
-    case JSON::value_t::boolean:
-      Bool(v.get<bool>());
-      return;
-    case JSON::value_t::number_integer:
-      Int(v.get<int64_t>());
-      return;
-    case JSON::value_t::number_unsigned:
-      Uint(v.get<uint64_t>());
-      return;
-    case JSON::value_t::number_float:
-      Double(v.get<double>());
-      return;
-    case JSON::value_t::string:
-      String(v.get_ref<const std::string&>());
-      return;
-    case JSON::value_t::binary:
-      Null();
-      return;
-    case JSON::value_t::array:
-      BeginArray();
-      for (const auto& e : v) {
-        Value(e);
+  // Open containers are kept on a heap stack rather than by recursion, so the depth of a value
+  // read from outside costs no thread stack.
+  struct Open {
+    const JSON* container;
+    JSON::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto start = [&](const JSON& x) {
+    switch (x.type()) {
+      case JSON::value_t::null:
+      case JSON::value_t::discarded:
+      case JSON::value_t::binary:
+        Null();
+        return;
+      case JSON::value_t::boolean:
+        Bool(x.get<bool>());
+        return;
+      case JSON::value_t::number_integer:
+        Int(x.get<int64_t>());
+        return;
+      case JSON::value_t::number_unsigned:
+        Uint(x.get<uint64_t>());
+        return;
+      case JSON::value_t::number_float:
+        Double(x.get<double>());
+        return;
+      case JSON::value_t::string:
+        String(x.get_ref<const std::string&>());
+        return;
+      case JSON::value_t::array:
+        BeginArray();
+        open.push_back({&x, x.cbegin()});
+        return;
+      case JSON::value_t::object:
+        BeginObject();
+        open.push_back({&x, x.cbegin()});
+        return;
+    }
+  };
+  start(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        EndObject();
+      } else {
+        EndArray();
       }
-      EndArray();
-      return;
-    case JSON::value_t::object:
-      BeginObject();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        Key(it.key());
-        Value(it.value());
-      }
-      EndObject();
-      return;
+      open.pop_back();
+      continue;
+    }
+    auto it = top.next++;
+    if (top.container->is_object()) {
+      Key(it.key());  // members in the map's order: keys sorted
+    }
+    start(*it);
   }
 }
 
@@ -323,10 +341,13 @@ class Parser {
  public:
   Parser(std::string_view text, size_t maxDepth) : s_(text), maxDepth_(maxDepth) {}
 
+  // The reader keeps its open containers on a heap stack of its own rather than recursing, so
+  // the depth limit costs no thread stack: request handlers run on worker threads whose stacks
+  // may be small.
   tl::expected<JsonNode, std::string> Run() {
     JsonNode root;
     skipSpace();
-    if (!value(root, 0)) {
+    if (!document(root)) {
       return tl::unexpected(error_);
     }
     skipSpace();
@@ -337,6 +358,13 @@ class Parser {
   }
 
  private:
+  // An open array or object. Its node stays put while it is open: only the innermost open
+  // container grows, and ancestors live in elements their own parents no longer append to.
+  struct Open {
+    JsonNode* node;
+    size_t start;  // offset of the opening bracket
+  };
+
   std::string at(std::string_view what) {
     return std::string(what) + " at offset " + std::to_string(pos_);
   }
@@ -360,22 +388,104 @@ class Parser {
     return true;
   }
 
-  bool value(JsonNode& n, size_t depth) {
-    if (pos_ >= s_.size()) {
-      return fail("unexpected end of JSON input");
+  static char closer(const JsonNode& n) { return n.kind == JsonNode::Kind::kObject ? '}' : ']'; }
+
+  // Reads one value into `root`, containers included.
+  bool document(JsonNode& root) {
+    std::vector<Open> open;
+    JsonNode* target = &root;
+    while (true) {
+      // A value starts at pos_ (space already skipped) and goes into *target.
+      if (pos_ >= s_.size()) {
+        return fail("unexpected end of JSON input");
+      }
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= maxDepth_) {
+          return fail("JSON nested too deeply");
+        }
+        target->kind = c == '{' ? JsonNode::Kind::kObject : JsonNode::Kind::kArray;
+        if (open.capacity() == 0) {
+          open.reserve(16);  // room for ordinary documents in one allocation
+        }
+        open.push_back({target, pos_});
+        ++pos_;
+        skipSpace();
+        if (pos_ < s_.size() && s_[pos_] == closer(*target)) {
+          ++pos_;
+          target->raw = s_.substr(open.back().start, pos_ - open.back().start);
+          open.pop_back();
+        } else {
+          target = element(*target);
+          if (target == nullptr) {
+            return false;
+          }
+          continue;
+        }
+      } else if (!scalar(*target)) {
+        return false;
+      }
+      // The value is complete: close the containers it completes, or move on to the next
+      // element of the innermost open one.
+      target = nullptr;
+      while (!open.empty()) {
+        JsonNode& parent = *open.back().node;
+        skipSpace();
+        if (pos_ >= s_.size()) {
+          return fail("unexpected end of JSON input");
+        }
+        if (s_[pos_] == ',') {
+          ++pos_;
+          target = element(parent);
+          if (target == nullptr) {
+            return false;
+          }
+          break;
+        }
+        if (s_[pos_] != closer(parent)) {
+          return fail(parent.kind == JsonNode::Kind::kObject ? "expected ',' or '}' in object"
+                                                             : "expected ',' or ']' in array");
+        }
+        ++pos_;
+        parent.raw = s_.substr(open.back().start, pos_ - open.back().start);
+        open.pop_back();
+      }
+      if (target == nullptr) {
+        return true;
+      }
     }
-    size_t start = pos_;
-    char c = s_[pos_];
+  }
+
+  // Starts the next element of an open container: for an object reads its key and ':'. Returns
+  // the node the element's value goes into (space before it skipped), or null on an error.
+  JsonNode* element(JsonNode& parent) {
+    skipSpace();
+    if (parent.kind == JsonNode::Kind::kArray) {
+      return &parent.items.emplace_back();
+    }
+    if (pos_ >= s_.size() || s_[pos_] != '"') {
+      fail("expected object key");
+      return nullptr;
+    }
+    std::string key;
+    if (!string(key)) {
+      return nullptr;
+    }
+    skipSpace();
+    if (pos_ >= s_.size() || s_[pos_] != ':') {
+      fail("expected ':' after object key");
+      return nullptr;
+    }
+    ++pos_;
+    skipSpace();
+    return &parent.members.emplace_back(std::move(key), JsonNode{}).second;
+  }
+
+  // A string, number or literal at pos_.
+  bool scalar(JsonNode& n) {
+    const size_t start = pos_;
     bool ok;
-    switch (c) {
-      case '{':
-        n.kind = JsonNode::Kind::kObject;
-        ok = object(n, depth + 1);
-        break;
-      case '[':
-        n.kind = JsonNode::Kind::kArray;
-        ok = array(n, depth + 1);
-        break;
+    switch (s_[pos_]) {
       case '"':
         n.kind = JsonNode::Kind::kString;
         ok = string(n.str);
@@ -402,67 +512,6 @@ class Parser {
       n.raw = s_.substr(start, pos_ - start);
     }
     return ok;
-  }
-
-  // Parses the members or items of a container whose opening bracket is at pos_, calling
-  // `element` for each; `close` is the closing bracket.
-  template <class Element>
-  bool container(size_t depth, char close, Element element) {
-    if (depth > maxDepth_) {
-      return fail("JSON nested too deeply");
-    }
-    ++pos_;
-    skipSpace();
-    if (pos_ < s_.size() && s_[pos_] == close) {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      skipSpace();
-      if (!element()) {
-        return false;
-      }
-      skipSpace();
-      if (pos_ >= s_.size()) {
-        return fail("unexpected end of JSON input");
-      }
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == close) {
-        ++pos_;
-        return true;
-      }
-      return fail(close == '}' ? "expected ',' or '}' in object" : "expected ',' or ']' in array");
-    }
-  }
-
-  bool object(JsonNode& n, size_t depth) {
-    return container(depth, '}', [&] {
-      if (pos_ >= s_.size() || s_[pos_] != '"') {
-        return fail("expected object key");
-      }
-      std::string key;
-      if (!string(key)) {
-        return false;
-      }
-      skipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != ':') {
-        return fail("expected ':' after object key");
-      }
-      ++pos_;
-      skipSpace();
-      n.members.emplace_back(std::move(key), JsonNode{});
-      return value(n.members.back().second, depth);
-    });
-  }
-
-  bool array(JsonNode& n, size_t depth) {
-    return container(depth, ']', [&] {
-      n.items.emplace_back();
-      return value(n.items.back(), depth);
-    });
   }
 
   int hex4(size_t at) {
@@ -619,28 +668,108 @@ class Parser {
 
 }  // namespace
 
-JSON JsonNode::ToJSON() const {
-  switch (kind) {
-    case Kind::kNull: return JSON(nullptr);
-    case Kind::kBool: return JSON(boolean);
-    case Kind::kNumber: return numberToJSON(raw);
-    case Kind::kString: return JSON(str);
-    case Kind::kArray: {
-      JSON a = JSON::array();
-      for (const auto& i : items) {
-        a.push_back(i.ToJSON());
-      }
-      return a;
-    }
-    case Kind::kObject: {
-      JSON o = JSON::object();
-      for (const auto& [k, v] : members) {
-        o[k] = v.ToJSON();
-      }
-      return o;
+namespace {
+
+// How deep node teardown recurses on the thread's stack before it switches to a flat list.
+constexpr int kRecursiveFreeDepth = 16;
+thread_local int freeingDepth = 0;
+
+bool hasChildren(const JsonNode& n) { return !n.items.empty() || !n.members.empty(); }
+
+// Moves every child of `n` that has children of its own onto `pending`.
+void detachNested(JsonNode& n, std::vector<JsonNode>& pending) {
+  for (auto& item : n.items) {
+    if (hasChildren(item)) {
+      pending.push_back(std::move(item));
     }
   }
-  return JSON(nullptr);
+  for (auto& member : n.members) {
+    if (hasChildren(member.second)) {
+      pending.push_back(std::move(member.second));
+    }
+  }
+}
+
+}  // namespace
+
+JsonNode::~JsonNode() {
+  if (!hasChildren(*this)) {
+    return;
+  }
+  // Ordinary documents are freed by plain recursion. Past a few levels, every nested container
+  // is first moved onto a flat list, so each node destroyed from there on has only childless
+  // children and a document of any depth is freed in a fixed amount of thread stack.
+  if (freeingDepth < kRecursiveFreeDepth) {
+    ++freeingDepth;
+    items.clear();
+    members.clear();
+    --freeingDepth;
+    return;
+  }
+  std::vector<JsonNode> pending;
+  detachNested(*this, pending);
+  while (!pending.empty()) {
+    JsonNode n = std::move(pending.back());
+    pending.pop_back();
+    detachNested(n, pending);
+  }
+}
+
+JSON JsonNode::ToJSON() const {
+  // Converted with a heap stack of open containers, like the reader, so that no depth the reader
+  // accepts can exhaust a thread's stack. Array slots are reserved up front and object slots
+  // live in a map, so the targets of open containers never move.
+  struct Open {
+    const JsonNode* node;
+    JSON* out;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  if (!items.empty() || !members.empty()) {
+    open.reserve(8);
+  }
+  auto start = [&open](const JsonNode& n, JSON& out) {
+    switch (n.kind) {
+      case Kind::kNull: out = nullptr; return;
+      case Kind::kBool: out = n.boolean; return;
+      case Kind::kNumber: out = numberToJSON(n.raw); return;
+      case Kind::kString: out = n.str; return;
+      case Kind::kArray:
+        out = JSON::array();
+        out.get_ref<JSON::array_t&>().reserve(n.items.size());
+        open.push_back({&n, &out});
+        return;
+      case Kind::kObject:
+        out = JSON::object();
+        open.push_back({&n, &out});
+        return;
+    }
+  };
+  JSON root;
+  start(*this, root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const JsonNode& n = *top.node;
+    JSON& out = *top.out;
+    const size_t i = top.next++;
+    if (n.kind == Kind::kArray) {
+      if (i == n.items.size()) {
+        open.pop_back();
+        continue;
+      }
+      auto& items = out.get_ref<JSON::array_t&>();
+      items.emplace_back();
+      start(n.items[i], items.back());
+    } else {
+      if (i == n.members.size()) {
+        open.pop_back();
+        continue;
+      }
+      // A repeated key keeps its last value: the earlier one is replaced.
+      start(n.members[i].second, out[n.members[i].first]);
+    }
+  }
+  return root;
 }
 
 tl::expected<JsonNode, std::string> ParseJSON(std::string_view text, size_t max_depth) {

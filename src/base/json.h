@@ -68,8 +68,18 @@ std::string CanonicalJSON(const JSON& v);
 
 // One parsed value with the source text it came from. Strings (and object keys) are unescaped,
 // invalid UTF-8 replaced by U+FFFD. Object members keep document order, duplicates included.
+// Reading, converting and destroying a node use a fixed amount of thread stack however deep it
+// nests.
 struct JsonNode {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  JsonNode() = default;
+  JsonNode(const JsonNode&) = default;
+  JsonNode(JsonNode&&) noexcept = default;
+  JsonNode& operator=(const JsonNode&) = default;
+  JsonNode& operator=(JsonNode&&) noexcept = default;
+  ~JsonNode();
+
   Kind kind = Kind::kNull;
   std::string_view raw;  // the value's source text (points into the parsed buffer)
   bool boolean = false;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <random>
 
 namespace ostrel {
@@ -93,6 +98,68 @@ TEST(ParseJSON, DepthLimitAndHugeNumbers) {
   EXPECT_EQ(tiny->ToJSON().get<double>(), 0.0);
   EXPECT_EQ(ParseJSON("-9223372036854775808")->ToJSON().get<int64_t>(), INT64_MIN);
   EXPECT_EQ(ParseJSON("18446744073709551615")->ToJSON().get<uint64_t>(), UINT64_MAX);
+}
+
+// Runs `fn` on a thread with only `stackBytes` of stack, as the worker threads of a server may
+// have, and waits for it.
+void onSmallStack(size_t stackBytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST(ParseJSON, DepthLimitIsSafeOnASmallThreadStack) {
+  // Objects and arrays alternating, exactly as deep as the default limit allows.
+  std::string deep;
+  for (size_t i = 0; i < kDefaultMaxJsonDepth; ++i) {
+    deep += i % 2 == 0 ? "{\"a\":" : "[";
+  }
+  deep += "1";
+  for (size_t i = kDefaultMaxJsonDepth; i-- > 0;) {
+    deep += i % 2 == 0 ? "}" : "]";
+  }
+  bool parsed = false;
+  bool deeperRefused = false;
+  std::string canonical;
+  std::optional<std::string> compact;
+  bool genericParsed = false;
+  bool floodRefused = false;
+  std::string hugeCanonical;
+  onSmallStack(256 * 1024, [&] {
+    auto node = ParseJSON(deep);
+    parsed = node.has_value();
+    if (parsed) {
+      canonical = CanonicalJSON(node->ToJSON());
+    }
+    genericParsed = ParseGenericJSON(deep).has_value();
+    compact = CompactJSON(deep);
+    deeperRefused = !ParseJSON("[" + deep + "]");
+    // Far past the limit is refused just as cheaply.
+    std::string flood(100000, '[');
+    deeperRefused = deeperRefused && !ParseJSON(flood);
+    // A caller that lifts the limit gets a tree that is read, converted, written and freed
+    // without recursion; a truncated one is freed the same way.
+    floodRefused = !ParseJSON(flood, SIZE_MAX);
+    auto huge = ParseJSON(flood + std::string(100000, ']'), SIZE_MAX);
+    if (huge) {
+      hugeCanonical = CanonicalJSON(huge->ToJSON());
+    }
+  });
+  EXPECT_TRUE(floodRefused);
+  EXPECT_EQ(hugeCanonical, std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_TRUE(parsed);
+  EXPECT_EQ(canonical, deep);
+  EXPECT_TRUE(genericParsed);
+  EXPECT_EQ(compact, deep);
+  EXPECT_TRUE(deeperRefused);
 }
 
 TEST(ParseJSON, SurvivesArbitraryBytes) {
