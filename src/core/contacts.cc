@@ -152,8 +152,10 @@ Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
   }
   // Peers that posted something other than their connection hello anywhere in the room. Pairs
   // already listed both ways are skipped before their messages are looked at. Whether a peer
-  // has posted is asked per channel of the room with the peer and the channel both fixed, which
-  // the conversation index answers with one probe: a long channel is never walked.
+  // has posted is asked per channel of the room as "the first conversation message at or after
+  // (peer, channel) in the conversation index's order": only that index gives the order, so
+  // every plan is one index probe, whatever the statistics say. (A plain EXISTS with a limit
+  // lets the planner pick a scan that walks the channel when one author dominates the table.)
   static const Prepared kPeers(
       "SELECT p.id FROM channels ch JOIN rooms r ON r.id = ch.room_id"
       " JOIN agents s ON s.id = $2 AND s.workspace_id = r.workspace_id"
@@ -167,10 +169,12 @@ Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
       "      AND EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = p.id"
       "                  AND agent_id = s.id))"
       " AND EXISTS (SELECT 1 FROM channels c2 CROSS JOIN LATERAL ("
-      "     SELECT 1 FROM messages msg WHERE msg.agent_id = p.id AND msg.channel_id = c2.id"
+      "     SELECT msg.agent_id, msg.channel_id FROM messages msg"
+      "     WHERE (msg.agent_id, msg.channel_id) >= (p.id, c2.id)"
       "     AND COALESCE(msg.metadata->>'ostrel_connection', '') <> 'hello'"
-      "     AND msg.idempotency_key <> 'connection_hello_' || msg.agent_id LIMIT 1) posted"
-      "   WHERE c2.room_id = r.id)"
+      "     AND msg.idempotency_key <> 'connection_hello_' || msg.agent_id"
+      "     ORDER BY msg.agent_id, msg.channel_id LIMIT 1) posted"
+      "   WHERE c2.room_id = r.id AND posted.agent_id = p.id AND posted.channel_id = c2.id)"
       " ORDER BY p.id");
   auto peers = tx.Exec(ctx, kPeers, {channelID, agent.ID, agent.WorkspaceID});
   // One statement per peer writes both rows or neither, testing each side's limit; the send
