@@ -10,6 +10,7 @@
 #include "core/room_checks.h"
 #include "core/send_hooks.h"
 #include "core/service.h"
+#include "core/visibility.h"
 
 namespace ostrel::core {
 
@@ -49,6 +50,39 @@ std::optional<Message> findSend(const ContextPtr& ctx, RowReader& db, std::strin
     return std::nullopt;
   }
   return scanMessage(*row);
+}
+
+// Under the workspace lock, in one statement: what ChannelWritable asks (the channel exists, its
+// room is visible to the sender and not archived), then the stored send of this key, which a
+// concurrent send may have committed while this one waited for the lock.
+struct LockedChecks {
+  std::optional<Message> stored;
+};
+
+Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                    const SendInput& in) {
+  static const Prepared kChecks(
+      "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " + std::string(kMessageColumns) +
+      " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
+      " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
+      " LEFT JOIN agents a ON a.id = m.agent_id"
+      " WHERE ch.id = $1");
+  auto row = tx.QueryRow(ctx, kChecks, {in.ChannelID, agent.ID, in.IdempotencyKey});
+  if (!row) {
+    return Failure(404, "not_found", "Channel not found.");
+  }
+  if (!(*row)[0].as<bool>()) {
+    return Failure(404, "not_found", "Room not found.");
+  }
+  if ((*row)[1].as<bool>()) {
+    return Failure(409, "room_archived",
+                   "This room is archived. Restore it before adding content or inviting agents.");
+  }
+  LockedChecks out;
+  if (!(*row)[3].is_null()) {  // m.id
+    out.stored = scanMessage(row->slice(2, row->size()));
+  }
+  return out;
 }
 
 Result<Message> replay(const Message& stored, const SendInput& in) {
@@ -174,12 +208,13 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
 
   Tx tx(*DB, ctx);
   LockWorkspace(ctx, tx, agent.WorkspaceID);
-  if (auto ok = ChannelWritable(ctx, tx, in.ChannelID, agent); !ok) {
-    return tl::unexpected(ok.error());
+  auto checks = checkUnderLock(ctx, tx, agent, in);
+  if (!checks) {
+    return tl::unexpected(checks.error());
   }
   // A concurrent send with this key that committed while we waited for the lock wins.
-  if (auto stored = findSend(ctx, tx, agent.ID, in.IdempotencyKey)) {
-    return replay(*stored, in);
+  if (checks->stored) {
+    return replay(*checks->stored, in);
   }
   if (auto ok = validateCollaborationSend(ctx, tx, agent, in); !ok) {
     return tl::unexpected(ok.error());
