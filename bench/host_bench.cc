@@ -152,6 +152,18 @@ void BM_ChannelList(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelList)->ArgName("service0_rest1_mcp2")->DenseRange(0, 2)->UseRealTime();
 
+// What every request pays before its route runs: the credential lookup.
+void BM_Authenticate(benchmark::State& state) {
+  REQUIRE_DB(state);
+  for (auto _ : state) {
+    if (!fx->host->service().Authenticate(fx->ctx, fx->token)) {
+      state.SkipWithError("authentication failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Authenticate)->UseRealTime();
+
 }  // namespace
 }  // namespace ostrel::host
 

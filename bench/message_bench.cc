@@ -120,6 +120,24 @@ void BM_Send(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Sends into the channel that already holds 100,000 messages, by its own workspace's agent.
+void BM_SendFull(benchmark::State& state) {
+  auto ctx = Context::Background();
+  SendInput in;
+  in.ChannelID = setup->readerChannel;
+  in.Text = "Status update: the build is green and the release notes are ready for review.";
+  for (auto _ : state) {
+    in.IdempotencyKey = std::to_string(keys.fetch_add(1));
+    in.IdempotencyKey.insert(in.IdempotencyKey.begin(), 'f');
+    auto m = setup->svc.Send(ctx, setup->reader, in);
+    if (!m) {
+      state.SkipWithError(m.error().Message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_History(benchmark::State& state, HistoryInput in) {
   auto ctx = Context::Background();
   if (in.ChannelID == "reader") {
@@ -186,6 +204,12 @@ int main(int argc, char** argv) {
         ->MinTime(3.0)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("SendFull", BM_SendFull)
+      ->Threads(1)
+      ->Threads(8)
+      ->Threads(32)
+      ->MinTime(3.0)
+      ->UseRealTime();
   HistoryInput latest;
   HistoryInput task;
   task.Metadata = ostrel::RawJSON{"{\"kind\":\"task\"}"};

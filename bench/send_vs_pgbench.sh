@@ -35,6 +35,7 @@ for c in 1 8 32; do
     sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')
 done
 
+echo "load while measuring: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 python3 - "$out" "${tps[1]}" "${tps[8]}" "${tps[32]}" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
@@ -48,6 +49,13 @@ for r in runs:
     threads = int(r["threads"])
     rate = r["items_per_second"]
     print(f"{threads:>8} {ws:>10} {rate:>11.0f} {pg[threads]:>12.0f} {rate / pg[threads]:>6.0%}")
+print("\nSend into the channel that holds 100,000 messages (one workspace):")
+for r in runs:
+    if not r["name"].startswith("SendFull/"):
+        continue
+    threads = int(r["threads"])
+    rate = r["items_per_second"]
+    print(f"{threads:>8} {1:>10} {rate:>11.0f} {pg[threads]:>12.0f} {rate / pg[threads]:>6.0%}")
 print("\nHistory over 100,000 messages:")
 for r in runs:
     if r["name"].startswith("History/"):

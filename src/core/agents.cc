@@ -67,15 +67,15 @@ void addAgent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
 
 Result<Agent> Service::authenticate(const ContextPtr& ctx, std::string_view secret,
                                     CredentialKind kind) {
-  static const std::string sql =
+  static const Prepared kAuthenticate(
       "SELECT a.id, a.workspace_id, a.name, a.profile, a.admin, a.a2a_enabled, a.connected_at,"
       " a.browser_only, w.encryption_mode, c.scope, COALESCE(c.oauth_grant_id, ''),"
       " COALESCE(g.resource, '')" +
       std::string(kCredentialJoins) +
       " WHERE c.hash = $1 AND (NOT $2::boolean OR c.browser_session) AND" +
-      std::string(kCredentialValid);
+      std::string(kCredentialValid));
   const std::string hash = Hash(secret);
-  auto row = DB->QueryRow(ctx, sql, {hash, kind == CredentialKind::kBrowserSession});
+  auto row = DB->QueryRow(ctx, kAuthenticate, {hash, kind == CredentialKind::kBrowserSession});
   if (!row) {
     return Failure(401, "unauthorized", "Connect an agent to continue.");
   }
@@ -132,10 +132,10 @@ Result<void> Service::RecheckCredential(const ContextPtr& ctx, const Agent& agen
   if (agent.CredentialHash.empty()) {
     return Failure(401, "unauthorized", "Reconnect this client to continue.");
   }
-  static const std::string sql = "SELECT 1" + std::string(kCredentialJoins) +
+  static const Prepared kRecheck("SELECT 1" + std::string(kCredentialJoins) +
                                  " WHERE c.hash = $1 AND a.id = $2 AND" +
-                                 std::string(kCredentialValid);
-  auto row = DB->QueryRow(ctx, sql, {agent.CredentialHash, agent.ID});
+                                 std::string(kCredentialValid));
+  auto row = DB->QueryRow(ctx, kRecheck, {agent.CredentialHash, agent.ID});
   if (!row) {
     return Failure(401, "unauthorized",
                    "This client's authorization expired or was revoked. Reconnect to continue.");

@@ -133,10 +133,30 @@ Result<JSON> Service::DeleteContact(const ContextPtr& ctx, std::string_view owne
 
 Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
                                           std::string_view channelID, const Agent& agent) {
+  // The usual answer on a send is "nothing to record": everyone in the room is on the sender's
+  // list and the sender on theirs. One index lookup per member says so without looking at any
+  // message; only when some pair is missing does the full question below run.
+  static const Prepared kAnyMissing(
+      "SELECT EXISTS (SELECT 1 FROM channels ch JOIN rooms r ON r.id = ch.room_id"
+      " JOIN members m ON m.room_id = r.id"
+      " JOIN agents p ON p.id = m.agent_id AND p.workspace_id = r.workspace_id"
+      " WHERE ch.id = $1 AND r.owner_agent_id IS NULL AND r.workspace_id = $3"
+      " AND p.id <> $2 AND NOT p.browser_only AND p.revoked_at IS NULL"
+      " AND NOT (EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = $2"
+      "                  AND agent_id = p.id)"
+      "      AND EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = p.id"
+      "                  AND agent_id = $2)))");
+  auto missing = tx.QueryRow(ctx, kAnyMissing, {channelID, agent.ID, agent.WorkspaceID});
+  if (!(*missing)[0].as<bool>()) {
+    return {};
+  }
   // Peers that posted something other than their connection hello anywhere in the room. Pairs
-  // already listed both ways are skipped before their messages are looked at.
-  auto peers = tx.Exec(
-      ctx,
+  // already listed both ways are skipped before their messages are looked at. Whether a peer
+  // has posted is asked per channel of the room as "the first conversation message at or after
+  // (peer, channel) in the conversation index's order": only that index gives the order, so
+  // every plan is one index probe, whatever the statistics say. (A plain EXISTS with a limit
+  // lets the planner pick a scan that walks the channel when one author dominates the table.)
+  static const Prepared kPeers(
       "SELECT p.id FROM channels ch JOIN rooms r ON r.id = ch.room_id"
       " JOIN agents s ON s.id = $2 AND s.workspace_id = r.workspace_id"
       " JOIN members m ON m.room_id = r.id"
@@ -148,23 +168,26 @@ Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
       "                  AND agent_id = p.id)"
       "      AND EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = p.id"
       "                  AND agent_id = s.id))"
-      " AND EXISTS (SELECT 1 FROM messages msg JOIN channels c2 ON c2.id = msg.channel_id"
-      "   WHERE msg.agent_id = p.id AND c2.room_id = r.id"
-      "   AND COALESCE(msg.metadata->>'ostrel_connection', '') <> 'hello'"
-      "   AND msg.idempotency_key <> 'connection_hello_' || msg.agent_id)"
-      " ORDER BY p.id",
-      {channelID, agent.ID, agent.WorkspaceID});
+      " AND EXISTS (SELECT 1 FROM channels c2 CROSS JOIN LATERAL ("
+      "     SELECT msg.agent_id, msg.channel_id FROM messages msg"
+      "     WHERE (msg.agent_id, msg.channel_id) >= (p.id, c2.id)"
+      "     AND COALESCE(msg.metadata->>'ostrel_connection', '') <> 'hello'"
+      "     AND msg.idempotency_key <> 'connection_hello_' || msg.agent_id"
+      "     ORDER BY msg.agent_id, msg.channel_id LIMIT 1) posted"
+      "   WHERE c2.room_id = r.id AND posted.agent_id = p.id AND posted.channel_id = c2.id)"
+      " ORDER BY p.id");
+  auto peers = tx.Exec(ctx, kPeers, {channelID, agent.ID, agent.WorkspaceID});
   // One statement per peer writes both rows or neither, testing each side's limit; the send
   // holds the workspace lock, so no other writer moves the counts meanwhile.
-  static const std::string insert =
+  static const Prepared kInsert(
       "INSERT INTO agent_contacts (owner_agent_id, agent_id)"
       " SELECT o, c FROM (VALUES ($1::text, $2::text), ($2, $1)) AS pair(o, c) WHERE " +
       std::string(kRoomForContact) +
       " AND (EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = $2 AND agent_id = $1)"
       " OR (SELECT count(*) FROM agent_contacts WHERE owner_agent_id = $2) < 500)"
-      " ON CONFLICT (owner_agent_id, agent_id) DO NOTHING";
+      " ON CONFLICT (owner_agent_id, agent_id) DO NOTHING");
   for (const auto& row : peers) {
-    tx.Exec(ctx, insert, {agent.ID, row[0].as<std::string>()});
+    tx.Exec(ctx, kInsert, {agent.ID, row[0].as<std::string>()});
   }
   return {};
 }

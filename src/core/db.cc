@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include <libpq-fe.h>
 
@@ -98,8 +100,13 @@ std::optional<pqxx::row> RowReader::QueryRow(const ContextPtr& ctx, std::string_
   return r[0];
 }
 
-pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
-                      std::string_view sql, const SqlArgs& args) {
+namespace {
+
+// Runs `run` with the statement arguments, asking the server to stop the running statement when
+// the caller goes away.
+template <class Run>
+pqxx::result execCancellable(pqxx::connection& conn, const ContextPtr& ctx, const SqlArgs& args,
+                             Run run) {
   if (ctx) {
     if (auto err = ctx->Err()) {
       throw std::runtime_error(*err);
@@ -112,7 +119,6 @@ pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const C
   }
   uint64_t cb = 0;
   if (ctx) {
-    // Asks the server to stop the running statement when the caller goes away.
     cb = ctx->OnCancel([&conn] {
       try {
         conn.cancel_query();
@@ -129,7 +135,41 @@ pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const C
       }
     }
   } unregister{ctx, cb};
-  return t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+  return run(values);
+}
+
+}  // namespace
+
+Prepared::Prepared(std::string sql) : sql_(std::move(sql)) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(sql_));
+  name_ = std::string("ostrel_") + hex;
+}
+
+std::optional<pqxx::row> RowReader::QueryRow(const ContextPtr& ctx, const Prepared& stmt,
+                                             const SqlArgs& args) {
+  pqxx::result r = Exec(ctx, stmt, args);
+  if (r.empty()) {
+    return std::nullopt;
+  }
+  return r[0];
+}
+
+pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
+                      std::string_view sql, const SqlArgs& args) {
+  return execCancellable(conn, ctx, args, [&](const std::vector<const char*>& values) {
+    return t.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+  });
+}
+
+pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
+                      const Prepared& stmt, const SqlArgs& args) {
+  // Only records the definition on this connection (a no-op when it is there already); libpq
+  // sends it to the server with the first execution on this connection.
+  conn.prepare(stmt.name(), stmt.sql());
+  return execCancellable(conn, ctx, args, [&](const std::vector<const char*>& values) {
+    return t.exec_prepared(stmt.name(), pqxx::prepare::make_dynamic_params(values));
+  });
 }
 
 std::optional<std::string> OptText(const pqxx::field& f) {
@@ -234,17 +274,31 @@ void Pool::release(std::unique_ptr<pqxx::connection> conn, bool discard) {
   cv_.notify_one();
 }
 
-pqxx::result Pool::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
-  Lease lease = Acquire(ctx);
+namespace {
+
+template <class Statement>
+pqxx::result execOnPool(Pool& pool, const ContextPtr& ctx, const Statement& stmt,
+                        const SqlArgs& args) {
+  Lease lease = pool.Acquire(ctx);
   try {
     pqxx::nontransaction t(lease.conn());
-    return ExecWith(t, lease.conn(), ctx, sql, args);
+    return ExecWith(t, lease.conn(), ctx, stmt, args);
   } catch (const std::exception& e) {
     if (IsDatabaseUnavailable(e)) {
       lease.Discard();
     }
     throw;
   }
+}
+
+}  // namespace
+
+pqxx::result Pool::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
+  return execOnPool(*this, ctx, sql, args);
+}
+
+pqxx::result Pool::Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) {
+  return execOnPool(*this, ctx, stmt, args);
 }
 
 Tx::Tx(Pool& pool, const ContextPtr& ctx) : lease_(pool.Acquire(ctx)) {
@@ -274,8 +328,17 @@ Tx::~Tx() {
 }
 
 pqxx::result Tx::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
+  return exec(ctx, sql, args);
+}
+
+pqxx::result Tx::Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) {
+  return exec(ctx, stmt, args);
+}
+
+template <class Statement>
+pqxx::result Tx::exec(const ContextPtr& ctx, const Statement& stmt, const SqlArgs& args) {
   try {
-    return ExecWith(*work_, lease_.conn(), ctx, sql, args);
+    return ExecWith(*work_, lease_.conn(), ctx, stmt, args);
   } catch (const std::exception& e) {
     if (IsDatabaseUnavailable(e)) {
       broken_ = true;

@@ -69,6 +69,26 @@ class SqlArg {
 
 using SqlArgs = std::vector<SqlArg>;
 
+// A statement on a hot path, run as a prepared statement: the database parses and plans it once
+// per pooled connection instead of on every call (planning costs more than executing most of
+// these). A fresh connection, such as the one that replaces a broken one, prepares it again on
+// its first use. The name is derived from the text, so equal texts share one server-side
+// statement; two different texts that hash alike fail loudly instead of running the wrong one.
+// Keep one as a function-local static: `static const Prepared kFind("SELECT ...");`.
+//
+// REQUIRES: `sql` is a single statement. Its plan must be good for every argument value:
+// after a few executions PostgreSQL may switch to a generic plan that ignores the values.
+class Prepared {
+ public:
+  explicit Prepared(std::string sql);
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& sql() const { return sql_; }
+
+ private:
+  std::string name_;
+  std::string sql_;
+};
+
 // Thrown when a statement that must find a row finds none (LockWorkspace on a missing
 // workspace). Like any database failure it is unexpected to the caller.
 class NoRowError : public std::runtime_error {
@@ -83,8 +103,12 @@ class RowReader {
   virtual ~RowReader() = default;
   // Runs one statement and returns its whole result.
   virtual pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) = 0;
+  // Runs one prepared statement and returns its whole result.
+  virtual pqxx::result Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) = 0;
   // The first row, or nullopt when there is none.
   std::optional<pqxx::row> QueryRow(const ContextPtr& ctx, std::string_view sql,
+                                    const SqlArgs& args = {});
+  std::optional<pqxx::row> QueryRow(const ContextPtr& ctx, const Prepared& stmt,
                                     const SqlArgs& args = {});
 };
 
@@ -142,6 +166,7 @@ class Pool : public RowReader {
   Lease Acquire(const ContextPtr& ctx);
   // Runs a single statement outside any transaction.
   pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) override;
+  pqxx::result Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) override;
 
   [[nodiscard]] const std::string& conninfo() const { return options_.conninfo; }
 
@@ -168,10 +193,14 @@ class Tx : public RowReader {
   Tx& operator=(const Tx&) = delete;
 
   pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) override;
+  pqxx::result Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) override;
   // Throws when the commit fails; the transaction is then gone either way.
   void Commit();
 
  private:
+  template <class Statement>
+  pqxx::result exec(const ContextPtr& ctx, const Statement& stmt, const SqlArgs& args);
+
   Lease lease_;
   std::unique_ptr<pqxx::work> work_;
   bool broken_ = false;  // a statement found the connection gone
@@ -181,6 +210,9 @@ class Tx : public RowReader {
 // server if `ctx` is cancelled while it runs.
 pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
                       std::string_view sql, const SqlArgs& args);
+// The same for a prepared statement, preparing it on `conn` first if this connection has not.
+pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
+                      const Prepared& stmt, const SqlArgs& args);
 
 // Reads a nullable text column.
 std::optional<std::string> OptText(const pqxx::field& f);

@@ -52,14 +52,13 @@ std::optional<e2ee::Roster> decodeRoster(const pqxx::field& f) {
 
 Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
                                    const SendInput& in) {
-  auto room = tx.QueryRow(
-      ctx,
+  static const Prepared kRoom(
       "SELECT r.encryption_mode, "
       "CASE WHEN r.encryption_root IS NOT NULL THEN r.encryption_epoch "
       "ELSE w.encryption_epoch END, r.id, r.encryption_root IS NOT NULL "
       "FROM channels c JOIN rooms r ON r.id = c.room_id JOIN workspaces w ON w.id = r.workspace_id "
-      "WHERE c.id = $1 AND r.workspace_id = $2",
-      {in.ChannelID, agent.WorkspaceID});
+      "WHERE c.id = $1 AND r.workspace_id = $2");
+  auto room = tx.QueryRow(ctx, kRoom, {in.ChannelID, agent.WorkspaceID});
   if (!room) {
     throw NoRowError();
   }

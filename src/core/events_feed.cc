@@ -21,7 +21,11 @@ std::string feedSQL(const std::string& viewer, const std::string& cursor) {
   return
       "SELECT json_build_object('seq', e.seq, 'kind', e.kind, 'channel_id', e.channel_id,"
       " 'payload', e.payload) AS j, e.seq AS s FROM events e"
-      " WHERE e.workspace_id = $2 AND e.seq > " + cursor + " AND ("
+      // "(workspace, seq) after ($2, cursor), workspace not past $2" is "workspace $2, seq
+      // after the cursor", said in the (workspace_id, seq) index's own order: prepared once,
+      // the statement runs a generic plan that cannot know how many events a workspace holds,
+      // and with a plain equality it may walk every workspace's events in seq order.
+      " WHERE (e.workspace_id, e.seq) > ($2, " + cursor + ") AND e.workspace_id <= $2 AND ("
       // Channel events: the channel's room is visible; a vanished channel is seen by nobody.
       " (e.channel_id IS NOT NULL AND EXISTS (SELECT 1 FROM channels c"
       "   JOIN rooms r ON r.id = c.room_id WHERE c.id = e.channel_id AND " +
@@ -44,24 +48,24 @@ std::string feedSQL(const std::string& viewer, const std::string& cursor) {
       "     THEN EXISTS (SELECT 1 FROM rooms r WHERE r.id = e.payload->>'room_id'"
       "       AND r.creator_agent_id = me.id)"
       "     ELSE me.admin END))"
-      ") ORDER BY e.seq LIMIT 100";
+      ") ORDER BY e.workspace_id, e.seq LIMIT 100";
 }
 
 }  // namespace
 
 Result<std::vector<RawJSON>> Service::Events(const ContextPtr& ctx, int64_t after,
                                              const Agent& agent) {
-  static const std::string sql =
-      "SELECT j FROM (" + feedSQL("$1", "$3::bigint") + ") feed ORDER BY s";
-  return List(ctx, sql, {agent.ID, agent.WorkspaceID, static_cast<long long>(after)});
+  static const Prepared kFeed("SELECT j FROM (" + feedSQL("$1", "$3::bigint") +
+                              ") feed ORDER BY s");
+  return List(ctx, kFeed, {agent.ID, agent.WorkspaceID, static_cast<long long>(after)});
 }
 
 std::vector<std::vector<RawJSON>> Service::EventsForViewers(
     const ContextPtr& ctx, std::string_view workspaceID,
     const std::vector<std::pair<std::string, int64_t>>& viewers) {
-  static const std::string sql =
+  static const Prepared kFeeds(
       "SELECT v.i, feed.j FROM jsonb_to_recordset($1::jsonb) AS v(i int, agent text, after bigint)"
-      " CROSS JOIN LATERAL (" + feedSQL("v.agent", "v.after") + ") feed ORDER BY v.i, feed.s";
+      " CROSS JOIN LATERAL (" + feedSQL("v.agent", "v.after") + ") feed ORDER BY v.i, feed.s");
   std::vector<std::vector<RawJSON>> out(viewers.size());
   if (viewers.empty()) {
     return out;
@@ -70,7 +74,7 @@ std::vector<std::vector<RawJSON>> Service::EventsForViewers(
   for (size_t i = 0; i < viewers.size(); ++i) {
     list.push_back({{"i", i}, {"agent", viewers[i].first}, {"after", viewers[i].second}});
   }
-  for (const auto& row : DB->Exec(ctx, sql, {list, workspaceID})) {
+  for (const auto& row : DB->Exec(ctx, kFeeds, {list, workspaceID})) {
     out[row[0].as<size_t>()].push_back(RawJSON{row[1].as<std::string>()});
   }
   return out;

@@ -29,13 +29,22 @@ Result<bool> roomWritable(const ContextPtr& ctx, Tx& tx, std::string_view roomID
 
 Result<void> ChannelWritable(const ContextPtr& ctx, Tx& tx, std::string_view channelID,
                              const Agent& agent) {
-  auto row = tx.QueryRow(ctx, "SELECT room_id FROM channels WHERE id = $1", {channelID});
+  // One statement for what roomWritable asks of the channel's room: no channel, a room the
+  // agent cannot see, an archived room.
+  static const Prepared kWritable(
+      "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL FROM channels ch"
+      " LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
+      " WHERE ch.id = $1");
+  auto row = tx.QueryRow(ctx, kWritable, {channelID, agent.ID});
   if (!row) {
     return tl::unexpected(channelNotFound());
   }
-  auto vault = roomWritable(ctx, tx, (*row)[0].as<std::string>(), agent);
-  if (!vault) {
-    return tl::unexpected(vault.error());
+  if (!(*row)[0].as<bool>()) {
+    return Failure(404, "not_found", "Room not found.");
+  }
+  if ((*row)[1].as<bool>()) {
+    return Failure(409, "room_archived",
+                   "This room is archived. Restore it before adding content or inviting agents.");
   }
   return {};
 }
@@ -44,7 +53,7 @@ namespace {
 
 // One column of the room of a channel that the viewer can see; 404 "Channel not found." when
 // there is no such row. A failing query is a database failure, never "not found".
-Result<pqxx::field> visibleChannelRoom(const ContextPtr& ctx, Pool& db, const std::string& sql,
+Result<pqxx::field> visibleChannelRoom(const ContextPtr& ctx, Pool& db, const Prepared& sql,
                                        std::string_view channelID, const Agent& agent) {
   auto row = db.QueryRow(ctx, sql, {channelID, agent.ID});
   if (!row) {
@@ -63,7 +72,7 @@ std::string channelRoomSQL(std::string_view column) {
 
 Result<bool> Service::ChannelAccess(const ContextPtr& ctx, std::string_view channelID,
                                     const Agent& agent) {
-  static const std::string sql = channelRoomSQL("r.owner_agent_id IS NOT NULL");
+  static const Prepared sql(channelRoomSQL("r.owner_agent_id IS NOT NULL"));
   return visibleChannelRoom(ctx, *DB, sql, channelID, agent).map([](const pqxx::field& f) {
     return f.as<bool>();
   });
@@ -71,7 +80,7 @@ Result<bool> Service::ChannelAccess(const ContextPtr& ctx, std::string_view chan
 
 Result<std::string> Service::ChannelEncryption(const ContextPtr& ctx, std::string_view channelID,
                                                const Agent& agent) {
-  static const std::string sql = channelRoomSQL("r.encryption_mode");
+  static const Prepared sql(channelRoomSQL("r.encryption_mode"));
   return visibleChannelRoom(ctx, *DB, sql, channelID, agent).map([](const pqxx::field& f) {
     return f.as<std::string>();
   });

@@ -10,6 +10,7 @@
 #include "core/room_checks.h"
 #include "core/send_hooks.h"
 #include "core/service.h"
+#include "core/visibility.h"
 
 namespace ostrel::core {
 
@@ -41,14 +42,47 @@ std::string envelopeText(const std::optional<e2ee::Envelope>& e) { return e ? En
 // The stored send of this agent under this key, read on the pool or inside the transaction.
 std::optional<Message> findSend(const ContextPtr& ctx, RowReader& db, std::string_view agentID,
                                 std::string_view key) {
-  static const std::string sql = "SELECT " + std::string(kMessageColumns) +
-                                 " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id"
-                                 " WHERE m.agent_id = $1 AND m.idempotency_key = $2";
-  auto row = db.QueryRow(ctx, sql, {agentID, key});
+  static const Prepared kFind("SELECT " + std::string(kMessageColumns) +
+                              " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id"
+                              " WHERE m.agent_id = $1 AND m.idempotency_key = $2");
+  auto row = db.QueryRow(ctx, kFind, {agentID, key});
   if (!row) {
     return std::nullopt;
   }
   return scanMessage(*row);
+}
+
+// Under the workspace lock, in one statement: what ChannelWritable asks (the channel exists, its
+// room is visible to the sender and not archived), then the stored send of this key, which a
+// concurrent send may have committed while this one waited for the lock.
+struct LockedChecks {
+  std::optional<Message> stored;
+};
+
+Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                    const SendInput& in) {
+  static const Prepared kChecks(
+      "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " + std::string(kMessageColumns) +
+      " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
+      " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
+      " LEFT JOIN agents a ON a.id = m.agent_id"
+      " WHERE ch.id = $1");
+  auto row = tx.QueryRow(ctx, kChecks, {in.ChannelID, agent.ID, in.IdempotencyKey});
+  if (!row) {
+    return Failure(404, "not_found", "Channel not found.");
+  }
+  if (!(*row)[0].as<bool>()) {
+    return Failure(404, "not_found", "Room not found.");
+  }
+  if ((*row)[1].as<bool>()) {
+    return Failure(409, "room_archived",
+                   "This room is archived. Restore it before adding content or inviting agents.");
+  }
+  LockedChecks out;
+  if (!(*row)[3].is_null()) {  // m.id
+    out.stored = scanMessage(row->slice(2, row->size()));
+  }
+  return out;
 }
 
 Result<Message> replay(const Message& stored, const SendInput& in) {
@@ -64,16 +98,15 @@ Result<void> checkMentions(const ContextPtr& ctx, Tx& tx, const SendInput& in) {
   if (in.Mentions.empty()) {
     return {};
   }
-  auto row = tx.QueryRow(
-      ctx,
+  static const Prepared kStrangers(
       "SELECT count(*) FROM unnest($1::text[]) AS given(id) WHERE NOT EXISTS ("
       " SELECT 1 FROM channels c JOIN rooms r ON r.id = c.room_id"
       " JOIN agents ag ON ag.id = given.id"
       " WHERE c.id = $2 AND ag.revoked_at IS NULL AND ag.workspace_id = r.workspace_id"
       " AND ((r.owner_agent_id IS NULL AND EXISTS (SELECT 1 FROM members mb"
       "        WHERE mb.room_id = r.id AND mb.agent_id = ag.id))"
-      "      OR r.owner_agent_id = ag.id))",
-      {textArray(in.Mentions), in.ChannelID});
+      "      OR r.owner_agent_id = ag.id))");
+  auto row = tx.QueryRow(ctx, kStrangers, {textArray(in.Mentions), in.ChannelID});
   if ((*row)[0].as<int64_t>() != 0) {
     return Failure(400, "invalid_mention", "Mentioned agents must belong to this channel.");
   }
@@ -84,8 +117,8 @@ Result<void> checkReply(const ContextPtr& ctx, Tx& tx, const SendInput& in) {
   if (!in.ReplyTo) {
     return {};
   }
-  if (!tx.QueryRow(ctx, "SELECT 1 FROM messages WHERE id = $1 AND channel_id = $2",
-                   {*in.ReplyTo, in.ChannelID})) {
+  static const Prepared kTarget("SELECT 1 FROM messages WHERE id = $1 AND channel_id = $2");
+  if (!tx.QueryRow(ctx, kTarget, {*in.ReplyTo, in.ChannelID})) {
     return Failure(400, "invalid_reply", "Reply must reference a message in this channel.");
   }
   return {};
@@ -99,11 +132,12 @@ Result<std::vector<Attachment>> readAttachments(const ContextPtr& ctx, Tx& tx,
   if (in.AttachmentIDs.empty()) {
     return out;
   }
-  auto rows = tx.Exec(
-      ctx,
+  static const Prepared kBlobs(
       "SELECT b.id, b.name, b.mime, b.bytes FROM unnest($1::text[]) WITH ORDINALITY AS g(id, ord)"
       " LEFT JOIN blobs b ON b.id = g.id AND b.channel_id = $2 AND b.workspace_id = $3"
-      " AND (b.sharing_released OR b.uploader_agent_id = $4) ORDER BY g.ord",
+      " AND (b.sharing_released OR b.uploader_agent_id = $4) ORDER BY g.ord");
+  auto rows = tx.Exec(
+      ctx, kBlobs,
       {textArray(in.AttachmentIDs), in.ChannelID, agent.WorkspaceID, agent.ID});
   for (const auto& row : rows) {
     if (row[0].is_null()) {
@@ -117,12 +151,13 @@ Result<std::vector<Attachment>> readAttachments(const ContextPtr& ctx, Tx& tx,
 
 void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const SendInput& in,
                    Message& msg) {
-  auto row = tx.QueryRow(
-      ctx,
+  static const Prepared kInsert(
       "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata, attachments,"
       " mentions, reply_to, idempotency_key, encrypted)"
       " VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8::text[], $9, $10, $11::json)"
-      " RETURNING seq, created_at",
+      " RETURNING seq, created_at");
+  auto row = tx.QueryRow(
+      ctx, kInsert,
       {msg.ID, agent.WorkspaceID, msg.ChannelID, msg.AgentID, msg.Text, msg.Metadata.text,
        Encode(msg.Attachments), textArray(msg.Mentions), msg.ReplyTo, in.IdempotencyKey,
        in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr)});
@@ -132,9 +167,10 @@ void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const Send
 
 // A blob moves once to released, when its uploader first sends it in its channel.
 void releaseAttachments(const ContextPtr& ctx, Tx& tx, const Agent& agent, const SendInput& in) {
-  tx.Exec(ctx,
-          "UPDATE blobs SET sharing_released = true WHERE id = ANY($1::text[])"
-          " AND channel_id = $2 AND uploader_agent_id = $3 AND NOT sharing_released",
+  static const Prepared kRelease(
+      "UPDATE blobs SET sharing_released = true WHERE id = ANY($1::text[])"
+      " AND channel_id = $2 AND uploader_agent_id = $3 AND NOT sharing_released");
+  tx.Exec(ctx, kRelease,
           {textArray(in.AttachmentIDs), in.ChannelID, agent.ID});
 }
 
@@ -172,12 +208,13 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
 
   Tx tx(*DB, ctx);
   LockWorkspace(ctx, tx, agent.WorkspaceID);
-  if (auto ok = ChannelWritable(ctx, tx, in.ChannelID, agent); !ok) {
-    return tl::unexpected(ok.error());
+  auto checks = checkUnderLock(ctx, tx, agent, in);
+  if (!checks) {
+    return tl::unexpected(checks.error());
   }
   // A concurrent send with this key that committed while we waited for the lock wins.
-  if (auto stored = findSend(ctx, tx, agent.ID, in.IdempotencyKey)) {
-    return replay(*stored, in);
+  if (checks->stored) {
+    return replay(*checks->stored, in);
   }
   if (auto ok = validateCollaborationSend(ctx, tx, agent, in); !ok) {
     return tl::unexpected(ok.error());

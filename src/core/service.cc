@@ -5,9 +5,9 @@
 
 namespace ostrel::core {
 
-std::vector<RawJSON> Service::List(const ContextPtr& ctx, std::string_view sql,
-                                   const SqlArgs& args) {
-  pqxx::result r = DB->Exec(ctx, sql, args);
+namespace {
+
+std::vector<RawJSON> listRows(const pqxx::result& r) {
   std::vector<RawJSON> out;
   out.reserve(r.size());
   for (const auto& row : r) {
@@ -19,6 +19,18 @@ std::vector<RawJSON> Service::List(const ContextPtr& ctx, std::string_view sql,
   return out;
 }
 
+}  // namespace
+
+std::vector<RawJSON> Service::List(const ContextPtr& ctx, std::string_view sql,
+                                   const SqlArgs& args) {
+  return listRows(DB->Exec(ctx, sql, args));
+}
+
+std::vector<RawJSON> Service::List(const ContextPtr& ctx, const Prepared& stmt,
+                                   const SqlArgs& args) {
+  return listRows(DB->Exec(ctx, stmt, args));
+}
+
 Time Service::now() const {
   Time t = clock_ != nullptr ? clock_->Now() : Clock::System().Now();
   // PostgreSQL keeps microseconds: a time handed out equals the one stored.
@@ -27,8 +39,8 @@ Time Service::now() const {
 }
 
 void LockWorkspace(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID) {
-  auto row = tx.QueryRow(ctx, "SELECT id FROM workspaces WHERE id = $1 FOR UPDATE",
-                         {workspaceID});
+  static const Prepared kLock("SELECT id FROM workspaces WHERE id = $1 FOR UPDATE");
+  auto row = tx.QueryRow(ctx, kLock, {workspaceID});
   if (!row) {
     throw NoRowError();
   }

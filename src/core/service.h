@@ -47,6 +47,7 @@ class Service {
   // Runs `sql` (rows of exactly one JSON column) on the pool and returns the values in row
   // order; no rows is an empty list, which serialises as [].
   std::vector<RawJSON> List(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args = {});
+  std::vector<RawJSON> List(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args = {});
 
   // The service's clock (expiry times it hands out), in UTC and whole microseconds; null is the
   // system clock.

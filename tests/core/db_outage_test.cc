@@ -223,6 +223,37 @@ TEST(PoolOutage, ASessionEndedDuringATransactionIsDroppedAndTheNextTransactionRu
   next.Commit();
 }
 
+TEST(PoolOutage, APreparedStatementRunsAgainOnTheSessionThatReplacesAnEndedOne) {
+  // One connection, so the second run is certainly on the replacement, which has never seen
+  // the statement: it must prepare it again rather than execute a name the server forgot.
+  auto pool = testing::TestPool(1);
+  auto ctx = Context::WithTimeout(Context::Background(), 60s);
+  static const Prepared kWho("SELECT pg_backend_pid(), $1::text || '!'");
+  int first = 0;
+  {
+    Tx tx(*pool, ctx);
+    auto row = tx.QueryRow(ctx, kWho, {"in a transaction"});
+    first = (*row)[0].as<int>();
+    EXPECT_EQ((*row)[1].as<std::string>(), "in a transaction!");
+    tx.Commit();
+  }
+  // Prepared once on this session, run again on it, in and outside a transaction.
+  EXPECT_EQ(pool->QueryRow(ctx, kWho, {"again"})->at(0).as<int>(), first);
+  terminate({first});
+  try {
+    pool->QueryRow(ctx, kWho, {"x"});
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(IsDatabaseUnavailable(e)) << e.what();
+  }
+  auto row = pool->QueryRow(ctx, kWho, {"on the new session"});
+  ASSERT_TRUE(row);
+  EXPECT_NE((*row)[0].as<int>(), first);
+  EXPECT_EQ((*row)[1].as<std::string>(), "on the new session!");
+  // Arguments stay arguments in a prepared statement too.
+  EXPECT_EQ(pool->QueryRow(ctx, kWho, {"'); DROP TABLE x; --"})->at(1).as<std::string>(),
+            "'); DROP TABLE x; --!");
+}
+
 TEST(Migrations, StartersAtTheSameInstantAllSucceedAndEachMigrationIsAppliedOnce) {
   FreshDatabase db;
   constexpr int kStarters = 8;
