@@ -20,7 +20,7 @@ old=${OLD_SERVER:-}
 if [ -z "$old" ]; then
   echo "building the old server (5e4360e) in $tmp/old"
   git -C "$root" worktree add --detach "$tmp/old" 5e4360e >/dev/null
-  (cd "$tmp/old" && ./scripts/build.sh -j4 ostrel-server >/dev/null)
+  (cd "$tmp/old" && ./scripts/build.sh -j4 --target ostrel-server >/dev/null)
   old=$tmp/old/build/ostrel-server
 fi
 echo "old: $old"

@@ -13,19 +13,26 @@ namespace {
 
 // The records one viewer may see after a cursor, at most 100, with their `seq` as column s.
 // `viewer` and `cursor` are SQL expressions (parameters or columns); $2 is the workspace.
-std::string feedSQL(const std::string& viewer, const std::string& cursor) {
+// kPrepared writes the range in the (workspace_id, seq) index's own order, for a statement
+// prepared once (see below); kPlanned is for a statement planned with its values at each run.
+enum class FeedPlan { kPrepared, kPlanned };
+std::string feedSQL(const std::string& viewer, const std::string& cursor, FeedPlan plan) {
+  const std::string range =
+      plan == FeedPlan::kPrepared
+          ? " WHERE (e.workspace_id, e.seq) > ($2, " + cursor + ") AND e.workspace_id <= $2 AND ("
+          : " WHERE e.workspace_id = $2 AND e.seq > " + cursor + " AND (";
   // An active agent of the event's workspace.
   const std::string member =
       "EXISTS (SELECT 1 FROM agents me WHERE me.id = " + viewer + " AND me.revoked_at IS NULL"
       " AND me.workspace_id = e.workspace_id";
   return
       "SELECT json_build_object('seq', e.seq, 'kind', e.kind, 'channel_id', e.channel_id,"
-      " 'payload', e.payload) AS j, e.seq AS s FROM events e"
+      " 'payload', e.payload) AS j, e.seq AS s FROM events e" +
       // "(workspace, seq) after ($2, cursor), workspace not past $2" is "workspace $2, seq
       // after the cursor", said in the (workspace_id, seq) index's own order: prepared once,
       // the statement runs a generic plan that cannot know how many events a workspace holds,
       // and with a plain equality it may walk every workspace's events in seq order.
-      " WHERE (e.workspace_id, e.seq) > ($2, " + cursor + ") AND e.workspace_id <= $2 AND ("
+      range +
       // Channel events: the channel's room is visible; a vanished channel is seen by nobody.
       " (e.channel_id IS NOT NULL AND EXISTS (SELECT 1 FROM channels c"
       "   JOIN rooms r ON r.id = c.room_id WHERE c.id = e.channel_id AND " +
@@ -47,15 +54,17 @@ std::string feedSQL(const std::string& viewer, const std::string& cursor) {
       "   AND CASE WHEN e.payload->>'encryption' = 'true'"
       "     THEN EXISTS (SELECT 1 FROM rooms r WHERE r.id = e.payload->>'room_id'"
       "       AND r.creator_agent_id = me.id)"
-      "     ELSE me.admin END))"
-      ") ORDER BY e.workspace_id, e.seq LIMIT 100";
+      "     ELSE me.admin END))" +
+      std::string(plan == FeedPlan::kPrepared ? ") ORDER BY e.workspace_id, e.seq LIMIT 100"
+                                   : ") ORDER BY e.seq LIMIT 100");
 }
 
 }  // namespace
 
 Result<std::vector<RawJSON>> Service::Events(const ContextPtr& ctx, int64_t after,
                                              const Agent& agent) {
-  static const Prepared kFeed("SELECT j FROM (" + feedSQL("$1", "$3::bigint") +
+  static const Prepared kFeed("SELECT j FROM (" +
+                              feedSQL("$1", "$3::bigint", FeedPlan::kPrepared) +
                               ") feed ORDER BY s");
   return List(ctx, kFeed, {agent.ID, agent.WorkspaceID, static_cast<long long>(after)});
 }
@@ -63,9 +72,12 @@ Result<std::vector<RawJSON>> Service::Events(const ContextPtr& ctx, int64_t afte
 std::vector<std::vector<RawJSON>> Service::EventsForViewers(
     const ContextPtr& ctx, std::string_view workspaceID,
     const std::vector<std::pair<std::string, int64_t>>& viewers) {
-  static const Prepared kFeeds(
+  // Planned at each run: a generic plan cannot know how many viewers the list holds, and one
+  // prepared once fell behind a busy workspace's streams by seconds at 100 listeners.
+  static const std::string kFeeds =
       "SELECT v.i, feed.j FROM jsonb_to_recordset($1::jsonb) AS v(i int, agent text, after bigint)"
-      " CROSS JOIN LATERAL (" + feedSQL("v.agent", "v.after") + ") feed ORDER BY v.i, feed.s");
+      " CROSS JOIN LATERAL (" + feedSQL("v.agent", "v.after", FeedPlan::kPlanned) +
+      ") feed ORDER BY v.i, feed.s";
   std::vector<std::vector<RawJSON>> out(viewers.size());
   if (viewers.empty()) {
     return out;
