@@ -295,7 +295,7 @@ StreamableHttpHandler::expireLocked() {
   std::vector<std::shared_ptr<Session>> ended;
   const auto cutoff = Session::Steady::now() - options_.session_idle;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    const auto& s = it->second;
+    auto s = it->second;
     if (s->IdleSince(cutoff)) {
       ended.push_back(s);
       auto next = std::next(it);
@@ -308,7 +308,8 @@ StreamableHttpHandler::expireLocked() {
   return ended;
 }
 
-void StreamableHttpHandler::forgetLocked(const std::shared_ptr<Session>& s) {
+void StreamableHttpHandler::forgetLocked(std::shared_ptr<Session> s) {
+  // `s` is a copy: the caller's may be the table's own pointer, which the erase destroys.
   if (sessions_.erase(s->id) == 0) {
     return;
   }

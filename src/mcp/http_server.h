@@ -93,7 +93,7 @@ class StreamableHttpHandler {
   // Registers a new session unless its client is at its cap; a refusal is written to `res`.
   bool admit(const std::shared_ptr<Session>& s, http::Response& res);
   // Takes `s` out of the table. REQUIRES: mu_ held.
-  void forgetLocked(const std::shared_ptr<Session>& s);
+  void forgetLocked(std::shared_ptr<Session> s);
   // Ends the sessions unused past session_idle. REQUIRES: mu_ held; returns the ended ones,
   // to be closed once mu_ is released.
   std::vector<std::shared_ptr<Session>> expireLocked();

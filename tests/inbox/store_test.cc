@@ -122,6 +122,10 @@ TEST_F(InboxTest, KilledWhileSavingLeavesTheOldOrTheNewState) {
         (void)(*in)->ingest(true, Message(seq, "ag_" + std::to_string(seq % 5)));
       }
     }
+    // The first save may come late on a loaded machine: kill only once there is a file.
+    for (int i = 0; i < 1000 && ::access(statePath().c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
     ::kill(child, SIGKILL);
     int status = 0;
