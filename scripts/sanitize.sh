@@ -46,6 +46,8 @@ rc=0
 ctest -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" --output-on-failure --timeout 1500 || rc=$?
 for f in "$reports"/*; do
   [ -e "$f" ] || continue
+  # A log that only lists the suppressions used reports nothing.
+  grep -qE "ERROR|runtime error" "$f" || continue
   echo "sanitize: report $f:" >&2
   cat "$f" >&2
   rc=1

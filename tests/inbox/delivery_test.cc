@@ -132,10 +132,13 @@ TEST_F(DeliveryTest, RepliesToNoticesAreRefused) {
 
 TEST_F(DeliveryTest, NextReturnsAtItsCallersDeadlineWhileTheServiceHangs) {
   // The service answers nothing until the test lets it go: `next` must come back on its own.
-  std::atomic<bool> released{false};
+  // Shared with the fake service's handlers, which may still be looping after the test body
+  // has returned.
+  auto releasedFlag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& released = *releasedFlag;
   std::atomic<bool> releasedByWatchdog{false};
-  auto hang = [&](const httplib::Request&, httplib::Response& res) {
-    while (!released) {
+  auto hang = [releasedFlag](const httplib::Request&, httplib::Response& res) {
+    while (!*releasedFlag) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     res.status = 503;
