@@ -131,25 +131,24 @@ Result<JSON> Service::DeleteContact(const ContextPtr& ctx, std::string_view owne
   return JSON{{"deleted", true}};
 }
 
+std::string anyContactMissingSQL(std::string_view channel, std::string_view sender,
+                                 std::string_view workspace) {
+  const std::string c(channel);
+  const std::string s(sender);
+  return "EXISTS (SELECT 1 FROM channels ch JOIN rooms r ON r.id = ch.room_id"
+         " JOIN members m ON m.room_id = r.id"
+         " JOIN agents p ON p.id = m.agent_id AND p.workspace_id = r.workspace_id"
+         " WHERE ch.id = " + c + " AND r.owner_agent_id IS NULL AND r.workspace_id = " +
+         std::string(workspace) + " AND p.id <> " + s +
+         " AND NOT p.browser_only AND p.revoked_at IS NULL"
+         " AND NOT (EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = " + s +
+         "                  AND agent_id = p.id)"
+         "      AND EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = p.id"
+         "                  AND agent_id = " + s + ")))";
+}
+
 Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
                                           std::string_view channelID, const Agent& agent) {
-  // The usual answer on a send is "nothing to record": everyone in the room is on the sender's
-  // list and the sender on theirs. One index lookup per member says so without looking at any
-  // message; only when some pair is missing does the full question below run.
-  static const Prepared kAnyMissing(
-      "SELECT EXISTS (SELECT 1 FROM channels ch JOIN rooms r ON r.id = ch.room_id"
-      " JOIN members m ON m.room_id = r.id"
-      " JOIN agents p ON p.id = m.agent_id AND p.workspace_id = r.workspace_id"
-      " WHERE ch.id = $1 AND r.owner_agent_id IS NULL AND r.workspace_id = $3"
-      " AND p.id <> $2 AND NOT p.browser_only AND p.revoked_at IS NULL"
-      " AND NOT (EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = $2"
-      "                  AND agent_id = p.id)"
-      "      AND EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = p.id"
-      "                  AND agent_id = $2)))");
-  auto missing = tx.QueryRow(ctx, kAnyMissing, {channelID, agent.ID, agent.WorkspaceID});
-  if (!(*missing)[0].as<bool>()) {
-    return {};
-  }
   // Peers that posted something other than their connection hello anywhere in the room. Pairs
   // already listed both ways are skipped before their messages are looked at. Whether a peer
   // has posted is asked per channel of the room as "the first conversation message at or after

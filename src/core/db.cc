@@ -172,11 +172,22 @@ pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const C
   });
 }
 
+pqxx::result ExecSimple(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
+                        const std::string& sql) {
+  return execCancellable(conn, ctx, {},
+                         [&](const std::vector<const char*>&) { return t.exec(sql); });
+}
+
 std::optional<std::string> OptText(const pqxx::field& f) {
   if (f.is_null()) {
     return std::nullopt;
   }
   return f.as<std::string>();
+}
+
+std::string TimeText(std::string_view column) {
+  return "rtrim(rtrim(to_char((" + std::string(column) +
+         ") AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US'), '0'), '.') || 'Z'";
 }
 
 std::optional<Time> OptTime(const pqxx::field& f) {
@@ -302,44 +313,32 @@ pqxx::result Pool::Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlAr
 }
 
 Tx::Tx(Pool& pool, const ContextPtr& ctx) : lease_(pool.Acquire(ctx)) {
-  try {
-    work_ = std::make_unique<pqxx::work>(lease_.conn());
-  } catch (const std::exception& e) {
-    if (IsDatabaseUnavailable(e)) {
-      lease_.Discard();
-    }
-    throw;
-  }
+  conn_ = std::make_unique<pqxx::nontransaction>(lease_.conn());
 }
 
 Tx::~Tx() {
-  if (work_) {
-    if (!broken_ && lease_.conn().is_open()) {
-      try {
-        work_->abort();
-      } catch (const std::exception& e) {
-        LogWarn(std::string("rollback failed: ") + e.what());
-        lease_.Discard();
-      }
+  if (conn_ && begun_ && !broken_ && lease_.conn().is_open()) {
+    try {
+      conn_->exec("ROLLBACK");
+    } catch (const std::exception& e) {
+      LogWarn(std::string("rollback failed: ") + e.what());
+      // Never hand out a connection whose transaction may still be open.
+      lease_.Discard();
     }
-    // On a lost connection the server has rolled back already; the object only goes away.
-    work_.reset();
   }
+  // On a lost connection the server has rolled back already; the object only goes away.
+  conn_.reset();
 }
 
-pqxx::result Tx::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
-  return exec(ctx, sql, args);
-}
-
-pqxx::result Tx::Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) {
-  return exec(ctx, stmt, args);
-}
-
-template <class Statement>
-pqxx::result Tx::exec(const ContextPtr& ctx, const Statement& stmt, const SqlArgs& args) {
+template <class Run>
+pqxx::result Tx::run(Run&& body) {
+  if (!conn_) {
+    throw std::logic_error("statement on a finished transaction");
+  }
   try {
-    return ExecWith(*work_, lease_.conn(), ctx, stmt, args);
+    return body();
   } catch (const std::exception& e) {
+    failed_ = true;
     if (IsDatabaseUnavailable(e)) {
       broken_ = true;
       lease_.Discard();
@@ -348,16 +347,47 @@ pqxx::result Tx::exec(const ContextPtr& ctx, const Statement& stmt, const SqlArg
   }
 }
 
-void Tx::Commit() {
-  auto w = std::move(work_);
-  try {
-    w->commit();
-  } catch (const std::exception& e) {
-    if (IsDatabaseUnavailable(e)) {
-      lease_.Discard();
-    }
-    throw;
+void Tx::begin(const ContextPtr& ctx) {
+  if (begun_) {
+    return;
   }
+  run([&] { return ExecSimple(*conn_, lease_.conn(), ctx, "BEGIN"); });
+  begun_ = true;
+}
+
+pqxx::result Tx::Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) {
+  begin(ctx);
+  return run([&] { return ExecWith(*conn_, lease_.conn(), ctx, sql, args); });
+}
+
+pqxx::result Tx::Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) {
+  begin(ctx);
+  return run([&] { return ExecWith(*conn_, lease_.conn(), ctx, stmt, args); });
+}
+
+pqxx::result Tx::ExecFirst(const ContextPtr& ctx, const std::string& sql) {
+  std::string text = begun_ ? sql : "BEGIN; " + sql;
+  // From here on the server may hold an open transaction, even if the answer is lost.
+  begun_ = true;
+  return run([&] { return ExecSimple(*conn_, lease_.conn(), ctx, text); });
+}
+
+std::string Tx::Quote(std::string_view value) { return conn_->quote(std::string(value)); }
+
+void Tx::Commit() {
+  if (!conn_) {
+    throw std::logic_error("commit of a finished transaction");
+  }
+  if (!begun_) {
+    conn_.reset();  // nothing ran: nothing to commit
+    return;
+  }
+  // After a failed statement the database would answer COMMIT with a silent rollback.
+  if (failed_) {
+    throw std::logic_error("commit of a transaction whose statement failed");
+  }
+  run([&] { return conn_->exec("COMMIT"); });
+  conn_.reset();
 }
 
 }  // namespace ostrel::core

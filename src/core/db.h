@@ -185,6 +185,9 @@ class Pool : public RowReader {
 
 // One read-write transaction at the database's default isolation level. Rolled back on
 // destruction unless Commit succeeded, so every way out of an operation discards its work.
+//
+// BEGIN is not a round trip of its own: it travels with the first statement. A first statement
+// without arguments (ExecFirst) shares one message with it; any other is preceded by it.
 class Tx : public RowReader {
  public:
   Tx(Pool& pool, const ContextPtr& ctx);
@@ -194,16 +197,26 @@ class Tx : public RowReader {
 
   pqxx::result Exec(const ContextPtr& ctx, std::string_view sql, const SqlArgs& args) override;
   pqxx::result Exec(const ContextPtr& ctx, const Prepared& stmt, const SqlArgs& args) override;
-  // Throws when the commit fails; the transaction is then gone either way.
+  // Runs one statement that takes no arguments in the simple protocol, together with BEGIN when
+  // nothing ran yet: one round trip for both. `sql` is statement text of ours; any value in it
+  // must have been quoted with Quote.
+  pqxx::result ExecFirst(const ContextPtr& ctx, const std::string& sql);
+  // A string literal for `value`, escaped by libpq for this connection.
+  std::string Quote(std::string_view value);
+  // Throws when the commit fails, or when a statement of the transaction had failed (the
+  // database would answer COMMIT with a rollback); the transaction is gone either way.
   void Commit();
 
  private:
-  template <class Statement>
-  pqxx::result exec(const ContextPtr& ctx, const Statement& stmt, const SqlArgs& args);
+  template <class Run>
+  pqxx::result run(Run&& body);
+  void begin(const ContextPtr& ctx);
 
   Lease lease_;
-  std::unique_ptr<pqxx::work> work_;
+  std::unique_ptr<pqxx::nontransaction> conn_;
+  bool begun_ = false;   // BEGIN went to the server
   bool broken_ = false;  // a statement found the connection gone
+  bool failed_ = false;  // a statement threw: the server's transaction is aborted
 };
 
 // Runs `sql` on `t` (any pqxx transaction) with the arguments, cancelling the statement on the
@@ -214,8 +227,16 @@ pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const C
 pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
                       const Prepared& stmt, const SqlArgs& args);
 
+// Runs statement text without arguments in the simple protocol, where one message may hold
+// several statements (the answer is the last one's), cancellable like the others.
+pqxx::result ExecSimple(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,
+                        const std::string& sql);
+
 // Reads a nullable text column.
 std::optional<std::string> OptText(const pqxx::field& f);
+// SQL text that renders the timestamptz expression `column` exactly as Time::Format writes the
+// same instant in UTC ("2026-12-14T13:54:02.1234Z": trailing zeros of the fraction dropped).
+std::string TimeText(std::string_view column);
 // Reads a timestamptz column sent as text by PostgreSQL into a Time (UTC).
 std::optional<Time> OptTime(const pqxx::field& f);
 

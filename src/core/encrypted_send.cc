@@ -50,19 +50,21 @@ std::optional<e2ee::Roster> decodeRoster(const pqxx::field& f) {
 
 }  // namespace
 
+std::string RoomEncryptionColumns(std::string_view room, std::string_view workspace) {
+  const std::string r(room);
+  return r + ".encryption_mode, CASE WHEN " + r + ".encryption_root IS NOT NULL THEN " + r +
+         ".encryption_epoch ELSE " + std::string(workspace) + ".encryption_epoch END, " + r +
+         ".id, " + r + ".encryption_root IS NOT NULL";
+}
+
+RoomEncryption ScanRoomEncryption(const pqxx::row& row, pqxx::row::size_type at) {
+  return RoomEncryption{row[at].as<std::string>(), row[at + 1].as<int64_t>(),
+                        row[at + 2].as<std::string>(), row[at + 3].as<bool>()};
+}
+
 Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                   const SendInput& in) {
-  static const Prepared kRoom(
-      "SELECT r.encryption_mode, "
-      "CASE WHEN r.encryption_root IS NOT NULL THEN r.encryption_epoch "
-      "ELSE w.encryption_epoch END, r.id, r.encryption_root IS NOT NULL "
-      "FROM channels c JOIN rooms r ON r.id = c.room_id JOIN workspaces w ON w.id = r.workspace_id "
-      "WHERE c.id = $1 AND r.workspace_id = $2");
-  auto room = tx.QueryRow(ctx, kRoom, {in.ChannelID, agent.WorkspaceID});
-  if (!room) {
-    throw NoRowError();
-  }
-  if ((*room)[0].as<std::string>() == kModeStandard) {
+                                   const SendInput& in, const RoomEncryption& room) {
+  if (room.Mode == kModeStandard) {
     if (in.Encrypted) {
       return Failure(409, "not_encrypted",
                      "Cannot send an encrypted envelope to a standard workspace.");
@@ -93,7 +95,7 @@ Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& a
   if (!routed(e, agent, in)) {
     return tl::unexpected(invalidEncryption("Envelope routing does not match the request."));
   }
-  const int64_t epoch = (*room)[1].as<int64_t>();
+  const int64_t epoch = room.Epoch;
   if (e.Epoch != epoch) {
     return Failure(409, "encryption_epoch_conflict",
                    "Refresh encrypted membership before sending.");
@@ -107,7 +109,7 @@ Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& a
       " SELECT 2, roster FROM encryption_rosters"
       " WHERE workspace_id = $3 AND epoch = $2 AND NOT $4::boolean) found "
       "ORDER BY pick LIMIT 1",
-      {(*room)[2].as<std::string>(), epoch, agent.WorkspaceID, (*room)[3].as<bool>()});
+      {room.RoomID, epoch, agent.WorkspaceID, room.OwnRoot});
   if (!stored) {
     throw NoRowError();
   }

@@ -5,7 +5,9 @@
 #ifndef OSTREL_CORE_ENCRYPTED_SEND_H_
 #define OSTREL_CORE_ENCRYPTED_SEND_H_
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -17,12 +19,28 @@
 
 namespace ostrel::core {
 
+// What the encryption check needs of a channel's room: its mode, the roster epoch that is
+// current for it (its own, or the workspace's when it has no root of its own), its id, and
+// whether it has a root of its own.
+struct RoomEncryption {
+  std::string Mode;
+  int64_t Epoch = 0;
+  std::string RoomID;
+  bool OwnRoot = false;
+};
+
+// The four select-list columns of RoomEncryption for the room and workspace aliases given, so
+// the caller reads them in a statement it runs anyway; ScanRoomEncryption reads them back from
+// column `at` on.
+std::string RoomEncryptionColumns(std::string_view room, std::string_view workspace);
+RoomEncryption ScanRoomEncryption(const pqxx::row& row, pqxx::row::size_type at);
+
 // Checks the send's envelope (or its absence) against the channel's room.
-// REQUIRES: the caller holds its workspace's row lock in `tx` and has checked the channel.
-// `in.Metadata` is the send's metadata text, "{}" when it was absent. A missing channel or
-// roster row throws NoRowError; a stored roster that does not decode throws too.
+// REQUIRES: the caller holds its workspace's row lock in `tx`, has checked the channel, and read
+// `room` under that lock. `in.Metadata` is the send's metadata text, "{}" when it was absent. A
+// missing roster row throws NoRowError; a stored roster that does not decode throws too.
 Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                   const SendInput& in);
+                                   const SendInput& in, const RoomEncryption& room);
 
 // Checks the file envelope of an attachment upload for `channelID`.
 Result<void> ValidateEncryptedFile(const ContextPtr& ctx, Tx& tx, std::string_view channelID,

@@ -39,48 +39,89 @@ std::string textArray(const std::vector<std::string>& items) {
 
 std::string envelopeText(const std::optional<e2ee::Envelope>& e) { return e ? Encode(*e) : ""; }
 
-// The stored send of this agent under this key, read on the pool or inside the transaction.
-std::optional<Message> findSend(const ContextPtr& ctx, RowReader& db, std::string_view agentID,
-                                std::string_view key) {
-  static const Prepared kFind("SELECT " + std::string(kMessageColumns) +
-                              " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id"
-                              " WHERE m.agent_id = $1 AND m.idempotency_key = $2");
-  auto row = db.QueryRow(ctx, kFind, {agentID, key});
-  if (!row) {
-    return std::nullopt;
-  }
-  return scanMessage(*row);
-}
-
-// Under the workspace lock, in one statement: what ChannelWritable asks (the channel exists, its
-// room is visible to the sender and not archived), then the stored send of this key, which a
-// concurrent send may have committed while this one waited for the lock.
-struct LockedChecks {
-  std::optional<Message> stored;
+// Before the lock, in one statement: whether the sender may see the channel and whether it is
+// its vault, then the stored send of this key, answered as a retry without the lock.
+struct SendAccess {
+  bool Vault = false;
+  std::optional<Message> Stored;
 };
 
-Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                    const SendInput& in) {
-  static const Prepared kChecks(
-      "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " + std::string(kMessageColumns) +
-      " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
+Result<SendAccess> readAccess(const ContextPtr& ctx, Pool& db, const Agent& agent,
+                              const SendInput& in) {
+  static const Prepared kAccess(
+      "SELECT r.owner_agent_id IS NOT NULL, " + std::string(kMessageColumns) +
+      " FROM channels ch JOIN rooms r ON r.id = ch.room_id"
       " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
       " LEFT JOIN agents a ON a.id = m.agent_id"
-      " WHERE ch.id = $1");
-  auto row = tx.QueryRow(ctx, kChecks, {in.ChannelID, agent.ID, in.IdempotencyKey});
+      " WHERE ch.id = $1 AND " + roomVisible("r", "$2"));
+  auto row = db.QueryRow(ctx, kAccess, {in.ChannelID, agent.ID, in.IdempotencyKey});
   if (!row) {
     return Failure(404, "not_found", "Channel not found.");
   }
-  if (!(*row)[0].as<bool>()) {
+  SendAccess out;
+  out.Vault = (*row)[0].as<bool>();
+  if (!(*row)[2].is_null()) {  // m.id
+    out.Stored = scanMessage(row->slice(1, row->size()));
+  }
+  return out;
+}
+
+// Under the workspace lock, in one statement, everything the send checks that a concurrent
+// writer may have changed: what ChannelWritable asks (the channel exists, its room is visible to
+// the sender and not archived), the room's encryption, the mentions, the reply target, whether a
+// contact pair is missing, and the stored send of this key, which a concurrent send may have
+// committed while this one waited for the lock. Each answer is judged in Send's order.
+struct LockedChecks {
+  RoomEncryption Room;
+  int64_t Strangers = 0;  // mentioned agents that are not in the channel
+  bool ReplyFound = true;
+  bool ContactMissing = false;
+  std::optional<Message> Stored;
+};
+
+Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                    const SendInput& in, bool askContacts) {
+  // Every mentioned agent must be an active agent of the room's workspace and a member of the
+  // shared room, or the owner of the vault. Repeats are tested like any other entry.
+  static const Prepared kChecks(
+      "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " +
+      RoomEncryptionColumns("r", "w") + ","
+      " (SELECT count(*) FROM unnest($4::text[]) AS given(id) WHERE NOT EXISTS ("
+      "   SELECT 1 FROM agents ag WHERE ag.id = given.id"
+      "   AND ag.revoked_at IS NULL AND ag.workspace_id = r.workspace_id"
+      "   AND ((r.owner_agent_id IS NULL AND EXISTS (SELECT 1 FROM members mb"
+      "          WHERE mb.room_id = r.id AND mb.agent_id = ag.id))"
+      "        OR r.owner_agent_id = ag.id))),"
+      " $5::text IS NULL OR EXISTS (SELECT 1 FROM messages rt WHERE rt.id = $5"
+      "   AND rt.channel_id = ch.id),"
+      " $6::boolean AND " + anyContactMissingSQL("$1", "$2", "$7") + ", " +
+      std::string(kMessageColumns) +
+      " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
+      " LEFT JOIN workspaces w ON w.id = r.workspace_id"
+      " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
+      " LEFT JOIN agents a ON a.id = m.agent_id"
+      " WHERE ch.id = $1");
+  auto row = tx.QueryRow(ctx, kChecks,
+                         {in.ChannelID, agent.ID, in.IdempotencyKey, textArray(in.Mentions),
+                          in.ReplyTo, askContacts, agent.WorkspaceID});
+  if (!row) {
+    return Failure(404, "not_found", "Channel not found.");
+  }
+  const auto& r = *row;
+  if (!r[0].as<bool>()) {
     return Failure(404, "not_found", "Room not found.");
   }
-  if ((*row)[1].as<bool>()) {
+  if (r[1].as<bool>()) {
     return Failure(409, "room_archived",
                    "This room is archived. Restore it before adding content or inviting agents.");
   }
   LockedChecks out;
-  if (!(*row)[3].is_null()) {  // m.id
-    out.stored = scanMessage(row->slice(2, row->size()));
+  out.Room = ScanRoomEncryption(r, 2);
+  out.Strangers = r[6].as<int64_t>();
+  out.ReplyFound = r[7].as<bool>();
+  out.ContactMissing = r[8].as<bool>();
+  if (!r[10].is_null()) {  // m.id
+    out.Stored = scanMessage(r.slice(9, r.size()));
   }
   return out;
 }
@@ -90,38 +131,6 @@ Result<Message> replay(const Message& stored, const SendInput& in) {
     return tl::unexpected(idempotencyConflict());
   }
   return stored;
-}
-
-// Every mentioned agent must be an active agent of the room's workspace and a member of the
-// shared room, or the owner of the vault. Repeats are tested like any other entry.
-Result<void> checkMentions(const ContextPtr& ctx, Tx& tx, const SendInput& in) {
-  if (in.Mentions.empty()) {
-    return {};
-  }
-  static const Prepared kStrangers(
-      "SELECT count(*) FROM unnest($1::text[]) AS given(id) WHERE NOT EXISTS ("
-      " SELECT 1 FROM channels c JOIN rooms r ON r.id = c.room_id"
-      " JOIN agents ag ON ag.id = given.id"
-      " WHERE c.id = $2 AND ag.revoked_at IS NULL AND ag.workspace_id = r.workspace_id"
-      " AND ((r.owner_agent_id IS NULL AND EXISTS (SELECT 1 FROM members mb"
-      "        WHERE mb.room_id = r.id AND mb.agent_id = ag.id))"
-      "      OR r.owner_agent_id = ag.id))");
-  auto row = tx.QueryRow(ctx, kStrangers, {textArray(in.Mentions), in.ChannelID});
-  if ((*row)[0].as<int64_t>() != 0) {
-    return Failure(400, "invalid_mention", "Mentioned agents must belong to this channel.");
-  }
-  return {};
-}
-
-Result<void> checkReply(const ContextPtr& ctx, Tx& tx, const SendInput& in) {
-  if (!in.ReplyTo) {
-    return {};
-  }
-  static const Prepared kTarget("SELECT 1 FROM messages WHERE id = $1 AND channel_id = $2");
-  if (!tx.QueryRow(ctx, kTarget, {*in.ReplyTo, in.ChannelID})) {
-    return Failure(400, "invalid_reply", "Reply must reference a message in this channel.");
-  }
-  return {};
 }
 
 // The attachment records in input order, duplicates included: blobs of this channel and
@@ -149,18 +158,27 @@ Result<std::vector<Attachment>> readAttachments(const ContextPtr& ctx, Tx& tx,
   return out;
 }
 
+// The message row, its event and the event's notification in one statement. The event payload
+// is the message as the caller gets it back: the record without the two values only the insert
+// knows, which the statement adds (seq, and created_at written the way Time::Format writes it).
+// The notification is still sent only when the transaction commits.
 void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const SendInput& in,
                    Message& msg) {
   static const Prepared kInsert(
-      "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata, attachments,"
-      " mentions, reply_to, idempotency_key, encrypted)"
+      "WITH m AS (INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata,"
+      " attachments, mentions, reply_to, idempotency_key, encrypted)"
       " VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8::text[], $9, $10, $11::json)"
-      " RETURNING seq, created_at");
+      " RETURNING seq, created_at),"
+      " e AS (INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
+      " SELECT $2, $3, $4, 'message', $12::jsonb || jsonb_build_object('seq', m.seq,"
+      " 'created_at', " + TimeText("m.created_at") + ") FROM m RETURNING seq)"
+      " SELECT m.seq, m.created_at, pg_notify($13, $2) FROM m CROSS JOIN e");
   auto row = tx.QueryRow(
       ctx, kInsert,
       {msg.ID, agent.WorkspaceID, msg.ChannelID, msg.AgentID, msg.Text, msg.Metadata.text,
        Encode(msg.Attachments), textArray(msg.Mentions), msg.ReplyTo, in.IdempotencyKey,
-       in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr)});
+       in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr), ToGeneric(msg),
+       kEventsChannel});
   msg.Seq = (*row)[0].as<int64_t>();
   msg.CreatedAt = *OptTime((*row)[1]);
 }
@@ -193,40 +211,44 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   SendInput in = given;
   in.Metadata = RawJSON{*metadata};
 
-  auto vault = ChannelAccess(ctx, in.ChannelID, agent);
-  if (!vault) {
-    return tl::unexpected(vault.error());
+  auto access = readAccess(ctx, *DB, agent, in);
+  if (!access) {
+    return tl::unexpected(access.error());
   }
   // A retry is answered without the workspace lock or the sharing guard.
-  if (auto stored = findSend(ctx, *DB, agent.ID, in.IdempotencyKey)) {
-    return replay(*stored, in);
+  if (access->Stored) {
+    return replay(*access->Stored, in);
   }
   auto draft = prepareSharing(ctx, *this, agent, in);
   if (!draft) {
     return tl::unexpected(draft.error());
   }
 
+  // Round trips while the lock is held, for a plain send: the checks, the insert with its event,
+  // and the commit. The lock rides with BEGIN.
   Tx tx(*DB, ctx);
   LockWorkspace(ctx, tx, agent.WorkspaceID);
-  auto checks = checkUnderLock(ctx, tx, agent, in);
+  const bool askContacts =
+      !access->Vault && !agent.BrowserOnly && !isConnectionHello(agent.ID, in, in.Metadata.text);
+  auto checks = checkUnderLock(ctx, tx, agent, in, askContacts);
   if (!checks) {
     return tl::unexpected(checks.error());
   }
   // A concurrent send with this key that committed while we waited for the lock wins.
-  if (checks->stored) {
-    return replay(*checks->stored, in);
+  if (checks->Stored) {
+    return replay(*checks->Stored, in);
   }
   if (auto ok = validateCollaborationSend(ctx, tx, agent, in); !ok) {
     return tl::unexpected(ok.error());
   }
-  if (auto ok = ValidateEncryptedSend(ctx, tx, agent, in); !ok) {
+  if (auto ok = ValidateEncryptedSend(ctx, tx, agent, in, checks->Room); !ok) {
     return tl::unexpected(ok.error());
   }
-  if (auto ok = checkMentions(ctx, tx, in); !ok) {
-    return tl::unexpected(ok.error());
+  if (checks->Strangers != 0) {
+    return Failure(400, "invalid_mention", "Mentioned agents must belong to this channel.");
   }
-  if (auto ok = checkReply(ctx, tx, in); !ok) {
-    return tl::unexpected(ok.error());
+  if (!checks->ReplyFound) {
+    return Failure(400, "invalid_reply", "Reply must reference a message in this channel.");
   }
   auto attachments = readAttachments(ctx, tx, agent, in);
   if (!attachments) {
@@ -256,7 +278,7 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   if (*approved) {
     markSharingReviewSent(ctx, tx, agent, in, msg);
   }
-  if (!*vault && !agent.BrowserOnly && !isConnectionHello(agent.ID, in, in.Metadata.text)) {
+  if (askContacts && checks->ContactMissing) {
     if (auto ok = rememberConversationContacts(ctx, tx, in.ChannelID, agent); !ok) {
       return tl::unexpected(ok.error());
     }
@@ -265,8 +287,6 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
     return tl::unexpected(ok.error());
   }
   LogEncryptionEnvelope(ctx, tx, in.Encrypted);
-  insertChannelEvent(ctx, tx, agent.WorkspaceID, in.ChannelID, agent.ID, "message",
-                     ToGeneric(msg));
   tx.Commit();
   return msg;
 }

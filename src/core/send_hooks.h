@@ -46,7 +46,13 @@ Result<void> validateCollaborationSend(const ContextPtr& ctx, Tx& tx, const Agen
 Result<void> recordCollaborationMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent,
                                         const SendInput& in, const Message& msg);
 
-// Automatic contacts between the sender and the channel's other agents, after the insert.
+// Automatic contacts between the sender and the channel's other agents. The usual answer on a
+// send is "nothing to record": everyone in the room is on the sender's list and the sender on
+// theirs. This SQL condition says so with one index lookup per member and no message read; the
+// send asks it among its checks and runs rememberConversationContacts only when it holds.
+// The arguments are the placeholders of the channel, the sender and its workspace.
+std::string anyContactMissingSQL(std::string_view channel, std::string_view sender,
+                                 std::string_view workspace);
 Result<void> rememberConversationContacts(const ContextPtr& ctx, Tx& tx,
                                           std::string_view channelID, const Agent& agent);
 

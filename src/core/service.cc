@@ -39,9 +39,10 @@ Time Service::now() const {
 }
 
 void LockWorkspace(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID) {
-  static const Prepared kLock("SELECT id FROM workspaces WHERE id = $1 FOR UPDATE");
-  auto row = tx.QueryRow(ctx, kLock, {workspaceID});
-  if (!row) {
+  // Usually the transaction's first statement: it then rides with BEGIN in one round trip.
+  auto r = tx.ExecFirst(
+      ctx, "SELECT id FROM workspaces WHERE id = " + tx.Quote(workspaceID) + " FOR UPDATE");
+  if (r.empty()) {
     throw NoRowError();
   }
 }

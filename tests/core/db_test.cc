@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/ids.h"
@@ -145,6 +146,88 @@ TEST_F(DbTest, CancellingTheContextStopsARunningStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   // The pool still works afterwards.
   EXPECT_TRUE(svc_.DB->QueryRow(ctx_, "SELECT 1"));
+}
+
+
+// One connection, so every transaction below runs on the connection the next check reads from.
+TEST_F(DbTest, TransactionsNeverLeaveAnOpenTransactionOnTheirConnection) {
+  Pool pool(PoolOptions{testing::TestConninfo(), 1});
+  std::string ws = newWorkspace();
+  auto exists = [&](const std::string& id) {
+    return pool.QueryRow(ctx_, "SELECT 1 FROM workspaces WHERE id = $1", {id}).has_value();
+  };
+  // SAVEPOINT fails outside a transaction block with exactly this complaint.
+  auto autocommit = [&] {
+    try {
+      pool.Exec(ctx_, "SAVEPOINT probe", {});
+    } catch (const pqxx::sql_error& e) {
+      return std::string(e.what()).find("can only be used in transaction blocks") !=
+             std::string::npos;
+    }
+    return false;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Tx&, const std::string&)> body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"lock first, committed",
+       [&](Tx& tx, const std::string& id) {
+         LockWorkspace(ctx_, tx, ws);
+         tx.Exec(ctx_, "INSERT INTO workspaces (id, name) VALUES ($1, 'n')", {id});
+         tx.Commit();
+       },
+       true},
+      {"statement first, lock second, rolled back",
+       [&](Tx& tx, const std::string& id) {
+         tx.Exec(ctx_, "INSERT INTO workspaces (id, name) VALUES ($1, 'n')", {id});
+         LockWorkspace(ctx_, tx, ws);
+       },
+       false},
+      {"lock first, rolled back",
+       [&](Tx& tx, const std::string& id) {
+         LockWorkspace(ctx_, tx, ws);
+         tx.Exec(ctx_, "INSERT INTO workspaces (id, name) VALUES ($1, 'n')", {id});
+       },
+       false},
+      // The database answers COMMIT after a failed statement with a silent rollback: the commit
+      // must fail rather than report the write as kept.
+      {"commit after a failed statement",
+       [&](Tx& tx, const std::string& id) {
+         tx.Exec(ctx_, "INSERT INTO workspaces (id, name) VALUES ($1, 'n')", {id});
+         EXPECT_THROW(tx.Exec(ctx_, "SELECT no_such_column", {}), pqxx::sql_error);
+         EXPECT_THROW(tx.Commit(), std::logic_error);
+       },
+       false},
+      {"lock on a missing workspace",
+       [&](Tx& tx, const std::string&) {
+         EXPECT_THROW(LockWorkspace(ctx_, tx, "ws_missing"), NoRowError);
+       },
+       false},
+      {"nothing ran", [&](Tx& tx, const std::string&) { tx.Commit(); }, false},
+  };
+  for (const auto& c : cases) {
+    std::string id = ID("ws_");
+    {
+      Tx tx(pool, ctx_);
+      c.body(tx, id);
+    }
+    EXPECT_EQ(exists(id), c.kept) << c.name;
+    EXPECT_TRUE(autocommit()) << c.name << ": the connection went back with a transaction open";
+  }
+}
+
+TEST_F(DbTest, TimeTextWritesWhatTimeFormatWrites) {
+  for (const char* stored : {"2026-12-14 13:54:02.123456+00", "2026-12-14 13:54:02.1+00",
+                             "2026-12-14 13:54:02.100000+00", "2026-12-14 13:54:02.000001+00",
+                             "2026-12-14 13:54:00+00", "2026-12-14 23:59:59.99+02",
+                             "0999-01-02 03:04:05.5+00", "2026-02-28 10:00:00+00"}) {
+    auto row = svc_.DB->QueryRow(ctx_, "SELECT $1::timestamptz, " + TimeText("$1::timestamptz"),
+                                 {stored});
+    ASSERT_TRUE(row) << stored;
+    EXPECT_EQ((*row)[1].as<std::string>(), OptTime((*row)[0])->Format()) << stored;
+  }
 }
 
 }  // namespace
