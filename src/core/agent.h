@@ -24,6 +24,9 @@ struct Agent {
   std::string CredentialScope;
   std::string OAuthGrantID;
   std::string OAuthResource;
+  // At sign-in: the workspace was saved by its owner after this agent connected and has not
+  // seen an agent call since (Activate records the first one).
+  bool ResumePending = false;
 
   std::string EncryptionMode;  // the workspace's mode at sign-in: standard or e2ee
   std::string ID;

@@ -70,7 +70,9 @@ Result<Agent> Service::authenticate(const ContextPtr& ctx, std::string_view secr
   static const Prepared kAuthenticate(
       "SELECT a.id, a.workspace_id, a.name, a.profile, a.admin, a.a2a_enabled, a.connected_at,"
       " a.browser_only, w.encryption_mode, c.scope, COALESCE(c.oauth_grant_id, ''),"
-      " COALESCE(g.resource, '')" +
+      " COALESCE(g.resource, ''),"
+      " COALESCE(w.claimed_at IS NOT NULL AND w.resumed_at IS NULL"
+      "          AND a.connected_at < w.claimed_at, false)" +
       std::string(kCredentialJoins) +
       " WHERE c.hash = $1 AND (NOT $2::boolean OR c.browser_session) AND" +
       std::string(kCredentialValid));
@@ -93,6 +95,7 @@ Result<Agent> Service::authenticate(const ContextPtr& ctx, std::string_view secr
   a.CredentialScope = r[9].as<std::string>();
   a.OAuthGrantID = r[10].as<std::string>();
   a.OAuthResource = r[11].as<std::string>();
+  a.ResumePending = r[12].as<bool>();
   a.CredentialHash = hash;
   return a;
 }
@@ -120,6 +123,10 @@ Result<void> Service::Activate(const ContextPtr& ctx, const Agent& agent) {
     tx.Commit();
   }
   // The first call, after the owner saved the workspace, of an agent connected before that.
+  // Sign-in said whether this can be it; most calls write nothing.
+  if (!agent.ResumePending) {
+    return {};
+  }
   DB->Exec(ctx,
            "UPDATE workspaces w SET resumed_at = now() FROM agents a "
            "WHERE w.id = $1 AND a.id = $2 AND w.claimed_at IS NOT NULL "
