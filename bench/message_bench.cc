@@ -32,6 +32,7 @@ struct Setup {
   std::vector<std::string> channels;
   Agent reader;  // the history workspace's agent
   std::string readerChannel;
+  std::string quietChannel;  // a channel of the same room with a few messages
 };
 
 Setup* setup = nullptr;
@@ -97,7 +98,25 @@ void fillHistory(Setup& s) {
         " FROM jsonb_array_elements_text($5::jsonb) WITH ORDINALITY AS x(t, n)",
         {s.reader.WorkspaceID, s.readerChannel, s.reader.ID, done, CanonicalJSON(arr)});
   }
-  s.svc.DB->Exec(Context::Background(), "ANALYZE messages", {});
+  // A quiet channel beside it: a page of it must not walk the busy one's messages.
+  auto ctx = Context::Background();
+  auto room = s.svc.DB->QueryRow(ctx, "SELECT room_id FROM channels WHERE id = $1",
+                                 {s.readerChannel});
+  auto quiet = s.svc.CreateChannel(ctx, (*room)[0].as<std::string>(), "quiet", "", s.reader);
+  if (!quiet) {
+    throw std::runtime_error(quiet.error().Message);
+  }
+  s.quietChannel = quiet->ID;
+  for (int i = 0; i < 3; ++i) {
+    SendInput in;
+    in.ChannelID = s.quietChannel;
+    in.Text = "quiet " + std::to_string(i);
+    in.IdempotencyKey = "quiet-" + std::to_string(i);
+    if (auto m = s.svc.Send(ctx, s.reader, in); !m) {
+      throw std::runtime_error(m.error().Message);
+    }
+  }
+  s.svc.DB->Exec(ctx, "ANALYZE messages", {});
 }
 
 void BM_Send(benchmark::State& state) {
@@ -142,6 +161,8 @@ void BM_History(benchmark::State& state, HistoryInput in) {
   auto ctx = Context::Background();
   if (in.ChannelID == "reader") {
     in.ChannelID = setup->readerChannel;
+  } else if (in.ChannelID == "quiet") {
+    in.ChannelID = setup->quietChannel;
   }
   size_t rows = 0;
   for (auto _ : state) {
@@ -153,6 +174,12 @@ void BM_History(benchmark::State& state, HistoryInput in) {
     rows = got->size();
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+HistoryInput inChannel(std::string channel) {
+  HistoryInput in;
+  in.ChannelID = std::move(channel);
+  return in;
 }
 
 HistoryInput search(std::string query, std::string channel = "") {
@@ -217,6 +244,8 @@ int main(int argc, char** argv) {
   taskSearch.Metadata = task.Metadata;
   const std::vector<std::pair<std::string, HistoryInput>> history = {
       {"History/latest", latest},
+      {"History/channel_latest", inChannel("reader")},
+      {"History/quiet_channel_latest", inChannel("quiet")},
       {"History/search_common_word", search("deployaa")},
       {"History/search_two_words", search("deployaa reviewaa")},
       {"History/search_phrase", search("\"deployaa reviewaa\"")},

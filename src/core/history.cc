@@ -1,5 +1,7 @@
 // Message history: the messages a caller can see, newest first, under any mix of filters, each
 // with its room context and a preview of the message it answers.
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/message_row.h"
@@ -16,6 +18,7 @@ namespace {
 struct Statement {
   std::string sql;
   SqlArgs args;
+  bool page = false;  // no search or mention filter
   std::string bind(SqlArg v) {
     args.push_back(std::move(v));
     std::string ref = std::to_string(args.size());
@@ -40,26 +43,53 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
       "  FROM messages p LEFT JOIN agents pa ON pa.id = p.agent_id"
       "  WHERE p.id = m.reply_to AND p.channel_id = m.channel_id)"
       " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id";
-  // The visible channels are listed once, up front, so the planner can walk the newest messages
-  // of the workspace in seq order and stop at the limit instead of gathering every match of
-  // every channel and sorting. A message lives in its sender's workspace, the only one whose
-  // rooms the sender could write to.
-  st.sql += " WHERE m.workspace_id = " + workspace +
-            " AND m.channel_id = ANY (ARRAY(SELECT c.id FROM channels c"
-            " JOIN rooms r ON r.id = c.room_id WHERE r.workspace_id = " + workspace + " AND " +
-            roomVisible("r", viewer) + "))";
+  // A page (no search or mention filter) walks one index backwards, (channel_id, seq) when one
+  // channel is asked for and (workspace_id, seq) otherwise, between two bounds in that index's
+  // own row order. Written as row comparisons (an equality would let the planner drop the first
+  // column from the order), only that index yields the order, so even a generic plan of the
+  // prepared page cannot turn into a walk of the whole table by seq that filters for a quiet
+  // channel. Without "before" the upper bound is the largest seq; without "after" the lower one
+  // is 0, below every seq. A search is planned for its own values, with plain conditions that
+  // leave the planner free to start from the text or metadata index.
+  const bool page = in.Query.empty() && !metadataFilter && !in.Mentioned;
+  st.page = page;
+  std::string key = "m.workspace_id";
+  std::string keyValue = workspace;
+  if (!in.ChannelID.empty()) {
+    key = "m.channel_id";
+    keyValue = st.bind(in.ChannelID);
+  }
+  if (page) {
+    const std::string upper = st.bind(static_cast<long long>(
+        in.Before != 0 ? in.Before : std::numeric_limits<int64_t>::max()));
+    const std::string lower = st.bind(static_cast<long long>(in.After));
+    st.sql += " WHERE (" + key + ", m.seq) < (" + keyValue + ", " + upper + "::bigint)" +
+              " AND (" + key + ", m.seq) > (" + keyValue + ", " + lower + "::bigint)";
+  } else {
+    st.sql += " WHERE " + key + " = " + keyValue;
+    if (in.Before != 0) {
+      st.sql += " AND m.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
+    }
+    if (in.After != 0) {
+      st.sql += " AND m.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
+    }
+  }
+  // Only visible channels. A message lives in its sender's workspace, the only one whose rooms
+  // the sender could write to. The visible channels are listed once, up front; one asked-for
+  // channel's visibility is a condition on the argument alone.
+  if (!in.ChannelID.empty()) {
+    st.sql += " AND m.workspace_id = " + workspace +
+              " AND EXISTS (SELECT 1 FROM channels c JOIN rooms r ON r.id = c.room_id"
+              " WHERE c.id = " + keyValue + " AND r.workspace_id = " + workspace + " AND " +
+              roomVisible("r", viewer) + ")";
+  } else {
+    st.sql += " AND m.channel_id = ANY (ARRAY(SELECT c.id FROM channels c"
+              " JOIN rooms r ON r.id = c.room_id WHERE r.workspace_id = " + workspace + " AND " +
+              roomVisible("r", viewer) + "))";
+  }
   if (!in.AroundID.empty()) {
     st.sql += " AND m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
               st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)";
-  }
-  if (!in.ChannelID.empty()) {
-    st.sql += " AND m.channel_id = " + st.bind(in.ChannelID);
-  }
-  if (in.Before != 0) {
-    st.sql += " AND m.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
-  }
-  if (in.After != 0) {
-    st.sql += " AND m.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
   }
   if (!in.Query.empty()) {
     st.sql += " AND m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
@@ -83,7 +113,8 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
         "      WHERE rp.id = m.reply_to AND rp.channel_id = m.channel_id"
         "      AND rp.agent_id = t.id))))";
   }
-  st.sql += " ORDER BY m.seq DESC LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";
+  st.sql += std::string(page ? " ORDER BY " + key + " DESC, m.seq DESC" : " ORDER BY m.seq DESC") +
+            " LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";
   return st;
 }
 
@@ -112,7 +143,10 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     }
   }
   Statement st = historyStatement(agent, in, metadataFilter, limit);
-  auto rows = DB->Exec(ctx, st.sql, st.args);
+  // A page is prepared: its plan is the same walk of one index whatever the values. A search's
+  // plan depends on how common its words or metadata are, so it is planned at each run.
+  auto rows =
+      st.page ? DB->Exec(ctx, Prepared(st.sql), st.args) : DB->Exec(ctx, st.sql, st.args);
   std::vector<Message> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {

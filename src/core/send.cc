@@ -1,5 +1,6 @@
 // Message send: checks, idempotent replay, and one transaction under the workspace lock that
 // stores the message, releases its attachments and records its event.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -79,31 +80,68 @@ struct LockedChecks {
   std::optional<Message> Stored;
 };
 
-Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                    const SendInput& in, bool askContacts) {
+// The checks statement; the optional arguments follow $1 channel, $2 sender, $3 key in the
+// order mentions, reply target, workspace (for the contacts question).
+std::string checksSQL(bool mentions, bool reply, bool contacts) {
+  int next = 4;
+  auto arg = [&next] { return "$" + std::to_string(next++); };
+  std::string sql = "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " +
+                    RoomEncryptionColumns("r", "w") + ", ";
   // Every mentioned agent must be an active agent of the room's workspace and a member of the
   // shared room, or the owner of the vault. Repeats are tested like any other entry.
-  static const Prepared kChecks(
-      "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " +
-      RoomEncryptionColumns("r", "w") + ","
-      " (SELECT count(*) FROM unnest($4::text[]) AS given(id) WHERE NOT EXISTS ("
-      "   SELECT 1 FROM agents ag WHERE ag.id = given.id"
-      "   AND ag.revoked_at IS NULL AND ag.workspace_id = r.workspace_id"
-      "   AND ((r.owner_agent_id IS NULL AND EXISTS (SELECT 1 FROM members mb"
-      "          WHERE mb.room_id = r.id AND mb.agent_id = ag.id))"
-      "        OR r.owner_agent_id = ag.id))),"
-      " $5::text IS NULL OR EXISTS (SELECT 1 FROM messages rt WHERE rt.id = $5"
-      "   AND rt.channel_id = ch.id),"
-      " $6::boolean AND " + anyContactMissingSQL("$1", "$2", "$7") + ", " +
-      std::string(kMessageColumns) +
-      " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
-      " LEFT JOIN workspaces w ON w.id = r.workspace_id"
-      " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
-      " LEFT JOIN agents a ON a.id = m.agent_id"
-      " WHERE ch.id = $1");
-  auto row = tx.QueryRow(ctx, kChecks,
-                         {in.ChannelID, agent.ID, in.IdempotencyKey, textArray(in.Mentions),
-                          in.ReplyTo, askContacts, agent.WorkspaceID});
+  if (mentions) {
+    sql += "(SELECT count(*) FROM unnest(" + arg() + "::text[]) AS given(id) WHERE NOT EXISTS ("
+           " SELECT 1 FROM agents ag WHERE ag.id = given.id"
+           " AND ag.revoked_at IS NULL AND ag.workspace_id = r.workspace_id"
+           " AND ((r.owner_agent_id IS NULL AND EXISTS (SELECT 1 FROM members mb"
+           "        WHERE mb.room_id = r.id AND mb.agent_id = ag.id))"
+           "      OR r.owner_agent_id = ag.id))), ";
+  } else {
+    sql += "0::bigint, ";
+  }
+  if (reply) {
+    sql += "EXISTS (SELECT 1 FROM messages rt WHERE rt.id = " + arg() +
+           " AND rt.channel_id = ch.id), ";
+  } else {
+    sql += "true, ";
+  }
+  sql += contacts ? anyContactMissingSQL("$1", "$2", arg()) + ", " : "false, ";
+  return sql + std::string(kMessageColumns) +
+         " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
+         " LEFT JOIN workspaces w ON w.id = r.workspace_id"
+         " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
+         " LEFT JOIN agents a ON a.id = m.agent_id"
+         " WHERE ch.id = $1";
+}
+
+Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                    const SendInput& in, bool askContacts) {
+  // One statement per combination of the optional checks, each leaving out what it does not
+  // ask: with nothing left to fold at run time, the generic plan costs what a custom one does,
+  // so PostgreSQL keeps it instead of planning the statement at every send.
+  const bool mentions = !in.Mentions.empty();
+  const bool reply = in.ReplyTo.has_value();
+  static const std::array<Prepared, 8> kChecks = [] {
+    std::array<std::string, 8> texts;
+    for (int i = 0; i < 8; ++i) {
+      texts[i] = checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0);
+    }
+    return std::array<Prepared, 8>{Prepared(texts[0]), Prepared(texts[1]), Prepared(texts[2]),
+                                   Prepared(texts[3]), Prepared(texts[4]), Prepared(texts[5]),
+                                   Prepared(texts[6]), Prepared(texts[7])};
+  }();
+  SqlArgs args{in.ChannelID, agent.ID, in.IdempotencyKey};
+  if (mentions) {
+    args.push_back(textArray(in.Mentions));
+  }
+  if (reply) {
+    args.push_back(in.ReplyTo);
+  }
+  if (askContacts) {
+    args.push_back(agent.WorkspaceID);
+  }
+  auto row = tx.QueryRow(
+      ctx, kChecks[(mentions ? 1 : 0) | (reply ? 2 : 0) | (askContacts ? 4 : 0)], args);
   if (!row) {
     return Failure(404, "not_found", "Channel not found.");
   }
