@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
