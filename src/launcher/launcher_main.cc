@@ -39,7 +39,8 @@ std::wstring utf16(std::string_view text) {
   if (text.empty()) {
     return {};
   }
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) {
     return {};
   }

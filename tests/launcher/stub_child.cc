@@ -1,8 +1,8 @@
 // The test stand-in for `ostrel` under Wine, placed as windows-amd64/ostrel.exe beside a copy
 // of the launcher in the test tree (never installed or shipped). It writes its own path and its
-// arguments as one JSON line ({"exe":"...","args":[...]}, argv[0] left out) to standard output, then copies standard input
-// to standard output, writes "stub stderr" to standard error, and exits with the code in
-// OSTREL_STUB_EXIT (0 when unset).
+// arguments as one JSON line ({"exe":"...","args":[...]}, argv[0] left out) to standard output,
+// then copies standard input to standard output, writes "stub stderr" to standard error, and
+// exits with the code in OSTREL_STUB_EXIT (0 when unset).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

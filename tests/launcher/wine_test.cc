@@ -194,9 +194,10 @@ nlohmann::json stubReport(const WineRun& run) {
 }
 
 // On a 64-bit x86 host the amd64 build starts, also when the launcher runs as a 32-bit
-// process, and also when an arm64 build lies beside it.
+// process, and also when an arm64 build lies beside it. The install folder's name has a space
+// and non-ASCII text, as "Program Files" and user folders do.
 TEST_P(LauncherUnderWineTest, StartsTheAmd64BuildOnAnAmd64Host) {
-  fs::path dir = scratch() / "install";
+  fs::path dir = scratch() / "Ostrel für alle";
   fs::create_directories(dir / "windows-amd64");
   fs::create_directories(dir / "windows-arm64");
   fs::copy_file(launcher_, dir / "ostrel-launcher.exe");
@@ -208,7 +209,7 @@ TEST_P(LauncherUnderWineTest, StartsTheAmd64BuildOnAnAmd64Host) {
   ASSERT_EQ(run.code, 0) << run.err;
   auto report = stubReport(run);
   std::string exe = report.value("exe", "");
-  EXPECT_NE(exe.find("\\windows-amd64\\ostrel.exe"), std::string::npos) << exe;
+  EXPECT_NE(exe.find("\\Ostrel für alle\\windows-amd64\\ostrel.exe"), std::string::npos) << exe;
   EXPECT_EQ(report["args"], nlohmann::json::array({"version"}));
 }
 
