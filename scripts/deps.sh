@@ -9,19 +9,37 @@ libcurl4-openssl-dev libcpp-httplib-dev libboost-dev libre2-dev libzip-dev
 wabt libgtest-dev libgmock-dev libbenchmark-dev
 postgresql-15 postgresql-client-15 age
 clang lld wasi-libc libclang-rt-14-dev-wasm32 dpkg-dev patch
+mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 file
 nodejs util-linux procps curl"
 
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+# The Windows launcher's tests run under Wine, whose 32-bit half (wine32) exists only for i386:
+# apt offers it once that architecture is enabled and the package lists are read again.
+update=""
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "deps: enabling the i386 architecture for wine32"
+  $SUDO dpkg --add-architecture i386
+  update=yes
+fi
+
+# One dpkg query for all packages ("name:arch status" lines), then a look-up per package.
+# shellcheck disable=SC2086
+status=$(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Status}\n' $PACKAGES 2>/dev/null || true)
 missing=""
 for p in $PACKAGES; do
-  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+  case "$p" in
+  *:*) want="$p" ;;
+  *) want="$p:[^ ]*" ;;
+  esac
+  if ! printf '%s\n' "$status" | grep -q "^$want installed\$"; then
     missing="$missing $p"
   fi
 done
 
-if [ -n "$missing" ]; then
+if [ -n "$missing" ] || [ -n "$update" ]; then
   echo "deps: installing:$missing"
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   # shellcheck disable=SC2086
@@ -30,7 +48,5 @@ fi
 
 # npm ships with the nodesource nodejs build; Debian's own nodejs needs the npm package.
 if ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
