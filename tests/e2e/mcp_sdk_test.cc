@@ -29,5 +29,20 @@ TEST(ServerMcp, OfficialSdkListsAndCallsTheCatalogWithABearerCredential) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(ServerMcp, OfficialSdkReadsThePanelResourceAndDrivesPanelAndPageTools) {
+  ServerProcess server({"--database-url", TestConninfo()});
+  auto boot = Request(server.url(), "POST", "/api/v1/bootstrap",
+                      R"({"name":"Panel","agent_name":"panel agent"})");
+  ASSERT_EQ(boot.status, 200) << boot.body;
+
+  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_panel_client.mjs",
+              server.url(), boot.json()["token"], boot.json()["channel_id"]});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  EXPECT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel::testing
