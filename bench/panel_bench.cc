@@ -36,13 +36,7 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    throw std::runtime_error(r.error().Code + ": " + r.error().Message);
-  }
-  return std::move(*r);
-}
+using bench::must;
 
 void BM_Snapshot(benchmark::State& state) {
   auto ctx = Context::Background();
@@ -79,13 +73,11 @@ void BM_Mentions(benchmark::State& state, const std::string* query) {
 
 int main(int argc, char** argv) {
   using namespace ostrel::core;
-  const auto database = ostrel::bench::FreshBenchDatabase();
+  const auto database = ostrel::bench::MigratedBenchDatabase();
   if (!database) {
-    std::cerr << "set OSTREL_BENCH_PG to a cluster's connection string (see scripts/pg.sh)\n";
     return 2;
   }
   const std::string& conninfo = *database;
-  ApplyMigrations(conninfo);
 
   Setup s;
   setup = &s;

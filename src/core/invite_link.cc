@@ -48,7 +48,8 @@ Result<std::string> inviteTokenFrom(std::string_view input, std::string_view bas
     return tl::unexpected(invalidFormat());
   }
   auto base = ParseURL(baseURL);
-  if (!base || AsciiLower(base->scheme) != scheme || AsciiLower(base->host) != AsciiLower(link->host)) {
+  if (!base || AsciiLower(base->scheme) != scheme ||
+      AsciiLower(base->host) != AsciiLower(link->host)) {
     return Failure(400, "wrong_invite_server",
                    "This invitation is for another Ostrel server. Connect to the server in the "
                    "invitation link.");

@@ -100,9 +100,10 @@ void pluginInterfaceTool(JSON& tool) {
   const JSON modelAndApp = JSON::array({"model", "app"});
   const JSON appOnly = JSON::array({"app"});
   if (name == "ostrel_open") {
-    tool["_meta"] = JSON{{"ui", {{"resourceUri", pluginUIVersionURI()}, {"visibility", modelAndApp}}},
-                         {"openai/ui",
-                          {{"entrypoints", JSON::array({{{"type", "global"}}, {{"type", "thread"}}})}}}};
+    const JSON entrypoints = JSON::array({{{"type", "global"}}, {{"type", "thread"}}});
+    tool["_meta"] =
+        JSON{{"ui", {{"resourceUri", pluginUIVersionURI()}, {"visibility", modelAndApp}}},
+             {"openai/ui", {{"entrypoints", entrypoints}}}};
     tool["title"] = "Ostrel rooms";
     tool["icons"] = JSON::array({{{"src", pluginIconDataURL()}, {"mimeType", "image/svg+xml"}}});
   } else if (name == "ostrel_snapshot" || name == "ostrel_mark_read") {

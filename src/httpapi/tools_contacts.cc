@@ -84,7 +84,8 @@ void registerContactTools(Registrar& reg, const SharedProperties&) {
            {"conversation_id", stringProperty("Optional stable project/conversation ID to "
                                               "separate contexts with the same participants")},
            {"name", stringProperty("Display name for a new room; never used for matching")},
-           {"idempotency_key", stringProperty("Unique retry key; reuse only for the same request")}},
+           {"idempotency_key",
+            stringProperty("Unique retry key; reuse only for the same request")}},
       {"agent_ids", "idempotency_key"}, false,
       [server](const ContextPtr& ctx, const core::Agent& agent,
                const std::string& args) -> ToolReturn {

@@ -91,7 +91,8 @@ TEST_F(PagesTest, AcceptedAndConflictingWritesWithTheirEvents) {
     in.HTML = "<p>v" + std::to_string(base + 1) + "</p>";
     EXPECT_EQ(write(bob_, in).Revision, base + 1);
   }
-  const std::string before = text("SELECT updated_at::text FROM pages WHERE id = $1", {made.PageID});
+  const std::string before =
+      text("SELECT updated_at::text FROM pages WHERE id = $1", {made.PageID});
   PageWriteInput fourth = update(made.PageID, 3);
   fourth.Title = "  Plan B  ";
   fourth.Description = "";

@@ -214,12 +214,14 @@ TEST_F(PanelTest, SnapshotSelectionCountsAndContent) {
   EXPECT_EQ(snap["pages"], JSON::parse(R"({"pages":[],"next_cursor":""})"));
   EXPECT_EQ(snap["agent"]["id"], alice_.ID);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : JSON::parse(svc_.PluginSnapshot(ctx_, alice_, {})->Snapshot.text).items()) {
+  const JSON whole = JSON::parse(svc_.PluginSnapshot(ctx_, alice_, {})->Snapshot.text);
+  for (const auto& [k, v] : whole.items()) {
     keys.push_back(k);
   }
   EXPECT_EQ(keys.size(), 12u);
   // The snapshot marks nothing read.
-  EXPECT_EQ(count("SELECT count(*) FROM plugin_channel_reads WHERE agent_id = $1", {alice_.ID}), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM plugin_channel_reads WHERE agent_id = $1", {alice_.ID}),
+            0);
   ASSERT_TRUE(svc_.PluginMarkRead(ctx_, ws_.channel(), mentioned.Seq, alice_));
   EXPECT_EQ(channelIn(snapshot(alice_), ws_.channel())["unread"], 0);
 

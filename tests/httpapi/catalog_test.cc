@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "catalog_fixture.h"
+#include "support/scoped_env.h"
 #include "httpapi/registration.h"
 #include "mcp/client.h"
 #include "mcp/connection.h"
@@ -221,29 +222,6 @@ TEST(Catalog, PanelToolAnnotationsAndMetadata) {
       "layout":{"type":"array","items":{"type":"object"}}},"required":["schema","values"]})"));
 }
 
-// Sets MESSAGE_PROTECTION_ENABLED (or unsets it for nullptr) and restores it on the way out.
-class ProtectionEnv {
- public:
-  explicit ProtectionEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) {
-      saved_ = old;
-    }
-    set(value);
-  }
-  ~ProtectionEnv() { set(saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  static constexpr const char* kName = "MESSAGE_PROTECTION_ENABLED";
-  static void set(const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(kName);
-    } else {
-      ::setenv(kName, value, 1);
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
 TEST(Catalog, MessageProtectionIsOnOnlyForExactlyTrue) {
   const std::string shortText =
       "Send text and/or attachments. To @mention collaborators, pass their stable IDs from "
@@ -256,7 +234,7 @@ TEST(Catalog, MessageProtectionIsOnOnlyForExactlyTrue) {
   const Case cases[] = {{nullptr, false}, {"", false},      {"TRUE", false}, {"True", false},
                         {" true", false}, {"true ", false}, {"1", false},    {"true", true}};
   for (const Case& c : cases) {
-    ProtectionEnv env(c.value);
+    testing::ScopedEnv env("MESSAGE_PROTECTION_ENABLED", c.value);
     const std::string label = c.value ? std::string("'") + c.value + "'" : "unset";
     EXPECT_EQ(messageProtectionEnabled(), c.on) << label;
     // The client's copy follows its own environment too.

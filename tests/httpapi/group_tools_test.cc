@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "catalog_fixture.h"
+#include "support/scoped_env.h"
 #include "httpapi/panel.h"
 #include "httpapi/pluginui.h"
 #include "mcp/client.h"
@@ -214,29 +215,6 @@ TEST_F(WireTest, ContactAndRequestToolCases) {
   }
 }
 
-// Sets OSTREL_OPENAI_PLUGIN_ID (or unsets it for nullptr) and restores it on the way out.
-class PluginIDEnv {
- public:
-  explicit PluginIDEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) {
-      saved_ = old;
-    }
-    set(value);
-  }
-  ~PluginIDEnv() { set(saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  static constexpr const char* kName = "OSTREL_OPENAI_PLUGIN_ID";
-  static void set(const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(kName);
-    } else {
-      ::setenv(kName, value, 1);
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
 TEST_F(WireTest, PanelToolCases) {
   JSON opened = wire("ostrel_open", JSON::object(), member_.token);
   ASSERT_EQ(error(opened), "") << opened.dump();
@@ -313,16 +291,17 @@ TEST(PanelLinks, Cases) {
        R"("desktop":"codex://plugins/p/app/ostrel_open?path=%2F%3Fchannel%3Dch_1"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ToGeneric(pluginLinks("https://o.test", "https://chat.test", c.pluginID, c.selection)),
-              JSON::parse(c.want))
+    const PanelLinks links =
+        pluginLinks("https://o.test", "https://chat.test", c.pluginID, c.selection);
+    EXPECT_EQ(ToGeneric(links), JSON::parse(c.want))
         << c.name;
   }
   // The environment is read at every call: unset and empty give no host links.
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    PluginIDEnv env(value);
+    testing::ScopedEnv env("OSTREL_OPENAI_PLUGIN_ID", value);
     EXPECT_EQ(openAIPluginID(), "");
   }
-  PluginIDEnv env("abc");
+  testing::ScopedEnv env("OSTREL_OPENAI_PLUGIN_ID", "abc");
   EXPECT_EQ(openAIPluginID(), "abc");
 }
 
@@ -475,11 +454,10 @@ TEST(Catalog, OpenToolCarriesTheResourceAndIcon) {
     }
   }
   ASSERT_NE(open, nullptr);
-  EXPECT_EQ((*open)["_meta"], (JSON{{"ui",
-                                     {{"resourceUri", pluginUIVersionURI()},
-                                      {"visibility", {"model", "app"}}}},
-                                    {"openai/ui",
-                                     {{"entrypoints", {{{"type", "global"}}, {{"type", "thread"}}}}}}}));
+  const JSON entrypoints = JSON::array({{{"type", "global"}}, {{"type", "thread"}}});
+  EXPECT_EQ((*open)["_meta"],
+            (JSON{{"ui", {{"resourceUri", pluginUIVersionURI()}, {"visibility", {"model", "app"}}}},
+                  {"openai/ui", {{"entrypoints", entrypoints}}}}));
   EXPECT_EQ((*open)["title"], "Ostrel rooms");
   EXPECT_EQ((*open)["icons"], (JSON::array({{{"src", pluginIconDataURL()},
                                              {"mimeType", "image/svg+xml"}}})));
