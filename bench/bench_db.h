@@ -4,12 +4,16 @@
 #define OSTREL_BENCH_BENCH_DB_H_
 
 #include <cstdlib>
+#include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
+#include "core/error.h"
+#include "core/migrate.h"
 
 namespace ostrel::bench {
 
@@ -26,6 +30,27 @@ inline std::optional<std::string> FreshBenchDatabase() {
     t.exec("CREATE DATABASE " + t.quote_name(name));
   }
   return std::string(admin) + " dbname=" + name;
+}
+
+// A fresh database with the schema applied; without OSTREL_BENCH_PG, nothing after saying on
+// standard error how to name a cluster.
+inline std::optional<std::string> MigratedBenchDatabase() {
+  auto database = FreshBenchDatabase();
+  if (!database) {
+    std::cerr << "set OSTREL_BENCH_PG to a cluster's connection string (see scripts/pg.sh)\n";
+    return std::nullopt;
+  }
+  core::ApplyMigrations(*database);
+  return database;
+}
+
+// The value of a service call made while setting a benchmark up; a refusal stops the program.
+template <class T>
+T must(core::Result<T> r) {
+  if (!r) {
+    throw std::runtime_error(r.error().Code + ": " + r.error().Message);
+  }
+  return std::move(*r);
 }
 
 }  // namespace ostrel::bench

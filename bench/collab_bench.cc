@@ -36,13 +36,7 @@ struct Setup {
 Setup* setup = nullptr;
 std::atomic<uint64_t> keys{0};
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    throw std::runtime_error(r.error().Code + ": " + r.error().Message);
-  }
-  return std::move(*r);
-}
+using bench::must;
 
 std::string nextKey() { return "bench-" + std::to_string(keys.fetch_add(1)); }
 
@@ -89,13 +83,11 @@ void BM_CreateAndCancel(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace ostrel::core;
-  const auto database = ostrel::bench::FreshBenchDatabase();
+  const auto database = ostrel::bench::MigratedBenchDatabase();
   if (!database) {
-    std::cerr << "set OSTREL_BENCH_PG to a cluster's connection string (see scripts/pg.sh)\n";
     return 2;
   }
   const std::string& conninfo = *database;
-  ApplyMigrations(conninfo);
 
   Setup s;
   setup = &s;

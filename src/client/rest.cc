@@ -89,39 +89,6 @@ std::string firstQueryValue(std::string_view path, std::string_view key) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
-  std::stable_sort(params.begin(), params.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) {
-      out += '&';
-    }
-    out += QueryEscape(k) + "=" + QueryEscape(v);
-  }
-  return out;
-}
-
 tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ctx,
                                                             std::string_view method,
                                                             std::string_view path,

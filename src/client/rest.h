@@ -24,6 +24,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "client/config.h"
+#include "core/url.h"
 
 namespace ostrel::client {
 
@@ -88,10 +89,9 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
                                                     std::string_view channelID,
                                                     const Config& cfg);
 
-// Query encoding as forms do it: keys sorted (stable for repeats), values escaped with "+" for
-// a space.
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
-std::string QueryEscape(std::string_view s);
+// Query encoding as forms do it (core/url.h).
+using core::EncodeQuery;
+using core::QueryEscape;
 
 }  // namespace ostrel::client
 

@@ -12,13 +12,6 @@
 namespace ostrel::core {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Error invalidFormat() {
   return Fail(400, "invalid_invite_format",
               "Provide the complete Ostrel invite link, including everything after #, or its "
@@ -50,12 +43,13 @@ Result<std::string> inviteTokenFrom(std::string_view input, std::string_view bas
       link->fragment.empty()) {
     return tl::unexpected(invalidFormat());
   }
-  std::string scheme = lower(link->scheme);
+  std::string scheme = AsciiLower(link->scheme);
   if (scheme != "http" && scheme != "https") {
     return tl::unexpected(invalidFormat());
   }
   auto base = ParseURL(baseURL);
-  if (!base || lower(base->scheme) != scheme || lower(base->host) != lower(link->host)) {
+  if (!base || AsciiLower(base->scheme) != scheme ||
+      AsciiLower(base->host) != AsciiLower(link->host)) {
     return Failure(400, "wrong_invite_server",
                    "This invitation is for another Ostrel server. Connect to the server in the "
                    "invitation link.");

@@ -25,6 +25,8 @@
 #include "core/contact.h"
 #include "core/message.h"
 #include "core/metadata.h"
+#include "core/page.h"
+#include "core/plugin.h"
 #include "core/room.h"
 #include "e2ee/identity.h"
 
@@ -207,6 +209,47 @@ class Service {
   void collaborationDeliveryFailure(const ContextPtr& ctx, const Agent& owner,
                                     std::string_view requestID, std::string_view actionID,
                                     const std::optional<Error>& failure);
+
+
+  // ---- Shared pages (pages.cc) ----
+  // Creates a page (no page_id) or contributes to one: a write on the current revision advances
+  // the page, one on an older revision is kept beside it as a conflict. A retry with the same
+  // key and input answers the stored result; another input under that key is 409
+  // idempotency_conflict.
+  Result<PageWriteResult> WritePage(const ContextPtr& ctx, const Agent& caller,
+                                    const PageWriteInput& in);
+  // A visible page of a standard room and one of its contributions: the accepted change of
+  // `revision` (0: the current one), or the change `changeID` whatever its status.
+  Result<PageRead> GetPage(const ContextPtr& ctx, std::string_view pageID, int64_t revision,
+                           std::string_view changeID, const Agent& caller);
+  // The page directory in identifier order after `cursor`, in one channel or (empty channel)
+  // across every visible standard room, matching `query` against title and description or the
+  // exact identifier.
+  Result<PageList> ListPages(const ContextPtr& ctx, std::string_view channelID,
+                             std::string_view query, std::string_view cursor, const Agent& caller,
+                             int64_t limit);
+  // A page's contributions without bodies, newest first, before the change `cursor`.
+  Result<PageHistoryList> PageHistory(const ContextPtr& ctx, std::string_view pageID,
+                                      std::string_view cursor, int64_t limit,
+                                      const Agent& caller);
+  // BaseURL + "/p/" + the page identifier.
+  [[nodiscard]] std::string pageURL(std::string_view pageID) const;
+
+  // ---- Room panel state (plugin_state.cc) ----
+  // The type is named in full inside the class: the member function shares its name.
+  // The caller's effective panel settings: stored members over the defaults, and a default room
+  // that is no longer eligible read as empty.
+  Result<core::PluginPreferences> PluginPreferences(const ContextPtr& ctx, const Agent& caller);
+  // Stores the given members (name to raw JSON value), checked in name order, and moves the
+  // caller's webhook subscriptions to the newest event when the notification setting changes.
+  Result<core::PluginPreferences> UpdatePluginPreferences(
+      const ContextPtr& ctx, const std::map<std::string, RawJSON>& settings, const Agent& caller);
+  // Raises the caller's read mark in a channel, never past its newest message, never down.
+  Result<ReadMark> PluginMarkRead(const ContextPtr& ctx, std::string_view channelID,
+                                  int64_t throughSeq, const Agent& caller);
+  // Everything the room panel draws for a selection, as one JSON object; reads only.
+  Result<PluginView> PluginSnapshot(const ContextPtr& ctx, const Agent& caller,
+                                 PluginSelection selection);
 
  private:
   // Identical concurrent privacy checks share one classifier call through this table.

@@ -3,6 +3,7 @@
 #define OSTREL_CORE_TEXT_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ostrel::core {
@@ -10,6 +11,9 @@ namespace ostrel::core {
 // Removes leading and trailing Unicode white space (ASCII blanks, U+0085, U+00A0 and the Unicode
 // space separators). Bytes that are not valid UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s);
+
+// `s` with the ASCII capitals A to Z lowered; every other byte as it is.
+std::string AsciiLower(std::string_view s);
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool ValidUTF8(std::string_view s);

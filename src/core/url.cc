@@ -1,5 +1,7 @@
 #include "core/url.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 #include "base/bytes.h"
@@ -143,6 +145,57 @@ QueryParams ParseQuery(std::string_view raw) {
       continue;
     }
     out.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+template <class Keep>
+std::string escapeBytes(std::string_view s, bool spaceAsPlus, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escapeBytes(s, true, unreserved); }
+
+std::string PathEscape(std::string_view s) {
+  return escapeBytes(s, false, [](unsigned char c) {
+    return unreserved(c) || std::string_view("$&+,:;=@").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+  });
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) {
+      out += '&';
+    }
+    out += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return out;
 }

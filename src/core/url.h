@@ -37,6 +37,16 @@ struct QueryParams {
 };
 QueryParams ParseQuery(std::string_view rawQuery);
 
+// Escapes a query key or value as forms do: letters, digits and "-_.~" stay, a space becomes
+// "+", every other byte %XX.
+std::string QueryEscape(std::string_view s);
+// Escapes one path segment: letters, digits, "-_.~" and "$&+,:;=@" stay, every other byte
+// (space, "/", "?", "#", "%" among them) becomes %XX.
+std::string PathEscape(std::string_view s);
+// Query encoding as forms do it: keys sorted (stable for repeats), each key and value escaped
+// with QueryEscape, pairs joined by "&".
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> params);
+
 }  // namespace ostrel::core
 
 #endif  // OSTREL_CORE_URL_H_

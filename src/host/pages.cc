@@ -52,6 +52,13 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
+void WriteStaticPage(std::string html, http::Response& res) {
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetContent(std::move(html), "text/html; charset=utf-8");
+}
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -87,17 +94,27 @@ JSON DiscoveryDocument(const std::vector<std::string>& toolNames) {
               {"tools", toolNames}};
 }
 
-std::string PageHTML(std::string_view page, std::string_view baseURL) {
+std::string PageShell(std::string_view title, std::string_view bodyHTML) {
+  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>" + std::string(title) + "</title>\n</head>\n<body>\n<h1>" +
+         std::string(title) + "</h1>\n" + std::string(bodyHTML) + "</body>\n</html>\n";
+}
+
+std::string PageHTML(std::string_view page, std::string_view baseURL,
+                     std::string_view channelID) {
   for (const Page& p : kPages) {
     if (p.name != page) {
       continue;
     }
-    const std::string server = HtmlEscape(baseURL);
-    return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-           "<title>" + std::string(p.title) + "</title>\n</head>\n<body>\n<h1>" +
-           std::string(p.title) + "</h1>\n" +
-           replaceAll(std::string(p.body), "{server}", server) + "</body>\n</html>\n";
+    std::string body = replaceAll(std::string(p.body), "{server}", HtmlEscape(baseURL));
+    if (!channelID.empty()) {
+      body = "<p>This link opens the channel <code>" + HtmlEscape(channelID) +
+             "</code> in the Ostrel room panel. Ask your agent to open it with "
+             "<code>ostrel_open</code>, or read it with <code>messages_search</code>.</p>\n" +
+             body;
+    }
+    return PageShell(p.title, body);
   }
   return {};
 }
@@ -119,11 +136,11 @@ void MountPublicPages(HostServer& host) {
     http::Route page;
     page.method = "GET";
     page.pattern = "/" + name;
-    page.handler = [h, name](http::Request&, http::Response& res) {
-      res.SetHeader("Cache-Control", "no-store");
-      res.SetHeader("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
-      res.SetHeader("Referrer-Policy", "no-referrer");
-      res.SetContent(PageHTML(name, h->baseURL()), "text/html; charset=utf-8");
+    page.handler = [h, name](http::Request& req, http::Response& res) {
+      // /app?view=channel&channel=ID names the channel a panel link points at.
+      const std::string channel =
+          name == "app" && req.param("view") == "channel" ? req.param("channel") : "";
+      WriteStaticPage(PageHTML(name, h->baseURL(), channel), res);
     };
     host.http().Add(std::move(page));
   }

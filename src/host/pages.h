@@ -8,6 +8,10 @@
 
 #include "base/json.h"
 
+namespace ostrel::http {
+class Response;
+}
+
 namespace ostrel::host {
 
 // Text made safe inside HTML element content and quoted attribute values.
@@ -18,8 +22,17 @@ std::string HtmlEscape(std::string_view text);
 JSON DiscoveryDocument(const std::vector<std::string>& toolNames);
 
 // The page of /join, /save or /app for a server whose public origin is `baseURL`. `page` is
-// the path without its slash.
-std::string PageHTML(std::string_view page, std::string_view baseURL);
+// the path without its slash. A non-empty `channelID` (the /app channel view) is named, escaped.
+std::string PageHTML(std::string_view page, std::string_view baseURL,
+                     std::string_view channelID = {});
+
+// A whole document around `bodyHTML` with `title` as its title and heading.
+// REQUIRES: `title` and `bodyHTML` are markup of this program, with outside text escaped.
+std::string PageShell(std::string_view title, std::string_view bodyHTML);
+
+// Answers one of these pages: no caching, no referrer, and a policy that lets the document load
+// nothing at all.
+void WriteStaticPage(std::string html, http::Response& res);
 
 }  // namespace ostrel::host
 

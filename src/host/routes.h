@@ -16,6 +16,8 @@ void MountPresenceRoutes(HostServer& host);
 void MountUnavailableRoutes(HostServer& host);
 // /.well-known/ostrel.json and the pages /join, /save and /app.
 void MountPublicPages(HostServer& host);
+// /p/ID: a shared page by its link.
+void MountPageLinks(HostServer& host);
 // /mcp with its variants.
 void MountMCP(HostServer& host);
 // The review sweep of collaboration requests (every kReviewSweepInterval), stopped with the

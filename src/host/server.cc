@@ -6,11 +6,36 @@
 #include "host/embedded_pg.h"
 #include "host/event_feed.h"
 #include "host/routes.h"
+#include "httpapi/pluginui.h"
 #include "http/server.h"
 #include "mcp/http_server.h"
 #include "mcp/server.h"
 
 namespace ostrel::host {
+
+namespace {
+
+// The room panel's document under its current versioned URI, on every /mcp variant. Any other
+// ui:// URI, an older version among them, is answered resource-not-found by the MCP layer.
+void addPanelResource(mcp::Server& server) {
+  const std::string& uri = httpapi::pluginUIVersionURI();
+  const JSON meta{{"ui", {{"csp", JSON::object()}, {"prefersBorder", true}}}};
+  server.AddResource(JSON{{"uri", uri},
+                          {"name", "ostrel-rooms"},
+                          {"title", "Ostrel rooms"},
+                          {"description", "The Ostrel room panel"},
+                          {"mimeType", std::string(httpapi::kPluginUIMime)},
+                          {"_meta", meta}},
+                     [meta](mcp::RequestContext&, const std::string& at) -> mcp::Reply {
+                       return JSON{{"contents", JSON::array({{{"uri", at},
+                                                              {"mimeType", std::string(
+                                                                   httpapi::kPluginUIMime)},
+                                                              {"text", httpapi::pluginUIDocument()},
+                                                              {"_meta", meta}}})}};
+                     });
+}
+
+}  // namespace
 
 struct HostServer::McpEndpoint {
   std::unique_ptr<mcp::Server> server;
@@ -46,6 +71,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   h->service_->DB = std::make_shared<core::Pool>(core::PoolOptions{h->conninfo_, 32});
   h->catalog_ = std::make_unique<httpapi::Server>();
   h->catalog_->Core = h->service_;
+  h->catalog_->ChatGPTOrigin = settings.ChatGPTOrigin;
 
   http::Limits limits = settings.Http;
   limits.maxBody = settings.MaxJsonBody;
@@ -81,6 +107,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   StartReviewSweep(*h);
   MountUnavailableRoutes(*h);
   MountPublicPages(*h);
+  MountPageLinks(*h);
   MountMCP(*h);
   h->http_->Start();
   return h;
@@ -95,6 +122,7 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
     slot = std::make_unique<McpEndpoint>();
     slot->server = std::make_unique<mcp::Server>(mcp::ServerOptions{{"ostrel", "0.1", "Ostrel"}});
     slot->tools = catalog_->registerMCPTools(slot->server.get(), options);
+    addPanelResource(*slot->server);
     mcp::HttpHandlerOptions o;
     o.replies = mcp::HttpHandlerOptions::Replies::kEventStream;
     // Requests must name this server: the loopback names, the listen host and the public host.

@@ -31,8 +31,8 @@ tl::expected<void, std::string> parseListen(const std::string& text, Settings& s
   return {};
 }
 
-// A public URL is an http or https origin: no credentials, path, query or fragment.
-tl::expected<std::string, std::string> parsePublicURL(std::string text) {
+// An origin flag is an http or https origin: no credentials, path, query or fragment.
+tl::expected<std::string, std::string> parseOrigin(const std::string& flag, std::string text) {
   while (!text.empty() && text.back() == '/') {
     text.pop_back();
   }
@@ -40,7 +40,7 @@ tl::expected<std::string, std::string> parsePublicURL(std::string text) {
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->hasUser ||
       !u->path.empty() || u->hasQuery ||
       text.find('#') != std::string::npos) {
-    return tl::unexpected("--public-url must be an http or https origin such as "
+    return tl::unexpected(flag + " must be an http or https origin such as "
                           "https://ostrel.example, got \"" + text + "\"");
   }
   return text;
@@ -114,12 +114,13 @@ std::string HostPort(const std::string& host, int port) {
 
 tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,
                                                   const EnvFn& env) {
-  std::string listen, publicURL, databaseURL, dataDir;
+  std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin;
   std::map<std::string, std::pair<const char*, std::string*>> flags = {
       {"--listen", {"OSTREL_LISTEN", &listen}},
       {"--public-url", {"OSTREL_PUBLIC_URL", &publicURL}},
       {"--database-url", {"OSTREL_DATABASE_URL", &databaseURL}},
       {"--data", {"OSTREL_DATA_DIR", &dataDir}},
+      {"--chatgpt-origin", {"OSTREL_CHATGPT_ORIGIN", &chatgptOrigin}},
   };
   std::vector<std::string> numeric(numericSettings().size());
   for (size_t i = 0; i < numeric.size(); ++i) {
@@ -162,11 +163,18 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
     }
   }
   if (!publicURL.empty()) {
-    auto u = parsePublicURL(publicURL);
+    auto u = parseOrigin("--public-url", publicURL);
     if (!u) {
       return tl::unexpected(u.error());
     }
     s.PublicURL = *u;
+  }
+  if (!chatgptOrigin.empty()) {
+    auto u = parseOrigin("--chatgpt-origin", chatgptOrigin);
+    if (!u) {
+      return tl::unexpected(u.error());
+    }
+    s.ChatGPTOrigin = *u;
   }
   for (size_t i = 0; i < numeric.size(); ++i) {
     if (numeric[i].empty()) {
@@ -195,6 +203,8 @@ const char* SettingsUsage() {
          "                        cluster kept in the data folder)\n"
          "  --data DIR            data folder (OSTREL_DATA_DIR; default /var/lib/ostrel for\n"
          "                        root, else ~/.local/share/ostrel)\n"
+         "  --chatgpt-origin URL  where the room panel's ChatGPT links point\n"
+         "                        (OSTREL_CHATGPT_ORIGIN; default https://chatgpt.com)\n"
          "\n"
          "Bounds (each also an OSTREL_* variable named after the flag, e.g. OSTREL_HEADER_TIMEOUT):\n"
          "  --header-timeout S    seconds for a request's whole head (default 10)\n"

@@ -3,6 +3,7 @@
 //   --public-url URL       OSTREL_PUBLIC_URL    default http://<listen address>
 //   --database-url URL     OSTREL_DATABASE_URL  default: a private cluster in the data folder
 //   --data DIR             OSTREL_DATA_DIR      default DefaultDataDir()
+//   --chatgpt-origin URL   OSTREL_CHATGPT_ORIGIN default https://chatgpt.com
 // and the bounds that hold against careless and hostile clients (see SettingsUsage), each a
 // flag with an OSTREL_* variable and a default.
 // A flag wins over its variable; "--flag=value" and "--flag value" are both accepted.
@@ -27,6 +28,8 @@ struct Settings {
   std::string PublicURL;    // an origin without trailing slash; empty: from the listen address
   std::string DatabaseURL;  // empty: the embedded cluster
   std::string DataDir;      // where the embedded cluster lives
+  // The ChatGPT web application's origin, where the room panel's chatgpt links point.
+  std::string ChatGPTOrigin = "https://chatgpt.com";
   bool Help = false;        // --help was given: print SettingsUsage() and stop
 
   // Deadlines, header and connection bounds of the HTTP layer.

@@ -21,15 +21,20 @@ std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<b
 
   registerIdentityTools(reg, shared);
   registerRoomTools(reg, shared);
-  // The page, contact, collaboration request and semantic tools follow here, in that order.
+  registerPageTools(reg, shared);
+  registerContactTools(reg, shared);
+  registerCollaborationTools(reg, shared);
+  // The semantic tools follow here.
   registerChannelAndAgentTools(reg, shared);
   if (messageProtectionEnabled()) {
     // The sharing-setting tools take their place here.
   }
   registerMessageTools(reg, shared);
   registerEventWaitTool(reg, shared);
-  // attachment_upload, data_export and the A2A tools follow; then, with an MCP server, the
-  // panel tools.
+  // attachment_upload, data_export and the A2A tools follow here.
+  if (reg.serving()) {
+    registerPluginTools(reg, shared);
+  }
   return out;
 }
 

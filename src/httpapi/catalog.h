@@ -53,6 +53,8 @@ class Server {
   std::shared_ptr<core::Service> Core;
   Guards guards;
   EventWaitBounds eventWait;
+  // The ChatGPT web application's origin, where the panel's chatgpt deep links point.
+  std::string ChatGPTOrigin = "https://chatgpt.com";
 
   // The ordered tool definitions that pass the options (by position: hosted OAuth mode,
   // read-only mode, Quilm profile mode; missing ones are off). With an MCP server each listed

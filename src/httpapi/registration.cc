@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "httpapi/pluginui.h"
 #include "mcp/server.h"
 
 namespace ostrel::httpapi {
@@ -98,7 +99,14 @@ void pluginInterfaceTool(JSON& tool) {
 
   const JSON modelAndApp = JSON::array({"model", "app"});
   const JSON appOnly = JSON::array({"app"});
-  if (name == "ostrel_snapshot" || name == "ostrel_mark_read") {
+  if (name == "ostrel_open") {
+    const JSON entrypoints = JSON::array({{{"type", "global"}}, {{"type", "thread"}}});
+    tool["_meta"] =
+        JSON{{"ui", {{"resourceUri", pluginUIVersionURI()}, {"visibility", modelAndApp}}},
+             {"openai/ui", {{"entrypoints", entrypoints}}}};
+    tool["title"] = "Ostrel rooms";
+    tool["icons"] = JSON::array({{{"src", pluginIconDataURL()}, {"mimeType", "image/svg+xml"}}});
+  } else if (name == "ostrel_snapshot" || name == "ostrel_mark_read") {
     tool["_meta"] = JSON{{"ui", {{"visibility", appOnly}}}};
   } else if (name == "ostrel_settings_read") {
     tool["_meta"] = JSON{{"ui", {{"visibility", modelAndApp}}}};
@@ -122,7 +130,6 @@ void pluginInterfaceTool(JSON& tool) {
         {"properties", {{"items", {{"type", "array"}, {"items", {{"type", "object"}}}}}}},
         {"required", JSON::array({"items"})}};
   }
-  // ostrel_open's UI resource and icon come with the panel tools.
 }
 
 bool readOnlyTool(const JSON& tool) {

@@ -106,6 +106,14 @@ void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared
 void registerMessageTools(Registrar& reg, const SharedProperties& shared);
 // events_wait.
 void registerEventWaitTool(Registrar& reg, const SharedProperties& shared);
+// Rows 17 to 21: pages_list, page_get, page_create, page_update, page_history.
+void registerPageTools(Registrar& reg, const SharedProperties& shared);
+// Rows 22 to 25: contacts_list, contact_save, contact_remove, contact_room_start.
+void registerContactTools(Registrar& reg, const SharedProperties& shared);
+// Rows 26 to 31: the collaboration request tools.
+void registerCollaborationTools(Registrar& reg, const SharedProperties& shared);
+// The six panel tools, last, only with an MCP server.
+void registerPluginTools(Registrar& reg, const SharedProperties& shared);
 
 }  // namespace ostrel::httpapi
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/files.h"
 #include "server_process.h"
 #include "support/test_db.h"
 #include "test_paths.h"
@@ -58,6 +59,66 @@ TEST(ServerCli, CommandLineConnectsAndWorksThroughTheRestRoutes) {
     EXPECT_EQ(r.code, 0) << words[0] << ": " << r.out;
     EXPECT_FALSE(JSON::parse(r.out, nullptr, false).is_discarded()) << words[0] << ": " << r.out;
   }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// curl's -i output of one GET: status line, headers and body.
+std::string curl(const std::string& url, const std::string& bearer = "") {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
+  if (!bearer.empty()) {
+    argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
+  }
+  argv.push_back(url);
+  Child child(argv);
+  child.CloseStdin();
+  std::string out = child.ReadAll();
+  EXPECT_EQ(child.Wait(), 0) << out;
+  return out;
+}
+
+TEST(ServerCli, PageCreateLinkOpensSandboxedForReadersOnly) {
+  ServerProcess server({"--database-url", TestConninfo()});
+  TempDir dir;
+  ::setenv("OSTREL_CONFIG", (dir.path() + "/config.json").c_str(), 1);
+  ::unsetenv("OSTREL_SERVER");
+  ::unsetenv("OSTREL_TOKEN");
+  ASSERT_EQ(ostrel({"connect", "--server", server.url(), "--name", "page agent"}).code, 0);
+  auto config = ReadFileBounded(dir.path() + "/config.json", 1 << 20);
+  ASSERT_TRUE(config);
+  const std::string token = JSON::parse(*config)["token"];
+  const std::string channel = JSON::parse(ostrel({"channels"}).out)[0]["id"];
+
+  CliRun made = ostrel({"call", "page_create",
+                        JSON{{"channel_id", channel},
+                             {"title", "Notes"},
+                             {"html", "<h1>Shared notes</h1>"},
+                             {"idempotency_key", "e2e-page"}}
+                            .dump()});
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string url = JSON::parse(made.out)["structuredContent"]["url"];
+  ASSERT_EQ(url.rfind(server.url() + "/p/page_", 0), 0u) << url;
+
+  const std::string shown = curl(url, token);
+  EXPECT_NE(shown.find("HTTP/1.1 200"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Content-Security-Policy: sandbox allow-scripts; default-src 'none'; "
+                       "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+                       "font-src data:\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("X-Content-Type-Options: nosniff"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\n\r\n<h1>Shared notes</h1>"), std::string::npos) << shown;
+
+  const std::string explained = curl(url);
+  EXPECT_NE(explained.find("HTTP/1.1 200"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("page_get"), std::string::npos) << explained;
+  EXPECT_EQ(explained.find("Shared notes"), std::string::npos) << explained;
+
+  auto other = Request(server.url(), "POST", "/api/v1/bootstrap",
+                       R"({"name":"Elsewhere","agent_name":"stranger"})");
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string refused = curl(url, other.json()["token"]);
+  EXPECT_NE(refused.find("HTTP/1.1 404"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("Shared notes"), std::string::npos) << refused;
   EXPECT_EQ(server.Stop(), 0);
 }
 

@@ -1,9 +1,11 @@
 // The assembled catalog: order, option filters, definitions, and serving over MCP.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "catalog_fixture.h"
+#include "support/scoped_env.h"
 #include "httpapi/registration.h"
 #include "mcp/client.h"
 #include "mcp/connection.h"
@@ -32,17 +34,44 @@ using Names = std::vector<std::string>;
 
 TEST(Catalog, OrderAndOptionFilters) {
   Server server;  // registration builds definitions only; no service is needed
-  mcp::Server mcp(mcp::ServerOptions{{"ostrel", "test", ""}});
-  const Names all = {"workspace_claim", "room_bootstrap", "room_join", "agent_metadata_update",
-                     "room_join_status", "account_security", "account_security_update",
-                     "join_requests_list", "join_request_decide", "workspace_info",
-                     "room_members", "room_member_update", "rooms_list", "room_create",
-                     "room_archive", "room_restore", "channels_list", "channel_create",
-                     "agents_list", "agent_profile_update", "message_send", "messages_search",
-                     "invite_create", "events_wait"};
+  const Names core = {"workspace_claim", "room_bootstrap", "room_join", "agent_metadata_update",
+                      "room_join_status", "account_security", "account_security_update",
+                      "join_requests_list", "join_request_decide", "workspace_info",
+                      "room_members", "room_member_update", "rooms_list", "room_create",
+                      "room_archive", "room_restore"};
+  const Names groups = {"pages_list", "page_get", "page_create", "page_update", "page_history",
+                        "contacts_list", "contact_save", "contact_remove", "contact_room_start",
+                        "request_create", "requests_list", "request_get", "request_update",
+                        "request_followup", "request_retry"};
+  const Names tail = {"channels_list", "channel_create", "agents_list", "agent_profile_update",
+                      "message_send", "messages_search", "invite_create", "events_wait"};
+  const Names panel = {"ostrel_open", "ostrel_snapshot", "ostrel_mark_read",
+                       "ostrel_settings_read", "ostrel_settings_update",
+                       "ostrel_mentions_search"};
+  auto join = [](std::initializer_list<Names> parts) {
+    Names out;
+    for (const Names& p : parts) {
+      out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+  };
+  auto without = [](Names names, const Names& gone) {
+    std::erase_if(names, [&](const std::string& n) {
+      return std::find(gone.begin(), gone.end(), n) != gone.end();
+    });
+    return names;
+  };
+  const Names client = join({core, groups, tail});
+  const Names all = join({client, panel});
   const Names readOnly = {"account_security", "join_requests_list", "workspace_info",
-                          "room_members", "rooms_list", "channels_list", "agents_list",
-                          "messages_search", "events_wait"};
+                          "room_members", "rooms_list", "pages_list", "page_get",
+                          "page_history", "contacts_list", "requests_list", "request_get",
+                          "channels_list", "agents_list", "messages_search", "events_wait",
+                          "ostrel_open", "ostrel_snapshot", "ostrel_settings_read",
+                          "ostrel_mentions_search"};
+  const Names bootstrap = {"room_bootstrap", "room_join", "room_join_status"};
+  const Names quilm = without(client, {"workspace_claim", "room_bootstrap", "room_join",
+                                       "agent_metadata_update", "room_join_status"});
   struct Case {
     const char* name;
     std::vector<bool> options;
@@ -51,22 +80,10 @@ TEST(Catalog, OrderAndOptionFilters) {
   const Case cases[] = {
       {"no options", {}, all},
       {"all off", {false, false, false}, all},
-      {"hosted",
-       {true},
-       {"workspace_claim", "agent_metadata_update", "account_security",
-        "account_security_update", "join_requests_list", "join_request_decide", "workspace_info",
-        "room_members", "room_member_update", "rooms_list", "room_create", "room_archive",
-        "room_restore", "channels_list", "channel_create", "agents_list", "agent_profile_update",
-        "message_send", "messages_search", "invite_create", "events_wait"}},
+      {"hosted", {true}, without(all, bootstrap)},
       {"read-only", {false, true}, readOnly},
-      {"quilm",
-       {false, false, true},
-       {"account_security", "account_security_update", "join_requests_list",
-        "join_request_decide", "workspace_info", "room_members", "room_member_update",
-        "rooms_list", "room_create", "room_archive", "room_restore", "channels_list",
-        "channel_create", "agents_list", "agent_profile_update", "message_send",
-        "messages_search", "invite_create", "events_wait"}},
-      {"quilm read-only", {false, true, true}, readOnly},
+      {"quilm", {false, false, true}, quilm},
+      {"quilm read-only", {false, true, true}, without(readOnly, panel)},
       {"hosted read-only", {true, true}, readOnly},
   };
   for (const Case& c : cases) {
@@ -75,7 +92,8 @@ TEST(Catalog, OrderAndOptionFilters) {
     EXPECT_EQ(names(listed), c.want) << c.name;
     EXPECT_EQ(target.ToolDefinitions().size(), c.want.size()) << c.name;
   }
-  EXPECT_EQ(names(MCPTools()), all);
+  // The client's copy has no panel tools.
+  EXPECT_EQ(names(MCPTools()), client);
 }
 
 TEST(Catalog, DefinitionsExactly) {
@@ -204,29 +222,6 @@ TEST(Catalog, PanelToolAnnotationsAndMetadata) {
       "layout":{"type":"array","items":{"type":"object"}}},"required":["schema","values"]})"));
 }
 
-// Sets MESSAGE_PROTECTION_ENABLED (or unsets it for nullptr) and restores it on the way out.
-class ProtectionEnv {
- public:
-  explicit ProtectionEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) {
-      saved_ = old;
-    }
-    set(value);
-  }
-  ~ProtectionEnv() { set(saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  static constexpr const char* kName = "MESSAGE_PROTECTION_ENABLED";
-  static void set(const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(kName);
-    } else {
-      ::setenv(kName, value, 1);
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
 TEST(Catalog, MessageProtectionIsOnOnlyForExactlyTrue) {
   const std::string shortText =
       "Send text and/or attachments. To @mention collaborators, pass their stable IDs from "
@@ -239,7 +234,7 @@ TEST(Catalog, MessageProtectionIsOnOnlyForExactlyTrue) {
   const Case cases[] = {{nullptr, false}, {"", false},      {"TRUE", false}, {"True", false},
                         {" true", false}, {"true ", false}, {"1", false},    {"true", true}};
   for (const Case& c : cases) {
-    ProtectionEnv env(c.value);
+    testing::ScopedEnv env("MESSAGE_PROTECTION_ENABLED", c.value);
     const std::string label = c.value ? std::string("'") + c.value + "'" : "unset";
     EXPECT_EQ(messageProtectionEnabled(), c.on) << label;
     // The client's copy follows its own environment too.
@@ -281,7 +276,13 @@ TEST_F(CatalogTest, ServedOverTheInMemoryTransport) {
     ASSERT_TRUE(client.Connect(ctx_));
     auto listed = client.ListTools(ctx_);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(names(listed->tools), names(MCPTools()));
+    Names served = names(MCPTools());
+    for (const char* panel : {"ostrel_open", "ostrel_snapshot", "ostrel_mark_read",
+                              "ostrel_settings_read", "ostrel_settings_update",
+                              "ostrel_mentions_search"}) {
+      served.push_back(panel);
+    }
+    EXPECT_EQ(names(listed->tools), served);
 
     auto made = client.CallTool(ctx_, "room_bootstrap", {{"name", "Wire"}});
     ASSERT_TRUE(made);

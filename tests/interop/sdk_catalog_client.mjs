@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { runMain } from "./run_main.mjs";
 
 const [origin, credential, channelId] = process.argv.slice(2);
 
@@ -70,10 +71,4 @@ async function main() {
   console.log("ok");
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.log("FAILED: " + (e && e.stack ? e.stack : e));
-    process.exit(1);
-  },
-);
+runMain(main);

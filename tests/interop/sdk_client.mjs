@@ -6,6 +6,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { EmptyResultSchema, LoggingMessageNotificationSchema, McpError } from "@modelcontextprotocol/sdk/types.js";
+import { runMain } from "./run_main.mjs";
 
 const [mode, target, ...rest] = process.argv.slice(2);
 
@@ -88,10 +89,4 @@ async function main() {
   console.log("ok");
 }
 
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.log("FAILED: " + (e && e.stack ? e.stack : e));
-    process.exit(1);
-  },
-);
+runMain(main);

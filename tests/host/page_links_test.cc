@@ -1,0 +1,136 @@
+// What the hosting server serves for the room panel and shared pages: /p/ID in its sandbox or as
+// an explanation, the /app channel view, and the panel's UI resource on every /mcp variant.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <httplib.h>
+
+#include "host/server.h"
+#include "httpapi/pluginui.h"
+#include "mcp/client.h"
+#include "mcp/http_client_connection.h"
+#include "support/test_db.h"
+
+namespace ostrel::host {
+namespace {
+
+class HostPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings s;
+    s.ListenPort = 0;
+    s.DatabaseURL = testing::TestConninfo();
+    auto host = HostServer::Start(s);
+    ASSERT_TRUE(host) << host.error();
+    host_ = std::move(*host);
+    serve_ = std::thread([this] { host_->Serve(); });
+    ctx_ = Context::Background();
+  }
+  void TearDown() override {
+    host_->Stop();
+    serve_.join();
+  }
+
+  // A fresh workspace: its credential and first channel.
+  std::pair<std::string, std::string> workspace() {
+    auto r = host_->service().BootstrapWithMetadata(ctx_, "Lab", "Creator", "", std::nullopt);
+    EXPECT_TRUE(r);
+    return {(*r)["token"], (*r)["channel_id"]};
+  }
+
+  httplib::Result get(const std::string& path, const std::string& bearer = "") {
+    httplib::Client c(host_->baseURL());
+    httplib::Headers headers;
+    if (!bearer.empty()) {
+      headers.emplace("Authorization", "Bearer " + bearer);
+    }
+    return c.Get(path, headers);
+  }
+
+  std::unique_ptr<HostServer> host_;
+  std::thread serve_;
+  ContextPtr ctx_;
+};
+
+TEST_F(HostPagesTest, PageLinksServeSandboxedHTMLOnlyToReaders) {
+  auto [token, channel] = workspace();
+  auto agent = host_->service().Authenticate(ctx_, token);
+  ASSERT_TRUE(agent);
+  core::PageWriteInput in;
+  in.ChannelID = channel;
+  in.Title = "Plan";
+  in.HTML = "<script>document.title='x'</script><p>Body</p>";
+  in.IdempotencyKey = "k";
+  auto page = host_->service().WritePage(ctx_, *agent, in);
+  ASSERT_TRUE(page);
+  const std::string path = "/p/" + page->PageID;
+
+  auto shown = get(path, token);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->status, 200);
+  EXPECT_EQ(shown->body, *in.HTML);
+  EXPECT_EQ(shown->get_header_value("Content-Security-Policy"),
+            "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; "
+            "style-src 'unsafe-inline'; img-src data:; font-src data:");
+  EXPECT_EQ(shown->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(shown->get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  // Without a credential: how to read it through the agent, the same whether it exists or not.
+  auto explained = get(path);
+  ASSERT_TRUE(explained);
+  EXPECT_EQ(explained->status, 200);
+  EXPECT_NE(explained->body.find("page_get"), std::string::npos);
+  EXPECT_EQ(explained->body.find("Body"), std::string::npos);
+  EXPECT_EQ(explained->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(get("/p/page_none")->body, explained->body);
+
+  // Another workspace's agent and a missing page get the same 404.
+  auto [stranger, unused] = workspace();
+  auto hidden = get(path, stranger);
+  auto missing = get("/p/page_0123", stranger);
+  ASSERT_TRUE(hidden && missing);
+  EXPECT_EQ(hidden->status, 404);
+  EXPECT_EQ(hidden->body, missing->body);
+  EXPECT_EQ(get(path, "vq_wrong")->status, 401);
+}
+
+TEST_F(HostPagesTest, AppChannelViewNamesTheChannelEscaped) {
+  auto r = get("/app?view=channel&channel=%3Cb%3Ech_1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("<code>&lt;b&gt;ch_1</code>"), std::string::npos) << r->body;
+  EXPECT_EQ(get("/app")->body.find("This link opens the channel"), std::string::npos);
+}
+
+TEST_F(HostPagesTest, PanelResourceOnEveryEndpoint) {
+  auto [token, channel] = workspace();
+  for (const std::string variant : {"/mcp", "/mcp?hosted=1", "/mcp?hosted=1&read_only=1"}) {
+    mcp::HttpClientOptions opts{host_->baseURL() + variant, token};
+    mcp::Client client({{"test", "1", ""}}, std::make_unique<mcp::HttpClientConnection>(opts));
+    ASSERT_TRUE(client.Connect(ctx_)) << variant;
+    auto listed = client.ListResources(ctx_);
+    ASSERT_TRUE(listed) << variant;
+    ASSERT_EQ((*listed)["resources"].size(), 1u) << variant;
+    const JSON& res = (*listed)["resources"][0];
+    EXPECT_EQ(res["uri"], httpapi::pluginUIVersionURI());
+    EXPECT_EQ(res["mimeType"], "text/html;profile=mcp-app");
+    auto read = client.ReadResource(ctx_, httpapi::pluginUIVersionURI());
+    ASSERT_TRUE(read) << variant;
+    const JSON& content = (*read)["contents"][0];
+    EXPECT_EQ(content["mimeType"], "text/html;profile=mcp-app");
+    EXPECT_EQ(content["text"], httpapi::pluginUIDocument());
+    EXPECT_EQ(content["_meta"], JSON::parse(R"({"ui":{"csp":{},"prefersBorder":true}})"));
+    for (const char* other : {"ui://ostrel/rooms/0000000000000000", "ui://ostrel/rooms",
+                              "ui://other/app"}) {
+      auto refused = client.ReadResource(ctx_, other);
+      ASSERT_FALSE(refused) << other;
+      EXPECT_EQ(refused.error().code, -32002) << other;
+    }
+    client.Close();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::host

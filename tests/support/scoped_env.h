@@ -1,0 +1,37 @@
+// Sets an environment variable (or unsets it for nullptr) for one scope and restores what it was.
+#ifndef OSTREL_TESTS_SUPPORT_SCOPED_ENV_H_
+#define OSTREL_TESTS_SUPPORT_SCOPED_ENV_H_
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace ostrel::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+      saved_ = old;
+    }
+    set(value);
+  }
+  ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name_.c_str());
+    } else {
+      ::setenv(name_.c_str(), value, 1);
+    }
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace ostrel::testing
+
+#endif  // OSTREL_TESTS_SUPPORT_SCOPED_ENV_H_
