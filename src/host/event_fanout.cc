@@ -10,8 +10,12 @@
 
 namespace ostrel::host {
 
-EventFanout::EventFanout(core::Service& service, std::string workspaceID, ContextPtr ctx)
-    : service_(service), workspaceID_(std::move(workspaceID)), ctx_(std::move(ctx)) {}
+EventFanout::EventFanout(core::Service& service, std::string workspaceID, ContextPtr ctx,
+                         std::shared_ptr<httpapi::WakeSignal> wake)
+    : service_(service),
+      workspaceID_(std::move(workspaceID)),
+      ctx_(std::move(ctx)),
+      wake_(std::move(wake)) {}
 
 void EventFanout::Add(Reader* r) {
   std::lock_guard lock(mu_);
@@ -23,12 +27,17 @@ void EventFanout::Remove(Reader* r) {
   readers_.erase(r);
 }
 
-bool EventFanout::Read(const ContextPtr& waiter, Reader* r, std::vector<std::string>& out,
-                       bool& more) {
+bool EventFanout::Read(const ContextPtr& waiter, Reader* r, uint64_t seen,
+                       std::vector<std::string>& out, bool& more) {
   std::unique_lock lock(mu_);
-  // A read already under way may have started before the events that woke this caller.
-  const uint64_t need = rounds_ + (reading_ ? 2 : 1);
-  while (rounds_ < need) {
+  // The streams a raise wakes all share the first read that begins after it, instead of each
+  // asking for one more read than whatever was under way when it arrived.
+  const bool wantNewer = r->more;
+  const uint64_t before = r->reads;
+  auto covered = [&] {
+    return wantNewer ? r->reads > before : r->reads > 0 && r->coveredGeneration >= seen;
+  };
+  while (!covered() && !r->failed) {
     if (!reading_) {
       readAll(lock);
       continue;
@@ -47,6 +56,8 @@ bool EventFanout::Read(const ContextPtr& waiter, Reader* r, std::vector<std::str
 // REQUIRES: `lock` holds mu_ and no read is under way. Returns with mu_ held.
 void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
   reading_ = true;
+  // Taken before the statement starts: whatever was announced by now is in its snapshot.
+  const uint64_t generation = wake_->Generation();
   std::vector<Reader*> batch(readers_.begin(), readers_.end());
   std::vector<std::pair<std::string, int64_t>> viewers;
   viewers.reserve(batch.size());
@@ -74,6 +85,8 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
     if (readers_.count(r) == 0) {
       continue;  // gone while the read ran
     }
+    ++r->reads;
+    r->coveredGeneration = generation;
     if (!ok) {
       r->failed = true;
       continue;
@@ -86,7 +99,6 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
     }
     r->more = rows[i].size() >= kFeedPage;
   }
-  ++rounds_;
   reading_ = false;
   cv_.notify_all();
 }

@@ -105,7 +105,8 @@ std::shared_ptr<EventFanout> EventFeed::fanout(const std::string& workspaceID) {
   std::lock_guard lock(mu_);
   auto& slot = fanouts_[workspaceID];
   if (!slot) {
-    slot = std::make_shared<EventFanout>(service_, workspaceID, ctx_);
+    slot = std::make_shared<EventFanout>(service_, workspaceID, ctx_,
+                                         guards_.wakeChannel(workspaceID));
   }
   return slot;
 }
@@ -219,7 +220,7 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
       }
       std::vector<std::string> events;
       bool more = false;
-      if (!open->fanout->Read(open->ctx, &open->reader, events, more)) {
+      if (!open->fanout->Read(open->ctx, &open->reader, seen, events, more)) {
         break;
       }
       if (!events.empty()) {
