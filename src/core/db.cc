@@ -230,7 +230,10 @@ std::unique_ptr<pqxx::connection> Pool::connect() {
   c->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
   pqxx::nontransaction t(*c);
-  t.exec("SET TIME ZONE 'UTC'; SET DateStyle = 'ISO'");
+  // No JIT compilation: it pays off only for long analytical queries. Ours are short, and a
+  // statement whose estimate crosses the JIT threshold (a shared feed read over many viewers, a
+  // search of a large channel) would spend hundreds of milliseconds compiling before it runs.
+  t.exec("SET TIME ZONE 'UTC'; SET DateStyle = 'ISO'; SET jit = off");
   return c;
 }
 
