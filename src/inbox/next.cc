@@ -2,7 +2,6 @@
 // intake) one new event read directly from the feed.
 #include "base/http_client.h"
 #include "client/config.h"
-#include "inbox/crypto.h"
 #include "inbox/feed_reader.h"
 #include "inbox/inbox.h"
 
@@ -76,41 +75,30 @@ tl::expected<std::optional<InboxEvent>, std::string> Inbox::readFeed(const Conte
     switch (item->kind) {
       case FeedItem::Kind::kIgnored:
         return true;
-      case FeedItem::Kind::kUndecodable: {
-        InboxEvent marker;
-        marker.Seq = item->seq;
-        if (auto ok = ingest(false, std::move(marker)); !ok) {
+      case FeedItem::Kind::kUndecodable:
+        if (auto ok = skipUndecodable(*item); !ok) {
           failure = ok.error();
           return false;
         }
-        std::lock_guard lock(mu_);
-        streamError_ = item->error;
-        cursor = state_->After;
-        return true;
-      }
-      case FeedItem::Kind::kEvent:
         break;
+      case FeedItem::Kind::kEvent: {
+        int64_t seq = item->event.Seq;
+        auto ok = acceptEvent(ctx, nullptr, std::move(item->event));
+        if (!ok) {
+          failure = ok.error();
+          return false;
+        }
+        if (*ok) {
+          // The event as filed: decrypted and marked for this agent.
+          std::lock_guard lock(mu_);
+          filed = state_->at(*state_->find(seq)).Event;
+          return false;
+        }
+        break;
+      }
     }
-    InboxEvent e = std::move(item->event);
-    auto deliver = decryptInboxEvent(ctx, e, c_);
-    if (!deliver) {
-      failure = deliver.error();
-      return false;
-    }
-    e.Mentioned = mentions(e, agent_);
-    auto ok = ingest(*deliver, e);
-    if (!ok) {
-      failure = ok.error();
-      return false;
-    }
-    {
-      std::lock_guard lock(mu_);
-      cursor = state_->After;
-    }
-    if (*ok) {
-      filed = std::move(e);
-      return false;
-    }
+    std::lock_guard lock(mu_);
+    cursor = state_->After;
     return true;
   };
   auto res = HttpStream(
