@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "client/config.h"
 #include "inbox/claims.h"
@@ -231,6 +232,14 @@ class Inbox {
   // Files one event and says whether a new ready request was appended (see acceptStreamEvent).
   tl::expected<bool, std::string> acceptEvent(const ContextPtr& ctx, const RawEventFn& onEvent,
                                               InboxEvent e);
+  // One line of the event stream: ignored, stepped past, or taken in; `cursor` follows the
+  // inbox's. The result names the request filed, if the line filed one.
+  tl::expected<std::optional<int64_t>, std::string> takeFeedLine(const ContextPtr& ctx,
+                                                                 const RawEventFn& onEvent,
+                                                                 std::string_view line,
+                                                                 int64_t& cursor);
+  // GET of the event route after `cursor`, with the credential and `accept` when not empty.
+  [[nodiscard]] HttpRequest feedRequest(int64_t cursor, std::string_view accept) const;
   // Steps the cursor past a feed element that does not decode and records why.
   tl::expected<void, std::string> skipUndecodable(const FeedItem& item);
   void setStreamingLocked(bool on, std::string_view transport);

@@ -68,10 +68,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-std::string eventsURL(const client::Config& c, int64_t cursor) {
-  return client::TrimTrailingSlashes(c.Server) + "/api/v1/events?after=" + std::to_string(cursor);
-}
-
 tl::unexpected<AttemptFailure> failed(std::string text) {
   return tl::unexpected(AttemptFailure{std::move(text), false});
 }
@@ -161,10 +157,7 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
   auto attempt = Context::WithCancel(ctx);
   Watchdog watchdog(attempt, t.idle);
 
-  HttpRequest req;
-  req.url = eventsURL(c_, cursor);
-  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
-  req.headers.emplace_back("Accept", "text/event-stream");
+  HttpRequest req = feedRequest(cursor, "text/event-stream");
   // The watchdog bounds the connection too; libcurl's own limit only backs it up.
   req.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t.idle) +
                         std::chrono::seconds(1);
@@ -173,25 +166,11 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
   bool opened = false;
   LineSplitter lines;
   auto onLine = [&](std::string_view line) {
-    auto item = readFeedLine(line, cursor);
-    if (!item) {
-      failure = item.error();
+    auto took = takeFeedLine(ctx, onEvent, line, cursor);
+    if (!took) {
+      failure = took.error();
       return false;
     }
-    if (item->kind == FeedItem::Kind::kIgnored) {
-      return true;
-    }
-    if (item->kind == FeedItem::Kind::kUndecodable) {
-      if (auto ok = skipUndecodable(*item); !ok) {
-        failure = ok.error();
-        return false;
-      }
-    } else if (auto ok = acceptEvent(ctx, onEvent, std::move(item->event)); !ok) {
-      failure = ok.error();
-      return false;
-    }
-    std::lock_guard lock(mu_);
-    cursor = state_->After;
     return true;
   };
   auto res = HttpStream(
@@ -258,10 +237,7 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
     }
   } notStreaming{this};
 
-  HttpRequest req;
-  req.url = eventsURL(c_, cursor);
-  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
-  req.headers.emplace_back("Accept", "application/json");
+  HttpRequest req = feedRequest(cursor, "application/json");
   req.max_body = kMaxBatchBytes;
   auto res = HttpDo(Context::WithTimeout(ctx, t.batchBound), req);
   if (!res) {
@@ -306,6 +282,52 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
     }
   }
   return items.size();
+}
+
+HttpRequest Inbox::feedRequest(int64_t cursor, std::string_view accept) const {
+  HttpRequest req;
+  req.url = client::TrimTrailingSlashes(c_.Server) + "/api/v1/events?after=" +
+            std::to_string(cursor);
+  // The prefix goes even with an empty credential, as every call of the client sends it.
+  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
+  if (!accept.empty()) {
+    req.headers.emplace_back("Accept", std::string(accept));
+  }
+  return req;
+}
+
+tl::expected<std::optional<int64_t>, std::string> Inbox::takeFeedLine(const ContextPtr& ctx,
+                                                                      const RawEventFn& onEvent,
+                                                                      std::string_view line,
+                                                                      int64_t& cursor) {
+  auto item = readFeedLine(line, cursor);
+  if (!item) {
+    return tl::unexpected(item.error());
+  }
+  std::optional<int64_t> filed;
+  switch (item->kind) {
+    case FeedItem::Kind::kIgnored:
+      return filed;
+    case FeedItem::Kind::kUndecodable:
+      if (auto ok = skipUndecodable(*item); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      break;
+    case FeedItem::Kind::kEvent: {
+      int64_t seq = item->event.Seq;
+      auto ok = acceptEvent(ctx, onEvent, std::move(item->event));
+      if (!ok) {
+        return tl::unexpected(ok.error());
+      }
+      if (*ok) {
+        filed = seq;
+      }
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  cursor = state_->After;
+  return filed;
 }
 
 tl::expected<void, std::string> Inbox::skipUndecodable(const FeedItem& item) {

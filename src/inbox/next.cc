@@ -56,49 +56,24 @@ tl::expected<std::optional<InboxEvent>, std::string> Inbox::readFeed(const Conte
   if (auto ok = client::validateServer(c_.Server); !ok) {
     return tl::unexpected(ok.error());
   }
-  HttpRequest req;
-  req.url = client::TrimTrailingSlashes(c_.Server) + "/api/v1/events?after=" +
-            std::to_string(cursor);
-  // The prefix goes even with an empty credential, as every call of the client sends it.
-  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
+  HttpRequest req = feedRequest(cursor, "");
 
   std::optional<InboxEvent> filed;
   std::string failure;
   long status = 0;
   LineSplitter lines;
   auto onLine = [&](std::string_view line) {
-    auto item = readFeedLine(line, cursor);
-    if (!item) {
-      failure = item.error();
+    auto took = takeFeedLine(ctx, nullptr, line, cursor);
+    if (!took) {
+      failure = took.error();
       return false;
     }
-    switch (item->kind) {
-      case FeedItem::Kind::kIgnored:
-        return true;
-      case FeedItem::Kind::kUndecodable:
-        if (auto ok = skipUndecodable(*item); !ok) {
-          failure = ok.error();
-          return false;
-        }
-        break;
-      case FeedItem::Kind::kEvent: {
-        int64_t seq = item->event.Seq;
-        auto ok = acceptEvent(ctx, nullptr, std::move(item->event));
-        if (!ok) {
-          failure = ok.error();
-          return false;
-        }
-        if (*ok) {
-          // The event as filed: decrypted and marked for this agent.
-          std::lock_guard lock(mu_);
-          filed = state_->at(*state_->find(seq)).Event;
-          return false;
-        }
-        break;
-      }
+    if (*took) {
+      // The event as filed: decrypted and marked for this agent.
+      std::lock_guard lock(mu_);
+      filed = state_->at(*state_->find(**took)).Event;
+      return false;
     }
-    std::lock_guard lock(mu_);
-    cursor = state_->After;
     return true;
   };
   auto res = HttpStream(

@@ -140,15 +140,15 @@ IntakeTimings quick() {
 }
 
 TEST_F(IntakeTest, ASilentStreamSwitchesToBoundedJSONAtOnceAndForGood) {
-  std::atomic<int> batches{0};
-  serve([&](int64_t, httplib::Response& res) { streamBody(res, {}, true); },
-        [&](int64_t after, httplib::Response& res) {
+  auto batches = std::make_shared<std::atomic<int>>(0);
+  serve([this](int64_t, httplib::Response& res) { streamBody(res, {}, true); },
+        [batches](int64_t after, httplib::Response& res) {
           res.status = 200;
-          res.set_content(++batches == 1 ? "[" + Encode(Message(after + 1)) + "]" : "[]",
+          res.set_content(++*batches == 1 ? "[" + Encode(Message(after + 1)) + "]" : "[]",
                           "application/json");
         });
   auto in = mustOpen();
-  run(*in, quick(), [&] { return batches >= 4; });
+  run(*in, quick(), [&] { return *batches >= 4; });
   EXPECT_EQ(count("text/event-stream"), 1u);
   EXPECT_EQ(request(*in, 1).Status, kReady);
   auto st = in->intakeStatus();
@@ -161,7 +161,7 @@ TEST_F(IntakeTest, ASilentStreamSwitchesToBoundedJSONAtOnceAndForGood) {
 
 TEST_F(IntakeTest, KeepAlivesHoldTheStream) {
   auto in = mustOpen();
-  serve([&](int64_t, httplib::Response& res) {
+  serve([this](int64_t, httplib::Response& res) {
     // Comments every 60 ms for four idle limits on one connection.
     streamBody(res, {": hello\n"}, true, ": keep-alive\n", 60ms);
   });
@@ -191,7 +191,7 @@ TEST_F(IntakeTest, RefusedStreamBacksOffToThirtySeconds) {
 }
 
 TEST_F(IntakeTest, StreamClosedAfterEachEventReconnectsWithGrowingDelays) {
-  serve([&](int64_t after, httplib::Response& res) {
+  serve([this](int64_t after, httplib::Response& res) {
     streamBody(res, {line(Message(after + 1))}, false);
   });
   auto in = mustOpen();
@@ -216,7 +216,7 @@ TEST_F(IntakeTest, WhichLinesAreEvents) {
   second.Mentioned = false;
   InboxEvent third = Message(3);
   third.Mentioned = true;  // the server's word is not taken
-  serve([&](int64_t after, httplib::Response& res) {
+  serve([this, second, third](int64_t after, httplib::Response& res) {
     if (after == 0) {
       streamBody(res, {"data:" + Encode(Message(1)) + "\n", "event: message\n", ": note\n", "\n",
                        line(second), "id: 7\r\n", line(third)},
@@ -234,9 +234,9 @@ TEST_F(IntakeTest, WhichLinesAreEvents) {
 }
 
 TEST_F(IntakeTest, InvalidJSONIsAskedForAgainFromTheSameCursor) {
-  std::atomic<int> calls{0};
-  serve([&](int64_t, httplib::Response& res) {
-    streamBody(res, {++calls == 1 ? "data: {\"seq\": 1, \"kind\n" : line(Message(1))}, false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  serve([this, calls](int64_t, httplib::Response& res) {
+    streamBody(res, {++*calls == 1 ? "data: {\"seq\": 1, \"kind\n" : line(Message(1))}, false);
   });
   auto in = mustOpen();
   run(*in, quick(), [&] { return in->snapshot()->After >= 1; });
@@ -254,7 +254,7 @@ TEST_F(IntakeTest, EventsAtTheCursorAndRefusedByTheCallbackAreNotTakenIn) {
   ASSERT_TRUE(in->ingest(false, gap));
   std::vector<int64_t> seen;
   std::atomic<int> refusals{1};
-  serve([&](int64_t, httplib::Response& res) {
+  serve([this](int64_t, httplib::Response& res) {
     streamBody(res, {line(Message(4)), line(Message(5)), line(Message(6))}, false);
   });
   run(
@@ -301,10 +301,10 @@ TEST_F(IntakeTest, BoundedJSONAnswers) {
       sleeps_.clear();
       errors_.clear();
     }
-    std::atomic<size_t> n{0};
-    serve([&](int64_t, httplib::Response& res) { streamBody(res, {}, true); },
-          [&](int64_t, httplib::Response& res) {
-            size_t i = std::min(n++, c.answers.size() - 1);
+    auto n = std::make_shared<std::atomic<size_t>>(0);
+    serve([this](int64_t, httplib::Response& res) { streamBody(res, {}, true); },
+          [c, n](int64_t, httplib::Response& res) {
+            size_t i = std::min((*n)++, c.answers.size() - 1);
             res.status = 200;
             res.set_content(c.answers[i].second, c.answers[i].first);
           });
@@ -339,7 +339,7 @@ TEST_F(IntakeTest, EventLinesUpToTwoMebibytes) {
     big.Payload.Text.append(kMaxEventLine - (l.size() - 1) + extra, 'x');
     l = line(big);
     ASSERT_EQ(l.size() - 1, kMaxEventLine + extra);
-    serve([&](int64_t after, httplib::Response& res) {
+    serve([this, l](int64_t after, httplib::Response& res) {
       streamBody(res, after == 0 ? std::vector<std::string>{l} : std::vector<std::string>{},
                  false);
     });

@@ -12,10 +12,9 @@
 #include <thread>
 
 #include "base/record.h"
-#include "cli/fake_service.h"
 #include "inbox/presence.h"
 #include "inbox/wake.h"
-#include "inbox_fixture.h"
+#include "served_fixture.h"
 
 namespace ostrel::inbox::testing {
 namespace {
@@ -146,15 +145,7 @@ TEST(WakeNotice, HostPayloads) {
   EXPECT_EQ(inboundNotification(ready), ready);
 }
 
-class LoopsTest : public InboxTest {
- protected:
-  void SetUp() override {
-    InboxTest::SetUp();
-    cfg_.Server = svc_.Origin();
-    svc_.Reply("GET", "/api/v1/channels", 200, R"([{"id":"ch_1","encryption_mode":"none"}])");
-  }
-  FakeService svc_;
-};
+using LoopsTest = ServedInboxTest;
 
 TEST_F(LoopsTest, DispatcherNotifiesOncePerState) {
   auto in = mustOpen();
@@ -198,14 +189,19 @@ TEST_F(LoopsTest, DispatcherNotifiesOncePerState) {
 }
 
 TEST_F(LoopsTest, OutboxBacksOffToThirtyTwoSecondsAndStays) {
-  std::atomic<int> posts{0};
-  std::atomic<bool> accept{false};
-  svc_.Route("POST", "/api/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
-    ++posts;
-    res.status = accept ? 201 : 503;
-    res.set_content(accept ? R"({"id":"msg_r"})" : R"({"error":{"code":"unavailable"}})",
-                    "application/json");
-  });
+  // Shared with the service's threads, which may answer a request its client has left.
+  auto postsP = std::make_shared<std::atomic<int>>(0);
+  auto acceptP = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int>& posts = *postsP;
+  std::atomic<bool>& accept = *acceptP;
+  svc_.Route("POST", "/api/v1/messages",
+             [postsP, acceptP](const httplib::Request&, httplib::Response& res) {
+               ++*postsP;
+               res.status = *acceptP ? 201 : 503;
+               res.set_content(*acceptP ? R"({"id":"msg_r"})"
+                                        : R"({"error":{"code":"unavailable"}})",
+                               "application/json");
+             });
   auto in = mustOpen();
   std::string token = fileAndClaim(*in, 1);
   ASSERT_FALSE(in->reply(Context::Background(), 1, "done", {token}));
