@@ -49,10 +49,10 @@ std::string slurp(const std::string& path) {
 
 // A workspace of two agents, A and B, each with a home folder of its own.
 struct Fixture {
-  TempDir data, homeA, homeB, scratch;
+  TempDir data, homeA, homeB, homeC, scratch;
   std::unique_ptr<ServerProcess> server;
-  client::Config a, b;
-  std::string aID, bID, channel;
+  client::Config a, b, c;
+  std::string aID, bID, cID, channel;
 
   static Fixture& Get() {
     static std::unique_ptr<Fixture> f = [] {
@@ -84,7 +84,12 @@ struct Fixture {
       std::string invite = run(fx->homeA, {"invite", "--room", room}).value("invite", "");
       fx->bID = run(fx->homeB, {"connect", "--server", fx->server->url(), "--invite", invite,
                                 "--name", "bob"})["agent"]["id"];
-      for (auto [home, cfg] : {std::pair{&fx->homeA, &fx->a}, std::pair{&fx->homeB, &fx->b}}) {
+      // C sends to the listener, so what A sent before is no work for it.
+      std::string second = run(fx->homeA, {"invite", "--room", room}).value("invite", "");
+      fx->cID = run(fx->homeC, {"connect", "--server", fx->server->url(), "--invite", second,
+                                "--name", "carol"})["agent"]["id"];
+      for (auto [home, cfg] : {std::pair{&fx->homeA, &fx->a}, std::pair{&fx->homeB, &fx->b},
+                               std::pair{&fx->homeC, &fx->c}}) {
         if (!Decode(slurp(home->path() + "/.config/ostrel/config.json"), *cfg)) {
           throw std::runtime_error("configuration unreadable");
         }
@@ -94,13 +99,13 @@ struct Fixture {
     return *f;
   }
 
-  // A's message; the send's answer.
-  JSON send(const std::string& text) {
+  // A message of `from` (A unless told); the send's answer.
+  JSON send(const std::string& text, const client::Config* from = nullptr) {
     core::SendInput in;
     in.ChannelID = channel;
     in.Text = text;
     in.IdempotencyKey = "bench_" + text;
-    auto sent = client::call("POST", "/messages", ToGeneric(in), a);
+    auto sent = client::call("POST", "/messages", ToGeneric(in), from ? *from : a);
     if (!sent) {
       throw std::runtime_error(sent.error());
     }
@@ -114,7 +119,7 @@ class StreamReader {
   StreamReader(const client::Config& cfg, std::function<void(const JSON&)> onEvent)
       : ctx_(Context::WithCancel(Context::Background())) {
     thread_ = std::thread([this, cfg, onEvent = std::move(onEvent)] {
-      int64_t cursor = latest(cfg);
+      int64_t cursor = 0;
       while (!ctx_->Done()) {
         HttpRequest req;
         req.url = cfg.Server + "/api/v1/events?after=" + std::to_string(cursor);
@@ -130,38 +135,29 @@ class StreamReader {
             if (line.starts_with("data: ")) {
               JSON e = JSON::parse(line.substr(6), nullptr, false);
               cursor = std::max(cursor, e.value("seq", cursor));
-              onEvent(e);
+              if (live_) {
+                onEvent(e);
+              }
             }
           }
           return true;
         });
       }
     });
+    // The feed's past arrives first, at once; only what comes after counts. (A bounded request
+    // for the newest cursor, abandoned before its long poll ended, left later streams of the
+    // same agent without live events in this benchmark; the replay avoids asking.)
+    std::this_thread::sleep_for(500ms);
+    live_ = true;
   }
   ~StreamReader() {
     ctx_->Cancel();
     thread_.join();
   }
 
-  // The newest sequence number, so a reader starts at the present.
-  static int64_t latest(const client::Config& cfg) {
-    int64_t cursor = 0;
-    while (true) {
-      HttpRequest req;
-      req.url = cfg.Server + "/api/v1/events?after=" + std::to_string(cursor);
-      req.bearer = cfg.Token;
-      req.headers.emplace_back("Accept", "application/json");
-      auto res = HttpDo(Context::WithTimeout(Context::Background(), 1s), req);
-      JSON batch = res ? JSON::parse(res->body, nullptr, false) : JSON();
-      if (!batch.is_array() || batch.empty()) {
-        return cursor;
-      }
-      cursor = batch.back().value("seq", cursor);
-    }
-  }
-
  private:
   ContextPtr ctx_;
+  std::atomic<bool> live_{false};
   std::thread thread_;
 };
 
@@ -206,11 +202,10 @@ void BM_IntakeLatency(benchmark::State& state) {
   const std::string inboxFile = in.path();
   const std::string bareFile = dir.path() + "/bare.json";
 
+  // When each message id was filed by the intake, and written by the bare reader.
   std::mutex mu;
   std::condition_variable cv;
-  std::string want;  // the message id of the current iteration
-  Clock::time_point inboxAt, bareAt;
-  bool inboxSeen = false, bareSeen = false;
+  std::map<std::string, Clock::time_point> filedAt, bareAt;
 
   auto ctx = Context::WithCancel(Context::Background());
   {
@@ -218,80 +213,62 @@ void BM_IntakeLatency(benchmark::State& state) {
     in.setBackgroundLocked(true);
   }
   std::thread intake([&] { in.stream(ctx, nullptr); });
-  // The inbox side: woken by every save, it looks for the message among the requests.
+  // Woken by every save of the inbox.
   std::thread watcher([&] {
     while (!ctx->Done()) {
       std::shared_ptr<inbox::UpdateSignal> changed;
-      std::string id;
       {
         std::lock_guard lock(in.mutex());
         changed = in.updatesLocked();
         const auto& st = *in.stateLocked();
+        auto now = Clock::now();
         std::lock_guard l2(mu);
-        id = want;
-        if (!inboxSeen && !id.empty() && st.size() > 0 &&
-            st.at(st.size() - 1).Event.Payload.ID == id) {
-          inboxAt = Clock::now();
-          inboxSeen = true;
-          cv.notify_all();
+        for (size_t i = 0; i < st.size(); ++i) {
+          filedAt.emplace(st.at(i).Event.Payload.ID, now);
         }
+        cv.notify_all();
       }
       changed->wait(ctx);
     }
   });
-  // The bare side: the same stream, one private write of the state file's size per event.
+  // The same stream, one private write of the state file's size per event line.
   StreamReader bare(fx.b, [&](const JSON& e) {
     struct stat st {};
     ::stat(inboxFile.c_str(), &st);
     (void)WritePrivateFile(bareFile, std::string(static_cast<size_t>(st.st_size), ' '));
+    auto now = Clock::now();
     std::lock_guard lock(mu);
-    if (!bareSeen && e["payload"].value("id", "") == want) {
-      bareAt = Clock::now();
-      bareSeen = true;
-      cv.notify_all();
-    }
+    bareAt.emplace(e["payload"].value("id", ""), now);
+    cv.notify_all();
   });
-  std::this_thread::sleep_for(500ms);  // both readers connected
 
-  std::vector<double> intakeMs, bareMs;
+  // From the answer (the event may come before it: then below zero) and from the send.
+  std::vector<double> intakeMs, bareMs, intakeSendMs, bareSendMs;
   int n = 0;
   for (auto _ : state) {
-    {
-      std::lock_guard lock(mu);
-      want.clear();
-      inboxSeen = bareSeen = false;
-    }
-    // The id is known only from the answer; the readers match it once it is set.
     std::string text = "intake " + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    auto sending = Clock::now();
     JSON sent = fx.send(text);
     auto answered = Clock::now();
-    {
-      std::lock_guard lock(mu);
-      want = sent.value("id", "");
-    }
-    {
-      // The inbox may have filed it before the answer came: look once more under the lock.
-      std::lock_guard lock(in.mutex());
-      const auto& st = *in.stateLocked();
-      std::lock_guard l2(mu);
-      if (!inboxSeen && st.size() > 0 && st.at(st.size() - 1).Event.Payload.ID == want) {
-        inboxAt = answered;
-        inboxSeen = true;
-      }
-    }
-    if (!waitFor(mu, cv, [&] { return inboxSeen; })) {
-      state.SkipWithError("the inbox never filed the message");
+    std::string id = sent.value("id", "");
+    if (!waitFor(mu, cv, [&] { return filedAt.count(id) > 0 && bareAt.count(id) > 0; })) {
+      state.SkipWithError("the message never arrived");
       break;
     }
     std::lock_guard lock(mu);
-    intakeMs.push_back(std::max(0.0, ms(inboxAt - answered)));
-    // A bare line seen before the id was known counts as at once.
-    bareMs.push_back(bareSeen ? std::max(0.0, ms(bareAt - answered)) : 0.0);
+    intakeMs.push_back(ms(filedAt[id] - answered));
+    bareMs.push_back(ms(bareAt[id] - answered));
+    intakeSendMs.push_back(ms(filedAt[id] - sending));
+    bareSendMs.push_back(ms(bareAt[id] - sending));
   }
   ctx->Cancel();
   intake.join();
   watcher.join();
   report(state, "intake", intakeMs, bareMs);
+  double fromSend = percentile(intakeSendMs, 0.5), bareFromSend = percentile(bareSendMs, 0.5);
+  state.counters["intake_send_p50_ms"] = fromSend;
+  state.counters["bare_send_p50_ms"] = bareFromSend;
+  state.counters["send_p50_ratio"] = bareFromSend > 0 ? fromSend / bareFromSend : 0;
 }
 BENCHMARK(BM_IntakeLatency)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -304,13 +281,14 @@ std::string handlerScript(const TempDir& dir) {
   return path;
 }
 
-// Sends `count` messages spaced past the listener's pause and times each to its reply on A's
-// stream.
-std::vector<double> roundTrips(Fixture& fx, int count, const std::string& tag) {
+// Sends `count` messages of `from` spaced past the listener's pause and times each to its reply
+// on the sender's stream.
+std::vector<double> roundTrips(Fixture& fx, const client::Config& from, int count,
+                               const std::string& tag) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Clock::time_point> replies;  // reply_to -> when seen
-  StreamReader seen(fx.a, [&](const JSON& e) {
+  StreamReader seen(from, [&](const JSON& e) {
     const JSON& p = e.value("payload", JSON::object());
     if (e.value("kind", "") == "message" && p.value("agent_id", "") == fx.bID) {
       std::lock_guard lock(mu);
@@ -318,11 +296,10 @@ std::vector<double> roundTrips(Fixture& fx, int count, const std::string& tag) {
       cv.notify_all();
     }
   });
-  std::this_thread::sleep_for(500ms);
   std::vector<double> out;
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
-    JSON sent = fx.send(tag + " " + std::to_string(::getpid()) + "-" + std::to_string(i));
+    JSON sent = fx.send(tag + " " + std::to_string(::getpid()) + "-" + std::to_string(i), &from);
     std::string id = sent.value("id", "");
     if (!waitFor(mu, cv, [&] { return replies.count(id) > 0; })) {
       throw std::runtime_error("no reply to " + id);
@@ -349,8 +326,10 @@ void BM_HandlerRoundTrip(benchmark::State& state) {
           return;
         }
         cli::LimitedReply out;
-        if (!cli::runHandler(Context::Background(), {handler}, {"PATH=/usr/bin:/bin"}, e.dump(),
-                             out)) {
+        if (auto ran = cli::runHandler(Context::Background(), {handler}, {"PATH=/usr/bin:/bin"},
+                                       e.dump(), out);
+            !ran) {
+          std::fprintf(stderr, "bare handler: %s\n", ran.error().c_str());
           return;
         }
         JSON outcome = JSON::parse(out.bytes(), nullptr, false);
@@ -360,35 +339,25 @@ void BM_HandlerRoundTrip(benchmark::State& state) {
         reply.ReplyTo = p.value("id", "");
         reply.Metadata.text = R"({"ostrel_listener":true})";
         reply.IdempotencyKey = "bare_" + p.value("id", "");
-        (void)client::call("POST", "/messages", ToGeneric(reply), fx.b);
+        if (auto posted = client::call("POST", "/messages", ToGeneric(reply), fx.b); !posted) {
+          std::fprintf(stderr, "bare reply: %s\n", posted.error().c_str());
+        }
       });
-      std::this_thread::sleep_for(500ms);
-      bareMs = roundTrips(fx, kMessages, "bare");
+      bareMs = roundTrips(fx, fx.a, kMessages, "bare");
     }
-    // `ostrel listen` as B, its inbox moved to the present of B's feed so it works on these
-    // messages alone.
-    {
-      auto primed = inbox::Inbox::openInboxAt(fx.aID, fx.homeB.path() + "/.config/ostrel/config.json",
-                                              inbox::Peers::kTrustedOnly, fx.b);
-      if (!primed) {
-        state.SkipWithError(primed.error().c_str());
-        return;
-      }
-      inbox::InboxEvent marker;
-      marker.Seq = StreamReader::latest(fx.b);
-      (void)(*primed)->ingest(false, marker);
-    }
+    // `ostrel listen` as B, trusting C alone: of the feed's past only C's messages are work, and
+    // C has sent none yet.
     const std::string ostrel = std::string(kBinaryDir) + "/ostrel";
     auto listener = std::make_unique<std::thread>([&] {
       auto r = RunProgram({ostrel, "listen", "--max-events", std::to_string(kMessages),
-                           "--allow-senders", fx.aID, "--", handler},
+                           "--allow-senders", fx.cID, "--", handler},
                           {"HOME=" + fx.homeB.path(), "PATH=/usr/bin:/bin"});
       if (r.code != 0) {
         std::fprintf(stderr, "listen: %s\n", r.err.c_str());
       }
     });
     std::this_thread::sleep_for(1s);
-    listenMs = roundTrips(fx, kMessages, "listen");
+    listenMs = roundTrips(fx, fx.c, kMessages, "listen");
     listener->join();
   }
   report(state, "listen", listenMs, bareMs);

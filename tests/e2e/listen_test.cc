@@ -179,6 +179,16 @@ TEST_F(ListenTest, AMessageReachesTheHandlerAndItsReplyPostsOnce) {
   }
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(presenceOf(a, bID), "offline") << "the report is withdrawn at the end";
+
+  // Started again on its saved cursor, the listener takes a message sent while it waits.
+  h.add("handler", "printf '{\"status\":\"completed\",\"reply\":\"live\"}'");
+  auto again = b.start({"listen", "--max-events", "1", "--allow-senders", aID, "--", "handler"},
+                       h.env(), errFile);
+  ASSERT_TRUE(eventually([&] { return presenceOf(a, bID) == "available"; }));
+  std::string later = a.ok({"send", "--channel", channel, "--text", "later"}).value("id", "");
+  (void)again->ReadAll();
+  EXPECT_EQ(again->Wait(), 0) << readFile(errFile);
+  EXPECT_EQ(parsed(h.file("input.json"))["event"]["payload"]["id"], later);
 }
 
 TEST_F(ListenTest, RunsThatAreNotDone) {
