@@ -5,6 +5,7 @@
 #ifndef OSTREL_CLI_FLAGS_H_
 #define OSTREL_CLI_FLAGS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ class FlagSet {
   std::string* String(const std::string& name, std::string def, std::string help);
   bool* Bool(const std::string& name, bool def, std::string help);
   int64_t* Int(const std::string& name, int64_t def, std::string help);
+  std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def,
+                                     std::string help);
 
   // Parses `args` (without the command word). kHelp for -h/-help (unless defined), kError with a
   // message for an undefined flag, a missing value or a bad value.
@@ -41,7 +44,8 @@ class FlagSet {
   struct Flag {
     std::string help;
     std::string defText;
-    std::variant<std::unique_ptr<std::string>, std::unique_ptr<bool>, std::unique_ptr<int64_t>>
+    std::variant<std::unique_ptr<std::string>, std::unique_ptr<bool>, std::unique_ptr<int64_t>,
+                 std::unique_ptr<std::chrono::nanoseconds>>
         value;
   };
   bool set(Flag& f, const std::string& name, const std::string& text, std::string* error);
@@ -57,6 +61,11 @@ bool ParseBoolWord(const std::string& s, bool* out);
 // A signed 64-bit integer in decimal or with a 0x, 0o, 0b (or leading 0 octal) prefix; "_"
 // separators are allowed only after a prefix.
 bool ParseIntWord(const std::string& s, int64_t* out);
+// A duration as Go writes it: a sign, then decimal numbers with optional fractions, each with a
+// unit of ns, us (or µs), ms, s, m or h ("1h30m", "1.5s", "-300ms"); "0" alone is zero.
+bool ParseDurationWord(const std::string& s, std::chrono::nanoseconds* out);
+// The same form back: "5m0s", "1.5s", "300ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace ostrel::cli
 

@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/encryption_check.h"
 #include "cli/flags.h"
+#include "cli/listen.h"
 #include "cli/usage.h"
 #include "client/config.h"
 
@@ -28,7 +29,7 @@ struct PreFlagWord {
   std::string_view word;
   std::string_view missing;
 };
-constexpr std::array<PreFlagWord, 11> kLaterWords = {{
+constexpr std::array<PreFlagWord, 10> kLaterWords = {{
     {"inbox-control", "the local inbox controller"},
     {"claude-wake", "the Claude Code wake hook"},
     {"codex-reload", "the Codex reload command"},
@@ -39,7 +40,6 @@ constexpr std::array<PreFlagWord, 11> kLaterWords = {{
     {"sidecar", "the plugin sidecar"},
     {"plugin", "the agent-harness plugin"},
     {"claude", "the Claude Code launcher"},
-    {"listen", "the listen command"},
 }};
 
 std::string trimSpace(std::string_view s) {
@@ -245,6 +245,12 @@ int Main(const std::vector<std::string>& args, Streams io) {
   }
   const std::string& word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "listen") {
+    if (auto ok = listenCommand(rest, io); !ok) {
+      return fatal(io.err, ok.error());
+    }
+    return 0;
+  }
   for (const auto& later : kLaterWords) {
     if (word == later.word) {
       int code = fatal(io.err, word + ": " + std::string(later.missing) +

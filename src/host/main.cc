@@ -1,11 +1,10 @@
 // ostrel-server: the hosting server program. Stops cleanly on SIGINT or SIGTERM.
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "base/stop_signals.h"
 #include "host/server.h"
 #include "host/settings.h"
 
@@ -23,11 +22,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one watcher thread only; every other thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ostrel::StopSignalWatcher watcher;
   signal(SIGPIPE, SIG_IGN);
 
   auto host = HostServer::Start(*settings);
@@ -43,16 +38,11 @@ int main(int argc, char** argv) {
               server->baseURL().c_str());
   std::fflush(stdout);
 
-  std::thread watcher([server, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server->Stop();
-  });
+  watcher.Watch([server] { server->Stop(); });
   server->Serve();
   server->Stop();
-  // Serve also returns when the server cannot go on; wake the watcher so it can be joined.
-  pthread_kill(watcher.native_handle(), SIGTERM);
-  watcher.join();
+  // Serve also returns when the server cannot go on; the watcher ends before the server goes.
+  watcher.Finish();
   const auto failure = server->failure();
   host->reset();
   if (failure) {

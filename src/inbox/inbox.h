@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +24,13 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "client/config.h"
 #include "inbox/claims.h"
+#include "base/time.h"
 #include "inbox/event.h"
+#include "inbox/feed_reader.h"
 #include "inbox/ledger.h"
 #include "inbox/outcome.h"
 #include "inbox/update_signal.h"
@@ -38,6 +43,56 @@ enum class Peers { kTrustedOnly, kWorkspace };
 
 inline constexpr size_t kMaxReplyBytes = 65536;
 inline constexpr std::chrono::seconds kReplyDeliveryTimeout{20};
+
+// Sleeps for a duration or until the context ends; true when the context ended. The loops take
+// one so tests can see their delays without waiting them out.
+using SleepFn = std::function<bool(const ContextPtr& ctx, std::chrono::nanoseconds d)>;
+[[nodiscard]] SleepFn realSleep();
+
+// Sees every new event after decryption and before filing; an error ends the intake attempt,
+// so the event is offered again.
+using RawEventFn =
+    std::function<tl::expected<void, std::string>(const ContextPtr& ctx, const InboxEvent& e)>;
+
+// The intake's durations; the defaults are the production values.
+struct IntakeTimings {
+  std::chrono::nanoseconds idle = std::chrono::seconds(35);       // event stream watchdog
+  std::chrono::nanoseconds batchBound = std::chrono::seconds(30);  // one bounded JSON request
+  std::chrono::nanoseconds firstDelay = std::chrono::seconds(1);   // back-off after a failure
+  std::chrono::nanoseconds maxDelay = std::chrono::seconds(30);
+  // An empty bounded JSON answer that came back sooner than this is followed by this pause, so
+  // a server that answers at once does not make the intake spin.
+  std::chrono::nanoseconds emptyPause = std::chrono::seconds(1);
+  SleepFn sleep = realSleep();
+};
+
+// How one intake attempt ended when it did not succeed. `stalled`: the event stream brought no
+// byte within the idle limit, and the intake switches to bounded JSON delivery.
+struct AttemptFailure {
+  std::string text;
+  bool stalled = false;
+};
+inline constexpr std::string_view kStallText = "event stream stalled; using bounded JSON delivery";
+
+// The intake's status fields.
+struct IntakeStatus {
+  bool streaming = false;
+  std::string transport;  // "sse" or "json_wait"
+  std::string error;      // the last failed attempt
+};
+
+// The delegated listener waiting on an inbox.
+struct InboxWaiter {
+  std::string WorkerID;
+  Time Until;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&InboxWaiter::WorkerID, "worker_id", "the waiting listener"),
+                      Field(&InboxWaiter::Until, "until", "when the wait ends at the latest")};
+  }
+};
+
+inline constexpr std::chrono::hours kMaxWaitDuration{1};
 
 class Inbox {
  public:
@@ -82,6 +137,42 @@ class Inbox {
   void setBackgroundLocked(bool on) { background_ = on; }
   [[nodiscard]] const std::string& streamErrorLocked() const { return streamError_; }
   void setStreamErrorLocked(std::string e) { streamError_ = std::move(e); }
+  [[nodiscard]] IntakeStatus intakeStatus() const;
+
+  // ---- the event intake ----
+  // The intake task: runs until `ctx` ends, first on the event stream and, once that stalls,
+  // on bounded JSON delivery for good. The owner marks the inbox background first.
+  void stream(const ContextPtr& ctx, const RawEventFn& onEvent);
+  void streamWithIdleTimeout(const ContextPtr& ctx, const RawEventFn& onEvent,
+                             const IntakeTimings& timings);
+  // One event stream attempt; it never succeeds (a stream the server ends gives "EOF").
+  tl::expected<void, AttemptFailure> consumeSSE(const ContextPtr& ctx, const RawEventFn& onEvent,
+                                                const IntakeTimings& timings);
+  // One bounded JSON delivery attempt: the number of events in the answer.
+  tl::expected<size_t, AttemptFailure> consumeBatch(const ContextPtr& ctx,
+                                                    const RawEventFn& onEvent,
+                                                    const IntakeTimings& timings);
+  // Takes in one event: ignored at or below the cursor, decrypted, shown to `onEvent`, filed.
+  tl::expected<void, std::string> acceptStreamEvent(const ContextPtr& ctx,
+                                                    const RawEventFn& onEvent, InboxEvent e);
+  // A copy of the event of the first runnable request.
+  [[nodiscard]] std::optional<InboxEvent> pendingEvent() const;
+
+  // ---- the delegated wait ----
+  // Waits up to `d` for something the waiting listener must act on; the result is one of the
+  // JSON shapes "event", "connection_notice", "owner_review", "decision_needed", "expired".
+  tl::expected<JSON, std::string> waitMention(const ContextPtr& ctx, const std::string& workerID,
+                                              std::chrono::nanoseconds d);
+  // The listener waiting now, while its wait lasts.
+  [[nodiscard]] std::optional<InboxWaiter> waiting() const;
+
+  // ---- wake notices and the reply outbox ----
+  // Calls `notify` once per notice state (see wake.h); runs until `ctx` ends.
+  using NotifyFn = std::function<tl::expected<void, std::string>(const ContextPtr&, const JSON&)>;
+  void dispatchChanges(const ContextPtr& ctx, const NotifyFn& notify);
+  // Re-delivers saved replies after every change and, while one fails, after a back-off of 1
+  // second doubling to 32; runs until `ctx` ends.
+  void runOutbox(const ContextPtr& ctx, const SleepFn& sleep = realSleep());
 
   // ---- identity ----
   [[nodiscard]] const std::string& agent() const { return agent_; }
@@ -138,6 +229,20 @@ class Inbox {
   [[nodiscard]] bool reviewsJoins() const;
   // The direct feed read of next(): returns the first event filed.
   tl::expected<std::optional<InboxEvent>, std::string> readFeed(const ContextPtr& ctx);
+  // Files one event and says whether a new ready request was appended (see acceptStreamEvent).
+  tl::expected<bool, std::string> acceptEvent(const ContextPtr& ctx, const RawEventFn& onEvent,
+                                              InboxEvent e);
+  // One line of the event stream: ignored, stepped past, or taken in; `cursor` follows the
+  // inbox's. The result names the request filed, if the line filed one.
+  tl::expected<std::optional<int64_t>, std::string> takeFeedLine(const ContextPtr& ctx,
+                                                                 const RawEventFn& onEvent,
+                                                                 std::string_view line,
+                                                                 int64_t& cursor);
+  // GET of the event route after `cursor`, with the credential and `accept` when not empty.
+  [[nodiscard]] HttpRequest feedRequest(int64_t cursor, std::string_view accept) const;
+  // Steps the cursor past a feed element that does not decode and records why.
+  tl::expected<void, std::string> skipUndecodable(const FeedItem& item);
+  void setStreamingLocked(bool on, std::string_view transport);
   tl::expected<void, std::string> applyUpdatesLocked(int64_t source, const std::string& claim,
                                                      const std::vector<CommitmentUpdate>& updates);
 
@@ -149,7 +254,13 @@ class Inbox {
   std::vector<std::string> allowed_;
   bool workspacePeers_ = false;
   bool background_ = false;
+  bool streaming_ = false;
+  std::string streamTransport_;
   std::string streamError_;
+  std::optional<InboxWaiter> waiter_;
+  Context::SteadyTime waiterUntil_;
+  // Join requests, connection notices and questions already handed to a listener.
+  std::set<std::string> questionNotices_;
   std::string path_;
   std::shared_ptr<const InboxState> state_;
   std::shared_ptr<UpdateSignal> updates_;

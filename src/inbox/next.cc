@@ -2,7 +2,6 @@
 // intake) one new event read directly from the feed.
 #include "base/http_client.h"
 #include "client/config.h"
-#include "inbox/crypto.h"
 #include "inbox/feed_reader.h"
 #include "inbox/inbox.h"
 
@@ -57,58 +56,22 @@ tl::expected<std::optional<InboxEvent>, std::string> Inbox::readFeed(const Conte
   if (auto ok = client::validateServer(c_.Server); !ok) {
     return tl::unexpected(ok.error());
   }
-  HttpRequest req;
-  req.url = client::TrimTrailingSlashes(c_.Server) + "/api/v1/events?after=" +
-            std::to_string(cursor);
-  // The prefix goes even with an empty credential, as every call of the client sends it.
-  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
+  HttpRequest req = feedRequest(cursor, "");
 
   std::optional<InboxEvent> filed;
   std::string failure;
   long status = 0;
   LineSplitter lines;
   auto onLine = [&](std::string_view line) {
-    auto item = readFeedLine(line, cursor);
-    if (!item) {
-      failure = item.error();
+    auto took = takeFeedLine(ctx, nullptr, line, cursor);
+    if (!took) {
+      failure = took.error();
       return false;
     }
-    switch (item->kind) {
-      case FeedItem::Kind::kIgnored:
-        return true;
-      case FeedItem::Kind::kUndecodable: {
-        InboxEvent marker;
-        marker.Seq = item->seq;
-        if (auto ok = ingest(false, std::move(marker)); !ok) {
-          failure = ok.error();
-          return false;
-        }
-        std::lock_guard lock(mu_);
-        streamError_ = item->error;
-        cursor = state_->After;
-        return true;
-      }
-      case FeedItem::Kind::kEvent:
-        break;
-    }
-    InboxEvent e = std::move(item->event);
-    auto deliver = decryptInboxEvent(ctx, e, c_);
-    if (!deliver) {
-      failure = deliver.error();
-      return false;
-    }
-    e.Mentioned = mentions(e, agent_);
-    auto ok = ingest(*deliver, e);
-    if (!ok) {
-      failure = ok.error();
-      return false;
-    }
-    {
+    if (*took) {
+      // The event as filed: decrypted and marked for this agent.
       std::lock_guard lock(mu_);
-      cursor = state_->After;
-    }
-    if (*ok) {
-      filed = std::move(e);
+      filed = state_->at(*state_->find(**took)).Event;
       return false;
     }
     return true;

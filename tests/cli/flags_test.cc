@@ -109,5 +109,57 @@ TEST(FlagSet, UsageListsFlagsSortedWithDefaults) {
             "  -query string\n    \tSearch query\n");
 }
 
+TEST(FlagSet, DurationsAsGoWritesThem) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t ns;
+    std::string shown;  // FormatDuration of the value
+  };
+  const Case cases[] = {
+      {"5m", true, 300'000'000'000, "5m0s"},
+      {"1s", true, 1'000'000'000, "1s"},
+      {"1.5h", true, 5'400'000'000'000, "1h30m0s"},
+      {"2h45m30.5s", true, 9'930'500'000'000, "2h45m30.5s"},
+      {"300ms", true, 300'000'000, "300ms"},
+      {"1.5us", true, 1'500, "1.5\xc2\xb5s"},
+      {"\xc2\xb5s", false, 0, ""},
+      {"7\xc2\xb5s", true, 7'000, "7\xc2\xb5s"},
+      {"12ns", true, 12, "12ns"},
+      {"-1s", true, -1'000'000'000, "-1s"},
+      {"+.5s", true, 500'000'000, "500ms"},
+      {"0", true, 0, "0s"},
+      {"", false, 0, ""},
+      {"1", false, 0, ""},
+      {"1d", false, 0, ""},
+      {"s", false, 0, ""},
+      {".s", false, 0, ""},
+      {"9223372036854775807ns", true, INT64_MAX, "2562047h47m16.854775807s"},
+      {"9223372036854775808ns", false, 0, ""},
+      {"-9223372036854775808ns", true, INT64_MIN, "-2562047h47m16.854775808s"},
+      {"3000000h", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    nanoseconds d{42};
+    EXPECT_EQ(ParseDurationWord(c.text, &d), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(d.count(), c.ns);
+      EXPECT_EQ(FormatDuration(d), c.shown);
+    }
+  }
+  FlagSet fs("listen");
+  auto* timeout = fs.Duration("timeout", std::chrono::minutes(5), "Maximum runtime per event");
+  std::string error;
+  EXPECT_EQ(fs.Parse({"--timeout", "1m"}, &error), FlagSet::Outcome::kOk);
+  EXPECT_EQ(*timeout, std::chrono::minutes(1));
+  EXPECT_EQ(fs.Parse({"-timeout=10"}, &error), FlagSet::Outcome::kError);
+  EXPECT_EQ(error, "invalid value \"10\" for flag -timeout: parse error");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of listen:\n"
+            "  -timeout duration\n    \tMaximum runtime per event (default 5m0s)\n");
+}
+
 }  // namespace
 }  // namespace ostrel::cli

@@ -13,21 +13,13 @@
 #include <optional>
 #include <sstream>
 
-#include "child.h"
-#include "program_run.h"
+#include "machine.h"
 #include "shared_server.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -36,46 +28,6 @@ unsigned modeOf(const std::string& path) {
   }
   return st.st_mode & 0777;
 }
-
-JSON parsed(const std::string& text) { return JSON::parse(text, nullptr, false); }
-
-// One machine: a home folder of its own, where `ostrel` keeps its configuration.
-class Machine {
- public:
-  // Runs build/ostrel with `args` in the home folder, with nothing of this process's
-  // environment but a search path.
-  ProgramResult run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::vector<std::string> argv = {std::string(kBinaryDir) + "/ostrel"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"}, input, home_.path());
-  }
-
-  // The printed JSON of a run that must succeed.
-  JSON ok(const std::vector<std::string>& args) const {
-    auto r = run(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    return parsed(r.out);
-  }
-
-  // The configuration file of the default identity, or of `identity`.
-  [[nodiscard]] std::string configFile(const std::string& identity = "") const {
-    const std::string dir = home_.path() + "/.config/ostrel";
-    return identity.empty() ? dir + "/config.json" : dir + "/agents/" + identity + ".json";
-  }
-
-  [[nodiscard]] const std::string& home() const { return home_.path(); }
-
-  // Starts `ostrel` with `args` in the background, with the same environment as run().
-  [[nodiscard]] std::unique_ptr<Child> start(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + home_.path(),
-                                     "PATH=/usr/bin:/bin", std::string(kBinaryDir) + "/ostrel"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv);
-  }
-
- private:
-  TempDir home_;
-};
 
 class CliTest : public SharedServerTest<CliTest> {
  protected:

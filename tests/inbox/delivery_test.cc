@@ -4,22 +4,16 @@
 #include <thread>
 
 #include "base/record.h"
-#include "cli/fake_service.h"
 #include "inbox/feed_reader.h"
-#include "inbox_fixture.h"
+#include "served_fixture.h"
 
 namespace ostrel::inbox::testing {
 namespace {
 
 using cli::testing::FakeService;
 
-class DeliveryTest : public InboxTest {
+class DeliveryTest : public ServedInboxTest {
  protected:
-  void SetUp() override {
-    InboxTest::SetUp();
-    cfg_.Server = svc_.Origin();
-    svc_.Reply("GET", "/api/v1/channels", 200, R"([{"id":"ch_1","encryption_mode":"none"}])");
-  }
   void sendReplies() {
     svc_.Route("POST", "/api/v1/messages", [](const httplib::Request& req, httplib::Response& res) {
       auto body = ParseGenericJSON(req.body);
@@ -38,8 +32,6 @@ class DeliveryTest : public InboxTest {
                  res.set_content(body, "text/event-stream");
                });
   }
-
-  FakeService svc_;
 };
 
 TEST_F(DeliveryTest, ReplySizesAndRefusals) {

@@ -1,0 +1,377 @@
+// The event intake: the inbox fed from the service's event stream, with an idle watchdog that
+// moves the intake to bounded JSON delivery for good once the stream stalls, and back-off after
+// failures. Only the cursor in the inbox state survives between attempts.
+#include <condition_variable>
+#include <thread>
+
+#include "base/http_client.h"
+#include "client/config.h"
+#include "inbox/crypto.h"
+#include "inbox/feed_reader.h"
+#include "inbox/inbox.h"
+
+namespace ostrel::inbox {
+
+namespace {
+
+constexpr size_t kMaxBatchBytes = size_t{16} << 20;
+constexpr std::string_view kTransportSSE = "sse";
+constexpr std::string_view kTransportJSON = "json_wait";
+
+// Cancels an attempt's context when no read brought bytes for the idle duration. It runs on a
+// thread of its own, so it fires even while the intake is busy taking an event in: the limit
+// measures reads, not the server.
+class Watchdog {
+ public:
+  Watchdog(ContextPtr attempt, std::chrono::nanoseconds idle)
+      : attempt_(std::move(attempt)), idle_(idle), due_(std::chrono::steady_clock::now() + idle) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void rearm() {
+    std::lock_guard lock(mu_);
+    due_ = std::chrono::steady_clock::now() + idle_;
+  }
+  [[nodiscard]] bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      if (std::chrono::steady_clock::now() >= due_) {
+        fired_ = true;
+        lock.unlock();
+        attempt_->Cancel();
+        return;
+      }
+      cv_.wait_until(lock, due_);
+    }
+  }
+
+  ContextPtr attempt_;
+  std::chrono::nanoseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Context::SteadyTime due_;
+  bool fired_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+tl::unexpected<AttemptFailure> failed(std::string text) {
+  return tl::unexpected(AttemptFailure{std::move(text), false});
+}
+
+}  // namespace
+
+SleepFn realSleep() {
+  return [](const ContextPtr& ctx, std::chrono::nanoseconds d) { return ctx->WaitFor(d); };
+}
+
+IntakeStatus Inbox::intakeStatus() const {
+  std::lock_guard lock(mu_);
+  return IntakeStatus{streaming_, streamTransport_, streamError_};
+}
+
+void Inbox::setStreamingLocked(bool on, std::string_view transport) {
+  streaming_ = on;
+  if (!transport.empty()) {
+    streamTransport_ = std::string(transport);
+  }
+}
+
+std::optional<InboxEvent> Inbox::pendingEvent() const {
+  std::lock_guard lock(mu_);
+  InboxState st = *state_;
+  if (const InboxRequest* r = st.runnable()) {
+    return r->Event;
+  }
+  return std::nullopt;
+}
+
+void Inbox::stream(const ContextPtr& ctx, const RawEventFn& onEvent) {
+  streamWithIdleTimeout(ctx, onEvent, IntakeTimings{});
+}
+
+void Inbox::streamWithIdleTimeout(const ContextPtr& ctx, const RawEventFn& onEvent,
+                                  const IntakeTimings& t) {
+  bool sse = true;
+  auto delay = t.firstDelay;
+  while (!ctx->Done()) {
+    auto started = std::chrono::steady_clock::now();
+    tl::expected<size_t, AttemptFailure> result;
+    if (sse) {
+      auto r = consumeSSE(ctx, onEvent, t);
+      result = r ? tl::expected<size_t, AttemptFailure>(0) : tl::unexpected(r.error());
+    } else {
+      result = consumeBatch(ctx, onEvent, t);
+    }
+    if (ctx->Done()) {
+      return;
+    }
+    if (!result) {
+      if (result.error().stalled) {
+        sse = false;
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        streamError_ = result.error().text;
+      }
+      if (t.sleep(ctx, delay)) {
+        return;
+      }
+      delay = std::min(delay * 2, t.maxDelay);
+      continue;
+    }
+    delay = t.firstDelay;
+    // A long-poll answer or events are followed at once; an instant empty answer is not.
+    if (*result == 0 && std::chrono::steady_clock::now() - started < t.emptyPause &&
+        t.sleep(ctx, t.emptyPause)) {
+      return;
+    }
+  }
+}
+
+tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
+                                                     const RawEventFn& onEvent,
+                                                     const IntakeTimings& t) {
+  int64_t cursor;
+  {
+    std::lock_guard lock(mu_);
+    cursor = state_->After;
+  }
+  if (auto ok = client::validateServer(c_.Server); !ok) {
+    return failed(ok.error());
+  }
+  auto attempt = Context::WithCancel(ctx);
+  Watchdog watchdog(attempt, t.idle);
+
+  HttpRequest req = feedRequest(cursor, "text/event-stream");
+  // The watchdog bounds the connection too; libcurl's own limit only backs it up.
+  req.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t.idle) +
+                        std::chrono::seconds(1);
+
+  std::string failure;
+  bool opened = false;
+  LineSplitter lines;
+  auto onLine = [&](std::string_view line) {
+    auto took = takeFeedLine(ctx, onEvent, line, cursor);
+    if (!took) {
+      failure = took.error();
+      return false;
+    }
+    return true;
+  };
+  auto res = HttpStream(
+      attempt, req,
+      [&](const HttpResponse& head) {
+        if (head.status != 200) {
+          return false;
+        }
+        opened = true;
+        std::lock_guard lock(mu_);
+        setStreamingLocked(true, kTransportSSE);
+        streamError_.clear();
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (!chunk.empty()) {
+          watchdog.rearm();
+        }
+        if (!lines.feed(chunk, onLine)) {
+          if (failure.empty()) {
+            failure = lines.error();
+          }
+          return false;
+        }
+        return true;
+      });
+  if (opened) {
+    std::lock_guard lock(mu_);
+    setStreamingLocked(false, {});
+  }
+  if (watchdog.fired() && !ctx->Done()) {
+    return tl::unexpected(AttemptFailure{std::string(kStallText), true});
+  }
+  if (!failure.empty()) {
+    return failed(failure);
+  }
+  if (!res) {
+    return failed(res.error());
+  }
+  if (res->status != 200) {
+    return failed("stream HTTP " + std::to_string(res->status));
+  }
+  return failed("EOF");
+}
+
+tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
+                                                         const RawEventFn& onEvent,
+                                                         const IntakeTimings& t) {
+  if (auto ok = client::validateServer(c_.Server); !ok) {
+    return failed(ok.error());
+  }
+  int64_t cursor;
+  {
+    std::lock_guard lock(mu_);
+    cursor = state_->After;
+    streamTransport_ = std::string(kTransportJSON);
+    streaming_ = true;
+  }
+  struct NotStreaming {
+    Inbox* in;
+    ~NotStreaming() {
+      std::lock_guard lock(in->mu_);
+      in->streaming_ = false;
+    }
+  } notStreaming{this};
+
+  HttpRequest req = feedRequest(cursor, "application/json");
+  req.max_body = kMaxBatchBytes;
+  auto res = HttpDo(Context::WithTimeout(ctx, t.batchBound), req);
+  if (!res) {
+    return failed(res.error());
+  }
+  if (res->status != 200) {
+    return failed("event batch HTTP " + std::to_string(res->status));
+  }
+  if (!res->Header("Content-Type").value_or("").starts_with("application/json")) {
+    return failed("server does not support bounded JSON event delivery");
+  }
+  auto body = ParseJSON(res->body);
+  if (!body) {
+    return failed(body.error());
+  }
+  if (body->kind != JsonNode::Kind::kArray) {
+    return failed("event batch is not a JSON array");
+  }
+  // The whole array decodes before anything is taken in, so a damaged answer changes nothing.
+  std::vector<FeedItem> items;
+  items.reserve(body->items.size());
+  for (const JsonNode& element : body->items) {
+    auto item = readFeedElement(element, cursor);
+    if (!item) {
+      return failed(item.error());
+    }
+    items.push_back(std::move(*item));
+  }
+  {
+    std::lock_guard lock(mu_);
+    streamError_.clear();
+  }
+  for (FeedItem& item : items) {
+    if (item.kind == FeedItem::Kind::kUndecodable) {
+      if (auto ok = skipUndecodable(item); !ok) {
+        return failed(ok.error());
+      }
+    } else if (item.kind == FeedItem::Kind::kEvent) {
+      if (auto ok = acceptEvent(ctx, onEvent, std::move(item.event)); !ok) {
+        return failed(ok.error());
+      }
+    }
+  }
+  return items.size();
+}
+
+HttpRequest Inbox::feedRequest(int64_t cursor, std::string_view accept) const {
+  HttpRequest req;
+  req.url = client::TrimTrailingSlashes(c_.Server) + "/api/v1/events?after=" +
+            std::to_string(cursor);
+  // The prefix goes even with an empty credential, as every call of the client sends it.
+  req.headers.emplace_back("Authorization", "Bearer " + c_.Token);
+  if (!accept.empty()) {
+    req.headers.emplace_back("Accept", std::string(accept));
+  }
+  return req;
+}
+
+tl::expected<std::optional<int64_t>, std::string> Inbox::takeFeedLine(const ContextPtr& ctx,
+                                                                      const RawEventFn& onEvent,
+                                                                      std::string_view line,
+                                                                      int64_t& cursor) {
+  auto item = readFeedLine(line, cursor);
+  if (!item) {
+    return tl::unexpected(item.error());
+  }
+  std::optional<int64_t> filed;
+  switch (item->kind) {
+    case FeedItem::Kind::kIgnored:
+      return filed;
+    case FeedItem::Kind::kUndecodable:
+      if (auto ok = skipUndecodable(*item); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      break;
+    case FeedItem::Kind::kEvent: {
+      int64_t seq = item->event.Seq;
+      auto ok = acceptEvent(ctx, onEvent, std::move(item->event));
+      if (!ok) {
+        return tl::unexpected(ok.error());
+      }
+      if (*ok) {
+        filed = seq;
+      }
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  cursor = state_->After;
+  return filed;
+}
+
+tl::expected<void, std::string> Inbox::skipUndecodable(const FeedItem& item) {
+  InboxEvent marker;
+  marker.Seq = item.seq;
+  if (auto ok = ingest(false, std::move(marker)); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  std::lock_guard lock(mu_);
+  streamError_ = item.error;
+  return {};
+}
+
+tl::expected<void, std::string> Inbox::acceptStreamEvent(const ContextPtr& ctx,
+                                                         const RawEventFn& onEvent, InboxEvent e) {
+  auto ok = acceptEvent(ctx, onEvent, std::move(e));
+  if (!ok) {
+    return tl::unexpected(ok.error());
+  }
+  return {};
+}
+
+tl::expected<bool, std::string> Inbox::acceptEvent(const ContextPtr& ctx,
+                                                   const RawEventFn& onEvent, InboxEvent e) {
+  {
+    std::lock_guard lock(mu_);
+    if (e.Seq <= state_->After) {
+      return false;
+    }
+  }
+  auto deliver = decryptInboxEvent(ctx, e, c_);
+  if (!deliver) {
+    return tl::unexpected(deliver.error());
+  }
+  if (!*deliver) {
+    return ingest(false, std::move(e));
+  }
+  if (onEvent) {
+    if (auto ok = onEvent(ctx, e); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+  e.Mentioned = mentions(e, agent_);
+  return ingest(true, std::move(e));
+}
+
+}  // namespace ostrel::inbox
