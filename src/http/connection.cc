@@ -22,9 +22,11 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBufferSlack = 64 * 1024;
 // After an answer that ends the connection, what the client still sends is read and dropped
-// for a moment, so it sees the answer instead of a reset.
+// for a moment, so it sees the answer instead of a reset. The byte bound covers a client that
+// sends a few MiB past a refused head (most write the whole body before reading the answer);
+// the time bound and the server's cap on lingering connections bound the cost.
 constexpr std::chrono::milliseconds kLingerTime{1000};
-constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 
 std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
