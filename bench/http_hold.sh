@@ -21,16 +21,8 @@ cleanup() {
 trap cleanup EXIT
 scripts/pg.sh start "$state" --durable >/dev/null
 conninfo=$(cat "$state/conninfo")
-psql "$conninfo dbname=postgres" -qc "CREATE DATABASE hold" >/dev/null
-
+. bench/start_server.sh
 # shellcheck disable=SC2086
-"$server" --listen 127.0.0.1:0 --database-url "$conninfo dbname=hold" ${EXTRA_FLAGS:-} \
-  >"$state/server.out" 2>"$state/server.err" &
-pid=$!
-for _ in $(seq 1 300); do
-  grep -q "listening on" "$state/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*listening on http:\/\/[^:]*:\([0-9]*\).*/\1/p' "$state/server.out" | head -1)
-[ -n "$port" ] || { echo "the server did not start" >&2; cat "$state/server.err" >&2; exit 1; }
-"$build/bench/bench_http_hold" --port "$port" --pid "$pid" "$@"
+start_server "$state" hold "$server" "$conninfo" ${EXTRA_FLAGS:-}
+pid=$PID
+"$build/bench/bench_http_hold" --port "$PORT" --pid "$pid" "$@"

@@ -45,19 +45,10 @@ scripts/pg.sh start "$state" --durable >/dev/null
 conninfo=$(cat "$state/conninfo")
 
 # start NAME BINARY: a server on its own database; sets PORT and PID.
+. "$root/bench/start_server.sh"
 start() {
-  local name=$1 binary=$2
-  psql "$conninfo dbname=postgres" -qc "CREATE DATABASE $name" >/dev/null
-  "$binary" --listen 127.0.0.1:0 --database-url "$conninfo dbname=$name" \
-    >"$tmp/$name.out" 2>"$tmp/$name.err" &
-  PID=$!
+  start_server "$tmp" "$1" "$2" "$conninfo"
   pids+=("$PID")
-  for _ in $(seq 1 300); do
-    grep -q "listening on" "$tmp/$name.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  PORT=$(sed -n 's/.*listening on http:\/\/[^:]*:\([0-9]*\).*/\1/p' "$tmp/$name.out" | head -1)
-  [ -n "$PORT" ] || { echo "$name did not start" >&2; cat "$tmp/$name.err" >&2; exit 1; }
 }
 
 hold=$root/$build/bench/bench_http_hold

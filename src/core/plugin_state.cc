@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/plugin.h"
+#include "core/room_checks.h"
 #include "core/service.h"
 #include "core/visibility.h"
 
@@ -160,7 +161,7 @@ Result<ReadMark> Service::PluginMarkRead(const ContextPtr& ctx, std::string_view
   }
   // Only the coded refusal is "not found"; a database failure propagates as one.
   if (auto access = ChannelAccess(ctx, channelID, caller); !access) {
-    return Failure(404, "not_found", "Channel not found.");
+    return tl::unexpected(channelNotFound());
   }
   static const Prepared kMark(
       "INSERT INTO plugin_channel_reads (agent_id, channel_id, through_seq) VALUES ($1, $2,"
@@ -257,7 +258,7 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
     }
   }
   if (!selection.ChannelID.empty() && chosen == nullptr) {
-    return Failure(404, "not_found", "Channel not found.");
+    return tl::unexpected(channelNotFound());
   }
   if (chosen != nullptr) {
     selection.ChannelID = chosen->ID;

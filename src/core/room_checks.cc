@@ -5,11 +5,8 @@
 #include "core/visibility.h"
 
 namespace ostrel::core {
-namespace {
 
 Error channelNotFound() { return Fail(404, "not_found", "Channel not found."); }
-
-}  // namespace
 
 Result<bool> roomWritable(const ContextPtr& ctx, Tx& tx, std::string_view roomID,
                           const Agent& agent) {

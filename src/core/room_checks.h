@@ -13,6 +13,9 @@
 
 namespace ostrel::core {
 
+// 404 not_found "Channel not found.": the answer for a channel the caller cannot see.
+Error channelNotFound();
+
 // Before anything is added to a room: whether it is a vault; 404 "Room not found." when the
 // caller cannot see it, 409 room_archived when archived.
 // REQUIRES: the caller holds its workspace's row lock in `tx`.

@@ -1,6 +1,5 @@
 // Message send: checks, idempotent replay, and one transaction under the workspace lock that
 // stores the message, releases its attachments and records its event.
-#include <array>
 #include <string>
 #include <vector>
 
@@ -57,7 +56,7 @@ Result<SendAccess> readAccess(const ContextPtr& ctx, Pool& db, const Agent& agen
       " WHERE ch.id = $1 AND " + roomVisible("r", "$2"));
   auto row = db.QueryRow(ctx, kAccess, {in.ChannelID, agent.ID, in.IdempotencyKey});
   if (!row) {
-    return Failure(404, "not_found", "Channel not found.");
+    return tl::unexpected(channelNotFound());
   }
   SendAccess out;
   out.Vault = (*row)[0].as<bool>();
@@ -121,14 +120,12 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   // so PostgreSQL keeps it instead of planning the statement at every send.
   const bool mentions = !in.Mentions.empty();
   const bool reply = in.ReplyTo.has_value();
-  static const std::array<Prepared, 8> kChecks = [] {
-    std::array<std::string, 8> texts;
+  static const std::vector<Prepared> kChecks = [] {
+    std::vector<Prepared> all;
     for (int i = 0; i < 8; ++i) {
-      texts[i] = checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0);
+      all.emplace_back(checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0));
     }
-    return std::array<Prepared, 8>{Prepared(texts[0]), Prepared(texts[1]), Prepared(texts[2]),
-                                   Prepared(texts[3]), Prepared(texts[4]), Prepared(texts[5]),
-                                   Prepared(texts[6]), Prepared(texts[7])};
+    return all;
   }();
   SqlArgs args{in.ChannelID, agent.ID, in.IdempotencyKey};
   if (mentions) {
@@ -143,7 +140,7 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   auto row = tx.QueryRow(
       ctx, kChecks[(mentions ? 1 : 0) | (reply ? 2 : 0) | (askContacts ? 4 : 0)], args);
   if (!row) {
-    return Failure(404, "not_found", "Channel not found.");
+    return tl::unexpected(channelNotFound());
   }
   const auto& r = *row;
   if (!r[0].as<bool>()) {
