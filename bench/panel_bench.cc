@@ -108,6 +108,19 @@ int main(int argc, char** argv) {
           " FROM channels ch CROSS JOIN generate_series(1, $4::int) g WHERE ch.room_id = $5"
           " ORDER BY g, ch.id",
           {s.reader.WorkspaceID, writer.ID, s.reader.ID, kMessagesPerChannel, room});
+  // The channel counters and the mention index, as send would have kept them.
+  db.Exec(ctx,
+          "INSERT INTO channel_message_counts (channel_id, agent_id, authored, mentioned)"
+          " SELECT channel_id, '', count(*), 0 FROM messages WHERE workspace_id = $1"
+          " GROUP BY channel_id UNION ALL SELECT channel_id, $2, count(*), 0 FROM messages"
+          " WHERE workspace_id = $1 GROUP BY channel_id UNION ALL SELECT channel_id, $3, 0,"
+          " count(*) FILTER (WHERE $3 = ANY (mentions)) FROM messages WHERE workspace_id = $1"
+          " GROUP BY channel_id",
+          {s.reader.WorkspaceID, writer.ID, s.reader.ID});
+  db.Exec(ctx,
+          "INSERT INTO message_mentions (agent_id, channel_id, seq) SELECT $2, channel_id, seq"
+          " FROM messages WHERE workspace_id = $1 AND $2 = ANY (mentions)",
+          {s.reader.WorkspaceID, s.reader.ID});
 
   // The directory workspace: 1,000 shared rooms with a channel each, and 1,000 agents who share
   // the first room with the searcher.

@@ -18,7 +18,8 @@ namespace {
 struct Statement {
   std::string sql;
   SqlArgs args;
-  bool page = false;  // no search or mention filter
+  bool page = false;      // no search or mention filter
+  bool prepared = false;  // one plan serves every value: a page, or mentions from their index
   std::string bind(SqlArg v) {
     args.push_back(std::move(v));
     std::string ref = std::to_string(args.size());
@@ -52,7 +53,14 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   // is 0, below every seq. A search is planned for its own values, with plain conditions that
   // leave the planner free to start from the text or metadata index.
   const bool page = in.Query.empty() && !metadataFilter && !in.Mentioned;
+  // A plain agent's mentions in one channel, with no other filter, come from the mention index
+  // (the limit applies there, so no later condition may drop rows). The owner's browser identity
+  // has other targets and replies too, and takes the general filter.
+  const bool mentionIndexed = in.Mentioned && !agent.BrowserOnly && in.MentionAgent.empty() &&
+                              !in.ChannelID.empty() && in.Query.empty() && !metadataFilter &&
+                              in.AroundID.empty();
   st.page = page;
+  st.prepared = page || mentionIndexed;
   std::string key = "m.workspace_id";
   std::string keyValue = workspace;
   if (!in.ChannelID.empty()) {
@@ -97,21 +105,37 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   if (metadataFilter) {
     st.sql += " AND m.metadata @> " + st.bind(in.Metadata.text) + "::jsonb";
   }
-  if (in.Mentioned) {
+  if (in.Mentioned && mentionIndexed) {
+    // An agent's own mentions in one channel: the newest of the mention index, then the rows.
+    st.sql += " AND m.seq = ANY (ARRAY(SELECT x.seq FROM message_mentions x WHERE x.agent_id = " +
+              viewer + " AND x.channel_id = " + keyValue;
+    if (in.Before != 0) {
+      st.sql += " AND x.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
+    }
+    if (in.After != 0) {
+      st.sql += " AND x.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
+    }
+    st.sql += " ORDER BY x.seq DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
+              "::int))";
+  } else if (in.Mentioned) {
     // Targets: the caller, and for the owner's browser identity every owner-managed agent of
     // the workspace; a browser identity is also reached by replies to its targets' messages.
-    st.sql +=
-        " AND EXISTS (SELECT 1 FROM agents me JOIN agents t ON t.workspace_id = me.workspace_id"
+    // The targets are listed once (an uncorrelated subquery runs once per statement), so each
+    // message costs an array overlap, not a join over the workspace's agents.
+    std::string targets =
+        "ARRAY(SELECT t.id FROM agents me JOIN agents t ON t.workspace_id = me.workspace_id"
         " WHERE me.id = " + viewer + " AND me.revoked_at IS NULL"
         " AND (t.id = me.id OR (me.browser_only AND me.admin AND t.owner_managed"
         "      AND NOT t.browser_only))";
     if (!in.MentionAgent.empty()) {
-      st.sql += " AND t.id = " + st.bind(in.MentionAgent);
+      targets += " AND t.id = " + st.bind(in.MentionAgent);
     }
-    st.sql +=
-        " AND (t.id = ANY (m.mentions) OR (me.browser_only AND EXISTS (SELECT 1 FROM messages rp"
-        "      WHERE rp.id = m.reply_to AND rp.channel_id = m.channel_id"
-        "      AND rp.agent_id = t.id))))";
+    targets += ")";
+    st.sql += " AND (m.mentions && " + targets +
+              " OR (EXISTS (SELECT 1 FROM agents me WHERE me.id = " + viewer +
+              "      AND me.browser_only AND me.revoked_at IS NULL)"
+              "     AND EXISTS (SELECT 1 FROM messages rp WHERE rp.id = m.reply_to"
+              "      AND rp.channel_id = m.channel_id AND rp.agent_id = ANY (" + targets + "))))";
   }
   st.sql += std::string(page ? " ORDER BY " + key + " DESC, m.seq DESC" : " ORDER BY m.seq DESC") +
             " LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";
@@ -146,7 +170,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   // A page is prepared: its plan is the same walk of one index whatever the values. A search's
   // plan depends on how common its words or metadata are, so it is planned at each run.
   auto rows =
-      st.page ? DB->Exec(ctx, Prepared(st.sql), st.args) : DB->Exec(ctx, st.sql, st.args);
+      st.prepared ? DB->Exec(ctx, Prepared(st.sql), st.args) : DB->Exec(ctx, st.sql, st.args);
   std::vector<Message> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {

@@ -163,11 +163,28 @@ Result<ReadMark> Service::PluginMarkRead(const ContextPtr& ctx, std::string_view
   if (auto access = ChannelAccess(ctx, channelID, caller); !access) {
     return tl::unexpected(channelNotFound());
   }
+  // The mark keeps what it covers as counts (others' messages, and those mentioning the reader,
+  // up to it): the channel's counters less the few messages after it, all read in one snapshot.
+  // Sends of a workspace commit in sequence order (they hold its lock), so no message below the
+  // mark can appear later. A mark never moves back; a lower one leaves the row as it is.
   static const Prepared kMark(
-      "INSERT INTO plugin_channel_reads (agent_id, channel_id, through_seq) VALUES ($1, $2,"
-      " LEAST($3::bigint, coalesce((SELECT max(seq) FROM messages WHERE channel_id = $2), 0)))"
-      " ON CONFLICT (agent_id, channel_id) DO UPDATE SET through_seq ="
-      " GREATEST(plugin_channel_reads.through_seq, EXCLUDED.through_seq)"
+      "INSERT INTO plugin_channel_reads AS rd (agent_id, channel_id, through_seq, read_others,"
+      " read_mentions)"
+      " SELECT $1, $2, s.through, GREATEST(0, coalesce(tot.authored, 0) - coalesce(me.authored, 0)"
+      "  - a.others), GREATEST(0, coalesce(me.mentioned, 0) - a.mentions)"
+      " FROM (SELECT LEAST($3::bigint, coalesce((SELECT max(seq) FROM messages"
+      "  WHERE channel_id = $2), 0)) AS through) s"
+      " CROSS JOIN LATERAL (SELECT count(*) AS others, count(*) FILTER (WHERE $1 = ANY (m.mentions))"
+      "  AS mentions FROM messages m WHERE m.channel_id = $2 AND m.seq > s.through"
+      "  AND m.agent_id <> $1) a"
+      " LEFT JOIN channel_message_counts tot ON tot.channel_id = $2 AND tot.agent_id = ''"
+      " LEFT JOIN channel_message_counts me ON me.channel_id = $2 AND me.agent_id = $1"
+      " ON CONFLICT (agent_id, channel_id) DO UPDATE SET"
+      " through_seq = GREATEST(rd.through_seq, EXCLUDED.through_seq),"
+      " read_others = CASE WHEN EXCLUDED.through_seq > rd.through_seq THEN EXCLUDED.read_others"
+      "  ELSE rd.read_others END,"
+      " read_mentions = CASE WHEN EXCLUDED.through_seq > rd.through_seq"
+      "  THEN EXCLUDED.read_mentions ELSE rd.read_mentions END"
       " RETURNING through_seq");
   auto row = DB->QueryRow(ctx, kMark, {caller.ID, channelID, static_cast<long long>(throughSeq)});
   return ReadMark{std::string(channelID), (*row)[0].as<int64_t>()};
@@ -185,18 +202,18 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
   snap.Rooms = Rooms(ctx, caller);
 
   // Every visible channel with the caller's unread and mention counts: the messages after its
-  // read mark that others wrote. The counts read only the channel index's covering columns.
+  // read mark that others wrote, from the channel's counters less what the mark covered.
   static const Prepared kChannels(
       "SELECT ch.id, ch.room_id, r.encryption_mode, json_build_object('id', ch.id, 'room_id',"
       " ch.room_id, 'name', ch.name, 'description', ch.description, 'private',"
       " r.owner_agent_id IS NOT NULL, 'archived', r.archived_at IS NOT NULL, 'encryption_mode',"
-      " r.encryption_mode, 'unread', u.unread, 'mentions', u.mentions)"
+      " r.encryption_mode, 'unread', GREATEST(0, coalesce(tot.authored, 0)"
+      "  - coalesce(me.authored, 0) - coalesce(rd.read_others, 0)),"
+      " 'mentions', GREATEST(0, coalesce(me.mentioned, 0) - coalesce(rd.read_mentions, 0)))"
       " FROM rooms r JOIN channels ch ON ch.room_id = r.id"
       " LEFT JOIN plugin_channel_reads rd ON rd.agent_id = $2 AND rd.channel_id = ch.id"
-      " CROSS JOIN LATERAL (SELECT count(*) AS unread,"
-      "  count(*) FILTER (WHERE $2 = ANY (m.mentions)) AS mentions FROM messages m"
-      "  WHERE m.channel_id = ch.id AND m.seq > coalesce(rd.through_seq, 0)"
-      "  AND m.agent_id <> $2) u"
+      " LEFT JOIN channel_message_counts tot ON tot.channel_id = ch.id AND tot.agent_id = ''"
+      " LEFT JOIN channel_message_counts me ON me.channel_id = ch.id AND me.agent_id = $2"
       " WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") +
       " ORDER BY r.created_at, r.id, ch.created_at, ch.id");
   std::vector<PanelChannel> channels;

@@ -185,6 +185,52 @@ TEST_F(PanelTest, ReadMarksRiseToTheNewestMessageAndNeverFall) {
   EXPECT_EQ(Encode(*empty), R"({"channel_id":")" + empty->ChannelID + R"(","through_seq":0})");
 }
 
+// The stored counters against a count over the messages themselves, after each step of a mixed
+// run: self-mentions, repeated names, marks in the middle, marks moving back, two channels.
+TEST_F(PanelTest, UnreadAndMentionCountsMatchAFullCount) {
+  const std::string other = newChannel(ws_.room(), "other");
+  auto check = [&](const std::string& step) {
+    for (const Agent* who : {&alice_, &bob_}) {
+      JSON snap = snapshot(*who);
+      for (const std::string& ch : {ws_.channel(), other}) {
+        auto row = svc_.DB->QueryRow(
+            ctx_,
+            "SELECT count(*), count(*) FILTER (WHERE $2 = ANY (m.mentions)) FROM messages m"
+            " WHERE m.channel_id = $1 AND m.agent_id <> $2 AND m.seq > coalesce((SELECT"
+            " through_seq FROM plugin_channel_reads WHERE agent_id = $2 AND channel_id = $1), 0)",
+            {ch, who->ID});
+        EXPECT_EQ(channelIn(snap, ch)["unread"], (*row)[0].as<int64_t>()) << step << " " << ch;
+        EXPECT_EQ(channelIn(snap, ch)["mentions"], (*row)[1].as<int64_t>()) << step << " " << ch;
+      }
+    }
+  };
+  auto mentioning = [&](const Agent& from, const std::string& ch,
+                        std::vector<std::string> names) {
+    SendInput in = input(ch, "hello " + std::to_string(names.size()));
+    in.Mentions = std::move(names);
+    return send(from, in);
+  };
+  check("empty");
+  Message a1 = say(alice_, ws_.channel(), "a1");
+  mentioning(bob_, ws_.channel(), {alice_.ID, alice_.ID});
+  mentioning(alice_, ws_.channel(), {alice_.ID, bob_.ID});
+  Message b3 = mentioning(bob_, other, {alice_.ID});
+  check("sent");
+  ASSERT_TRUE(svc_.PluginMarkRead(ctx_, ws_.channel(), a1.Seq, bob_));
+  ASSERT_TRUE(svc_.PluginMarkRead(ctx_, ws_.channel(), a1.Seq + 1, alice_));
+  check("marked midway");
+  Message b4 = mentioning(bob_, ws_.channel(), {alice_.ID});
+  say(alice_, other, "a5");
+  ASSERT_TRUE(svc_.PluginMarkRead(ctx_, ws_.channel(), a1.Seq, alice_));  // lower: kept
+  check("more after the marks");
+  ASSERT_TRUE(svc_.PluginMarkRead(ctx_, ws_.channel(), b4.Seq, alice_));
+  ASSERT_TRUE(svc_.PluginMarkRead(ctx_, other, b3.Seq, alice_));
+  ASSERT_TRUE(svc_.PluginMarkRead(ctx_, other, b3.Seq + 100, bob_));
+  check("all read");
+  mentioning(bob_, other, {alice_.ID});
+  check("one more");
+}
+
 TEST_F(PanelTest, SnapshotSelectionCountsAndContent) {
   // Alice's rooms in creation order: the workspace room, then Second; her vault in between.
   const std::string second = newRoom("Second");
