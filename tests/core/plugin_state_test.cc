@@ -202,6 +202,17 @@ TEST_F(PanelTest, UnreadAndMentionCountsMatchAFullCount) {
         EXPECT_EQ(channelIn(snap, ch)["unread"], (*row)[0].as<int64_t>()) << step << " " << ch;
         EXPECT_EQ(channelIn(snap, ch)["mentions"], (*row)[1].as<int64_t>()) << step << " " << ch;
       }
+      // The selected channel's mentioned messages, own self-mentions included, newest first.
+      std::vector<std::string> want, got;
+      for (const auto& r : svc_.DB->Exec(
+               ctx_, "SELECT id FROM messages WHERE channel_id = $1 AND $2 = ANY (mentions)"
+                     " ORDER BY seq DESC", {ws_.channel(), who->ID})) {
+        want.push_back(r[0].as<std::string>());
+      }
+      for (const auto& m : snap["mentioned_messages"]) {
+        got.push_back(m["id"].get<std::string>());
+      }
+      EXPECT_EQ(got, want) << step;
     }
   };
   auto mentioning = [&](const Agent& from, const std::string& ch,
