@@ -592,6 +592,33 @@ TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   EXPECT_TRUE(f.WaitConnections(0));
 }
 
+// An answer larger than the socket takes at once: the handler's thread writes what fits, the
+// I/O thread the rest, byte for byte, and the connection then serves the next request.
+TEST(HttpServerRouting, AnswerLargerThanTheSocketBufferArrivesWholeAndKeepsTheConnection) {
+  Fixture f;
+  std::string big(size_t{6} << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  f.server.Add(route("GET", "/big", [&](Request&, Response& res) {
+    res.SetContent(big, "application/octet-stream");
+  }));
+  f.server.Add(route("GET", "/small", [](Request&, Response& res) {
+    res.SetContent("ok", "text/plain");
+  }));
+  f.Start();
+  auto c = RawClient::Connect(f.port, "", RawClient::Receive::kSmallBuffer);
+  ASSERT_TRUE(c->Send(get("/big")));
+  auto r = c->ReadResponse(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+  ASSERT_TRUE(c->Send(get("/small")));
+  auto next = c->ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+}
+
 TEST(HttpServerDeadlines, AnswerTheClientDoesNotTakeIsDroppedAfterWriteTimeout) {
   Fixture f;
   Gate answered;
