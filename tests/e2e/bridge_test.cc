@@ -351,5 +351,19 @@ TEST_F(BridgeTest, OfficialSdkDrivesTheBridgeOverStdio) {
   EXPECT_EQ(a.ok({"history", "--channel", hidden}), JSON::array()) << "nothing sent";
 }
 
+TEST_F(BridgeTest, ClaudeCodeCompletesItsHandshakeAndCallsThroughTheBridge) {
+  TempDir scratch;
+  JSON setup{{"ostrel", std::string(kBinaryDir) + "/ostrel"},
+             {"home", b.home()},
+             {"peerId", aID},
+             {"scratch", scratch.path()}};
+  Child node({"node", std::string(kSourceDir) + "/tests/interop/claude_code/claude_code_client.mjs",
+              setup.dump()});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  EXPECT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
 }  // namespace
 }  // namespace ostrel::testing
