@@ -72,6 +72,9 @@ void BM_WorkspaceInfoThroughBridge(benchmark::State& state) {
     into.push_back(ms(Clock::now() - t0));
     return ok;
   };
+  if (auto r = (*direct)->callTool(Context::Background(), "workspace_info", JSON::object())) {
+    state.counters["result_bytes"] = static_cast<double>(CanonicalJSON(*r).size());
+  }
   for (int warm = 0; warm < 20; ++warm) {
     (void)viaBridge.CallTool(Context::Background(), "workspace_info", JSON::object());
     (void)(*direct)->callTool(Context::Background(), "workspace_info", JSON::object());
