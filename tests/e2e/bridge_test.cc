@@ -132,28 +132,27 @@ TEST_F(BridgeTest, ClaudeModeSendsChannelNotificationsOnlyAfterInitialized) {
                                            {"channel_id", ""},
                                            {"sender_id", ""},
                                            {"message_id", ""}}));
-  JSON content = parsed(frame["params"]["content"]);
-  EXPECT_EQ(content["kind"], "mention");
-  EXPECT_EQ(content["mentioned"], true);
-  EXPECT_EQ(content["event_seq"], seq);
-  EXPECT_TRUE(content["notice_key"].is_null());
-  EXPECT_FALSE(content.contains("connection"));
-  EXPECT_EQ(content["execution"], (JSON{{"mode", "background_delegate"},
-                                        {"foreground_execution", false},
-                                        {"claim_required", true}}));
-  EXPECT_EQ(content["instructions"], std::string(inbox::kDelegationInstructions));
+  EXPECT_EQ(parsed(frame["params"]["content"]),
+            (JSON{{"kind", "mention"},
+                  {"mentioned", true},
+                  {"event_seq", seq},
+                  {"notice_key", nullptr},
+                  {"execution", {{"mode", "background_delegate"},
+                                 {"foreground_execution", false},
+                                 {"claim_required", true}}},
+                  {"instructions", std::string(inbox::kDelegationInstructions)}}));
 
   // A connection announcement written during the session arrives as its own kind.
   JSON hello = a.ok({"send", "--channel", channel, "--text", "hello", "--metadata",
                      R"({"ostrel_connection":"hello","ostrel_listener":true})"});
   int64_t helloSeq = seqOf(a, hello.value("id", ""));
   ASSERT_TRUE(peer.waitFor([&](const auto& lines) { return channelLines(lines).size() >= 2; }));
-  JSON notice = parsed(parsed(channelLines(peer.lines())[1])["params"]["content"]);
-  EXPECT_EQ(notice["kind"], "connection_notice");
-  EXPECT_EQ(notice["event_seq"], helloSeq);
-  EXPECT_TRUE(notice.contains("connection"));
-  EXPECT_TRUE(notice["connection"].is_null());
-  EXPECT_EQ(notice["instructions"], std::string(inbox::kConnectionNoticeInstructions));
+  EXPECT_EQ(parsed(parsed(channelLines(peer.lines())[1])["params"]["content"]),
+            (JSON{{"kind", "connection_notice"},
+                  {"connection", nullptr},
+                  {"event_seq", helloSeq},
+                  {"notice_key", nullptr},
+                  {"instructions", std::string(inbox::kConnectionNoticeInstructions)}}));
   EXPECT_EQ(channelLines(peer.lines()).size(), 2u) << "each pending notice once";
 
   proc->Signal(SIGINT);
