@@ -1,30 +1,11 @@
 // `ostrel call TOOL_NAME 'JSON_ARGUMENTS'`: one tool of the server's catalog.
-#include <algorithm>
-#include <array>
-#include <string_view>
-
 #include "cli/command.h"
-#include "cli/remote.h"
 #include "client/rest.h"
+#include "inbox/remote.h"
 
 namespace ostrel::cli {
 
-using client::call;
 using client::kEncryptedNotBuilt;
-using client::requirePlainChannel;
-
-namespace {
-
-// Tools that write or read content of a channel named by their channel_id argument.
-constexpr std::array<std::string_view, 6> kContentTools = {
-    "a2a_tasks", "a2a_enable", "message_send", "a2a_task_update", "messages_search",
-    "attachment_upload"};
-
-bool contentTool(std::string_view tool) {
-  return std::find(kContentTools.begin(), kContentTools.end(), tool) != kContentTools.end();
-}
-
-}  // namespace
 
 CommandResult CallCommand(Invocation& inv) {
   const auto& args = inv.flags.positional;
@@ -47,24 +28,15 @@ CommandResult CallCommand(Invocation& inv) {
   if (!inv.cfg.CryptoPath.empty()) {
     return tl::unexpected(std::string(kEncryptedNotBuilt));
   }
-  auto session = remote(inv.cfg);
+  // The session closes (DELETE) when it goes out of scope.
+  auto session = inbox::RemoteSession::open(inv.cfg);
   if (!session) {
     return tl::unexpected(session.error());
   }
-  struct Closer {
-    mcp::Client& c;
-    ~Closer() { c.Close(); }
-  } closer{**session};
-  if (contentTool(tool)) {
-    auto ch = arguments.find("channel_id");
-    if (ch != arguments.end() && ch->is_string()) {
-      if (auto ok = requirePlainChannel(Context::Background(), ch->get<std::string>(), inv.cfg);
-          !ok) {
-        return tl::unexpected(ok.error());
-      }
-    }
+  if (auto ok = inbox::checkContentTool(Context::Background(), tool, arguments, inv.cfg); !ok) {
+    return tl::unexpected(ok.error());
   }
-  auto result = (*session)->CallTool(Context::Background(), tool, arguments);
+  auto result = (*session)->callTool(Context::Background(), tool, arguments);
   if (!result) {
     return tl::unexpected(result.error().message);
   }

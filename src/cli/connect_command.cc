@@ -1,10 +1,14 @@
 // The `connect` and `mcp` command words over the client's connect operations.
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "base/record.h"
+#include "base/stop_signals.h"
 #include "cli/command.h"
 #include "client/connect.h"
 #include "client/rest.h"
+#include "inbox/bridge.h"
 
 namespace ostrel::cli {
 
@@ -100,8 +104,18 @@ CommandResult McpCommand(Invocation& inv) {
       return tl::unexpected(ok.error());
     }
   }
-  return tl::unexpected(std::string(
-      "mcp: the stdio MCP bridge is not supported by this build of ostrel yet"));
+  // Standard output now carries MCP messages only; a client that goes away must end writes
+  // with an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  StopSignalWatcher signals;
+  auto root = Context::WithCancel(Context::Background());
+  signals.Watch([root] { root->Cancel(); });
+  auto served = inbox::bridge(root, inv.cfg);
+  signals.Finish();
+  if (!served) {
+    return tl::unexpected(served.error());
+  }
+  return JSON(JSON::value_t::discarded);
 }
 
 }  // namespace ostrel::cli

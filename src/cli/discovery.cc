@@ -26,12 +26,6 @@ constexpr std::array<std::string_view, 12> kRequiredTools = {
     "room_members",   "room_create",  "channel_create",     "room_member_update",
     "message_send",   "messages_search", "invite_create",   "events_wait"};
 
-constexpr std::array<std::string_view, 11> kLocalCryptoTools = {
-    "encryption_join_room",      "encryption_rejections",    "encryption_rotate",
-    "encryption_history_backup", "encryption_history_restore", "encryption_admission_policy",
-    "encryption_requests",       "encryption_approve",       "encryption_deny",
-    "encryption_revoke",         "attachment_download"};
-
 bool contains(const std::optional<std::vector<std::string>>& list, std::string_view item) {
   return list && std::find(list->begin(), list->end(), item) != list->end();
 }
@@ -139,11 +133,6 @@ tl::expected<void, std::string> refreshProtocol(const ContextPtr& ctx, std::stri
   }
   stored = std::move(*found);
   return {};
-}
-
-bool isLocalCryptoTool(std::string_view tool) {
-  return std::find(kLocalCryptoTools.begin(), kLocalCryptoTools.end(), tool) !=
-         kLocalCryptoTools.end();
 }
 
 tl::expected<void, std::string> checkServerTool(const std::optional<Descriptor>& protocol,

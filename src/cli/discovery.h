@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "inbox/local_tools.h"
 
 namespace ostrel::cli {
 
@@ -57,7 +58,7 @@ tl::expected<void, std::string> refreshProtocol(const ContextPtr& ctx, std::stri
                                                 bool encrypted, std::optional<Descriptor>& stored);
 
 // The names of the encryption tools that run in the client.
-[[nodiscard]] bool isLocalCryptoTool(std::string_view tool);
+using inbox::isLocalCryptoTool;
 
 // Whether a catalog tool call may go to a server with descriptor `protocol`. `args` is the
 // call's argument object without its `connection` key.

@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/encryption_check.h"
 #include "cli/flags.h"
+#include "cli/inbox_control.h"
 #include "cli/listen.h"
 #include "cli/usage.h"
 #include "client/config.h"
@@ -29,8 +30,7 @@ struct PreFlagWord {
   std::string_view word;
   std::string_view missing;
 };
-constexpr std::array<PreFlagWord, 10> kLaterWords = {{
-    {"inbox-control", "the local inbox controller"},
+constexpr std::array<PreFlagWord, 9> kLaterWords = {{
     {"claude-wake", "the Claude Code wake hook"},
     {"codex-reload", "the Codex reload command"},
     {"launch", "the harness launcher"},
@@ -247,6 +247,12 @@ int Main(const std::vector<std::string>& args, Streams io) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "listen") {
     if (auto ok = listenCommand(rest, io); !ok) {
+      return fatal(io.err, ok.error());
+    }
+    return 0;
+  }
+  if (word == "inbox-control") {
+    if (auto ok = inboxControl(rest, io); !ok) {
       return fatal(io.err, ok.error());
     }
     return 0;

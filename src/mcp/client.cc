@@ -69,6 +69,9 @@ tl::expected<JSON, RpcError> Client::Request(const ContextPtr& ctx, const std::s
     if (ctx && ctx->Done()) {
       return tl::unexpected(RpcError{kRequestCancelled, *ctx->Err(), nullptr});
     }
+    if (sent.error() == kSessionGone) {
+      return tl::unexpected(RpcError{kSessionNotFound, sent.error(), nullptr});
+    }
     return tl::unexpected(clientError(sent.error()));
   }
   if (!p->done && conn_->RepliesInline()) {

@@ -55,7 +55,8 @@ class Client {
   tl::expected<JSON, RpcError> Connect(const ContextPtr& ctx);
 
   // Sends a request and waits for its answer. When `ctx` ends first the server is told that the
-  // request is cancelled and the call fails with kRequestCancelled.
+  // request is cancelled and the call fails with kRequestCancelled; when the server no longer
+  // knows the session the call fails with kSessionNotFound (a new Client must initialize anew).
   tl::expected<JSON, RpcError> Request(const ContextPtr& ctx, const std::string& method,
                                        const JSON& params);
   [[nodiscard]] bool Notify(const std::string& method, const JSON& params);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -23,6 +24,11 @@ struct ConnectionHandlers {
   // Runs once, when the peer has gone or Close was called.
   std::function<void()> on_closed;
 };
+
+// The error text of a Send whose session the server no longer knows (an HTTP 404 answer to a
+// request that carried a session id): the session is gone for good, and only a fresh
+// initialization gets a new one. The client reports it with the code kSessionNotFound.
+inline constexpr std::string_view kSessionGone = "the server no longer knows this MCP session";
 
 class Connection {
  public:

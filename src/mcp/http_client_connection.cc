@@ -1,5 +1,7 @@
 #include "mcp/http_client_connection.h"
 
+#include <algorithm>
+
 #include "base/http_client.h"
 
 namespace ostrel::mcp {
@@ -56,6 +58,8 @@ tl::expected<void, std::string> HttpClientConnection::Send(const ContextPtr& ctx
   long status = 0;
   std::string buffered;
   std::string failure;
+  const bool inSession = std::any_of(req.headers.begin(), req.headers.end(),
+                                     [](const auto& h) { return h.first == "mcp-session-id"; });
   SseParser events(options_.max_message, [&](SseEvent&& ev) {
     if (ev.event == "message" && !ev.data.empty()) {
       deliver(std::move(ev.data));
@@ -110,6 +114,9 @@ tl::expected<void, std::string> HttpClientConnection::Send(const ContextPtr& ctx
   }
   if (!failure.empty()) {
     return tl::unexpected(failure);
+  }
+  if (kind == Body::kRefusal && status == 404 && inSession) {
+    return tl::unexpected(std::string(kSessionGone));
   }
   if (kind == Body::kRefusal) {
     return tl::unexpected("HTTP " + std::to_string(status) + ": " + buffered);

@@ -32,7 +32,8 @@ class HttpClientConnection : public Connection {
 
   void Start(ConnectionHandlers handlers) override;
   // POSTs the message. A refusal (status 300 or more, redirects included) is the error
-  // "HTTP <status>: <at most 4,096 bytes of the body>".
+  // "HTTP <status>: <at most 4,096 bytes of the body>", except a 404 to a request that carried
+  // the session id, which is kSessionGone.
   tl::expected<void, std::string> Send(const ContextPtr& ctx, const std::string& message) override;
   // Stops the event stream, ends the session with DELETE (bounded by a short time limit).
   void Close() override;

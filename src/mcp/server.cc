@@ -26,6 +26,11 @@ JSON ToolTextResult(std::string text, bool is_error) {
   return r;
 }
 
+JSON ToolStructuredResult(const JSON& value) {
+  return JSON{{"content", JSON::array({TextContent(CanonicalJSON(value))})},
+              {"structuredContent", value}};
+}
+
 bool RequestContext::Notify(std::string_view method, const JSON& params) const {
   return send && send(EncodeNotification(method, params));
 }

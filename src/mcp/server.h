@@ -183,6 +183,9 @@ class ServerSession {
 JSON TextContent(std::string text);
 // {"content": [text], "isError": is_error} (isError only when true).
 JSON ToolTextResult(std::string text, bool is_error = false);
+// A structured result: one text item holding the value's canonical JSON and the value itself as
+// structuredContent. REQUIRES: value is an object.
+JSON ToolStructuredResult(const JSON& value);
 
 }  // namespace ostrel::mcp
 

@@ -16,25 +16,13 @@
 #include "base/http_client.h"
 #include "base/record.h"
 #include "inbox/inbox.h"
-#include "machine.h"
-#include "shared_server.h"
+#include "pair_fixture.h"
 
 namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A folder of handler scripts; each saves its input and environment beside itself.
 class Handlers {
@@ -62,80 +50,10 @@ class Handlers {
   TempDir dir_;
 };
 
-class ListenTest : public SharedServerTest<ListenTest> {
+class ListenTest : public PairTest<ListenTest> {
  protected:
-  static const std::string& url() { return server_->url(); }
-
   // Every test starts with A and B in a workspace of their own, and a folder for handlers.
-  void SetUp() override { channel = pair(a, aID, b, bID); }
-  Machine a, b;
-  std::string aID, bID, channel;
   Handlers h;
-
-  // A workspace of two: `a` creates it, `b` joins its shared room. Returns the general channel.
-  static std::string pair(Machine& a, std::string& aID, Machine& b, std::string& bID) {
-    aID = a.ok({"connect", "--server", url(), "--name", "alice"})["agent"]["id"];
-    std::string room, channel;
-    for (const JSON& r : a.ok({"rooms"})) {
-      if (!r.value("private", true)) {
-        room = r.value("id", "");
-      }
-    }
-    for (const JSON& ch : a.ok({"channels"})) {
-      if (ch.value("name", "") == "general") {
-        channel = ch.value("id", "");
-      }
-    }
-    std::string invite = a.ok({"invite", "--room", room}).value("invite", "");
-    bID = b.ok({"connect", "--server", url(), "--invite", invite, "--name", "bob"})["agent"]["id"];
-    return channel;
-  }
-
-  // B's inbox state file, parsed.
-  static JSON inboxOf(const Machine& m) {
-    for (const auto& e : fs::directory_iterator(m.home() + "/.config/ostrel")) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with("inbox-") && name.ends_with(".json")) {
-        return parsed(readFile(e.path().string()));
-      }
-    }
-    return JSON();
-  }
-  static JSON requestOf(const Machine& m, int64_t seq) {
-    for (const JSON& r : inboxOf(m).value("requests", JSON::array())) {
-      if (r["event"].value("seq", int64_t{0}) == seq) {
-        return r;
-      }
-    }
-    return JSON();
-  }
-  static std::string presenceOf(const Machine& viewer, const std::string& id) {
-    for (const JSON& ag : viewer.ok({"agents"})) {
-      if (ag.value("id", "") == id) {
-        return ag.value("presence", "");
-      }
-    }
-    return "";
-  }
-  // The first events of `m`'s workspace feed, as the bounded JSON delivery answers them.
-  static JSON feed(const Machine& m) {
-    HttpRequest req;
-    req.url = url() + "/api/v1/events?after=0";
-    req.bearer = parsed(readFile(m.configFile())).value("token", "");
-    req.headers.emplace_back("Accept", "application/json");
-    auto res = HttpDo(Context::WithTimeout(Context::Background(), 30s), req);
-    EXPECT_TRUE(res && res->status == 200);
-    return res ? parsed(res->body) : JSON();
-  }
-  // The sequence number of the event that carries message `id`.
-  static int64_t seqOf(const Machine& m, const std::string& id) {
-    for (const JSON& e : feed(m)) {
-      if (e["payload"].value("id", "") == id) {
-        return e.value("seq", int64_t{0});
-      }
-    }
-    return 0;
-  }
 };
 
 TEST_F(ListenTest, AMessageReachesTheHandlerAndItsReplyPostsOnce) {

@@ -287,6 +287,30 @@ TEST(McpHttp, UnusedSessionsExpireAndUsedOnesStay) {
   EXPECT_EQ(listStatus(http.url(), used), 200);
 }
 
+TEST(McpHttp, ClientReportsASessionTheServerForgotAsItsOwnError) {
+  auto server = testing::MakeSampleServer();
+  HttpHandlerOptions o;
+  o.session_idle = std::chrono::milliseconds(200);
+  HttpFixture http(*server, o);
+  HttpClientOptions co{http.url(), ""};
+  co.event_stream = false;
+  Client client({{"http-client", "1", ""}}, std::make_unique<HttpClientConnection>(co));
+  ASSERT_TRUE(client.Connect(Context::Background()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto gone = client.ListTools(Context::Background());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, kSessionNotFound);
+  EXPECT_EQ(gone.error().message, kSessionGone);
+
+  // A 404 outside a session (the wrong endpoint) stays an ordinary refusal.
+  HttpClientOptions wrong{"http://127.0.0.1:" + std::to_string(http.port()) + "/elsewhere", ""};
+  Client lost({{"http-client", "1", ""}}, std::make_unique<HttpClientConnection>(wrong));
+  auto init = lost.Connect(Context::Background());
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().code, kServerError);
+  EXPECT_TRUE(init.error().message.starts_with("HTTP 404")) << init.error().message;
+}
+
 TEST(McpHttp, EachClientKeyHoldsABoundedNumberOfSessions) {
   auto server = testing::MakeSampleServer();
   HttpHandlerOptions o;

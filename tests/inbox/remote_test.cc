@@ -1,0 +1,105 @@
+// The remote session against a real streamable-HTTP MCP server on 127.0.0.1: after a restart
+// the forgotten session is opened anew once, however many calls find it gone at the same time,
+// and each of those calls is repeated on the new session; a server that is gone fails only the
+// calls made meanwhile.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "inbox/remote.h"
+#include "http/server.h"
+#include "mcp/http_server.h"
+#include "mcp/sample_server.h"
+
+namespace ostrel::inbox {
+namespace {
+
+// An MCP endpoint at /mcp on 127.0.0.1 that can be stopped and started again on its port, with
+// every session forgotten, as a restarted server would.
+class Endpoint {
+ public:
+  explicit Endpoint(mcp::Server& server) : server_(server) { start(0); }
+  ~Endpoint() { stop(); }
+  void restart() {
+    stop();
+    start(port_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] size_t sessions() const { return handler_->SessionCount(); }
+
+ private:
+  void start(int port) {
+    http_ = std::make_unique<http::Server>();
+    handler_ = std::make_unique<mcp::StreamableHttpHandler>(server_, mcp::HttpHandlerOptions{});
+    handler_->Mount(*http_, "/mcp");
+    auto bound = http_->Listen("127.0.0.1", port);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = *bound;
+  }
+  void stop() {
+    if (handler_) {
+      handler_->Shutdown();
+      http_->Stop();
+    }
+    handler_.reset();
+    http_.reset();
+  }
+
+  mcp::Server& server_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<mcp::StreamableHttpHandler> handler_;
+  int port_ = 0;
+};
+
+TEST(RemoteSession, ReopensOnceAfterARestartAndRepeatsTheCalls) {
+  auto server = mcp::testing::MakeSampleServer();
+  Endpoint endpoint(*server);
+  client::Config cfg;
+  cfg.Server = "http://127.0.0.1:" + std::to_string(endpoint.port());
+  cfg.Token = "tok";
+  auto session = RemoteSession::open(cfg);
+  ASSERT_TRUE(session) << session.error();
+  auto add = [&] {
+    return (*session)->callTool(Context::Background(), "add", {{"a", 1}, {"b", 2}});
+  };
+  ASSERT_TRUE(add());
+
+  endpoint.restart();
+  ASSERT_EQ(endpoint.sessions(), 0u);
+  std::vector<std::thread> calls;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    calls.emplace_back([&] {
+      auto r = add();
+      if (r && (*r)["structuredContent"]["sum"] == 3) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : calls) {
+    t.join();
+  }
+  EXPECT_EQ(ok.load(), 4) << "every call that found the session gone was repeated";
+  EXPECT_EQ(endpoint.sessions(), 1u) << "one new session for all of them";
+  (*session)->close();
+}
+
+TEST(RemoteSession, AServerThatIsGoneIsOnlyThatCallsError) {
+  auto server = mcp::testing::MakeSampleServer();
+  auto endpoint = std::make_unique<Endpoint>(*server);
+  client::Config cfg;
+  cfg.Server = "http://127.0.0.1:" + std::to_string(endpoint->port());
+  cfg.Token = "tok";
+  auto session = RemoteSession::open(cfg);
+  ASSERT_TRUE(session) << session.error();
+  endpoint.reset();
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*session)->callTool(Context::Background(), "add", {{"a", 1}, {"b", 2}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, mcp::kServerError);
+  }
+  (*session)->close();
+}
+
+}  // namespace
+}  // namespace ostrel::inbox

@@ -1,0 +1,177 @@
+// Claude Code itself as the MCP client of `ostrel mcp`: it starts the bridge from an MCP
+// configuration, completes its handshake over stdio and calls workspace_info through it,
+// steered by a loopback stand-in of its model API that answers the first turn with that tool
+// call and the next with plain text. The bridge runs behind `tee`s so the exact frames of the
+// handshake can be read back.
+// Usage: node claude_code_client.mjs '<JSON setup>' with {ostrel, home, peerId, scratch}.
+// Prints "ok" and exits 0 when every check passes; prints the failure and exits 1 otherwise.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { runMain } from "../run_main.mjs";
+
+const setup = JSON.parse(process.argv[2]);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const tool = "mcp__ostrel__workspace_info";
+
+// The model API stand-in: the one streamed message shape Claude Code reads.
+function sse(res, content, stopReason) {
+  res.writeHead(200, { "Content-Type": "text/event-stream" });
+  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  send("message_start", {
+    message: {
+      id: "msg_standin", type: "message", role: "assistant", model: "claude-standin",
+      content: [], stop_reason: null, stop_sequence: null,
+      usage: { input_tokens: 1, output_tokens: 1 },
+    },
+  });
+  content.forEach((block, index) => {
+    if (block.type === "tool_use") {
+      send("content_block_start", { index, content_block: { ...block, input: {} } });
+      send("content_block_delta", {
+        index, delta: { type: "input_json_delta", partial_json: JSON.stringify(block.input) },
+      });
+    } else {
+      send("content_block_start", { index, content_block: { type: "text", text: "" } });
+      send("content_block_delta", { index, delta: { type: "text_delta", text: block.text } });
+    }
+    send("content_block_stop", { index });
+  });
+  send("message_delta", { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 1 } });
+  send("message_stop", {});
+  res.end();
+}
+
+function standIn(seen) {
+  return http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (!req.url.startsWith("/v1/messages") || req.url.startsWith("/v1/messages/count_tokens")) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ input_tokens: 1 }));
+        return;
+      }
+      const msg = JSON.parse(body);
+      seen.requests.push({ url: req.url, tools: (msg.tools || []).map((t) => t.name), stream: msg.stream });
+      const offers = (msg.tools || []).some((t) => t.name === tool);
+      const results = [];
+      for (const m of msg.messages || []) {
+        for (const part of Array.isArray(m.content) ? m.content : []) {
+          if (part.type === "tool_result") {
+            results.push(part);
+          }
+        }
+      }
+      if (offers) {
+        seen.offered = true;
+      }
+      if (offers && results.length === 0) {
+        sse(res, [{ type: "tool_use", id: "toolu_standin_1", name: tool, input: {} }], "tool_use");
+        return;
+      }
+      if (results.length > 0) {
+        seen.results.push(...results);
+      }
+      const reply = msg.stream === false ? null : "done";
+      if (reply === null) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({
+          id: "msg_standin", type: "message", role: "assistant", model: "claude-standin",
+          content: [{ type: "text", text: "done" }], stop_reason: "end_turn", stop_sequence: null,
+          usage: { input_tokens: 1, output_tokens: 1 },
+        }));
+        return;
+      }
+      sse(res, [{ type: "text", text: reply }], "end_turn");
+    });
+  });
+}
+
+function run(cmd, args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (c) => (out += c));
+    child.stderr.on("data", (c) => (err += c));
+    const timer = setTimeout(() => child.kill("SIGKILL"), 120000);
+    child.on("close", (code) => {
+      clearTimeout(timer);
+      resolve({ code, out, err });
+    });
+  });
+}
+
+async function main() {
+  const seen = { offered: false, results: [], requests: [] };
+  const server = standIn(seen);
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+
+  const claudeHome = path.join(setup.scratch, "claude-home");
+  mkdirSync(claudeHome, { recursive: true });
+  const inLog = path.join(setup.scratch, "bridge-in.jsonl");
+  const outLog = path.join(setup.scratch, "bridge-out.jsonl");
+  const config = path.join(setup.scratch, "mcp.json");
+  writeFileSync(config, JSON.stringify({
+    mcpServers: {
+      ostrel: {
+        command: "/bin/sh",
+        args: ["-c", `tee "${inLog}" | "${setup.ostrel}" mcp | tee "${outLog}"`],
+        env: {
+          HOME: setup.home, PATH: "/usr/bin:/bin",
+          OSTREL_WAKE: "claude", OSTREL_ALLOW_SENDERS: setup.peerId,
+        },
+      },
+    },
+  }));
+
+  const result = await run(path.join(here, "node_modules/.bin/claude"), [
+    "-p", "Call the workspace_info tool once, then say done.",
+    "--mcp-config", config, "--strict-mcp-config",
+    "--allowedTools", tool, "--output-format", "json",
+  ], {
+    HOME: claudeHome, PATH: process.env.PATH,
+    ANTHROPIC_BASE_URL: base, ANTHROPIC_API_KEY: "sk-ant-standin",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_AUTOUPDATER: "1",
+    DISABLE_TELEMETRY: "1", DISABLE_ERROR_REPORTING: "1",
+    // Every tool in the request itself, rather than behind a search tool.
+    ENABLE_TOOL_SEARCH: "false",
+  });
+  server.close();
+  assert.equal(result.code, 0, result.out + result.err);
+  let methods = "";
+  try {
+    methods = readFileSync(inLog, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l).method).join(",");
+  } catch (e) {
+    methods = String(e);
+  }
+  assert.ok(seen.offered, "the bridge's tools never reached the model API: " +
+    JSON.stringify(seen.requests) + " bridge saw " + methods + " claude said " + result.out + result.err);
+  assert.equal(seen.results.length, 1, JSON.stringify(seen.results));
+  const toolText = JSON.stringify(seen.results[0].content);
+  assert.ok(!seen.results[0].is_error, toolText);
+  assert.match(toolText, /workspace/);
+
+  // The handshake as written on the bridge's pipes.
+  const sent = readFileSync(inLog, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  const answered = readFileSync(outLog, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  const byId = (id) => answered.find((m) => m.id === id && !("method" in m));
+  let i = 0;
+  if (sent[0].method === "server/discover") {
+    assert.equal(typeof sent[0].id, "string");
+    assert.equal(byId(sent[0].id).error.code, -32601);
+    i = 1;
+  }
+  assert.equal(sent[i].method, "initialize", JSON.stringify(sent.slice(0, 3)));
+  assert.equal(byId(sent[i].id).result.serverInfo.name, "ostrel");
+  assert.deepEqual(byId(sent[i].id).result.capabilities.experimental, { "claude/channel": {} });
+  assert.ok(sent.some((m) => m.method === "tools/call" && m.params.name === "workspace_info"));
+  console.log(sent[0].method === "server/discover" ? "ok" : "ok (no discovery probe)");
+}
+
+runMain(main);
