@@ -344,7 +344,11 @@ TEST_F(IntakeTest, EventLinesUpToTwoMebibytes) {
                  false);
     });
     auto in = mustOpen();
-    run(*in, quick(), [&] { return !sleeps().empty(); });
+    // The idle watchdog is not under test here: on a busy machine a 2 MiB line may take longer
+    // than the quick setting to start arriving, and the stall switch would hide the outcome.
+    IntakeTimings timings = quick();
+    timings.idle = 10s;
+    run(*in, timings, [&] { return !sleeps().empty(); });
     if (extra == 0) {
       EXPECT_EQ(in->snapshot()->After, 1);
       EXPECT_EQ(errors().front(), "EOF");
