@@ -171,12 +171,15 @@ class BaseHost {
     this.requests = [];
   }
 
-  async newPage({ width = 900, height = 760, clock = false, colorScheme = "light", reducedMotion = "reduce" } = {}) {
+  async newPage({ width = 900, height = 760, clock = false, colorScheme = "light", reducedMotion = "reduce", initScript } = {}) {
     this.context = await this.browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
     if (clock) {
       await this.context.clock.install();
     }
     await this.context.addInitScript(WATCH_SCRIPT);
+    if (initScript) {
+      await this.context.addInitScript(initScript);
+    }
     this.page = await this.context.newPage();
     this.page.on("pageerror", (e) => this.errors.push(String(e)));
     this.page.on("console", (m) => this.console.push({ type: m.type(), text: m.text(), url: m.location().url }));
@@ -238,8 +241,9 @@ export class BridgeHost extends BaseHost {
     capabilities,
     followHeight = false,
     waitReady = true,
+    initScript,
   } = {}) {
-    await this.newPage({ width, height, clock });
+    await this.newPage({ width, height, clock, initScript });
     await this.page.goto(this.site.origin + "/host.html");
     const hostContext = { theme, displayMode: "inline", availableDisplayModes: ["inline", "fullscreen"] };
     if (deepLink !== undefined) {
@@ -299,8 +303,8 @@ export class RawHost extends BaseHost {
     this.refuse = new Map(); // method -> error object to answer with
   }
 
-  async open({ clock = false } = {}) {
-    await this.newPage({ width: 820, height: 640, clock });
+  async open({ clock = false, initScript } = {}) {
+    await this.newPage({ width: 820, height: 640, clock, initScript });
     await this.page.goto(this.site.origin + "/raw.html");
   }
 

@@ -308,6 +308,49 @@ describe("chat context", () => {
   });
 });
 
+describe("requests to the chat", () => {
+  it("hands the channel, a watch request and a held message to the chat without acting on them", TEST, async () => {
+    const host = await openBridge();
+    host.hooks["tools/call"] = async (params, next) => {
+      if (params.name === "message_send") {
+        const held = { status: "held", review_id: "rev_panel" };
+        return { content: [{ type: "text", text: JSON.stringify(held) }], structuredContent: held };
+      }
+      return next();
+    };
+    try {
+      await host.panel.locator("button.use-channel").click();
+      await feedback(host, "Sent to your chat.");
+      const used = host.of("ui/message")[0].params;
+      assert.deepEqual(used, {
+        role: "user",
+        content: [
+          { type: "text", text: "Use this Ostrel channel as context: " + seed.roomName + " / general (channel_id: " + generalId + ")." },
+          { type: "resource_link", uri: "ostrel://channels/" + generalId, name: "general", mimeType: "application/json" },
+        ],
+      });
+
+      await host.panel.locator("button.monitor-toggle").click();
+      await host.panel.locator("button.watch-once").click();
+      await host.panel.locator(".watch-note").waitFor();
+      const watch = host.of("ui/message")[1].params;
+      for (const term of ["message.created", "mentions_only", "include_self false", "max_events 1", seed.ada.id]) {
+        assert.ok(watch.content[0].text.includes(term), term + " in " + watch.content[0].text);
+      }
+      assert.equal(watch.content[1].uri, "ostrel://channels/" + generalId);
+      // Asking is all the panel does: no tool was called for the watch.
+      assert.deepEqual(host.toolCalls().map((c) => c.params.name), ["ostrel_snapshot"]);
+
+      await host.panel.locator("textarea.draft").fill("Please review this first.");
+      await host.panel.locator("button.send").click();
+      await feedback(host, "This message needs your owner’s review before it can be sent.");
+      assert.equal(await host.panel.locator("textarea.draft").inputValue(), "Please review this first.");
+    } finally {
+      await host.close();
+    }
+  });
+});
+
 describe("conversation", () => {
   it("sends a message, and Mark channel read clears the unread count", TEST, async () => {
     const host = await openBridge();
@@ -583,6 +626,26 @@ describe("raw host messages", () => {
     await host.panel.locator("header.bar").waitFor({ timeout: 10_000 });
     return host;
   }
+
+  it("applies the window.openai tool output and its set_globals event", TEST, async () => {
+    const ops = await call(ada, "ostrel_open", { channel_id: seed.opsGeneral });
+    const planning = await call(ada, "ostrel_open", { channel_id: seed.planning });
+    const initScript = `if (location.pathname.endsWith("/frame.html")) {
+      window.openai = { toolOutput: ${JSON.stringify(ops)} };
+    }`;
+    const host = await openRaw({ initScript });
+    try {
+      await waitHeading(host, "Ops / general");
+      // The global gave the panel its snapshot, so starting asked for none.
+      assert.equal(host.sent("tools/call").length, 0);
+      await host.frame().evaluate((data) => {
+        window.dispatchEvent(new CustomEvent("openai:set_globals", { detail: { globals: { toolOutput: data } } }));
+      }, planning);
+      await waitHeading(host, seed.roomName + " / planning");
+    } finally {
+      await host.close();
+    }
+  });
 
   it("takes messages only from its parent and only as JSON-RPC 2.0", TEST, async () => {
     const host = await openRaw();

@@ -711,8 +711,13 @@
     return hex.slice(0, 8) + "-" + hex.slice(8, 12) + "-" + hex.slice(12, 16) + "-" + hex.slice(16, 20) + "-" + hex.slice(20);
   }
 
+  // One formatter each: building an Intl formatter per message would cost more than the render.
+  var timeFormat = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" });
+  var dayFormat = new Intl.DateTimeFormat([], { weekday: "short", year: "numeric", month: "short", day: "numeric" });
+  var stampFormat = new Intl.DateTimeFormat([], { dateStyle: "medium", timeStyle: "short" });
+
   function clock(date) {
-    return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    return timeFormat.format(date);
   }
 
   function when(value) {
@@ -1432,7 +1437,7 @@
     return h("div", { className: "note invite" }, [
       h("h3", null, "Invitation to " + invite.roomName),
       field,
-      h("p", { className: "muted" }, "Single use" + (expires ? " · expires " + expires.toLocaleString() : "")),
+      h("p", { className: "muted" }, "Single use" + (expires ? " · expires " + stampFormat.format(expires) : "")),
       h("div", { className: "actions" }, [
         button("Select link", function () {
           field.focus();
@@ -1545,23 +1550,38 @@
     var items = [];
     var lastDay = "";
     var self = agentId(state.snapshot);
+    var fresh = {};
     sorted.forEach(function (m) {
       var at = when(m.created_at);
-      var day = at ? at.toLocaleDateString([], { weekday: "short", year: "numeric", month: "short", day: "numeric" }) : "";
+      var day = at ? dayFormat.format(at) : "";
       if (day !== lastDay) {
         items.push(h("li", { className: "day", role: "presentation" }, day));
         lastDay = day;
       }
-      items.push(renderMessage(m, at, self, readOnly, channel));
+      items.push(cachedMessage(m, at, self, readOnly, channel, fresh));
     });
     if (!sorted.length) {
       items.push(h("li", { className: "muted empty" }, state.tab === "mentions" ? "No mentions of your agent here." : "No messages yet."));
     }
+    messageCache = fresh;
     out.push(h("ol", { className: "messages", "aria-label": state.tab === "mentions" ? "Mentions" : "Messages" }, items));
     if (!readOnly) {
       out.push(renderComposer(channel));
     }
     return out;
+  }
+
+  // Rendered messages by ID with the exact inputs they were drawn from. A refresh that brings the
+  // same messages (the 20 s poll, a repeated snapshot) moves the existing nodes instead of
+  // building them again; the cache holds only what the last list showed.
+  var messageCache = {};
+
+  function cachedMessage(m, at, self, readOnly, channel, fresh) {
+    var signature = JSON.stringify([m, self, readOnly, channel.id, m.id === state.selection.message_id, state.selection.room_id]);
+    var hit = messageCache[m.id];
+    var el = hit && hit.signature === signature ? hit.el : renderMessage(m, at, self, readOnly, channel);
+    fresh[m.id] = { signature: signature, el: el };
+    return el;
   }
 
   function renderMessage(m, at, self, readOnly, channel) {
