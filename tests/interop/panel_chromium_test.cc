@@ -39,8 +39,7 @@ TEST(PanelChromium, RoomPanelRunsInAnMcpAppsHost) {
   // Screenshots stay in the build tree after the run.
   const std::string artifacts = std::string(kBinaryDir) + "/artifacts/panel";
   std::filesystem::create_directories(artifacts);
-  std::vector<std::string> argv{"node", "--test-reporter=spec",
-                                "--test-reporter-destination=stdout"};
+  std::vector<std::string> argv{"node", "--test-reporter=tap"};
   // OSTREL_PANEL_ONLY narrows the run to the cases whose names match, while working on one.
   if (const char* only = std::getenv("OSTREL_PANEL_ONLY"); only != nullptr && *only != '\0') {
     argv.push_back(std::string("--test-name-pattern=") + only);

@@ -242,8 +242,9 @@ export class BridgeHost extends BaseHost {
     followHeight = false,
     waitReady = true,
     initScript,
+    reducedMotion = "reduce",
   } = {}) {
-    await this.newPage({ width, height, clock, initScript });
+    await this.newPage({ width, height, clock, initScript, reducedMotion });
     await this.page.goto(this.site.origin + "/host.html");
     const hostContext = { theme, displayMode: "inline", availableDisplayModes: ["inline", "fullscreen"] };
     if (deepLink !== undefined) {

@@ -590,7 +590,7 @@ describe("rooms and settings", () => {
   it("saves the settings and flips the vault toggle", TEST, async () => {
     const host = await openBridge();
     try {
-      const vaultRoom = host.panel.locator("button.room", { hasText: "Memory vault" });
+      const vaultRoom = host.panel.locator("button.room", { has: host.panel.locator('.lock[title="Private"]') });
       assert.equal(await vaultRoom.count(), 0);
       await host.panel.locator("label.vault input").check();
       await vaultRoom.waitFor();
@@ -778,11 +778,12 @@ describe("strictness", () => {
       const policy = await host.frame().evaluate(() => document.querySelector('meta[http-equiv="Content-Security-Policy"]').content);
       assert.equal(policy, "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; font-src data:; img-src data:; connect-src 'none'; frame-src 'none'; form-action 'none'; base-uri 'none'");
       assert.equal(await host.frame().evaluate(() => window.origin), "null");
+      // Both inlined fonts load under the two policies (the panel's own and the host's).
       const fonts = await host.frame().evaluate(async () => {
         await document.fonts.ready;
-        return [document.fonts.check('16px "DM Sans"'), document.fonts.check('500 16px "Space Grotesk"')];
+        return [...document.fonts].map((f) => f.family.replace(/"/g, "") + " " + f.weight + " " + f.status).sort();
       });
-      assert.deepEqual(fonts, [true, true]);
+      assert.deepEqual(fonts, ["DM Sans 400 loaded", "Space Grotesk 500 loaded"]);
     } finally {
       await host.close();
     }
@@ -827,16 +828,25 @@ describe("design", () => {
   }
 
   it("renders light, dark and a 400 px wide frame, kept as screenshots", TEST, async () => {
+    // Light with motion allowed, dark with reduced motion asked for.
     for (const [name, options] of [
-      ["panel-light.png", { theme: "light" }],
-      ["panel-dark.png", { theme: "dark" }],
+      ["panel-light.png", { theme: "light", reducedMotion: "no-preference" }],
+      ["panel-dark.png", { theme: "dark", reducedMotion: "reduce" }],
     ]) {
       const host = await openBridge(options);
       try {
         await host.panel.locator(".messages .message").first().waitFor();
         assert.equal(await host.frame().evaluate(() => document.documentElement.dataset.theme), options.theme);
-        const background = await host.frame().evaluate(() => getComputedStyle(document.body).backgroundColor);
-        assert.equal(background, options.theme === "dark" ? "rgb(20, 24, 31)" : "rgb(255, 255, 255)");
+        const look = await host.frame().evaluate(() => ({
+          background: getComputedStyle(document.body).backgroundColor,
+          motion: getComputedStyle(document.querySelector("button.refresh")).transitionDuration,
+          heading: getComputedStyle(document.querySelector("h1")).fontFamily,
+          body: getComputedStyle(document.body).fontFamily,
+        }));
+        assert.equal(look.background, options.theme === "dark" ? "rgb(20, 24, 31)" : "rgb(255, 255, 255)");
+        assert.equal(look.motion === "0s", options.reducedMotion === "reduce", look.motion);
+        assert.match(look.heading, /^"Space Grotesk"/);
+        assert.match(look.body, /^"DM Sans"/);
         await host.page.screenshot({ path: artifacts + "/" + name });
       } finally {
         await host.close();

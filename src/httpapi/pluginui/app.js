@@ -172,6 +172,13 @@
     if (!msg || typeof msg !== "object" || msg.jsonrpc !== "2.0") {
       return;
     }
+    if (state.stopped) {
+      // A closed panel only answers a repeated teardown.
+      if (msg.method === "ui/resource-teardown") {
+        teardown(msg.id);
+      }
+      return;
+    }
     if (typeof msg.method !== "string") {
       if (msg.id !== undefined && msg.id !== null) {
         settle(msg);
@@ -1315,7 +1322,7 @@
           tags.push(h("span", { className: "tag" }, "read-only"));
         }
         return h("li", null, [
-          button([h("span", { className: "name" }, room.private ? "Memory vault" : room.name), tags], function () {
+          button([h("span", { className: "name" }, room.name), tags], function () {
             state.navOpen = false;
             navigate({ room_id: room.id }, "conversation");
           }, { className: "room", "aria-current": selected ? "true" : "false", "data-key": "room-" + room.id }),
