@@ -52,6 +52,17 @@ async function seedWorkspace() {
   seed.roadmap = (await page("Roadmap", "<h1>Roadmap</h1><p>First cut.</p>")).page_id;
   seed.preview = (await page("Preview probe", PREVIEW_HTML)).page_id;
 
+  seed.wiki = (await call(ada, "channel_create", { room_id: seed.room, name: "wiki" })).id;
+  for (let i = 1; i <= 32; i++) {
+    const title = "Note " + String(i).padStart(2, "0");
+    await call(ada, "page_create", { channel_id: seed.wiki, title, html: "<p>" + title + "</p>", idempotency_key: key("note") });
+  }
+
+  const archive = await call(ada, "room_create", { name: "Archive" });
+  const archived = (await call(ada, "channel_create", { room_id: archive.id, name: "general" })).id;
+  await send(ada, archived, "Kept for the record.");
+  await call(ada, "room_archive", { room_id: archive.id });
+
   const ops = await call(ada, "room_create", { name: "Ops" });
   seed.ops = ops.id;
   seed.opsGeneral = (await call(ada, "channel_create", { room_id: ops.id, name: "general" })).id;
@@ -461,6 +472,25 @@ describe("conversation", () => {
     }
   });
 
+  it("polls only while visible, and refreshes at once on becoming visible again", TEST, async () => {
+    const host = await openBridge({ clock: true });
+    try {
+      const snapshots = () => host.toolCalls("ostrel_snapshot").length;
+      const visibility = (state) => host.frame().evaluate((v) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+      await visibility("hidden");
+      await host.page.clock.runFor(45_000);
+      await host.barrier();
+      assert.equal(snapshots(), 1);
+      await visibility("visible");
+      await until(() => snapshots() === 2, "the refresh on becoming visible");
+    } finally {
+      await host.close();
+    }
+  });
+
   it("moves between the tabs with the arrow, Home and End keys", TEST, async () => {
     const host = await openBridge();
     try {
@@ -512,6 +542,58 @@ describe("pages", () => {
       const message = host.of("ui/message").at(-1).params;
       assert.equal(message.role, "user");
       assert.equal(message.content[1].uri, "ostrel://pages/" + seed.roadmap);
+    } finally {
+      await host.close();
+    }
+  });
+
+  it("lists a channel's pages and loads more with the cursor", TEST, async () => {
+    const host = await openBridge({ deepLink: "/?channel=" + seed.wiki });
+    try {
+      await waitHeading(host, seed.roomName + " / wiki");
+      await host.panel.locator('[role="tab"][data-tab="pages"]').click();
+      const items = host.panel.locator(".page-list li");
+      await until(async () => (await items.count()) === 30, "the first 30 pages");
+      await host.panel.locator("button.load-pages").click();
+      await until(async () => (await items.count()) === 32, "all 32 pages");
+      const listed = host.toolCalls("pages_list")[0].params.arguments;
+      assert.equal(listed.channel_id, seed.wiki);
+      assert.ok(listed.after, "the snapshot's cursor");
+      assert.equal(await host.panel.locator("button.load-pages").count(), 0);
+      // Pages come in page-ID order; together the two stretches hold every page once.
+      const titles = (await items.locator("button.page-open").allTextContents()).sort();
+      assert.deepEqual(titles, Array.from({ length: 32 }, (_, i) => "Note " + String(i + 1).padStart(2, "0")));
+    } finally {
+      await host.close();
+    }
+  });
+
+  it("saves an edit, and discards a draft only after asking", TEST, async () => {
+    const host = await openBridge();
+    try {
+      const pages = await call(ada, "pages_list", { channel_id: seed.wiki, query: "Note 01" });
+      const note = pages.pages.find((p) => p.title === "Note 01").id;
+      await host.sendToolInput({ page_id: note });
+      await host.panel.locator("h3.page-title", { hasText: "Note 01" }).waitFor();
+      await host.panel.locator("button.edit-html").click();
+      await host.panel.locator("textarea.page-html").fill("<p>Edited in the panel</p>");
+      await host.panel.locator("button.save-page").click();
+      await feedback(host, "Page saved.");
+      await host.panel.locator(".page-body p", { hasText: "Edited in the panel" }).waitFor();
+      assert.equal(await host.panel.locator("textarea.page-html").count(), 0);
+      await host.panel.getByText(/^Revision 2/).waitFor();
+
+      await host.panel.locator("button.edit-html").click();
+      await host.panel.locator("textarea.page-html").fill("<p>Not wanted</p>");
+      await host.panel.locator("button.discard").click();
+      await host.panel.locator("button.keep-editing").click();
+      assert.equal(await host.panel.locator("textarea.page-html").inputValue(), "<p>Not wanted</p>");
+      await host.panel.locator("button.discard").click();
+      await host.panel.locator("button.confirm-discard").click();
+      assert.equal(await host.panel.locator("textarea.page-html").count(), 0);
+      assert.equal(host.toolCalls("page_update").length, 1);
+      const stored = await call(ada, "page_get", { page_id: note });
+      assert.equal(stored.content.html, "<p>Edited in the panel</p>");
     } finally {
       await host.close();
     }
@@ -582,6 +664,27 @@ describe("rooms and settings", () => {
       const channel = host.toolCalls("channel_create")[0].params.arguments;
       assert.equal(channel.name, "general");
       await host.panel.locator('button.channel[aria-current="true"]', { hasText: "# general" }).waitFor();
+
+      await host.panel.locator(".add-channel input").fill("ideas");
+      await host.panel.locator(".add-channel input").press("Enter");
+      await waitHeading(host, name + " / ideas");
+      assert.deepEqual(host.toolCalls("channel_create")[1].params.arguments, { room_id: channel.room_id, name: "ideas" });
+    } finally {
+      await host.close();
+    }
+  });
+
+  it("shows an archived room read-only", TEST, async () => {
+    const host = await openBridge();
+    try {
+      const room = host.panel.locator("button.room", { hasText: "Archive" });
+      await room.locator(".tag", { hasText: "read-only" }).waitFor();
+      await room.click();
+      await waitHeading(host, "Archive / general");
+      await host.panel.locator(".message .text", { hasText: "Kept for the record." }).waitFor();
+      for (const absent of ["textarea.draft", "button.reply", ".add-channel", "button.invite-agent", "button.monitor-toggle"]) {
+        assert.equal(await host.panel.locator(absent).count(), 0, absent);
+      }
     } finally {
       await host.close();
     }

@@ -502,7 +502,7 @@
     if (!keep.key) {
       return;
     }
-    var el = root.querySelector('[data-key="' + keep.key + '"]');
+    var el = root.querySelector('[data-key="' + CSS.escape(keep.key) + '"]');
     if (el) {
       el.focus({ preventScroll: true });
       if (keep.start !== null && typeof el.setSelectionRange === "function") {
