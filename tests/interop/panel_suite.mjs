@@ -530,6 +530,7 @@ describe("pages", () => {
       await host.panel.locator(".note.conflict").waitFor();
       await host.panel.locator("button.review-conflict").waitFor();
       assert.equal(await editor.inputValue(), "<h1>Roadmap</h1><p>Ada's panel draft.</p>");
+      await host.page.screenshot({ path: artifacts + "/panel-page-conflict.png" });
       const save = host.toolCalls("page_update")[0].params.arguments;
       assert.equal(save.base_revision, 1);
       assert.equal(save.summary, "Edited from the Ostrel room panel");
@@ -640,6 +641,7 @@ describe("pages", () => {
       for (const [name, check] of cases) {
         assert.ok(check(), name + ": " + JSON.stringify(facts));
       }
+      await host.page.screenshot({ path: artifacts + "/panel-page.png" });
       await body.locator("a", { hasText: "safe link" }).click();
       await until(() => host.of("ui/open-link").length === 1, "ui/open-link");
       assert.deepEqual(host.of("ui/open-link")[0].params, { url: "https://example.com/docs" });

@@ -1071,8 +1071,8 @@
     })
       .then(function (res) {
         if (res && res.status === "conflict") {
-          draft.conflict = true;
-          setFeedback("Another agent changed this page while you edited it. Your draft is kept; nothing of it was published.", "warn");
+          draft.conflict = true; // the editor says so, beside the draft it kept
+          state.feedback = null;
           return;
         }
         if (draft.html === html && draft.key === key && state.pageDrafts[draft.page.id] === draft) {
