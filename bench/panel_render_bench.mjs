@@ -3,6 +3,8 @@
 //     client against ostrel-server;
 //  2. the panel's own work: from the snapshot reaching the frame (the tool-result notice's data
 //     available in the frame) to the conversation rendered and laid out;
+//     Measured twice: the same conversation again (a poll: unchanged messages keep their nodes)
+//     and alternating between two channels of 100 messages (every message drawn anew);
 //  3. the delivery before that: the official MCP Apps bridge posting the notice until its data is
 //     available in the panel's out-of-process frame (the browser's cost, not the panel's).
 // Usage: node panel_render_bench.mjs <server origin> <credential> <channel id> <chromium path>
@@ -10,7 +12,7 @@ import { gzipSync } from "node:zlib";
 import { BridgeHost, TestSite, call, connectAgent, launchBrowser, until } from "../tests/interop/panel_host.mjs";
 
 const [origin, token, channelId, chromiumPath] = process.argv.slice(2);
-const WARMUP = 5;
+const WARMUP = 5; // unmeasured round trips first, and unmeasured rounds of four notices
 const ROUNDS = 40;
 const CHANNELS = 50;
 const MESSAGES = 100;
@@ -49,15 +51,18 @@ async function main() {
   const sdk = await connectAgent(origin, token, "panel-render-bench");
   const first = await call(sdk, "ostrel_open", { channel_id: channelId });
   const room = first.selection.room_id;
-  for (let i = first.channels.length; i < CHANNELS; i++) {
+  for (let i = first.channels.length; i < CHANNELS - 1; i++) {
     await call(sdk, "channel_create", { room_id: room, name: "topic-" + i });
   }
-  for (let i = 0; i < MESSAGES; i++) {
-    await call(sdk, "message_send", {
-      channel_id: channelId,
-      text: `Status line ${i}: the build is green, the deploy waits for review, and the notes are in the planning page.`,
-      idempotency_key: "bench-" + i,
-    });
+  const otherId = (await call(sdk, "channel_create", { room_id: room, name: "topic-other" })).id;
+  for (const [n, channel] of [channelId, otherId].entries()) {
+    for (let i = 0; i < MESSAGES; i++) {
+      await call(sdk, "message_send", {
+        channel_id: channel,
+        text: `Status line ${i} of ${n}: the build is green, the deploy waits for review, and the notes are in the planning page.`,
+        idempotency_key: `bench-${n}-${i}`,
+      });
+    }
   }
   const uri = (await sdk.listTools()).tools.find((t) => t.name === "ostrel_open")._meta.ui.resourceUri;
   const document = (await sdk.readResource({ uri })).contents[0].text;
@@ -73,8 +78,11 @@ async function main() {
     }
     snapshot = result.structuredContent;
   }
-  if (snapshot.channels.length !== CHANNELS || snapshot.messages.length !== MESSAGES) {
-    throw new Error(`snapshot has ${snapshot.channels.length} channels and ${snapshot.messages.length} messages`);
+  const other = (await sdk.callTool({ name: "ostrel_snapshot", arguments: { room_id: room, channel_id: otherId } })).structuredContent;
+  for (const s of [snapshot, other]) {
+    if (s.channels.length !== CHANNELS || s.messages.length !== MESSAGES) {
+      throw new Error(`snapshot has ${s.channels.length} channels and ${s.messages.length} messages`);
+    }
   }
 
   const site = await TestSite.start(document);
@@ -83,11 +91,15 @@ async function main() {
   try {
     await host.open({ initScript: PROBE });
     const frame = host.frame();
-    const work = [];
+    const work = { same: [], switching: [] };
     const delivery = [];
-    for (let i = 0; i < WARMUP + ROUNDS; i++) {
-      // Each notice differs, or the panel would rightly ignore a repeat.
-      const data = { ...snapshot, bench_round: i };
+    // Channels A, A, B, A over and over (the panel starts on A): each A after A redraws the same
+    // conversation, each change of channel draws every message anew, and both kinds warm up
+    // alike. Each notice differs, or the panel would rightly ignore a repeat.
+    for (let i = 0; i < 4 * WARMUP + 2 * ROUNDS; i++) {
+      const kind = i % 4 < 2 ? "same" : "switching";
+      const base = i % 4 === 2 ? other : snapshot;
+      const data = { ...base, bench_round: i };
       const sent = await host.page.evaluate((d) => {
         const at = performance.timeOrigin + performance.now();
         window.bridge.sendToolResult({ content: [{ type: "text", text: JSON.stringify(d) }], structuredContent: d });
@@ -97,19 +109,22 @@ async function main() {
         const m = await frame.evaluate((n) => [window.marks.arrived[n], window.marks.rendered[n]], i);
         return m[0] !== undefined && m[1] !== undefined ? m : false;
       }, "render " + i, 30_000);
-      if (i >= WARMUP) {
+      if (i >= 4 * WARMUP) {
         delivery.push(marks[0] - sent);
-        work.push(marks[1] - marks[0]);
+        work[kind].push(marks[1] - marks[0]);
       }
     }
     const trip = stats(trips);
-    const panel = stats(work);
+    const same = stats(work.same);
+    const switching = stats(work.switching);
     const bytes = Buffer.byteLength(document);
     const script = document.slice(document.indexOf("<script>"));
-    console.log(`snapshot: ${CHANNELS} channels, ${MESSAGES} messages, ${Buffer.byteLength(JSON.stringify(snapshot))} bytes of JSON; ${ROUNDS} rounds after ${WARMUP} warm-up`);
+    console.log(`snapshot: ${CHANNELS} channels, ${MESSAGES} messages, ${Buffer.byteLength(JSON.stringify(snapshot))} bytes of JSON; ${ROUNDS} round trips and ${ROUNDS} renders of each kind after a warm-up`);
     console.log(`host tools/call round trip (ostrel_snapshot): ${fmt(trip)}`);
-    console.log(`snapshot in the frame to conversation rendered: ${fmt(panel)}`);
-    console.log(`panel work / round trip (medians): ${(panel.median / trip.median).toFixed(2)}x`);
+    console.log(`snapshot in the frame to conversation rendered, same channel: ${fmt(same)}`);
+    console.log(`  ... switching channels: ${fmt(switching)}`);
+    console.log(`panel work / round trip (medians): same ${(same.median / trip.median).toFixed(2)}x, ` +
+      `switching ${(switching.median / trip.median).toFixed(2)}x`);
     console.log(`bridge post to data in the frame (browser delivery): ${fmt(stats(delivery))}`);
     console.log(`panel document: ${bytes} bytes, ${gzipSync(document).length} gzipped; script ${Buffer.byteLength(script)} bytes`);
   } finally {
