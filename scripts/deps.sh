@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs every Debian package the build, the tests and the local server need.
 # Idempotent: when everything is present it only asks dpkg and returns.
+# chromium runs the room panel's browser tests headless, driven by npm's playwright-core.
 set -eu
 
 PACKAGES="build-essential cmake ninja-build ccache pkg-config git ca-certificates
@@ -10,7 +11,8 @@ wabt libgtest-dev libgmock-dev libbenchmark-dev
 postgresql-15 postgresql-client-15 age
 clang lld wasi-libc libclang-rt-14-dev-wasm32 dpkg-dev patch
 mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 file
-nodejs util-linux procps curl"
+nodejs util-linux procps curl
+chromium"
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
