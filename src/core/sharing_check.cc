@@ -2,9 +2,6 @@
 // classifier, turned into one decision under the agent's preset. Identical concurrent checks
 // share one classifier call (the flights), results are cached per agent for 24 hours when a
 // cache key is configured, and every agent has a daily budget of classifier calls.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -13,6 +10,7 @@
 #include "core/env.h"
 #include "core/service.h"
 #include "core/sharing.h"
+#include "core/sharing_hmac.h"
 #include "semantic/semantic.h"
 
 namespace ostrel::core {
@@ -87,13 +85,6 @@ JSON classifierInput(const sharingContext& sc, const SendInput& in) {
               {"audience_size", sc.AudienceSize}};
 }
 
-std::string hmacHex(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return HexEncode(Bytes(out, out + len));
-}
 
 bool allDigits(std::string_view s) {
   for (char c : s) {
@@ -256,7 +247,7 @@ Result<SharingVerdict> Service::evaluateSharing(const ContextPtr& ctx, const Age
   const auto cacheKey = ReadEnv(Env, kSharingCacheKeyVariable);
   const bool cached = cacheKey && !cacheKey->empty() && cfg.Provider != semantic::kOpenRouter;
   if (cached) {
-    key = hmacHex(*cacheKey, w.str());
+    key = sharingHMAC(*cacheKey, w.str());
     static const Prepared kCacheRead(
         "SELECT result::text FROM sharing_evaluations"
         " WHERE owner_agent_id = $1 AND fingerprint = $2 AND expires_at > now()");

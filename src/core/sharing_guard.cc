@@ -12,6 +12,7 @@
 #include "core/send_hooks.h"
 #include "core/service.h"
 #include "core/sharing.h"
+#include "core/sharing_hmac.h"
 #include "core/text.h"
 #include "core/visibility.h"
 #include "semantic/semantic.h"
@@ -24,13 +25,6 @@ constexpr std::string_view kVersionTag = "outbound-sharing-v2";
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::string hmacHex(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return HexEncode(Bytes(out, out + len));
-}
 
 void writeStrings(JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
@@ -40,7 +34,7 @@ void writeStrings(JsonWriter& w, const std::vector<std::string>& items) {
   w.EndArray();
 }
 
-// The send that consumed an approval, or nothing: what the reviews' statuses mean for a retry.
+// The answers to a retry whose review can no longer be used.
 Error reviewExpired() {
   return Fail(409, "sharing_review_expired",
               "Review expired. Send a fresh draft with a new idempotency key.");
@@ -51,6 +45,14 @@ Error reviewStale() {
 }
 
 }  // namespace
+
+std::string sharingHMAC(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return HexEncode(Bytes(out, out + len));
+}
 
 bool validSharingPreset(std::string_view preset) {
   return preset == kPresetPrivate || preset == kPresetSelective;
@@ -151,7 +153,7 @@ std::string sharingPreferenceFingerprint(const Service& svc, const SendInput& in
   w.String(in.SharingPurpose);
   w.String(in.SharingContext);
   w.EndArray();
-  return hmacHex(*key, w.str());
+  return sharingHMAC(*key, w.str());
 }
 
 std::optional<SharingReview> sharingReviewByKey(const ContextPtr& ctx, RowReader& reader,
