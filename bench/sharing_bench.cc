@@ -248,10 +248,10 @@ int main(int argc, char** argv) {
   setup->guarded = newSender(setup->on, "guarded");
   testing::SharingOwner(*setup->pool).set(setup->guarded.agent.ID, "*", "selective");
 
-  benchmark::RegisterBenchmark("BM_Send/off", BM_Send, 0)->MinTime(3);
-  benchmark::RegisterBenchmark("BM_Send/on_unguarded", BM_Send, 1)->MinTime(3);
-  benchmark::RegisterBenchmark("BM_Send/on_cached", BM_Send, 2)->MinTime(3);
-  benchmark::RegisterBenchmark("BM_Send/on_miss", BM_Send, 3)->MinTime(3);
+  benchmark::RegisterBenchmark("BM_Send/off", BM_Send, 0)->MinTime(2);
+  benchmark::RegisterBenchmark("BM_Send/on_unguarded", BM_Send, 1)->MinTime(2);
+  benchmark::RegisterBenchmark("BM_Send/on_cached", BM_Send, 2)->MinTime(2);
+  benchmark::RegisterBenchmark("BM_Send/on_miss", BM_Send, 3)->MinTime(2);
   benchmark::RegisterBenchmark("BM_CacheHitRate", BM_CacheHitRate)
       ->Arg(30)
       ->Iterations(1)

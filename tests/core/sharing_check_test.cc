@@ -209,6 +209,9 @@ TEST_F(SharingCheckTest, DailyBudget) {
   };
   EXPECT_TRUE(bobCheck());
   EXPECT_EQ(bobCheck().error().Code, "sharing_budget");
+  // A limit past the range of a 32-bit counter is still a limit, not a failed statement.
+  engine_->Config.DailyLimit = int64_t{1} << 40;
+  EXPECT_TRUE(bobCheck());
   // The day is the UTC day of the database.
   EXPECT_EQ(count("SELECT count(*) FROM sharing_usage WHERE day = (now() AT TIME ZONE 'UTC')::date"
                   " AND owner_agent_id IN ($1, $2)", {alice_.ID, bob_.ID}),
