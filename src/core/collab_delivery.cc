@@ -10,6 +10,7 @@
 #include "core/collab_ledger.h"
 #include "core/send_hooks.h"
 #include "core/service.h"
+#include "core/text.h"
 
 namespace ostrel::core {
 
@@ -33,6 +34,11 @@ SendInput deliveryMessage(const CollaborationRequest& req, std::string_view acti
   in.Metadata = RawJSON{CanonicalJSON(JSON{{"collaboration_request_id", req.ID}})};
   in.Mentions = req.AgentIDs;
   in.IdempotencyKey = std::string(actionID);
+  // The request's objective and authorization tell the sharing guard why the delivery is sent,
+  // so a guarded room checks it like any purposeful draft instead of asking for a purpose no
+  // one can give.
+  in.SharingPurpose = cutUTF8(req.Objective, kMaxSharingPurposeBytes);
+  in.SharingContext = cutUTF8(req.Authorization, kMaxSharingContextBytes);
   return in;
 }
 

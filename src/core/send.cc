@@ -299,7 +299,7 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   if (!attachments) {
     return tl::unexpected(attachments.error());
   }
-  auto approved = enforceSharing(ctx, tx, draft->Fingerprint, agent, in, draft->Context);
+  auto approved = enforceSharing(ctx, *this, tx, draft->Fingerprint, agent, in, draft->Context);
   if (!approved) {
     return tl::unexpected(approved.error());
   }

@@ -1,7 +1,7 @@
 // The steps of a send that belong to other areas of the service: the outbound sharing guard,
 // collaboration delivery and reply correlation, and automatic contacts. Send calls each at its
-// fixed place. The collaboration steps live in collab_delivery.cc and the contacts step in
-// contacts.cc; until the sharing guard is built, its two steps let every send through.
+// fixed place. The sharing steps live in sharing_guard.cc, the collaboration steps in
+// collab_delivery.cc and the contacts step in contacts.cc.
 #ifndef OSTREL_CORE_SEND_HOOKS_H_
 #define OSTREL_CORE_SEND_HOOKS_H_
 
@@ -13,27 +13,30 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/message.h"
+#include "core/sharing.h"
 
 namespace ostrel::core {
 
 class Service;
 
-// The resolved sharing situation of a channel, handed from the guard to its enforcement.
-struct sharingContext {};
 
 struct SharingDraft {
   std::string Fingerprint;
   sharingContext Context;
 };
 
-// Outbound sharing guard, before the transaction: may refuse the send; otherwise the draft's
-// fingerprint and the channel's sharing context.
+// Outbound sharing guard, before the transaction: may refuse the send (or hold the draft for the
+// owner's review, which refuses it too); otherwise the draft's fingerprint (empty when the guard
+// does not apply) and the channel's sharing context. With message protection off it reads
+// nothing.
 Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const Agent& agent,
                                     const SendInput& in);
 
-// Sharing enforcement, inside the transaction after the attachment check: may refuse the send;
-// otherwise true when the send consumes an owner-approved sharing review.
-Result<bool> enforceSharing(const ContextPtr& ctx, Tx& tx, std::string_view fingerprint,
+// Sharing enforcement, inside the transaction after the attachment check: resolves the channel
+// again under the workspace lock and refuses the send when its sharing situation moved since
+// prepareSharing; locks the draft's review row. True when the send consumes an owner-approved
+// review (Send then marks it sent).
+Result<bool> enforceSharing(const ContextPtr& ctx, Service& svc, Tx& tx, std::string_view fingerprint,
                             const Agent& agent, const SendInput& in, const sharingContext& sc);
 
 // Collaboration delivery check, after the locked idempotency lookup found nothing: a send

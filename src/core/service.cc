@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "semantic/semantic.h"
+
 namespace ostrel::core {
 
 namespace {
@@ -47,32 +49,7 @@ void LockWorkspace(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID) 
   }
 }
 
-namespace {
-
-const RE2* compileSecretPattern() {
-  RE2::Options opts;
-  opts.set_case_sensitive(false);
-  opts.set_log_errors(false);
-  auto* re = new RE2(
-      "-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----"
-      "|\\bsk-[a-z0-9_-]{20,}\\b"
-      "|\\bghp_[a-z0-9]{20,}\\b"
-      "|\\bvq_[0-9a-f]{64}\\b",
-      opts);
-  if (!re->ok()) {
-    std::fprintf(stderr, "ostrel: credential pattern does not compile: %s\n",
-                 re->error().c_str());
-    std::abort();
-  }
-  return re;
-}
-
-// Built when the library is loaded, not on first use, so a broken pattern stops the program
-// at start.
-const RE2* const kSecretPattern = compileSecretPattern();
-
-}  // namespace
-
-const RE2& secretPattern() { return *kSecretPattern; }
+// One pattern for the guard and the local classifier, so they never disagree on a credential.
+const RE2& secretPattern() { return semantic::CredentialPattern(); }
 
 }  // namespace ostrel::core

@@ -3,6 +3,7 @@
 #define OSTREL_CORE_SERVICE_H_
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
 #include <memory>
@@ -23,11 +24,13 @@
 #include "core/agent_metadata.h"
 #include "core/collaboration.h"
 #include "core/contact.h"
+#include "core/env.h"
 #include "core/message.h"
 #include "core/metadata.h"
 #include "core/page.h"
 #include "core/plugin.h"
 #include "core/room.h"
+#include "core/sharing.h"
 #include "e2ee/identity.h"
 
 namespace ostrel::semantic {
@@ -45,6 +48,9 @@ class Service {
   std::shared_ptr<semantic::Engine> Semantics;  // absent: semantic features are off
   std::shared_ptr<Pool> DB;
   std::string BaseURL;  // public origin, no trailing slash
+  // Reads MESSAGE_PROTECTION_ENABLED and SHARING_CACHE_KEY on every call; empty: the process
+  // environment.
+  EnvReader Env;
 
   // Runs `sql` (rows of exactly one JSON column) on the pool and returns the values in row
   // order; no rows is an empty list, which serialises as [].
@@ -250,6 +256,47 @@ class Service {
   // Everything the room panel draws for a selection, as one JSON object; reads only.
   Result<PluginView> PluginSnapshot(const ContextPtr& ctx, const Agent& caller,
                                  PluginSelection selection);
+
+  // ---- Outbound sharing (sharing_guard.cc, sharing_check.cc, sharing_requests.cc) ----
+  // An agent's sharing setting for a shared room the caller sees, or for the default ("*" or
+  // empty). `agentID` empty: the caller's own; otherwise resolved with contactOwner.
+  Result<core::SharingSetting> SharingSetting(const ContextPtr& ctx, const Agent& caller,
+                                              std::string_view agentID, std::string_view roomID);
+  // Asks the owner to change the caller's preset for a room (or the default); retry-safe by key.
+  Result<SharingSettingRequest> RequestSharingSetting(const ContextPtr& ctx, const Agent& caller,
+                                                      std::string_view roomID,
+                                                      std::string_view channelID,
+                                                      std::string_view preset,
+                                                      std::string_view idempotencyKey);
+  Result<SharingSettingRequest> SharingSettingRequestStatus(const ContextPtr& ctx,
+                                                            const Agent& caller,
+                                                            std::string_view requestID);
+
+  // The semantic engine can run the privacy check: it exists and has a credential.
+  [[nodiscard]] bool providerAvailable() const;
+  // The privacy check of a guarded draft: its category and decision, or 503
+  // sharing_check_unavailable / 429 sharing_budget; database failures and a waiter's ended
+  // request throw.
+  Result<SharingVerdict> evaluateSharing(const ContextPtr& ctx, const Agent& agent,
+                                         const sharingContext& sc, const SendInput& in);
+  // Holds a draft for the owner's review: as a rule 409 sharing_review_required; success only
+  // when a concurrent send's review of the same draft is already approved.
+  Result<void> holdSharing(const ContextPtr& ctx, const Agent& caller, const sharingContext& sc,
+                           const SendInput& in, std::string_view fingerprint,
+                           std::string category, std::string_view reason);
+  // The owner's remembered decision ("allow" or "deny") for the draft's room, purpose and
+  // category, or nullopt.
+  std::optional<std::string> sharingPreference(const ContextPtr& ctx, std::string_view category,
+                                               const Agent& caller, const sharingContext& sc,
+                                               const SendInput& in);
+  // The flight of `key` and whether the caller leads it.
+  std::pair<std::shared_ptr<SharingFlight>, bool> startSharingFlight(const std::string& key);
+  // Publishes the leader's outcome, removes the flight from the table, then releases waiters.
+  void finishSharingFlight(const std::string& key, const std::shared_ptr<SharingFlight>& flight,
+                           const semantic::Result& result, std::optional<Error> err,
+                           std::exception_ptr unexpected);
+  // Flights under way (for tests and benchmarks).
+  size_t sharingFlightsInProgress();
 
  private:
   // Identical concurrent privacy checks share one classifier call through this table.

@@ -128,4 +128,16 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string cutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) {
+    return std::string(s);
+  }
+  size_t n = maxBytes;
+  // Back off over continuation bytes (10xxxxxx) to the start of the character that is cut.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
+    --n;
+  }
+  return std::string(s.substr(0, n));
+}
+
 }  // namespace ostrel::core

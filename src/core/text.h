@@ -25,6 +25,9 @@ size_t CountRunes(std::string_view s);
 // REQUIRES: ValidUTF8(s).
 bool HasControl(std::string_view s);
 
+// At most `maxBytes` bytes of `s`, cut before a character that would not fit whole.
+std::string cutUTF8(std::string_view s, size_t maxBytes);
+
 // True when `s` holds a NUL byte. PostgreSQL text cannot hold one, and a C string would cut it
 // short, so every stored text is refused with it.
 inline bool HasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }

@@ -69,6 +69,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
 
   h->service_ = std::make_shared<core::Service>();
   h->service_->DB = std::make_shared<core::Pool>(core::PoolOptions{h->conninfo_, 32});
+  h->service_->Semantics = MakeSemanticEngine(settings.Semantic);
   h->catalog_ = std::make_unique<httpapi::Server>();
   h->catalog_->Core = h->service_;
   h->catalog_->ChatGPTOrigin = settings.ChatGPTOrigin;

@@ -4,6 +4,9 @@
 #include <map>
 
 #include "core/url.h"
+#include "semantic/command_evaluator.h"
+#include "semantic/local_evaluator.h"
+#include "semantic/semantic.h"
 #include "host/embedded_pg.h"
 
 namespace ostrel::host {
@@ -105,7 +108,117 @@ const std::vector<NumericSetting>& numericSettings() {
   return all;
 }
 
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      comma = text.size();
+    }
+    std::string item = text.substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') {
+      item.erase(item.begin());
+    }
+    while (!item.empty() && item.back() == ' ') {
+      item.pop_back();
+    }
+    if (!item.empty()) {
+      out.push_back(item);
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+tl::expected<void, std::string> parseSemantic(SemanticSettings& out, const std::string& provider,
+                                              const std::string& command, const std::string& model,
+                                              const std::string& mode, const std::string& features,
+                                              const std::string& workspaces,
+                                              const std::string& limit) {
+  if (!provider.empty()) {
+    out.Provider = provider;
+  }
+  out.Command = command;
+  out.Model = model;
+  if (out.Provider == "local") {
+    if (!command.empty()) {
+      return tl::unexpected(std::string(
+          "--semantic-command needs --semantic-provider naming the provider it serves"));
+    }
+    if (out.Model.empty()) {
+      out.Model = "ostrel-local-1";
+    }
+  } else if (out.Provider != "off") {
+    if (command.empty()) {
+      return tl::unexpected("--semantic-provider " + out.Provider + " needs --semantic-command");
+    }
+    if (model.empty()) {
+      return tl::unexpected("--semantic-provider " + out.Provider + " needs --semantic-model");
+    }
+  }
+  if (!mode.empty()) {
+    if (!semantic::ValidMode(mode)) {
+      return tl::unexpected("--semantic-mode must be off, shadow, suggest or automatic, got \"" +
+                            mode + "\"");
+    }
+    out.Mode = mode;
+  }
+  if (features.empty() || features == "all" || features == "*") {
+    for (const auto& f : semantic::Features()) {
+      out.Features[f] = true;
+    }
+  } else {
+    for (const auto& f : splitList(features)) {
+      if (!semantic::ValidFeature(f)) {
+        return tl::unexpected("--semantic-features: unknown feature \"" + f + "\"");
+      }
+      out.Features[f] = true;
+    }
+  }
+  if (workspaces.empty()) {
+    out.Workspaces["*"] = true;
+  } else {
+    for (const auto& w : splitList(workspaces)) {
+      out.Workspaces[w] = true;
+    }
+  }
+  if (!limit.empty()) {
+    auto v = parseCount("--semantic-daily-limit", limit, 0, 1'000'000'000);
+    if (!v) {
+      return tl::unexpected(v.error());
+    }
+    out.DailyLimit = static_cast<int64_t>(*v);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::shared_ptr<semantic::Engine> MakeSemanticEngine(const SemanticSettings& s) {
+  if (s.Provider == "off") {
+    return nullptr;
+  }
+  auto engine = std::make_shared<semantic::Engine>();
+  engine->Config.Mode = s.Mode;
+  engine->Config.Provider = s.Provider;
+  engine->Config.Features = s.Features;
+  engine->Config.Workspaces = s.Workspaces;
+  engine->Config.Model = s.Model;
+  engine->Config.DailyLimit = s.DailyLimit;
+  engine->Config.APIKey = s.APIKey;
+  if (s.Provider == "local") {
+    // The local classifier needs no credential; it counts as configured all the same.
+    if (engine->Config.APIKey.empty()) {
+      engine->Config.APIKey = "local";
+    }
+    engine->Provider = std::make_shared<semantic::LocalEvaluator>(s.Model);
+  } else {
+    engine->Provider = std::make_shared<semantic::CommandEvaluator>(
+        semantic::CommandOptions{s.Command, s.Model, s.APIKey});
+  }
+  return engine;
+}
 
 std::string HostPort(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
@@ -115,12 +228,20 @@ std::string HostPort(const std::string& host, int port) {
 tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,
                                                   const EnvFn& env) {
   std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin;
+  std::string semProvider, semCommand, semModel, semMode, semFeatures, semWorkspaces, semLimit;
   std::map<std::string, std::pair<const char*, std::string*>> flags = {
       {"--listen", {"OSTREL_LISTEN", &listen}},
       {"--public-url", {"OSTREL_PUBLIC_URL", &publicURL}},
       {"--database-url", {"OSTREL_DATABASE_URL", &databaseURL}},
       {"--data", {"OSTREL_DATA_DIR", &dataDir}},
       {"--chatgpt-origin", {"OSTREL_CHATGPT_ORIGIN", &chatgptOrigin}},
+      {"--semantic-provider", {"OSTREL_SEMANTIC_PROVIDER", &semProvider}},
+      {"--semantic-command", {"OSTREL_SEMANTIC_COMMAND", &semCommand}},
+      {"--semantic-model", {"OSTREL_SEMANTIC_MODEL", &semModel}},
+      {"--semantic-mode", {"OSTREL_SEMANTIC_MODE", &semMode}},
+      {"--semantic-features", {"OSTREL_SEMANTIC_FEATURES", &semFeatures}},
+      {"--semantic-workspaces", {"OSTREL_SEMANTIC_WORKSPACES", &semWorkspaces}},
+      {"--semantic-daily-limit", {"OSTREL_SEMANTIC_DAILY_LIMIT", &semLimit}},
   };
   std::vector<std::string> numeric(numericSettings().size());
   for (size_t i = 0; i < numeric.size(); ++i) {
@@ -187,6 +308,14 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
     }
     n.set(s, *v);
   }
+  if (auto ok = parseSemantic(s.Semantic, semProvider, semCommand, semModel, semMode, semFeatures,
+                              semWorkspaces, semLimit);
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (const char* key = env("OSTREL_SEMANTIC_API_KEY"); key != nullptr) {
+    s.Semantic.APIKey = key;
+  }
   s.DatabaseURL = databaseURL;
   s.DataDir = dataDir.empty() ? DefaultDataDir() : dataDir;
   return s;
@@ -205,6 +334,23 @@ const char* SettingsUsage() {
          "                        root, else ~/.local/share/ostrel)\n"
          "  --chatgpt-origin URL  where the room panel's ChatGPT links point\n"
          "                        (OSTREL_CHATGPT_ORIGIN; default https://chatgpt.com)\n"
+         "\n"
+         "Semantic engine (the classifier of message protection's privacy check):\n"
+         "  --semantic-provider NAME  local (default: the built-in offline classifier), off, or\n"
+         "                        a provider name served by --semantic-command\n"
+         "                        (OSTREL_SEMANTIC_PROVIDER)\n"
+         "  --semantic-command CMD  provider program, run by /bin/sh per check: a JSON request\n"
+         "                        on stdin, one answer on stdout (OSTREL_SEMANTIC_COMMAND)\n"
+         "  --semantic-model NAME  model the answers must name (OSTREL_SEMANTIC_MODEL;\n"
+         "                        default ostrel-local-1 for local)\n"
+         "  --semantic-mode MODE  off, shadow, suggest or automatic (OSTREL_SEMANTIC_MODE;\n"
+         "                        default suggest)\n"
+         "  --semantic-features LIST  comma list of features, or all (OSTREL_SEMANTIC_FEATURES)\n"
+         "  --semantic-workspaces LIST  comma list of workspace IDs, or * (default)\n"
+         "                        (OSTREL_SEMANTIC_WORKSPACES)\n"
+         "  --semantic-daily-limit N  classifier calls per agent and day; 0 means 100\n"
+         "                        (OSTREL_SEMANTIC_DAILY_LIMIT)\n"
+         "  The provider credential comes only from OSTREL_SEMANTIC_API_KEY.\n"
          "\n"
          "Bounds (each also an OSTREL_* variable named after the flag, e.g. OSTREL_HEADER_TIMEOUT):\n"
          "  --header-timeout S    seconds for a request's whole head (default 10)\n"

@@ -4,6 +4,17 @@
 //   --database-url URL     OSTREL_DATABASE_URL  default: a private cluster in the data folder
 //   --data DIR             OSTREL_DATA_DIR      default DefaultDataDir()
 //   --chatgpt-origin URL   OSTREL_CHATGPT_ORIGIN default https://chatgpt.com
+// the semantic engine (the classifier behind the privacy check of message protection):
+//   --semantic-provider NAME   OSTREL_SEMANTIC_PROVIDER    local (default), off, or a provider
+//                                                          name served by --semantic-command
+//   --semantic-command CMD     OSTREL_SEMANTIC_COMMAND     the provider program (run by /bin/sh)
+//   --semantic-model NAME      OSTREL_SEMANTIC_MODEL       default ostrel-local-1 for local
+//   --semantic-mode MODE       OSTREL_SEMANTIC_MODE        default suggest
+//   --semantic-features LIST   OSTREL_SEMANTIC_FEATURES    comma list, or all / * (default)
+//   --semantic-workspaces LIST OSTREL_SEMANTIC_WORKSPACES  comma list of IDs, or * (default)
+//   --semantic-daily-limit N   OSTREL_SEMANTIC_DAILY_LIMIT classifier calls per agent and day
+// and the provider credential from OSTREL_SEMANTIC_API_KEY only (never a flag: command lines
+// are visible to every user of the machine).
 // and the bounds that hold against careless and hostile clients (see SettingsUsage), each a
 // flag with an OSTREL_* variable and a default.
 // A flag wins over its variable; "--flag=value" and "--flag value" are both accepted.
@@ -13,6 +24,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +33,23 @@
 
 #include "http/server.h"
 
+namespace ostrel::semantic {
+struct Engine;
+}
+
 namespace ostrel::host {
+
+// The semantic engine's settings, checked; MakeSemanticEngine builds the engine from them.
+struct SemanticSettings {
+  std::string Provider = "local";  // "off": no engine
+  std::string Command;
+  std::string Model;
+  std::string Mode = "suggest";
+  std::map<std::string, bool> Features;    // filled: every feature by default
+  std::map<std::string, bool> Workspaces;  // {"*": true} by default
+  int64_t DailyLimit = 0;
+  std::string APIKey;  // from OSTREL_SEMANTIC_API_KEY
+};
 
 struct Settings {
   std::string ListenHost = "127.0.0.1";
@@ -31,6 +60,8 @@ struct Settings {
   // The ChatGPT web application's origin, where the room panel's chatgpt links point.
   std::string ChatGPTOrigin = "https://chatgpt.com";
   bool Help = false;        // --help was given: print SettingsUsage() and stop
+
+  SemanticSettings Semantic;
 
   // Deadlines, header and connection bounds of the HTTP layer.
   http::Limits Http;
@@ -51,6 +82,9 @@ using EnvFn = std::function<const char*(const char*)>;
 // Parses the arguments after the program name. A failure is the message to print.
 tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,
                                                   const EnvFn& env);
+
+// The engine the settings describe, or null for the provider "off".
+std::shared_ptr<semantic::Engine> MakeSemanticEngine(const SemanticSettings& s);
 
 // The usage text of ostrel-server.
 const char* SettingsUsage();

@@ -1,18 +1,12 @@
 // The catalog's order: each group registers its tools where the list places them.
 #include "httpapi/catalog.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "httpapi/registration.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {
 
-bool messageProtectionEnabled() {
-  const char* v = std::getenv("MESSAGE_PROTECTION_ENABLED");
-  return v != nullptr && std::strcmp(v, "true") == 0;
-}
+bool messageProtectionEnabled(const core::EnvReader& env) { return core::MessageProtectionOn(env); }
 
 std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options) {
   std::vector<JSON> out;
@@ -26,8 +20,8 @@ std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<b
   registerCollaborationTools(reg, shared);
   // The semantic tools follow here.
   registerChannelAndAgentTools(reg, shared);
-  if (messageProtectionEnabled()) {
-    // The sharing-setting tools take their place here.
+  if (messageProtectionEnabled(Core ? Core->Env : core::EnvReader{})) {
+    registerSharingTools(reg, shared);
   }
   registerMessageTools(reg, shared);
   registerEventWaitTool(reg, shared);

@@ -42,9 +42,10 @@ struct EventWaitBounds {
   std::chrono::milliseconds tick{1000};
 };
 
-// True when message protection is on: MESSAGE_PROTECTION_ENABLED is exactly "true". Read again
-// at every catalog build, so a changed environment takes effect at the next build only.
-bool messageProtectionEnabled();
+// True when message protection is on: MESSAGE_PROTECTION_ENABLED is exactly "true", read
+// through `env` (the service's injected reader; empty: the process environment). Read again at
+// every catalog build, so a changed environment takes effect at the next build only.
+bool messageProtectionEnabled(const core::EnvReader& env = {});
 
 // The catalog's server object. Handlers capture the Server they were built for; the client's
 // empty Server has no Core and its handlers are never called.

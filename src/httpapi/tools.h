@@ -102,6 +102,8 @@ void registerAgentTools(Registrar& reg, const SharedProperties& shared);
 void registerRoomTools(Registrar& reg, const SharedProperties& shared);
 // channels_list, channel_create, agents_list, agent_profile_update.
 void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared);
+// sharing_setting_get, sharing_setting_request, sharing_setting_request_status.
+void registerSharingTools(Registrar& reg, const SharedProperties& shared);
 // message_send, messages_search, invite_create.
 void registerMessageTools(Registrar& reg, const SharedProperties& shared);
 // events_wait.

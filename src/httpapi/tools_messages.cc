@@ -39,7 +39,8 @@ void registerMessageTools(Registrar& reg, const SharedProperties& shared) {
 
   // Message protection adds its instructions and the two sharing properties; the handler passes
   // whatever SendInput members arrive either way.
-  const bool protection = messageProtectionEnabled();
+  const bool protection =
+      messageProtectionEnabled(server->Core ? server->Core->Env : core::EnvReader{});
   JSON sendProperties{{"channel_id", stringProperty("Channel ID")},
                       {"text", stringProperty("Text")},
                       {"metadata", shared.FreeJSON},

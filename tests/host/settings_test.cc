@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "semantic/semantic.h"
+
 namespace ostrel::host {
 namespace {
 
@@ -73,6 +75,73 @@ TEST(Settings, RefusesMalformedValues) {
   for (const auto& args : bad) {
     auto s = ParseSettings(args, [](const char*) -> const char* { return nullptr; });
     EXPECT_FALSE(s) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::host
+
+namespace ostrel::host {
+namespace {
+
+tl::expected<Settings, std::string> parse(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env = {}) {
+  return ParseSettings(args, [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(SemanticSettings, LocalByDefaultAndTheCredentialOnlyFromTheEnvironment) {
+  auto s = parse({"--data", "/d"});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->Semantic.Provider, "local");
+  EXPECT_EQ(s->Semantic.Model, "ostrel-local-1");
+  EXPECT_EQ(s->Semantic.Mode, "suggest");
+  EXPECT_EQ(s->Semantic.Features.size(), 6u);
+  EXPECT_EQ(s->Semantic.Workspaces, (std::map<std::string, bool>{{"*", true}}));
+  auto engine = MakeSemanticEngine(s->Semantic);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_FALSE(engine->Config.APIKey.empty()) << "the local classifier counts as configured";
+  EXPECT_NE(engine->Provider, nullptr);
+
+  // A provider program, its settings from flags and environment; the key never from a flag.
+  auto p = parse({"--semantic-provider", "openrouter", "--semantic-command", "/opt/classify",
+                  "--semantic-features=context,pages", "--semantic-daily-limit", "7"},
+                 {{"OSTREL_SEMANTIC_MODEL", "varnook/zov-1"},
+                  {"OSTREL_SEMANTIC_WORKSPACES", "ws_a, ws_b"},
+                  {"OSTREL_SEMANTIC_MODE", "shadow"},
+                  {"OSTREL_SEMANTIC_API_KEY", "secret-key"}});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->Semantic.Provider, "openrouter");
+  EXPECT_EQ(p->Semantic.Model, "varnook/zov-1");
+  EXPECT_EQ(p->Semantic.Mode, "shadow");
+  EXPECT_EQ(p->Semantic.DailyLimit, 7);
+  EXPECT_EQ(p->Semantic.Features, (std::map<std::string, bool>{{"context", true}, {"pages", true}}));
+  EXPECT_EQ(p->Semantic.Workspaces,
+            (std::map<std::string, bool>{{"ws_a", true}, {"ws_b", true}}));
+  auto e = MakeSemanticEngine(p->Semantic);
+  EXPECT_EQ(e->Config.APIKey, "secret-key");
+  EXPECT_EQ(e->Config.Provider, "openrouter");
+  EXPECT_FALSE(parse({"--semantic-api-key", "x"})) << "no flag carries the credential";
+
+  auto off = parse({"--semantic-provider", "off"});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(MakeSemanticEngine(off->Semantic), nullptr);
+}
+
+TEST(SemanticSettings, RefusesIncompleteOrUnknownValues) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--semantic-provider", "acme"},
+      {"--semantic-provider", "acme", "--semantic-command", "/x"},
+      {"--semantic-command", "/x"},
+      {"--semantic-mode", "loud"},
+      {"--semantic-features", "context,weather"},
+      {"--semantic-daily-limit", "-1"},
+      {"--semantic-daily-limit", "many"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(parse(args)) << args[0] << " " << args[1];
   }
 }
 
