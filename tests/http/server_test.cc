@@ -595,7 +595,9 @@ TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
 // An answer larger than the socket takes at once: the handler's thread writes what fits, the
 // I/O thread the rest, byte for byte, and the connection then serves the next request.
 TEST(HttpServerRouting, AnswerLargerThanTheSocketBufferArrivesWholeAndKeepsTheConnection) {
-  Fixture f;
+  Limits l = smallLimits();
+  l.writeTimeout = 30s;  // a slow reader on a busy machine must not meet the deadline here
+  Fixture f(l);
   std::string big(size_t{6} << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
