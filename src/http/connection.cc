@@ -395,6 +395,10 @@ void Connection::onHead(error_code ec) {
   route_ = found.route;
   req->matches = std::move(found.matches);
   bodyLimit_ = route_->route.maxBody.value_or(limits_.maxBody);
+  announcedLength_.reset();
+  if (lengths > 0) {
+    announcedLength_ = length;
+  }
   if (lengths > 0 && length > bodyLimit_) {
     fail(413);
     return;
@@ -455,6 +459,13 @@ void Connection::afterBefore(const std::shared_ptr<Response>& res, bool answered
   } else if (answered) {
     writeResponse(*res, bodyAnnounced_);
   } else {
+    if (req_->maxBody && *req_->maxBody < bodyLimit_) {
+      bodyLimit_ = *req_->maxBody;
+    }
+    if (announcedLength_ && *announcedLength_ > bodyLimit_) {
+      tooLarge();
+      return;
+    }
     readBody();
   }
 }
@@ -501,7 +512,7 @@ void Connection::onBody(error_code ec) {
     if (readTimedOut_) {
       fail(408);
     } else if (ec == bhttp::error::body_limit) {
-      fail(413);
+      tooLarge();
     } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
                !isHttpError(ec)) {
       Close();
@@ -583,6 +594,15 @@ void Connection::onHandlerDone(const std::shared_ptr<Response>& res, bool threw)
 }
 
 // --- writing ---------------------------------------------------------------------------------
+
+void Connection::tooLarge() {
+  if (req_ && req_->tooLarge) {
+    Response res = *req_->tooLarge;
+    writeResponse(res, true);
+    return;
+  }
+  fail(413);
+}
 
 void Connection::fail(int status) {
   Response res = srv_.ErrorResponse(status);
