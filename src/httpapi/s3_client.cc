@@ -129,7 +129,8 @@ class S3Objects : public ObjectStore {
     const Bytes digest = Sha256(payload.data(), payload.size());
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, ("x-amz-content-sha256: " + HexEncode(digest)).c_str());
-    headers = curl_slist_append(headers, "Expect:");
+    // No "Expect:" to switch off 100-continue: libcurl would sign that header and then not send
+    // it, and S3 answers 100-continue as it should.
     if (body) {
       headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
     }
