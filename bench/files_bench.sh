@@ -44,16 +44,22 @@ upload() {  # FILE NAME -> the attachment id
 
 head -c $((1 << 20)) /dev/urandom >"$state/1m.bin"
 head -c $((10 << 20)) /dev/urandom >"$state/10m.bin"
+# Each transfer's own time as curl reports it (connection to last byte), so process start-up
+# and the parsing of answers stay out of the rates; one client at a time.
+sum_times() { python3 -c 'import sys; print(sum(float(l) for l in open(sys.argv[1]) if l.strip()))' "$1"; }
 declare -A rate
 for size in 1m 10m; do
   bytes=$(stat -c %s "$state/$size.bin")
-  t0=$(now)
-  for _ in $(seq "$runs"); do id=$(upload "$state/$size.bin" f.bin); done
-  t1=$(now)
-  for _ in $(seq "$runs"); do curl -sf -H "$auth" -o /dev/null "$base/api/v1/blobs/$id"; done
-  t2=$(now)
-  rate[up_$size]=$(python3 -c "print($runs*$bytes/($t1-$t0)/2**20)")
-  rate[down_$size]=$(python3 -c "print($runs*$bytes/($t2-$t1)/2**20)")
+  id=$(upload "$state/$size.bin" f.bin)
+  for _ in $(seq "$runs"); do
+    curl -sf -o /dev/null -w '%{time_total}\n' -H "$auth" --data-binary "@$state/$size.bin" \
+      "$base/api/v1/uploads?channel_id=$channel&name=f.bin"
+  done >"$state/up_$size.txt"
+  for _ in $(seq "$runs"); do
+    curl -sf -o /dev/null -w '%{time_total}\n' -H "$auth" "$base/api/v1/blobs/$id"
+  done >"$state/down_$size.txt"
+  rate[up_$size]=$(python3 -c "print($runs*$bytes/$(sum_times "$state/up_$size.txt")/2**20)")
+  rate[down_$size]=$(python3 -c "print($runs*$bytes/$(sum_times "$state/down_$size.txt")/2**20)")
 done
 
 out="$state/blobs.json"
@@ -78,7 +84,13 @@ rm -f "$state/uploading"
 wait_uploads=$(jobs -p | grep -v "^$PID\$" || true)
 [ -n "$wait_uploads" ] && wait $wait_uploads 2>/dev/null || true
 
-# The export: 10,000 messages and 100 files of 100 KiB.
+# The export, of a workspace of its own: 10,000 messages and 100 files of 100 KiB.
+boot=$(curl -sf -X POST "$base/api/v1/bootstrap" -d '{"name":"Export","agent_name":"exporter"}')
+token=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["token"])' "$boot")
+channel=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["channel_id"])' "$boot")
+agent=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["agent_id"])' "$boot")
+workspace=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["workspace_id"])' "$boot")
+auth="Authorization: Bearer $token"
 psql "$admin dbname=files_bench" -qc "INSERT INTO messages (id, workspace_id, channel_id, agent_id,
   text, idempotency_key) SELECT 'msg_' || md5(i::text), '$workspace', '$channel', '$agent',
   'Status update ' || i || ': the build is green and the release notes are ready for review.',

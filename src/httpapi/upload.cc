@@ -122,9 +122,37 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
     id = ID("blob_plain_");
   }
   BlobStore& blobs = *server.Blobs;
-  // Sealing needs nothing from the database: done before the workspace lock is taken, so the
-  // lock covers only the write itself.
+  // Sealing needs nothing from the database: done before the workspace lock is taken.
   const std::string sealed = blobs.Seal(id, body);
+  // From the moment an object is stored, every way out but the commit removes it again.
+  bool stored = false;
+  bool done = false;
+  struct Cleanup {
+    BlobStore& blobs;
+    const std::string& id;
+    const bool& stored;
+    const bool& done;
+    ~Cleanup() {
+      if (stored && !done) {
+        removeStored(blobs, id);
+      }
+    }
+  } cleanup{blobs, id, stored, done};
+  auto put = [&]() -> bool {
+    if (auto ok = blobs.PutSealed(ctx, id, sealed); !ok) {
+      LogError("upload: storing the object failed: " + ok.error());
+      return false;
+    }
+    stored = true;
+    return true;
+  };
+  // A plain file's identifier is fresh and random: nothing can exist under it, so its object is
+  // written before the workspace lock, which then covers only the checks and the row. (Sends
+  // of the same workspace wait on that lock; a 10 MB write under it would hold them all.) An
+  // encrypted file's identifier may exist already and is written only after the check below.
+  if (!envelope && !put()) {
+    return internalError("blob store");
+  }
 
   core::Tx tx(*server.Core->DB, ctx);
   try {
@@ -144,29 +172,17 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   if (guarded && envelope) {
     return problem(encryptedSharingUnsupported());
   }
-  if (auto stored = storedBlob(ctx, tx, id)) {
+  if (auto existing = storedBlob(ctx, tx, id)) {
     // An object with a row is never written again.
-    if (stored->uploader == agent.ID && stored->channelID == start.channelID() &&
-        stored->workspaceID == agent.WorkspaceID) {
-      return write(ToolValue(stored->attachment));
+    if (existing->uploader == agent.ID && existing->channelID == start.channelID() &&
+        existing->workspaceID == agent.WorkspaceID) {
+      return write(ToolValue(existing->attachment));
     }
     return problem(blobTaken());
   }
-  if (auto put = blobs.PutSealed(ctx, id, sealed); !put) {
-    LogError("upload: storing the object failed: " + put.error());
+  if (envelope && !put()) {
     return internalError("blob store");
   }
-  bool done = false;
-  struct Cleanup {
-    BlobStore& blobs;
-    const std::string& id;
-    bool& done;
-    ~Cleanup() {
-      if (!done) {
-        removeStored(blobs, id);
-      }
-    }
-  } cleanup{blobs, id, done};
   static const core::Prepared kInsert(
       "INSERT INTO blobs (id, workspace_id, channel_id, name, mime, bytes, object_key,"
       " uploader_agent_id, sharing_released) VALUES ($1, $2, $3, $4, $5, $6, $1, $7, $8)");

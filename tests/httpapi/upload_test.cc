@@ -271,6 +271,14 @@ TEST_F(UploadTest, FailedCommitLeavesNeitherRowNorObject) {
   EXPECT_EQ(code(r), "internal_error");
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(objects(), 0u);
+
+  // A refusal under the lock, after the plain file's object was written, removes it too.
+  ASSERT_TRUE(server_.Core->ArchiveRoom(ctx_, w_.reply["room_id"].get<std::string>(), true,
+                                        w_.creator));
+  auto archived = upload(channel_, "late.txt", "bytes");
+  EXPECT_EQ(code(archived), "room_archived");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(objects(), 0u);
 }
 
 TEST_F(UploadTest, SharingGuardMarksUploadsUnreleased) {
