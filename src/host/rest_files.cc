@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/log.h"
 #include "host/auth.h"
@@ -62,8 +63,10 @@ void mountUpload(HostServer& host) {
   http::Route route;
   route.method = "POST";
   route.pattern = "/api/v1/uploads";
-  // The largest body of any channel; each request's own bound is set from its channel below.
-  route.maxBody = httpapi::kMaxEncryptedUpload;
+  // No bound of the route's own: every request that gets to send a body has passed `before`,
+  // which sets its bound from the channel (10 MB, 16 MB encrypted) with the file_too_large
+  // answer, whatever size the head announces.
+  route.maxBody = std::numeric_limits<size_t>::max();
   // Before the body: the caller, its scope, a media slot, the channel and its bound. Whatever
   // the Content-Type says, the body is the file's bytes.
   route.before = [h](http::Request& req, http::Response& res) -> bool {

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "base/ids.h"
+#include "http/raw_client.h"
 #include "machine.h"
 #include "shared_server.h"
 #include "support/test_db.h"
@@ -153,6 +154,36 @@ TEST_F(FilesTest, ExportIsAZipThatUnzipAccepts) {
   auto again = m.run({"export", "--out", out});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(shell("unzip -tq '" + out + "' >/dev/null"), 0);
+}
+
+TEST_F(FilesTest, UploadRefusalsFromTheHeadComeBeforeAnyBody) {
+  Machine m;
+  connect(m, "gina");
+  const std::string channel = firstChannel(m);
+  struct Case {
+    std::string target;
+    uint64_t length;
+    int status;
+    std::string code;
+  };
+  // Announced bodies that are never sent: each answer comes from the head alone.
+  const Case cases[] = {
+      {"/api/v1/uploads?name=a.txt", 5'000'000, 404, "not_found"},
+      {"/api/v1/uploads?channel_id=" + channel + "&name=a.txt", 10'485'761, 413, "file_too_large"},
+      {"/api/v1/uploads?channel_id=" + channel + "&name=a.txt", 16'777'217, 413, "file_too_large"},
+  };
+  for (const Case& c : cases) {
+    auto client = http::testing::RawClient::Connect(server_->port());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer " + token(m) + "\r\n"
+                             "Content-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+    auto r = client->ReadResponse();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_NE(r->body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r->body;
+  }
 }
 
 TEST_F(FilesTest, RefusalsOfBadDataScopeAndOtherWorkspaces) {
