@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "base/ids.h"
-#include "e2ee/crypto.h"
 
 namespace ostrel::httpapi {
 
@@ -111,6 +111,58 @@ class LocalObjects : public ObjectStore {
 
 const StoreResult kInvalidKey = tl::unexpected(std::string("invalid object key"));
 
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// AES-256-GCM straight into the text that leaves the store, so a file is not copied once more
+// on its way: `out` gets the nonce, the ciphertext and the tag. False when the cipher fails.
+bool sealInto(const BlobKey& key, std::string_view aad, std::string_view plain, std::string& out) {
+  out.resize(kBlobNonceBytes + plain.size() + kBlobTagBytes);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  RandomBytes(dst, kBlobNonceBytes);
+  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  int tail = 0;
+  return c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), dst) == 1 &&
+         EVP_EncryptUpdate(c.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size())) == 1 &&
+         EVP_EncryptUpdate(c.get(), dst + kBlobNonceBytes, &n, bytesOf(plain),
+                           static_cast<int>(plain.size())) == 1 &&
+         EVP_EncryptFinal_ex(c.get(), dst + kBlobNonceBytes + n, &tail) == 1 &&
+         static_cast<size_t>(n + tail) == plain.size() &&
+         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagBytes),
+                             dst + kBlobNonceBytes + plain.size()) == 1;
+}
+
+// The plaintext of nonce, ciphertext and tag, or nothing when it does not authenticate.
+std::optional<std::string> openFrom(const BlobKey& key, std::string_view aad,
+                                    std::string_view sealed) {
+  if (sealed.size() < kBlobNonceBytes + kBlobTagBytes) {
+    return std::nullopt;
+  }
+  const size_t length = sealed.size() - kBlobNonceBytes - kBlobTagBytes;
+  std::string out(length, '\0');
+  CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0;
+  int tail = 0;
+  std::string tag(sealed.substr(kBlobNonceBytes + length));
+  const bool ok =
+      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytesOf(sealed)) == 1 &&
+      EVP_DecryptUpdate(c.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                        bytesOf(sealed) + kBlobNonceBytes, static_cast<int>(length)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBlobTagBytes),
+                          tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ValidObjectKey(std::string_view key) {
@@ -128,29 +180,16 @@ BlobStore::BlobStore(const BlobKey& key, std::unique_ptr<ObjectStore> objects)
 BlobStore::~BlobStore() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 std::string BlobStore::Seal(std::string_view key, std::string_view bytes) const {
-  Bytes nonce = RandomBytes(kBlobNonceBytes);
-  Bytes out(nonce.begin(), nonce.end());
-  out.reserve(kBlobNonceBytes + bytes.size() + kBlobTagBytes);
-  if (!e2ee::AEADSeal(e2ee::AEAD::kAES256GCM, key_, nonce, e2ee::View(bytes), e2ee::View(key),
-                      out)) {
+  std::string out;
+  if (!sealInto(key_, key, bytes, out)) {
     // The cipher fails only when OpenSSL itself does; nothing can be stored safely then.
     throw std::runtime_error("sealing a blob failed");
   }
-  return std::string(out.begin(), out.end());
+  return out;
 }
 
 std::optional<std::string> BlobStore::Open(std::string_view key, std::string_view sealed) const {
-  if (sealed.size() < kBlobNonceBytes + kBlobTagBytes) {
-    return std::nullopt;
-  }
-  const auto bytes = e2ee::View(sealed);
-  Bytes out;
-  out.reserve(sealed.size());
-  if (!e2ee::AEADOpen(e2ee::AEAD::kAES256GCM, key_, bytes.first(kBlobNonceBytes),
-                      bytes.subspan(kBlobNonceBytes), e2ee::View(key), out)) {
-    return std::nullopt;
-  }
-  return std::string(out.begin(), out.end());
+  return openFrom(key_, key, sealed);
 }
 
 StoreResult BlobStore::Put(const ContextPtr& ctx, const std::string& key, std::string_view bytes) {

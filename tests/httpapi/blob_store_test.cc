@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/ids.h"
+#include "e2ee/crypto.h"
 #include "httpapi/blob_store.h"
 
 namespace ostrel::httpapi {
@@ -58,6 +59,12 @@ TEST_F(BlobStoreTest, StoresSealedPrivateFilesThatOpenOnlyUnderTheirKey) {
   auto got = store_->Get(ctx_, "blob_plain_a");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, body);
+  // The layout is plain AES-256-GCM: nonce, then ciphertext and tag, the key as additional data.
+  const auto view = e2ee::View(sealed);
+  Bytes opened;
+  ASSERT_TRUE(e2ee::AEADOpen(e2ee::AEAD::kAES256GCM, key_, view.first(kBlobNonceBytes),
+                             view.subspan(kBlobNonceBytes), e2ee::View("blob_plain_a"), opened));
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), body);
 
   // The same bytes moved to another key do not open there; nor under another store key.
   std::ofstream(dir_ / "blobs" / "blob_plain_b", std::ios::binary) << sealed;
