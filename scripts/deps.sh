@@ -11,7 +11,7 @@ wabt libgtest-dev libgmock-dev libbenchmark-dev
 postgresql-15 postgresql-client-15 age
 clang lld wasi-libc libclang-rt-14-dev-wasm32 dpkg-dev patch
 mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 file
-nodejs util-linux procps curl
+nodejs util-linux procps curl unzip zip
 chromium"
 
 SUDO=""

@@ -51,9 +51,6 @@ void MountUnavailableRoutes(HostServer& host) {
     const char* what;
   };
   static const Missing kMissing[] = {
-      {"POST", "/api/v1/uploads", "attachment uploads"},
-      {"GET", "/api/v1/blobs/.+", "attachment downloads"},
-      {"GET", "/api/v1/export", "workspace export"},
       {"GET", "/api/v1/e2ee/.*", "end-to-end encryption"},
       {"POST", "/api/v1/e2ee/.*", "end-to-end encryption"},
   };

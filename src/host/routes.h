@@ -12,6 +12,8 @@ void MountAccountRoutes(HostServer& host);
 void MountWorkspaceRoutes(HostServer& host);
 // /api/v1/agents/me/presence.
 void MountPresenceRoutes(HostServer& host);
+// /api/v1/uploads, /api/v1/blobs/ID and /api/v1/export.
+void MountFileRoutes(HostServer& host);
 // /api/v1 routes this server does not serve yet: a coded 501.
 void MountUnavailableRoutes(HostServer& host);
 // /.well-known/ostrel.json and the pages /join, /save and /app.

@@ -6,7 +6,10 @@
 #include "host/embedded_pg.h"
 #include "host/event_feed.h"
 #include "host/routes.h"
+#include "base/files.h"
+#include "httpapi/blob_store.h"
 #include "httpapi/pluginui.h"
+#include "httpapi/s3_client.h"
 #include "http/server.h"
 #include "mcp/http_server.h"
 #include "mcp/server.h"
@@ -67,11 +70,41 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
     return tl::unexpected(std::string("could not prepare the database: ") + e.what());
   }
 
+  // The key that seals every attachment, and where the sealed objects go.
+  const std::string dataDir = settings.DataDir.empty() ? DefaultDataDir() : settings.DataDir;
+  const std::string keyFile =
+      settings.BlobKeyFile.empty() ? dataDir + "/blob.key" : settings.BlobKeyFile;
+  if (keyFile == dataDir + "/blob.key") {
+    if (auto made = MakePrivateDirs(dataDir); !made) {
+      return tl::unexpected("could not create the data folder " + dataDir + ": " + made.error());
+    }
+  }
+  auto blobKey = httpapi::LoadOrCreateBlobKey(keyFile);
+  if (!blobKey) {
+    return tl::unexpected(blobKey.error());
+  }
+  std::unique_ptr<httpapi::ObjectStore> objects;
+  if (!settings.S3Endpoint.empty()) {
+    objects = httpapi::S3ObjectStore(httpapi::S3Options{settings.S3Endpoint, settings.S3Bucket,
+                                                        settings.S3Region, settings.S3AccessKeyID,
+                                                        settings.S3SecretAccessKey});
+  } else {
+    const std::string dir = dataDir + "/blobs";
+    if (auto made = MakePrivateDirs(dir); !made) {
+      return tl::unexpected("could not create the attachment folder " + dir + ": " +
+                            made.error());
+    }
+    objects = httpapi::LocalObjectStore(dir);
+  }
+  auto blobs = std::make_shared<httpapi::BlobStore>(*blobKey, std::move(objects));
+  blobKey->fill(0);
+
   h->service_ = std::make_shared<core::Service>();
   h->service_->DB = std::make_shared<core::Pool>(core::PoolOptions{h->conninfo_, 32});
   h->service_->Semantics = MakeSemanticEngine(settings.Semantic);
   h->catalog_ = std::make_unique<httpapi::Server>();
   h->catalog_->Core = h->service_;
+  h->catalog_->Blobs = std::move(blobs);
   h->catalog_->ChatGPTOrigin = settings.ChatGPTOrigin;
 
   http::Limits limits = settings.Http;
@@ -104,6 +137,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountAccountRoutes(*h);
   MountWorkspaceRoutes(*h);
   MountPresenceRoutes(*h);
+  MountFileRoutes(*h);
   MountEventFeed(*h);
   StartReviewSweep(*h);
   MountUnavailableRoutes(*h);

@@ -229,6 +229,8 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
                                                   const EnvFn& env) {
   std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin;
   std::string semProvider, semCommand, semModel, semMode, semFeatures, semWorkspaces, semLimit;
+  std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin, blobKeyFile, s3Endpoint,
+      s3Bucket, s3Region;
   std::map<std::string, std::pair<const char*, std::string*>> flags = {
       {"--listen", {"OSTREL_LISTEN", &listen}},
       {"--public-url", {"OSTREL_PUBLIC_URL", &publicURL}},
@@ -242,6 +244,10 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
       {"--semantic-features", {"OSTREL_SEMANTIC_FEATURES", &semFeatures}},
       {"--semantic-workspaces", {"OSTREL_SEMANTIC_WORKSPACES", &semWorkspaces}},
       {"--semantic-daily-limit", {"OSTREL_SEMANTIC_DAILY_LIMIT", &semLimit}},
+      {"--blob-key-file", {"OSTREL_BLOB_KEY_FILE", &blobKeyFile}},
+      {"--s3-endpoint", {"OSTREL_S3_ENDPOINT", &s3Endpoint}},
+      {"--s3-bucket", {"OSTREL_S3_BUCKET", &s3Bucket}},
+      {"--s3-region", {"OSTREL_S3_REGION", &s3Region}},
   };
   std::vector<std::string> numeric(numericSettings().size());
   for (size_t i = 0; i < numeric.size(); ++i) {
@@ -318,6 +324,45 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
   }
   s.DatabaseURL = databaseURL;
   s.DataDir = dataDir.empty() ? DefaultDataDir() : dataDir;
+  s.BlobKeyFile = blobKeyFile.empty() ? s.DataDir + "/blob.key" : blobKeyFile;
+  if (!s3Endpoint.empty()) {
+    while (!s3Endpoint.empty() && s3Endpoint.back() == '/') {
+      s3Endpoint.pop_back();
+    }
+    auto u = core::ParseURL(s3Endpoint);
+    if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->hasUser ||
+        u->hasQuery || s3Endpoint.find('#') != std::string::npos) {
+      return tl::unexpected("--s3-endpoint must be an http or https URL such as "
+                            "https://s3.example.com, got \"" + s3Endpoint + "\"");
+    }
+    // A bucket name of S3's own rule: lower-case letters, digits, dots and hyphens.
+    const bool bucketOK = s3Bucket.size() >= 3 && s3Bucket.size() <= 63 &&
+                          s3Bucket.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") ==
+                              std::string::npos;
+    if (!bucketOK) {
+      return tl::unexpected("--s3-bucket must name the bucket (3 to 63 lower-case letters, digits, "
+                            "dots or hyphens), got \"" + s3Bucket + "\"");
+    }
+    const char* id = env("OSTREL_S3_ACCESS_KEY_ID");
+    const char* secret = env("OSTREL_S3_SECRET_ACCESS_KEY");
+    if (id == nullptr || *id == '\0' || secret == nullptr || *secret == '\0') {
+      return tl::unexpected(std::string("--s3-endpoint needs OSTREL_S3_ACCESS_KEY_ID and "
+                                        "OSTREL_S3_SECRET_ACCESS_KEY in the environment"));
+    }
+    s.S3Endpoint = s3Endpoint;
+    s.S3Bucket = s3Bucket;
+    s.S3AccessKeyID = id;
+    s.S3SecretAccessKey = secret;
+    if (!s3Region.empty()) {
+      if (s3Region.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
+        return tl::unexpected("--s3-region must be a region name such as us-east-1, got \"" +
+                              s3Region + "\"");
+      }
+      s.S3Region = s3Region;
+    }
+  } else if (!s3Bucket.empty()) {
+    return tl::unexpected(std::string("--s3-bucket needs --s3-endpoint"));
+  }
   return s;
 }
 
@@ -334,6 +379,15 @@ const char* SettingsUsage() {
          "                        root, else ~/.local/share/ostrel)\n"
          "  --chatgpt-origin URL  where the room panel's ChatGPT links point\n"
          "                        (OSTREL_CHATGPT_ORIGIN; default https://chatgpt.com)\n"
+         "  --blob-key-file PATH  the key sealing every attachment (OSTREL_BLOB_KEY_FILE;\n"
+         "                        default DATA/blob.key, made at first start; losing it loses\n"
+         "                        every stored file)\n"
+         "  --s3-endpoint URL     keep attachments in an S3 bucket at this endpoint, addressed\n"
+         "                        path-style (OSTREL_S3_ENDPOINT; default: DATA/blobs); the keys\n"
+         "                        come from OSTREL_S3_ACCESS_KEY_ID and\n"
+         "                        OSTREL_S3_SECRET_ACCESS_KEY\n"
+         "  --s3-bucket NAME      the bucket (OSTREL_S3_BUCKET)\n"
+         "  --s3-region NAME      the bucket's region (OSTREL_S3_REGION; default us-east-1)\n"
          "\n"
          "Semantic engine (the classifier of message protection's privacy check):\n"
          "  --semantic-provider NAME  local (default: the built-in offline classifier), off, or\n"

@@ -4,6 +4,11 @@
 //   --database-url URL     OSTREL_DATABASE_URL  default: a private cluster in the data folder
 //   --data DIR             OSTREL_DATA_DIR      default DefaultDataDir()
 //   --chatgpt-origin URL   OSTREL_CHATGPT_ORIGIN default https://chatgpt.com
+//   --blob-key-file PATH   OSTREL_BLOB_KEY_FILE  default <data>/blob.key
+//   --s3-endpoint URL      OSTREL_S3_ENDPOINT    default: attachments in <data>/blobs
+//   --s3-bucket NAME       OSTREL_S3_BUCKET
+//   --s3-region NAME       OSTREL_S3_REGION      default us-east-1
+// with the S3 keys read only from OSTREL_S3_ACCESS_KEY_ID and OSTREL_S3_SECRET_ACCESS_KEY;
 // the semantic engine (the classifier behind the privacy check of message protection):
 //   --semantic-provider NAME   OSTREL_SEMANTIC_PROVIDER    local (default), off, or a provider
 //                                                          name served by --semantic-command
@@ -14,7 +19,7 @@
 //   --semantic-workspaces LIST OSTREL_SEMANTIC_WORKSPACES  comma list of IDs, or * (default)
 //   --semantic-daily-limit N   OSTREL_SEMANTIC_DAILY_LIMIT classifier calls per agent and day
 // and the provider credential from OSTREL_SEMANTIC_API_KEY only (never a flag: command lines
-// are visible to every user of the machine).
+// are visible to every user of the machine),
 // and the bounds that hold against careless and hostile clients (see SettingsUsage), each a
 // flag with an OSTREL_* variable and a default.
 // A flag wins over its variable; "--flag=value" and "--flag value" are both accepted.
@@ -62,6 +67,15 @@ struct Settings {
   bool Help = false;        // --help was given: print SettingsUsage() and stop
 
   SemanticSettings Semantic;
+  // The key that seals every stored attachment; made (32 random bytes, 0600) at first start.
+  std::string BlobKeyFile;  // default <DataDir>/blob.key
+  // Attachments in an S3 bucket instead of <DataDir>/blobs, when an endpoint is set. The keys
+  // come from the environment only, never from a flag that other users could read.
+  std::string S3Endpoint;
+  std::string S3Bucket;
+  std::string S3Region = "us-east-1";
+  std::string S3AccessKeyID;
+  std::string S3SecretAccessKey;
 
   // Deadlines, header and connection bounds of the HTTP layer.
   http::Limits Http;

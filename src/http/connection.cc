@@ -400,6 +400,10 @@ void Connection::onHead(error_code ec) {
   route_ = found.route;
   req->matches = std::move(found.matches);
   bodyLimit_ = route_->route.maxBody.value_or(limits_.maxBody);
+  announcedLength_.reset();
+  if (lengths > 0) {
+    announcedLength_ = length;
+  }
   if (lengths > 0 && length > bodyLimit_) {
     fail(413);
     return;
@@ -460,6 +464,13 @@ void Connection::afterBefore(const std::shared_ptr<Response>& res, bool answered
   } else if (answered) {
     writeResponse(*res, bodyAnnounced_);
   } else {
+    if (req_->maxBody && *req_->maxBody < bodyLimit_) {
+      bodyLimit_ = *req_->maxBody;
+    }
+    if (announcedLength_ && *announcedLength_ > bodyLimit_) {
+      tooLarge();
+      return;
+    }
     readBody();
   }
 }
@@ -506,7 +517,7 @@ void Connection::onBody(error_code ec) {
     if (readTimedOut_) {
       fail(408);
     } else if (ec == bhttp::error::body_limit) {
-      fail(413);
+      tooLarge();
     } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
                !isHttpError(ec)) {
       Close();
@@ -658,6 +669,15 @@ void Connection::onAnswerSent() {
 }
 
 // --- writing ---------------------------------------------------------------------------------
+
+void Connection::tooLarge() {
+  if (req_ && req_->tooLarge) {
+    Response res = *req_->tooLarge;
+    writeResponse(res, true);
+    return;
+  }
+  fail(413);
+}
 
 void Connection::fail(int status) {
   Response res = srv_.ErrorResponse(status);

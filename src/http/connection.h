@@ -77,6 +77,8 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   [[nodiscard]] bool submit(const std::function<void()>& task);
 
   void fail(int status);
+  // 413 for a body past its bound: the request's own answer when its route set one.
+  void tooLarge();
   void writeResponse(Response& res, bool close);
   void onWritten(boost::system::error_code ec, bool keep);
   void lingerClose();
@@ -128,6 +130,7 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   std::shared_ptr<Request> req_;
   const CompiledRoute* route_ = nullptr;
   size_t bodyLimit_ = 0;
+  std::optional<uint64_t> announcedLength_;  // the Content-Length, when one was sent
   bool keepAlive_ = false;
   bool http11_ = true;
   bool bodyAnnounced_ = false;

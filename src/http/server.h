@@ -67,6 +67,8 @@ struct Limits {
   size_t maxStreamBuffer = size_t{4} << 20;
 };
 
+class Response;
+
 // Case-insensitive header lookup over the request's headers, in arrival order.
 struct Request {
   std::string method;  // "GET", "POST", ... as sent
@@ -84,6 +86,11 @@ struct Request {
   ContextPtr ctx;
   // What a route's `before` step hands on to its handler (an authenticated caller).
   std::any state;
+  // Set by a route's `before` step: a tighter body bound for this one request (never looser
+  // than the route's), and the answer written instead of the server's own 413 when the body
+  // passes it. A route whose bound depends on what the head names (an upload's channel) uses it.
+  std::optional<size_t> maxBody;
+  std::shared_ptr<const Response> tooLarge;
 
   [[nodiscard]] bool hasHeader(std::string_view name) const;
   // The first value of the header, or empty.
@@ -112,6 +119,10 @@ class Stream {
   // Waits up to `timeout` for the stream to end (and its OnEnd callbacks to return); true when
   // it has.
   virtual bool WaitEnd(std::chrono::milliseconds timeout) = 0;
+  // Waits up to `timeout` until at most `bytes` are queued but not yet taken by the client: how
+  // a producer of a long answer (a file) keeps pace with its reader instead of passing the
+  // stream's buffer bound. False when the stream ended or the time passed first.
+  virtual bool WaitBuffered(size_t bytes, std::chrono::milliseconds timeout) = 0;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

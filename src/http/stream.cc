@@ -120,9 +120,18 @@ void StreamImpl::Take(std::vector<std::string>& out) {
   }
 }
 
+bool StreamImpl::WaitBuffered(size_t bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return ended_ || unwritten_ <= bytes; });
+  return !ended_ && unwritten_ <= bytes;
+}
+
 void StreamImpl::Written(size_t bytes) {
-  std::lock_guard lock(mu_);
-  unwritten_ = bytes > unwritten_ ? 0 : unwritten_ - bytes;
+  {
+    std::lock_guard lock(mu_);
+    unwritten_ = bytes > unwritten_ ? 0 : unwritten_ - bytes;
+  }
+  cv_.notify_all();
 }
 
 bool StreamImpl::Drained() const {

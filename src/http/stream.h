@@ -42,6 +42,7 @@ class StreamImpl : public Stream {
   [[nodiscard]] bool Open() const override;
   void OnEnd(std::function<void()> fn) override;
   bool WaitEnd(std::chrono::milliseconds timeout) override;
+  bool WaitBuffered(size_t bytes, std::chrono::milliseconds timeout) override;
 
   // For the connection (on its strand).
   // Queues bytes that are already framed (the response head), ahead of any chunk.

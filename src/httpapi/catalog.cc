@@ -25,7 +25,8 @@ std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<b
   }
   registerMessageTools(reg, shared);
   registerEventWaitTool(reg, shared);
-  // attachment_upload, data_export and the A2A tools follow here.
+  registerAttachmentTools(reg, shared);
+  registerA2ATools(reg, shared);
   if (reg.serving()) {
     registerPluginTools(reg, shared);
   }

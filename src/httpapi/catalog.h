@@ -22,6 +22,8 @@ class Server;
 
 namespace ostrel::httpapi {
 
+class BlobStore;
+
 // Call values the hosting server attaches to each tool call (mcp::CallValues):
 // the core::Agent of the request's bearer credential (absent without one),
 inline const std::string identityKey = "ostrel.identity";
@@ -52,6 +54,8 @@ bool messageProtectionEnabled(const core::EnvReader& env = {});
 class Server {
  public:
   std::shared_ptr<core::Service> Core;
+  // Where attachments are stored sealed; absent in the client's empty Server.
+  std::shared_ptr<BlobStore> Blobs;
   Guards guards;
   EventWaitBounds eventWait;
   // The ChatGPT web application's origin, where the panel's chatgpt deep links point.

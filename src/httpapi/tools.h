@@ -108,6 +108,10 @@ void registerSharingTools(Registrar& reg, const SharedProperties& shared);
 void registerMessageTools(Registrar& reg, const SharedProperties& shared);
 // events_wait.
 void registerEventWaitTool(Registrar& reg, const SharedProperties& shared);
+// attachment_upload, data_export.
+void registerAttachmentTools(Registrar& reg, const SharedProperties& shared);
+// a2a_enable, a2a_tasks, a2a_task_update.
+void registerA2ATools(Registrar& reg, const SharedProperties& shared);
 // Rows 17 to 21: pages_list, page_get, page_create, page_update, page_history.
 void registerPageTools(Registrar& reg, const SharedProperties& shared);
 // Rows 22 to 25: contacts_list, contact_save, contact_remove, contact_room_start.

@@ -20,6 +20,15 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
                                          : std::string(kBinaryDir) + "/ostrel-server",
       "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
+  bool hasData = false;
+  for (const std::string& a : args) {
+    hasData = hasData || a == "--data" || a.rfind("--data=", 0) == 0;
+  }
+  if (!hasData) {
+    data_ = std::make_unique<TempDir>();
+    argv.push_back("--data");
+    argv.push_back(data_->path() + "/data");
+  }
   child_ = std::make_unique<Child>(argv);
   const std::string first = child_->ReadLine();
   const std::string prefix = "ostrel-server listening on ";

@@ -12,11 +12,14 @@
 
 namespace ostrel::testing {
 
+class TempDir;
+
 class ServerProcess {
  public:
   // Starts build/ostrel-server (or the program OSTREL_SERVER_BINARY names, so a load driver can
   // measure another build) with `args` added to "--listen 127.0.0.1:0" and waits for it to say
-  // where it listens.
+  // where it listens. Without a --data argument it gets a data folder of its own (its blob key
+  // and attachments), removed with the object.
   explicit ServerProcess(const std::vector<std::string>& args);
   // Stops it with SIGTERM when still running.
   ~ServerProcess();
@@ -30,6 +33,7 @@ class ServerProcess {
   int Stop();
 
  private:
+  std::unique_ptr<TempDir> data_;
   std::unique_ptr<Child> child_;
   std::string url_;
   bool stopped_ = false;

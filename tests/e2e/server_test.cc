@@ -91,8 +91,9 @@ TEST_F(ServerTest, RefusalsCarryTheCodedErrorBodyWithTheirStatus) {
       {"POST", "/api/v1/messages", std::string(size_t{1} << 21, ' '), token, 413,
        "payload_too_large"},
       {"GET", "/api/v1/no-such-route", "", token, 404, "not_found"},
-      {"POST", "/api/v1/uploads?channel_id=ch_x&name=a.txt", "bytes", token, 501,
-       "not_implemented"},
+      {"POST", "/api/v1/uploads?channel_id=ch_x&name=a.txt", "bytes", token, 404, "not_found"},
+      {"GET", "/api/v1/blobs/blob_plain_missing", "", token, 404, "not_found"},
+      {"GET", "/api/v1/e2ee/roster", "", token, 501, "not_implemented"},
       {"GET", "/api/v1/rooms/rm_missing/members", "", token, 404, "not_found"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // an explanation, the /app channel view, and the panel's UI resource on every /mcp variant.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -21,6 +22,11 @@ class HostPagesTest : public ::testing::Test {
     Settings s;
     s.ListenPort = 0;
     s.DatabaseURL = testing::TestConninfo();
+    // A data folder of its own: the blob key and attachments.
+    char dir[] = "/tmp/ostrel-host-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dataDir_ = dir;
+    s.DataDir = dataDir_;
     auto host = HostServer::Start(s);
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
@@ -30,7 +36,9 @@ class HostPagesTest : public ::testing::Test {
   void TearDown() override {
     host_->Stop();
     serve_.join();
+    std::filesystem::remove_all(dataDir_);
   }
+  std::string dataDir_;
 
   // A fresh workspace: its credential and first channel.
   std::pair<std::string, std::string> workspace() {

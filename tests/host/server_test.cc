@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -15,6 +16,13 @@ TEST(HostServer, StopEndsServingRunsHooksAndCancelsItsContext) {
   Settings s;
   s.ListenPort = 0;
   s.DatabaseURL = testing::TestConninfo();
+  char dir[] = "/tmp/ostrel-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  s.DataDir = dir;
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{dir};
   auto host = HostServer::Start(s);
   ASSERT_TRUE(host) << host.error();
   HostServer& h = **host;
@@ -39,6 +47,34 @@ TEST(HostServer, StopEndsServingRunsHooksAndCancelsItsContext) {
   EXPECT_EQ(hookRuns, 1);
   EXPECT_TRUE(contextEndedFirst);
   EXPECT_FALSE(httplib::Client(h.baseURL()).Get("/api/v1/me"));
+}
+
+TEST(HostServer, BlobKeyIsMadeOnceAndAWrongSizeStopsTheStart) {
+  char dir[] = "/tmp/ostrel-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{dir};
+  Settings s;
+  s.ListenPort = 0;
+  s.DatabaseURL = testing::TestConninfo();
+  s.DataDir = std::string(dir) + "/data";
+  {
+    auto host = HostServer::Start(s);
+    ASSERT_TRUE(host) << host.error();
+    (*host)->Stop();
+  }
+  const std::string key = s.DataDir + "/blob.key";
+  ASSERT_EQ(std::filesystem::file_size(key), 32u);
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(std::filesystem::is_directory(s.DataDir + "/blobs"));
+  std::filesystem::resize_file(key, 31);
+  auto refused = HostServer::Start(s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("must hold exactly 32 bytes"), std::string::npos)
+      << refused.error();
 }
 
 }  // namespace

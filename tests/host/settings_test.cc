@@ -78,6 +78,65 @@ TEST(Settings, RefusesMalformedValues) {
   }
 }
 
+TEST(Settings, BlobKeyAndS3SettingsWithKeysFromTheEnvironmentOnly) {
+  using Env = std::map<std::string, std::string>;
+  auto parse = [](const std::vector<std::string>& args, const Env& env) {
+    return ParseSettings(args, [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    });
+  };
+  auto local = parse({"--data", "/d"}, {});
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->BlobKeyFile, "/d/blob.key");
+  EXPECT_EQ(local->S3Endpoint, "");
+
+  const Env keys = {{"OSTREL_S3_ACCESS_KEY_ID", "AKID"}, {"OSTREL_S3_SECRET_ACCESS_KEY", "shh"}};
+  auto s3 = parse({"--data", "/d", "--blob-key-file", "/k/blob.key", "--s3-endpoint",
+                   "https://s3.example.com/", "--s3-bucket", "ostrel-files", "--s3-region",
+                   "eu-west-1"},
+                  keys);
+  ASSERT_TRUE(s3) << s3.error();
+  EXPECT_EQ(s3->BlobKeyFile, "/k/blob.key");
+  EXPECT_EQ(s3->S3Endpoint, "https://s3.example.com");
+  EXPECT_EQ(s3->S3Bucket, "ostrel-files");
+  EXPECT_EQ(s3->S3Region, "eu-west-1");
+  EXPECT_EQ(s3->S3AccessKeyID, "AKID");
+  EXPECT_EQ(s3->S3SecretAccessKey, "shh");
+  auto fromEnv = parse({}, {{"OSTREL_S3_ENDPOINT", "http://127.0.0.1:9000"},
+                            {"OSTREL_S3_BUCKET", "b12"},
+                            {"OSTREL_S3_ACCESS_KEY_ID", "AKID"},
+                            {"OSTREL_S3_SECRET_ACCESS_KEY", "shh"}});
+  ASSERT_TRUE(fromEnv) << fromEnv.error();
+  EXPECT_EQ(fromEnv->S3Region, "us-east-1");
+
+  struct Refused {
+    std::vector<std::string> args;
+    Env env;
+    std::string says;
+  };
+  const Refused refused[] = {
+      {{"--s3-endpoint", "https://s3.example.com", "--s3-bucket", "b12"}, {}, "OSTREL_S3_ACCESS_KEY_ID"},
+      {{"--s3-endpoint", "https://s3.example.com", "--s3-bucket", "b12"},
+       {{"OSTREL_S3_ACCESS_KEY_ID", "AKID"}},
+       "OSTREL_S3_SECRET_ACCESS_KEY"},
+      {{"--s3-endpoint", "ftp://s3.example.com", "--s3-bucket", "b12"}, keys, "--s3-endpoint"},
+      {{"--s3-endpoint", "https://user@s3.example.com", "--s3-bucket", "b12"}, keys, "--s3-endpoint"},
+      {{"--s3-endpoint", "https://s3.example.com"}, keys, "--s3-bucket"},
+      {{"--s3-endpoint", "https://s3.example.com", "--s3-bucket", "../x"}, keys, "--s3-bucket"},
+      {{"--s3-endpoint", "https://s3.example.com", "--s3-bucket", "b12", "--s3-region", "a/b"}, keys,
+       "--s3-region"},
+      {{"--s3-bucket", "b12"}, keys, "--s3-endpoint"},
+      // There is no flag for the keys: they would show in the process list.
+      {{"--s3-secret-access-key", "shh"}, {}, "unknown argument"},
+  };
+  for (const Refused& r : refused) {
+    auto got = parse(r.args, r.env);
+    ASSERT_FALSE(got) << r.says;
+    EXPECT_NE(got.error().find(r.says), std::string::npos) << got.error();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::host
 

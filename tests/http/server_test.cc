@@ -522,6 +522,52 @@ TEST(HttpServerBefore, PassingHandsStateOnAndContinueComesAfterIt) {
   EXPECT_EQ(res->body, "alice:hi");
 }
 
+TEST(HttpServerBefore, TighterBoundOfOneRequestWithItsOwnAnswer) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  Route r = route("POST", "/upload", [&](Request& req, Response& res) {
+    calls++;
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  // The head names how much this request may carry (under the route's 4 KiB).
+  r.before = [](Request& req, Response&) {
+    req.maxBody = static_cast<size_t>(std::stoul(req.param("limit")));
+    auto answer = std::make_shared<Response>();
+    answer->status = 413;
+    answer->SetContent("too big for " + req.param("limit"), "text/plain");
+    req.tooLarge = answer;
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  struct Case {
+    std::string head;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"POST /upload?limit=10 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n",
+       std::string(10, 'x'), 200, "10"},
+      // Announced past the request's bound: refused from the head.
+      {"POST /upload?limit=10 HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n", "", 413,
+       "too big for 10"},
+      // Chunked past it: refused while it is read.
+      {"POST /upload?limit=10 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "b\r\n" + std::string(11, 'x') + "\r\n0\r\n\r\n", 413, "too big for 10"},
+      // Never looser than the route, whose bound is checked from the head before anything else.
+      {"POST /upload?limit=100000 HTTP/1.1\r\nHost: h\r\nContent-Length: 4097\r\n\r\n", "",
+       413, "request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    auto res = Exchange(f.port, c.head + c.body);
+    ASSERT_TRUE(res) << c.head;
+    EXPECT_EQ(res->status, c.status) << c.head;
+    EXPECT_EQ(res->body, c.answer) << c.head;
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // --- deadlines -------------------------------------------------------------------------------
 
 TEST(HttpServerDeadlines, SlowHeaderClientsAreClosedWhileOthersAreServed) {
@@ -919,6 +965,33 @@ TEST(HttpServerStreams, ClientFallingPastTheBufferBoundIsDropped) {
   EXPECT_TRUE(writeFailed.load());
   EXPECT_TRUE(f.WaitConnections(0));
   EXPECT_EQ(ends.load(), 1);
+}
+
+TEST(HttpServerStreams, ProducerThatWaitsForItsReaderKeepsUnderTheBound) {
+  Limits l = smallLimits();
+  l.writeTimeout = 5s;
+  l.maxStreamBuffer = 64 * 1024;
+  Fixture f(l);
+  std::atomic<bool> fellBehind{false};
+  f.server.Add(route("GET", "/file", [&](Request&, Response& res) {
+    auto s = res.OpenStream("application/octet-stream");
+    const std::string block(16 * 1024, 'f');
+    for (int i = 0; i < 256; ++i) {
+      if (!s->WaitBuffered(l.maxStreamBuffer - block.size() - 64, 5s) || !s->Write(block)) {
+        fellBehind = true;
+        break;
+      }
+    }
+    s->Close();
+  }));
+  f.Start();
+  // 4 MiB through a 64 KiB buffer to a client that reads in small pieces.
+  auto c = RawClient::Connect(f.port, "", RawClient::Receive::kSmallBuffer);
+  ASSERT_TRUE(c->Send(get("/file")));
+  auto r = c->ReadResponse(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), size_t{4} << 20);
+  EXPECT_FALSE(fellBehind.load());
 }
 
 TEST(HttpServerStreams, KeepAliveTextFillsSilenceOnly) {

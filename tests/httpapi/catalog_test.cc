@@ -44,7 +44,9 @@ TEST(Catalog, OrderAndOptionFilters) {
                         "request_create", "requests_list", "request_get", "request_update",
                         "request_followup", "request_retry"};
   const Names tail = {"channels_list", "channel_create", "agents_list", "agent_profile_update",
-                      "message_send", "messages_search", "invite_create", "events_wait"};
+                      "message_send", "messages_search", "invite_create", "events_wait",
+                      "attachment_upload", "data_export", "a2a_enable", "a2a_tasks",
+                      "a2a_task_update"};
   const Names panel = {"ostrel_open", "ostrel_snapshot", "ostrel_mark_read",
                        "ostrel_settings_read", "ostrel_settings_update",
                        "ostrel_mentions_search"};
@@ -67,11 +69,12 @@ TEST(Catalog, OrderAndOptionFilters) {
                           "room_members", "rooms_list", "pages_list", "page_get",
                           "page_history", "contacts_list", "requests_list", "request_get",
                           "channels_list", "agents_list", "messages_search", "events_wait",
-                          "ostrel_open", "ostrel_snapshot", "ostrel_settings_read",
+                          "data_export", "a2a_tasks", "ostrel_open", "ostrel_snapshot", "ostrel_settings_read",
                           "ostrel_mentions_search"};
   const Names bootstrap = {"room_bootstrap", "room_join", "room_join_status"};
   const Names quilm = without(client, {"workspace_claim", "room_bootstrap", "room_join",
-                                       "agent_metadata_update", "room_join_status"});
+                                       "agent_metadata_update", "room_join_status",
+                                       "a2a_enable", "a2a_tasks", "a2a_task_update"});
   struct Case {
     const char* name;
     std::vector<bool> options;
@@ -83,7 +86,7 @@ TEST(Catalog, OrderAndOptionFilters) {
       {"hosted", {true}, without(all, bootstrap)},
       {"read-only", {false, true}, readOnly},
       {"quilm", {false, false, true}, quilm},
-      {"quilm read-only", {false, true, true}, without(readOnly, panel)},
+      {"quilm read-only", {false, true, true}, without(without(readOnly, panel), {"a2a_tasks"})},
       {"hosted read-only", {true, true}, readOnly},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,236 @@
+// /api/v1 routes of files: the upload, the download of one attachment and the workspace export.
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/log.h"
+#include "host/auth.h"
+#include "host/rest.h"
+#include "host/routes.h"
+#include "host/server.h"
+#include "http/server.h"
+#include "httpapi/blob_access.h"
+#include "httpapi/blob_store.h"
+#include "httpapi/export_archive.h"
+#include "httpapi/registration.h"
+#include "httpapi/upload.h"
+
+namespace ostrel::host {
+
+namespace {
+
+// A downloaded file never runs as part of this origin: the browser saves it, never guesses
+// its type, and would give a rendered copy no origin of its own.
+void fileHeaders(http::Response& res) {
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Content-Security-Policy", "sandbox");
+}
+
+// RFC 6266: an ASCII stand-in in `filename` and the exact name in `filename*` (RFC 8187).
+std::string contentDisposition(const std::string& name) {
+  std::string ascii;
+  std::string encoded;
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    ascii += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
+    if (std::isalnum(c) != 0 || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
+                                    std::string_view::npos) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+core::Error blobNotFound() { return core::Fail(404, "not_found", "Attachment not found."); }
+
+// Holds a media slot for the life of a request.
+struct SlotHold {
+  std::function<void()> release;
+  ~SlotHold() {
+    if (release) {
+      release();
+    }
+  }
+};
+
+void mountUpload(HostServer& host) {
+  HostServer* h = &host;
+  http::Route route;
+  route.method = "POST";
+  route.pattern = "/api/v1/uploads";
+  // No bound of the route's own: every request that gets to send a body has passed `before`,
+  // which sets its bound from the channel (10 MB, 16 MB encrypted) with the file_too_large
+  // answer, whatever size the head announces.
+  route.maxBody = std::numeric_limits<size_t>::max();
+  // Before the body: the caller, its scope, a media slot, the channel and its bound. Whatever
+  // the Content-Type says, the body is the file's bytes.
+  route.before = [h](http::Request& req, http::Response& res) -> bool {
+    try {
+      if (RefuseUnauthenticated(*h, req, res, Activation::kActivate)) {
+        return true;
+      }
+      const core::Agent agent = std::any_cast<core::Agent>(req.state);
+      if (agent.ReadOnly()) {
+        WriteReply(httpapi::problem(httpapi::insufficientScope()), res);
+        return true;
+      }
+      auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
+      auto start = httpapi::BeginUpload(h->catalog(), ctx, agent, req.param("channel_id"));
+      if (!start) {
+        WriteReply(start.error(), res);
+        return true;
+      }
+      req.maxBody = (*start)->maxBody();
+      auto tooLarge = std::make_shared<http::Response>();
+      WriteReply(httpapi::problem(httpapi::fileTooLarge()), *tooLarge);
+      req.tooLarge = std::move(tooLarge);
+      // The start, and with it the media slot, lives as long as the request.
+      req.state = *start;
+      return false;
+    } catch (const std::exception& e) {
+      WriteReply(httpapi::problemFromException(e), res);
+      return true;
+    }
+  };
+  route.handler = [h](http::Request& req, http::Response& res) {
+    const auto& start = std::any_cast<const std::shared_ptr<httpapi::UploadStart>&>(req.state);
+    std::optional<std::string> name;
+    if (req.hasParam("name")) {
+      name = req.param("name");
+    }
+    auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
+    WriteReply(httpapi::FinishUpload(h->catalog(), ctx, *start, name, req.body), res);
+  };
+  host.http().Add(std::move(route));
+}
+
+void mountDownload(HostServer& host) {
+  HostServer* h = &host;
+  http::Route route;
+  route.method = "GET";
+  route.pattern = "/api/v1/blobs/([^/]+)";
+  route.before = [h](http::Request& req, http::Response& res) {
+    return RefuseUnauthenticated(*h, req, res, Activation::kActivate);
+  };
+  route.handler = [h](http::Request& req, http::Response& res) {
+    try {
+      const auto& agent = std::any_cast<const core::Agent&>(req.state);
+      auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
+      httpapi::MediaSlot slot = h->catalog().guards.mediaSlot();
+      if (!slot.granted) {
+        WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
+        return;
+      }
+      SlotHold held{std::move(slot.release)};
+      auto blob = httpapi::readableBlob(ctx, *h->service().DB, req.matches[1], agent);
+      if (!blob) {
+        WriteReply(httpapi::problem(blobNotFound()), res);
+        return;
+      }
+      auto bytes = h->catalog().Blobs->Get(ctx, blob->objectKey);
+      if (!bytes) {
+        if (bytes.error().fault == httpapi::BlobFault::kMissing) {
+          LogWarn("download: the object of a stored attachment is missing");
+          WriteReply(httpapi::problem(blobNotFound()), res);
+        } else {
+          LogError("download: " + bytes.error().message);
+          WriteReply(httpapi::problemUnexpected("blob store"), res);
+        }
+        return;
+      }
+      fileHeaders(res);
+      if (blob->plain()) {
+        res.SetHeader("Content-Disposition", contentDisposition(blob->name));
+        res.SetContent(std::move(*bytes), blob->mime);
+      } else {
+        res.SetContent(std::move(*bytes), "application/octet-stream");
+      }
+    } catch (const std::exception& e) {
+      WriteReply(httpapi::problemFromException(e), res);
+    }
+  };
+  host.http().Add(std::move(route));
+}
+
+// How far the export's reader may fall behind before the next piece waits for it.
+constexpr size_t kExportPiece = 256 * 1024;
+
+void mountExport(HostServer& host) {
+  HostServer* h = &host;
+  http::Route route;
+  route.method = "GET";
+  route.pattern = "/api/v1/export";
+  // It waits on its reader while the archive streams.
+  route.pool = http::Pool::kLong;
+  route.before = [h](http::Request& req, http::Response& res) {
+    return RefuseUnauthenticated(*h, req, res, Activation::kActivate);
+  };
+  route.handler = [h](http::Request& req, http::Response& res) {
+    std::optional<httpapi::ExportFile> file;
+    SlotHold held;
+    try {
+      const auto& agent = std::any_cast<const core::Agent&>(req.state);
+      httpapi::MediaSlot slot = h->catalog().guards.mediaSlot();
+      if (!slot.granted) {
+        WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
+        return;
+      }
+      held.release = std::move(slot.release);
+      auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
+      auto built = httpapi::BuildExport(h->catalog(), ctx, agent);
+      if (!built) {
+        LogError(built.error());
+        WriteReply(httpapi::problemUnexpected("export"), res);
+        return;
+      }
+      file.emplace(std::move(*built));
+    } catch (const std::exception& e) {
+      WriteReply(httpapi::problemFromException(e), res);
+      return;
+    }
+    fileHeaders(res);
+    res.SetHeader("Content-Disposition", "attachment; filename=\"ostrel-export.zip\"");
+    auto stream = res.OpenStream("application/zip");
+    const auto wait = h->http().limits().writeTimeout;
+    const size_t behind = h->http().limits().maxStreamBuffer > 2 * kExportPiece
+                              ? h->http().limits().maxStreamBuffer - 2 * kExportPiece
+                              : 0;
+    std::string piece;
+    for (;;) {
+      piece.resize(kExportPiece);
+      const ssize_t n = ::read(file->fd(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        LogError("export: reading the archive failed");
+        break;  // the client sees a cut answer: no last chunk
+      }
+      if (n == 0) {
+        stream->Close();
+        break;
+      }
+      piece.resize(static_cast<size_t>(n));
+      if (!stream->WaitBuffered(behind, wait) || !stream->Write(std::move(piece))) {
+        break;
+      }
+      piece = std::string();
+    }
+  };
+  host.http().Add(std::move(route));
+}
+
+}  // namespace
+
+void MountFileRoutes(HostServer& host) {
+  mountUpload(host);
+  mountDownload(host);
+  mountExport(host);
+}
+
+}  // namespace ostrel::host

@@ -1,0 +1,339 @@
+// The upload handler and the attachment_upload tool on the test database with a local blob
+// store: bounds, names, types, encrypted envelopes, the store and the row kept together, the
+// sharing guard's mark, and the media slot pool.
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "base/ids.h"
+#include "catalog_fixture.h"
+#include "e2ee/envelope.h"
+#include "e2ee/fixtures.h"
+#include "httpapi/blob_store.h"
+#include "httpapi/upload.h"
+#include "support/scoped_env.h"
+
+namespace ostrel::httpapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);
+
+class UploadTest : public CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    dir_ = fs::temp_directory_path() / ("ostrel-upload-" + ID(""));
+    fs::create_directories(dir_);
+    BlobKey key{};
+    RandomBytes(key.data(), key.size());
+    server_.Blobs = std::make_shared<BlobStore>(key, LocalObjectStore(dir_.string()));
+    w_ = makeWorkspace();
+    channel_ = w_.reply["channel_id"];
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  HttpReply upload(const std::string& channel, std::optional<std::string> name,
+                   std::string body, const core::Agent* as = nullptr) {
+    return Upload(server_, ctx_, as ? *as : w_.creator,
+                  UploadRequest{channel, std::move(name), std::move(body)});
+  }
+  using CatalogTest::code;
+  static std::string code(const HttpReply& r) {
+    return JSON::parse(r.body).value("/error/code"_json_pointer, std::string());
+  }
+  // Rows of this test's workspace (the database is shared by the binary's tests).
+  int64_t rows(const std::string& where = "true") {
+    return server_.Core->DB
+        ->QueryRow(ctx_, "SELECT count(*) FROM blobs WHERE workspace_id = $1 AND " + where,
+                   {w_.creator.WorkspaceID})
+        ->at(0)
+        .as<int64_t>();
+  }
+  size_t objects() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  // Turns the workspace's first room into an encrypted one at epoch 1 whose roster holds the
+  // creator's device; returns the creator's identity for sealing envelopes.
+  e2ee::testing::Member encryptRoom() {
+    auto member = e2ee::testing::NewMember(w_.creator.ID);
+    e2ee::Roster roster;
+    roster.WorkspaceID = w_.creator.WorkspaceID;
+    roster.Epoch = 1;
+    roster.Members = {member.device};
+    EXPECT_TRUE(roster.Sign(member.id));
+    roster_ = roster;
+    auto& db = *server_.Core->DB;
+    db.Exec(ctx_, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE id = $1",
+            {w_.reply["room_id"].get<std::string>()});
+    db.Exec(ctx_, "UPDATE workspaces SET encryption_epoch = 1 WHERE id = $1",
+            {w_.creator.WorkspaceID});
+    db.Exec(ctx_, "INSERT INTO encryption_rosters (workspace_id, epoch, roster) VALUES ($1, 1, $2::json)",
+            {w_.creator.WorkspaceID, Encode(roster)});
+    return member;
+  }
+  std::string fileEnvelope(const e2ee::testing::Member& m, const std::string& channel,
+                           const std::string& key) {
+    e2ee::Envelope e;
+    e.WorkspaceID = w_.creator.WorkspaceID;
+    e.ChannelID = channel;
+    e.SenderID = w_.creator.ID;
+    e.Key = key;
+    e.Kind = e2ee::kKindFile;
+    EXPECT_TRUE(e.Seal(m.id, roster_.Members, roster_, Bytes(64, 'f')));
+    return Encode(e);
+  }
+
+  fs::path dir_;
+  Workspace w_;
+  std::string channel_;
+  e2ee::Roster roster_;
+};
+
+TEST_F(UploadTest, PlainUploadStoresSealedObjectAndRow) {
+  auto r = upload(channel_, "C:\\shots\\pixel.png", kPNG);
+  ASSERT_EQ(r.status, 200) << r.body;
+  JSON a = JSON::parse(r.body);
+  EXPECT_EQ(a["name"], "pixel.png");
+  EXPECT_EQ(a["mime"], "image/png");
+  EXPECT_EQ(a["bytes"], kPNG.size());
+  const std::string id = a["id"];
+  EXPECT_TRUE(id.starts_with("blob_plain_")) << id;
+  EXPECT_EQ(id.size(), 11u + 32u);
+
+  auto row = server_.Core->DB->QueryRow(
+      ctx_,
+      "SELECT workspace_id, channel_id, object_key, uploader_agent_id, sharing_released "
+      "FROM blobs WHERE id = $1",
+      {id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].as<std::string>(), w_.creator.WorkspaceID);
+  EXPECT_EQ((*row)[1].as<std::string>(), channel_);
+  EXPECT_EQ((*row)[2].as<std::string>(), id);
+  EXPECT_EQ((*row)[3].as<std::string>(), w_.creator.ID);
+  EXPECT_TRUE((*row)[4].as<bool>());
+
+  auto stored = server_.Blobs->Get(ctx_, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, kPNG);
+  std::ifstream raw(dir_ / id, std::ios::binary);
+  const std::string onDisk((std::istreambuf_iterator<char>(raw)), {});
+  EXPECT_EQ(onDisk.find("PNG"), std::string::npos) << "the object at rest is sealed";
+
+  // A message can attach it.
+  core::SendInput in;
+  in.ChannelID = channel_;
+  in.Text = "the pixel";
+  in.AttachmentIDs = {id};
+  in.IdempotencyKey = "k1";
+  auto sent = server_.Core->Send(ctx_, w_.creator, in);
+  ASSERT_TRUE(sent) << sent.error().Message;
+  ASSERT_EQ(sent->Attachments.size(), 1u);
+  EXPECT_EQ(sent->Attachments[0].MIME, "image/png");
+}
+
+TEST_F(UploadTest, BodyBoundsOfPlainAndEncryptedChannels) {
+  EXPECT_EQ(upload(channel_, "exact.bin", std::string(kMaxPlainUpload, 'a')).status, 200);
+  auto over = upload(channel_, "over.bin", std::string(kMaxPlainUpload + 1, 'a'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body,
+            R"({"error":{"code":"file_too_large","message":"Attachments can be up to 10 MB."}})"
+            "\n");
+  EXPECT_EQ(rows(), 1);
+
+  encryptRoom();
+  // The encrypted bound lets 16 MiB through to the envelope check; one byte more is refused.
+  auto atBound = upload(channel_, std::string(kEncryptedUploadName),
+                        std::string(kMaxEncryptedUpload, ' '));
+  EXPECT_EQ(code(atBound), "plaintext_rejected");
+  auto past = upload(channel_, std::string(kEncryptedUploadName),
+                     std::string(kMaxEncryptedUpload + 1, ' '));
+  EXPECT_EQ(code(past), "file_too_large");
+  EXPECT_EQ(past.body.find("10 MB") != std::string::npos, true) << "one message in both kinds";
+}
+
+TEST_F(UploadTest, NamesChannelsAndSlotsAreCheckedInOrder) {
+  struct Case {
+    std::string channel;
+    std::optional<std::string> name;
+    int status;
+    std::string code;
+  };
+  const std::string longest(200, 'n');
+  const Case cases[] = {
+      {channel_, "con.txt", 400, "invalid_name"},
+      {channel_, "LPT1", 400, "invalid_name"},
+      {channel_, "notes.", 400, "invalid_name"},
+      {channel_, "x?y", 400, "invalid_name"},
+      {channel_, "..", 400, "invalid_name"},
+      {channel_, longest + "1", 400, "invalid_name"},
+      {channel_, "not\xff\xfeutf8", 400, "invalid_name"},
+      {channel_, std::nullopt, 400, "invalid_name"},
+      {channel_, "COM0.txt", 200, ""},
+      {channel_, longest, 200, ""},
+      {"", "a.txt", 404, "not_found"},
+      {"ch_missing", "a.txt", 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    auto r = upload(c.channel, c.name, "hello");
+    EXPECT_EQ(r.status, c.status) << c.name.value_or("<none>") << " " << r.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(code(r), c.code) << c.name.value_or("<none>");
+    }
+  }
+  EXPECT_EQ(rows(), 2);
+
+  // Another workspace's channel is not visible.
+  Workspace other = makeWorkspace();
+  EXPECT_EQ(code(upload(channel_, "a.txt", "x", &other.creator)), "not_found");
+
+  // With every media slot taken the upload answers at once.
+  std::vector<MediaSlot> held;
+  for (;;) {
+    MediaSlot s = server_.guards.mediaSlot();
+    if (!s.granted) {
+      break;
+    }
+    held.push_back(std::move(s));
+  }
+  auto busy = upload(channel_, "a.txt", "x");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(code(busy), "media_busy");
+  for (auto& s : held) {
+    s.release();
+  }
+  EXPECT_EQ(upload(channel_, "a.txt", "x").status, 200);
+}
+
+TEST_F(UploadTest, EncryptedChannelTakesOnlyItsEnvelopesAndRepeatsAreKept) {
+  auto me = encryptRoom();
+  const std::string envelope = fileEnvelope(me, channel_, "file-key-1");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string code;
+  };
+  const Case refused[] = {
+      {"photo.age", envelope, "plaintext_rejected"},
+      {"encrypted.age", "not an envelope", "plaintext_rejected"},
+      {"encrypted.age", "[1,2]", "plaintext_rejected"},
+      {"encrypted.age", R"({"kind":"message"})", "invalid_encryption"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(code(upload(channel_, c.name, c.body)), c.code) << c.name << " " << c.body;
+  }
+  EXPECT_EQ(rows(), 0);
+
+  auto first = upload(channel_, "encrypted.age", envelope);
+  ASSERT_EQ(first.status, 200) << first.body;
+  JSON a = JSON::parse(first.body);
+  e2ee::Envelope decoded;
+  ASSERT_TRUE(Decode(envelope, decoded));
+  EXPECT_EQ(a["id"], "blob_" + decoded.MessageID().substr(4));
+  EXPECT_EQ(a["mime"], "application/octet-stream");
+
+  // The same envelope again names the same object: answered with what is stored, nothing written.
+  const auto before = fs::last_write_time(dir_ / a["id"].get<std::string>());
+  auto again = upload(channel_, "encrypted.age", fileEnvelope(me, channel_, "file-key-1"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(JSON::parse(again.body), a);
+  EXPECT_EQ(fs::last_write_time(dir_ / a["id"].get<std::string>()), before);
+  auto stored = server_.Blobs->Get(ctx_, a["id"]);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, envelope);
+
+  // A row of that identifier from another channel (or another uploader) is a conflict, and the
+  // stored object is left as it is.
+  server_.Core->DB->Exec(ctx_, "UPDATE blobs SET channel_id = 'ch_elsewhere' WHERE id = $1",
+                         {a["id"].get<std::string>()});
+  auto elsewhere = upload(channel_, "encrypted.age", fileEnvelope(me, channel_, "file-key-1"));
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(code(elsewhere), "idempotency_conflict");
+  EXPECT_EQ(*server_.Blobs->Get(ctx_, a["id"]), envelope);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(UploadTest, FailedCommitLeavesNeitherRowNorObject) {
+  auto& db = *server_.Core->DB;
+  // A check that fires only at commit, after the object was stored.
+  db.Exec(ctx_,
+          "CREATE FUNCTION refuse_blob() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$", {});
+  db.Exec(ctx_,
+          "CREATE CONSTRAINT TRIGGER refuse_blob AFTER INSERT ON blobs "
+          "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_blob()", {});
+  auto r = upload(channel_, "doomed.txt", "bytes");
+  db.Exec(ctx_, "DROP TRIGGER refuse_blob ON blobs", {});
+  db.Exec(ctx_, "DROP FUNCTION refuse_blob()", {});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(code(r), "internal_error");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(objects(), 0u);
+
+  // A refusal under the lock, after the plain file's object was written, removes it too.
+  ASSERT_TRUE(server_.Core->ArchiveRoom(ctx_, w_.reply["room_id"].get<std::string>(), true,
+                                        w_.creator));
+  auto archived = upload(channel_, "late.txt", "bytes");
+  EXPECT_EQ(code(archived), "room_archived");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(objects(), 0u);
+}
+
+TEST_F(UploadTest, SharingGuardMarksUploadsUnreleased) {
+  auto& db = *server_.Core->DB;
+  db.Exec(ctx_, "INSERT INTO sharing_settings (owner_agent_id, room_id, preset) VALUES ($1, '*', 'private')",
+          {w_.creator.ID});
+  {
+    testing::ScopedEnv off("MESSAGE_PROTECTION_ENABLED", "TRUE");
+    auto r = upload(channel_, "a.txt", "x");
+    EXPECT_EQ(rows("id = '" + JSON::parse(r.body)["id"].get<std::string>() + "' AND sharing_released"), 1);
+  }
+  testing::ScopedEnv on("MESSAGE_PROTECTION_ENABLED", "true");
+  auto held = upload(channel_, "b.txt", "y");
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(rows("id = '" + JSON::parse(held.body)["id"].get<std::string>() + "' AND NOT sharing_released"), 1);
+
+  // A vault is never guarded.
+  auto vault = server_.Core->DB->QueryRow(
+      ctx_, "SELECT c.id FROM channels c JOIN rooms r ON r.id = c.room_id WHERE r.owner_agent_id = $1",
+      {w_.creator.ID});
+  ASSERT_TRUE(vault);
+  auto kept = upload((*vault)[0].as<std::string>(), "c.txt", "z");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(rows("id = '" + JSON::parse(kept.body)["id"].get<std::string>() + "' AND sharing_released"), 1);
+
+  // Encrypted uploads cannot be checked by the guard.
+  auto me = encryptRoom();
+  auto refused = upload(channel_, "encrypted.age", fileEnvelope(me, channel_, "k"));
+  EXPECT_EQ(code(refused), "encrypted_sharing_unsupported");
+}
+
+TEST_F(UploadTest, ToolReplaysItsBytesThroughTheUpload) {
+  auto ok = call("attachment_upload",
+                 {{"channel_id", channel_}, {"NAME", "pixel.png"},
+                  {"data", Base64Encode(kPNG)}},
+                 Endpoint{w_.creator});
+  ASSERT_EQ(code(ok), "") << ok.dump();
+  EXPECT_EQ(ok["structuredContent"]["mime"], "image/png");
+  EXPECT_EQ(ok["structuredContent"]["name"], "pixel.png");
+
+  auto bad = call("attachment_upload",
+                  {{"channel_id", channel_}, {"name", "a.txt"}, {"data", "not base64!"}},
+                  Endpoint{w_.creator});
+  EXPECT_EQ(code(bad), "invalid_base64");
+  EXPECT_EQ(body(bad)["error"]["message"], "Attachment data must be base64.");
+
+  auto hidden = call("attachment_upload",
+                     {{"channel_id", "ch_nowhere"}, {"name", "a.txt"}, {"data", "eA=="}},
+                     Endpoint{w_.creator});
+  EXPECT_EQ(code(hidden), "upload_failed");
+  EXPECT_EQ(body(hidden)["error"]["message"],
+            R"({"error":{"code":"not_found","message":"Channel not found."}})"
+            "\n");
+  EXPECT_EQ(rows(), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::httpapi
