@@ -227,7 +227,6 @@ std::string HostPort(const std::string& host, int port) {
 
 tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,
                                                   const EnvFn& env) {
-  std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin;
   std::string semProvider, semCommand, semModel, semMode, semFeatures, semWorkspaces, semLimit;
   std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin, blobKeyFile, s3Endpoint,
       s3Bucket, s3Region;
