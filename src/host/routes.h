@@ -12,6 +12,9 @@ void MountAccountRoutes(HostServer& host);
 void MountWorkspaceRoutes(HostServer& host);
 // /api/v1/agents/me/presence.
 void MountPresenceRoutes(HostServer& host);
+// /api/v1/e2ee: encrypted creation, signed membership, the encryption journal and room policy.
+// Mounted before the unavailable routes, which answer the rest of the prefix.
+void MountEncryptionRoutes(HostServer& host);
 // /api/v1 routes this server does not serve yet: a coded 501.
 void MountUnavailableRoutes(HostServer& host);
 // /.well-known/ostrel.json and the pages /join, /save and /app.

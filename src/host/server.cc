@@ -105,6 +105,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountPresenceRoutes(*h);
   MountEventFeed(*h);
   StartReviewSweep(*h);
+  MountEncryptionRoutes(*h);
   MountUnavailableRoutes(*h);
   MountPublicPages(*h);
   MountPageLinks(*h);
