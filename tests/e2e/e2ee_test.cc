@@ -9,6 +9,7 @@
 #include "base/record.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/state.h"
+#include "e2ee/mls_bridge.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "support/test_db.h"
@@ -228,6 +229,43 @@ TEST_F(EncryptedWorkspace, SignedRosterStatesFromWrittenFiles) {
   // The same device upgraded by the server is refused as well.
   db_->Exec(ctx_, "UPDATE workspaces SET encryption_protocol = 2 WHERE id = $1", {ws});
   EXPECT_EQ(check(creatorCfg), "workspace encryption protocol changed; no downgrade is allowed");
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+
+// A device of an MLS workspace that is not the creator's cannot start its group.
+TEST_F(EncryptedWorkspace, OnlyTheCreatorStartsTheGroup) {
+  auto creator = e2ee::NewIdentity();
+  ASSERT_TRUE(creator);
+  auto device = creator->Device("");
+  ASSERT_TRUE(device);
+  device->Protocol = e2ee::kProtocolMLS;
+  device->KeyPackage = Bytes(64, 1);
+  auto made = Request(server_.url(), "POST", "/api/v1/e2ee/bootstrap",
+                      Encode(JSON{{"name", "New"}, {"device", ToGeneric(*device)}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  client::Config cfg;
+  cfg.Server = server_.url();
+  cfg.Token = made.json()["token"];
+  cfg.CryptoPath = dir_.path() + "/other.e2ee.json";
+  // This process asks the module for the new device's key package.
+  ::setenv("OSTREL_MLS_MODULE", (std::string(kBinaryDir) + "/ostrel-mls.wasm").c_str(), 1);
+  e2ee::mls_testing::ResetForTest();
+  auto created = clientcrypto::newCrypto(ctx_, cfg.CryptoPath, cfg.Server, device->SigningKey);
+  ASSERT_TRUE(created) << created.error();
+  auto r = clientcrypto::withCrypto(ctx_, cfg, [&](CryptoState& s)
+                                        -> tl::expected<JSON, std::string> {
+    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return JSON();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "creator has not initialized MLS");
+  EXPECT_EQ(readState(cfg.CryptoPath).PendingRoster.has_value(), false);
+  EXPECT_EQ(sql("SELECT count(*)::text FROM encryption_log WHERE workspace_id = $1",
+                {made.json()["workspace_id"].get<std::string>()}),
+            "0");
   EXPECT_EQ(server_.Stop(), 0);
 }
 
