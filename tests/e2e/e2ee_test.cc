@@ -269,5 +269,38 @@ TEST_F(EncryptedWorkspace, OnlyTheCreatorStartsTheGroup) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
+// The routes as any HTTP client sees them: a standard workspace's summary, bad cursors, a
+// creation without a device, and the encrypted routes this server does not serve yet.
+TEST_F(EncryptedWorkspace, RoutesAnswerAsDocumented) {
+  auto plain = Request(server_.url(), "POST", "/api/v1/bootstrap", "{}");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  const std::string token = plain.json()["token"];
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/e2ee/roster", "", 200, R"({"epoch":0,"root":null,"protocol":0})"},
+      {"GET", "/api/v1/e2ee/roster?epoch=0", "", 404, R"("code":"roster_not_found")"},
+      {"GET", "/api/v1/e2ee/roster?epoch=-1", "", 400, R"("code":"invalid_request")"},
+      {"GET", "/api/v1/e2ee/sync?after=x", "", 400, R"("code":"invalid_request")"},
+      {"GET", "/api/v1/e2ee/sync?after=0", "", 200, "[]"},
+      {"GET", "/api/v1/e2ee/room-policy", "", 200, R"({"members":{},"channels":{}})"},
+      {"POST", "/api/v1/e2ee/roster", R"({"roster":{}})", 400, R"("code":"invalid_roster")"},
+      {"POST", "/api/v1/e2ee/bootstrap", "{}", 400, R"("code":"invalid_encryption")"},
+      {"POST", "/api/v1/e2ee/join", "{}", 501, R"("code":"not_implemented")"},
+      {"GET", "/api/v1/e2ee/requests", "", 501, R"("code":"not_implemented")"},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(server_.url(), c.method, c.path, c.body, token);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << ": " << r.body;
+  }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel::testing
