@@ -34,15 +34,16 @@ const Table& tableFor(Base64 form) {
 std::string Base64Encode(const void* data, size_t n, Base64 form) {
   const char* alphabet = isUrl(form) ? kUrlAlphabet : kStdAlphabet;
   const auto* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  // Written through a pointer into a sized string: byte strings in records can be megabytes.
+  std::string out((n + 2) / 3 * 4, '\0');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    out.push_back(alphabet[v & 63]);
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    *o++ = alphabet[v & 63];
   }
   size_t rest = n - i;
   if (rest > 0) {
@@ -50,15 +51,19 @@ std::string Base64Encode(const void* data, size_t n, Base64 form) {
     if (rest == 2) {
       v |= uint32_t(p[i + 1]) << 8;
     }
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
     if (rest == 2) {
-      out.push_back(alphabet[v >> 6 & 63]);
+      *o++ = alphabet[v >> 6 & 63];
     }
     if (isPadded(form)) {
-      out.append(rest == 1 ? "==" : "=");
+      *o++ = '=';
+      if (rest == 1) {
+        *o++ = '=';
+      }
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -78,11 +83,24 @@ std::optional<Bytes> Base64Decode(std::string_view text, Base64 form) {
     return std::nullopt;
   }
   const Table& t = tableFor(form);
-  Bytes out;
-  out.reserve(len / 4 * 3 + 3);
+  Bytes out(len / 4 * 3 + 3);
+  uint8_t* o = out.data();
+  size_t i = 0;
+  // Whole groups of four characters first, then the bits of a last partial group.
+  for (; i + 4 <= len; i += 4) {
+    int a = t[static_cast<uint8_t>(text[i])], b = t[static_cast<uint8_t>(text[i + 1])],
+        c = t[static_cast<uint8_t>(text[i + 2])], d = t[static_cast<uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) {
+      return std::nullopt;
+    }
+    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<uint8_t>(v >> 16);
+    *o++ = static_cast<uint8_t>(v >> 8);
+    *o++ = static_cast<uint8_t>(v);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < len; ++i) {
+  for (; i < len; ++i) {
     int8_t v = t[static_cast<uint8_t>(text[i])];
     if (v < 0) {
       return std::nullopt;
@@ -91,7 +109,7 @@ std::optional<Bytes> Base64Decode(std::string_view text, Base64 form) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      *o++ = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
@@ -99,6 +117,7 @@ std::optional<Bytes> Base64Decode(std::string_view text, Base64 form) {
   if (bits >= 6 || acc != 0) {
     return std::nullopt;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ids.h"
+
 namespace ostrel {
 
 namespace {
@@ -66,21 +68,43 @@ tl::expected<void, std::string> MakePrivateDirs(const std::string& dir) {
 
 tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
                                                  SyncDir sync) {
+  return WritePrivateFile(path, data, sync, std::string_view());
+}
+
+tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
+                                                 SyncDir sync, std::string_view tempPrefix,
+                                                 const ReplaceFn& replace) {
   const std::string dir = dirOf(path);
   if (auto r = MakePrivateDirs(dir); !r) {
     return r;
   }
-  std::string base = path.substr(path.find_last_of('/') == std::string::npos
-                                     ? 0
-                                     : path.find_last_of('/') + 1);
-  std::string tmpl = (dir == "/" ? std::string("") : dir) + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // O_CREAT|O_EXCL, mode 0600
+  const std::string dirSlash = dir == "/" ? std::string("/") : dir + "/";
+  int fd = -1;
+  std::string tmp;
+  if (tempPrefix.empty()) {
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos
+                                       ? 0
+                                       : path.find_last_of('/') + 1);
+    std::string tmpl = dirSlash + "." + base + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd = ::mkstemp(name.data());  // O_CREAT|O_EXCL, mode 0600
+    tmp = name.data();
+  } else {
+    // Decimal digits after the prefix, drawn until a name is free.
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      uint64_t n = 0;
+      RandomBytes(&n, sizeof n);
+      tmp = dirSlash + std::string(tempPrefix) + std::to_string(n % 10000000000000000000ULL);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+  }
   if (fd < 0) {
     return tl::unexpected(errnoText("create temporary file for", path));
   }
-  std::string tmp(name.data());
   auto fail = [&](std::string_view what) {
     std::string e = errnoText(what, path);
     ::close(fd);
@@ -99,6 +123,11 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     return tl::unexpected(errnoText("close", path));
+  }
+  if (replace) {
+    auto moved = replace(tmp, path);
+    ::unlink(tmp.c_str());  // nothing is left after a successful rename
+    return moved;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string e = errnoText("replace", path);

@@ -2,6 +2,7 @@
 #ifndef OSTREL_BASE_FILES_H_
 #define OSTREL_BASE_FILES_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,17 @@ enum class SyncDir { kNo, kYes };
 // SyncDir::kYes the directory is flushed too, so the rename itself survives a crash.
 tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
                                                  SyncDir sync = SyncDir::kNo);
+
+// Moves a finished temporary file over its target.
+using ReplaceFn =
+    std::function<tl::expected<void, std::string>(const std::string& tmp, const std::string& target)>;
+
+// The same write with the temporary file named `tempPrefix` followed by random decimal digits
+// (a prefix a clean-up pass can recognise), moved into place by `replace` (a plain rename when
+// empty, plus the directory flush of `sync`). The temporary file never outlives the call.
+tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
+                                                 SyncDir sync, std::string_view tempPrefix,
+                                                 const ReplaceFn& replace = {});
 
 // Creates the directory and its missing parents with mode 0700.
 tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);

@@ -223,6 +223,13 @@ void JsonWriter::RawValue(std::string_view compacted) {
   out_.append(compacted);
 }
 
+void JsonWriter::PlainString(std::string_view v) {
+  separate();
+  out_.push_back('"');
+  out_.append(v);
+  out_.push_back('"');
+}
+
 void JsonWriter::Value(const JSON& v) {
   // Open containers are kept on a heap stack rather than by recursion, so the depth of a value
   // read from outside costs no thread stack.

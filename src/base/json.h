@@ -48,6 +48,9 @@ class JsonWriter {
   void EndArray();
   // REQUIRES: `compacted` is one valid JSON value already in compact canonical form.
   void RawValue(std::string_view compacted);
+  // A string written without escaping.
+  // REQUIRES: every byte of `v` is printable ASCII other than '"', '\\', '<', '>' and '&'.
+  void PlainString(std::string_view v);
   // A generic value: objects with sorted keys.
   void Value(const JSON& v);
 

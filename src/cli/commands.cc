@@ -15,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/watch.h"
 #include "client/rest.h"
+#include "clientcrypto/membership.h"
 #include "core/message.h"
 
 namespace ostrel::cli {
@@ -234,6 +235,10 @@ CommandResult encryptionWord(Invocation& inv) {
   return tl::unexpected(std::string(kEncryptionNotBuilt));
 }
 
+CommandResult encryptionRotate(Invocation& inv) {
+  return clientcrypto::rotateMLS(Context::Background(), inv.cfg);
+}
+
 const std::map<std::string, CommandFn, std::less<>>& table() {
   static const std::map<std::string, CommandFn, std::less<>> kTable = {
       {"me", me},
@@ -261,7 +266,7 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"encryption-approve", encryptionWord},
       {"encryption-deny", encryptionWord},
       {"encryption-revoke", encryptionWord},
-      {"encryption-rotate", encryptionWord},
+      {"encryption-rotate", encryptionRotate},
       {"encryption-rejections", encryptionWord},
       {"encryption-history-backup", encryptionWord},
       {"encryption-history-restore", encryptionWord},

@@ -13,6 +13,8 @@
 #include "cli/listen.h"
 #include "cli/usage.h"
 #include "client/config.h"
+#include "clientcrypto/connect.h"
+#include "clientcrypto/routes.h"
 
 namespace ostrel::cli {
 
@@ -190,10 +192,19 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
     return usage(io.out, 0);
   }
   bool connecting = word == "connect" || word == "mcp";
-  if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin &&
-      (f.e2ee || pinsEncryptedRoot(f.invite))) {
-    return fatal(io.err,
-                 "end-to-end encrypted identities are not supported by this build of ostrel yet");
+  if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
+    if (word == "connect") {
+      // The device's keys exist before the service hears of it, so the creation can carry them.
+      auto ok = clientcrypto::prepareEncryptedConnect(Context::Background(), inv.cfg, f.invite,
+                                                      f.e2ee, io.err);
+      if (!ok) {
+        return fatal(io.err, ok.error());
+      }
+    } else if (f.e2ee || pinsEncryptedRoot(f.invite)) {
+      return fatal(io.err,
+                   "end-to-end encrypted identities are not supported by this build of ostrel "
+                   "yet");
+    }
   }
   if (f.e2eeGiven && f.e2ee && word != "room-create" && !inv.cfg.Token.empty() &&
       inv.cfg.CryptoPath.empty()) {
@@ -240,6 +251,7 @@ int fatal(std::ostream& err, const std::string& message) {
 }
 
 int Main(const std::vector<std::string>& args, Streams io) {
+  clientcrypto::InstallEncryptedRouting();
   if (args.empty()) {
     return usage(io.out, 0);
   }

@@ -163,8 +163,16 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
     path = "/join";
   }
   if (!cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(
-        "end-to-end encrypted identities are not supported by this build of ostrel yet"));
+    // The encrypted routes take the same body plus this device's public record.
+    const auto& routing = encryptedRouting();
+    if (routing.connectionInput == nullptr) {
+      return tl::unexpected(std::string(kEncryptedNotBuilt));
+    }
+    path = "/e2ee" + path;
+    const std::string code = path == "/e2ee/join" ? body["invite"].get<std::string>() : "";
+    if (auto ok = routing.connectionInput(Context::Background(), code, body, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
   }
   auto reply = rawCallContext(Context::Background(), "POST", path, body, cfg);
   if (!reply) {

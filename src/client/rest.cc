@@ -87,7 +87,16 @@ std::string firstQueryValue(std::string_view path, std::string_view key) {
   return {};
 }
 
+EncryptedRouting& routingSlot() {
+  static EncryptedRouting routing;
+  return routing;
+}
+
 }  // namespace
+
+void SetEncryptedRouting(const EncryptedRouting& routing) { routingSlot() = routing; }
+
+const EncryptedRouting& encryptedRouting() { return routingSlot(); }
 
 tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ctx,
                                                             std::string_view method,
@@ -175,7 +184,10 @@ tl::expected<JSON, std::string> callContext(const ContextPtr& ctx, std::string_v
                                             std::string_view path, const std::optional<JSON>& body,
                                             const Config& cfg) {
   if (!cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(kEncryptedNotBuilt));
+    if (routingSlot().call == nullptr) {
+      return tl::unexpected(std::string(kEncryptedNotBuilt));
+    }
+    return routingSlot().call(ctx, method, path, body, cfg);
   }
   if (method == "POST" && path == "/messages") {
     auto in = FromGeneric<core::SendInput>(body ? *body : JSON());
@@ -195,7 +207,10 @@ tl::expected<RestResponse, std::string> requestContext(const ContextPtr& ctx,
                                                        const std::optional<std::string>& body,
                                                        const Config& cfg, const BodySink* sink) {
   if (!cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(kEncryptedNotBuilt));
+    if (routingSlot().request == nullptr) {
+      return tl::unexpected(std::string(kEncryptedNotBuilt));
+    }
+    return routingSlot().request(ctx, method, path, body, cfg, sink);
   }
   if (method == "POST" && path.starts_with("/uploads")) {
     if (auto ok = requirePlainChannel(ctx, firstQueryValue(path, "channel_id"), cfg); !ok) {

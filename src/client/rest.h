@@ -52,6 +52,26 @@ struct RestResponse {
   std::string body;
 };
 
+// The client's encryption layer, handed in by whoever links it (the command line installs it at
+// start), so this library never depends on it. Until installed, an encrypted connection's calls
+// are refused with kEncryptedNotBuilt.
+struct EncryptedRouting {
+  // The JSON call of an encrypted connection.
+  tl::expected<JSON, std::string> (*call)(const ContextPtr& ctx, std::string_view method,
+                                          std::string_view path, const std::optional<JSON>& body,
+                                          const Config& cfg) = nullptr;
+  // Its raw exchange.
+  tl::expected<struct RestResponse, std::string> (*request)(
+      const ContextPtr& ctx, std::string_view method, std::string_view path,
+      const std::optional<std::string>& body, const Config& cfg, const HttpDataFn* sink) = nullptr;
+  // Adds the device (and for a join the pinned root and proofs) to a creation or join body.
+  tl::expected<void, std::string> (*connectionInput)(const ContextPtr& ctx,
+                                                     const std::string& inviteCode, JSON& body,
+                                                     const Config& cfg) = nullptr;
+};
+void SetEncryptedRouting(const EncryptedRouting& routing);
+[[nodiscard]] const EncryptedRouting& encryptedRouting();
+
 // The exchange itself. `body` is sent unchanged when given. With `sink`, the body of a
 // successful reply goes to it instead of RestResponse::body (and is not size-bounded here).
 tl::expected<RestResponse, std::string> requestPlainContext(

@@ -24,6 +24,7 @@
 #include "core/agent_metadata.h"
 #include "core/collaboration.h"
 #include "core/contact.h"
+#include "core/encryption.h"
 #include "core/env.h"
 #include "core/message.h"
 #include "core/metadata.h"
@@ -113,6 +114,26 @@ class Service {
   // ---- Runtime metadata (agent_metadata_store.cc) ----
   Result<AgentMetadata> UpdateAgentMetadata(const ContextPtr& ctx, const Agent& agent,
                                             const std::optional<AgentMetadata>& metadata);
+
+  // ---- Encrypted membership, journal and room policy (encryption_roster.cc) ----
+  // `roomID` addresses an independently encrypted room; empty means the workspace.
+  // The membership summary of the scope; a standard workspace answers 0, null, 0.
+  Result<EncryptionSummary> EncryptionRoster(const ContextPtr& ctx, const Agent& agent,
+                                             std::string_view roomID);
+  // The stored roster of `epoch` (0: the newest) as {"roster": ...}; 404 when there is none.
+  Result<StoredRoster> EncryptionRosterAt(const ContextPtr& ctx, const Agent& agent,
+                                  std::string_view roomID, int64_t epoch);
+  // Stores the next signed roster of the scope under the workspace lock, moves the current
+  // epoch and journals it. A repeat of the stored current roster answers ok and writes nothing.
+  Result<JSON> PublishRoster(const ContextPtr& ctx, const Agent& agent, std::string_view roomID,
+                             const PublishRosterInput& in);
+  // Up to 100 journal entries after `after`, ascending. A memory-vault envelope of another
+  // agent comes as an opaque entry.
+  Result<std::vector<JournalEntry>> EncryptionJournal(const ContextPtr& ctx, const Agent& agent,
+                                                      std::string_view roomID, int64_t after);
+  // The shared encrypted rooms without a root of their own: their agents and channels.
+  Result<EncryptionRoomPolicy> EncryptionRoomPolicyOf(const ContextPtr& ctx, const Agent& agent,
+                                                      std::string_view roomID);
 
   // ---- Workspace creation and claim links (workspace_create.cc) ----
   struct BootstrapInput {

@@ -1,0 +1,83 @@
+// Trust in the membership of an encrypted workspace and the MLS group that follows it. The anchor
+// is the creator key pinned in the crypto state: the service stores and relays rosters, but this
+// device accepts only rosters signed under that key, for the pinned workspace, chained to the
+// one before and never older than the newest it has seen. Everything here runs inside withCrypto,
+// on the state it loaded, and may make REST calls while the state stays locked.
+#ifndef OSTREL_CLIENTCRYPTO_MEMBERSHIP_H_
+#define OSTREL_CLIENTCRYPTO_MEMBERSHIP_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "client/config.h"
+#include "clientcrypto/state.h"
+#include "e2ee/mls_bridge.h"
+#include "e2ee/roster.h"
+
+namespace ostrel::clientcrypto {
+
+using Status = tl::expected<void, std::string>;
+
+// The trust check run first by every encrypted operation: pins workspace and agent, binds a
+// fresh room state, refuses a changed anchor or protocol, then brings the MLS group (protocol 2)
+// or the signed roster (older states) up to date.
+Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
+
+// Fetches and verifies the roster of `epoch` (0: the current one, which then becomes the
+// state's active roster, refusing a rollback).
+tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
+                                                     int64_t epoch, const client::Config& cfg);
+
+// One request to the MLS module on the shared group (or, with `privateGroup`, the agent's
+// private group). Stores nothing.
+tl::expected<e2ee::MLSResponse, e2ee::MLSError> mlsCall(const CryptoState& state,
+                                                        const ContextPtr& ctx,
+                                                        std::string_view op, const Bytes& data,
+                                                        bool privateGroup, const Bytes& aad,
+                                                        const Bytes& member);
+
+// Brings the group and its signed membership up to date before an encrypted operation.
+// `latest` is the epoch of the newest roster the service is known to hold.
+Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
+                 const client::Config& cfg);
+
+// Applies the encryption journal from the state's cursor, page by page. The state (cursor and
+// group together) is saved once per page and before returning.
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
+
+// Makes one membership change as the creator: an `add` for a join request, a `remove` for an
+// agent, else an `update`; signs `next`, keeps it pending and publishes it. {"ok": true}.
+tl::expected<JSON, std::string> changeMLSRoster(const ContextPtr& ctx, CryptoState& state,
+                                                const std::string& requestID,
+                                                const std::string& removeAgent,
+                                                const client::Config& cfg,
+                                                const e2ee::Roster& current, e2ee::Roster next);
+
+// The explicit key rotation of the creator's device (encryption-rotate), under withCrypto.
+tl::expected<JSON, std::string> rotateMLS(const ContextPtr& ctx, const client::Config& cfg);
+
+// Fills the roster's room lists from the service's room policy.
+Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
+                             const client::Config& cfg);
+
+// Whether the creator should rotate the group keys now: after 100 messages, or 24 hours after
+// the last epoch change (never while that time is unset).
+[[nodiscard]] bool rotationDue(const CryptoState& state, Time now);
+
+// Whether this device is a member of the roster: its agent with this device's signing key. (The
+// agent alone would make a fresh device of the same agent take the old device's welcome.)
+[[nodiscard]] bool deviceInRoster(const CryptoState& state, const e2ee::Roster& roster);
+
+// The clock of the rotation rule and of last_mls_update; tests set a fake one (null: system).
+void SetCryptoClockForTest(const Clock* clock);
+
+inline constexpr std::string_view kRollback = "encryption membership rollback detected";
+
+}  // namespace ostrel::clientcrypto
+
+#endif  // OSTREL_CLIENTCRYPTO_MEMBERSHIP_H_

@@ -1,0 +1,66 @@
+// How the encryption layer talks to the service: typed calls of the /e2ee/ routes, the service
+// error codes it reacts to, the identifier rules it applies before building a path, and the
+// routing of an encrypted connection's ordinary calls.
+#ifndef OSTREL_CLIENTCRYPTO_ROUTES_H_
+#define OSTREL_CLIENTCRYPTO_ROUTES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "client/config.h"
+#include "client/rest.h"
+
+namespace ostrel::clientcrypto {
+
+// Whether the error text of a REST call carries the service error `code`: the compact member
+// "code":"<code>" anywhere in it (no spaces around the colon).
+[[nodiscard]] bool hasServiceCode(std::string_view error, std::string_view code);
+
+// Identifiers put into paths: a join request "jr_..." and a blob "blob_...", neither holding
+// "/", "\", "?" or "#".
+[[nodiscard]] bool validRequestID(std::string_view id);
+[[nodiscard]] bool validBlobID(std::string_view id);
+
+// One JSON call through the unrouted REST layer, decoded into T.
+template <class T>
+tl::expected<T, std::string> fetch(const ContextPtr& ctx, std::string_view method,
+                                   std::string_view path, const std::optional<JSON>& body,
+                                   const client::Config& cfg) {
+  auto reply = client::rawCallContext(ctx, method, path, body, cfg);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  return FromGeneric<T>(*reply);
+}
+
+// The JSON call of an encrypted connection. Content that must be sealed or opened on this device
+// (messages, invitations, uploads) is refused until this build can; everything else goes to the
+// service unchanged.
+tl::expected<JSON, std::string> encryptedCall(const ContextPtr& ctx, std::string_view method,
+                                              std::string_view path,
+                                              const std::optional<JSON>& body,
+                                              const client::Config& cfg);
+// The raw exchange of an encrypted connection, under the same rule.
+tl::expected<client::RestResponse, std::string> encryptedRequest(
+    const ContextPtr& ctx, std::string_view method, std::string_view path,
+    const std::optional<std::string>& body, const client::Config& cfg,
+    const client::BodySink* sink);
+
+// Adds this device's record to a creation or join body (under withCrypto); for a join
+// (`inviteCode` not empty) also the pinned root, any admission proof and the join proof.
+tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
+                                                      const std::string& inviteCode, JSON& body,
+                                                      const client::Config& cfg);
+
+// Hands encryptedCall, encryptedRequest and cryptoConnectionInput to the REST layer. Idempotent.
+void InstallEncryptedRouting();
+
+}  // namespace ostrel::clientcrypto
+
+#endif  // OSTREL_CLIENTCRYPTO_ROUTES_H_

@@ -1,0 +1,529 @@
+#include "clientcrypto/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+
+#include "base/ids.h"
+#include "e2ee/crypto.h"
+#include "e2ee/mls_bridge.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+// One mutex for every state file of the process: the lock file excludes other processes, this
+// excludes the other threads of this one (flock would let them share).
+std::mutex& cryptoMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string errnoText(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool privateRegular(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Reads a whole open file (bounded), zeroing what it read on failure.
+tl::expected<std::string, std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<size_t>(st.st_size) > kMaxStateBytes) {
+      return tl::unexpected(path + " is larger than " + std::to_string(kMaxStateBytes) + " bytes");
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::string e = errnoText("read", path);
+      SecureZero(out);
+      SecureZero(buf, sizeof buf);
+      return tl::unexpected(e);
+    }
+    if (n == 0) {
+      break;
+    }
+    if (out.size() + static_cast<size_t>(n) > kMaxStateBytes) {
+      SecureZero(out);
+      SecureZero(buf, sizeof buf);
+      return tl::unexpected(path + " is larger than " + std::to_string(kMaxStateBytes) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  SecureZero(buf, sizeof buf);
+  return out;
+}
+
+// One JSON string literal starting at s[i] (a quote); returns its unescaped text and moves i past
+// it, or nullopt.
+std::optional<std::string> stringToken(std::string_view s, size_t& i) {
+  if (i >= s.size() || s[i] != '"') {
+    return std::nullopt;
+  }
+  size_t j = i + 1;
+  while (j < s.size() && s[j] != '"') {
+    j += s[j] == '\\' ? 2 : 1;
+  }
+  if (j >= s.size()) {
+    return std::nullopt;
+  }
+  try {
+    auto v = JSON::parse(s.substr(i, j + 1 - i));
+    i = j + 1;
+    return v.get<std::string>();
+  } catch (const JSON::exception&) {
+    return std::nullopt;
+  }
+}
+
+void skipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
+    ++i;
+  }
+}
+
+bool expectChar(std::string_view s, size_t& i, char c) {
+  skipSpace(s, i);
+  if (i < s.size() && s[i] == c) {
+    ++i;
+    return true;
+  }
+  return false;
+}
+
+// Moves an orphan history key (one without a state) aside under a name that is not taken.
+tl::expected<std::string, std::string> moveAside(const std::string& key) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t n = 0;
+    RandomBytes(&n, sizeof n);
+    std::string aside = key + ".orphan-" + std::to_string(n % 1000000000000ULL);
+    // link + unlink never replaces an existing file, unlike rename.
+    if (::link(key.c_str(), aside.c_str()) == 0) {
+      if (::unlink(key.c_str()) != 0) {
+        return tl::unexpected(errnoText("remove", key));
+      }
+      return aside;
+    }
+    if (errno != EEXIST) {
+      return tl::unexpected(errnoText("move aside", key));
+    }
+  }
+  return tl::unexpected("move aside " + key + ": no free name");
+}
+
+tl::expected<void, std::string> writeHistoryKey(const std::string& path) {
+  Bytes key = RandomBytes(32);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    SecureZero(key);
+    return tl::unexpected(errnoText("create", path));
+  }
+  ssize_t n = ::write(fd, key.data(), key.size());
+  SecureZero(key);
+  if (n != 32) {
+    std::string e = errnoText("write", path);
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  if (::fsync(fd) != 0) {
+    std::string e = errnoText("flush", path);
+    ::close(fd);
+    return tl::unexpected(e);
+  }
+  if (::close(fd) != 0) {
+    return tl::unexpected(errnoText("close", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<e2ee::Device, std::string> CryptoState::OwnDevice(std::string_view agent) const {
+  auto d = Identity.Device(agent);
+  if (!d) {
+    return d;
+  }
+  d->Protocol = Protocol;
+  d->KeyPackage = KeyPackage;
+  return d;
+}
+
+bool CryptoState::IsCreator() const {
+  return Identity.SigningKey.size() == 64 && Root.size() == 32 &&
+         std::equal(Root.begin(), Root.end(), Identity.SigningKey.begin() + 32);
+}
+
+void ZeroState(CryptoState& s) {
+  SecureZero(s.Identity.Age);
+  SecureZero(s.Identity.SigningKey);
+  SecureZero(s.MLS.text);
+  SecureZero(s.PrivateMLS.text);
+  for (auto& [id, sealed] : s.HistoryArchive) {
+    SecureZero(sealed);
+  }
+  for (auto& [id, index] : s.HistorySearchIndex) {
+    SecureZero(index);
+  }
+}
+
+std::string privateTempPrefix(const std::string& target) {
+  return ".e2ee-" + HexEncode(Sha256(baseOf(target))) + "-";
+}
+
+tl::expected<void, std::string> syncPrivateDirectory(const std::string& path) {
+  const std::string dir = dirOf(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return tl::unexpected(errnoText("open directory", dir));
+  }
+  int rc = ::fsync(fd);
+  std::string e = rc != 0 ? errnoText("flush directory", dir) : std::string();
+  ::close(fd);
+  if (rc != 0) {
+    return tl::unexpected(e);
+  }
+  return {};
+}
+
+tl::expected<void, std::string> replacePrivate(const std::string& tmp, const std::string& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return tl::unexpected(errnoText("replace", target));
+  }
+  return syncPrivateDirectory(target);
+}
+
+bool legacyTempIdentity(int fd, std::string_view ageText) {
+  if (ageText.empty()) {
+    return false;
+  }
+  char buf[1024];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string_view s(buf, got);
+  size_t i = 0;
+  bool match = false;
+  if (expectChar(s, i, '{')) {
+    skipSpace(s, i);
+    auto k1 = stringToken(s, i);
+    if (k1 && *k1 == "identity" && expectChar(s, i, ':') && expectChar(s, i, '{')) {
+      skipSpace(s, i);
+      auto k2 = stringToken(s, i);
+      if (k2 && *k2 == "age" && expectChar(s, i, ':')) {
+        skipSpace(s, i);
+        auto v = stringToken(s, i);
+        match = v && *v == ageText;
+        if (v) {
+          SecureZero(*v);
+        }
+      }
+    }
+  }
+  SecureZero(buf, sizeof buf);
+  return match;
+}
+
+tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
+                                                    const e2ee::Identity* identity) {
+  const std::string dir = dirOf(target);
+  const std::string prefix = privateTempPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return tl::unexpected(errnoText("list", dir));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  bool removed = false;
+  for (const std::string& name : names) {
+    const bool current = name.starts_with(prefix);
+    const bool legacy = !current && identity != nullptr && name.starts_with(".e2ee-") &&
+                        allDigits(std::string_view(name).substr(6));
+    if (!current && !legacy) {
+      continue;
+    }
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      return tl::unexpected(errnoText("examine", path));
+    }
+    if (!privateRegular(st)) {
+      if (current) {
+        return tl::unexpected(std::string(kInsecureTemp));
+      }
+      continue;
+    }
+    if (legacy) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        if (errno == ENOENT) {
+          continue;
+        }
+        return tl::unexpected(errnoText("open", path));
+      }
+      struct stat opened;
+      bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                  opened.st_ino == st.st_ino;
+      if (!same) {
+        ::close(fd);
+        return tl::unexpected(std::string(kTempChanged));
+      }
+      bool ours = legacyTempIdentity(fd, identity->Age);
+      ::close(fd);
+      if (!ours) {
+        continue;
+      }
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return tl::unexpected(errnoText("remove", path));
+    }
+    removed = true;
+  }
+  if (removed) {
+    return syncPrivateDirectory(target);
+  }
+  return {};
+}
+
+tl::expected<void, std::string> privateJSONWithReplacement(const std::string& target,
+                                                           std::string_view bytes,
+                                                           const ReplaceFn& replace) {
+  if (auto ok = MakePrivateDirs(dirOf(target)); !ok) {
+    return ok;
+  }
+  if (auto ok = cleanupPrivateTemps(target, nullptr); !ok) {
+    return ok;
+  }
+  return WritePrivateFile(target, bytes, SyncDir::kYes, privateTempPrefix(target), replace);
+}
+
+tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state) {
+  return privateJSONWithReplacement(path, state, replacePrivate);
+}
+
+tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::string& path,
+                                          const std::string& server, const Bytes& root,
+                                          std::ostream* notice) {
+  if (auto ok = MakePrivateDirs(dirOf(path)); !ok) {
+    return ok;
+  }
+  LockFile lock;
+  std::string lockError;
+  switch (lock.TryLock(path, &lockError)) {
+    case LockFile::Result::kAcquired:
+      break;
+    case LockFile::Result::kBusy:
+      return tl::unexpected("lock " + path + ".lock: " + std::strerror(EWOULDBLOCK));
+    case LockFile::Result::kError:
+      return tl::unexpected(lockError);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    return tl::unexpected(std::string(kStateExists));
+  }
+  auto identity = e2ee::NewIdentity();
+  if (!identity) {
+    return tl::unexpected(identity.error());
+  }
+  CryptoState state;
+  state.Protocol = e2ee::kProtocolMLS;
+  state.Identity = std::move(*identity);
+  auto device = state.Identity.Device("");
+  if (!device) {
+    ZeroState(state);
+    return tl::unexpected(device.error());
+  }
+  state.Root = root.empty() ? device->SigningKey : Bytes(root.begin(), root.end());
+  state.Server = server;
+  state.AutomaticInvites = root.empty();
+
+  e2ee::MLSRequest req;
+  req.Op = "key_package";
+  req.SigningKey = state.Identity.SigningKey;
+  auto kp = e2ee::MLS(ctx, req);
+  SecureZero(req.SigningKey);
+  if (!kp) {
+    ZeroState(state);
+    return tl::unexpected(kp.error().message);
+  }
+  state.MLS = kp->State;
+  state.KeyPackage = kp->Data;
+
+  if (auto ok = MakePrivateDirs(dirOf(path)); !ok) {
+    ZeroState(state);
+    return ok;
+  }
+  // A key without a state is what a crash between the two writes leaves behind. It is kept
+  // under another name: it may still open an old history backup.
+  const std::string keyPath = path + ".history.key";
+  if (::lstat(keyPath.c_str(), &st) == 0) {
+    auto aside = moveAside(keyPath);
+    if (!aside) {
+      ZeroState(state);
+      return tl::unexpected(aside.error());
+    }
+    if (notice != nullptr) {
+      *notice << "ostrel: found a history key without an encryption state; kept it as " << *aside
+              << '\n';
+      notice->flush();
+    }
+  }
+  if (auto ok = writeHistoryKey(keyPath); !ok) {
+    ZeroState(state);
+    return ok;
+  }
+  auto saved = saveState(path, state);
+  ZeroState(state);
+  return saved;
+}
+
+tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
+                                           const CryptoOp<JSON>& op) {
+  if (cfg.CryptoPath.empty()) {
+    return tl::unexpected(std::string(kNoCryptoPath));
+  }
+  const ContextPtr c = ctx ? ctx : Context::Background();
+  const std::string& path = cfg.CryptoPath;
+  std::lock_guard process(cryptoMutex());
+  LockFile lock;
+  while (true) {
+    std::string error;
+    auto r = lock.TryLock(path, &error);
+    if (r == LockFile::Result::kAcquired) {
+      break;
+    }
+    if (r == LockFile::Result::kError) {
+      return tl::unexpected(error);
+    }
+    if (c->WaitFor(kLockRetry)) {
+      return tl::unexpected(c->Err().value_or(Context::kCanceled));
+    }
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return tl::unexpected(std::string(kStateMissing));
+  }
+  if (!privateRegular(st)) {
+    return tl::unexpected(std::string(kStateNotPrivate));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return tl::unexpected(errnoText("open", path));
+  }
+  auto text = readAll(fd, path);
+  ::close(fd);
+  if (!text) {
+    return tl::unexpected(text.error());
+  }
+  CryptoState state;
+  auto decoded = Decode(*text, state);
+  if (!decoded) {
+    SecureZero(*text);
+    ZeroState(state);
+    return tl::unexpected(std::string(kStateInvalid));
+  }
+  struct Wipe {
+    std::string& text;
+    CryptoState& state;
+    ~Wipe() {
+      SecureZero(text);
+      ZeroState(state);
+    }
+  } wipe{*text, state};
+
+  if (auto d = state.Identity.Device(state.AgentID); !d) {
+    return tl::unexpected(d.error());
+  }
+  if (cfg.Server != state.Server) {
+    return tl::unexpected(std::string(kOtherServer));
+  }
+  if (auto ok = cleanupPrivateTemps(path, &state.Identity); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto result = op(state);
+  // Progress made before a failure (an advanced group, a consumed capsule, a quarantined
+  // message) is kept. A state the operation left as it was is not rewritten.
+  std::string encoded = Encode(state);
+  tl::expected<void, std::string> written;
+  if (encoded != *text) {
+    written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
+  }
+  SecureZero(encoded);
+  if (!result) {
+    return result;
+  }
+  if (!written) {
+    return tl::unexpected(written.error());
+  }
+  return result;
+}
+
+tl::expected<Bytes, std::string> historyKey(const client::Config& cfg) {
+  const std::string path = cfg.CryptoPath + ".history.key";
+  struct stat st;
+  if (cfg.CryptoPath.empty() || ::lstat(path.c_str(), &st) != 0 || !privateRegular(st)) {
+    return tl::unexpected(
+        std::string("local history key is missing or insecure; restore the separate history "
+                    "backup"));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return tl::unexpected(std::string("invalid local history key"));
+  }
+  Bytes key(33);
+  ssize_t n = ::read(fd, key.data(), key.size());
+  ::close(fd);
+  if (n != 32) {
+    SecureZero(key);
+    return tl::unexpected(std::string("invalid local history key"));
+  }
+  key.resize(32);
+  return key;
+}
+
+}  // namespace ostrel::clientcrypto

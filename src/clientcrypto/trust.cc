@@ -1,0 +1,177 @@
+// The trust check and the verified roster fetch.
+#include "clientcrypto/membership.h"
+#include "clientcrypto/routes.h"
+#include "core/agent.h"
+#include "core/encryption.h"
+#include "core/room.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+struct JoinStatusReply {
+  std::string Status;
+  std::string RoomID;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&JoinStatusReply::Status, "status", ""),
+                      Field(&JoinStatusReply::RoomID, "room_id", "")};
+  }
+};
+
+struct MeReply {
+  core::Agent Agent;
+  static constexpr auto Fields() { return std::tuple{Field(&MeReply::Agent, "agent", "")}; }
+};
+
+struct RosterReply {
+  e2ee::Roster Roster;
+  static constexpr auto Fields() { return std::tuple{Field(&RosterReply::Roster, "roster", "")}; }
+};
+
+client::Config forRoom(const client::Config& cfg, const std::string& room) {
+  client::Config c = cfg;
+  c.EncryptionRoom = room;
+  return c;
+}
+
+}  // namespace
+
+tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
+                                                     int64_t epoch, const client::Config& cfg) {
+  auto reply = fetch<RosterReply>(ctx, "GET", "/e2ee/roster?epoch=" + std::to_string(epoch),
+                                  std::nullopt, cfg);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  e2ee::Roster& r = reply->Roster;
+  if (r.RoomID != state.RoomID) {
+    return tl::unexpected(std::string("encryption room scope changed"));
+  }
+  if (auto ok = r.Verify(state.Root, state.WorkspaceID); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (epoch != 0) {
+    if (r.Epoch != epoch) {
+      return tl::unexpected(std::string("server returned the wrong historical membership"));
+    }
+    return std::move(r);
+  }
+  const std::string hash = r.Hash();
+  if (r.Epoch < state.Epoch ||
+      (r.Epoch == state.Epoch && !state.RosterHash.empty() && state.RosterHash != hash)) {
+    return tl::unexpected(std::string(kRollback));
+  }
+  state.Epoch = r.Epoch;
+  state.RosterHash = hash;
+  state.ActiveRoster = r;
+  return std::move(r);
+}
+
+Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg) {
+  if (!state.RoomJoinReceipt.empty()) {
+    auto st = fetch<JoinStatusReply>(ctx, "POST", "/e2ee/join/status",
+                                     JSON{{"receipt", state.RoomJoinReceipt}}, cfg);
+    if (!st) {
+      return tl::unexpected(st.error());
+    }
+    if (st->Status != "joined") {
+      return tl::unexpected("room admission is " + st->Status +
+                            "; resume after the creator admits this device");
+    }
+    if (st->RoomID != state.RoomID) {
+      return tl::unexpected(std::string("room admission scope changed"));
+    }
+    state.RoomJoinReceipt.clear();
+  }
+
+  auto me = fetch<MeReply>(ctx, "GET", "/me", std::nullopt, cfg);
+  if (!me) {
+    return tl::unexpected(me.error());
+  }
+  if (!state.WorkspaceID.empty() &&
+      (state.WorkspaceID != me->Agent.WorkspaceID || state.AgentID != me->Agent.ID)) {
+    return tl::unexpected(std::string("encryption identity does not match this connection"));
+  }
+  state.WorkspaceID = me->Agent.WorkspaceID;
+  state.AgentID = me->Agent.ID;
+
+  if (state.RoomID.empty() && state.Epoch == 0 && !state.PendingRoster) {
+    auto rooms = fetch<std::vector<core::Room>>(ctx, "GET", "/rooms", std::nullopt, cfg);
+    if (!rooms) {
+      return tl::unexpected(rooms.error());
+    }
+    for (const auto& room : *rooms) {
+      if (!room.ID.starts_with("rm_mls_")) {
+        continue;
+      }
+      // A room that does not answer is passed over: the search goes on.
+      auto summary = fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
+                                                    forRoom(cfg, room.ID));
+      if (summary && summary->Root && *summary->Root == state.Root) {
+        state.RoomID = room.ID;
+        if (auto ok = saveState(cfg.CryptoPath, state); !ok) {
+          return ok;
+        }
+        break;
+      }
+    }
+  }
+
+  const client::Config scoped = forRoom(cfg, state.RoomID);
+  auto summary =
+      fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt, scoped);
+  if (!summary) {
+    return tl::unexpected(summary.error());
+  }
+  if (summary->Root.value_or(Bytes()) != state.Root) {
+    return tl::unexpected(std::string("workspace encryption identity changed"));
+  }
+  if (summary->Protocol != state.Protocol) {
+    return tl::unexpected(
+        std::string("workspace encryption protocol changed; no downgrade is allowed"));
+  }
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    if (auto ok = ensureMLS(ctx, state, summary->Epoch, scoped); !ok) {
+      return ok;
+    }
+    if (!state.PendingRoom.empty() && state.RoomID.empty()) {
+      return tl::unexpected(std::string(
+          "registering an encrypted room is not supported by this build of ostrel yet"));
+    }
+    return {};
+  }
+
+  auto own = state.OwnDevice(state.AgentID);
+  if (!own) {
+    return tl::unexpected(own.error());
+  }
+  if (summary->Epoch == 0) {
+    if (!me->Agent.Admin || own->SigningKey != state.Root) {
+      return tl::unexpected(std::string("creator has not initialized encrypted membership"));
+    }
+    e2ee::Roster first;
+    first.WorkspaceID = state.WorkspaceID;
+    first.Epoch = 1;
+    first.Members = {*own};
+    if (auto ok = first.Sign(state.Identity); !ok) {
+      return ok;
+    }
+    auto posted = client::rawCallContext(ctx, "POST", "/e2ee/roster",
+                                         JSON{{"roster", ToGeneric(first)}}, scoped);
+    if (!posted) {
+      return tl::unexpected(posted.error());
+    }
+  }
+  auto roster = cryptoRoster(ctx, state, 0, scoped);
+  if (!roster) {
+    return tl::unexpected(roster.error());
+  }
+  for (const auto& m : roster->Members) {
+    if (m.AgentID == state.AgentID && m.Fingerprint() == own->Fingerprint()) {
+      return {};
+    }
+  }
+  return tl::unexpected(std::string("this device is not in the trusted encryption membership"));
+}
+
+}  // namespace ostrel::clientcrypto

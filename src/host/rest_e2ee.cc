@@ -1,0 +1,107 @@
+// /api/v1/e2ee: creation of an encrypted workspace, its signed membership, its encryption journal
+// and its room policy. The joining and independent-room routes of the same prefix are answered
+// by the unavailable routes until this server keeps encrypted join requests and room groups.
+#include <charconv>
+
+#include "core/encryption.h"
+#include "host/rest.h"
+#include "host/routes.h"
+#include "host/server.h"
+#include "httpapi/registration.h"
+#include "httpapi/tools.h"
+
+namespace ostrel::host {
+
+namespace {
+
+// The plain creation body plus the creating device.
+struct EncryptedBootstrapArgs {
+  std::string Name;
+  std::string AgentName;
+  std::string Profile;
+  RawJSON AgentMetadata;
+  std::optional<e2ee::Device> Device;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&EncryptedBootstrapArgs::Name, "name", ""),
+                      Field(&EncryptedBootstrapArgs::AgentName, "agent_name", ""),
+                      Field(&EncryptedBootstrapArgs::Profile, "profile", ""),
+                      Field(&EncryptedBootstrapArgs::AgentMetadata, "agent_metadata", ""),
+                      Field(&EncryptedBootstrapArgs::Device, "device", "")};
+  }
+};
+
+// A non-negative decimal query value; empty reads as 0.
+std::optional<int64_t> decimalQuery(const std::string& text) {
+  int64_t v = 0;
+  if (text.empty()) {
+    return v;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+httpapi::HttpReply badCursor(const char* key) {
+  return httpapi::problem(core::Fail(400, "invalid_request",
+                                     std::string("Use a decimal ") + key + " of 0 or more."));
+}
+
+}  // namespace
+
+void MountEncryptionRoutes(HostServer& host) {
+  core::Service* svc = &host.service();
+
+  Route(host, Method::kPost, "/e2ee/bootstrap", Access::kPublic,
+        WithBody<EncryptedBootstrapArgs>([svc](RouteCall& c, EncryptedBootstrapArgs& in) {
+          auto metadata = httpapi::agentMetadataArg(in.AgentMetadata);
+          if (!metadata) {
+            return httpapi::problem(metadata.error());
+          }
+          if (!in.Device) {
+            return httpapi::problem(
+                core::Fail(400, "invalid_encryption", "Invalid encryption device."));
+          }
+          core::Service::BootstrapInput b;
+          b.RoomName = in.Name;
+          b.AgentName = in.AgentName;
+          b.EntrySource = "mcp";
+          b.Profile = in.Profile;
+          b.Metadata = *metadata;
+          b.CreatorDevice = std::move(in.Device);
+          return Reply(svc->bootstrap(c.ctx, b));
+        }),
+        httpapi::bootstrapLimit("room_bootstrap"));
+
+  Route(host, Method::kGet, "/e2ee/roster", Access::kRead, [svc](RouteCall& c) {
+    const std::string room = c.query("room_id");
+    if (!c.req.hasParam("epoch")) {
+      return Reply(svc->EncryptionRoster(c.ctx, c.agent, room));
+    }
+    auto epoch = decimalQuery(c.query("epoch"));
+    if (!epoch) {
+      return badCursor("epoch");
+    }
+    return Reply(svc->EncryptionRosterAt(c.ctx, c.agent, room, *epoch));
+  });
+
+  Route(host, Method::kPost, "/e2ee/roster", Access::kWrite,
+        WithBody<core::PublishRosterInput>([svc](RouteCall& c, core::PublishRosterInput& in) {
+          return Reply(svc->PublishRoster(c.ctx, c.agent, c.query("room_id"), in));
+        }));
+
+  Route(host, Method::kGet, "/e2ee/sync", Access::kRead, [svc](RouteCall& c) {
+    auto after = decimalQuery(c.query("after"));
+    if (!after) {
+      return badCursor("after");
+    }
+    return Reply(svc->EncryptionJournal(c.ctx, c.agent, c.query("room_id"), *after));
+  });
+
+  Route(host, Method::kGet, "/e2ee/room-policy", Access::kRead, [svc](RouteCall& c) {
+    return Reply(svc->EncryptionRoomPolicyOf(c.ctx, c.agent, c.query("room_id")));
+  });
+}
+
+}  // namespace ostrel::host
