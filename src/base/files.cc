@@ -13,13 +13,11 @@
 
 namespace ostrel {
 
-namespace {
-
-std::string errnoText(std::string_view what, const std::string& path) {
+std::string ErrnoText(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-std::string dirOf(const std::string& path) {
+std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) {
     return ".";
@@ -29,6 +27,8 @@ std::string dirOf(const std::string& path) {
   }
   return path.substr(0, slash);
 }
+
+namespace {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -57,11 +57,11 @@ tl::expected<void, std::string> MakePrivateDirs(const std::string& dir) {
     }
     return {};
   }
-  if (auto r = MakePrivateDirs(dirOf(dir)); !r) {
+  if (auto r = MakePrivateDirs(DirOf(dir)); !r) {
     return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return tl::unexpected(errnoText("create directory", dir));
+    return tl::unexpected(ErrnoText("create directory", dir));
   }
   return {};
 }
@@ -74,7 +74,7 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
 tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::string_view data,
                                                  SyncDir sync, std::string_view tempPrefix,
                                                  const ReplaceFn& replace) {
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   if (auto r = MakePrivateDirs(dir); !r) {
     return r;
   }
@@ -103,10 +103,10 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
     }
   }
   if (fd < 0) {
-    return tl::unexpected(errnoText("create temporary file for", path));
+    return tl::unexpected(ErrnoText("create temporary file for", path));
   }
   auto fail = [&](std::string_view what) {
-    std::string e = errnoText(what, path);
+    std::string e = ErrnoText(what, path);
     ::close(fd);
     ::unlink(tmp.c_str());
     return tl::unexpected(e);
@@ -122,7 +122,7 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
   }
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return tl::unexpected(errnoText("close", path));
+    return tl::unexpected(ErrnoText("close", path));
   }
   if (replace) {
     auto moved = replace(tmp, path);
@@ -130,7 +130,7 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
     return moved;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = errnoText("replace", path);
+    std::string e = ErrnoText("replace", path);
     ::unlink(tmp.c_str());
     return tl::unexpected(e);
   }
@@ -147,7 +147,7 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
 tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return tl::unexpected(errnoText("open", path));
+    return tl::unexpected(ErrnoText("open", path));
   }
   std::string out;
   char buf[65536];
@@ -157,7 +157,7 @@ tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, 
       if (errno == EINTR) {
         continue;
       }
-      std::string e = errnoText("read", path);
+      std::string e = ErrnoText("read", path);
       ::close(fd);
       return tl::unexpected(e);
     }
@@ -193,7 +193,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::Result LockFile::TryLock(const std::string& target, std::string* error) {
   Unlock();
   std::string path = target + ".lock";
-  if (auto r = MakePrivateDirs(dirOf(path)); !r) {
+  if (auto r = MakePrivateDirs(DirOf(path)); !r) {
     if (error) {
       *error = r.error();
     }
@@ -202,7 +202,7 @@ LockFile::Result LockFile::TryLock(const std::string& target, std::string* error
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (error) {
-      *error = errnoText("open lock", path);
+      *error = ErrnoText("open lock", path);
     }
     return Result::kError;
   }
@@ -217,7 +217,7 @@ LockFile::Result LockFile::TryLock(const std::string& target, std::string* error
     }
     errno = saved;
     if (error) {
-      *error = errnoText("lock", path);
+      *error = ErrnoText("lock", path);
     }
     return Result::kError;
   }

@@ -30,6 +30,12 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
                                                  SyncDir sync, std::string_view tempPrefix,
                                                  const ReplaceFn& replace = {});
 
+// "<what> <path>: <strerror(errno)>", for a failed system call on a path.
+std::string ErrnoText(std::string_view what, const std::string& path);
+
+// The folder part of a path: "." without a slash, "/" for a file at the root.
+std::string DirOf(const std::string& path);
+
 // Creates the directory and its missing parents with mode 0700.
 tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);
 

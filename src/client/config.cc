@@ -44,14 +44,6 @@ tl::expected<std::string, std::string> userConfigDir() {
   return home + "/.config";
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
@@ -91,7 +83,7 @@ tl::expected<std::string, std::string> configPath() {
     if (identity.empty()) {
       return override;
     }
-    return join(join(dirOf(override), "agents"), identity + ".json");
+    return join(join(DirOf(override), "agents"), identity + ".json");
   }
   auto base = userConfigDir();
   if (!base) {

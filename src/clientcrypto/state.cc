@@ -25,18 +25,6 @@ std::mutex& cryptoMutex() {
   return mu;
 }
 
-std::string errnoText(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::string baseOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -67,7 +55,7 @@ tl::expected<std::string, std::string> readAll(int fd, const std::string& path) 
       if (errno == EINTR) {
         continue;
       }
-      std::string e = errnoText("read", path);
+      std::string e = ErrnoText("read", path);
       SecureZero(out);
       SecureZero(buf, sizeof buf);
       return tl::unexpected(e);
@@ -132,12 +120,12 @@ tl::expected<std::string, std::string> moveAside(const std::string& key) {
     // link + unlink never replaces an existing file, unlike rename.
     if (::link(key.c_str(), aside.c_str()) == 0) {
       if (::unlink(key.c_str()) != 0) {
-        return tl::unexpected(errnoText("remove", key));
+        return tl::unexpected(ErrnoText("remove", key));
       }
       return aside;
     }
     if (errno != EEXIST) {
-      return tl::unexpected(errnoText("move aside", key));
+      return tl::unexpected(ErrnoText("move aside", key));
     }
   }
   return tl::unexpected("move aside " + key + ": no free name");
@@ -148,22 +136,22 @@ tl::expected<void, std::string> writeHistoryKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     SecureZero(key);
-    return tl::unexpected(errnoText("create", path));
+    return tl::unexpected(ErrnoText("create", path));
   }
   ssize_t n = ::write(fd, key.data(), key.size());
   SecureZero(key);
   if (n != 32) {
-    std::string e = errnoText("write", path);
+    std::string e = ErrnoText("write", path);
     ::close(fd);
     return tl::unexpected(e);
   }
   if (::fsync(fd) != 0) {
-    std::string e = errnoText("flush", path);
+    std::string e = ErrnoText("flush", path);
     ::close(fd);
     return tl::unexpected(e);
   }
   if (::close(fd) != 0) {
-    return tl::unexpected(errnoText("close", path));
+    return tl::unexpected(ErrnoText("close", path));
   }
   return {};
 }
@@ -203,13 +191,13 @@ std::string privateTempPrefix(const std::string& target) {
 }
 
 tl::expected<void, std::string> syncPrivateDirectory(const std::string& path) {
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return tl::unexpected(errnoText("open directory", dir));
+    return tl::unexpected(ErrnoText("open directory", dir));
   }
   int rc = ::fsync(fd);
-  std::string e = rc != 0 ? errnoText("flush directory", dir) : std::string();
+  std::string e = rc != 0 ? ErrnoText("flush directory", dir) : std::string();
   ::close(fd);
   if (rc != 0) {
     return tl::unexpected(e);
@@ -219,7 +207,7 @@ tl::expected<void, std::string> syncPrivateDirectory(const std::string& path) {
 
 tl::expected<void, std::string> replacePrivate(const std::string& tmp, const std::string& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return tl::unexpected(errnoText("replace", target));
+    return tl::unexpected(ErrnoText("replace", target));
   }
   return syncPrivateDirectory(target);
 }
@@ -265,11 +253,11 @@ bool legacyTempIdentity(int fd, std::string_view ageText) {
 
 tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
                                                     const e2ee::Identity* identity) {
-  const std::string dir = dirOf(target);
+  const std::string dir = DirOf(target);
   const std::string prefix = privateTempPrefix(target);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    return tl::unexpected(errnoText("list", dir));
+    return tl::unexpected(ErrnoText("list", dir));
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
@@ -290,7 +278,7 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
       if (errno == ENOENT) {
         continue;
       }
-      return tl::unexpected(errnoText("examine", path));
+      return tl::unexpected(ErrnoText("examine", path));
     }
     if (!privateRegular(st)) {
       if (current) {
@@ -304,7 +292,7 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
         if (errno == ENOENT) {
           continue;
         }
-        return tl::unexpected(errnoText("open", path));
+        return tl::unexpected(ErrnoText("open", path));
       }
       struct stat opened;
       bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
@@ -320,7 +308,7 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
       }
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return tl::unexpected(errnoText("remove", path));
+      return tl::unexpected(ErrnoText("remove", path));
     }
     removed = true;
   }
@@ -333,7 +321,7 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
 tl::expected<void, std::string> privateJSONWithReplacement(const std::string& target,
                                                            std::string_view bytes,
                                                            const ReplaceFn& replace) {
-  if (auto ok = MakePrivateDirs(dirOf(target)); !ok) {
+  if (auto ok = MakePrivateDirs(DirOf(target)); !ok) {
     return ok;
   }
   if (auto ok = cleanupPrivateTemps(target, nullptr); !ok) {
@@ -349,7 +337,7 @@ tl::expected<void, std::string> saveState(const std::string& path, const CryptoS
 tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::string& path,
                                           const std::string& server, const Bytes& root,
                                           std::ostream* notice) {
-  if (auto ok = MakePrivateDirs(dirOf(path)); !ok) {
+  if (auto ok = MakePrivateDirs(DirOf(path)); !ok) {
     return ok;
   }
   LockFile lock;
@@ -394,7 +382,7 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
   state.MLS = kp->State;
   state.KeyPackage = kp->Data;
 
-  if (auto ok = MakePrivateDirs(dirOf(path)); !ok) {
+  if (auto ok = MakePrivateDirs(DirOf(path)); !ok) {
     ZeroState(state);
     return ok;
   }
@@ -453,7 +441,7 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    return tl::unexpected(errnoText("open", path));
+    return tl::unexpected(ErrnoText("open", path));
   }
   auto text = readAll(fd, path);
   ::close(fd);

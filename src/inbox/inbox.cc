@@ -21,14 +21,6 @@ namespace {
 // The ledger keeps every request it ever filed; this bounds what one open reads.
 constexpr size_t kMaxStateFileBytes = size_t{1} << 30;
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::vector<std::string> splitSenders(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -113,7 +105,7 @@ std::string inboxStatePath(const std::string& beside, std::string_view server,
     name += kHex[digest[i] & 0xf];
   }
   name += ".json";
-  return dirOf(beside) + "/" + name;
+  return DirOf(beside) + "/" + name;
 }
 
 tl::expected<LockFile, std::string> lockInbox(const std::string& target) {
@@ -170,7 +162,7 @@ tl::expected<Inbox::Ptr, std::string> Inbox::openInboxIdentity(
     return tl::unexpected(std::string(client::kEncryptedNotBuilt));
   }
   std::string file = inboxStatePath(path, cfg.Server, agent);
-  if (auto ok = MakePrivateDirs(dirOf(file)); !ok) {
+  if (auto ok = MakePrivateDirs(DirOf(file)); !ok) {
     return tl::unexpected(ok.error());
   }
   auto lock = lockInbox(file);
