@@ -1,10 +1,5 @@
 #include "http/connection.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -565,11 +560,6 @@ void Connection::dispatchHandler() {
       threw = true;
       LogWarn(std::string("http: handler of ") + req->method + " " + req->path + " threw");
     }
-    if (!threw && !(res->streamHook && res->streamHook->stream)) {
-      self->sendDirect(*res);
-      asio::post(self->ex_, [self] { self->onAnswerSent(); });
-      return;
-    }
     asio::post(self->ex_, [self, res, threw] { self->onHandlerDone(res, threw); });
   });
   if (!queued) {
@@ -601,71 +591,6 @@ void Connection::onHandlerDone(const std::shared_ptr<Response>& res, bool threw)
     answer = std::make_shared<Response>(srv_.ErrorResponse(500));
   }
   stopWatch([self = shared_from_this(), answer] { self->writeResponse(*answer, false); });
-}
-
-void Connection::sendDirect(Response& res) {
-  // keepAlive_ and counted_ do not change while the handler runs; the server flags are atomic.
-  answerKeep_ = counted_ && keepAlive_ && !srv_.draining && !srv_.stopping && !saysClose(res);
-  int status = res.status < 100 || res.status > 999 ? 500 : res.status;
-  bool noBody = status / 100 == 1 || status == 204 || status == 304;
-  outBody_ = noBody ? std::string() : std::move(res.body);
-  outHead_ = serializeHead(srv_, res, status, noBody ? Framing::kNone : Framing::kLength,
-                           outBody_.size(), answerKeep_);
-  answerSent_ = 0;
-  const size_t total = outHead_.size() + outBody_.size();
-  std::lock_guard<std::mutex> lock(fdMu_);
-  if (fdClosed_) {
-    return;
-  }
-  const int fd = socket_.native_handle();
-  while (answerSent_ < total) {
-    iovec iov[2];
-    int n = 0;
-    if (answerSent_ < outHead_.size()) {
-      iov[n++] = {outHead_.data() + answerSent_, outHead_.size() - answerSent_};
-      iov[n++] = {outBody_.data(), outBody_.size()};
-    } else {
-      const size_t at = answerSent_ - outHead_.size();
-      iov[n++] = {outBody_.data() + at, outBody_.size() - at};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(n);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      answerSent_ += static_cast<size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      // Full (the I/O thread writes the rest under the write deadline) or failed (its write
-      // sees the same error and closes).
-      break;
-    }
-  }
-}
-
-void Connection::onAnswerSent() {
-  handlerRunning_ = false;
-  if (closed_) {
-    return;
-  }
-  stopWatch([self = shared_from_this()] {
-    if (self->closed_) {
-      return;
-    }
-    const size_t head = self->outHead_.size();
-    if (self->answerSent_ >= head + self->outBody_.size()) {
-      self->onWritten({}, self->answerKeep_);
-      return;
-    }
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(self->outHead_) + std::min(self->answerSent_, head),
-        asio::buffer(self->outBody_) + (self->answerSent_ > head ? self->answerSent_ - head : 0)};
-    self->armWrite();
-    asio::async_write(self->socket_, bufs, [self](error_code ec, size_t) {
-      self->onWritten(ec, self->answerKeep_);
-    });
-  });
 }
 
 // --- writing ---------------------------------------------------------------------------------
@@ -775,13 +700,9 @@ void Connection::Close() {
   readTimer_.cancel();
   writeTimer_.cancel();
   keepAliveTimer_.cancel();
-  {
-    std::lock_guard<std::mutex> lock(fdMu_);
-    fdClosed_ = true;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
   if (stream_) {
     stream_->End();
   }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,11 +68,6 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void onBody(boost::system::error_code ec);
   void dispatchHandler();
   void onHandlerDone(const std::shared_ptr<Response>& res, bool threw);
-  // From the handler's thread: writes a plain answer straight to the socket, as far as it goes
-  // without waiting, so the client need not wait for an I/O thread to wake. The answer (and
-  // what is left of it) is kept in outHead_/outBody_ for onAnswerSent.
-  void sendDirect(Response& res);
-  void onAnswerSent();
   [[nodiscard]] bool submit(const std::function<void()>& task);
 
   void fail(int status);
@@ -137,14 +131,6 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   bool expectContinue_ = false;
   bool holdsShort_ = false;
   bool handlerRunning_ = false;
-
-  // A handler's thread writes its answer itself (sendDirect) while the I/O thread may close the
-  // socket: the descriptor is closed and the write made under fdMu_, so the write never reaches
-  // a closed or reused descriptor.
-  std::mutex fdMu_;
-  bool fdClosed_ = false;       // guarded by fdMu_
-  bool answerKeep_ = false;     // set by sendDirect, read after its post
-  size_t answerSent_ = 0;       // bytes of outHead_ + outBody_ already written
 
   bool watching_ = false;
   bool watchStopping_ = false;
