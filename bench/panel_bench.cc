@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
   // The channel counters and the mention index, as send would have kept them.
   db.Exec(ctx,
           "INSERT INTO channel_message_counts (channel_id, agent_id, authored, mentioned)"
-          " SELECT channel_id, '', count(*), 0 FROM messages WHERE workspace_id = $1"
-          " GROUP BY channel_id UNION ALL SELECT channel_id, $2, count(*), 0 FROM messages"
+          " SELECT channel_id, $2, count(*), 0 FROM messages"
           " WHERE workspace_id = $1 GROUP BY channel_id UNION ALL SELECT channel_id, $3, 0,"
           " count(*) FILTER (WHERE $3 = ANY (mentions)) FROM messages WHERE workspace_id = $1"
           " GROUP BY channel_id",

@@ -177,7 +177,8 @@ Result<ReadMark> Service::PluginMarkRead(const ContextPtr& ctx, std::string_view
       " CROSS JOIN LATERAL (SELECT count(*) AS others, count(*) FILTER (WHERE $1 = ANY (m.mentions))"
       "  AS mentions FROM messages m WHERE m.channel_id = $2 AND m.seq > s.through"
       "  AND m.agent_id <> $1) a"
-      " LEFT JOIN channel_message_counts tot ON tot.channel_id = $2 AND tot.agent_id = ''"
+      " CROSS JOIN (SELECT sum(authored) AS authored FROM channel_message_counts"
+      "  WHERE channel_id = $2) tot"
       " LEFT JOIN channel_message_counts me ON me.channel_id = $2 AND me.agent_id = $1"
       " ON CONFLICT (agent_id, channel_id) DO UPDATE SET"
       " through_seq = GREATEST(rd.through_seq, EXCLUDED.through_seq),"
@@ -202,7 +203,8 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
   snap.Rooms = Rooms(ctx, caller);
 
   // Every visible channel with the caller's unread and mention counts: the messages after its
-  // read mark that others wrote, from the channel's counters less what the mark covered.
+  // read mark that others wrote, from the channel's counters (its total is the sum of its
+  // authors' rows) less what the mark covered.
   static const Prepared kChannels(
       "SELECT ch.id, ch.room_id, r.encryption_mode, json_build_object('id', ch.id, 'room_id',"
       " ch.room_id, 'name', ch.name, 'description', ch.description, 'private',"
@@ -212,7 +214,8 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
       " 'mentions', GREATEST(0, coalesce(me.mentioned, 0) - coalesce(rd.read_mentions, 0)))"
       " FROM rooms r JOIN channels ch ON ch.room_id = r.id"
       " LEFT JOIN plugin_channel_reads rd ON rd.agent_id = $2 AND rd.channel_id = ch.id"
-      " LEFT JOIN channel_message_counts tot ON tot.channel_id = ch.id AND tot.agent_id = ''"
+      " CROSS JOIN LATERAL (SELECT sum(authored) AS authored FROM channel_message_counts"
+      "  WHERE channel_id = ch.id) tot"
       " LEFT JOIN channel_message_counts me ON me.channel_id = ch.id AND me.agent_id = $2"
       " WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") +
       " ORDER BY r.created_at, r.id, ch.created_at, ch.id");

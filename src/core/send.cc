@@ -207,11 +207,10 @@ void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const Send
       " e AS (INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
       " SELECT $2, $3, $4, 'message', $12::jsonb || jsonb_build_object('seq', m.seq,"
       " 'created_at', " + TimeText("m.created_at") + ") FROM m RETURNING seq),"
-      // The panel's counters (the channel's total, the author's own, one mention for each other
-      // agent named; a name repeated counts once), and the mention index.
+      // The panel's counters (the author's own messages, one mention for each other agent
+      // named; a name repeated counts once), and the mention index.
       " c AS (INSERT INTO channel_message_counts AS k (channel_id, agent_id, authored, mentioned)"
-      " SELECT $3, a, sum(w), sum(n) FROM (VALUES ('', 1, 0), ($4, 1, 0)) v(a, w, n)"
-      "  GROUP BY a UNION ALL SELECT $3, x, 0, 1 FROM"
+      " SELECT $3, $4, 1, 0 UNION ALL SELECT $3, x, 0, 1 FROM"
       "  (SELECT DISTINCT unnest($8::text[]) AS x) u WHERE x <> $4"
       " ON CONFLICT (channel_id, agent_id) DO UPDATE SET authored = k.authored + EXCLUDED.authored,"
       " mentioned = k.mentioned + EXCLUDED.mentioned),"

@@ -1,8 +1,9 @@
 -- Message counters per channel, kept by send, so the panel's unread and mention counts cost a few
 -- key lookups per channel instead of a count over every message after the read mark.
 
--- agent_id '' holds the channel's total; an agent's row holds the messages it wrote and the
--- messages of others that mention it.
+-- An agent's row holds the messages it wrote in the channel and the messages of others there
+-- that mention it; the channel's total is the sum of its rows (one row per send is updated, not
+-- a channel-wide row that every send of the channel would rewrite).
 CREATE TABLE channel_message_counts (
   channel_id text NOT NULL REFERENCES channels (id) ON DELETE CASCADE,
   agent_id text NOT NULL,
@@ -13,10 +14,8 @@ CREATE TABLE channel_message_counts (
 
 INSERT INTO channel_message_counts (channel_id, agent_id, authored, mentioned)
 SELECT channel_id, agent_id, sum(authored), sum(mentioned) FROM (
-  SELECT m.channel_id, '' AS agent_id, count(*) AS authored, 0 AS mentioned
-    FROM messages m GROUP BY m.channel_id
-  UNION ALL
-  SELECT m.channel_id, m.agent_id, count(*), 0 FROM messages m GROUP BY m.channel_id, m.agent_id
+  SELECT m.channel_id, m.agent_id, count(*) AS authored, 0 AS mentioned
+    FROM messages m GROUP BY m.channel_id, m.agent_id
   UNION ALL
   SELECT m.channel_id, x.agent_id, 0, count(DISTINCT m.seq)
     FROM messages m CROSS JOIN LATERAL unnest(m.mentions) AS x(agent_id)
