@@ -13,34 +13,12 @@
 #include "mcp/client.h"
 #include "mcp/connection.h"
 #include "served_fixture.h"
+#include "silent_port.h"
 
 namespace ostrel::inbox::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A listening socket on 127.0.0.1 that never accepts: connections are made and requests sent,
-// and no answer ever comes.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A local server with the inbox tools of one inbox, and a client connected to it.
 class Served {
@@ -204,7 +182,7 @@ TEST_F(ToolsTest, NextAnswersNullEventAtItsLimit) {
                                          {"a server that never answers", true, false},
                                          {"a saved reply and a silent server", true, true}}) {
     SCOPED_TRACE(c.name);
-    SilentServer silent;
+    SilentPort silent;
     std::atomic<bool> stop{false};
     if (c.silent) {
       cfg_.Server = silent.origin();
