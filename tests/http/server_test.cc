@@ -642,7 +642,10 @@ TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
 // I/O thread the rest, byte for byte, and the connection then serves the next request.
 TEST(HttpServerRouting, AnswerLargerThanTheSocketBufferArrivesWholeAndKeepsTheConnection) {
   Limits l = smallLimits();
-  l.writeTimeout = 30s;  // a slow reader on a busy machine must not meet the deadline here
+  // A slow reader on a busy machine must meet neither the write deadline nor, while it still
+  // drains the kernel's buffers after the write ended, the keep-alive idle limit.
+  l.writeTimeout = 30s;
+  l.idleTimeout = 30s;
   Fixture f(l);
   std::string big(size_t{6} << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) {
