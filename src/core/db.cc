@@ -377,6 +377,16 @@ pqxx::result Tx::ExecFirst(const ContextPtr& ctx, const std::string& sql) {
 
 std::string Tx::Quote(std::string_view value) { return conn_->quote(std::string(value)); }
 
+void Tx::Savepoint(const ContextPtr& ctx) {
+  begin(ctx);
+  run([&] { return ExecSimple(*conn_, lease_.conn(), ctx, "SAVEPOINT part"); });
+}
+
+void Tx::RollbackToSavepoint(const ContextPtr& ctx) {
+  run([&] { return ExecSimple(*conn_, lease_.conn(), ctx, "ROLLBACK TO SAVEPOINT part"); });
+  failed_ = false;
+}
+
 void Tx::Commit() {
   if (!conn_) {
     throw std::logic_error("commit of a finished transaction");

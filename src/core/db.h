@@ -206,6 +206,14 @@ class Tx : public RowReader {
   // Throws when the commit fails, or when a statement of the transaction had failed (the
   // database would answer COMMIT with a rollback); the transaction is gone either way.
   void Commit();
+  // Marks a point the transaction can go back to. RollbackToSavepoint undoes what ran since the
+  // latest mark, a failed statement included, and the transaction goes on; it throws when the
+  // connection is gone. Each mark that wrote costs the server a subtransaction: keep a
+  // transaction's marks well under 64.
+  void Savepoint(const ContextPtr& ctx);
+  void RollbackToSavepoint(const ContextPtr& ctx);
+  // The connection was lost: no statement can run on this transaction any more.
+  [[nodiscard]] bool Broken() const { return broken_; }
 
  private:
   template <class Run>

@@ -269,11 +269,17 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   }
 
   // Round trips while the lock is held, for a plain send: the checks, the insert with its event,
-  // and the commit. The lock rides with BEGIN.
-  Tx tx(*DB, ctx);
-  LockWorkspace(ctx, tx, agent.WorkspaceID);
+  // and the commit, which it shares with the sends of the workspace that queued meanwhile. The
+  // lock rides with BEGIN.
+  return Sends.Run(*DB, ctx, agent.WorkspaceID, [&](const ContextPtr& ctx, Tx& tx) {
+    return sendLocked(ctx, tx, agent, in, access->Vault, *draft);
+  });
+}
+
+Result<Message> Service::sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                                    const SendInput& in, bool vault, const SharingDraft& draft) {
   const bool askContacts =
-      !access->Vault && !agent.BrowserOnly && !isConnectionHello(agent.ID, in, in.Metadata.text);
+      !vault && !agent.BrowserOnly && !isConnectionHello(agent.ID, in, in.Metadata.text);
   auto checks = checkUnderLock(ctx, tx, agent, in, askContacts);
   if (!checks) {
     return tl::unexpected(checks.error());
@@ -298,7 +304,7 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   if (!attachments) {
     return tl::unexpected(attachments.error());
   }
-  auto approved = enforceSharing(ctx, *this, tx, draft->Fingerprint, agent, in, draft->Context);
+  auto approved = enforceSharing(ctx, *this, tx, draft.Fingerprint, agent, in, draft.Context);
   if (!approved) {
     return tl::unexpected(approved.error());
   }
@@ -331,7 +337,6 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
     return tl::unexpected(ok.error());
   }
   LogEncryptionEnvelope(ctx, tx, in.Encrypted);
-  tx.Commit();
   return msg;
 }
 

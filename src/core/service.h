@@ -27,6 +27,7 @@
 #include "core/encryption.h"
 #include "core/env.h"
 #include "core/message.h"
+#include "core/send_queue.h"
 #include "core/metadata.h"
 #include "core/page.h"
 #include "core/plugin.h"
@@ -41,6 +42,7 @@ class Engine;
 namespace ostrel::core {
 
 struct SharingFlight;
+struct SharingDraft;
 
 // Whoever mounts the service builds it with DB and BaseURL set and Semantics set or absent.
 // One instance serves all concurrent calls; methods keep no state between calls.
@@ -99,6 +101,8 @@ class Service {
   // Posts one message of `agent`; a retry with the same idempotency key returns the stored
   // message, or 409 idempotency_conflict when the send differs.
   Result<Message> Send(const ContextPtr& ctx, const Agent& agent, const SendInput& in);
+  // Sends of a workspace waiting to share its next transaction.
+  SendQueue Sends;
   // Visible messages, newest first, with room context and reply previews.
   Result<std::vector<Message>> History(const ContextPtr& ctx, const Agent& agent,
                                        const HistoryInput& in);
@@ -320,6 +324,10 @@ class Service {
   size_t sharingFlightsInProgress();
 
  private:
+  // The part of Send under the workspace lock, in a transaction it may share with other sends.
+  Result<Message> sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& agent,
+                             const SendInput& in, bool vault, const SharingDraft& draft);
+
   // Identical concurrent privacy checks share one classifier call through this table.
   std::mutex sharingMu;
   std::map<std::string, std::shared_ptr<SharingFlight>> sharingFlights;

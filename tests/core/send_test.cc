@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/message_fixture.h"
@@ -192,6 +194,134 @@ TEST_F(MessageTest, SixteenConcurrentSendsWithOneKeyGiveOneMessageAndOneEvent) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE agent_id = $1", {bob_.ID}), 1);
   EXPECT_EQ(messageEvents(), 1);
+}
+
+// Sends that queue while the workspace is locked share the next transaction: each is still
+// checked and answered on its own, a refused one leaves nothing behind, and the accepted ones
+// are all stored with their events and counters.
+TEST_F(MessageTest, QueuedSendsShareATransactionAndAreAnsweredOneByOne) {
+  Agent stranger = newAgent(ws_.id());  // not a member of the room
+  constexpr int kSenders = 24;
+  auto caseOf = [&](int i) {
+    SendInput in = input(ws_.channel(), label("m", i));
+    if (i % 4 == 1) {
+      in.Mentions = {stranger.ID};
+    } else if (i % 4 == 2) {
+      in.ReplyTo = "msg_missing";
+    }
+    return in;
+  };
+  auto expected = [](int i) -> std::string {
+    return i % 4 == 1 ? "invalid_mention" : i % 4 == 2 ? "invalid_reply" : "ok";
+  };
+  std::vector<Result<Message>> got(kSenders, tl::unexpected(Error{}));
+  {
+    // Holding the lock makes the sends queue behind it.
+    Tx holder(*svc_.DB, ctx_);
+    LockWorkspace(ctx_, holder, ws_.id());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSenders; ++i) {
+      threads.emplace_back([&, i] { got[i] = svc_.Send(Context::Background(), bob_, caseOf(i)); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.Commit();
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+  std::set<int64_t> seqs;
+  int accepted = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i] ? std::string("ok") : got[i].error().Code, expected(i));
+    if (got[i]) {
+      ++accepted;
+      EXPECT_EQ(got[i]->Text, label("m", i));
+      seqs.insert(got[i]->Seq);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(seqs.size()), accepted);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE agent_id = $1", {bob_.ID}), accepted);
+  EXPECT_EQ(messageEvents(), accepted);
+  EXPECT_EQ(count("SELECT authored FROM channel_message_counts WHERE agent_id = $1", {bob_.ID}),
+            accepted);
+  // The queue is empty afterwards: a later send runs at once.
+  EXPECT_EQ(sendError(bob_, input(ws_.channel(), "after")), "ok");
+}
+
+// The shared transaction on its own: a part that refuses or throws after writing is undone back
+// to its savepoint while the others commit; alone, it leaves nothing and the next part runs.
+TEST_F(MessageTest, SendQueueUndoesOnlyThePartThatFailed) {
+  enum Outcome { kAccept, kRefuse, kThrow };
+  auto body = [&](int i, Outcome outcome) {
+    return [this, i, outcome](const ContextPtr& ctx, Tx& tx) -> Result<Message> {
+      tx.Exec(ctx,
+              "INSERT INTO events (workspace_id, kind, payload)"
+              " VALUES ($1, 'queue_probe', jsonb_build_object('i', $2::int))",
+              {ws_.id(), i});
+      if (outcome == kThrow) {
+        tx.Exec(ctx, "SELECT 1 / 0", {});
+      }
+      if (outcome == kRefuse) {
+        return Failure(400, "refused", "refused");
+      }
+      Message m;
+      m.Text = label("p", i);
+      return m;
+    };
+  };
+  auto run = [&](int i, Outcome outcome) -> std::string {
+    try {
+      auto r = svc_.Sends.Run(*svc_.DB, Context::Background(), ws_.id(), body(i, outcome));
+      return r ? r->Text : r.error().Code;
+    } catch (const std::exception&) {
+      return "threw";
+    }
+  };
+  auto outcomeOf = [](int i) { return static_cast<Outcome>(i % 3); };
+  auto want = [&](int i) -> std::string {
+    return outcomeOf(i) == kAccept ? label("p", i) : outcomeOf(i) == kRefuse ? "refused" : "threw";
+  };
+  auto stored = [&] {
+    std::set<int64_t> out;
+    for (const auto& row : svc_.DB->Exec(
+             ctx_, "SELECT (payload->>'i')::int FROM events WHERE workspace_id = $1"
+                   " AND kind = 'queue_probe'", {ws_.id()})) {
+      out.insert(row[0].as<int64_t>());
+    }
+    return out;
+  };
+
+  // Alone: each outcome in turn, the failed ones leaving nothing.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(i, outcomeOf(i)), want(i));
+  }
+  EXPECT_EQ(stored(), (std::set<int64_t>{0}));
+
+  // Together, queued behind a held lock.
+  constexpr int kParts = 12;
+  std::vector<std::string> got(kParts);
+  {
+    Tx holder(*svc_.DB, ctx_);
+    LockWorkspace(ctx_, holder, ws_.id());
+    std::vector<std::thread> threads;
+    for (int i = 3; i < 3 + kParts; ++i) {
+      threads.emplace_back([&, i] { got[i - 3] = run(i, outcomeOf(i)); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.Commit();
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+  std::set<int64_t> accepted{0};
+  for (int i = 3; i < 3 + kParts; ++i) {
+    EXPECT_EQ(got[i - 3], want(i)) << i;
+    if (outcomeOf(i) == kAccept) {
+      accepted.insert(i);
+    }
+  }
+  EXPECT_EQ(stored(), accepted);
 }
 
 }  // namespace
