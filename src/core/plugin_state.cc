@@ -214,15 +214,18 @@ std::string contentSQL(MentionPath path) {
         " WHERE me.id = $1 AND me.revoked_at IS NULL"
         " AND (t.id = me.id OR (me.browser_only AND me.admin AND t.owner_managed"
         "      AND NOT t.browser_only)))";
+    // As in the page above, row comparisons leave the (channel, seq) index the only source of
+    // the order, so the generic plan never walks every channel's messages by seq.
     mentioned = message +
-                " WHERE $6::boolean AND m.channel_id = $3 AND m.workspace_id = $2"
+                " WHERE $6::boolean AND (m.channel_id, m.seq) < ($3, 9223372036854775807)"
+                " AND (m.channel_id, m.seq) > ($3, 0::bigint) AND m.workspace_id = $2"
                 " AND (m.mentions && " + targets +
                 " OR (EXISTS (SELECT 1 FROM agents me WHERE me.id = $1"
                 "      AND me.browser_only AND me.revoked_at IS NULL)"
                 "     AND EXISTS (SELECT 1 FROM messages rp WHERE rp.id = m.reply_to"
                 "      AND rp.channel_id = m.channel_id AND rp.agent_id = ANY (" + targets +
                 "))))"
-                " ORDER BY m.seq DESC LIMIT 100";
+                " ORDER BY m.channel_id DESC, m.seq DESC LIMIT 100";
   }
   const std::string members =
       "SELECT 3, NULL, json_build_object('agent_id', mb.agent_id)::text, NULL, NULL, NULL,"
