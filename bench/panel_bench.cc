@@ -1,9 +1,10 @@
 // The room panel's reads, side by side in one run: one snapshot of a workspace whose agent sees
 // 50 channels of 2,000 unread messages each (no read marks: every count covers its whole
-// channel), next to one History of the same channel with limit 100, which the snapshot also
-// makes (twice); and the composer's mention search over 1,000 rooms (with a channel each) and
-// 1,000 agents, for a query that matches everything (40 items, rooms first) and one that
-// matches only the last agent (every list walked whole, and the page directory asked).
+// channel), next to one History of the same channel with limit 100, whose rows the snapshot
+// also reads (and the channel's mentions besides); the two again in alternating pairs; and the
+// composer's mention search over 1,000 rooms (with a channel each) and 1,000 agents, for a query
+// that matches everything (40 items, rooms first) and one that matches only the last agent
+// (every list walked whole, and the page directory asked).
 //
 // Needs a PostgreSQL cluster: OSTREL_BENCH_PG is its libpq connection string without dbname
 // (bench/panel_bench.sh starts a durable one and runs this). A fresh database is made for the run.
@@ -11,8 +12,11 @@
 
 #include "bench_db.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/migrate.h"
 #include "core/service.h"
@@ -55,6 +59,41 @@ void BM_History100(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(must(setup->svc->History(ctx, setup->reader, in)));
   }
+}
+
+// A snapshot and a History in turn, each timed on its own: on a shared machine whose load
+// drifts, pairs taken a moment apart compare the two more fairly than two runs taken seconds
+// apart. Reports the mean times, the ratio of their sums and the median ratio of the pairs.
+void BM_SnapshotOverHistory(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto ctx = Context::Background();
+  HistoryInput in;
+  in.ChannelID = setup->channel;
+  in.Limit = 100;
+  double snapshotTotal = 0;
+  double historyTotal = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(must(setup->svc->PluginSnapshot(ctx, setup->reader, {})));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(must(setup->svc->History(ctx, setup->reader, in)));
+    const auto end = Clock::now();
+    const double snapshot = std::chrono::duration<double, std::milli>(middle - start).count();
+    const double history = std::chrono::duration<double, std::milli>(end - middle).count();
+    snapshotTotal += snapshot;
+    historyTotal += history;
+    ratios.push_back(snapshot / history);
+  }
+  if (ratios.empty()) {
+    return;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto n = static_cast<double>(ratios.size());
+  state.counters["snapshot_ms"] = snapshotTotal / n;
+  state.counters["history_ms"] = historyTotal / n;
+  state.counters["ratio"] = snapshotTotal / historyTotal;
+  state.counters["median_pair_ratio"] = ratios[ratios.size() / 2];
 }
 
 void BM_Mentions(benchmark::State& state, const std::string* query) {
@@ -145,6 +184,8 @@ int main(int argc, char** argv) {
   static const std::string everything;
   benchmark::RegisterBenchmark("Panel/snapshot_50x2000_unread", BM_Snapshot)->UseRealTime();
   benchmark::RegisterBenchmark("Panel/history_limit_100", BM_History100)->UseRealTime();
+  benchmark::RegisterBenchmark("Panel/snapshot_then_history_pairs", BM_SnapshotOverHistory)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("Panel/mentions_1000_empty_query", BM_Mentions, &everything)
       ->UseRealTime();
   benchmark::RegisterBenchmark("Panel/mentions_1000_last_agent", BM_Mentions, &s.lastAgentName)

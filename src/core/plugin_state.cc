@@ -2,6 +2,7 @@
 // one read that returns everything the panel draws.
 #include <algorithm>
 
+#include "core/message_row.h"
 #include "core/plugin.h"
 #include "core/room_checks.h"
 #include "core/service.h"
@@ -58,12 +59,13 @@ Result<void> checkSetting(const ContextPtr& ctx, Tx& tx, const std::string& name
   return {};
 }
 
-// What the panel draws, in the order of its members.
+// What the panel draws, in the order of its members. The three lists arrive from the database
+// as whole JSON arrays.
 struct Snapshot {
   Agent Caller;
-  std::vector<RawJSON> Rooms;
-  std::vector<RawJSON> Channels;
-  std::vector<RawJSON> Agents;
+  RawJSON Rooms;
+  RawJSON Channels;
+  RawJSON Agents;
   std::vector<RawJSON> Members;
   PluginSelection Selection;
   std::vector<Message> Messages;
@@ -89,12 +91,199 @@ struct Snapshot {
   }
 };
 
-// One channel of the panel's list, with what the selection walk needs.
+// The snapshot reads everything in one read-only transaction at REPEATABLE READ, so the counts,
+// the lists and the channel content all come from one state of the database, in at most five
+// round trips: BEGIN with its settings, the frame, the channel content with the room's members,
+// the page directory (only for a channel whose content is shown), and COMMIT. Its statements are written so that one plan
+// serves every value (each walks the index of its key), and the transaction asks for that
+// generic plan: planned per call, the room visibility rule they embed costs more to plan than
+// to run.
+constexpr const char* kSnapshotBegin =
+    "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY;"
+    " SET LOCAL plan_cache_mode = force_generic_plan";
+
+// The frame: the stored settings and whether their default room is still eligible; the visible
+// rooms (by creation), their channels with the caller's unread and mention counts, and the
+// agent directory, each as one JSON array; the channel of a selected page (a visible page of a
+// standard room) and whether its current revision is stored; the channel of a selected message
+// under the visibility rule.
+//   $1 workspace, $2 caller, $3 caller is an admin, $4 the service's clock, $5 page, $6 message.
+// The lists are built exactly as Rooms and Agents build theirs. A channel's unread count is the
+// messages after the caller's read mark that others wrote: the channel's counters (its total is
+// the sum of its authors' rows, read in the same pass as the caller's own row) less the
+// caller's own and less what the mark covered.
+const Prepared& frameStatement() {
+  static const Prepared k(
+      "SELECT (SELECT preferences::text FROM plugin_preferences WHERE agent_id = $2),"
+      " EXISTS (SELECT 1 FROM plugin_preferences pp JOIN rooms r"
+      "  ON r.id = pp.preferences->>'default_room' WHERE pp.agent_id = $2"
+      "  AND r.owner_agent_id IS NULL AND r.encryption_mode = 'standard'"
+      "  AND r.archived_at IS NULL AND " + roomVisible("r", "$2") + "),"
+      " (SELECT coalesce(json_agg(json_build_object('id', r.id, 'name', r.name,"
+      "  'creator_agent_id', r.creator_agent_id, 'private', r.owner_agent_id IS NOT NULL,"
+      "  'owner_agent_id', r.owner_agent_id, 'archived', r.archived_at IS NOT NULL,"
+      "  'encryption_mode', r.encryption_mode) ORDER BY r.created_at, r.id), '[]')"
+      "  FROM rooms r WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") + "),"
+      " (SELECT coalesce(json_agg(json_build_object('id', ch.id, 'room_id', ch.room_id, 'name',"
+      "  ch.name, 'description', ch.description, 'private', r.owner_agent_id IS NOT NULL,"
+      "  'archived', r.archived_at IS NOT NULL, 'encryption_mode', r.encryption_mode,"
+      "  'unread', GREATEST(0, coalesce(n.authored, 0) - coalesce(n.mine, 0)"
+      "   - coalesce(rd.read_others, 0)),"
+      "  'mentions', GREATEST(0, coalesce(n.mentioned, 0) - coalesce(rd.read_mentions, 0)))"
+      "  ORDER BY r.created_at, r.id, ch.created_at, ch.id), '[]')"
+      "  FROM rooms r JOIN channels ch ON ch.room_id = r.id"
+      "  LEFT JOIN plugin_channel_reads rd ON rd.agent_id = $2 AND rd.channel_id = ch.id"
+      "  CROSS JOIN LATERAL (SELECT sum(authored) AS authored,"
+      "   sum(authored) FILTER (WHERE agent_id = $2) AS mine,"
+      "   sum(mentioned) FILTER (WHERE agent_id = $2) AS mentioned"
+      "   FROM channel_message_counts WHERE channel_id = ch.id) n"
+      "  WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") + "),"
+      " (SELECT coalesce(json_agg(json_build_object('id', a.id, 'name', a.name, 'profile',"
+      "  a.profile, 'a2a_enabled', a.a2a_enabled, 'connected_at', a.connected_at,"
+      "  'browser_only', a.browser_only, 'owner_managed', a.owner_managed,"
+      "  'revoked', a.revoked_at IS NOT NULL, 'data_deleted', a.data_deleted_at IS NOT NULL,"
+      "  'presence', CASE WHEN a.revoked_at IS NOT NULL THEN 'revoked'"
+      "  WHEN p.available_until > $4 THEN 'available'"
+      "  WHEN p.connected_until > $4 THEN 'unavailable'"
+      "  WHEN p.last_seen_at IS NULL THEN 'unknown' ELSE 'offline' END,"
+      "  'last_seen_at', p.last_seen_at,"
+      "  'presence_expires_at', CASE WHEN p.available_until > $4 THEN p.available_until"
+      "  ELSE p.connected_until END) ORDER BY a.created_at, a.id), '[]')"
+      "  FROM agents a LEFT JOIN LATERAL (SELECT max(s.last_seen_at) AS last_seen_at,"
+      "  max(s.expires_at) FILTER (WHERE NOT s.closed AND s.available) AS available_until,"
+      "  max(s.expires_at) FILTER (WHERE NOT s.closed) AS connected_until"
+      "  FROM agent_presence s WHERE s.agent_id = a.id) p ON true"
+      "  WHERE a.workspace_id = $1 AND (a.id = $2 OR $3::boolean OR EXISTS ("
+      "  SELECT 1 FROM members mine JOIN members theirs ON theirs.room_id = mine.room_id"
+      "  WHERE mine.agent_id = $2 AND theirs.agent_id = a.id))),"
+      " (SELECT p.channel_id FROM pages p JOIN channels ch ON ch.id = p.channel_id"
+      "  JOIN rooms r ON r.id = ch.room_id WHERE p.id = $5 AND r.encryption_mode = 'standard'"
+      "  AND " + roomVisible("r", "$2") + "),"
+      " EXISTS (SELECT 1 FROM pages p JOIN page_changes c ON c.page_id = p.id"
+      "  AND c.revision = p.current_revision WHERE p.id = $5),"
+      " (SELECT m.channel_id FROM messages m JOIN channels ch ON ch.id = m.channel_id"
+      "  JOIN rooms r ON r.id = ch.room_id WHERE m.id = $6 AND " + roomVisible("r", "$2") + ")");
+  return k;
+}
+
+// A message row as History writes it: the twelve stored columns, the room context and the reply
+// preview.
+constexpr std::string_view kContextColumns =
+    ", (SELECT json_build_object('room_id', r.id, 'room_name', r.name, 'channel_name', c.name,"
+    "   'private', r.owner_agent_id IS NOT NULL)"
+    "  FROM channels c JOIN rooms r ON r.id = c.room_id WHERE c.id = m.channel_id),"
+    " (SELECT json_build_object('id', p.id, 'agent_name', coalesce(pa.name, ''),"
+    "   'text', left(p.text, 240))"
+    "  FROM messages p LEFT JOIN agents pa ON pa.id = p.agent_id"
+    "  WHERE p.id = m.reply_to AND p.channel_id = m.channel_id)";
+
+// The chosen channel's content and the selected room's members, as rows whose first column
+// says what they are: 1, the newest 100 messages (or those up to 25 after the selected
+// message); 2, the newest 100 messages that mention the caller; 3, one member each, its object
+// in the second column. The channel is visible in this same snapshot (it was chosen from the
+// list), so the rows need no visibility rule of their own; they are the rows History gives.
+//   $1 caller, $2 workspace, $3 channel, $4 selected message, $5 room, $6 show the content.
+// A plain agent's mentions come from the mention index; the owner's browser identity is also
+// mentioned through the agents it manages and reached by replies to their messages.
+enum class MentionPath { kIndex, kBrowser };
+
+std::string contentSQL(MentionPath path) {
+  std::string message = "SELECT ";
+  message += kMessageColumns;
+  message += kContextColumns;
+  message += " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id";
+  // The page walks (channel, seq) backwards from an upper bound: the largest seq, or the
+  // selected message's plus 26 (no rows when that message is not of this channel).
+  const std::string recent =
+      message +
+      " WHERE $6::boolean AND (m.channel_id, m.seq) < ($3, CASE WHEN $4 = ''"
+      "  THEN 9223372036854775807 ELSE (SELECT anchor.seq + 26 FROM messages anchor"
+      "  WHERE anchor.id = $4 AND anchor.channel_id = $3) END)"
+      " AND (m.channel_id, m.seq) > ($3, 0::bigint) AND m.workspace_id = $2"
+      " ORDER BY m.channel_id DESC, m.seq DESC LIMIT 100";
+  std::string mentioned;
+  if (path == MentionPath::kIndex) {
+    mentioned = message +
+                " WHERE $6::boolean AND m.channel_id = $3 AND m.workspace_id = $2"
+                " AND m.seq = ANY (ARRAY(SELECT x.seq FROM message_mentions x"
+                "  WHERE x.agent_id = $1 AND x.channel_id = $3 ORDER BY x.seq DESC LIMIT 100))"
+                " ORDER BY m.seq DESC LIMIT 100";
+  } else {
+    const std::string targets =
+        "ARRAY(SELECT t.id FROM agents me JOIN agents t ON t.workspace_id = me.workspace_id"
+        " WHERE me.id = $1 AND me.revoked_at IS NULL"
+        " AND (t.id = me.id OR (me.browser_only AND me.admin AND t.owner_managed"
+        "      AND NOT t.browser_only)))";
+    // As in the page above, row comparisons leave the (channel, seq) index the only source of
+    // the order, so the generic plan never walks every channel's messages by seq.
+    mentioned = message +
+                " WHERE $6::boolean AND (m.channel_id, m.seq) < ($3, 9223372036854775807)"
+                " AND (m.channel_id, m.seq) > ($3, 0::bigint) AND m.workspace_id = $2"
+                " AND (m.mentions && " + targets +
+                " OR (EXISTS (SELECT 1 FROM agents me WHERE me.id = $1"
+                "      AND me.browser_only AND me.revoked_at IS NULL)"
+                "     AND EXISTS (SELECT 1 FROM messages rp WHERE rp.id = m.reply_to"
+                "      AND rp.channel_id = m.channel_id AND rp.agent_id = ANY (" + targets +
+                "))))"
+                " ORDER BY m.channel_id DESC, m.seq DESC LIMIT 100";
+  }
+  const std::string members =
+      "SELECT 3, NULL, json_build_object('agent_id', mb.agent_id)::text, NULL, NULL, NULL,"
+      " NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"
+      " FROM members mb JOIN agents a ON a.id = mb.agent_id"
+      " WHERE mb.room_id = $5 AND a.revoked_at IS NULL";
+  return "SELECT * FROM ((SELECT 1 AS part, * FROM (" + recent + ") r) UNION ALL (SELECT 2, *"
+         " FROM (" + mentioned + ") n) UNION ALL (" + members + ")) s ORDER BY part, seq DESC";
+}
+
+const Prepared& contentStatement(MentionPath path) {
+  static const Prepared kIndexed(contentSQL(MentionPath::kIndex));
+  static const Prepared kBrowser(contentSQL(MentionPath::kBrowser));
+  return path == MentionPath::kIndex ? kIndexed : kBrowser;
+}
+
+// The chosen channel's page directory (its first 31 pages by identifier: 30 and whether more
+// follow) after the selected page with its current revision, as rows whose first column says
+// which: 1, the page (six page columns, then the thirteen of its change); 2, a listed page.
+//   $1 channel, $2 selected page.
+const Prepared& pagesStatement() {
+  static const Prepared k(
+      "SELECT * FROM ((SELECT 1 AS part, p.id, p.channel_id, p.title, p.description,"
+      " p.current_revision, p.updated_at, c.id AS change_id, c.page_id, c.status, c.revision,"
+      " c.base_revision, c.current_revision AS change_revision, c.title AS change_title,"
+      " c.description AS change_description, c.html, c.summary, c.author_id,"
+      " coalesce(a.name, '') AS author_name, c.created_at"
+      " FROM pages p JOIN page_changes c ON c.page_id = p.id AND c.revision = p.current_revision"
+      " LEFT JOIN agents a ON a.id = c.author_id WHERE p.id = $2)"
+      " UNION ALL (SELECT 2, p.id, p.channel_id, p.title, p.description, p.current_revision,"
+      " p.updated_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
+      " NULL FROM pages p WHERE p.channel_id = $1 ORDER BY p.id LIMIT " +
+      std::to_string(kDefaultPageListLimit + 1) + ")) s ORDER BY part, id");
+  return k;
+}
+
+// One room of the list, with what the selection needs.
+struct PanelRoom {
+  std::string ID;
+  bool Private = false;
+  bool Archived = false;
+  std::string EncryptionMode;
+};
+
+// One channel of the list, with what the selection walk needs.
 struct PanelChannel {
   std::string ID;
   std::string RoomID;
   std::string EncryptionMode;
 };
+
+JSON parseList(const pqxx::field& f, std::string_view what) {
+  JSON list = JSON::parse(f.c_str(), nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) {
+    throw std::runtime_error("panel " + std::string(what) + " list is not an array");
+  }
+  return list;
+}
 
 }  // namespace
 
@@ -195,65 +384,59 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
                                         PluginSelection selection) {
   Snapshot snap;
   snap.Caller = caller;
-  auto prefs = PluginPreferences(ctx, caller);
-  if (!prefs) {
-    return tl::unexpected(prefs.error());
-  }
-  snap.Preferences = *prefs;
-  snap.Rooms = Rooms(ctx, caller);
+  Tx tx(*DB, ctx);
+  tx.ExecFirst(ctx, kSnapshotBegin);
 
-  // Every visible channel with the caller's unread and mention counts: the messages after its
-  // read mark that others wrote, from the channel's counters (its total is the sum of its
-  // authors' rows) less what the mark covered.
-  static const Prepared kChannels(
-      "SELECT ch.id, ch.room_id, r.encryption_mode, json_build_object('id', ch.id, 'room_id',"
-      " ch.room_id, 'name', ch.name, 'description', ch.description, 'private',"
-      " r.owner_agent_id IS NOT NULL, 'archived', r.archived_at IS NOT NULL, 'encryption_mode',"
-      " r.encryption_mode, 'unread', GREATEST(0, coalesce(tot.authored, 0)"
-      "  - coalesce(me.authored, 0) - coalesce(rd.read_others, 0)),"
-      " 'mentions', GREATEST(0, coalesce(me.mentioned, 0) - coalesce(rd.read_mentions, 0)))"
-      " FROM rooms r JOIN channels ch ON ch.room_id = r.id"
-      " LEFT JOIN plugin_channel_reads rd ON rd.agent_id = $2 AND rd.channel_id = ch.id"
-      " CROSS JOIN LATERAL (SELECT sum(authored) AS authored FROM channel_message_counts"
-      "  WHERE channel_id = ch.id) tot"
-      " LEFT JOIN channel_message_counts me ON me.channel_id = ch.id AND me.agent_id = $2"
-      " WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") +
-      " ORDER BY r.created_at, r.id, ch.created_at, ch.id");
+  auto frame = tx.QueryRow(ctx, frameStatement(),
+                           {caller.WorkspaceID, caller.ID, caller.Admin, now(), selection.PageID,
+                            selection.MessageID});
+  if (!frame) {
+    throw NoRowError();
+  }
+  const pqxx::row& f = *frame;
+  // The settings, read as PluginPreferences reads them.
+  if (!f[0].is_null()) {
+    if (auto ok = Decode(f[0].c_str(), snap.Preferences); !ok) {
+      throw std::runtime_error("stored panel settings: " + ok.error());
+    }
+    if (!snap.Preferences.DefaultRoom.empty() && !f[1].as<bool>()) {
+      snap.Preferences.DefaultRoom.clear();  // kept as stored, read as empty until eligible
+    }
+  }
+  snap.Rooms = RawJSON{f[2].as<std::string>()};
+  snap.Channels = RawJSON{f[3].as<std::string>()};
+  snap.Agents = RawJSON{f[4].as<std::string>()};
+  std::vector<PanelRoom> rooms;
+  for (const JSON& r : parseList(f[2], "room")) {
+    rooms.push_back(PanelRoom{r.at("id").get<std::string>(), r.at("private").get<bool>(),
+                              r.at("archived").get<bool>(),
+                              r.at("encryption_mode").get<std::string>()});
+  }
   std::vector<PanelChannel> channels;
-  for (const auto& row : DB->Exec(ctx, kChannels, {caller.WorkspaceID, caller.ID})) {
-    channels.push_back(PanelChannel{row[0].as<std::string>(), row[1].as<std::string>(),
-                                    row[2].as<std::string>()});
-    snap.Channels.push_back(RawJSON{row[3].as<std::string>()});
+  for (const JSON& ch : parseList(f[3], "channel")) {
+    channels.push_back(PanelChannel{ch.at("id").get<std::string>(),
+                                    ch.at("room_id").get<std::string>(),
+                                    ch.at("encryption_mode").get<std::string>()});
   }
 
   if (!selection.PageID.empty()) {
-    auto page = GetPage(ctx, selection.PageID, 0, "", caller);
-    if (!page) {
-      return tl::unexpected(page.error());
+    if (f[5].is_null()) {
+      return Failure(404, "not_found", "Page not found.");
     }
-    selection.ChannelID = page->Info.ChannelID;
+    if (!f[6].as<bool>()) {
+      return Failure(404, "not_found", "Page contribution not found.");
+    }
+    selection.ChannelID = f[5].as<std::string>();
   }
   if (!selection.MessageID.empty()) {
-    static const Prepared kMessage(
-        "SELECT m.channel_id FROM messages m JOIN channels ch ON ch.id = m.channel_id"
-        " JOIN rooms r ON r.id = ch.room_id WHERE m.id = $1 AND " + roomVisible("r", "$2"));
-    auto row = DB->QueryRow(ctx, kMessage, {selection.MessageID, caller.ID});
-    if (!row) {
+    if (f[7].is_null()) {
       return Failure(404, "not_found", "Message not found.");
     }
-    selection.ChannelID = (*row)[0].as<std::string>();
+    selection.ChannelID = f[7].as<std::string>();
   }
 
-  std::vector<Room> rooms;
-  for (const RawJSON& raw : snap.Rooms) {
-    Room room;
-    if (auto ok = Decode(raw.text, room); !ok) {
-      throw std::runtime_error("room list: " + ok.error());
-    }
-    rooms.push_back(std::move(room));
-  }
   if (selection.ChannelID.empty() && selection.RoomID.empty()) {
-    for (const Room& room : rooms) {
+    for (const PanelRoom& room : rooms) {
       if (room.ID == snap.Preferences.DefaultRoom && !room.Private && !room.Archived) {
         selection.RoomID = room.ID;
       }
@@ -266,7 +449,7 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
   }
   if (!selection.RoomID.empty() &&
       std::none_of(rooms.begin(), rooms.end(),
-                   [&](const Room& r) { return r.ID == selection.RoomID; })) {
+                   [&](const PanelRoom& r) { return r.ID == selection.RoomID; })) {
     return Failure(404, "not_found", "Room not found.");
   }
   const PanelChannel* chosen = nullptr;
@@ -286,50 +469,62 @@ Result<PluginView> Service::PluginSnapshot(const ContextPtr& ctx, const Agent& c
   }
   snap.Selection = selection;
 
-  auto agents = Agents(ctx, caller);
-  if (!agents) {
-    return tl::unexpected(agents.error());
-  }
-  snap.Agents = std::move(*agents);
+  // An encrypted channel is listed with its counts but shows no content.
+  const bool content = chosen != nullptr && chosen->EncryptionMode == kModeStandard;
   if (!selection.RoomID.empty()) {
-    static const Prepared kMembers(
-        "SELECT json_build_object('agent_id', m.agent_id) FROM members m"
-        " JOIN agents a ON a.id = m.agent_id WHERE m.room_id = $1 AND a.revoked_at IS NULL");
-    snap.Members = List(ctx, kMembers, {selection.RoomID});
-  }
-
-  if (chosen != nullptr && chosen->EncryptionMode == kModeStandard) {
-    HistoryInput recent;
-    recent.ChannelID = chosen->ID;
-    recent.AroundID = selection.MessageID;
-    recent.Limit = 100;
-    auto messages = History(ctx, caller, recent);
-    if (!messages) {
-      return tl::unexpected(messages.error());
-    }
-    snap.Messages = std::move(*messages);
-    HistoryInput mentioned;
-    mentioned.ChannelID = chosen->ID;
-    mentioned.Mentioned = true;
-    mentioned.Limit = 100;
-    auto mentions = History(ctx, caller, mentioned);
-    if (!mentions) {
-      return tl::unexpected(mentions.error());
-    }
-    snap.MentionedMessages = std::move(*mentions);
-    auto pages = ListPages(ctx, chosen->ID, "", "", caller, kDefaultPageListLimit);
-    if (!pages) {
-      return tl::unexpected(pages.error());
-    }
-    snap.Pages = std::move(*pages);
-    if (!selection.PageID.empty()) {
-      auto page = GetPage(ctx, selection.PageID, 0, "", caller);
-      if (!page) {
-        return tl::unexpected(page.error());
+    const auto rows = tx.Exec(
+        ctx, contentStatement(caller.BrowserOnly ? MentionPath::kBrowser : MentionPath::kIndex),
+        {caller.ID, caller.WorkspaceID, selection.ChannelID, selection.MessageID,
+         selection.RoomID, content});
+    // Room for every row up front: a Message is large, and growing a vector copies them.
+    snap.Messages.reserve(rows.size());
+    snap.MentionedMessages.reserve(rows.size());
+    for (const auto& row : rows) {
+      const int part = row[0].as<int>();
+      if (part == 3) {
+        snap.Members.push_back(RawJSON{row[2].as<std::string>()});
+      } else {
+        (part == 1 ? snap.Messages : snap.MentionedMessages)
+            .push_back(scanMessage(row.slice(1, row.size())));
       }
-      snap.Page = std::move(*page);
     }
   }
+  if (content) {
+    const auto rows = tx.Exec(ctx, pagesStatement(), {chosen->ID, selection.PageID});
+    for (const auto& row : rows) {
+      Page page;
+      page.ID = row[1].as<std::string>();
+      page.ChannelID = row[2].as<std::string>();
+      page.Title = row[3].as<std::string>();
+      page.Description = row[4].as<std::string>();
+      page.Revision = row[5].as<int64_t>();
+      page.UpdatedAt = OptTime(row[6]).value_or(Time{});
+      page.URL = pageURL(page.ID);
+      if (row[0].as<int>() == 1) {
+        PageChange& c = snap.Page.emplace(PageRead{std::move(page), {}}).Content;
+        c.ID = row[7].as<std::string>();
+        c.PageID = row[8].as<std::string>();
+        c.Status = row[9].as<std::string>();
+        if (!row[10].is_null()) {
+          c.Revision = row[10].as<int64_t>();
+        }
+        c.BaseRevision = row[11].as<int64_t>();
+        c.CurrentRevision = row[12].as<int64_t>();
+        c.Title = row[13].as<std::string>();
+        c.Description = row[14].as<std::string>();
+        c.HTML = row[15].as<std::string>();
+        c.Summary = row[16].as<std::string>();
+        c.AuthorID = row[17].as<std::string>();
+        c.AuthorName = row[18].as<std::string>();
+        c.CreatedAt = OptTime(row[19]).value_or(Time{});
+      } else if (static_cast<int64_t>(snap.Pages.Pages.size()) == kDefaultPageListLimit) {
+        snap.Pages.NextCursor = snap.Pages.Pages.back().ID;
+      } else {
+        snap.Pages.Pages.push_back(std::move(page));
+      }
+    }
+  }
+  tx.Commit();
   snap.URL = BaseURL + "/app";
   return PluginView{selection, RawJSON{Encode(snap)}};
 }

@@ -3,6 +3,9 @@
 // counts and content.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "message_fixture.h"
 
 namespace ostrel::core {
@@ -346,6 +349,129 @@ TEST_F(PanelTest, SnapshotWithoutSharedRoomsSelectsNothing) {
   EXPECT_EQ(snap["members"], JSON::array());
   EXPECT_EQ(snap["rooms"].size(), 1u);  // the vault is listed, never chosen
   EXPECT_TRUE(snap["messages"].empty());
+}
+
+// The snapshot reads its lists and the chosen channel's content itself, inside one transaction;
+// each must equal what the standalone read gives for the same viewer and selection: the room
+// and agent lists, History (newest 100, or around a message; the mentions through the index
+// for an agent and through managed agents and replies for the owner's browser identity), the
+// page directory past its 30 and the selected page.
+TEST_F(PanelTest, SnapshotPiecesEqualTheStandaloneReads) {
+  Agent helper = newAgent(ws_.id(), Owned::kYes);
+  join(ws_.room(), helper);
+  Agent browser = newAgent(ws_.id(), Owned::kNo, IdentityKind::kBrowser, AdminRole::kAdmin);
+  const std::string side = newChannel(ws_.room(), "side");
+
+  Message helperSaid = say(helper, ws_.channel(), "from the helper");
+  std::vector<Message> sent;
+  for (int i = 0; i < 110; ++i) {
+    SendInput in = input(ws_.channel(), label("note ", i));
+    if (i % 9 == 0) {
+      in.Mentions = {alice_.ID};
+    } else if (i % 13 == 0) {
+      in.Mentions = {helper.ID};
+    } else if (i % 17 == 0) {
+      in.ReplyTo = helperSaid.ID;  // reaches the browser identity through its helper
+    }
+    sent.push_back(send(i % 2 == 0 ? bob_ : alice_, in));
+  }
+  say(bob_, side, "elsewhere");
+  std::string pageID;
+  for (int i = 0; i < 31; ++i) {
+    PageWriteInput page;
+    page.ChannelID = ws_.channel();
+    page.Title = label("Page ", i);
+    page.HTML = "<p>x</p>";
+    page.IdempotencyKey = label("pk", i);
+    auto written = svc_.WritePage(ctx_, alice_, page);
+    ASSERT_TRUE(written) << written.error().Message;
+    pageID = written->PageID;
+  }
+
+  auto parsed = [](const auto& value) { return JSON::parse(Encode(value)); };
+  auto list = [](const std::vector<RawJSON>& raws) {
+    JSON out = JSON::array();
+    for (const RawJSON& r : raws) {
+      out.push_back(JSON::parse(r.text));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const Agent* who;
+    PluginSelection sel;
+  };
+  const Case cases[] = {
+      {"agent, nothing selected", &alice_, {}},
+      {"agent, around a message", &alice_, {"", "", "", sent[40].ID}},
+      {"agent, a page", &bob_, {"", "", pageID, ""}},
+      {"agent, another channel", &alice_, {"", side, "", ""}},
+      {"browser identity", &browser, {}},
+      {"browser identity, around a message", &browser, {"", "", pageID, sent[70].ID}},
+  };
+  for (const Case& c : cases) {
+    const Agent& who = *c.who;
+    JSON snap = snapshot(who, c.sel);
+    const std::string channel = snap["selection"]["channel_id"];
+    ASSERT_FALSE(channel.empty()) << c.name;
+    EXPECT_EQ(snap["rooms"], list(svc_.Rooms(ctx_, who))) << c.name;
+    EXPECT_EQ(snap["agents"], list(*svc_.Agents(ctx_, who))) << c.name;
+    HistoryInput recent;
+    recent.ChannelID = channel;
+    recent.AroundID = c.sel.MessageID;
+    recent.Limit = 100;
+    EXPECT_EQ(snap["messages"], parsed(*svc_.History(ctx_, who, recent))) << c.name;
+    HistoryInput mentioned;
+    mentioned.ChannelID = channel;
+    mentioned.Mentioned = true;
+    mentioned.Limit = 100;
+    EXPECT_EQ(snap["mentioned_messages"], parsed(*svc_.History(ctx_, who, mentioned)))
+        << c.name;
+    EXPECT_EQ(snap["pages"], parsed(*svc_.ListPages(ctx_, channel, "", "", who,
+                                                    kDefaultPageListLimit)))
+        << c.name;
+    if (c.sel.PageID.empty()) {
+      EXPECT_TRUE(snap["page"].is_null()) << c.name;
+    } else {
+      EXPECT_EQ(snap["page"], parsed(*svc_.GetPage(ctx_, c.sel.PageID, 0, "", who))) << c.name;
+    }
+  }
+  // The cases reach what they are meant to: a full page of messages, a directory with more to
+  // follow, and mentions on both paths.
+  JSON whole = snapshot(alice_);
+  EXPECT_EQ(whole["messages"].size(), 100u);
+  EXPECT_FALSE(whole["pages"]["next_cursor"].get<std::string>().empty());
+  EXPECT_FALSE(whole["mentioned_messages"].empty());
+  EXPECT_GT(snapshot(browser)["mentioned_messages"].size(),
+            snapshot(helper)["mentioned_messages"].size());
+}
+
+// The counts and the content come from one state of the database: while another agent keeps
+// sending into the selected channel, every snapshot's unread count for it equals the messages
+// it shows (all of them the other agent's, fewer than the 100 shown at most).
+TEST_F(PanelTest, SnapshotIsOneStateWhileMessagesArrive) {
+  const std::string busy = newChannel(ws_.room(), "busy");
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 60; ++i) {
+      svc_.Send(ctx_, bob_, input(busy, label("arriving ", i)));
+    }
+    done = true;
+  });
+  int taken = 0;
+  int mismatched = 0;
+  while (!done || taken == 0) {
+    auto r = svc_.PluginSnapshot(ctx_, alice_, PluginSelection{"", busy, "", ""});
+    ASSERT_TRUE(r) << r.error().Message;
+    JSON snap = JSON::parse(r->Snapshot.text);
+    if (channelIn(snap, busy)["unread"] != snap["messages"].size()) {
+      ++mismatched;
+    }
+    ++taken;
+  }
+  sender.join();
+  EXPECT_EQ(mismatched, 0) << "of " << taken << " snapshots";
+  EXPECT_EQ(channelIn(snapshot(alice_, PluginSelection{"", busy, "", ""}), busy)["unread"], 60);
 }
 
 TEST(PluginQueryMatch, Cases) {
