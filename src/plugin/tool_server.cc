@@ -102,7 +102,7 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
     return failed(ok.error());
   }
   // A fresh session per call: a revoked credential or a changed server shows at the next call.
-  auto remote = inbox::RemoteSession::open(rec->Config);
+  auto remote = inbox::RemoteSession::open(rec->Config, inbox::EventStream::kNone);
   if (!remote) {
     return failed(remote.error());
   }
