@@ -207,6 +207,23 @@ tl::expected<void, std::string> ChannelTransport::notify(const ContextPtr& ctx,
   return conn_->Send(ctx, channelNotification(e));
 }
 
+tl::expected<void, std::string> ChannelTransport::notifyPlugin(const ContextPtr& ctx,
+                                                               const JSON& notice) {
+  JSON meta = JSON::object();
+  for (const char* key : {"connection", "kind"}) {
+    if (auto v = notice.find(key); v != notice.end() && v->is_string()) {
+      meta[key] = *v;
+    }
+  }
+  if (auto seq = notice.find("event_seq"); seq != notice.end() && seq->is_number_integer()) {
+    meta["event_seq"] = std::to_string(seq->get<int64_t>());
+  }
+  return conn_->Send(ctx, mcp::EncodeNotification(
+                              kChannelMethod,
+                              JSON{{"content", CanonicalJSON(inboundNotification(notice))},
+                                   {"meta", std::move(meta)}}));
+}
+
 tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,
                                                  const BridgeOptions& options) {
   InboxSide side;

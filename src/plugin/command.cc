@@ -8,6 +8,7 @@
 #include "cli/flags.h"
 #include "cli/inbox_control.h"
 #include "client/config.h"
+#include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
 
 namespace ostrel::plugin {
@@ -79,9 +80,18 @@ tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& ar
   auto root = Context::WithCancel(Context::Background());
   signals.Watch([root] { root->Cancel(); });
   {
+    // The transport keeps the connection, so channel notifications share its one writer.
+    auto transport =
+        std::make_shared<inbox::ChannelTransport>(std::make_unique<mcp::StreamConnection>(0, 1));
+    if (broker.native()) {
+      broker.notify = [transport](const ContextPtr& ctx, const JSON& notice) {
+        return transport->notifyPlugin(ctx, notice);
+      };
+    }
     auto server = broker.serverWithTools(clientCatalog());
-    mcp::StreamConnection conn(0, 1);
-    server->Serve(root, conn);
+    server->Serve(root, transport->connection());
+    // Background tasks may still hold the callback: they end before the transport goes.
+    broker.close();
   }
   signals.Finish();
   broker.close();

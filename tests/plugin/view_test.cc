@@ -1,6 +1,11 @@
 // What the agent is told about a connection: views, readiness, the announcement, and the
 // plugin's copy of catalog definitions.
+#include <mutex>
+#include <thread>
+
+#include "inbox/bridge.h"
 #include "inbox/local_tools.h"
+#include "mcp/connection.h"
 #include "plugin/record.h"
 #include "plugin/setup.h"
 #include "plugin/tool_server.h"
@@ -184,6 +189,50 @@ TEST(PluginToolDefinitionTest, CatalogToolsNeedAConnection) {
   for (const JSON& local : inbox::localCryptoTools()) {
     EXPECT_TRUE(pluginToolDefinition(local)) << local["name"];
   }
+}
+
+}  // namespace
+}  // namespace ostrel::plugin
+
+namespace ostrel::plugin {
+namespace {
+
+TEST(ChannelPushTest, NoticesBecomeClaudeChannelNotifications) {
+  auto [mine, theirs] = mcp::MakeInMemoryPair();
+  std::mutex mu;
+  std::vector<JSON> got;
+  theirs->Start({[&](std::string m) {
+                   std::lock_guard lock(mu);
+                   got.push_back(JSON::parse(m));
+                 },
+                 nullptr, nullptr});
+  inbox::ChannelTransport transport(std::move(mine));
+  transport.connection().Start({});
+  const std::string handle = "conn_0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(transport.notifyPlugin(
+      Context::Background(),
+      JSON{{"kind", "mention"}, {"connection", handle}, {"event_seq", 42}, {"notice_key", "k"}}));
+  JSON paired{{"kind", "paired"}, {"connection", handle}, {"paired", true}};
+  ASSERT_TRUE(transport.notifyPlugin(Context::Background(), paired));
+  // The pair delivers on its reader thread.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (got.size() >= 2) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["method"], "notifications/claude/channel");
+  EXPECT_EQ(got[0]["params"]["meta"],
+            (JSON{{"connection", handle}, {"kind", "mention"}, {"event_seq", "42"}}));
+  JSON content = JSON::parse(got[0]["params"]["content"].get<std::string>());
+  EXPECT_EQ(content["execution"]["claim_required"], true);
+  EXPECT_EQ(got[1]["params"]["meta"], (JSON{{"connection", handle}, {"kind", "paired"}}));
+  EXPECT_EQ(JSON::parse(got[1]["params"]["content"].get<std::string>()), paired);
 }
 
 }  // namespace
