@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "httpapi/catalog.h"
+#include "latency.h"
 #include "inbox/remote.h"
 #include "mcp/client.h"
 #include "mcp/connection.h"
@@ -22,18 +23,6 @@
 
 namespace ostrel::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_MessageSendThroughPlugin(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -83,12 +72,6 @@ void BM_MessageSendThroughPlugin(benchmark::State& state) {
     return r && !r->value("isError", false);
   };
   std::vector<double> forwarded, plain;
-  auto timeOne = [](const std::function<bool()>& call, std::vector<double>& into) {
-    auto t0 = Clock::now();
-    bool ok = call();
-    into.push_back(ms(Clock::now() - t0));
-    return ok;
-  };
   for (int warm = 0; warm < 20; ++warm) {
     (void)plugin();
     (void)straight();
@@ -101,13 +84,7 @@ void BM_MessageSendThroughPlugin(benchmark::State& state) {
       break;
     }
   }
-  double f50 = percentile(forwarded, 0.5);
-  double s50 = percentile(plain, 0.5);
-  state.counters["plugin_p50_ms"] = f50;
-  state.counters["plugin_p99_ms"] = percentile(forwarded, 0.99);
-  state.counters["direct_p50_ms"] = s50;
-  state.counters["direct_p99_ms"] = percentile(plain, 0.99);
-  state.counters["p50_ratio"] = s50 > 0 ? f50 / s50 : 0;
+  reportSideBySide(state, "plugin", forwarded, "direct", plain);
   (*direct)->close();
   viaPlugin.Close();
   serving->Cancel();

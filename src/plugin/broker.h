@@ -138,6 +138,8 @@ class PluginBroker {
   // The plugin tool server over `catalog` (the service's tool definitions; empty for a bare
   // broker). REQUIRES: the broker outlives the server's sessions.
   std::unique_ptr<mcp::Server> serverWithTools(const std::vector<JSON>& catalog);
+  // The inbox of the connection `handle` names (the resolver of the inbox tools).
+  tl::expected<inbox::Inbox*, std::string> inboxOf(const std::string& handle);
   // The `ostrel_connect` handler.
   tl::expected<JSON, std::string> connectTool(const ContextPtr& ctx, const JSON& arguments);
 

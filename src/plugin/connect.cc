@@ -319,12 +319,7 @@ tl::expected<PluginConnection, std::string> PluginBroker::importDirect(
 
 tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
                                                           const JSON& arguments) {
-  static const JSON kSchema = SchemaFor<ConnectInput>();
-  auto checked = inbox::checkArguments(kSchema, arguments);
-  if (!checked) {
-    return tl::unexpected(checked.error());
-  }
-  auto decoded = decodeValue<ConnectInput>(*checked);
+  auto decoded = inbox::toolInput<ConnectInput>(arguments);
   if (!decoded) {
     return tl::unexpected(decoded.error());
   }

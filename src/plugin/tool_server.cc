@@ -50,21 +50,7 @@ struct AckInput {
   }
 };
 
-template <class T>
-tl::expected<T, std::string> inputOf(const JSON& args) {
-  static const JSON kSchema = SchemaFor<T>();
-  auto checked = inbox::checkArguments(kSchema, args);
-  if (!checked) {
-    return tl::unexpected(checked.error());
-  }
-  return decodeValue<T>(*checked);
-}
-
 mcp::Reply failed(const std::string& text) { return mcp::ToolTextResult(text, true); }
-
-std::vector<std::string> tokens(const std::string& claim) {
-  return claim.empty() ? std::vector<std::string>{} : std::vector<std::string>{claim};
-}
 
 JSON tool(std::string_view name, std::string_view description, JSON schema) {
   return JSON{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
@@ -157,6 +143,14 @@ std::optional<JSON> pluginToolDefinition(const JSON& definition) {
   return def;
 }
 
+tl::expected<inbox::Inbox*, std::string> PluginBroker::inboxOf(const std::string& handle) {
+  auto rec = load(handle);
+  if (!rec) {
+    return tl::unexpected(rec.error());
+  }
+  return getInbox(*rec);
+}
+
 std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSON>& catalog) {
   mcp::ServerOptions so;
   so.info = {"ostrel", std::string(client::kClientVersion), ""};
@@ -184,14 +178,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
         return mcp::ToolStructuredResult(*view);
       });
 
-  inbox::addClaimTools(*server, [this](const std::string& handle)
-                                    -> tl::expected<inbox::Inbox*, std::string> {
-    auto rec = load(handle);
-    if (!rec) {
-      return tl::unexpected(rec.error());
-    }
-    return getInbox(*rec);
-  });
+  inbox::addClaimTools(*server, [this](const std::string& handle) { return inboxOf(handle); });
 
   server->AddTool(
       tool("inbox_next",
@@ -200,7 +187,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
            "busy-poll.",
            SchemaFor<NextInput>()),
       [this](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
-        auto in = inputOf<NextInput>(args);
+        auto in = inbox::toolInput<NextInput>(args);
         if (!in) {
           return failed(in.error());
         }
@@ -238,22 +225,18 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
            "reply loops.",
            SchemaFor<ReplyInput>()),
       [this](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
-        auto in = inputOf<ReplyInput>(args);
+        auto in = inbox::toolInput<ReplyInput>(args);
         if (!in) {
           return failed(in.error());
         }
         if (in->Claim.empty() && host_ != "codex-worker") {
           return failed("delegate this request and call inbox_claim before replying");
         }
-        auto rec = load(in->Connection);
-        if (!rec) {
-          return failed(rec.error());
-        }
-        auto box = getInbox(*rec);
+        auto box = inboxOf(in->Connection);
         if (!box) {
           return failed(box.error());
         }
-        auto res = (*box)->reply(rc.ctx, in->Seq, in->Text, tokens(in->Claim));
+        auto res = (*box)->reply(rc.ctx, in->Seq, in->Text, inbox::claimTokens(in->Claim));
         if (!res) {
           return failed(res.error());
         }
@@ -265,15 +248,11 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
            "Acknowledge completed or deliberately skipped work without sending a reply.",
            SchemaFor<AckInput>()),
       [this](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
-        auto in = inputOf<AckInput>(args);
+        auto in = inbox::toolInput<AckInput>(args);
         if (!in) {
           return failed(in.error());
         }
-        auto rec = load(in->Connection);
-        if (!rec) {
-          return failed(rec.error());
-        }
-        auto box = getInbox(*rec);
+        auto box = inboxOf(in->Connection);
         if (!box) {
           return failed(box.error());
         }
@@ -281,7 +260,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
             !(*box)->isConnectionNotice(in->Seq)) {
           return failed("delegate this request and call inbox_claim before acknowledging");
         }
-        if (auto ok = (*box)->ack(in->Seq, tokens(in->Claim)); !ok) {
+        if (auto ok = (*box)->ack(in->Seq, inbox::claimTokens(in->Claim)); !ok) {
           return failed(ok.error());
         }
         return mcp::ToolStructuredResult(JSON{{"acknowledged", in->Seq}});
