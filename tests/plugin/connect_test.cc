@@ -374,9 +374,12 @@ TEST_F(PluginConnectTest, PendingJoinCompletesWhenTheCreatorDecides) {
     return false;
   };
 
+  // The poller keeps asking past the receipt's expiry while the server answers.
+  FakeClock late(Time::Now().Add(std::chrono::hours(48)));
   Notices bNotices;
   auto b = broker(bDir);
   b->notify = bNotices.fn();
+  b->clock = &late;
   auto share = api("POST", "/invites", aRec->Config.Token, JSON{{"room_id", aRec->RoomID}});
   auto pending = b->connectTool(Context::Background(),
                                 JSON{{"url", share["url"]}, {"name", "waiting"}});

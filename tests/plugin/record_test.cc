@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "inbox/wake.h"
 #include "plugin/broker.h"
 #include "plugin/command.h"
 #include "plugin/record.h"
@@ -327,6 +328,64 @@ TEST(RuntimeFlagsTest, FlagErrorsEndTheCommandBeforeAnythingStarts) {
   std::ostringstream usage;
   EXPECT_FALSE(runtimeBroker("plugin", {"--nope"}, usage));
   EXPECT_NE(usage.str().find("Usage of plugin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::plugin
+
+namespace ostrel::plugin {
+namespace {
+
+TEST(HostPresenceTest, AHostReportCountsForNinetySeconds) {
+  testing::StateDir dir;
+  FakeClock clock;
+  PluginBroker broker(dir.root(), "http://127.0.0.1:1", "custom", false);
+  broker.clock = &clock;
+  PluginConnection rec = activeRecord();
+  ASSERT_TRUE(broker.save(rec));
+  EXPECT_FALSE(broker.runtimeAvailable(Context::Background(), rec)) << "no report yet";
+  ASSERT_TRUE(broker.hostStatus(kHandle, true));
+  clock.Advance(std::chrono::seconds(89));
+  EXPECT_TRUE(broker.runtimeAvailable(Context::Background(), rec));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(broker.runtimeAvailable(Context::Background(), rec));
+  ASSERT_TRUE(broker.hostStatus(kHandle, false));
+  EXPECT_FALSE(broker.runtimeAvailable(Context::Background(), rec));
+
+  auto unknown = broker.hostStatus("conn_ffffffffffffffffffffffffffffffff", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), kConnectionUnavailable);
+
+  ASSERT_TRUE(broker.hostStatus(kHandle, true));
+  broker.close();
+  EXPECT_FALSE(broker.runtimeAvailable(Context::Background(), rec));
+  auto late = broker.hostStatus(kHandle, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kShuttingDown);
+  EXPECT_FALSE(broker.startPendingJoin(rec));
+}
+
+TEST(DeliverTest, NoticesGoToTheCallbackAsWakePayloads) {
+  testing::StateDir dir;
+  PluginBroker quiet(dir.root(), "http://127.0.0.1:1", "agent", false);
+  const JSON notice{{"kind", "message"},      {"connection", kHandle}, {"event_seq", 7},
+                    {"notice_key", "7:ready"}, {"mentioned", false}};
+  EXPECT_TRUE(quiet.deliver(Context::Background(), activeRecord(), notice))
+      << "without a callback the notice waits in the inbox";
+
+  PluginBroker sidecar(dir.root(), "http://127.0.0.1:1", "custom", false);
+  std::vector<JSON> seen;
+  sidecar.notify = [&](const ContextPtr&, const JSON& payload) -> tl::expected<void, std::string> {
+    seen.push_back(payload);
+    return {};
+  };
+  ASSERT_TRUE(sidecar.deliver(Context::Background(), activeRecord(), notice));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], inbox::inboundNotification(notice));
+  EXPECT_EQ(seen[0]["execution"]["mode"], "background_delegate");
+
+  PluginBroker codex(dir.root(), "http://127.0.0.1:1", "codex", false);
+  EXPECT_FALSE(codex.deliver(Context::Background(), activeRecord(), notice));
 }
 
 }  // namespace
