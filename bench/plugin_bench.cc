@@ -91,7 +91,10 @@ void BM_MessageSendThroughPlugin(benchmark::State& state) {
   serve.join();
   broker.close();
 }
-BENCHMARK(BM_MessageSendThroughPlugin)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageSendThroughPlugin)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::testing

@@ -80,7 +80,6 @@ class PluginBroker {
   [[nodiscard]] const std::string& root() const { return store_.root(); }
   [[nodiscard]] const std::string& server() const { return server_; }
   [[nodiscard]] const std::string& host() const { return host_; }
-  void setHost(std::string host) { host_ = std::move(host); }
   [[nodiscard]] bool native() const { return native_; }
   // How a wake notice reaches the harness outside Codex; absent: notices wait in the inbox.
   NotifyFn notify;

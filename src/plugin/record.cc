@@ -3,7 +3,8 @@
 namespace ostrel::plugin {
 
 bool ValidHandle(std::string_view handle) {
-  if (handle.size() != kHandlePrefix.size() + 32 || handle.substr(0, kHandlePrefix.size()) != kHandlePrefix) {
+  if (handle.size() != kHandlePrefix.size() + 32 ||
+      handle.substr(0, kHandlePrefix.size()) != kHandlePrefix) {
     return false;
   }
   for (char c : handle.substr(kHandlePrefix.size())) {

@@ -191,8 +191,7 @@ void connectionReadiness(JSON& view) {
       "I\u2019m listening for messages. This app hasn\u2019t enabled automatic replies; ask me "
       "to check messages when you\u2019re ready.";
   auto delegated = view.find("delegated_listener");
-  if (delegated != view.end() && delegated->is_object() && delegated->value("required", false) ==
-                                                                true) {
+  if (delegated != view.end() && delegated->is_object() && delegated->value("required", false)) {
     view["readiness"] = "starting";
     view["user_message"] =
         "I\u2019m starting a background subagent to handle messages, prioritizing direct "

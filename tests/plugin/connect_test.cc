@@ -253,7 +253,7 @@ TEST_F(PluginConnectTest, SetupFillsWhatIsMissingOrExpired) {
 
   // A non-admin loses a stored claim link.
   auto b = broker(bDir);
-  auto joined = b->connectTool(Context::Background(), JSON{{"url", oldShare.empty() ? "" : (*created)["share_url"]}});
+  auto joined = b->connectTool(Context::Background(), JSON{{"url", (*created)["share_url"]}});
   ASSERT_TRUE(joined) << joined.error();
   auto bRec = b->load((*joined)["connection"].get<std::string>());
   bRec->ClaimURL = "https://x/save#stale";
@@ -466,7 +466,8 @@ TEST_F(PluginConnectTest, CatalogCallsAreGatedThenForwarded) {
     std::string gated, ungated;
   };
   const Case cases[] = {
-      {"attachment_download", JSON{{"blob_id", "blob_x"}}, "this server does not support encrypted rooms",
+      {"attachment_download", JSON{{"blob_id", "blob_x"}},
+       "this server does not support encrypted rooms",
        std::string(inbox::kNeedsEncryptedWorkspace)},
       {"room_create", JSON{{"name", "x"}, {"e2ee", true}},
        "this server does not support encrypted rooms", std::string(client::kEncryptedNotBuilt)},
@@ -488,8 +489,9 @@ TEST_F(PluginConnectTest, CatalogCallsAreGatedThenForwarded) {
   }
 
   // A tool the stored descriptor does not list is refused as a tool error.
-  bRec->Protocol = cli::Descriptor{"ostrel", std::vector<std::string>{"1"}, std::nullopt,
-                                   std::vector<std::string>{}, std::vector<std::string>{"agents_list"}};
+  bRec->Protocol =
+      cli::Descriptor{"ostrel", std::vector<std::string>{"1"}, std::nullopt,
+                      std::vector<std::string>{}, std::vector<std::string>{"agents_list"}};
   ASSERT_TRUE(b->save(*bRec));
   auto missing = cli::callPrivately(*server, "workspace_info", JSON{{"connection", bHandle}});
   ASSERT_FALSE(missing);
