@@ -1,5 +1,7 @@
 #include "plugin/tool_server.h"
 
+#include <thread>
+
 #include "base/schema.h"
 #include "cli/discovery.h"
 #include "client/config.h"
@@ -84,11 +86,25 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
   if (inbox::isLocalCryptoTool(name)) {
     return inbox::localToolResult(inbox::kNeedsEncryptedWorkspace);
   }
-  if (auto ok = inbox::checkContentTool(rc.ctx, name, args, rec->Config); !ok) {
-    return failed(ok.error());
-  }
   // A fresh session per call: a revoked credential or a changed server shows at the next call.
+  // A content tool's plain-channel check runs while the session opens; the tool is called only
+  // after the check passed.
+  tl::expected<void, std::string> plain;
+  std::thread check;
+  if (inbox::contentTool(name)) {
+    check = std::thread(
+        [&] { plain = inbox::checkContentTool(rc.ctx, name, args, rec->Config); });
+  }
   auto remote = inbox::RemoteSession::open(rec->Config, inbox::EventStream::kNone);
+  if (check.joinable()) {
+    check.join();
+  }
+  if (!plain) {
+    if (remote) {
+      (*remote)->close();
+    }
+    return failed(plain.error());
+  }
   if (!remote) {
     return failed(remote.error());
   }
