@@ -335,10 +335,11 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
     return tl::unexpected(std::string(
         "read CODEX_THREAD_ID in this task shell and pass codex_thread_id before connecting"));
   }
-  if (!in.CodexRemote.empty() || !in.CodexRemoteAuthTokenEnv.empty()) {
-    if (!codex) {
-      return tl::unexpected(std::string("codex_remote is only valid in Codex"));
-    }
+  if ((!in.CodexRemote.empty() || !in.CodexRemoteAuthTokenEnv.empty()) && !codex) {
+    return tl::unexpected(std::string("codex_remote is only valid in Codex"));
+  }
+  if (codex) {
+    // Binding the Codex task would refuse later; refusing here creates no agent first.
     return tl::unexpected(std::string(kCodexNotBuilt));
   }
 

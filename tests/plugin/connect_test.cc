@@ -223,6 +223,10 @@ TEST_F(PluginConnectTest, ToolArgumentsAreRefusedBeforeAnythingIsCreated) {
                                  JSON{{"hook_host", "claude"}, {"hook_session_id", "s"}});
   ASSERT_FALSE(hook);
   EXPECT_EQ(hook.error(), "session binding must match the current harness");
+  auto thread = codex->connectTool(Context::Background(),
+                                   JSON{{"codex_thread_id", "0E3C9D4E-1111-2222-3333-444455556666"}});
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error(), kCodexNotBuilt);
 }
 
 TEST_F(PluginConnectTest, SetupFillsWhatIsMissingOrExpired) {
