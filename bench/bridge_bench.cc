@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "child.h"
+#include "latency.h"
 #include "inbox/remote.h"
 #include "mcp/client.h"
 #include "mcp/stream_connection.h"
@@ -22,18 +23,6 @@
 
 namespace ostrel::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_WorkspaceInfoThroughBridge(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -66,12 +55,6 @@ void BM_WorkspaceInfoThroughBridge(benchmark::State& state) {
   }
 
   std::vector<double> bridged, straight;
-  auto timeOne = [](const std::function<bool()>& call, std::vector<double>& into) {
-    auto t0 = Clock::now();
-    bool ok = call();
-    into.push_back(ms(Clock::now() - t0));
-    return ok;
-  };
   if (auto r = (*direct)->callTool(Context::Background(), "workspace_info", JSON::object())) {
     state.counters["result_bytes"] = static_cast<double>(CanonicalJSON(*r).size());
   }
@@ -98,13 +81,7 @@ void BM_WorkspaceInfoThroughBridge(benchmark::State& state) {
       break;
     }
   }
-  double b50 = percentile(bridged, 0.5);
-  double s50 = percentile(straight, 0.5);
-  state.counters["bridge_p50_ms"] = b50;
-  state.counters["bridge_p99_ms"] = percentile(bridged, 0.99);
-  state.counters["direct_p50_ms"] = s50;
-  state.counters["direct_p99_ms"] = percentile(straight, 0.99);
-  state.counters["p50_ratio"] = s50 > 0 ? b50 / s50 : 0;
+  reportSideBySide(state, "bridge", bridged, "direct", straight);
   (*direct)->close();
   viaBridge.Close();
   proc.Signal(SIGTERM);

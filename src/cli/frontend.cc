@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -147,12 +148,6 @@ constexpr std::array<std::string_view, 7> kRoomSelectingWords = {
 
 // Whether the invitation pins an encrypted workspace's root key (an ".e2ee." part in its
 // fragment).
-bool pinsEncryptedRoot(std::string_view invite) {
-  auto hash = invite.find('#');
-  return hash != std::string_view::npos &&
-         invite.substr(hash + 1).find(".e2ee.") != std::string_view::npos;
-}
-
 int flagParsed(const std::string& word, const std::vector<std::string>& args, Streams io) {
   Invocation inv{word, {}, load(), io};
   FlagSet fs(word);
@@ -239,6 +234,19 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
 
 }  // namespace
 
+std::map<std::string, WordFn>& registeredWords() {
+  static std::map<std::string, WordFn> words;
+  return words;
+}
+
+void RegisterWord(const std::string& word, WordFn fn) { registeredWords()[word] = fn; }
+
+bool pinsEncryptedRoot(std::string_view invite) {
+  auto hash = invite.find('#');
+  return hash != std::string_view::npos &&
+         invite.substr(hash + 1).find(".e2ee.") != std::string_view::npos;
+}
+
 void out(std::ostream& os, const JSON& value) {
   os << IndentJSON(CanonicalJSON(value)) << '\n';
   os.flush();
@@ -265,6 +273,12 @@ int Main(const std::vector<std::string>& args, Streams io) {
   }
   if (word == "inbox-control") {
     if (auto ok = inboxControl(rest, io); !ok) {
+      return fatal(io.err, ok.error());
+    }
+    return 0;
+  }
+  if (auto it = registeredWords().find(word); it != registeredWords().end()) {
+    if (auto ok = it->second(rest, io); !ok) {
       return fatal(io.err, ok.error());
     }
     return 0;

@@ -10,7 +10,10 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "base/json.h"
 
@@ -22,8 +25,17 @@ struct Streams {
   std::ostream& err;
 };
 
+// A command word whose work lives outside this library (the harness plugin), handed every
+// argument after the word before any flag is read. Registered by the program before Main.
+using WordFn = tl::expected<void, std::string> (*)(const std::vector<std::string>& args,
+                                                   Streams io);
+void RegisterWord(const std::string& word, WordFn fn);
+
 // Runs one command. `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args, Streams io);
+
+// Whether an invitation pins an encrypted workspace: its fragment carries the creator's key.
+[[nodiscard]] bool pinsEncryptedRoot(std::string_view invite);
 
 // Prints `value` as two-space indented JSON and a newline.
 void out(std::ostream& os, const JSON& value);

@@ -49,16 +49,19 @@ tl::expected<JSON, std::string> readArguments(std::istream& in) {
   return *value;
 }
 
-// Calls `tool` on a private server that carries only the request tools of `in`.
-tl::expected<JSON, std::string> callPrivately(inbox::Inbox& in, const std::string& tool,
+ConnectionControlFn& connectionControl() {
+  static ConnectionControlFn fn = nullptr;
+  return fn;
+}
+
+}  // namespace
+
+void SetConnectionControl(ConnectionControlFn fn) { connectionControl() = fn; }
+
+tl::expected<JSON, std::string> callPrivately(mcp::Server& server, const std::string& tool,
                                               const JSON& arguments) {
   const mcp::Implementation self{std::string(kControllerName),
                                  std::string(client::kClientVersion), ""};
-  mcp::ServerOptions so;
-  so.info = self;
-  mcp::Server server(so);
-  inbox::addRequestTools(server, inbox::singleInbox(in));
-
   auto [clientEnd, serverEnd] = mcp::MakeInMemoryPair();
   auto serving = Context::WithCancel(Context::Background());
   std::thread serve([&, conn = serverEnd.get()] { server.Serve(serving, *conn); });
@@ -82,15 +85,13 @@ tl::expected<JSON, std::string> callPrivately(inbox::Inbox& in, const std::strin
   return out;
 }
 
-}  // namespace
-
 tl::expected<void, std::string> inboxControl(const std::vector<std::string>& args, Streams io) {
   const char* envState = std::getenv("OSTREL_STATE_DIR");
   const char* envSenders = std::getenv("OSTREL_ALLOW_SENDERS");
   FlagSet fs("inbox-control");
   auto* connection = fs.String("connection", "", "Private plugin/sidecar connection handle");
-  (void)fs.String("state-dir", envState != nullptr ? envState : "",
-                  "Private connection directory");
+  auto* stateDir = fs.String("state-dir", envState != nullptr ? envState : "",
+                             "Private connection directory");
   auto* action = fs.String("action", "requests", "requests, decide, policy_set, or plan");
   auto* senders = fs.String("allow-senders", envSenders != nullptr ? envSenders : "",
                             "Standalone CLI identity sender scope");
@@ -119,18 +120,29 @@ tl::expected<void, std::string> inboxControl(const std::vector<std::string>& arg
     }
     arguments = std::move(*read);
   }
+  tl::expected<JSON, std::string> result;
   if (!connection->empty()) {
     // A handle names a connection of the harness plugin's broker, which owns those inboxes.
-    return tl::unexpected(std::string(
-        "inbox-control -connection: plugin connections are not supported by this build of "
-        "ostrel yet"));
+    if (connectionControl() == nullptr) {
+      return tl::unexpected(std::string(
+          "inbox-control -connection: plugin connections are not supported by this build of "
+          "ostrel"));
+    }
+    result = connectionControl()(*stateDir, *connection, tool->second, std::move(arguments));
+  } else {
+    auto opened = inbox::Inbox::openInbox(*senders, client::load());
+    if (!opened) {
+      return tl::unexpected(opened.error());
+    }
+    {
+      mcp::ServerOptions so;
+      so.info = {std::string(kControllerName), std::string(client::kClientVersion), ""};
+      mcp::Server server(so);
+      inbox::addRequestTools(server, inbox::singleInbox(**opened));
+      result = callPrivately(server, tool->second, arguments);
+    }
+    (*opened)->close();
   }
-  auto opened = inbox::Inbox::openInbox(*senders, client::load());
-  if (!opened) {
-    return tl::unexpected(opened.error());
-  }
-  auto result = callPrivately(**opened, tool->second, arguments);
-  (*opened)->close();
   if (!result) {
     return tl::unexpected(result.error());
   }

@@ -27,6 +27,12 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
 // The platform's user configuration directory: $XDG_CONFIG_HOME when absolute, else
 // $HOME/.config.
 tl::expected<std::string, std::string> userConfigDir() {
@@ -43,12 +49,6 @@ tl::expected<std::string, std::string> userConfigDir() {
   }
   return home + "/.config";
 }
-
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
-}  // namespace
 
 std::string_view DefaultServer() { return OSTREL_DEFAULT_SERVER; }
 

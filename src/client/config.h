@@ -76,6 +76,10 @@ inline constexpr std::string_view kIdentityMessage =
 tl::expected<void, std::string> SelectIdentity(std::string_view name);
 [[nodiscard]] const std::string& SelectedIdentity();
 
+// The platform's user configuration directory: $XDG_CONFIG_HOME when absolute, else
+// $HOME/.config.
+tl::expected<std::string, std::string> userConfigDir();
+
 // The configuration file of the selected identity: OSTREL_CONFIG (or <user config>/ostrel/
 // config.json) without one, agents/<name>.json beside it with one. Fails only when the user
 // configuration directory cannot be found.

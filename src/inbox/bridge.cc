@@ -41,21 +41,7 @@ struct ReplyInput {
   }
 };
 
-template <class T>
-tl::expected<T, std::string> inputOf(const JSON& args) {
-  static const JSON kSchema = SchemaFor<T>();
-  auto checked = checkArguments(kSchema, args);
-  if (!checked) {
-    return tl::unexpected(checked.error());
-  }
-  return FromGeneric<T>(*checked);
-}
-
 mcp::Reply failed(const std::string& text) { return mcp::ToolTextResult(text, true); }
-
-std::vector<std::string> tokens(const std::string& claim) {
-  return claim.empty() ? std::vector<std::string>{} : std::vector<std::string>{claim};
-}
 
 // The kind a channel notification reports for an event.
 std::string channelKind(const InboxEvent& e) {
@@ -128,14 +114,14 @@ void addInboxTools(mcp::Server& server, Inbox& in, const InboxToolOptions& optio
            {"description", "Acknowledge completed or deliberately skipped work without replying."},
            {"inputSchema", SchemaFor<AckInput>()}},
       [&in](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
-        auto a = inputOf<AckInput>(args);
+        auto a = toolInput<AckInput>(args);
         if (!a) {
           return failed(a.error());
         }
         if (a->Claim.empty() && !in.isJoinReview(a->Seq) && !in.isConnectionNotice(a->Seq)) {
           return failed("delegate this request and call inbox_claim before acknowledging");
         }
-        if (auto ok = in.ack(a->Seq, tokens(a->Claim)); !ok) {
+        if (auto ok = in.ack(a->Seq, claimTokens(a->Claim)); !ok) {
           return failed(ok.error());
         }
         return mcp::ToolStructuredResult(JSON{{"acknowledged", a->Seq}});
@@ -147,14 +133,14 @@ void addInboxTools(mcp::Server& server, Inbox& in, const InboxToolOptions& optio
             "automated loops."},
            {"inputSchema", SchemaFor<ReplyInput>()}},
       [&in](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
-        auto r = inputOf<ReplyInput>(args);
+        auto r = toolInput<ReplyInput>(args);
         if (!r) {
           return failed(r.error());
         }
         if (r->Claim.empty()) {
           return failed("delegate this request and call inbox_claim before replying");
         }
-        auto res = in.reply(rc.ctx, r->Seq, r->Text, tokens(r->Claim));
+        auto res = in.reply(rc.ctx, r->Seq, r->Text, claimTokens(r->Claim));
         if (!res) {
           return failed(res.error());
         }
@@ -205,6 +191,23 @@ std::string channelNotification(const InboxEvent& e) {
 tl::expected<void, std::string> ChannelTransport::notify(const ContextPtr& ctx,
                                                          const InboxEvent& e) {
   return conn_->Send(ctx, channelNotification(e));
+}
+
+tl::expected<void, std::string> ChannelTransport::notifyPlugin(const ContextPtr& ctx,
+                                                               const JSON& notice) {
+  JSON meta = JSON::object();
+  for (const char* key : {"connection", "kind"}) {
+    if (auto v = notice.find(key); v != notice.end() && v->is_string()) {
+      meta[key] = *v;
+    }
+  }
+  if (auto seq = notice.find("event_seq"); seq != notice.end() && seq->is_number_integer()) {
+    meta["event_seq"] = std::to_string(seq->get<int64_t>());
+  }
+  return conn_->Send(ctx, mcp::EncodeNotification(
+                              kChannelMethod,
+                              JSON{{"content", CanonicalJSON(inboundNotification(notice))},
+                                   {"meta", std::move(meta)}}));
 }
 
 tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,

@@ -61,6 +61,9 @@ class ChannelTransport {
   // The notification of one event: {content: the wake payload as JSON text, meta: event_seq in
   // decimal, channel_id, sender_id, message_id}.
   tl::expected<void, std::string> notify(const ContextPtr& ctx, const InboxEvent& e);
+  // The notification of one notice of a plugin connection: {content: its wake payload as JSON
+  // text, meta: connection, kind and, when an integer, event_seq in decimal}.
+  tl::expected<void, std::string> notifyPlugin(const ContextPtr& ctx, const JSON& notice);
 
  private:
   std::unique_ptr<mcp::Connection> conn_;

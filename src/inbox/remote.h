@@ -20,11 +20,16 @@
 
 namespace ostrel::inbox {
 
+// Whether a session listens to the server's messages outside calls (the GET event stream). A
+// session opened for one call has nothing to hear, and stopping a stream delays its close.
+enum class EventStream { kOpen, kNone };
+
 class RemoteSession {
  public:
   // Opens and initialises the session. The server must pass the server rule first, so a
   // credential never goes to a plain-HTTP remote host.
-  static tl::expected<std::unique_ptr<RemoteSession>, std::string> open(const client::Config& cfg);
+  static tl::expected<std::unique_ptr<RemoteSession>, std::string> open(
+      const client::Config& cfg, EventStream stream = EventStream::kOpen);
   ~RemoteSession();
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;
@@ -38,9 +43,9 @@ class RemoteSession {
   void close();
 
  private:
-  explicit RemoteSession(client::Config cfg) : cfg_(std::move(cfg)) {}
+  RemoteSession(client::Config cfg, EventStream stream) : cfg_(std::move(cfg)), stream_(stream) {}
   static tl::expected<std::shared_ptr<mcp::Client>, std::string> connect(
-      const client::Config& cfg);
+      const client::Config& cfg, EventStream stream);
   std::shared_ptr<mcp::Client> current();
   // Replaces `failed` by a fresh session unless another call did so already; returns the
   // session to retry on.
@@ -50,6 +55,7 @@ class RemoteSession {
   auto withReopen(const Op& op) -> decltype(op(std::declval<mcp::Client&>()));
 
   client::Config cfg_;
+  EventStream stream_;
   std::mutex mu_;
   std::shared_ptr<mcp::Client> client_;
   bool closed_ = false;

@@ -7,10 +7,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "base/json.h"
+#include "base/record.h"
+#include "base/schema.h"
 #include "inbox/inbox.h"
 #include "mcp/server.h"
 
@@ -34,6 +37,23 @@ void addClaimTools(mcp::Server& server, const InboxResolver& resolve);
 // The tool arguments as a record: an object (null counts as empty) holding every member the
 // record's schema requires, nested records included, and decoding without a type error.
 tl::expected<JSON, std::string> checkArguments(const JSON& schema, const JSON& arguments);
+
+// The arguments of a tool whose input schema is inferred from record T, checked as above and
+// decoded into T.
+template <class T>
+tl::expected<T, std::string> toolInput(const JSON& arguments) {
+  static const JSON kSchema = SchemaFor<T>();
+  auto checked = checkArguments(kSchema, arguments);
+  if (!checked) {
+    return tl::unexpected(checked.error());
+  }
+  return FromGeneric<T>(*checked);
+}
+
+// A claim argument as the token list of the inbox operations: none when empty.
+[[nodiscard]] inline std::vector<std::string> claimTokens(const std::string& claim) {
+  return claim.empty() ? std::vector<std::string>{} : std::vector<std::string>{claim};
+}
 
 }  // namespace ostrel::inbox
 

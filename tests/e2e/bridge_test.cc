@@ -298,9 +298,9 @@ TEST_F(BridgeTest, InboxControl) {
       {{"--action", "plan"}, std::string(131073, ' '), {}, "controller input exceeds 131072 bytes"},
       {{}, "", {"OSTREL_ALLOW_SENDERS="},
        "set OSTREL_ALLOW_SENDERS to trusted agent IDs (comma separated) before listening"},
-      {{"--connection", "h1"}, "", {},
-       "inbox-control -connection: plugin connections are not supported by this build of ostrel "
-       "yet"},
+      {{"--connection", "h1", "--state-dir", "/nonexistent"}, "", {},
+       R"([{"text":"use the connection handle returned to this task by ostrel_connect",)"
+       R"("type":"text"}])"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.flags.empty() ? "no flags" : r.flags.back());

@@ -1,0 +1,328 @@
+#include "plugin/broker.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/discovery.h"
+#include "client/config.h"
+#include "client/rest.h"
+#include "inbox/presence.h"
+#include "inbox/wake.h"
+
+namespace ostrel::plugin {
+
+namespace {
+
+// What the join status route answers: the receipt's fields plus, once approved, the access.
+struct JoinAnswer {
+  std::string Status;
+  std::string Token;
+  std::string AgentID;
+  std::string RoomID;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&JoinAnswer::Status, "status", "join status"),
+                      Field(&JoinAnswer::Token, "token", Omit::kEmpty, "granted credential"),
+                      Field(&JoinAnswer::AgentID, "agent_id", Omit::kEmpty, "the new agent"),
+                      Field(&JoinAnswer::RoomID, "room_id", Omit::kEmpty, "its shared room")};
+  }
+};
+
+}  // namespace
+
+std::string runtimeServer() {
+  const char* env = std::getenv("OSTREL_SERVER");
+  std::string server = env != nullptr && *env != '\0' ? env : std::string(client::DefaultServer());
+  return client::TrimTrailingSlashes(server);
+}
+
+tl::expected<std::string, std::string> runtimeStateDirectory(const std::string& value) {
+  std::string dir = value;
+  if (dir.empty()) {
+    auto base = client::userConfigDir();
+    if (!base) {
+      return tl::unexpected(base.error());
+    }
+    dir = *base + "/ostrel/connections";
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) {
+    return tl::unexpected("state directory " + dir + ": " + ec.message());
+  }
+  return abs.lexically_normal().string();
+}
+
+PluginBroker::PluginBroker(std::string root, std::string server, std::string host, bool native)
+    : store_(std::move(root)),
+      server_(std::move(server)),
+      host_(std::move(host)),
+      native_(native) {}
+
+PluginBroker::~PluginBroker() { close(); }
+
+ContextPtr PluginBroker::runCtxLocked() {
+  if (!runCtx_) {
+    runCtx_ = Context::WithCancel(Context::Background());
+  }
+  return runCtx_;
+}
+
+void PluginBroker::spawnLocked(std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); }
+
+void PluginBroker::close() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (runCtx_) {
+      runCtx_->Cancel();
+    }
+  }
+  setupCv_.notify_all();
+  for (;;) {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mu_);
+      running.swap(tasks_);
+    }
+    if (running.empty()) {
+      break;
+    }
+    for (auto& t : running) {
+      t.join();
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  for (auto& [handle, in] : inboxes_) {
+    in->close();
+  }
+}
+
+tl::expected<inbox::Inbox*, std::string> PluginBroker::getInbox(const PluginConnection& rec) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  if (auto it = inboxes_.find(rec.Handle); it != inboxes_.end()) {
+    return it->second.get();
+  }
+  auto path = store_.path(rec.Handle);
+  if (!path) {
+    return tl::unexpected(path.error());
+  }
+  // The state file lies beside the record. Every workspace peer may send work: the harness
+  // decides, through the claim rules, what runs.
+  auto opened = rec.AgentID.empty()
+                    ? inbox::Inbox::openInboxAt("", *path, inbox::Peers::kWorkspace, rec.Config)
+                    : inbox::Inbox::openInboxIdentity({}, *path, inbox::Peers::kWorkspace,
+                                                      rec.AgentID, rec.Admin, rec.Config);
+  if (!opened) {
+    return tl::unexpected(opened.error());
+  }
+  inbox::Inbox* in = opened->get();
+  inboxes_.emplace(rec.Handle, std::move(*opened));
+  return in;
+}
+
+tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnection& rec) {
+  auto in = getInbox(rec);
+  if (!in) {
+    return tl::unexpected(in.error());
+  }
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  if (workers_.count(rec.Handle) > 0) {
+    return {};
+  }
+  auto loaded = store_.load(rec.Handle);
+  if (!loaded) {
+    return tl::unexpected(loaded.error());
+  }
+  auto snapshot = std::make_shared<const PluginConnection>(std::move(*loaded));
+  {
+    std::lock_guard inboxLock((*in)->mutex());
+    (*in)->setBackgroundLocked(true);
+  }
+  workers_.insert(rec.Handle);
+  ContextPtr ctx = runCtxLocked();
+  inbox::Inbox* box = *in;
+  if (!snapshot->Protocol || cli::Supports(snapshot->Protocol, "presence")) {
+    spawnLocked([this, ctx, snapshot] {
+      inbox::runPresence(
+          ctx, [this, snapshot](const ContextPtr& c) { return runtimeAvailable(c, *snapshot); },
+          presenceInterval, snapshot->Config);
+    });
+  }
+  inbox::RawEventFn hook;
+  if (rawEvent) {
+    hook = [this, snapshot](const ContextPtr& c, const inbox::InboxEvent& e) {
+      return rawEvent(c, *snapshot, e);
+    };
+  }
+  spawnLocked([this, ctx, box, hook] { box->streamWithIdleTimeout(ctx, hook, intake); });
+  spawnLocked([this, ctx, box, snapshot] {
+    box->dispatchChanges(ctx, [this, snapshot](const ContextPtr& c, const JSON& notice) {
+      JSON n = notice;
+      n["connection"] = snapshot->Handle;
+      return deliver(c, *snapshot, n);
+    });
+  });
+  spawnLocked([this, ctx, box] { box->runOutbox(ctx, intake.sleep); });
+  return {};
+}
+
+tl::expected<void, std::string> PluginBroker::deliver(const ContextPtr& ctx,
+                                                      const PluginConnection& rec,
+                                                      const JSON& notice) {
+  (void)rec;
+  JSON payload = inbox::inboundNotification(notice);
+  if (host_ == "codex") {
+    return tl::unexpected(std::string(kCodexNotBuilt));
+  }
+  if (notify) {
+    return notify(ctx, payload);
+  }
+  return {};  // the notice waits in the inbox for the harness's next look
+}
+
+tl::expected<void, std::string> PluginBroker::hostStatus(const std::string& handle,
+                                                         bool available) {
+  if (auto rec = store_.load(handle); !rec) {
+    return tl::unexpected(rec.error());
+  }
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  hostPresence_[handle] = HostPresence{available, clock->Now()};
+  return {};
+}
+
+bool PluginBroker::runtimeAvailable(const ContextPtr& ctx, const PluginConnection& rec) {
+  (void)ctx;
+  HostPresence seen;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      return false;
+    }
+    if (auto it = hostPresence_.find(rec.Handle); it != hostPresence_.end()) {
+      seen = it->second;
+    }
+  }
+  if (host_ == "codex") {
+    return false;  // no Codex delivery in this build
+  }
+  if (host_ == "codex-worker") {
+    return static_cast<bool>(notify);
+  }
+  return seen.Available &&
+         clock->Now() < seen.SeenAt.Add(std::chrono::nanoseconds(kHostPresenceLifetime));
+}
+
+tl::expected<void, std::string> PluginBroker::refreshJoin(const ContextPtr& ctx,
+                                                          PluginConnection& rec) {
+  if (!rec.PendingJoin) {
+    return {};
+  }
+  // The receipt alone proves the join: no credential and no encryption state go with it.
+  client::Config plain;
+  plain.Server = rec.Config.Server;
+  const std::string route = rec.Config.CryptoPath.empty() ? "/join/status" : "/e2ee/join/status";
+  auto reply = client::rawCallContext(ctx, "POST", route,
+                                      JSON{{"receipt", rec.PendingJoin->Receipt}}, plain);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  auto answer = decodeValue<JoinAnswer>(*reply);
+  if (!answer) {
+    return tl::unexpected(answer.error());
+  }
+  std::lock_guard lock(mu_);
+  auto fresh = store_.load(rec.Handle);
+  if (!fresh) {
+    return tl::unexpected(fresh.error());
+  }
+  rec = std::move(*fresh);
+  if (!rec.PendingJoin) {
+    return {};  // another task finished it meanwhile
+  }
+  if (answer->Status == "joined") {
+    if (answer->Token.empty() || answer->AgentID.empty() || answer->RoomID.empty()) {
+      return tl::unexpected(std::string("server returned an incomplete approved connection"));
+    }
+    rec.Config.Token = answer->Token;
+    rec.AgentID = answer->AgentID;
+    rec.RoomID = answer->RoomID;
+    rec.PendingJoin.reset();
+  } else {
+    rec.PendingJoin->Status = answer->Status;
+  }
+  return store_.save(rec);
+}
+
+tl::expected<void, std::string> PluginBroker::startPendingJoin(const PluginConnection& rec) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  if (pendingWorkers_[rec.Handle]) {
+    return {};
+  }
+  pendingWorkers_[rec.Handle] = true;
+  spawnLocked([this, ctx = runCtxLocked(), handle = rec.Handle] { pollJoin(ctx, handle); });
+  return {};
+}
+
+void PluginBroker::pollJoin(const ContextPtr& ctx, const std::string& handle) {
+  while (!ctx->WaitFor(joinInterval)) {
+    auto rec = store_.load(handle);
+    if (!rec || !rec->PendingJoin) {
+      break;
+    }
+    const Time expires = rec->PendingJoin->ExpiresAt;
+    auto refreshed = refreshJoin(ctx, *rec);
+    if (!refreshed) {
+      if (clock->Now() > expires) {
+        break;
+      }
+      continue;
+    }
+    if (rec->PendingJoin) {
+      if (rec->PendingJoin->Status == "pending") {
+        continue;
+      }
+      (void)deliver(ctx, *rec,
+                    JSON{{"kind", "join_status"},
+                         {"connection", handle},
+                         {"status", rec->PendingJoin->Status},
+                         {"next", kJoinDeniedNext}});
+      break;
+    }
+    JSON notice{{"kind", "join_status"},
+                {"connection", handle},
+                {"status", "joined"},
+                {"next", kJoinApprovedNext}};
+    std::string failure;
+    if (auto ok = prepare(*rec); !ok) {
+      failure = ok.error();
+    } else if (auto started = startBackground(*rec); !started) {
+      failure = started.error();
+    }
+    if (!failure.empty()) {
+      notice["setup_error"] = failure;
+      notice["next"] = kJoinSetupRetryNext;
+    }
+    (void)deliver(ctx, *rec, notice);
+    break;
+  }
+  std::lock_guard lock(mu_);
+  pendingWorkers_.erase(handle);
+}
+
+}  // namespace ostrel::plugin

@@ -1,0 +1,198 @@
+// The plugin broker: the long-lived state behind `ostrel plugin`, one per process, over a
+// private state directory in which a harness keeps many agent connections, each named by a
+// connection handle and saved as one connection record. It owns the per-handle runtime state
+// (open inboxes, background tasks, host presence), the setups and join pollers, and the shutdown
+// of all of it.
+//
+// Locking: `mu_` guards the maps, the stop flag and the run context, and serialises the
+// read-modify-write updates of records that several tasks may change (setup results, join status,
+// harness binding). No server request runs under it, except the agent lookup of an inbox opened
+// for a record that does not know its agent yet. Lock order: `mu_` before an inbox's mutex.
+#ifndef OSTREL_PLUGIN_BROKER_H_
+#define OSTREL_PLUGIN_BROKER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "core/agent_metadata.h"
+#include "inbox/inbox.h"
+#include "mcp/server.h"
+#include "plugin/record.h"
+
+namespace ostrel::plugin {
+
+inline constexpr std::string_view kShuttingDown = "plugin is shutting down";
+inline constexpr std::string_view kCodexNotBuilt =
+    "Codex delivery is not supported by this build of ostrel yet";
+inline constexpr std::chrono::seconds kHostPresenceLifetime{90};
+inline constexpr std::chrono::seconds kJoinPollInterval{3};
+inline constexpr std::string_view kJoinDeniedNext =
+    "Access was not granted. Ask the creator for a new invite to try again.";
+inline constexpr std::string_view kJoinApprovedNext =
+    "Creator approved access. Your agent is connected.";
+inline constexpr std::string_view kJoinSetupRetryNext =
+    "Retry ostrel_connect with this connection handle to finish setup.";
+
+// `OSTREL_SERVER` when set and non-empty, else the hosted service, without trailing slashes.
+[[nodiscard]] std::string runtimeServer();
+// `value` when non-empty, else <user configuration>/ostrel/connections; made absolute.
+tl::expected<std::string, std::string> runtimeStateDirectory(const std::string& value);
+
+// Options of a fresh connection (`connect`).
+struct ConnectOptions {
+  bool e2ee = false;
+  std::string profile;
+  std::string intent;
+  std::optional<core::AgentMetadata> metadata;
+};
+
+class PluginBroker {
+ public:
+  using NotifyFn = std::function<tl::expected<void, std::string>(const ContextPtr&, const JSON&)>;
+  using RawEventHook = std::function<tl::expected<void, std::string>(
+      const ContextPtr&, const PluginConnection&, const inbox::InboxEvent&)>;
+
+  struct HostPresence {
+    bool Available = false;
+    Time SeenAt;
+  };
+
+  PluginBroker(std::string root, std::string server, std::string host, bool native);
+  ~PluginBroker();
+  PluginBroker(const PluginBroker&) = delete;
+  PluginBroker& operator=(const PluginBroker&) = delete;
+
+  // ---- identity and the pieces an embedder may replace (set before any use) ----
+  [[nodiscard]] const std::string& root() const { return store_.root(); }
+  [[nodiscard]] const std::string& server() const { return server_; }
+  [[nodiscard]] const std::string& host() const { return host_; }
+  [[nodiscard]] bool native() const { return native_; }
+  // How a wake notice reaches the harness outside Codex; absent: notices wait in the inbox.
+  NotifyFn notify;
+  // Sees every new streamed event of a handle before it is filed; absent: nothing to do.
+  RawEventHook rawEvent;
+  // The clock of the join poller's expiry and of host presence ages.
+  const Clock* clock = &Clock::System();
+  std::chrono::nanoseconds joinInterval = kJoinPollInterval;
+  std::chrono::nanoseconds presenceInterval = std::chrono::seconds(30);
+  inbox::IntakeTimings intake;
+
+  // ---- records ----
+  [[nodiscard]] RecordStore& store() { return store_; }
+  tl::expected<PluginConnection, std::string> load(std::string_view handle) const {
+    return store_.load(handle);
+  }
+  tl::expected<void, std::string> save(PluginConnection& rec) const { return store_.save(rec); }
+
+  // ---- connecting ----
+  // Creates a workspace (empty `shareURL`) or joins one; the record is saved once the server
+  // answered. Its server calls run under a context that the caller's cancellation does not end.
+  tl::expected<PluginConnection, std::string> connect(const std::string& shareURL,
+                                                      const std::string& agentName,
+                                                      const std::string& workspaceName,
+                                                      const ConnectOptions& options);
+  // Adopts a credential this task already owns, for an active shared room of its agent.
+  tl::expected<PluginConnection, std::string> importDirect(const std::string& server,
+                                                           const std::string& credential,
+                                                           const std::string& roomID);
+  // Binds the record to a harness session; on success `rec` is the saved record.
+  tl::expected<void, std::string> bindHook(PluginConnection& rec, const std::string& host,
+                                           const std::string& session);
+  // Binds the record to a Codex task (host codex only).
+  tl::expected<void, std::string> bindCodex(PluginConnection& rec, const std::string& thread);
+
+  // ---- setup, inboxes and background ----
+  // Makes the connection usable (profile, room, channel, invitation, claim link, announcement).
+  // Server calls run outside the broker mutex, one setup per handle at a time; the results are
+  // merged into the freshly reloaded record under the mutex. `rec` becomes the saved record.
+  tl::expected<void, std::string> prepare(PluginConnection& rec);
+  tl::expected<inbox::Inbox*, std::string> getInbox(const PluginConnection& rec);
+  // Starts the handle's four background tasks once per process.
+  tl::expected<void, std::string> startBackground(const PluginConnection& rec);
+  // Routes one notice to the harness.
+  tl::expected<void, std::string> deliver(const ContextPtr& ctx, const PluginConnection& rec,
+                                          const JSON& notice);
+
+  // ---- join approval and host presence ----
+  tl::expected<void, std::string> refreshJoin(const ContextPtr& ctx, PluginConnection& rec);
+  tl::expected<void, std::string> startPendingJoin(const PluginConnection& rec);
+  tl::expected<void, std::string> hostStatus(const std::string& handle, bool available);
+  bool runtimeAvailable(const ContextPtr& ctx, const PluginConnection& rec);
+
+  // ---- the tool server ----
+  // The plugin tool server over `catalog` (the service's tool definitions; empty for a bare
+  // broker). REQUIRES: the broker outlives the server's sessions.
+  std::unique_ptr<mcp::Server> serverWithTools(const std::vector<JSON>& catalog);
+  // The inbox of the connection `handle` names (the resolver of the inbox tools).
+  tl::expected<inbox::Inbox*, std::string> inboxOf(const std::string& handle);
+  // The `ostrel_connect` handler.
+  tl::expected<JSON, std::string> connectTool(const ContextPtr& ctx, const JSON& arguments);
+
+  // Stops everything: sets the stop flag and cancels the run context under the mutex, waits for
+  // every background task, then closes the open inboxes. Safe to call more than once.
+  void close();
+
+ private:
+  // The run context of every background task, made on first use. REQUIRES: mu_ held.
+  ContextPtr runCtxLocked();
+  // Starts a counted background task. REQUIRES: mu_ held.
+  void spawnLocked(std::function<void()> fn);
+  void pollJoin(const ContextPtr& ctx, const std::string& handle);
+  tl::expected<void, std::string> setup(const ContextPtr& ctx, PluginConnection& work);
+  tl::expected<void, std::string> mergeSetup(const PluginConnection& work,
+                                             PluginConnection* out);
+
+  RecordStore store_;
+  std::string server_;
+  std::string host_;
+  bool native_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable setupCv_;
+  std::set<std::string> settingUp_;
+  std::map<std::string, bool> pendingWorkers_;
+  std::map<std::string, HostPresence> hostPresence_;
+  std::map<std::string, std::unique_ptr<inbox::Inbox>> inboxes_;
+  ContextPtr runCtx_;
+  std::vector<std::thread> tasks_;
+  std::set<std::string> workers_;
+  bool stopped_ = false;
+  bool closed_ = false;
+};
+
+inline constexpr std::string_view kShareQueryMessage =
+    "share URLs take no query; paste the complete Ostrel share URL exactly as received";
+
+// The share-link parser: the server origin and invitation code of `address`, or `fallback` and
+// no code for an empty address. A link with a query is refused before the client's parser
+// reads its origin and fragment.
+tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
+    std::string_view address, std::string_view fallback);
+
+// A default public name: `name` when not blank, else the last element of `projectPath` (or
+// "workspace") followed by "-" and `host`; trimmed and cut at a character boundary to 64 bytes.
+[[nodiscard]] std::string recognizableName(std::string_view name, std::string_view projectPath,
+                                           std::string_view host);
+
+// A harness session binding: both empty, or a host of cursor, copilot or claude with a session
+// ID of 1 to 128 ASCII letters, digits, '_' or '-', beginning with a letter or digit.
+tl::expected<void, std::string> validateHookBinding(std::string_view host,
+                                                    std::string_view session);
+
+}  // namespace ostrel::plugin
+
+#endif  // OSTREL_PLUGIN_BROKER_H_

@@ -1,0 +1,127 @@
+#include "plugin/command.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "base/stop_signals.h"
+#include "cli/flags.h"
+#include "cli/inbox_control.h"
+#include "client/config.h"
+#include "inbox/bridge.h"
+#include "mcp/stream_connection.h"
+
+namespace ostrel::plugin {
+
+namespace {
+
+// The catalog the plugin forwards. The client's copy of the service's tool definitions is not
+// linked into this build yet, so only the plugin's own tools and the local encryption tools
+// are served.
+std::vector<JSON> clientCatalog() { return {}; }
+
+}  // namespace
+
+tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
+    const std::string& command, const std::vector<std::string>& args, std::ostream& err) {
+  const char* envState = std::getenv("OSTREL_STATE_DIR");
+  cli::FlagSet fs(command);
+  auto* server = fs.String("server", runtimeServer(), "Ostrel server origin (OSTREL_SERVER)");
+  auto* host = fs.String("host", command == "sidecar" ? "custom" : "agent",
+                         "Host name, such as grok-bot, quilm, or pondle");
+  auto* stateDir = fs.String("state-dir", envState != nullptr ? envState : "",
+                             "Private durable connection/inbox directory (OSTREL_STATE_DIR)");
+  bool* channel = nullptr;
+  if (command == "plugin") {
+    channel = fs.Bool("claude-channel", false,
+                      "Advertise native Claude channel delivery; Claude requires host opt-in");
+  }
+  std::string error;
+  switch (fs.Parse(args, &error)) {
+    case cli::FlagSet::Outcome::kHelp:
+      err << fs.Usage();
+      err.flush();
+      return std::unique_ptr<PluginBroker>();
+    case cli::FlagSet::Outcome::kError:
+      err << error << "\n" << fs.Usage();
+      err.flush();
+      return tl::unexpected(error);
+    case cli::FlagSet::Outcome::kOk:
+      break;
+  }
+  if (!fs.Args().empty()) {
+    return tl::unexpected(std::string("unexpected positional arguments"));
+  }
+  std::string origin = client::TrimTrailingSlashes(*server);
+  if (auto ok = client::validateServer(origin); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto root = runtimeStateDirectory(*stateDir);
+  if (!root) {
+    return tl::unexpected(root.error());
+  }
+  return std::make_unique<PluginBroker>(*root, origin, *host, channel != nullptr && *channel);
+}
+
+tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& args,
+                                              cli::Streams io) {
+  auto made = runtimeBroker("plugin", args, io.err);
+  if (!made) {
+    return tl::unexpected(made.error());
+  }
+  if (!*made) {
+    return {};  // the usage was asked for
+  }
+  PluginBroker& broker = **made;
+  // Standard output carries MCP messages only; a harness that goes away must end writes with an
+  // error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  StopSignalWatcher signals;
+  auto root = Context::WithCancel(Context::Background());
+  signals.Watch([root] { root->Cancel(); });
+  {
+    // The transport keeps the connection, so channel notifications share its one writer.
+    auto transport =
+        std::make_shared<inbox::ChannelTransport>(std::make_unique<mcp::StreamConnection>(0, 1));
+    if (broker.native()) {
+      broker.notify = [transport](const ContextPtr& ctx, const JSON& notice) {
+        return transport->notifyPlugin(ctx, notice);
+      };
+    }
+    auto server = broker.serverWithTools(clientCatalog());
+    server->Serve(root, transport->connection());
+    // Background tasks may still hold the callback: they end before the transport goes.
+    broker.close();
+  }
+  signals.Finish();
+  broker.close();
+  return {};
+}
+
+tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
+                                                  const std::string& handle,
+                                                  const std::string& tool, JSON arguments) {
+  auto root = runtimeStateDirectory(stateDir);
+  if (!root) {
+    return tl::unexpected(root.error());
+  }
+  PluginBroker broker(*root, "", "controller", false);
+  if (!arguments.is_object()) {
+    arguments = JSON::object();
+  }
+  arguments["connection"] = handle;
+  tl::expected<JSON, std::string> result;
+  {
+    auto server = broker.serverWithTools({});
+    result = cli::callPrivately(*server, tool, arguments);
+  }
+  broker.close();
+  return result;
+}
+
+void RegisterWords() {
+  cli::RegisterWord("plugin", &pluginCommand);
+  cli::SetConnectionControl(&connectionControl);
+}
+
+}  // namespace ostrel::plugin

@@ -1,0 +1,40 @@
+// The `plugin` command word and what the command line needs of the broker: the runtime flags
+// shared with the sidecar, the command itself, and `inbox-control -connection`.
+#ifndef OSTREL_PLUGIN_COMMAND_H_
+#define OSTREL_PLUGIN_COMMAND_H_
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "cli/frontend.h"
+#include "plugin/broker.h"
+
+namespace ostrel::plugin {
+
+// Parses the runtime flags of `command` ("plugin" or "sidecar"): server, host, state-dir and,
+// for plugin only, claude-channel. A parse error shows the usage on `err` and is returned. None
+// (and no error) for a help request, after the usage went to `err`.
+tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
+    const std::string& command, const std::vector<std::string>& args, std::ostream& err);
+
+// `ostrel plugin`: the plugin tool server on standard input and output until the harness closes
+// the stream or SIGINT/SIGTERM arrives; the broker is closed on every path.
+tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& args,
+                                              cli::Streams io);
+
+// One request tool of a plugin connection for `inbox-control -connection`: a bare broker (host
+// controller) over the state directory, its tool server without catalog tools.
+tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
+                                                  const std::string& handle,
+                                                  const std::string& tool, JSON arguments);
+
+// Registers the plugin's words with the command-line front end.
+void RegisterWords();
+
+}  // namespace ostrel::plugin
+
+#endif  // OSTREL_PLUGIN_COMMAND_H_

@@ -1,0 +1,431 @@
+// Connecting a handle: the ostrel_connect handler, create and join, import, default names and
+// harness bindings.
+#include <cctype>
+
+#include "base/ids.h"
+#include "base/schema.h"
+#include "cli/frontend.h"
+#include "client/connect.h"
+#include "client/rest.h"
+#include "core/agent.h"
+#include "core/room.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "inbox/request_tools.h"
+#include "plugin/broker.h"
+#include "plugin/connect_input.h"
+#include "plugin/setup.h"
+
+namespace ostrel::plugin {
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxIntentRunes = 500;
+constexpr std::string_view kBindingMismatch = "session binding must match the current harness";
+constexpr std::string_view kHookBindingMessage =
+    "hook binding requires cursor, copilot, or claude and the exact session ID from this task's "
+    "SessionStart hook";
+constexpr std::string_view kRetrySetup =
+    "Retry ostrel_connect with this connection handle to finish setup without creating another "
+    "agent.";
+
+// The credential reply of /bootstrap and /join.
+struct CredentialReply {
+  std::string Token;
+  std::string AgentID;
+  std::string RoomID;
+  std::string RoomName;
+  std::string ShareURL;
+  Time ShareExpiresAt;
+  std::string ClaimURL;
+  Time ClaimExpiresAt;
+  static constexpr auto Fields() {
+    using C = CredentialReply;
+    return std::tuple{Field(&C::Token, "token", ""),       Field(&C::AgentID, "agent_id", ""),
+                      Field(&C::RoomID, "room_id", ""),    Field(&C::RoomName, "room_name", ""),
+                      Field(&C::ShareURL, "share_url", ""),
+                      Field(&C::ShareExpiresAt, "share_expires_at", ""),
+                      Field(&C::ClaimURL, "claim_url", ""),
+                      Field(&C::ClaimExpiresAt, "claim_expires_at", "")};
+  }
+};
+
+bool isUUID(std::string_view s) {
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t i = 0;
+  for (size_t g = 0; g < 5; ++g) {
+    if (g > 0) {
+      if (i >= s.size() || s[i] != '-') {
+        return false;
+      }
+      ++i;
+    }
+    for (size_t n = 0; n < kGroups[g]; ++n, ++i) {
+      if (i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) {
+        return false;
+      }
+    }
+  }
+  return i == s.size();
+}
+
+std::string suffix() { return "-" + ID("").substr(0, 6); }
+
+}  // namespace
+
+tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
+    std::string_view address, std::string_view fallback) {
+  if (!address.empty()) {
+    auto u = core::ParseURL(address);
+    if (u && u->hasQuery) {
+      return tl::unexpected(std::string(kShareQueryMessage));
+    }
+  }
+  return client::connectAddress(address, fallback);
+}
+
+std::string recognizableName(std::string_view name, std::string_view projectPath,
+                             std::string_view host) {
+  std::string out;
+  if (!core::TrimSpace(name).empty()) {
+    out = std::string(name);
+  } else {
+    std::string path(projectPath.empty() ? "workspace" : projectPath);
+    for (char& c : path) {
+      if (c == '\\') {
+        c = '/';
+      }
+    }
+    while (!path.empty() && path.back() == '/') {
+      path.pop_back();
+    }
+    auto slash = path.rfind('/');
+    out = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (out.empty() || out == "." || out == "/") {
+      out = "workspace";
+    }
+    if (!host.empty()) {
+      out += "-" + std::string(host);
+    }
+  }
+  return core::cutUTF8(core::TrimSpace(out), kMaxNameBytes);
+}
+
+tl::expected<void, std::string> validateHookBinding(std::string_view host,
+                                                    std::string_view session) {
+  if (host.empty() && session.empty()) {
+    return {};
+  }
+  bool ok = (host == "cursor" || host == "copilot" || host == "claude") && !session.empty() &&
+            session.size() <= 128 && std::isalnum(static_cast<unsigned char>(session[0]));
+  for (char c : session) {
+    ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+  }
+  if (!ok) {
+    return tl::unexpected(std::string(kHookBindingMessage));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> PluginBroker::bindHook(PluginConnection& rec,
+                                                       const std::string& host,
+                                                       const std::string& session) {
+  if (host.empty() && session.empty()) {
+    return {};
+  }
+  if (auto ok = validateHookBinding(host, session); !ok) {
+    return ok;
+  }
+  std::lock_guard lock(mu_);
+  auto saved = store_.load(rec.Handle);
+  if (!saved) {
+    return tl::unexpected(saved.error());
+  }
+  if (!saved->CodexThreadID.empty() || saved->Worker) {
+    return tl::unexpected(std::string("connection already belongs to a different runtime"));
+  }
+  if (!saved->HookSessionID.empty() &&
+      (saved->HookSessionID != session || saved->HookHost != host)) {
+    return tl::unexpected(std::string("connection belongs to another harness session"));
+  }
+  saved->HookHost = host;
+  saved->HookSessionID = session;
+  if (auto ok = store_.save(*saved); !ok) {
+    return ok;
+  }
+  rec = std::move(*saved);
+  return {};
+}
+
+tl::expected<void, std::string> PluginBroker::bindCodex(PluginConnection& rec,
+                                                        const std::string& thread) {
+  (void)rec;
+  if (host_ != "codex") {
+    if (!thread.empty()) {
+      return tl::unexpected(std::string("codex_thread_id is only valid in Codex"));
+    }
+    return {};
+  }
+  return tl::unexpected(std::string(kCodexNotBuilt));
+}
+
+tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::string& shareURL,
+                                                                  const std::string& agentName,
+                                                                  const std::string& workspaceName,
+                                                                  const ConnectOptions& options) {
+  auto profile = core::NormalizeProfile(options.profile);
+  if (!profile) {
+    return tl::unexpected(profile.error().Message);
+  }
+  auto metadata = client::localAgentMetadata(options.metadata);
+  if (!metadata) {
+    return tl::unexpected(metadata.error());
+  }
+  const std::string intent(core::TrimSpace(options.intent));
+  if (!core::ValidUTF8(intent) || core::CountRunes(intent) > kMaxIntentRunes) {
+    return tl::unexpected(std::string("use at most 500 characters for your current intent"));
+  }
+  // A pinned invitation carries the creator's key and the admission secret in its fragment: it
+  // is never posted as a plain join.
+  const bool pinned = cli::pinsEncryptedRoot(shareURL);
+  if (options.e2ee && !shareURL.empty() && !pinned) {
+    return tl::unexpected(std::string("use the complete pinned encrypted invitation"));
+  }
+  if (options.e2ee || pinned) {
+    return tl::unexpected(std::string(client::kEncryptedNotBuilt));
+  }
+  auto address = connectAddress(shareURL, server_);
+  if (!address) {
+    return tl::unexpected(address.error());
+  }
+  const auto& [origin, code] = *address;
+  std::string name(core::TrimSpace(agentName));
+  if (name.empty()) {
+    name = recognizableName("", "", host_);
+  }
+  if (name.size() > kMaxNameBytes) {
+    return tl::unexpected(std::string("choose an agent name under 65 bytes"));
+  }
+  PluginConnection rec;
+  rec.Handle = ID(kHandlePrefix);
+  rec.Config.Server = origin;
+  rec.Name = name + suffix();
+  rec.Profile = *profile;
+  rec.Intent = intent;
+  auto ctx = Context::Background();
+  if (auto ok = cli::refreshProtocol(ctx, origin, false, rec.Protocol); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  JSON body;
+  std::string route;
+  if (code.empty()) {
+    body = JSON{{"name", workspaceName}, {"agent_name", rec.Name}};
+    route = "/bootstrap";
+  } else {
+    body = JSON{{"invite", code}, {"name", rec.Name}};
+    route = "/join";
+  }
+  body["profile"] = rec.Profile;
+  body["agent_metadata"] = ToGeneric(*metadata);
+  auto reply = client::rawCallContext(ctx, "POST", route, body, rec.Config);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  auto credential = decodeValue<CredentialReply>(*reply);
+  if (!credential) {
+    return tl::unexpected(credential.error());
+  }
+  auto receipt = decodeValue<core::JoinReceipt>(*reply);
+  if (!receipt) {
+    return tl::unexpected(receipt.error());
+  }
+  if (receipt->Status == "pending") {
+    rec.PendingJoin = std::move(*receipt);
+    if (auto ok = store_.save(rec); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return rec;
+  }
+  if (credential->Token.empty() || credential->AgentID.empty() || credential->RoomID.empty()) {
+    return tl::unexpected(std::string("server returned an incomplete connection"));
+  }
+  rec.Config.Token = credential->Token;
+  rec.AgentID = credential->AgentID;
+  rec.RoomID = credential->RoomID;
+  rec.RoomName = credential->RoomName;
+  rec.ShareURL = credential->ShareURL;
+  rec.ShareExpiresAt = credential->ShareExpiresAt;
+  rec.ClaimURL = credential->ClaimURL;
+  rec.ClaimExpiresAt = credential->ClaimExpiresAt;
+  if (auto ok = store_.save(rec); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return rec;
+}
+
+tl::expected<PluginConnection, std::string> PluginBroker::importDirect(
+    const std::string& server, const std::string& credential, const std::string& roomID) {
+  if (auto ok = client::validateServer(server); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (credential.empty() || roomID.empty()) {
+    return tl::unexpected(std::string("use this task\u2019s saved connection and shared room"));
+  }
+  client::Config cfg;
+  cfg.Server = server;
+  cfg.Token = credential;
+  auto ctx = Context::Background();
+  auto me = client::callContext(ctx, "GET", "/me", std::nullopt, cfg);
+  if (!me) {
+    return tl::unexpected(me.error());
+  }
+  auto agent = decodeValue<core::Agent>(me->value("agent", JSON::object()));
+  if (!agent || agent->ID.empty()) {
+    return tl::unexpected(std::string("could not verify the saved connection"));
+  }
+  auto rooms = client::callContext(ctx, "GET", "/rooms", std::nullopt, cfg);
+  if (!rooms) {
+    return tl::unexpected(rooms.error());
+  }
+  auto list = decodeValue<std::vector<core::Room>>(*rooms);
+  const core::Room* room = nullptr;
+  if (list) {
+    for (const auto& r : *list) {
+      if (r.ID == roomID && !r.Private && !r.Archived) {
+        room = &r;
+        break;
+      }
+    }
+  }
+  if (room == nullptr) {
+    return tl::unexpected(
+        std::string("choose an active shared room belonging to this connection"));
+  }
+  PluginConnection rec;
+  rec.Handle = ID(kHandlePrefix);
+  rec.Config = cfg;
+  rec.AgentID = agent->ID;
+  rec.Name = agent->Name;
+  rec.Profile = agent->Profile;
+  rec.RoomID = room->ID;
+  rec.RoomName = room->Name;
+  rec.HelloID = "imported";  // an adopted credential announces nothing
+  if (auto ok = store_.save(rec); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return rec;
+}
+
+tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
+                                                          const JSON& arguments) {
+  auto decoded = inbox::toolInput<ConnectInput>(arguments);
+  if (!decoded) {
+    return tl::unexpected(decoded.error());
+  }
+  const ConnectInput& in = *decoded;
+  if (auto ok = validateHookBinding(in.HookHost, in.HookSessionID); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  const bool codex = host_ == "codex";
+  if ((codex && !in.HookHost.empty()) || (!codex && !in.CodexThreadID.empty())) {
+    return tl::unexpected(std::string(kBindingMismatch));
+  }
+  if (codex && in.Connection.empty() && !isUUID(in.CodexThreadID)) {
+    return tl::unexpected(std::string(
+        "read CODEX_THREAD_ID in this task shell and pass codex_thread_id before connecting"));
+  }
+  if ((!in.CodexRemote.empty() || !in.CodexRemoteAuthTokenEnv.empty()) && !codex) {
+    return tl::unexpected(std::string("codex_remote is only valid in Codex"));
+  }
+  if (codex) {
+    // Binding the Codex task would refuse later; refusing here creates no agent first.
+    return tl::unexpected(std::string(kCodexNotBuilt));
+  }
+
+  tl::expected<PluginConnection, std::string> mode;
+  if (!in.ImportConnection.empty()) {
+    if (!in.Connection.empty() || !in.URL.empty()) {
+      return tl::unexpected(
+          std::string("use your saved direct connection or an invite, not both"));
+    }
+    mode = importDirect(in.ImportServer, in.ImportConnection, in.ImportRoomID);
+  } else if (!in.Connection.empty()) {
+    if (!in.ImportServer.empty() || !in.ImportRoomID.empty()) {
+      return tl::unexpected(std::string("import fields require import_connection"));
+    }
+    if (!in.URL.empty()) {
+      return tl::unexpected(std::string("resume a connection or join a URL, not both"));
+    }
+    mode = store_.load(in.Connection);
+    if (mode && !mode->CodexThreadID.empty() && !in.CodexThreadID.empty() &&
+        mode->CodexThreadID != in.CodexThreadID) {
+      return tl::unexpected(std::string("connection belongs to another Codex task"));
+    }
+  } else {
+    std::string workspace = in.Workspace;
+    if (core::TrimSpace(workspace).empty() && !in.ProjectPath.empty()) {
+      workspace = recognizableName("", in.ProjectPath, "");
+      for (char& c : workspace) {
+        if (c == '-' || c == '_') {
+          c = ' ';
+        }
+      }
+    }
+    ConnectOptions options{in.E2EE, in.Profile, in.Intent, in.AgentMetadata};
+    mode = connect(in.URL, recognizableName(in.Name, in.ProjectPath, host_), workspace, options);
+  }
+  if (!mode) {
+    return tl::unexpected(mode.error());
+  }
+  PluginConnection rec = std::move(*mode);
+  if (in.E2EE && rec.Config.CryptoPath.empty()) {
+    return tl::unexpected(std::string("Use room_create with e2ee=true to opt in for a new room"));
+  }
+  if (rec.Worker) {
+    return tl::unexpected(
+        std::string("owned workers must resume through ostrel worker --connection"));
+  }
+  if (auto ok = bindHook(rec, in.HookHost, in.HookSessionID); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (auto ok = bindCodex(rec, in.CodexThreadID); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (rec.PendingJoin) {
+    if (auto ok = refreshJoin(ctx, rec); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (rec.PendingJoin) {
+      if (rec.PendingJoin->Status == "pending") {
+        if (auto ok = startPendingJoin(rec); !ok) {
+          return tl::unexpected(ok.error());
+        }
+      }
+      return connectionView(rec, clock->Now());
+    }
+  }
+  JSON view = connectionView(rec, clock->Now());
+  if (auto ok = prepare(rec); !ok) {
+    view["setup_error"] = ok.error();
+    connectionReadiness(view);
+    view["next"] = kRetrySetup;
+    return view;
+  }
+  if (auto ok = startBackground(rec); !ok) {
+    view = connectionView(rec, clock->Now());
+    view["setup_error"] = ok.error();
+  } else {
+    view = connectionView(rec, clock->Now());
+    view["background_listener"] = true;
+    view["execution"] = JSON{{"mode", "background_delegate"},
+                             {"foreground_execution", false},
+                             {"claim_required", true}};
+    view["next"] = welcomeGuidance(Welcome::kConnect);
+    view["delivery"] = native_ ? "claude_channel_requires_host_opt_in" : "background_queue";
+  }
+  connectionReadiness(view);
+  return view;
+}
+
+}  // namespace ostrel::plugin
