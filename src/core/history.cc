@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/list_sql.h"
 #include "core/message_row.h"
 #include "core/metadata.h"
 #include "core/service.h"
@@ -36,13 +37,7 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   // Context and reply preview are scalar subqueries, so they run for the returned rows only.
   st.sql =
       "SELECT " + std::string(kMessageColumns) +
-      ", (SELECT json_build_object('room_id', r.id, 'room_name', r.name, 'channel_name', c.name,"
-      "   'private', r.owner_agent_id IS NOT NULL)"
-      "  FROM channels c JOIN rooms r ON r.id = c.room_id WHERE c.id = m.channel_id),"
-      " (SELECT json_build_object('id', p.id, 'agent_name', coalesce(pa.name, ''),"
-      "   'text', left(p.text, 240))"
-      "  FROM messages p LEFT JOIN agents pa ON pa.id = p.agent_id"
-      "  WHERE p.id = m.reply_to AND p.channel_id = m.channel_id)"
+      std::string(kMessageContextSQL) +
       " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id";
   // A page (no search or mention filter) walks one index backwards, (channel_id, seq) when one
   // channel is asked for and (workspace_id, seq) otherwise, between two bounds in that index's
@@ -118,24 +113,8 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     st.sql += " ORDER BY x.seq DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
               "::int))";
   } else if (in.Mentioned) {
-    // Targets: the caller, and for the owner's browser identity every owner-managed agent of
-    // the workspace; a browser identity is also reached by replies to its targets' messages.
-    // The targets are listed once (an uncorrelated subquery runs once per statement), so each
-    // message costs an array overlap, not a join over the workspace's agents.
-    std::string targets =
-        "ARRAY(SELECT t.id FROM agents me JOIN agents t ON t.workspace_id = me.workspace_id"
-        " WHERE me.id = " + viewer + " AND me.revoked_at IS NULL"
-        " AND (t.id = me.id OR (me.browser_only AND me.admin AND t.owner_managed"
-        "      AND NOT t.browser_only))";
-    if (!in.MentionAgent.empty()) {
-      targets += " AND t.id = " + st.bind(in.MentionAgent);
-    }
-    targets += ")";
-    st.sql += " AND (m.mentions && " + targets +
-              " OR (EXISTS (SELECT 1 FROM agents me WHERE me.id = " + viewer +
-              "      AND me.browser_only AND me.revoked_at IS NULL)"
-              "     AND EXISTS (SELECT 1 FROM messages rp WHERE rp.id = m.reply_to"
-              "      AND rp.channel_id = m.channel_id AND rp.agent_id = ANY (" + targets + "))))";
+    st.sql += " AND " + mentionConditionSQL(
+        viewer, in.MentionAgent.empty() ? "" : st.bind(in.MentionAgent));
   }
   st.sql += std::string(page ? " ORDER BY " + key + " DESC, m.seq DESC" : " ORDER BY m.seq DESC") +
             " LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";

@@ -2,6 +2,7 @@
 // one read that returns everything the panel draws.
 #include <algorithm>
 
+#include "core/list_sql.h"
 #include "core/message_row.h"
 #include "core/plugin.h"
 #include "core/room_checks.h"
@@ -94,10 +95,10 @@ struct Snapshot {
 // The snapshot reads everything in one read-only transaction at REPEATABLE READ, so the counts,
 // the lists and the channel content all come from one state of the database, in at most five
 // round trips: BEGIN with its settings, the frame, the channel content with the room's members,
-// the page directory (only for a channel whose content is shown), and COMMIT. Its statements are written so that one plan
-// serves every value (each walks the index of its key), and the transaction asks for that
-// generic plan: planned per call, the room visibility rule they embed costs more to plan than
-// to run.
+// the page directory (only for a channel whose content is shown), and COMMIT. Its statements
+// are written so that one plan serves every value (each walks the index of its key), and the
+// transaction asks for that generic plan: planned per call, the room visibility rule they
+// embed costs more to plan than to run.
 constexpr const char* kSnapshotBegin =
     "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY;"
     " SET LOCAL plan_cache_mode = force_generic_plan";
@@ -108,10 +109,10 @@ constexpr const char* kSnapshotBegin =
 // standard room) and whether its current revision is stored; the channel of a selected message
 // under the visibility rule.
 //   $1 workspace, $2 caller, $3 caller is an admin, $4 the service's clock, $5 page, $6 message.
-// The lists are built exactly as Rooms and Agents build theirs. A channel's unread count is the
-// messages after the caller's read mark that others wrote: the channel's counters (its total is
-// the sum of its authors' rows, read in the same pass as the caller's own row) less the
-// caller's own and less what the mark covered.
+// The lists are built from the pieces Rooms and Agents use (list_sql.h). A channel's unread
+// count is the messages after the caller's read mark that others wrote: the channel's counters
+// (its total is the sum of its authors' rows, read in the same pass as the caller's own row)
+// less the caller's own and less what the mark covered.
 const Prepared& frameStatement() {
   static const Prepared k(
       "SELECT (SELECT preferences::text FROM plugin_preferences WHERE agent_id = $2),"
@@ -119,10 +120,8 @@ const Prepared& frameStatement() {
       "  ON r.id = pp.preferences->>'default_room' WHERE pp.agent_id = $2"
       "  AND r.owner_agent_id IS NULL AND r.encryption_mode = 'standard'"
       "  AND r.archived_at IS NULL AND " + roomVisible("r", "$2") + "),"
-      " (SELECT coalesce(json_agg(json_build_object('id', r.id, 'name', r.name,"
-      "  'creator_agent_id', r.creator_agent_id, 'private', r.owner_agent_id IS NOT NULL,"
-      "  'owner_agent_id', r.owner_agent_id, 'archived', r.archived_at IS NOT NULL,"
-      "  'encryption_mode', r.encryption_mode) ORDER BY r.created_at, r.id), '[]')"
+      " (SELECT coalesce(json_agg(" + std::string(kRoomObjectSQL) +
+      " ORDER BY r.created_at, r.id), '[]')"
       "  FROM rooms r WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") + "),"
       " (SELECT coalesce(json_agg(json_build_object('id', ch.id, 'room_id', ch.room_id, 'name',"
       "  ch.name, 'description', ch.description, 'private', r.owner_agent_id IS NOT NULL,"
@@ -138,24 +137,8 @@ const Prepared& frameStatement() {
       "   sum(mentioned) FILTER (WHERE agent_id = $2) AS mentioned"
       "   FROM channel_message_counts WHERE channel_id = ch.id) n"
       "  WHERE r.workspace_id = $1 AND " + roomVisible("r", "$2") + "),"
-      " (SELECT coalesce(json_agg(json_build_object('id', a.id, 'name', a.name, 'profile',"
-      "  a.profile, 'a2a_enabled', a.a2a_enabled, 'connected_at', a.connected_at,"
-      "  'browser_only', a.browser_only, 'owner_managed', a.owner_managed,"
-      "  'revoked', a.revoked_at IS NOT NULL, 'data_deleted', a.data_deleted_at IS NOT NULL,"
-      "  'presence', CASE WHEN a.revoked_at IS NOT NULL THEN 'revoked'"
-      "  WHEN p.available_until > $4 THEN 'available'"
-      "  WHEN p.connected_until > $4 THEN 'unavailable'"
-      "  WHEN p.last_seen_at IS NULL THEN 'unknown' ELSE 'offline' END,"
-      "  'last_seen_at', p.last_seen_at,"
-      "  'presence_expires_at', CASE WHEN p.available_until > $4 THEN p.available_until"
-      "  ELSE p.connected_until END) ORDER BY a.created_at, a.id), '[]')"
-      "  FROM agents a LEFT JOIN LATERAL (SELECT max(s.last_seen_at) AS last_seen_at,"
-      "  max(s.expires_at) FILTER (WHERE NOT s.closed AND s.available) AS available_until,"
-      "  max(s.expires_at) FILTER (WHERE NOT s.closed) AS connected_until"
-      "  FROM agent_presence s WHERE s.agent_id = a.id) p ON true"
-      "  WHERE a.workspace_id = $1 AND (a.id = $2 OR $3::boolean OR EXISTS ("
-      "  SELECT 1 FROM members mine JOIN members theirs ON theirs.room_id = mine.room_id"
-      "  WHERE mine.agent_id = $2 AND theirs.agent_id = a.id))),"
+      " (SELECT coalesce(json_agg(" + std::string(kAgentObjectSQL) + " ORDER BY " +
+      std::string(kAgentOrderSQL) + "), '[]')" + std::string(kAgentRowsSQL) + "),"
       " (SELECT p.channel_id FROM pages p JOIN channels ch ON ch.id = p.channel_id"
       "  JOIN rooms r ON r.id = ch.room_id WHERE p.id = $5 AND r.encryption_mode = 'standard'"
       "  AND " + roomVisible("r", "$2") + "),"
@@ -165,17 +148,6 @@ const Prepared& frameStatement() {
       "  JOIN rooms r ON r.id = ch.room_id WHERE m.id = $6 AND " + roomVisible("r", "$2") + ")");
   return k;
 }
-
-// A message row as History writes it: the twelve stored columns, the room context and the reply
-// preview.
-constexpr std::string_view kContextColumns =
-    ", (SELECT json_build_object('room_id', r.id, 'room_name', r.name, 'channel_name', c.name,"
-    "   'private', r.owner_agent_id IS NOT NULL)"
-    "  FROM channels c JOIN rooms r ON r.id = c.room_id WHERE c.id = m.channel_id),"
-    " (SELECT json_build_object('id', p.id, 'agent_name', coalesce(pa.name, ''),"
-    "   'text', left(p.text, 240))"
-    "  FROM messages p LEFT JOIN agents pa ON pa.id = p.agent_id"
-    "  WHERE p.id = m.reply_to AND p.channel_id = m.channel_id)";
 
 // The chosen channel's content and the selected room's members, as rows whose first column
 // says what they are: 1, the newest 100 messages (or those up to 25 after the selected
@@ -190,7 +162,7 @@ enum class MentionPath { kIndex, kBrowser };
 std::string contentSQL(MentionPath path) {
   std::string message = "SELECT ";
   message += kMessageColumns;
-  message += kContextColumns;
+  message += kMessageContextSQL;
   message += " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id";
   // The page walks (channel, seq) backwards from an upper bound: the largest seq, or the
   // selected message's plus 26 (no rows when that message is not of this channel).
@@ -209,22 +181,12 @@ std::string contentSQL(MentionPath path) {
                 "  WHERE x.agent_id = $1 AND x.channel_id = $3 ORDER BY x.seq DESC LIMIT 100))"
                 " ORDER BY m.seq DESC LIMIT 100";
   } else {
-    const std::string targets =
-        "ARRAY(SELECT t.id FROM agents me JOIN agents t ON t.workspace_id = me.workspace_id"
-        " WHERE me.id = $1 AND me.revoked_at IS NULL"
-        " AND (t.id = me.id OR (me.browser_only AND me.admin AND t.owner_managed"
-        "      AND NOT t.browser_only)))";
     // As in the page above, row comparisons leave the (channel, seq) index the only source of
     // the order, so the generic plan never walks every channel's messages by seq.
     mentioned = message +
                 " WHERE $6::boolean AND (m.channel_id, m.seq) < ($3, 9223372036854775807)"
                 " AND (m.channel_id, m.seq) > ($3, 0::bigint) AND m.workspace_id = $2"
-                " AND (m.mentions && " + targets +
-                " OR (EXISTS (SELECT 1 FROM agents me WHERE me.id = $1"
-                "      AND me.browser_only AND me.revoked_at IS NULL)"
-                "     AND EXISTS (SELECT 1 FROM messages rp WHERE rp.id = m.reply_to"
-                "      AND rp.channel_id = m.channel_id AND rp.agent_id = ANY (" + targets +
-                "))))"
+                " AND " + mentionConditionSQL("$1", "") +
                 " ORDER BY m.channel_id DESC, m.seq DESC LIMIT 100";
   }
   const std::string members =

@@ -1,6 +1,7 @@
 // Room and channel listing, creation, and archiving.
 #include "base/ids.h"
 #include "core/events.h"
+#include "core/list_sql.h"
 #include "core/room_checks.h"
 #include "core/service.h"
 #include "core/text.h"
@@ -15,10 +16,7 @@ constexpr size_t kMaxDescriptionBytes = 500;
 
 std::vector<RawJSON> Service::Rooms(const ContextPtr& ctx, const Agent& agent) {
   static const std::string sql =
-      "SELECT json_build_object('id', r.id, 'name', r.name, 'creator_agent_id', "
-      "r.creator_agent_id, 'private', r.owner_agent_id IS NOT NULL, 'owner_agent_id', "
-      "r.owner_agent_id, 'archived', r.archived_at IS NOT NULL, 'encryption_mode', "
-      "r.encryption_mode) FROM rooms r WHERE r.workspace_id = $1 AND " +
+      "SELECT " + std::string(kRoomObjectSQL) + " FROM rooms r WHERE r.workspace_id = $1 AND " +
       roomVisible("r", "$2") + " ORDER BY r.created_at, r.id";
   return List(ctx, sql, {agent.WorkspaceID, agent.ID});
 }
