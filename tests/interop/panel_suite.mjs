@@ -716,8 +716,9 @@ describe("rooms and settings", () => {
       });
       const stored = await call(ada, "ostrel_settings_read");
       assert.deepEqual(stored.values, { default_room: seed.ops, notifications: "all", show_memory_vault: false });
-      await call(ada, "ostrel_settings_update", { set: { default_room: "", notifications: "mentions" } });
     } finally {
+      // The suites after this one expect the seeded settings, whatever happened here.
+      await call(ada, "ostrel_settings_update", { set: { default_room: "", notifications: "mentions", show_memory_vault: false } });
       await host.close();
     }
   });

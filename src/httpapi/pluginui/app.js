@@ -988,8 +988,10 @@
     };
     callTool("ostrel_settings_update", { set: set })
       .then(function () {
+        // The form closes as soon as the settings are stored; the lists follow with the refresh.
         state.view = "workspace";
-        setFeedback(T.settingsSaved, "good");
+        state.feedback = { text: T.settingsSaved, kind: "good" };
+        render();
         return refresh(state.selection, state.tab);
       })
       .catch(showError);
