@@ -5,6 +5,7 @@
 
 #include "base/ids.h"
 #include "core/encrypted_send.h"
+#include "core/env.h"
 #include "core/events.h"
 #include "core/message_row.h"
 #include "core/room_checks.h"
@@ -44,24 +45,40 @@ std::string envelopeText(const std::optional<e2ee::Envelope>& e) { return e ? En
 struct SendAccess {
   bool Vault = false;
   std::optional<Message> Stored;
+  std::optional<sharingContext> Sharing;  // read when message protection is on
 };
 
 Result<SendAccess> readAccess(const ContextPtr& ctx, Pool& db, const Agent& agent,
-                              const SendInput& in) {
-  static const Prepared kAccess(
-      "SELECT r.owner_agent_id IS NOT NULL, " + std::string(kMessageColumns) +
-      " FROM channels ch JOIN rooms r ON r.id = ch.room_id"
-      " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
-      " LEFT JOIN agents a ON a.id = m.agent_id"
-      " WHERE ch.id = $1 AND " + roomVisible("r", "$2"));
-  auto row = db.QueryRow(ctx, kAccess, {in.ChannelID, agent.ID, in.IdempotencyKey});
+                              const SendInput& in, bool sharing) {
+  // With message protection on, the channel's sharing context rides along ($4: the workspace).
+  static const auto statement = [](bool withSharing) {
+    return "SELECT r.owner_agent_id IS NOT NULL, " +
+           std::string(withSharing ? "sx.*, " : "") + std::string(kMessageColumns) +
+           " FROM channels ch JOIN rooms r ON r.id = ch.room_id" +
+           std::string(withSharing
+                           ? " LEFT JOIN LATERAL (" + sharingContextSQL("$4") + ") sx ON true"
+                           : "") +
+           " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
+           " LEFT JOIN agents a ON a.id = m.agent_id"
+           " WHERE ch.id = $1 AND " + roomVisible("r", "$2");
+  };
+  static const Prepared kAccess(statement(false));
+  static const Prepared kAccessSharing(statement(true));
+  auto row = sharing ? db.QueryRow(ctx, kAccessSharing,
+                                   {in.ChannelID, agent.ID, in.IdempotencyKey, agent.WorkspaceID})
+                     : db.QueryRow(ctx, kAccess, {in.ChannelID, agent.ID, in.IdempotencyKey});
   if (!row) {
     return tl::unexpected(channelNotFound());
   }
   SendAccess out;
   out.Vault = (*row)[0].as<bool>();
-  if (!(*row)[2].is_null()) {  // m.id
-    out.Stored = scanMessage(row->slice(1, row->size()));
+  int next = 1;
+  if (sharing) {
+    out.Sharing = scanSharingContext(*row, next, agent);
+    next += kSharingContextColumns;
+  }
+  if (!(*row)[next + 1].is_null()) {  // m.id
+    out.Stored = scanMessage(row->slice(next, row->size()));
   }
   return out;
 }
@@ -77,11 +94,12 @@ struct LockedChecks {
   bool ReplyFound = true;
   bool ContactMissing = false;
   std::optional<Message> Stored;
+  std::optional<sharingContext> Sharing;  // read when message protection is on
 };
 
 // The checks statement; the optional arguments follow $1 channel, $2 sender, $3 key in the
-// order mentions, reply target, workspace (for the contacts question).
-std::string checksSQL(bool mentions, bool reply, bool contacts) {
+// order mentions, reply target, workspace (for the contacts question and the sharing context).
+std::string checksSQL(bool mentions, bool reply, bool contacts, bool sharing) {
   int next = 4;
   auto arg = [&next] { return "$" + std::to_string(next++); };
   std::string sql = "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " +
@@ -104,17 +122,22 @@ std::string checksSQL(bool mentions, bool reply, bool contacts) {
   } else {
     sql += "true, ";
   }
-  sql += contacts ? anyContactMissingSQL("$1", "$2", arg()) + ", " : "false, ";
+  const std::string workspace = contacts || sharing ? arg() : "";
+  sql += contacts ? anyContactMissingSQL("$1", "$2", workspace) + ", " : "false, ";
+  if (sharing) {
+    sql += "sx.*, ";
+  }
   return sql + std::string(kMessageColumns) +
          " FROM channels ch LEFT JOIN rooms r ON r.id = ch.room_id AND " + roomVisible("r", "$2") +
-         " LEFT JOIN workspaces w ON w.id = r.workspace_id"
+         " LEFT JOIN workspaces w ON w.id = r.workspace_id" +
+         (sharing ? " LEFT JOIN LATERAL (" + sharingContextSQL(workspace) + ") sx ON true" : "") +
          " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
          " LEFT JOIN agents a ON a.id = m.agent_id"
          " WHERE ch.id = $1";
 }
 
 Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                    const SendInput& in, bool askContacts) {
+                                    const SendInput& in, bool askContacts, bool sharing) {
   // One statement per combination of the optional checks, each leaving out what it does not
   // ask: with nothing left to fold at run time, the generic plan costs what a custom one does,
   // so PostgreSQL keeps it instead of planning the statement at every send.
@@ -122,8 +145,8 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   const bool reply = in.ReplyTo.has_value();
   static const std::vector<Prepared> kChecks = [] {
     std::vector<Prepared> all;
-    for (int i = 0; i < 8; ++i) {
-      all.emplace_back(checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0));
+    for (int i = 0; i < 16; ++i) {
+      all.emplace_back(checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0, (i & 8) != 0));
     }
     return all;
   }();
@@ -134,11 +157,13 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   if (reply) {
     args.push_back(in.ReplyTo);
   }
-  if (askContacts) {
+  if (askContacts || sharing) {
     args.push_back(agent.WorkspaceID);
   }
-  auto row = tx.QueryRow(
-      ctx, kChecks[(mentions ? 1 : 0) | (reply ? 2 : 0) | (askContacts ? 4 : 0)], args);
+  auto row = tx.QueryRow(ctx,
+                         kChecks[(mentions ? 1 : 0) | (reply ? 2 : 0) | (askContacts ? 4 : 0) |
+                                 (sharing ? 8 : 0)],
+                         args);
   if (!row) {
     return tl::unexpected(channelNotFound());
   }
@@ -155,8 +180,13 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   out.Strangers = r[6].as<int64_t>();
   out.ReplyFound = r[7].as<bool>();
   out.ContactMissing = r[8].as<bool>();
-  if (!r[10].is_null()) {  // m.id
-    out.Stored = scanMessage(r.slice(9, r.size()));
+  int next = 9;
+  if (sharing) {
+    out.Sharing = scanSharingContext(r, next, agent);
+    next += kSharingContextColumns;
+  }
+  if (!r[next + 1].is_null()) {  // m.id
+    out.Stored = scanMessage(r.slice(next, r.size()));
   }
   return out;
 }
@@ -255,7 +285,7 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   SendInput in = given;
   in.Metadata = RawJSON{*metadata};
 
-  auto access = readAccess(ctx, *DB, agent, in);
+  auto access = readAccess(ctx, *DB, agent, in, MessageProtectionOn(Env));
   if (!access) {
     return tl::unexpected(access.error());
   }
@@ -263,7 +293,8 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   if (access->Stored) {
     return replay(*access->Stored, in);
   }
-  auto draft = prepareSharing(ctx, *this, agent, in);
+  auto draft = prepareSharing(ctx, *this, agent, in,
+                              access->Sharing ? &*access->Sharing : nullptr);
   if (!draft) {
     return tl::unexpected(draft.error());
   }
@@ -280,7 +311,9 @@ Result<Message> Service::sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& 
                                     const SendInput& in, bool vault, const SharingDraft& draft) {
   const bool askContacts =
       !vault && !agent.BrowserOnly && !isConnectionHello(agent.ID, in, in.Metadata.text);
-  auto checks = checkUnderLock(ctx, tx, agent, in, askContacts);
+  // The sharing context is read again under the lock when the guard applies to this channel.
+  auto checks =
+      checkUnderLock(ctx, tx, agent, in, askContacts, !draft.Context.RoomID.empty());
   if (!checks) {
     return tl::unexpected(checks.error());
   }
@@ -304,7 +337,8 @@ Result<Message> Service::sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& 
   if (!attachments) {
     return tl::unexpected(attachments.error());
   }
-  auto approved = enforceSharing(ctx, *this, tx, draft.Fingerprint, agent, in, draft.Context);
+  auto approved = enforceSharing(ctx, *this, tx, draft.Fingerprint, agent, in, draft.Context,
+                                 checks->Sharing ? &*checks->Sharing : nullptr);
   if (!approved) {
     return tl::unexpected(approved.error());
   }

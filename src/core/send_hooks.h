@@ -29,15 +29,19 @@ struct SharingDraft {
 // owner's review, which refuses it too); otherwise the draft's fingerprint (empty when the guard
 // does not apply) and the channel's sharing context. With message protection off it reads
 // nothing.
+// `known`: the channel's sharing context when the caller read it already (Send reads it with its
+// access check).
 Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const Agent& agent,
-                                    const SendInput& in);
+                                    const SendInput& in, const sharingContext* known = nullptr);
 
 // Sharing enforcement, inside the transaction after the attachment check: resolves the channel
 // again under the workspace lock and refuses the send when its sharing situation moved since
 // prepareSharing; locks the draft's review row. True when the send consumes an owner-approved
 // review (Send then marks it sent).
+// `known`: the context read again under the lock, when the caller did (Send's locked checks).
 Result<bool> enforceSharing(const ContextPtr& ctx, Service& svc, Tx& tx, std::string_view fingerprint,
-                            const Agent& agent, const SendInput& in, const sharingContext& sc);
+                            const Agent& agent, const SendInput& in, const sharingContext& sc,
+                            const sharingContext* known = nullptr);
 
 // Collaboration delivery check, after the locked idempotency lookup found nothing: a send
 // under an action's key passes only as that action's delivery while its request still holds.

@@ -178,6 +178,13 @@ SharingSetting readSharingSetting(const ContextPtr& ctx, RowReader& reader,
 // the channel is not in a shared room of the agent's workspace.
 sharingContext resolveSharingContext(const ContextPtr& ctx, RowReader& reader,
                                      std::string_view channelID, const Agent& agent);
+// The same read as columns of a send's own statements, so the guard costs no round trip of its
+// own: kSharingContextColumns columns for the channel $1 and the agent $2, given the argument
+// that holds the agent's workspace, to be joined as `LEFT JOIN LATERAL (...) sx ON true` (the
+// columns are sx.*); scanSharingContext reads them from `offset`.
+inline constexpr int kSharingContextColumns = 7;
+std::string sharingContextSQL(std::string_view workspaceArg);
+sharingContext scanSharingContext(const pqxx::row& row, int offset, const Agent& agent);
 
 // Binds a held draft to its content, key, room, audience and setting revision and preset.
 std::string sharingFingerprint(const Agent& agent, const sharingContext& sc, const SendInput& in);

@@ -77,43 +77,54 @@ SharingSetting readSharingSetting(const ContextPtr& ctx, RowReader& reader,
   return s;
 }
 
-sharingContext resolveSharingContext(const ContextPtr& ctx, RowReader& reader,
-                                     std::string_view channelID, const Agent& agent) {
-  // The channel's shared room, its encryption and its audience (members whose agents are not
-  // revoked, sorted by ID), together with the setting that applies there: one round trip.
-  static const Prepared kContext(
-      "SELECT r.id, r.encryption_mode = 'e2ee',"
-      " (SELECT coalesce(string_agg(m.agent_id, ',' ORDER BY m.agent_id COLLATE \"C\"), '')"
-      "  FROM members m JOIN agents a ON a.id = m.agent_id AND a.revoked_at IS NULL"
-      "  WHERE m.room_id = r.id),"
-      " s.room_id, s.preset, s.provider_consent, s.revision"
-      " FROM channels ch JOIN rooms r ON r.id = ch.room_id AND r.owner_agent_id IS NULL"
-      " AND r.workspace_id = $3"
-      " LEFT JOIN LATERAL (SELECT room_id, preset, provider_consent, revision"
-      "  FROM sharing_settings WHERE owner_agent_id = $2 AND room_id IN (r.id, '*')"
-      "  ORDER BY room_id = '*' LIMIT 1) s ON true"
-      " WHERE ch.id = $1");
+// The channel's shared room, its encryption and its audience (members whose agents are not
+// revoked, sorted by ID), together with the setting that applies there: one statement.
+std::string sharingContextSQL(std::string_view workspaceArg) {
+  return "SELECT sr.id AS sharing_room, sr.encryption_mode = 'e2ee',"
+         " (SELECT coalesce(string_agg(sm.agent_id, ',' ORDER BY sm.agent_id COLLATE \"C\"), '')"
+         "  FROM members sm JOIN agents sa ON sa.id = sm.agent_id AND sa.revoked_at IS NULL"
+         "  WHERE sm.room_id = sr.id),"
+         " ss.room_id, ss.preset, ss.provider_consent, ss.revision"
+         " FROM channels sch JOIN rooms sr ON sr.id = sch.room_id AND sr.owner_agent_id IS NULL"
+         " AND sr.workspace_id = " + std::string(workspaceArg) +
+         " LEFT JOIN LATERAL (SELECT room_id, preset, provider_consent, revision"
+         "  FROM sharing_settings WHERE owner_agent_id = $2 AND room_id IN (sr.id, '*')"
+         "  ORDER BY room_id = '*' LIMIT 1) ss ON true"
+         " WHERE sch.id = $1";
+}
+
+sharingContext scanSharingContext(const pqxx::row& r, int offset, const Agent& agent) {
   sharingContext sc;
   sc.Setting.OwnerAgentID = agent.ID;
-  auto row = reader.QueryRow(ctx, kContext, {channelID, agent.ID, agent.WorkspaceID});
-  if (!row) {
+  if (r[offset].is_null()) {  // no shared room of the agent's workspace
     return sc;
   }
-  const auto& r = *row;
-  sc.RoomID = r[0].as<std::string>();
-  sc.Encrypted = r[1].as<bool>();
-  const std::string audience = r[2].as<std::string>();
+  sc.RoomID = r[offset].as<std::string>();
+  sc.Encrypted = r[offset + 1].as<bool>();
+  const std::string audience = r[offset + 2].as<std::string>();
   sc.AudienceHash = Hash(audience);
   sc.AudienceSize = audience.empty() ? 0 : 1 + std::count(audience.begin(), audience.end(), ',');
   sc.Setting.RoomID = sc.RoomID;
-  if (!r[3].is_null()) {
-    sc.Setting.RoomID = r[3].as<std::string>();
-    sc.Setting.Preset = r[4].as<std::string>();
-    sc.Setting.NeedsRefresh = !r[5].as<bool>();
-    sc.Setting.Revision = r[6].as<int64_t>();
+  if (!r[offset + 3].is_null()) {
+    sc.Setting.RoomID = r[offset + 3].as<std::string>();
+    sc.Setting.Preset = r[offset + 4].as<std::string>();
+    sc.Setting.NeedsRefresh = !r[offset + 5].as<bool>();
+    sc.Setting.Revision = r[offset + 6].as<int64_t>();
     sc.Setting.Enabled = true;
   }
   return sc;
+}
+
+sharingContext resolveSharingContext(const ContextPtr& ctx, RowReader& reader,
+                                     std::string_view channelID, const Agent& agent) {
+  static const Prepared kContext(sharingContextSQL("$3"));
+  auto row = reader.QueryRow(ctx, kContext, {channelID, agent.ID, agent.WorkspaceID});
+  if (!row) {
+    sharingContext sc;
+    sc.Setting.OwnerAgentID = agent.ID;
+    return sc;
+  }
+  return scanSharingContext(*row, 0, agent);
 }
 
 std::string sharingFingerprint(const Agent& agent, const sharingContext& sc, const SendInput& in) {
@@ -337,12 +348,12 @@ std::optional<std::string> Service::sharingPreference(const ContextPtr& ctx,
 }
 
 Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const Agent& agent,
-                                    const SendInput& in) {
+                                    const SendInput& in, const sharingContext* known) {
   if (!MessageProtectionOn(svc.Env)) {
     return SharingDraft{};
   }
   SharingDraft out;
-  out.Context = resolveSharingContext(ctx, *svc.DB, in.ChannelID, agent);
+  out.Context = known != nullptr ? *known : resolveSharingContext(ctx, *svc.DB, in.ChannelID, agent);
   const sharingContext& sc = out.Context;
   if (!sc.Setting.Enabled) {
     return out;
@@ -449,11 +460,13 @@ Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const A
 
 Result<bool> enforceSharing(const ContextPtr& ctx, Service& svc, Tx& tx,
                             std::string_view fingerprint, const Agent& agent,
-                            const SendInput& in, const sharingContext& prepared) {
+                            const SendInput& in, const sharingContext& prepared,
+                            const sharingContext* known) {
   if (!MessageProtectionOn(svc.Env) || prepared.RoomID.empty()) {
     return false;
   }
-  sharingContext current = resolveSharingContext(ctx, tx, in.ChannelID, agent);
+  sharingContext current =
+      known != nullptr ? *known : resolveSharingContext(ctx, tx, in.ChannelID, agent);
   if (prepared.Setting.Enabled) {
     if (!current.Setting.Enabled || current.Encrypted ||
         sharingFingerprint(agent, current, in) != fingerprint) {

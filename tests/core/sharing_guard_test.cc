@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -465,6 +466,27 @@ class SharingPhasesTest : public SharingTest {
     LockWorkspace(ctx_, tx, alice_.WorkspaceID);
     return enforceSharing(ctx_, svc_, tx, prepared->Fingerprint, alice_, in, prepared->Context);
   }
+
+  // The whole send with the change made while it waits for the workspace lock, after its guard
+  // ran: the guard's reads ride with the send's own statements there.
+  Result<Message> sendAcrossTheLock(const SendInput& in, const std::function<void()>& change) {
+    Tx holder(*svc_.DB, ctx_);
+    LockWorkspace(ctx_, holder, alice_.WorkspaceID);
+    const std::string xid = holder.Exec(ctx_, "SELECT pg_current_xact_id()::text", {})[0][0]
+                                .as<std::string>();
+    Result<Message> got = tl::unexpected(Error{});
+    std::thread sender([&] { got = svc_.Send(ctx_, alice_, in); });
+    // The send waits on the holder's row lock once it is past its guard.
+    for (int i = 0; i < 3000 && count("SELECT count(*) FROM pg_locks WHERE NOT granted AND"
+                                       " locktype = 'transactionid' AND transactionid::text = $1",
+                                       {xid}) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    change();
+    holder.Commit();
+    sender.join();
+    return got;
+  }
 };
 
 TEST_F(SharingPhasesTest, ChangesBetweenThePhasesStopTheSend) {
@@ -475,20 +497,21 @@ TEST_F(SharingPhasesTest, ChangesBetweenThePhasesStopTheSend) {
     bool guarded;  // a setting applies when the draft is prepared
     std::function<void()> change;
     std::string message;  // empty: passes
+    bool whole = true;    // also through a whole send (the change must not wait for the lock)
   };
   const Case cases[] = {
       {"nothing changed", true, [] {}, ""},
       {"revision moved", true, [&] { owner_->set(alice_.ID, "*", "selective"); }, moved},
       {"preset changed", true, [&] { owner_->set(alice_.ID, "*", "private"); }, moved},
       {"setting removed", true, [&] { owner_->clear(alice_.ID, "*"); }, moved},
-      {"member joined", true, [&] { join(ws_.room(), newAgent(ws_.id())); }, moved},
+      {"member joined", true, [&] { join(ws_.room(), newAgent(ws_.id())); }, moved, false},
       {"member revoked", true, [&] { revoke(bob_.ID); }, moved},
       {"room encrypted", true,
        [&] {
          svc_.DB->Exec(ctx_, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE id = $1",
                        {ws_.room()});
        },
-       moved},
+       moved, false},  // a whole send meets the encryption check first
       {"guard newly applies", false, [&] { owner_->set(alice_.ID, ws_.room(), "private"); },
        "Sharing changed while sending. Retry this draft."},
       {"still unguarded", false, [] {}, ""},
@@ -500,6 +523,15 @@ TEST_F(SharingPhasesTest, ChangesBetweenThePhasesStopTheSend) {
     if (c.guarded) {
       owner_->set(alice_.ID, "*", "selective");
     }
+    auto reset = [&] {
+      svc_.DB->Exec(ctx_, "DELETE FROM sharing_settings WHERE owner_agent_id = $1", {alice_.ID});
+      svc_.DB->Exec(ctx_, "UPDATE rooms SET encryption_mode = 'standard' WHERE id = $1",
+                    {ws_.room()});
+      svc_.DB->Exec(ctx_, "UPDATE agents SET revoked_at = NULL WHERE id = $1", {bob_.ID});
+      if (c.guarded) {
+        owner_->set(alice_.ID, "*", "selective");
+      }
+    };
     auto r = enforceAfter(draft(std::string("plain text ") + c.label), c.change);
     if (c.message.empty()) {
       ASSERT_TRUE(r) << r.error().Message;
@@ -509,6 +541,18 @@ TEST_F(SharingPhasesTest, ChangesBetweenThePhasesStopTheSend) {
       EXPECT_EQ(r.error().Status, 409);
       EXPECT_EQ(r.error().Code, "sharing_changed");
       EXPECT_EQ(r.error().Message, c.message);
+    }
+    if (!c.whole) {
+      continue;
+    }
+    reset();
+    auto sent = sendAcrossTheLock(draft(std::string("whole send ") + c.label), c.change);
+    if (c.message.empty()) {
+      EXPECT_TRUE(sent) << sent.error().Message;
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().Code, "sharing_changed");
+      EXPECT_EQ(sent.error().Message, c.message);
     }
   }
 }
