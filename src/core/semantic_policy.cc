@@ -331,6 +331,9 @@ Result<semantic::Result> Service::semanticEvaluate(const ContextPtr& ctx,
     return Failure(429, "semantic_budget", "Daily semantic evaluation budget exhausted.");
   }
 
+  if (Semantics->Provider == nullptr) {
+    return tl::unexpected(evaluationFailed("no classifier is configured"));
+  }
   auto callCtx = Context::WithTimeout(ctx, kClassifierDeadline);
   auto result = Semantics->Provider->Evaluate(callCtx, input, questions);
   if (!result) {
