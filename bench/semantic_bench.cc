@@ -12,8 +12,12 @@
 //   BM_HitRate         10 objectives asked 10 times each (hits after each first), then once more
 //                      each after a policy change (no hits)
 //   BM_Sends/quiet     sends per second of one sender, no sweep running
-//   BM_Sends/swept     the same with the sweep running passes back to back (50 ms apart) over
-//                      the sender's own commitments; also events swept per second
+//   BM_Sends/swept_1s  the same with a sweep pass every second (30 times the server's rate)
+//                      over the sender's own commitments, each of which becomes a suggestion;
+//                      also events swept per second
+//   BM_Sends/swept_50ms the same with passes 50 ms apart: the sweep as a stress
+// The context and send cases run interleaved, twice each, so the shared machine's changing load
+// falls on all of them.
 //   BM_BudgetCap       a daily limit of 20, then 60 fresh objectives and sweep passes: the
 //                      classifier calls stay at the limit
 //
@@ -179,10 +183,14 @@ void BM_HitRate(benchmark::State& state) {
   }
 }
 
-void BM_Sends(benchmark::State& state, bool swept) {
+void BM_Sends(benchmark::State& state, int sweepMillis) {
+  const bool swept = sweepMillis > 0;
   Service& svc = setup->on;
+  // Only the swept run's sender opts in: a quiet run's messages are no backlog for a later pass.
   Member sender = newMember(svc, swept ? "swept" : "quiet");
-  optIn(svc, sender.agent);
+  if (swept) {
+    optIn(svc, sender.agent);
+  }
   std::atomic<bool> stop{false};
   std::atomic<int64_t> sweptEvents{0};
   std::thread sweeper;
@@ -195,7 +203,9 @@ void BM_Sends(benchmark::State& state, bool swept) {
           std::fprintf(stderr, "sweep refused: %s\n", r.error().Code.c_str());
         }
         sweptEvents.fetch_add(st.Events);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int waited = 0; waited < sweepMillis && !stop.load(); waited += 10) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
       }
     });
   }
@@ -276,12 +286,18 @@ int main(int argc, char** argv) {
   }
   optIn(setup->on, setup->reader.agent);
 
-  benchmark::RegisterBenchmark("BM_Context/off", BM_Context, 0)->MinTime(2);
-  benchmark::RegisterBenchmark("BM_Context/miss", BM_Context, 1)->MinTime(2);
-  benchmark::RegisterBenchmark("BM_Context/hit", BM_Context, 2)->MinTime(2);
+  for (int round = 0; round < 2; ++round) {
+    benchmark::RegisterBenchmark("BM_Context/off", BM_Context, 0)->MinTime(1);
+    benchmark::RegisterBenchmark("BM_Context/miss", BM_Context, 1)->MinTime(1);
+    benchmark::RegisterBenchmark("BM_Context/hit", BM_Context, 2)->MinTime(1);
+  }
   benchmark::RegisterBenchmark("BM_HitRate", BM_HitRate)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_Sends/quiet", BM_Sends, false)->MinTime(3);
-  benchmark::RegisterBenchmark("BM_Sends/swept", BM_Sends, true)->MinTime(3);
+  // Interleaved, so a change in the shared machine's load falls on every case.
+  for (int round = 0; round < 2; ++round) {
+    benchmark::RegisterBenchmark("BM_Sends/quiet", BM_Sends, 0)->MinTime(2);
+    benchmark::RegisterBenchmark("BM_Sends/swept_1s", BM_Sends, 1000)->MinTime(2);
+    benchmark::RegisterBenchmark("BM_Sends/swept_50ms", BM_Sends, 50)->MinTime(2);
+  }
   benchmark::RegisterBenchmark("BM_BudgetCap", BM_BudgetCap)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

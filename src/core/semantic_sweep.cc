@@ -6,7 +6,6 @@
 // (a transaction-scoped advisory lock per agent, taken without waiting), and the suggestions'
 // unique key makes a repeated pass add nothing.
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -53,13 +52,6 @@ const semantic::Question& resumeQuestion() {
        {"wait", "The task still waits on something else"},
        {"uncertain", "Insufficient evidence"}});
   return q;
-}
-
-// A double as exact statement text (the argument travels as text).
-std::string exactDouble(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
 }
 
 bool positive(std::string_view choice) {
@@ -313,35 +305,53 @@ Result<void> Service::RunSemanticSweep(const ContextPtr& ctx, SemanticSweepStats
       if (!rev || (*rev)[0].as<int64_t>() != policy->Revision) {
         continue;  // the policy moved on: the next pass starts from its new position
       }
+      // Every row and its announcement in one statement, so the workspace lock is held for a
+      // round trip or two however much the pass found. A row that exists already (another
+      // pass, another server) is neither made nor announced again; shadow rows are kept and
+      // never announced.
+      JSON batch = JSON::array();
       for (const Made& m : made) {
-        const std::string id = ID("sug_");
-        auto inserted = tx.Exec(
-            ctx,
-            "INSERT INTO semantic_suggestions (id, owner_agent_id, feature, kind, source_id,"
-            " source_type, source_version, target_id, target_type, target_version,"
-            " classification, confidence, model, prompt_version, mode, policy_revision)"
-            " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)"
-            " ON CONFLICT (owner_agent_id, feature, kind, source_type, source_id, target_type,"
-            " target_id) DO NOTHING RETURNING id",
-            {id, agent.ID, m.Feature, m.It->Kind, m.It->Source.ID, m.It->Source.Type,
-             m.It->Source.Version, m.It->Target.ID, m.It->Target.Type, m.It->Target.Version,
-             m.Choice, exactDouble(m.Confidence), m.Model, kSemanticPromptVersion, m.Mode,
-             policy->Revision});
-        if (inserted.empty()) {
-          continue;
-        }
-        ++st.Suggestions;
-        if (m.Mode == semantic::kShadow) {
-          continue;  // shadow results are kept, never announced
-        }
-        JSON payload{{"owner_agent_id", agent.ID}, {"suggestion_id", id},
-                     {"feature", m.Feature},       {"kind", m.It->Kind},
-                     {"mode", m.Mode},             {"classification", m.Choice},
-                     {"confidence", m.Confidence}};
-        if (m.It->Source.Type == "message") {
-          payload["message_id"] = m.It->Source.ID;
-        }
-        joinEvent(ctx, tx, agent.WorkspaceID, "semantic_attention", payload);
+        batch.push_back(JSON{{"id", ID("sug_")},
+                             {"feature", m.Feature},
+                             {"kind", m.It->Kind},
+                             {"source_id", m.It->Source.ID},
+                             {"source_type", m.It->Source.Type},
+                             {"source_version", m.It->Source.Version},
+                             {"target_id", m.It->Target.ID},
+                             {"target_type", m.It->Target.Type},
+                             {"target_version", m.It->Target.Version},
+                             {"classification", m.Choice},
+                             {"confidence", m.Confidence},
+                             {"model", m.Model},
+                             {"mode", m.Mode}});
+      }
+      static const Prepared kWrite(
+          "WITH made AS (INSERT INTO semantic_suggestions (id, owner_agent_id, feature, kind,"
+          " source_id, source_type, source_version, target_id, target_type, target_version,"
+          " classification, confidence, model, prompt_version, mode, policy_revision)"
+          " SELECT r->>'id', $1, r->>'feature', r->>'kind', r->>'source_id', r->>'source_type',"
+          " r->>'source_version', r->>'target_id', r->>'target_type', r->>'target_version',"
+          " r->>'classification', (r->>'confidence')::double precision, r->>'model', $3,"
+          " r->>'mode', $4 FROM jsonb_array_elements($2::jsonb) WITH ORDINALITY AS t(r, n)"
+          " ORDER BY n"
+          " ON CONFLICT (owner_agent_id, feature, kind, source_type, source_id, target_type,"
+          " target_id) DO NOTHING"
+          " RETURNING id, feature, kind, mode, source_type, source_id, classification,"
+          " confidence),"
+          " announced AS (INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
+          " SELECT $5, NULL, NULL, 'semantic_attention', jsonb_build_object('owner_agent_id',"
+          " $1::text, 'suggestion_id', id, 'feature', feature, 'kind', kind, 'mode', mode,"
+          " 'classification', classification, 'confidence', confidence)"
+          " || CASE WHEN source_type = 'message' THEN jsonb_build_object('message_id', source_id)"
+          " ELSE '{}'::jsonb END"
+          " FROM made WHERE mode <> 'shadow' RETURNING seq)"
+          " SELECT (SELECT count(*) FROM made), (SELECT count(*) FROM announced)");
+      auto written = tx.QueryRow(ctx, kWrite,
+                                 {agent.ID, batch, kSemanticPromptVersion, policy->Revision,
+                                  agent.WorkspaceID});
+      st.Suggestions += (*written)[0].as<int64_t>();
+      if ((*written)[1].as<int64_t>() > 0) {
+        notifyEvents(ctx, tx, agent.WorkspaceID);
       }
     }
     tx.Exec(ctx,
