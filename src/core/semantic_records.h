@@ -1,6 +1,6 @@
 // The records of the semantic features as the tools pass and receive them: an agent's policy,
 // evidence items, the context request, stored suggestions with their resolution, and task
-// contexts. Database-free: the catalog's client copy infers nothing from them, but decodes them.
+// contexts. Database-free: the tool handlers decode their arguments into them.
 #ifndef OSTREL_CORE_SEMANTIC_RECORDS_H_
 #define OSTREL_CORE_SEMANTIC_RECORDS_H_
 

@@ -1,5 +1,5 @@
 // Pieces the semantic operations share: reading an agent's policy in one statement, reading
-// evidence rows, and the evidence types.
+// evidence rows, and the context ranking score.
 #ifndef OSTREL_CORE_SEMANTIC_STORE_H_
 #define OSTREL_CORE_SEMANTIC_STORE_H_
 
@@ -28,13 +28,6 @@ SemanticEvidence scanEvidence(const pqxx::row& row);
 // The sort score of a classified context candidate: its confidence plus 1 for a relevant,
 // decision, open-question or changed answer at 0.8 or more; otherwise 0.
 double semanticRank(const SemanticEvidence& candidate);
-
-// message, page, task, request: the types a result or a suggestion's item may have besides
-// contacts.
-inline bool knownEvidenceType(std::string_view type) {
-  return type == "message" || type == "page" || type == "task" || type == "request" ||
-         type == "contact";
-}
 
 }  // namespace ostrel::core
 

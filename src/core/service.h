@@ -316,8 +316,8 @@ class Service {
                                                          std::string_view channelID,
                                                          const Agent& caller,
                                                          const core::SemanticPolicy& policy);
-  // Message evidence for several message IDs at once (the sweep's read of a feed range), in
-  // the order of `ids`; messages the caller may not see as evidence are left out.
+  // Message evidence for several message IDs at once (the sweep's read of a feed range), oldest
+  // first; messages the caller may not see as evidence are left out.
   std::vector<SemanticEvidence> semanticMessages(const ContextPtr& ctx, RowReader& db,
                                                  const std::vector<std::string>& ids,
                                                  const Agent& caller,
