@@ -370,7 +370,7 @@ std::pair<std::string, double> sweepAnswer(QuestionSet set, const JSON* item) {
     if (!fromOwner && marked(*kAskMarker, source)) {
       return {"request", 0.85};
     }
-    return {"none", 0.8};
+    return {"none", 0.7};
   }
   const std::vector<std::string> against = Stems(target);
   if (words.empty() || against.empty()) {

@@ -208,7 +208,7 @@ TEST(LocalEvaluator, ReadsCommitmentsRequestsAndRepliesFromMarkersAndOverlap) {
     // Only the positive answers carry the confidence the sweep acts on.
     const bool positive = a.Choice == "commitment" || a.Choice == "request" ||
                           a.Choice == "reply" || a.Choice == "resume";
-    EXPECT_EQ(a.Confidence >= 0.8, positive || a.Choice == "none") << cases[i].source;
+    EXPECT_EQ(a.Confidence >= 0.8, positive) << cases[i].source;
   }
 }
 
