@@ -7,6 +7,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build ccache pkg-config git ca-certificates
 libpqxx-dev libpq-dev nlohmann-json3-dev libssl-dev libexpected-dev
 libcurl4-openssl-dev libcpp-httplib-dev libboost-dev libre2-dev libzip-dev libphonenumber-dev
+libicu-dev libstemmer-dev
 wabt libgtest-dev libgmock-dev libbenchmark-dev
 postgresql-15 postgresql-client-15 age
 clang lld wasi-libc libclang-rt-14-dev-wasm32 dpkg-dev patch

@@ -403,4 +403,13 @@ void Tx::Commit() {
   conn_.reset();
 }
 
+pqxx::result BookkeepingWrite(const ContextPtr& ctx, Pool& db, const Prepared& stmt,
+                              const SqlArgs& args) {
+  Tx tx(db, ctx);
+  tx.ExecFirst(ctx, "SET LOCAL synchronous_commit = off");
+  pqxx::result r = tx.Exec(ctx, stmt, args);
+  tx.Commit();
+  return r;
+}
+
 }  // namespace ostrel::core

@@ -227,6 +227,13 @@ class Tx : public RowReader {
   bool failed_ = false;  // a statement threw: the server's transaction is aborted
 };
 
+// Runs one bookkeeping statement (a budget counter, a result cache) in a transaction of its own
+// whose commit does not wait for the write-ahead log to reach the disk. A crash may lose the last
+// moments of such rows (a few calls uncounted, a cache entry to compute again); on a durable
+// cluster that wait is most of what a small write costs.
+pqxx::result BookkeepingWrite(const ContextPtr& ctx, Pool& db, const Prepared& stmt,
+                              const SqlArgs& args);
+
 // Runs `sql` on `t` (any pqxx transaction) with the arguments, cancelling the statement on the
 // server if `ctx` is cancelled while it runs.
 pqxx::result ExecWith(pqxx::transaction_base& t, pqxx::connection& conn, const ContextPtr& ctx,

@@ -32,12 +32,11 @@
 #include "core/page.h"
 #include "core/plugin.h"
 #include "core/room.h"
+#include "core/semantic_records.h"
 #include "core/sharing.h"
 #include "e2ee/identity.h"
+#include "semantic/semantic.h"
 
-namespace ostrel::semantic {
-class Engine;
-}
 
 namespace ostrel::core {
 
@@ -296,6 +295,79 @@ class Service {
   Result<SharingSettingRequest> SharingSettingRequestStatus(const ContextPtr& ctx,
                                                             const Agent& caller,
                                                             std::string_view requestID);
+
+  // ---- Semantic policy, evidence and evaluation (semantic_policy.cc) ----
+  // Every semantic operation acts for the caller itself (contactOwner with no owner named).
+  // The caller's stored policy, or the default (mode off, revision 0).
+  Result<core::SemanticPolicy> SemanticPolicy(const ContextPtr& ctx, const Agent& caller);
+  // Stores the policy when its revision is the stored one (any revision for a first write) and
+  // moves after_seq to the workspace's newest event; answers the stored policy.
+  Result<core::SemanticPolicy> SetSemanticPolicy(const ContextPtr& ctx, const Agent& caller,
+                                                 const core::SemanticPolicy& wanted);
+  // {policy, effective_modes (all six features), prompt_version}.
+  Result<JSON> SemanticStatus(const ContextPtr& ctx, const Agent& caller);
+  // The effective mode of one feature: off without an engine, when the engine leaves the
+  // feature off for the caller's workspace or the policy does not list it; else the lower of
+  // the policy's and the engine's modes.
+  [[nodiscard]] std::string semanticMode(const Agent& caller, const core::SemanticPolicy& policy,
+                                         std::string_view feature) const;
+  // Evidence of one type the caller may see under `policy`, read through `db` (the pool or the
+  // caller's transaction); empty item and channel IDs do not filter. 400 invalid_source for an
+  // unknown type.
+  Result<std::vector<SemanticEvidence>> semanticEvidence(const ContextPtr& ctx, RowReader& db,
+                                                         std::string_view type,
+                                                         std::string_view itemID,
+                                                         std::string_view channelID,
+                                                         const Agent& caller,
+                                                         const core::SemanticPolicy& policy);
+  // Message evidence for several message IDs at once (the sweep's read of a feed range), oldest
+  // first; messages the caller may not see as evidence are left out.
+  std::vector<SemanticEvidence> semanticMessages(const ContextPtr& ctx, RowReader& db,
+                                                 const std::vector<std::string>& ids,
+                                                 const Agent& caller,
+                                                 const core::SemanticPolicy& policy);
+  // The classifier's answer for `questions`: from the cache, or from one budgeted call
+  // bracketed by two re-reads of the policy. `policy` is the one the caller read.
+  Result<semantic::Result> semanticEvaluate(const ContextPtr& ctx, std::string_view feature,
+                                            const JSON& input,
+                                            const semantic::Questions& questions,
+                                            const Agent& caller,
+                                            const core::SemanticPolicy& policy);
+
+  // ---- Semantic context and contact recommendations (semantic_context.cc) ----
+  enum class ContextKind { kEvidence, kContacts };
+  // {status, candidates, bounded, instructions}: bounded evidence for an objective, ranked by
+  // the classifier when the feature runs; the evidence comes back whatever the classifier does.
+  Result<JSON> SemanticContext(const ContextPtr& ctx, std::string_view objective,
+                               std::string_view channelID, int64_t sinceSeq, ContextKind kind,
+                               const Agent& caller);
+
+  // ---- Semantic suggestions and task contexts (semantic_suggestions.cc) ----
+  // The caller's current suggestions (one when `id` is given), refreshed; stale ones turn
+  // superseded and are left out, as are disabled and shadow ones.
+  Result<std::vector<SemanticSuggestion>> SemanticSuggestions(const ContextPtr& ctx,
+                                                              std::string_view id,
+                                                              const Agent& caller);
+  // Whether a stored item is still current (refetched through `db`): the fetched item and true,
+  // or the stored item and false. An item without an ID is current.
+  Result<std::pair<SemanticEvidence, bool>> currentEvidence(const ContextPtr& ctx, RowReader& db,
+                                                            const Agent& caller,
+                                                            const core::SemanticPolicy& policy,
+                                                            const SemanticEvidence& item);
+  // {suggestion_id, status, revision}.
+  Result<JSON> ResolveSemanticSuggestion(const ContextPtr& ctx, const Agent& caller,
+                                         const SemanticResolve& in);
+  // {task_id, revision, status}.
+  Result<JSON> UpdateSemanticTask(const ContextPtr& ctx, const Agent& caller,
+                                  const SemanticTaskInput& in);
+  Result<std::vector<RawJSON>> SemanticTasks(const ContextPtr& ctx, const Agent& caller);
+
+  // ---- The suggestion producer (semantic_sweep.cc) ----
+  // One pass over every agent whose policy is not off: reads its message events after its
+  // cursor, asks the classifier once per feature and makes suggestions with their
+  // semantic_attention events. Safe to run on several servers at once: an agent being swept
+  // elsewhere is skipped. Database failures throw.
+  Result<void> RunSemanticSweep(const ContextPtr& ctx, SemanticSweepStats* stats = nullptr);
 
   // The semantic engine can run the privacy check: it exists and has a credential.
   [[nodiscard]] bool providerAvailable() const;

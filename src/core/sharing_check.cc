@@ -86,19 +86,6 @@ JSON classifierInput(const sharingContext& sc, const SendInput& in) {
 }
 
 
-// The budget counter and the result cache are bookkeeping the send does not wait on: a crash
-// may lose the last moments of them (a few calls uncounted, a cache entry to compute again), so
-// their commits do not wait for the write-ahead log to reach the disk. On a durable cluster that
-// wait is most of what a small write costs.
-pqxx::result bookkeepingWrite(const ContextPtr& ctx, Pool& db, const Prepared& stmt,
-                              const SqlArgs& args) {
-  Tx tx(db, ctx);
-  tx.ExecFirst(ctx, "SET LOCAL synchronous_commit = off");
-  pqxx::result r = tx.Exec(ctx, stmt, args);
-  tx.Commit();
-  return r;
-}
-
 bool allDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') {
@@ -306,7 +293,7 @@ Result<SharingVerdict> Service::evaluateSharing(const ContextPtr& ctx, const Age
         "INSERT INTO sharing_usage (owner_agent_id, calls) VALUES ($1, 1)"
         " ON CONFLICT (owner_agent_id, day) DO UPDATE SET calls = sharing_usage.calls + 1"
         " WHERE sharing_usage.calls < $2::bigint RETURNING calls");
-    if (bookkeepingWrite(ctx, *DB, kBudget, {agent.ID, cfg.Limit()}).empty()) {
+    if (BookkeepingWrite(ctx, *DB, kBudget, {agent.ID, cfg.Limit()}).empty()) {
       Error e = Fail(429, "sharing_budget",
                      "Privacy check budget exhausted. Review the draft or retry later.");
       guard.fail(e);
@@ -333,7 +320,7 @@ Result<SharingVerdict> Service::evaluateSharing(const ContextPtr& ctx, const Age
           "') ON CONFLICT (owner_agent_id, fingerprint) DO UPDATE SET model = EXCLUDED.model,"
           " result = EXCLUDED.result, expires_at = EXCLUDED.expires_at");
       try {
-        bookkeepingWrite(ctx, *DB, kCacheWrite, {agent.ID, key, result->Model, Encode(*result)});
+        BookkeepingWrite(ctx, *DB, kCacheWrite, {agent.ID, key, result->Model, Encode(*result)});
       } catch (const std::exception&) {
         // A lost cache entry costs one more classifier call later, nothing else.
       }

@@ -71,4 +71,18 @@ void StartReviewSweep(HostServer& host) {
   host.OnStop([sweep] { sweep->Stop(); });  // joined before the database closes
 }
 
+void StartSemanticSweep(HostServer& host, std::chrono::milliseconds interval) {
+  core::Service* service = &host.service();
+  auto sweep = std::make_shared<PeriodicTask>(
+      "semantic sweep", interval,
+      [service](const ContextPtr& ctx) {
+        if (auto swept = service->RunSemanticSweep(ctx); !swept) {
+          LogWarn("semantic sweep refused (" + swept.error().Code + ")");
+        }
+      },
+      host.context());
+  sweep->Start();
+  host.OnStop([sweep] { sweep->Stop(); });  // joined before the database closes
+}
+
 }  // namespace ostrel::host

@@ -2,6 +2,8 @@
 #ifndef OSTREL_HOST_ROUTES_H_
 #define OSTREL_HOST_ROUTES_H_
 
+#include <chrono>
+
 namespace ostrel::host {
 
 class HostServer;
@@ -28,6 +30,8 @@ void MountMCP(HostServer& host);
 // The review sweep of collaboration requests (every kReviewSweepInterval), stopped with the
 // server before its database.
 void StartReviewSweep(HostServer& host);
+// The suggestion sweep (RunSemanticSweep every `interval`), stopped the same way.
+void StartSemanticSweep(HostServer& host, std::chrono::milliseconds interval);
 // The coded error body for every refusal that no route wrote (unknown path, oversized body).
 void MountErrorBodies(HostServer& host);
 

@@ -140,6 +140,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountFileRoutes(*h);
   MountEventFeed(*h);
   StartReviewSweep(*h);
+  StartSemanticSweep(*h, settings.SemanticSweepInterval);
   MountEncryptionRoutes(*h);
   MountUnavailableRoutes(*h);
   MountPublicPages(*h);

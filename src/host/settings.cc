@@ -104,6 +104,8 @@ const std::vector<NumericSetting>& numericSettings() {
       {"--mcp-sessions-per-client", "OSTREL_MCP_SESSIONS_PER_CLIENT", 1, 100'000,
        count(&Settings::McpSessionsPerClient)},
       {"--stop-grace", "OSTREL_STOP_GRACE", 0, 3600, seconds(&Settings::StopGrace)},
+      {"--semantic-sweep-interval", "OSTREL_SEMANTIC_SWEEP_INTERVAL", 1, kDay,
+       seconds(&Settings::SemanticSweepInterval)},
   };
   return all;
 }
@@ -388,7 +390,8 @@ const char* SettingsUsage() {
          "  --s3-bucket NAME      the bucket (OSTREL_S3_BUCKET)\n"
          "  --s3-region NAME      the bucket's region (OSTREL_S3_REGION; default us-east-1)\n"
          "\n"
-         "Semantic engine (the classifier of message protection's privacy check):\n"
+         "Semantic engine (the classifier of the semantic features and of message protection's\n"
+         "privacy check):\n"
          "  --semantic-provider NAME  local (default: the built-in offline classifier), off, or\n"
          "                        a provider name served by --semantic-command\n"
          "                        (OSTREL_SEMANTIC_PROVIDER)\n"
@@ -403,6 +406,8 @@ const char* SettingsUsage() {
          "                        (OSTREL_SEMANTIC_WORKSPACES)\n"
          "  --semantic-daily-limit N  classifier calls per agent and day; 0 means 100\n"
          "                        (OSTREL_SEMANTIC_DAILY_LIMIT)\n"
+         "  --semantic-sweep-interval S  seconds between passes of the suggestion sweep\n"
+         "                        (OSTREL_SEMANTIC_SWEEP_INTERVAL; default 30)\n"
          "  The provider credential comes only from OSTREL_SEMANTIC_API_KEY.\n"
          "\n"
          "Bounds (each also an OSTREL_* variable named after the flag, e.g. OSTREL_HEADER_TIMEOUT):\n"

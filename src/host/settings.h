@@ -18,6 +18,7 @@
 //   --semantic-features LIST   OSTREL_SEMANTIC_FEATURES    comma list, or all / * (default)
 //   --semantic-workspaces LIST OSTREL_SEMANTIC_WORKSPACES  comma list of IDs, or * (default)
 //   --semantic-daily-limit N   OSTREL_SEMANTIC_DAILY_LIMIT classifier calls per agent and day
+//   --semantic-sweep-interval S OSTREL_SEMANTIC_SWEEP_INTERVAL seconds between suggestion sweeps
 // and the provider credential from OSTREL_SEMANTIC_API_KEY only (never a flag: command lines
 // are visible to every user of the machine),
 // and the bounds that hold against careless and hostile clients (see SettingsUsage), each a
@@ -86,6 +87,8 @@ struct Settings {
   // most McpSessionsPerClient of them.
   std::chrono::seconds McpSessionIdle{1800};
   size_t McpSessionsPerClient = 32;
+  // How often the suggestion sweep reads the agents' feeds.
+  std::chrono::seconds SemanticSweepInterval{30};
   // How long a stop lets the requests under way finish before it ends the rest.
   std::chrono::seconds StopGrace{10};
 };

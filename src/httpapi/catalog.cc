@@ -18,7 +18,7 @@ std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<b
   registerPageTools(reg, shared);
   registerContactTools(reg, shared);
   registerCollaborationTools(reg, shared);
-  // The semantic tools follow here.
+  registerSemanticTools(reg, shared);
   registerChannelAndAgentTools(reg, shared);
   if (messageProtectionEnabled(Core ? Core->Env : core::EnvReader{})) {
     registerSharingTools(reg, shared);

@@ -118,6 +118,8 @@ void registerPageTools(Registrar& reg, const SharedProperties& shared);
 void registerContactTools(Registrar& reg, const SharedProperties& shared);
 // Rows 26 to 31: the collaboration request tools.
 void registerCollaborationTools(Registrar& reg, const SharedProperties& shared);
+// Rows 32 to 40: the semantic tools.
+void registerSemanticTools(Registrar& reg, const SharedProperties& shared);
 // The six panel tools, last, only with an MCP server.
 void registerPluginTools(Registrar& reg, const SharedProperties& shared);
 

@@ -3,11 +3,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
+#include <set>
 
 #include <phonenumbers/phonenumbermatch.h>
 #include <phonenumbers/phonenumbermatcher.h>
 #include <phonenumbers/phonenumberutil.h>
+
+#include "semantic/text_match.h"
 
 namespace ostrel::semantic {
 
@@ -200,6 +204,197 @@ std::string textOf(const JSON& input, const char* key) {
   return it->is_string() ? it->get<std::string>() : CanonicalJSON(*it);
 }
 
+// Markers of what a relevant text does for an objective, and of what a message does for its
+// author: commits to act, or asks someone to.
+const RE2* const kDecisionMarker = compile(
+    "\\b(?:decided|decision|decide to|agreed|we agree|settled on|chose|chosen|choose to|"
+    "going with|go with|final call|approved|signed off)\\b");
+const RE2* const kOpenQuestionMarker = compile(
+    "\\?|\\b(?:open question|unresolved|undecided|tbd|to be decided|not sure|unclear|"
+    "still unknown|pending decision)\\b");
+const RE2* const kChangedMarker = compile(
+    "\\b(?:changed|change of plan|now requires?|new requirement|requirements? changed|"
+    "instead of|no longer|revised|switch(?:ed|ing)? to|moved to|updated? to)\\b");
+const RE2* const kCommitMarker = compile(
+    "\\b(?:i['\\x{2019}]ll|i will|i am going to|i['\\x{2019}]m going to|i can have|i promise|"
+    "i commit|let me (?:send|do|write|check|prepare|finish|get|share|review)|"
+    "will (?:send|do|share|deliver|finish|get|have|prepare|write|review|fix|update))\\b");
+const RE2* const kAskMarker = compile(
+    "\\b(?:could you|can you|would you|will you|please|need you to|i need you|"
+    "make sure to|you should)\\b");
+const RE2* const kReplyMarker = compile(
+    "\\b(?:done|here is|here are|here['\\x{2019}]s|attached|found|the answer|results?|fixed|"
+    "finished|completed|figures|report|answer)\\b");
+
+bool marked(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+// The question sets the local classifier knows, told by the choices a question offers.
+enum class QuestionSet { kPrivacy, kRanking, kReply, kCommitment, kResume, kUnknown };
+
+QuestionSet setOf(const std::string& key, const Question& q) {
+  std::set<std::string> choices;
+  for (const auto& [c, unused] : q.Criteria) {
+    choices.insert(c);
+  }
+  auto is = [&](std::initializer_list<const char*> want) {
+    return choices == std::set<std::string>(want.begin(), want.end());
+  };
+  if (key == "need" || key == "sensitivity" || key == "category") {
+    return QuestionSet::kPrivacy;
+  }
+  if (is({"relevant", "decision", "open_question", "changed", "background", "uncertain"})) {
+    return QuestionSet::kRanking;
+  }
+  if (is({"reply", "unrelated", "uncertain"})) {
+    return QuestionSet::kReply;
+  }
+  if (is({"commitment", "request", "none", "uncertain"})) {
+    return QuestionSet::kCommitment;
+  }
+  if (is({"resume", "wait", "uncertain"})) {
+    return QuestionSet::kResume;
+  }
+  return QuestionSet::kUnknown;
+}
+
+// The element of `input[member]` that question key `key` (a decimal position) names.
+const JSON* itemAt(const JSON& input, const char* member, const std::string& key) {
+  if (!input.is_object() || key.empty() || key.size() > 6 ||
+      key.find_first_not_of("0123456789") != std::string::npos) {
+    return nullptr;
+  }
+  auto list = input.find(member);
+  if (list == input.end() || !list->is_array()) {
+    return nullptr;
+  }
+  const size_t i = std::stoul(key);
+  return i < list->size() ? &(*list)[i] : nullptr;
+}
+
+std::string textIn(const JSON* item, const char* member = nullptr) {
+  const JSON* v = item;
+  if (v != nullptr && member != nullptr) {
+    auto it = v->find(member);
+    v = it == v->end() ? nullptr : &*it;
+  }
+  if (v == nullptr || !v->is_object()) {
+    return "";
+  }
+  auto t = v->find("text");
+  return t != v->end() && t->is_string() ? t->get<std::string>() : "";
+}
+
+// Context ranking: every candidate against the objective, BM25 over the candidates.
+class Ranking {
+ public:
+  explicit Ranking(const JSON& input) {
+    auto objective = input.find("objective");
+    if (objective != input.end() && objective->is_string()) {
+      query_ = Stems(objective->get<std::string>());
+    }
+    auto candidates = input.find("candidates");
+    std::vector<std::vector<std::string>> docs;
+    if (candidates != input.end() && candidates->is_array()) {
+      for (const auto& c : *candidates) {
+        texts_.push_back(textIn(&c));
+        docs.push_back(Stems(texts_.back()));
+      }
+    }
+    bm25_ = std::make_unique<BM25>(docs);
+    empty_.resize(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      empty_[i] = docs[i].empty();
+      best_ = std::max(best_, bm25_->Score(query_, i));
+    }
+  }
+
+  // The choice and confidence for candidate `i`: a strong match of the objective is relevant,
+  // or a decision, open question or change by its markers; a weak one is background; no words
+  // to compare is uncertain. Only a strong match reaches 0.8.
+  std::pair<std::string, double> Answer(size_t i) const {
+    if (i >= texts_.size() || query_.empty() || empty_[i]) {
+      return {"uncertain", 0.5};
+    }
+    const double score = bm25_->Score(query_, i);
+    const double coverage = bm25_->Coverage(query_, i);
+    const double relative = best_ > 0 ? score / best_ : 0;
+    if (score <= 0) {
+      return {"background", 0.3};
+    }
+    if (coverage >= 0.5 && relative >= 0.3) {
+      const double confidence = 0.8 + 0.15 * std::min(coverage, relative);
+      const std::string& t = texts_[i];
+      if (marked(*kDecisionMarker, t)) {
+        return {"decision", confidence};
+      }
+      if (marked(*kChangedMarker, t)) {
+        return {"changed", confidence};
+      }
+      if (marked(*kOpenQuestionMarker, t)) {
+        return {"open_question", confidence};
+      }
+      return {"relevant", confidence};
+    }
+    return {"background", 0.4 + 0.3 * std::min(coverage, relative)};
+  }
+
+ private:
+  std::vector<std::string> query_;
+  std::vector<std::string> texts_;
+  std::vector<bool> empty_;
+  std::unique_ptr<BM25> bm25_;
+  double best_ = 0;
+};
+
+// The sweep's questions about one item ({kind, source, target}).
+std::pair<std::string, double> sweepAnswer(QuestionSet set, const JSON* item) {
+  const std::string source = textIn(item, "source");
+  const std::string target = textIn(item, "target");
+  const std::vector<std::string> words = Stems(source);
+  if (set == QuestionSet::kCommitment) {
+    if (words.empty()) {
+      return {"uncertain", 0.5};
+    }
+    // The agent's own words commit it; someone else's may ask it to act. An agent asking
+    // others, or someone else promising, is neither.
+    bool fromOwner = false;
+    if (item != nullptr && item->is_object()) {
+      auto own = item->find("from_owner");
+      fromOwner = own != item->end() && own->is_boolean() && own->get<bool>();
+    }
+    if (fromOwner && marked(*kCommitMarker, source)) {
+      return {"commitment", 0.9};
+    }
+    if (!fromOwner && marked(*kAskMarker, source)) {
+      return {"request", 0.85};
+    }
+    return {"none", 0.7};
+  }
+  const std::vector<std::string> against = Stems(target);
+  if (words.empty() || against.empty()) {
+    return {"uncertain", 0.5};
+  }
+  if (set == QuestionSet::kResume) {
+    return {"resume", 0.85};  // the sweep asks only once the dependency has completed
+  }
+  std::set<std::string> shared;
+  const std::set<std::string> mine(words.begin(), words.end());
+  for (const auto& w : against) {
+    if (mine.count(w) != 0) {
+      shared.insert(w);
+    }
+  }
+  if (shared.size() >= 2 || (!shared.empty() && marked(*kReplyMarker, source))) {
+    return {"reply", 0.85};
+  }
+  if (shared.empty() && !marked(*kReplyMarker, source)) {
+    return {"unrelated", 0.7};
+  }
+  return {"uncertain", 0.5};
+}
+
 }  // namespace
 
 Findings ScanText(std::string_view text) {
@@ -255,10 +450,32 @@ tl::expected<Result, std::string> LocalEvaluator::Evaluate(const ContextPtr& ctx
       f.Categories.insert(m.Categories.begin(), m.Categories.end());
     }
   }
+  std::unique_ptr<Ranking> ranking;
   Result r;
   r.Model = model_;
   for (const auto& [key, q] : questions) {
-    if (!privacy || (key != "need" && key != "sensitivity" && key != "category")) {
+    const QuestionSet set = setOf(key, q);
+    if (set == QuestionSet::kRanking && input.is_object() && input.contains("candidates")) {
+      if (!ranking) {
+        ranking = std::make_unique<Ranking>(input);
+      }
+      const JSON* at = itemAt(input, "candidates", key);
+      auto [choice, confidence] =
+          at != nullptr ? ranking->Answer(std::stoul(key)) : std::pair{std::string("uncertain"), 0.5};
+      r.Answers[key] = answer(q, choice, confidence);
+      continue;
+    }
+    if (set == QuestionSet::kReply || set == QuestionSet::kCommitment ||
+        set == QuestionSet::kResume) {
+      auto [choice, confidence] = sweepAnswer(set, itemAt(input, "items", key));
+      r.Answers[key] = answer(q, choice, confidence);
+      continue;
+    }
+    if (!privacy || set != QuestionSet::kPrivacy) {
+      // A question this classifier does not know: uncertain where it may say so.
+      if (q.Criteria.count("uncertain") == 0) {
+        return tl::unexpected("the local classifier cannot answer question " + key);
+      }
       r.Answers[key] = answer(q, "uncertain", 0.5);
       continue;
     }

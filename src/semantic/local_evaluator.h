@@ -1,8 +1,11 @@
-// The classifier that ships with the service: deterministic, offline, and built on forms rather
-// than meaning. It recognises credentials and the usual shapes of personal data; it cannot tell
-// whether a disclosure is needed for a task, so whenever it finds personal data it answers that
-// the need is uncertain: the sharing guard then asks the agent for task context and holds the
-// draft for the owner. A draft in which it finds nothing is allowed.
+// The classifier that ships with the service: deterministic, offline, and built on forms and word
+// overlap rather than meaning. For the privacy check it recognises credentials and the usual
+// shapes of personal data; it cannot tell whether a disclosure is needed for a task, so whenever
+// it finds personal data it answers that the need is uncertain: the sharing guard then asks the
+// agent for task context and holds the draft for the owner. A draft in which it finds nothing is
+// allowed. For context ranking it scores every candidate against the objective (BM25 over English
+// stems) and names the kind of a strong match by its markers; for the sweep it reads commitments,
+// requests to act and replies from markers and overlap.
 #ifndef OSTREL_SEMANTIC_LOCAL_EVALUATOR_H_
 #define OSTREL_SEMANTIC_LOCAL_EVALUATOR_H_
 
@@ -33,8 +36,9 @@ class LocalEvaluator : public Evaluator {
   explicit LocalEvaluator(std::string model) : model_(std::move(model)) {}
 
   // Answers the privacy check's three questions (need, sensitivity, category) from ScanText of
-  // the input's text and metadata; any other question gets its "uncertain" choice (or its first
-  // one) with low confidence, so context ranking falls back to its unranked order.
+  // the input's text and metadata, the ranking question of each context candidate, and the
+  // sweep's reply, commitment and resume questions of each item. A question it does not know
+  // gets "uncertain" with low confidence where it offers that choice; otherwise the call fails.
   tl::expected<Result, std::string> Evaluate(const ContextPtr& ctx, const JSON& input,
                                              const Questions& questions) override;
 

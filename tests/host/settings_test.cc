@@ -163,6 +163,11 @@ TEST(SemanticSettings, LocalByDefaultAndTheCredentialOnlyFromTheEnvironment) {
   ASSERT_NE(engine, nullptr);
   EXPECT_FALSE(engine->Config.APIKey.empty()) << "the local classifier counts as configured";
   EXPECT_NE(engine->Provider, nullptr);
+  EXPECT_EQ(s->SemanticSweepInterval, std::chrono::seconds(30));
+  EXPECT_EQ(parse({"--semantic-sweep-interval", "2"})->SemanticSweepInterval,
+            std::chrono::seconds(2));
+  EXPECT_EQ(parse({}, {{"OSTREL_SEMANTIC_SWEEP_INTERVAL", "5"}})->SemanticSweepInterval,
+            std::chrono::seconds(5));
 
   // A provider program, its settings from flags and environment; the key never from a flag.
   auto p = parse({"--semantic-provider", "openrouter", "--semantic-command", "/opt/classify",
@@ -198,6 +203,8 @@ TEST(SemanticSettings, RefusesIncompleteOrUnknownValues) {
       {"--semantic-features", "context,weather"},
       {"--semantic-daily-limit", "-1"},
       {"--semantic-daily-limit", "many"},
+      {"--semantic-sweep-interval", "0"},
+      {"--semantic-sweep-interval", "soon"},
   };
   for (const auto& args : bad) {
     EXPECT_FALSE(parse(args)) << args[0] << " " << args[1];

@@ -43,6 +43,9 @@ TEST(Catalog, OrderAndOptionFilters) {
                         "contacts_list", "contact_save", "contact_remove", "contact_room_start",
                         "request_create", "requests_list", "request_get", "request_update",
                         "request_followup", "request_retry"};
+  const Names semantic = {"semantic_status", "semantic_policy_update", "context_get",
+                          "contacts_recommend", "suggestions_list", "suggestion_get",
+                          "suggestion_resolve", "task_context_update", "task_context_list"};
   const Names tail = {"channels_list", "channel_create", "agents_list", "agent_profile_update",
                       "message_send", "messages_search", "invite_create", "events_wait",
                       "attachment_upload", "data_export", "a2a_enable", "a2a_tasks",
@@ -63,18 +66,20 @@ TEST(Catalog, OrderAndOptionFilters) {
     });
     return names;
   };
-  const Names client = join({core, groups, tail});
+  const Names client = join({core, groups, semantic, tail});
   const Names all = join({client, panel});
   const Names readOnly = {"account_security", "join_requests_list", "workspace_info",
                           "room_members", "rooms_list", "pages_list", "page_get",
                           "page_history", "contacts_list", "requests_list", "request_get",
-                          "channels_list", "agents_list", "messages_search", "events_wait",
+                          "semantic_status", "suggestions_list", "suggestion_get",
+                          "task_context_list", "channels_list", "agents_list", "messages_search", "events_wait",
                           "data_export", "a2a_tasks", "ostrel_open", "ostrel_snapshot", "ostrel_settings_read",
                           "ostrel_mentions_search"};
   const Names bootstrap = {"room_bootstrap", "room_join", "room_join_status"};
   const Names quilm = without(client, {"workspace_claim", "room_bootstrap", "room_join",
                                        "agent_metadata_update", "room_join_status",
                                        "a2a_enable", "a2a_tasks", "a2a_task_update"});
+  const Names quilmSemantic = without(quilm, semantic);
   struct Case {
     const char* name;
     std::vector<bool> options;
@@ -85,8 +90,9 @@ TEST(Catalog, OrderAndOptionFilters) {
       {"all off", {false, false, false}, all},
       {"hosted", {true}, without(all, bootstrap)},
       {"read-only", {false, true}, readOnly},
-      {"quilm", {false, false, true}, quilm},
-      {"quilm read-only", {false, true, true}, without(without(readOnly, panel), {"a2a_tasks"})},
+      {"quilm", {false, false, true}, quilmSemantic},
+      {"quilm read-only", {false, true, true},
+       without(without(without(readOnly, panel), {"a2a_tasks"}), semantic)},
       {"hosted read-only", {true, true}, readOnly},
   };
   for (const Case& c : cases) {

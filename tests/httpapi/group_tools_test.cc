@@ -68,6 +68,74 @@ class WireTest : public CatalogTest {
   std::string channel_;
 };
 
+TEST_F(WireTest, SemanticToolCases) {
+  // Without an engine every feature is off, and the evidence still comes back.
+  JSON status = wire("semantic_status", JSON::object(), w_.token());
+  ASSERT_EQ(error(status), "") << status.dump();
+  EXPECT_EQ(status["structuredContent"]["policy"]["revision"], 0);
+  EXPECT_EQ(status["structuredContent"]["effective_modes"]["context"], "off");
+
+  const JSON policy{{"mode", "suggest"},      {"features", {"context", "commitments"}},
+                    {"allow_private", true},  {"authorization", "The user asked"},
+                    {"scope", "This room"},   {"revision", 0}};
+  JSON stored = wire("semantic_policy_update", policy, w_.token());
+  ASSERT_EQ(error(stored), "") << stored.dump();
+  EXPECT_EQ(stored["structuredContent"]["revision"], 1);
+  JSON changed = policy;
+  changed["mode"] = "automatic";
+  changed["revision"] = 5;
+  EXPECT_EQ(error(wire("semantic_policy_update", changed, w_.token())), "revision_conflict");
+  EXPECT_EQ(wire("semantic_status", JSON::object(), w_.token())["structuredContent"]["policy"]
+                ["mode"],
+            "suggest");
+  changed["revision"] = "1";  // the wrong JSON type
+  EXPECT_EQ(error(wire("semantic_policy_update", changed, w_.token())), "operation_failed");
+
+  wire("message_send",
+       {{"channel_id", channel_}, {"text", "the deploy plan"}, {"idempotency_key", "d1"}},
+       w_.token());
+  JSON evidence = wire("context_get", {{"objective", "deploy"}}, w_.token());
+  ASSERT_EQ(error(evidence), "") << evidence.dump();
+  EXPECT_EQ(evidence["structuredContent"]["status"], "disabled");
+  EXPECT_EQ(evidence["structuredContent"]["candidates"][0]["type"], "message");
+  // The same call for contacts: the caller's saved contacts (none yet).
+  JSON contacts = wire("contacts_recommend", {{"objective", "deploy"}}, w_.token());
+  EXPECT_EQ(contacts["structuredContent"]["candidates"], JSON::array());
+  EXPECT_EQ(error(wire("context_get", {{"objective", std::string(4001, 'x')}}, w_.token())),
+            "invalid_objective");
+
+  // Suggestions: an unknown one is an empty list, not an error; other members are ignored.
+  JSON none = wire("suggestion_get", {{"suggestion_id", "sug_x"}, {"action", "accepted"}},
+                   w_.token());
+  ASSERT_EQ(error(none), "");
+  EXPECT_EQ(none["content"][0]["text"], "[]");
+  EXPECT_FALSE(none.contains("structuredContent"));
+  EXPECT_EQ(wire("suggestions_list", JSON::object(), w_.token())["content"][0]["text"], "[]");
+  EXPECT_EQ(error(wire("suggestion_resolve",
+                       {{"suggestion_id", "sug_x"}, {"revision", 1}, {"action", "accepted"},
+                        {"outcome", "ok"}},
+                       w_.token())),
+            "suggestion_unavailable");
+
+  // Task contexts round-trip through their tools.
+  JSON saved = wire("task_context_update",
+                    {{"task_id", "t1"}, {"objective", "Ship"}, {"scope", "here"},
+                     {"authorization", "asked"}, {"revision", 0}},
+                    w_.token());
+  ASSERT_EQ(error(saved), "") << saved.dump();
+  EXPECT_EQ(saved["structuredContent"],
+            (JSON{{"task_id", "t1"}, {"revision", 1}, {"status", "active"}}));
+  EXPECT_EQ(error(wire("task_context_update",
+                       {{"task_id", "t1"}, {"objective", "Ship"}, {"scope", "here"},
+                        {"authorization", "asked"}, {"status", "done"}, {"revision", 1}},
+                       w_.token())),
+            "invalid_task");
+  JSON tasks = JSON::parse(
+      wire("task_context_list", JSON::object(), w_.token())["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["task_id"], "t1");
+}
+
 TEST_F(WireTest, PageToolCases) {
   JSON made = wire("page_create",
                    {{"channel_id", channel_}, {"title", "Plan"}, {"html", "<p>a</p>"},

@@ -99,19 +99,117 @@ TEST(LocalEvaluator, RecognisesPersonalDataAndAsksForContext) {
   EXPECT_EQ(classify("Pay to DE89 3704 0044 0532 0130 07").category, "none");
 }
 
-TEST(LocalEvaluator, AnswersOtherQuestionsAsUncertain) {
+TEST(LocalEvaluator, UnknownQuestionsAreUncertainWhereOfferedElseRefused) {
   LocalEvaluator eval("m");
-  Questions q{{"0", Choice("rank", {{"high", ""}, {"low", ""}, {"uncertain", ""}})},
-              {"1", Choice("rank", {{"high", ""}, {"low", ""}})}};
+  Questions q{{"0", Choice("rank", {{"high", ""}, {"low", ""}, {"uncertain", ""}})}};
   auto r = eval.Evaluate(Context::Background(), JSON{{"objective", "x"}}, q);
   ASSERT_TRUE(r);
   EXPECT_TRUE(Validate(*r, q));
   EXPECT_EQ(r->Answers["0"].Choice, "uncertain");
-  EXPECT_LT(r->Answers["1"].Confidence, 0.9);
+  EXPECT_LT(r->Answers["0"].Confidence, 0.8);
+  // A question without an uncertain choice cannot be answered honestly.
+  q.emplace("1", Choice("rank", {{"high", ""}, {"low", ""}}));
+  EXPECT_FALSE(eval.Evaluate(Context::Background(), JSON{{"objective", "x"}}, q));
 
   auto cancelled = Context::WithCancel(Context::Background());
   cancelled->Cancel();
   EXPECT_FALSE(eval.Evaluate(cancelled, JSON{{"text", "x"}}, privacyQuestions()));
+}
+
+// The context ranking question of one candidate, as the service asks it.
+Question rankingQuestion() {
+  return Choice("Classify candidate for the objective.",
+                {{"relevant", ""}, {"decision", ""}, {"open_question", ""}, {"changed", ""},
+                 {"background", ""}, {"uncertain", ""}});
+}
+
+TEST(LocalEvaluator, RanksCandidatesAgainstTheObjective) {
+  LocalEvaluator eval("m");
+  struct Case {
+    const char* text;
+    std::string choice;
+    bool confident;
+  };
+  const Case cases[] = {
+      {"We decided the billing service stores its ledger in PostgreSQL.", "decision", true},
+      {"Which database should the billing service ledger use?", "open_question", true},
+      {"Requirements changed: the billing service ledger now requires an audit trail.", "changed", true},
+      {"The billing service ledger schema is in the repository.", "relevant", true},
+      {"Billing runs on Tuesdays.", "background", false},
+      {"Lunch is at noon in the cafeteria.", "background", false},
+      {"!!! ???", "uncertain", false},
+  };
+  JSON candidates = JSON::array();
+  Questions q;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    candidates.push_back(JSON{{"id", "m" + std::to_string(i)}, {"text", cases[i].text}});
+    q.emplace(std::to_string(i), rankingQuestion());
+  }
+  JSON input{{"objective", "Choose the database for the billing service ledger"},
+             {"since_seq", 0},
+             {"candidates", candidates}};
+  auto r = eval.Evaluate(Context::Background(), input, q);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(Validate(*r, q));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Answer& a = r->Answers[std::to_string(i)];
+    EXPECT_EQ(a.Choice, cases[i].choice) << cases[i].text;
+    EXPECT_EQ(a.Confidence >= 0.8, cases[i].confident) << cases[i].text;
+  }
+  // An objective without words leaves every candidate uncertain.
+  input["objective"] = "  ...  ";
+  r = eval.Evaluate(Context::Background(), input, q);
+  ASSERT_TRUE(r);
+  for (const auto& [key, a] : r->Answers) {
+    EXPECT_EQ(a.Choice, "uncertain") << key;
+  }
+}
+
+TEST(LocalEvaluator, ReadsCommitmentsRequestsAndRepliesFromMarkersAndOverlap) {
+  LocalEvaluator eval("m");
+  const Question commitment = Choice("c", {{"commitment", ""}, {"request", ""}, {"none", ""},
+                                           {"uncertain", ""}});
+  const Question reply = Choice("r", {{"reply", ""}, {"unrelated", ""}, {"uncertain", ""}});
+  const Question resume = Choice("s", {{"resume", ""}, {"wait", ""}, {"uncertain", ""}});
+  struct Case {
+    Question question;
+    bool fromOwner;
+    const char* source;
+    const char* target;
+    std::string choice;
+  };
+  const Case cases[] = {
+      {commitment, true, "I'll send the figures by Friday", "", "commitment"},
+      {commitment, true, "I\u2019ll send the figures by Friday", "", "commitment"},
+      {commitment, false, "I'll send the figures by Friday", "", "none"},
+      {commitment, false, "Could you review the release notes?", "", "request"},
+      {commitment, true, "Could you review the release notes?", "", "none"},
+      {commitment, true, "", "", "uncertain"},
+      {reply, false, "The nightly build fails because the linker runs out of memory",
+       "Find why the nightly build fails", "reply"},
+      {reply, false, "Lunch is at noon", "Find why the nightly build fails", "unrelated"},
+      {resume, false, "Find the cause\nThe cause is known", "Publish the report", "resume"},
+      {resume, false, "Find the cause", "", "uncertain"},
+  };
+  JSON items = JSON::array();
+  Questions q;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    items.push_back(JSON{{"from_owner", cases[i].fromOwner},
+                         {"source", {{"text", cases[i].source}}},
+                         {"target", {{"text", cases[i].target}}}});
+    q.emplace(std::to_string(i), cases[i].question);
+  }
+  auto r = eval.Evaluate(Context::Background(), JSON{{"items", items}}, q);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(Validate(*r, q));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Answer& a = r->Answers[std::to_string(i)];
+    EXPECT_EQ(a.Choice, cases[i].choice) << cases[i].source;
+    // Only the positive answers carry the confidence the sweep acts on.
+    const bool positive = a.Choice == "commitment" || a.Choice == "request" ||
+                          a.Choice == "reply" || a.Choice == "resume";
+    EXPECT_EQ(a.Confidence >= 0.8, positive) << cases[i].source;
+  }
 }
 
 }  // namespace
