@@ -5,6 +5,7 @@
 // not verify, and never decrypts anything.
 #include <set>
 
+#include "core/encrypted_join.h"
 #include "core/service.h"
 #include "e2ee/envelope.h"
 
@@ -65,8 +66,9 @@ std::optional<std::string> storedRoster(const ContextPtr& ctx, RowReader& db,
 
 // The room lists may name only the workspace's encrypted rooms, its agents and its channels,
 // each channel under the room it belongs to.
+// An agent being admitted by this roster (`admitted`) exists only as a reserved identifier.
 Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
-                            const e2ee::Roster& r) {
+                            const e2ee::Roster& r, const std::string& admitted) {
   std::set<std::string> rooms, agents;
   for (const auto& [room, list] : r.RoomMembers) {
     rooms.insert(room);
@@ -74,6 +76,7 @@ Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view work
       agents.insert(list->begin(), list->end());
     }
   }
+  agents.erase(admitted);
   JSON channelIDs = JSON::array();
   for (const auto& [channel, room] : r.RoomChannels) {
     rooms.insert(room);
@@ -204,12 +207,23 @@ Result<JSON> Service::PublishRoster(const ContextPtr& ctx, const Agent& agent,
   if (r.Protocol == e2ee::kProtocolMLS && r.Epoch > 1 && r.Commit.empty()) {
     return tl::unexpected(invalidRoster("A membership change carries its MLS commit."));
   }
+  std::string admitted;
   if (!in.RequestID.empty()) {
-    // Encrypted join requests are not kept by this server yet, so none can be approved.
-    return Failure(409, "request_unavailable", "That join request is not pending.");
+    if (!current) {
+      return Failure(409, "request_unavailable", "That join request is not pending.");
+    }
+    auto reserved = encryptedRequestFor(ctx, tx, agent.WorkspaceID, in.RequestID, *current, r);
+    if (!reserved) {
+      return tl::unexpected(reserved.error());
+    }
+    admitted = std::move(*reserved);
   }
-  if (auto ok = checkRoomLists(ctx, tx, agent.WorkspaceID, r); !ok) {
+  if (auto ok = checkRoomLists(ctx, tx, agent.WorkspaceID, r, admitted); !ok) {
     return tl::unexpected(ok.error());
+  }
+  if (!in.RequestID.empty()) {
+    // Approved with the roster that admits it, so no agent is ever admitted outside it.
+    approveEncryptedRequest(ctx, tx, agent.WorkspaceID, in.RequestID, agent.ID);
   }
   const std::string encoded = Encode(r);
   tx.Exec(ctx,
