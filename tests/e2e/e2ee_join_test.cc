@@ -82,7 +82,13 @@ class EncryptedJoining : public ::testing::Test {
 TEST_F(EncryptedJoining, InviteJoinApproveRevokeDenyAndPolicy) {
   auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", server_.url()});
   ASSERT_EQ(made.code, 0) << made.err;
-  const std::string room = ok("owner", {"rooms"})[0]["id"];
+  std::string room;
+  for (const auto& r : ok("owner", {"rooms"})) {
+    if (!r.value("private", false)) {
+      room = r["id"];
+    }
+  }
+  ASSERT_FALSE(room.empty());
   auto invite = [&] { return ok("owner", {"invite", "--room", room}); };
 
   // The link pins the creator key and carries the automatic part; the bare code is gone.
@@ -198,6 +204,16 @@ TEST_F(EncryptedJoining, InviteJoinApproveRevokeDenyAndPolicy) {
   const std::string newer = invite()["url"];
   EXPECT_EQ(newer.find(".auto."), std::string::npos) << newer;
   EXPECT_NE(newer.find(".e2ee." + root), std::string::npos) << newer;
+  // `mcp` joins the same way before its bridge; without an automatic part the phrase shown is
+  // the device fingerprint.
+  auto frank = ostrel({"mcp", "--identity", "frank", "--invite", newer});
+  EXPECT_EQ(frank.code, 1);
+  ASSERT_TRUE(config("frank").PendingJoin);
+  EXPECT_FALSE(config("frank").PendingJoin->AutomaticAdmission);
+  EXPECT_NE(frank.err.find("waiting for creator approval; verification phrase: " +
+                           state("frank").OwnDevice("")->Fingerprint()),
+            std::string::npos)
+      << frank.err;
   ASSERT_EQ(ostrel({"connect", "--identity", "dave", "--invite", older}).code, 1);
   auto manual = clientcrypto::encryptionManageMode(ctx_, owner, config("dave").PendingJoin->RequestID,
                                                    "", "", clientcrypto::Approval::kAutomatic);
