@@ -84,7 +84,13 @@ struct Workspace {
     svc.DB = std::make_shared<core::Pool>(core::PoolOptions{database, 2});
     svc.BaseURL = w->server->url();
     const core::Agent creator = bench::must(svc.Authenticate(ctx, owner.Token));
-    const std::string room = JSON::parse(svc.Rooms(ctx, creator).front().text)["id"];
+    std::string room;
+    for (const auto& r : svc.Rooms(ctx, creator)) {
+      JSON parsed = JSON::parse(r.text);
+      if (!parsed.value("private", false)) {
+        room = parsed["id"];
+      }
+    }
     const Bytes root = readState(owner.CryptoPath).Root;
     for (int i = 1; i < members; ++i) {
       const std::string code = bench::must(svc.InviteWithLifetime(

@@ -66,7 +66,8 @@ std::optional<std::string> storedRoster(const ContextPtr& ctx, RowReader& db,
 
 // The room lists may name only the workspace's encrypted rooms, its agents and its channels,
 // each channel under the room it belongs to.
-// An agent being admitted by this roster (`admitted`) exists only as a reserved identifier.
+// An agent being admitted by this roster (`admitted`), or approved and not yet joined, exists
+// only as a reserved identifier.
 Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
                             const e2ee::Roster& r, const std::string& admitted) {
   std::set<std::string> rooms, agents;
@@ -96,9 +97,15 @@ Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view work
     }
   }
   if (!agents.empty()) {
+    // An approved joiner is in the rosters from its approval on, but its agent exists only once
+    // it collects its credential.
     auto n = tx.QueryRow(ctx,
-                         "SELECT count(*) FROM agents WHERE workspace_id = $1"
-                         " AND id IN (SELECT json_array_elements_text($2::json))",
+                         "SELECT count(*) FROM (SELECT id FROM agents WHERE workspace_id = $1"
+                         " AND id IN (SELECT json_array_elements_text($2::json))"
+                         " UNION SELECT reserved_agent_id FROM join_requests"
+                         " WHERE workspace_id = $1 AND status = 'approved'"
+                         " AND reserved_agent_id IN (SELECT json_array_elements_text($2::json)))"
+                         " named",
                          {workspaceID, JSON(agents)});
     if ((*n)[0].as<size_t>() != agents.size()) {
       return tl::unexpected(refused);

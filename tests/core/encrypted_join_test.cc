@@ -230,6 +230,14 @@ TEST_F(EncryptedJoinTest, OnlyTheRosterAddingItsDeviceUnderItsAgentApproves) {
   auto published = svc_.PublishRoster(ctx_, admin_, "", PublishRosterInput{admitted, requestID});
   ASSERT_TRUE(published) << published.error().Message;
   EXPECT_EQ(text("SELECT status FROM join_requests WHERE id = $1", {requestID}), "approved");
+  // Until the joiner collects its credential its agent exists only as the reserved name; the
+  // creator's next rosters still name it.
+  Roster rotated = admitted;
+  rotated.Epoch += 1;
+  rotated.Previous = admitted.Hash();
+  ASSERT_TRUE(rotated.Sign(creator_.id));
+  auto next = svc_.PublishRoster(ctx_, admin_, "", PublishRosterInput{rotated, ""});
+  ASSERT_TRUE(next) << next.error().Message;
   auto joined = svc_.EncryptedJoinStatus(ctx_, receipt);
   ASSERT_TRUE(joined) << joined.error().Message;
   EXPECT_EQ((*joined)["status"], "joined");
@@ -244,7 +252,7 @@ TEST_F(EncryptedJoinTest, OnlyTheRosterAddingItsDeviceUnderItsAgentApproves) {
   auto again = svc_.PublishRoster(
       ctx_, admin_, "",
       PublishRosterInput{
-          approval(admitted, e2ee::testing::NewMember(member.ID, e2ee::kProtocolMLS).device),
+          approval(rotated, e2ee::testing::NewMember(member.ID, e2ee::kProtocolMLS).device),
           requestID});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Code, "request_unavailable");
