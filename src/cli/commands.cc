@@ -15,6 +15,8 @@
 #include "cli/command.h"
 #include "cli/watch.h"
 #include "client/rest.h"
+#include "clientcrypto/invite.h"
+#include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
 #include "core/message.h"
 
@@ -226,13 +228,36 @@ CommandResult watchFeed(Invocation& inv) {
 }
 
 CommandResult encryptionWord(Invocation& inv) {
-  if (inv.word == "encryption-admission-policy") {
-    const std::string& v = inv.flags.automaticInvites;
-    if (!v.empty() && v != "true" && v != "false") {
-      return tl::unexpected(std::string("automatic-invites must be true or false"));
-    }
-  }
   return tl::unexpected(std::string(kEncryptionNotBuilt));
+}
+
+CommandResult encryptionRequests(Invocation& inv) {
+  return clientcrypto::encryptionManage(Context::Background(), inv.cfg, "", "", "");
+}
+
+CommandResult encryptionApprove(Invocation& inv) {
+  return clientcrypto::encryptionManage(Context::Background(), inv.cfg, inv.flags.requestID,
+                                        inv.flags.fingerprint, "");
+}
+
+CommandResult encryptionRevoke(Invocation& inv) {
+  return clientcrypto::encryptionManage(Context::Background(), inv.cfg, "", "", inv.flags.agent);
+}
+
+CommandResult encryptionDeny(Invocation& inv) {
+  return clientcrypto::encryptionDeny(Context::Background(), inv.flags.requestID, inv.cfg);
+}
+
+CommandResult encryptionAdmissionPolicy(Invocation& inv) {
+  const std::string& v = inv.flags.automaticInvites;
+  if (!v.empty() && v != "true" && v != "false") {
+    return tl::unexpected(std::string("automatic-invites must be true or false"));
+  }
+  std::optional<bool> automatic;
+  if (!v.empty()) {
+    automatic = v == "true";
+  }
+  return clientcrypto::encryptionAdmissionPolicy(Context::Background(), automatic, inv.cfg);
 }
 
 CommandResult encryptionRotate(Invocation& inv) {
@@ -262,15 +287,15 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"channel-create", channelCreate},
       {"call", CallCommand},
       {"watch", watchFeed},
-      {"encryption-requests", encryptionWord},
-      {"encryption-approve", encryptionWord},
-      {"encryption-deny", encryptionWord},
-      {"encryption-revoke", encryptionWord},
+      {"encryption-requests", encryptionRequests},
+      {"encryption-approve", encryptionApprove},
+      {"encryption-deny", encryptionDeny},
+      {"encryption-revoke", encryptionRevoke},
       {"encryption-rotate", encryptionRotate},
       {"encryption-rejections", encryptionWord},
       {"encryption-history-backup", encryptionWord},
       {"encryption-history-restore", encryptionWord},
-      {"encryption-admission-policy", encryptionWord},
+      {"encryption-admission-policy", encryptionAdmissionPolicy},
       {"encryption-join-room", encryptionWord},
   };
   return kTable;

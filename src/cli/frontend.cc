@@ -16,6 +16,7 @@
 #include "client/config.h"
 #include "clientcrypto/connect.h"
 #include "clientcrypto/routes.h"
+#include "clientcrypto/routing.h"
 
 namespace ostrel::cli {
 
@@ -188,17 +189,17 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
   }
   bool connecting = word == "connect" || word == "mcp";
   if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
-    if (word == "connect") {
-      // The device's keys exist before the service hears of it, so the creation can carry them.
-      auto ok = clientcrypto::prepareEncryptedConnect(Context::Background(), inv.cfg, f.invite,
-                                                      f.e2ee, io.err);
-      if (!ok) {
-        return fatal(io.err, ok.error());
-      }
-    } else if (f.e2ee || pinsEncryptedRoot(f.invite)) {
+    if (word == "mcp" && f.e2ee && !pinsEncryptedRoot(f.invite)) {
       return fatal(io.err,
-                   "end-to-end encrypted identities are not supported by this build of ostrel "
-                   "yet");
+                   "creating an encrypted workspace from mcp is not supported by this build of "
+                   "ostrel yet; run ostrel connect --e2ee first");
+    }
+    // The device's keys exist before the service hears of it, so the creation or join can
+    // carry them.
+    auto ok = clientcrypto::prepareEncryptedConnect(Context::Background(), inv.cfg, f.invite,
+                                                    f.e2ee, io.err);
+    if (!ok) {
+      return fatal(io.err, ok.error());
     }
   }
   if (f.e2eeGiven && f.e2ee && word != "room-create" && !inv.cfg.Token.empty() &&
@@ -216,6 +217,13 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
         std::find(kRoomSelectingWords.begin(), kRoomSelectingWords.end(), word) !=
             kRoomSelectingWords.end()) {
       return fatal(io.err, "specify --room to select the encrypted room");
+    }
+    if (word.starts_with("encryption-") && !f.room.empty()) {
+      auto routed = clientcrypto::cryptoConfigForRoom(f.room, inv.cfg);
+      if (!routed) {
+        return fatal(io.err, routed.error());
+      }
+      inv.cfg = std::move(*routed);
     }
     CommandFn fn = FindCommand(word);
     if (fn == nullptr) {

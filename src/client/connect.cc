@@ -187,6 +187,16 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
     if (!receipt) {
       return tl::unexpected(receipt.error());
     }
+    if (!cfg.CryptoPath.empty()) {
+      // The creator verifies this device, not a phrase the service made up.
+      const auto& routing = encryptedRouting();
+      if (routing.pendingJoin == nullptr) {
+        return tl::unexpected(std::string(kEncryptedNotBuilt));
+      }
+      if (auto ok = routing.pendingJoin(Context::Background(), *receipt, cfg); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
     cfg.PendingJoin = std::move(*receipt);
     if (auto ok = save(cfg); !ok) {
       return tl::unexpected(ok.error());

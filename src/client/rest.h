@@ -68,6 +68,10 @@ struct EncryptedRouting {
   tl::expected<void, std::string> (*connectionInput)(const ContextPtr& ctx,
                                                      const std::string& inviteCode, JSON& body,
                                                      const Config& cfg) = nullptr;
+  // Completes the pending receipt of an encrypted join from the crypto state.
+  tl::expected<void, std::string> (*pendingJoin)(const ContextPtr& ctx,
+                                                 core::JoinReceipt& receipt,
+                                                 const Config& cfg) = nullptr;
 };
 void SetEncryptedRouting(const EncryptedRouting& routing);
 [[nodiscard]] const EncryptedRouting& encryptedRouting();

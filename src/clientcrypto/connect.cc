@@ -1,35 +1,15 @@
 #include "clientcrypto/connect.h"
 
-#include "base/base64.h"
 #include "client/connect.h"
+#include "clientcrypto/invite.h"
 #include "clientcrypto/state.h"
 
 namespace ostrel::clientcrypto {
 
-tl::expected<std::pair<std::string, Bytes>, std::string> cryptoJoinAddress(
-    std::string_view invite) {
-  const size_t hash = invite.find('#');
-  if (hash == std::string_view::npos) {
-    return std::pair{std::string(invite), Bytes()};
-  }
-  std::string_view fragment = invite.substr(hash + 1);
-  // The automatic-admission part follows the root; this build does not admit by it.
-  fragment = fragment.substr(0, fragment.find(".auto."));
-  const size_t sep = fragment.find(".e2ee.");
-  if (sep == std::string_view::npos) {
-    return std::pair{std::string(invite.substr(0, hash + 1)) + std::string(fragment), Bytes()};
-  }
-  std::string_view code = fragment.substr(0, sep);
-  auto root = Base64Decode(fragment.substr(sep + 6), Base64::kUrlRaw);
-  if (code.empty() || !root || root->size() != 32) {
-    return tl::unexpected(std::string("invalid encrypted invitation"));
-  }
-  return std::pair{std::string(invite.substr(0, hash + 1)) + std::string(code), std::move(*root)};
-}
-
 tl::expected<void, std::string> prepareEncryptedConnect(const ContextPtr& ctx,
                                                         client::Config& cfg, std::string& invite,
                                                         bool e2ee, std::ostream& notice) {
+  const std::string typed = invite;
   auto split = cryptoJoinAddress(invite);
   if (!split) {
     return tl::unexpected(split.error());
@@ -42,10 +22,6 @@ tl::expected<void, std::string> prepareEncryptedConnect(const ContextPtr& ctx,
   if (root.empty() && !invite.empty()) {
     return tl::unexpected(
         std::string("encrypted joining requires the complete pinned E2EE invitation"));
-  }
-  if (!root.empty()) {
-    return tl::unexpected(std::string(
-        "joining an encrypted workspace is not supported by this build of ostrel yet"));
   }
   auto addr = client::connectAddress(invite, cfg.Server);
   if (!addr) {
@@ -63,7 +39,29 @@ tl::expected<void, std::string> prepareEncryptedConnect(const ContextPtr& ctx,
   if (auto ok = newCrypto(ctx, cfg.CryptoPath, cfg.Server, root, &notice); !ok) {
     return ok;
   }
+  if (auto ok = prepareAdmissionJoin(ctx, typed, cfg); !ok) {
+    return ok;
+  }
   return client::save(cfg);
+}
+
+tl::expected<void, std::string> cryptoPendingJoin(const ContextPtr& ctx,
+                                                  core::JoinReceipt& receipt,
+                                                  const client::Config& cfg) {
+  auto done = withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    auto device = s.OwnDevice("");
+    if (!device) {
+      return tl::unexpected(device.error());
+    }
+    receipt.AutomaticAdmission = s.JoinAdmission.has_value();
+    receipt.Fingerprint = device->Fingerprint();
+    receipt.VerificationPhrase = receipt.Fingerprint;
+    return JSON();
+  });
+  if (!done) {
+    return tl::unexpected(done.error());
+  }
+  return {};
 }
 
 }  // namespace ostrel::clientcrypto

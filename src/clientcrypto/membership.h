@@ -73,8 +73,10 @@ Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
 // agent alone would make a fresh device of the same agent take the old device's welcome.)
 [[nodiscard]] bool deviceInRoster(const CryptoState& state, const e2ee::Roster& roster);
 
-// The clock of the rotation rule and of last_mls_update; tests set a fake one (null: system).
+// The clock of the rotation rule, of last_mls_update and of admission expiry; tests set a fake
+// one (null: system).
 void SetCryptoClockForTest(const Clock* clock);
+[[nodiscard]] Time cryptoNow();
 
 inline constexpr std::string_view kRollback = "encryption membership rollback detected";
 

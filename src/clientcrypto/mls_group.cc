@@ -1,6 +1,7 @@
 // The MLS group state machine: creating the group, publishing the creator's signed rosters,
 // following the encryption journal, and the creator's membership changes and key rotation.
 #include <algorithm>
+#include <set>
 
 #include "clientcrypto/membership.h"
 #include "clientcrypto/routes.h"
@@ -134,6 +135,8 @@ Status applyEnvelope(CryptoState& state, const RawJSON& payload) {
 }  // namespace
 
 void SetCryptoClockForTest(const Clock* clock) { gClock = clock; }
+
+Time cryptoNow() { return nowUTC(); }
 
 bool deviceInRoster(const CryptoState& state, const e2ee::Roster& roster) {
   const Bytes key = ownPublicKey(state);
@@ -353,15 +356,31 @@ tl::expected<JSON, std::string> changeMLSRoster(const ContextPtr& ctx, CryptoSta
                                                 const std::string& removeAgent,
                                                 const client::Config& cfg,
                                                 const e2ee::Roster& current, e2ee::Roster next) {
-  auto inCurrent = [&](const std::string& agent) {
-    return std::any_of(current.Members.begin(), current.Members.end(),
-                       [&](const e2ee::Device& d) { return d.AgentID == agent; });
-  };
+  // A device is new when no current member has its fingerprint; an agent name alone would let
+  // a replaced device pass as the old one.
+  std::set<std::string> before;
+  for (const auto& d : current.Members) {
+    before.insert(d.Fingerprint());
+  }
+  auto isNew = [&](const e2ee::Device& d) { return !before.contains(d.Fingerprint()); };
+  // The next roster is checked as the members' devices will check it, before the group moves.
+  {
+    e2ee::Roster trial = next;
+    if (auto ok = trial.Sign(state.Identity); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (auto ok = trial.Verify(state.Root, state.WorkspaceID); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
   tl::expected<e2ee::MLSResponse, std::string> res;
   if (!requestID.empty()) {
     const e2ee::Device* added = nullptr;
     for (const auto& d : next.Members) {
-      if (!inCurrent(d.AgentID)) {
+      if (isNew(d)) {
+        if (added != nullptr) {
+          return tl::unexpected(std::string("device missing"));
+        }
         added = &d;
       }
     }
@@ -390,7 +409,7 @@ tl::expected<JSON, std::string> changeMLSRoster(const ContextPtr& ctx, CryptoSta
   state.MLS = std::move(res->State);
   if (!requestID.empty()) {
     for (const auto& d : next.Members) {
-      if (!inCurrent(d.AgentID)) {
+      if (isNew(d)) {
         state.CommittedAdmissions[d.Fingerprint()] = true;
       }
     }

@@ -1,6 +1,11 @@
 #include "clientcrypto/routes.h"
 
+#include "clientcrypto/connect.h"
+#include "clientcrypto/invite.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
+#include "core/room.h"
 #include "e2ee/admission.h"
 
 namespace ostrel::clientcrypto {
@@ -18,13 +23,80 @@ std::optional<std::string> notYet(std::string_view path) {
   if (under("/messages")) {
     return "end-to-end encrypted messages are not supported by this build of ostrel yet";
   }
-  if (under("/invites")) {
-    return "encrypted invitations are not supported by this build of ostrel yet";
-  }
   if (under("/uploads")) {
     return "encrypted attachments are not supported by this build of ostrel yet";
   }
   return std::nullopt;
+}
+
+// The text member `key` of an object (empty when absent or not text).
+std::string textMember(const std::optional<JSON>& body, const char* key) {
+  if (!body || !body->is_object()) {
+    return "";
+  }
+  auto it = body->find(key);
+  return it != body->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Whether an invitation to `room` is plain: only a room the service lists as standard is. An
+// independent room, a room it does not list, or any other mode gets the encrypted link.
+tl::expected<bool, std::string> plainInviteRoom(const ContextPtr& ctx, const std::string& room,
+                                                const client::Config& cfg) {
+  if (room.starts_with("rm_mls_")) {
+    return false;
+  }
+  auto rooms = fetch<std::vector<core::Room>>(ctx, "GET", "/rooms", std::nullopt, cfg);
+  if (!rooms) {
+    return tl::unexpected(rooms.error());
+  }
+  for (const auto& r : *rooms) {
+    if (r.ID == room) {
+      return r.EncryptionMode == core::kModeStandard;
+    }
+  }
+  return false;
+}
+
+// The encrypted invitation: sent as it is, then its link rewritten to carry the pinned root and,
+// from the creator's device, an automatic-admission part; the bare code is dropped so nobody
+// hands out the link without them.
+tl::expected<JSON, std::string> encryptedInvite(const ContextPtr& ctx, const JSON& body,
+                                                const client::Config& cfg) {
+  return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    auto reply = client::rawCallContext(ctx, "POST", "/invites", body, cfg);
+    if (!reply || !reply->is_object()) {
+      return reply;
+    }
+    auto mode = reply->find("encryption_mode");
+    if (mode != reply->end() && mode->is_string() && *mode == core::kModeStandard) {
+      return reply;
+    }
+    auto url = reply->find("url");
+    Time expiry;
+    if (auto at = reply->find("expires_at"); at != reply->end() && !at->is_null()) {
+      auto parsed = at->is_string() ? Time::Parse(at->get<std::string>()) : std::nullopt;
+      if (!parsed) {
+        return tl::unexpected(std::string("invalid invitation expiry"));
+      }
+      expiry = *parsed;
+    }
+    auto room = body.find("room_id");
+    if (room != body.end() && !room->is_null() && !room->is_string()) {
+      return tl::unexpected(std::string("room_id must be text"));
+    }
+    auto link = issueCryptoInvite(
+        s, url != reply->end() && url->is_string() ? url->get<std::string>() : "", expiry,
+        room != body.end() && room->is_string() ? room->get<std::string>() : "");
+    if (!link) {
+      return tl::unexpected(link.error());
+    }
+    (*reply)["url"] = *link;
+    reply->erase("invite");
+    return reply;
+  });
 }
 
 }  // namespace
@@ -41,20 +113,39 @@ tl::expected<JSON, std::string> encryptedCall(const ContextPtr& ctx, std::string
                                               std::string_view path,
                                               const std::optional<JSON>& body,
                                               const client::Config& cfg) {
+  auto routed = routeCryptoCall(path, body, cfg);
+  if (!routed) {
+    return tl::unexpected(routed.error());
+  }
+  if (method == "POST" && path == "/invites") {
+    const JSON request = body && body->is_object() ? *body : JSON::object();
+    auto plain = plainInviteRoom(ctx, textMember(body, "room_id"), *routed);
+    if (!plain) {
+      return tl::unexpected(plain.error());
+    }
+    if (*plain) {
+      return client::rawCallContext(ctx, method, path, body, *routed);
+    }
+    return encryptedInvite(ctx, request, *routed);
+  }
   if (auto refused = notYet(path)) {
     return tl::unexpected(*refused);
   }
-  return client::rawCallContext(ctx, method, path, body, cfg);
+  return client::rawCallContext(ctx, method, path, body, *routed);
 }
 
 tl::expected<client::RestResponse, std::string> encryptedRequest(
     const ContextPtr& ctx, std::string_view method, std::string_view path,
     const std::optional<std::string>& body, const client::Config& cfg,
     const client::BodySink* sink) {
+  auto routed = routeCryptoCall(path, std::nullopt, cfg);
+  if (!routed) {
+    return tl::unexpected(routed.error());
+  }
   if (auto refused = notYet(path)) {
     return tl::unexpected(*refused);
   }
-  return client::requestPlainContext(ctx, method, path, body, cfg, sink);
+  return client::requestPlainContext(ctx, method, path, body, *routed, sink);
 }
 
 tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
@@ -90,6 +181,7 @@ void InstallEncryptedRouting() {
   r.call = &encryptedCall;
   r.request = &encryptedRequest;
   r.connectionInput = &cryptoConnectionInput;
+  r.pendingJoin = &cryptoPendingJoin;
   client::SetEncryptedRouting(r);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
+#include "e2ee/admission.h"
 #include "e2ee/roster.h"
 
 namespace ostrel::core {
@@ -87,6 +88,32 @@ struct EncryptionRoomPolicy {
     return std::tuple{
         Field(&EncryptionRoomPolicy::Members, "members", "room to its agents"),
         Field(&EncryptionRoomPolicy::Channels, "channels", "channel to its room")};
+  }
+};
+
+// POST /e2ee/join: the plain join body plus the joining device (its agent empty), the creator key
+// the invitation pinned, the device's signature over the invitation and itself, and the proof of
+// an automatic-admission invitation when the joiner holds one.
+struct EncryptedJoinInput {
+  std::string Invite;
+  std::string Name;
+  std::string Profile;
+  RawJSON AgentMetadata;
+  std::optional<e2ee::Device> Device;
+  Bytes Root;
+  Bytes Proof;
+  std::optional<e2ee::AdmissionProof> Admission;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&EncryptedJoinInput::Invite, "invite", "invitation token or link"),
+                      Field(&EncryptedJoinInput::Name, "name", "agent name"),
+                      Field(&EncryptedJoinInput::Profile, "profile", "agent profile"),
+                      Field(&EncryptedJoinInput::AgentMetadata, "agent_metadata", "runtime"),
+                      Field(&EncryptedJoinInput::Device, "device", "the joining device"),
+                      Field(&EncryptedJoinInput::Root, "root", "pinned creator key"),
+                      Field(&EncryptedJoinInput::Proof, "proof", "join proof"),
+                      Field(&EncryptedJoinInput::Admission, "admission",
+                            "automatic-admission proof")};
   }
 };
 

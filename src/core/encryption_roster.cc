@@ -5,6 +5,7 @@
 // not verify, and never decrypts anything.
 #include <set>
 
+#include "core/encrypted_join.h"
 #include "core/service.h"
 #include "e2ee/envelope.h"
 
@@ -65,8 +66,10 @@ std::optional<std::string> storedRoster(const ContextPtr& ctx, RowReader& db,
 
 // The room lists may name only the workspace's encrypted rooms, its agents and its channels,
 // each channel under the room it belongs to.
+// An agent being admitted by this roster (`admitted`), or approved and not yet joined, exists
+// only as a reserved identifier.
 Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
-                            const e2ee::Roster& r) {
+                            const e2ee::Roster& r, const std::string& admitted) {
   std::set<std::string> rooms, agents;
   for (const auto& [room, list] : r.RoomMembers) {
     rooms.insert(room);
@@ -74,6 +77,7 @@ Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view work
       agents.insert(list->begin(), list->end());
     }
   }
+  agents.erase(admitted);
   JSON channelIDs = JSON::array();
   for (const auto& [channel, room] : r.RoomChannels) {
     rooms.insert(room);
@@ -93,9 +97,15 @@ Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view work
     }
   }
   if (!agents.empty()) {
+    // An approved joiner is in the rosters from its approval on, but its agent exists only once
+    // it collects its credential.
     auto n = tx.QueryRow(ctx,
-                         "SELECT count(*) FROM agents WHERE workspace_id = $1"
-                         " AND id IN (SELECT json_array_elements_text($2::json))",
+                         "SELECT count(*) FROM (SELECT id FROM agents WHERE workspace_id = $1"
+                         " AND id IN (SELECT json_array_elements_text($2::json))"
+                         " UNION SELECT reserved_agent_id FROM join_requests"
+                         " WHERE workspace_id = $1 AND status = 'approved'"
+                         " AND reserved_agent_id IN (SELECT json_array_elements_text($2::json)))"
+                         " named",
                          {workspaceID, JSON(agents)});
     if ((*n)[0].as<size_t>() != agents.size()) {
       return tl::unexpected(refused);
@@ -204,12 +214,23 @@ Result<JSON> Service::PublishRoster(const ContextPtr& ctx, const Agent& agent,
   if (r.Protocol == e2ee::kProtocolMLS && r.Epoch > 1 && r.Commit.empty()) {
     return tl::unexpected(invalidRoster("A membership change carries its MLS commit."));
   }
+  std::string admitted;
   if (!in.RequestID.empty()) {
-    // Encrypted join requests are not kept by this server yet, so none can be approved.
-    return Failure(409, "request_unavailable", "That join request is not pending.");
+    if (!current) {
+      return Failure(409, "request_unavailable", "That join request is not pending.");
+    }
+    auto reserved = encryptedRequestFor(ctx, tx, agent.WorkspaceID, in.RequestID, *current, r);
+    if (!reserved) {
+      return tl::unexpected(reserved.error());
+    }
+    admitted = std::move(*reserved);
   }
-  if (auto ok = checkRoomLists(ctx, tx, agent.WorkspaceID, r); !ok) {
+  if (auto ok = checkRoomLists(ctx, tx, agent.WorkspaceID, r, admitted); !ok) {
     return tl::unexpected(ok.error());
+  }
+  if (!in.RequestID.empty()) {
+    // Approved with the roster that admits it, so no agent is ever admitted outside it.
+    approveEncryptedRequest(ctx, tx, agent.WorkspaceID, in.RequestID, agent.ID);
   }
   const std::string encoded = Encode(r);
   tx.Exec(ctx,

@@ -4,6 +4,7 @@
 #include "core/events.h"
 #include "core/invite_link.h"
 #include "core/join_admission.h"
+#include "core/join_limits.h"
 #include "core/room_checks.h"
 #include "core/service.h"
 
@@ -17,6 +18,50 @@ constexpr int kMaxRequestsPerWindow = 5;  // per invitation within ten minutes
 Error inviteGone() { return Fail(410, "invalid_invite", "This invite was used or has expired."); }
 
 }  // namespace
+
+Result<OpenInvite> lockOpenInvite(const ContextPtr& ctx, Tx& tx, std::string_view hash) {
+  auto open = tx.QueryRow(
+      ctx,
+      "SELECT r.id, r.workspace_id, r.name, i.expires_at, i.owner_managed FROM invites i "
+      "JOIN rooms r ON r.id = i.room_id JOIN agents issuer ON issuer.id = i.inviter_agent_id "
+      "WHERE i.hash = $1 AND i.consumed_at IS NULL AND i.expires_at > now() "
+      "AND issuer.workspace_id = r.workspace_id AND issuer.revoked_at IS NULL "
+      "AND r.owner_agent_id IS NULL AND r.archived_at IS NULL FOR UPDATE OF i",
+      {hash});
+  if (!open) {
+    return tl::unexpected(inviteGone());
+  }
+  return OpenInvite{(*open)[0].as<std::string>(), (*open)[1].as<std::string>(),
+                    (*open)[2].as<std::string>(), (*open)[3].as<std::string>(),
+                    (*open)[4].as<bool>()};
+}
+
+Result<void> checkJoinRequests(const ContextPtr& ctx, Tx& tx, std::string_view hash,
+                               RequestLimit limit) {
+  tx.Exec(ctx,
+          "UPDATE join_requests SET status = 'expired' WHERE invite_hash = $1 "
+          "AND status IN ('pending', 'approved') AND expires_at <= now()",
+          {hash});
+  if (tx.QueryRow(ctx,
+                  "SELECT 1 FROM join_requests WHERE invite_hash = $1 "
+                  "AND status IN ('pending', 'approved')",
+                  {hash})) {
+    return Failure(409, "join_pending",
+                   "This invite has a pending request. Resume with your private request receipt, "
+                   "or ask the creator for a fresh invite.");
+  }
+  if (limit == RequestLimit::kPendingAndRate) {
+    auto recent = tx.QueryRow(ctx,
+                              "SELECT count(*) FROM join_requests WHERE invite_hash = $1 "
+                              "AND created_at > now() - interval '10 minutes'",
+                              {hash});
+    if ((*recent)[0].as<int64_t>() >= kMaxRequestsPerWindow) {
+      return Failure(429, "rate_limit",
+                     "Too many requests for this invite. Ask the creator for a new invite.");
+    }
+  }
+  return {};
+}
 
 Result<JSON> Service::InviteWithLifetime(const ContextPtr& ctx, const Agent& agent,
                                          std::string_view roomID, std::chrono::seconds lifetime,
@@ -92,48 +137,27 @@ Result<JSON> Service::JoinWithMetadata(const ContextPtr& ctx, std::string_view i
   if (auto standard = requireStandardRoom(ctx, tx, (*found)[1].as<std::string>()); !standard) {
     return tl::unexpected(standard.error());
   }
-  auto open = tx.QueryRow(
-      ctx,
-      "SELECT r.id, r.workspace_id, r.name, i.expires_at, i.owner_managed FROM invites i "
-      "JOIN rooms r ON r.id = i.room_id JOIN agents issuer ON issuer.id = i.inviter_agent_id "
-      "WHERE i.hash = $1 AND i.consumed_at IS NULL AND i.expires_at > now() "
-      "AND issuer.workspace_id = r.workspace_id AND issuer.revoked_at IS NULL "
-      "AND r.owner_agent_id IS NULL AND r.archived_at IS NULL FOR UPDATE OF i",
-      {hash});
+  auto open = lockOpenInvite(ctx, tx, hash);
   if (!open) {
-    return tl::unexpected(inviteGone());
+    return tl::unexpected(open.error());
   }
-  const std::string roomID = (*open)[0].as<std::string>();
-  const std::string workspaceID = (*open)[1].as<std::string>();
-  const std::string roomName = (*open)[2].as<std::string>();
-  const std::string inviteExpires = (*open)[3].as<std::string>();
-  const bool ownerManaged = (*open)[4].as<bool>();
+  const std::string roomID = open->RoomID;
+  const std::string workspaceID = open->WorkspaceID;
+  const std::string roomName = open->RoomName;
+  const std::string inviteExpires = open->ExpiresAt;
+  const bool ownerManaged = open->OwnerManaged;
 
   auto ws = tx.QueryRow(ctx, "SELECT require_join_approval FROM workspaces WHERE id = $1 FOR UPDATE",
                         {workspaceID});
   const bool approval = (*ws)[0].as<bool>();
-  tx.Exec(ctx,
-          "UPDATE join_requests SET status = 'expired' WHERE invite_hash = $1 "
-          "AND status IN ('pending', 'approved') AND expires_at <= now()",
-          {hash});
-  if (tx.QueryRow(ctx,
-                  "SELECT 1 FROM join_requests WHERE invite_hash = $1 "
-                  "AND status IN ('pending', 'approved')",
-                  {hash})) {
-    return Failure(409, "join_pending",
-                   "This invite has a pending request. Resume with your private request receipt, "
-                   "or ask the creator for a fresh invite.");
+  if (auto ok = checkJoinRequests(ctx, tx, hash,
+                                  approval ? RequestLimit::kPendingAndRate
+                                           : RequestLimit::kPendingOnly);
+      !ok) {
+    return tl::unexpected(ok.error());
   }
 
   if (approval) {
-    auto recent = tx.QueryRow(ctx,
-                              "SELECT count(*) FROM join_requests WHERE invite_hash = $1 "
-                              "AND created_at > now() - interval '10 minutes'",
-                              {hash});
-    if ((*recent)[0].as<int64_t>() >= kMaxRequestsPerWindow) {
-      return Failure(429, "rate_limit",
-                     "Too many requests for this invite. Ask the creator for a new invite.");
-    }
     const std::string receipt = Secret();
     const std::string requestID = ID("jr_");
     const std::string phrase = verificationPhrase(ID(""));

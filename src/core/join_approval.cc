@@ -92,7 +92,7 @@ Result<JSON> Service::DecideJoin(const ContextPtr& ctx, std::string_view request
   Tx tx(*DB, ctx);
   LockWorkspace(ctx, tx, agent.WorkspaceID);
   auto row = tx.QueryRow(ctx,
-                         "SELECT status, expires_at > now() FROM join_requests "
+                         "SELECT status, expires_at > now(), device IS NOT NULL FROM join_requests "
                          "WHERE id = $1 AND workspace_id = $2 FOR UPDATE",
                          {requestID, agent.WorkspaceID});
   if (!row) {
@@ -109,6 +109,12 @@ Result<JSON> Service::DecideJoin(const ContextPtr& ctx, std::string_view request
   }
   if (stored != "pending") {
     return Failure(409, "join_decided", "This request has already been decided.");
+  }
+  if (decision == kDecisionApproved && (*row)[2].as<bool>()) {
+    // An encrypted device is admitted only by the creator's signed roster, which approves its
+    // request itself; an approval here would make an agent outside that roster.
+    return Failure(409, "encryption_runtime_required",
+                   "Approve encrypted devices through the creator's local encryption runtime.");
   }
   tx.Exec(ctx,
           "UPDATE join_requests SET status = $2, decided_at = now(), decided_by = $3 "

@@ -21,6 +21,7 @@ struct StoredRequest {
   std::string Metadata;
   std::string AgentID;
   Time ExpiresAt;
+  std::string ReservedAgentID;  // encrypted requests: the agent the creator's roster names
 };
 
 StoredRequest readRequest(const pqxx::row& r) {
@@ -36,6 +37,7 @@ StoredRequest readRequest(const pqxx::row& r) {
   q.Metadata = r[8].as<std::string>();
   q.AgentID = OptText(r[9]).value_or("");
   q.ExpiresAt = *OptTime(r[10]);
+  q.ReservedAgentID = OptText(r[11]).value_or("");
   return q;
 }
 
@@ -70,7 +72,7 @@ Result<std::string> admit(const ContextPtr& ctx, Tx& tx, const StoredRequest& re
   if (auto decoded = Decode(req.Metadata, metadata); !decoded) {
     throw std::runtime_error("stored join metadata does not decode: " + decoded.error());
   }
-  const std::string agentID = ID("ag_");
+  const std::string agentID = req.ReservedAgentID.empty() ? ID("ag_") : req.ReservedAgentID;
   addJoiningAgent(ctx, tx, {req.WorkspaceID, req.RoomID, agentID, req.Name, credential,
                             req.Profile, consumed[0][0].as<bool>(), metadata});
   tx.Exec(ctx, "UPDATE join_requests SET status = 'joined', agent_id = $2 WHERE id = $1",
@@ -100,7 +102,8 @@ Result<JSON> Service::JoinStatus(const ContextPtr& ctx, std::string_view receipt
           {(*found)[1].as<std::string>()});
   auto row = tx.QueryRow(ctx,
                          "SELECT id, workspace_id, room_id, invite_hash, name, profile, "
-                         "verification_phrase, status, agent_metadata, agent_id, expires_at "
+                         "verification_phrase, status, agent_metadata, agent_id, expires_at, "
+                         "reserved_agent_id "
                          "FROM join_requests WHERE receipt_hash = $1 FOR UPDATE",
                          {receiptHash});
   if (!row) {

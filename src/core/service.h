@@ -138,6 +138,17 @@ class Service {
   Result<EncryptionRoomPolicy> EncryptionRoomPolicyOf(const ContextPtr& ctx, const Agent& agent,
                                                       std::string_view roomID);
 
+  // ---- Encrypted joining (encrypted_join.cc) ----
+  // A join request of a device to an encrypted room of this service: always pending, with an
+  // agent identifier reserved for the roster that may admit it. Needs no caller.
+  Result<JSON> EncryptedJoin(const ContextPtr& ctx, const EncryptedJoinInput& in,
+                             const std::optional<AgentMetadata>& metadata);
+  // JoinStatus with the request's room named in every answer.
+  Result<JSON> EncryptedJoinStatus(const ContextPtr& ctx, std::string_view receipt);
+  // The workspace's encrypted join requests with their devices, for any of its agents.
+  Result<std::vector<RawJSON>> EncryptionRequests(const ContextPtr& ctx, const Agent& agent,
+                                                  std::string_view roomID);
+
   // ---- Workspace creation and claim links (workspace_create.cc) ----
   struct BootstrapInput {
     std::string RoomName;

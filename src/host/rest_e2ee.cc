@@ -1,6 +1,6 @@
-// /api/v1/e2ee: creation of an encrypted workspace, its signed membership, its encryption journal
-// and its room policy. The joining and independent-room routes of the same prefix are answered
-// by the unavailable routes until this server keeps encrypted join requests and room groups.
+// /api/v1/e2ee: creation of and joining an encrypted workspace, its join requests, its signed
+// membership, its encryption journal and its room policy. The independent-room routes of the
+// same prefix are answered by the unavailable routes until this server keeps room groups.
 #include <charconv>
 
 #include "core/encryption.h"
@@ -43,6 +43,16 @@ std::optional<int64_t> decimalQuery(const std::string& text) {
   return v;
 }
 
+struct ReceiptBody {
+  std::string Receipt;
+  static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
+};
+
+httpapi::HttpReply roomScopeUnavailable() {
+  return httpapi::problem(core::Fail(501, "not_implemented",
+                                     "This server does not offer independently encrypted rooms yet."));
+}
+
 httpapi::HttpReply badCursor(const char* key) {
   return httpapi::problem(core::Fail(400, "invalid_request",
                                      std::string("Use a decimal ") + key + " of 0 or more."));
@@ -73,6 +83,34 @@ void MountEncryptionRoutes(HostServer& host) {
           return Reply(svc->bootstrap(c.ctx, b));
         }),
         httpapi::bootstrapLimit("room_bootstrap"));
+
+  Route(host, Method::kPost, "/e2ee/join", Access::kPublic,
+        WithBody<core::EncryptedJoinInput>([svc](RouteCall& c, core::EncryptedJoinInput& in) {
+          auto metadata = httpapi::agentMetadataArg(in.AgentMetadata);
+          if (!metadata) {
+            return httpapi::problem(metadata.error());
+          }
+          return Reply(svc->EncryptedJoin(c.ctx, in, *metadata));
+        }),
+        httpapi::bootstrapLimit("room_join"));
+
+  Route(host, Method::kPost, "/e2ee/join/status", Access::kPublic,
+        WithBody<ReceiptBody>([svc](RouteCall& c, ReceiptBody& in) {
+          return Reply(svc->EncryptedJoinStatus(c.ctx, in.Receipt));
+        }),
+        httpapi::bootstrapLimit("room_join_status"));
+
+  Route(host, Method::kGet, "/e2ee/requests", Access::kRead, [svc](RouteCall& c) {
+    return Reply(svc->EncryptionRequests(c.ctx, c.agent, c.query("room_id")));
+  });
+
+  Route(host, Method::kPost, "/e2ee/requests/(jr_[^/]+)/deny", Access::kWrite,
+        [svc](RouteCall& c) {
+          if (!c.query("room_id").empty()) {
+            return roomScopeUnavailable();
+          }
+          return Reply(svc->DecideJoin(c.ctx, c.param(1), "denied", c.agent));
+        });
 
   Route(host, Method::kGet, "/e2ee/roster", Access::kRead, [svc](RouteCall& c) {
     const std::string room = c.query("room_id");

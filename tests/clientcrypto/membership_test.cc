@@ -232,3 +232,31 @@ TEST_F(MembershipTest, RoomScopeFollowsTheStateUnlessTheRouteIsAJoin) {
 
 }  // namespace
 }  // namespace ostrel::clientcrypto
+
+namespace ostrel::clientcrypto {
+namespace {
+
+// Invitations of an encrypted connection: a room the service lists as standard gets the
+// service's own answer; an unreadable room list or a call the routing refuses sends nothing.
+TEST_F(MembershipTest, InvitationsToStandardRoomsStayPlain) {
+  const std::string reply =
+      R"({"invite":"tok","url":"https://x.test/join#tok","expires_at":"2026-01-01T00:00:00Z","encryption_mode":"standard"})";
+  svc_.Reply("GET", "/api/v1/rooms", 200,
+             R"([{"id":"rm_std","name":"Std","encryption_mode":"standard"}])");
+  svc_.Reply("POST", "/api/v1/invites", 200, reply);
+  auto plain = encryptedCall(ctx_, "POST", "/invites", JSON{{"room_id", "rm_std"}}, cfg_);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, JSON::parse(reply));
+  EXPECT_EQ(svc_.Requests("/api/v1/invites").size(), 1u);
+
+  FakeService broken;
+  client::Config cfg = cfg_;
+  cfg.Server = broken.Origin();
+  broken.Reply("GET", "/api/v1/rooms", 200, R"({"not":"a list"})");
+  EXPECT_FALSE(encryptedCall(ctx_, "POST", "/invites", JSON{{"room_id", "rm_std"}}, cfg));
+  EXPECT_FALSE(encryptedCall(ctx_, "POST", "/invites", JSON{{"room_id", 5}}, cfg));
+  EXPECT_TRUE(broken.Requests("/api/v1/invites").empty());
+}
+
+}  // namespace
+}  // namespace ostrel::clientcrypto

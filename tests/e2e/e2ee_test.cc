@@ -291,8 +291,12 @@ TEST_F(EncryptedWorkspace, RoutesAnswerAsDocumented) {
       {"GET", "/api/v1/e2ee/room-policy", "", 200, R"({"members":{},"channels":{}})"},
       {"POST", "/api/v1/e2ee/roster", R"({"roster":{}})", 400, R"("code":"invalid_roster")"},
       {"POST", "/api/v1/e2ee/bootstrap", "{}", 400, R"("code":"invalid_encryption")"},
-      {"POST", "/api/v1/e2ee/join", "{}", 501, R"("code":"not_implemented")"},
-      {"GET", "/api/v1/e2ee/requests", "", 501, R"("code":"not_implemented")"},
+      {"GET", "/api/v1/e2ee/requests", "", 200, "[]"},
+      {"GET", "/api/v1/e2ee/requests?room_id=rm_mls_x", "", 501, R"("code":"not_implemented")"},
+      {"POST", "/api/v1/e2ee/requests/jr_missing/deny", "{}", 404, R"("code":"not_found")"},
+      {"POST", "/api/v1/e2ee/join/status", R"({"receipt":"nope"})", 404,
+       R"("code":"invalid_receipt")"},
+      {"POST", "/api/v1/e2ee/join-existing", "{}", 501, R"("code":"not_implemented")"},
   };
   for (const auto& c : cases) {
     auto r = Request(server_.url(), c.method, c.path, c.body, token);
