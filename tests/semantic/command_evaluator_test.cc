@@ -85,29 +85,42 @@ TEST_F(CommandEvaluatorTest, AnswersFromTheProgramWithTheKeyInItsEnvironment) {
 TEST_F(CommandEvaluatorTest, HangingProgramIsKilledWithEverythingItStarted) {
   std::string cmd = script("hang.sh",
                            "sleep 60 &\n"
-                           "echo $! > \"$(dirname \"$0\")/child.pid\"\n"
-                           "echo $$ > \"$(dirname \"$0\")/self.pid\"\n"
+                           "cd \"$(dirname \"$0\")\"\n"
+                           "echo $! > child.pid.tmp\n"
+                           "echo $$ > self.pid\n"
+                           "mv child.pid.tmp child.pid\n"
                            "sleep 60\n");
   CommandEvaluator eval({cmd, "m", "k"});
-  auto r = eval.Evaluate(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500)),
+  // The program has started its child once child.pid is there (written last, by a rename).
+  auto started = [&] {
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / "child.pid"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(dir_ / "child.pid");
+  };
+
+  // The deadline ends it; on a busy machine the program may not even have started by then.
+  auto r = eval.Evaluate(Context::WithTimeout(Context::Background(), std::chrono::seconds(2)),
                          JSON::object(), questions());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("deadline"), std::string::npos) << r.error();
-  pid_t child = std::stoi(read("child.pid"));
-  pid_t self = std::stoi(read("self.pid"));
-  EXPECT_TRUE(gone(self));
-  EXPECT_TRUE(gone(child)) << "a process of the program's group outlived the call";
+  ASSERT_TRUE(fs::exists(dir_ / "child.pid")) << "the program did not start within its deadline";
+  EXPECT_TRUE(gone(std::stoi(read("self.pid"))));
+  EXPECT_TRUE(gone(std::stoi(read("child.pid"))))
+      << "a process of the program's group outlived the call";
 
-  // Cancellation ends it the same way.
+  // Cancellation, once the program is running, ends it the same way.
+  fs::remove(dir_ / "child.pid");
   auto ctx = Context::WithCancel(Context::Background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([ctx, &started] {
+    started();
     ctx->Cancel();
   });
   auto c = eval.Evaluate(ctx, JSON::object(), questions());
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().find("canceled"), std::string::npos) << c.error();
+  ASSERT_TRUE(fs::exists(dir_ / "child.pid"));
   EXPECT_TRUE(gone(std::stoi(read("child.pid"))));
 }
 
