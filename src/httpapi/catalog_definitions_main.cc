@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <output.json>\n", argv[0]);
     return 2;
   }
+  // Nothing of the builder's own environment may shape the copy: only the switch set above.
+  ::clearenv();
   nlohmann::json out{{"protection_off", definitionsWith(false)},
                      {"protection_on", definitionsWith(true)}};
   const std::string path = argv[1];
