@@ -1,61 +1,68 @@
-// One message_send forwarded by the plugin tool server, next to the same call on an open /mcp
-// session, in the same run, against a running ostrel-server on its embedded PostgreSQL. The
-// plugin's tool server runs in this process behind an in-memory MCP pair (the harness side), with
-// the catalog of the server library; each forwarded call pays what the plugin must: the record
-// load, the plain-channel check and a fresh remote MCP session (initialize, call, close). Calls
-// alternate between the two paths. Reports p50 and p99 of both and the ratio of the p50s.
+// One message_send forwarded by `ostrel plugin` (the real process, over its standard input and
+// output, as a harness starts it), next to the same call on an open /mcp session, in the same
+// run, against a running ostrel-server on its embedded PostgreSQL. Each forwarded call pays what
+// the plugin must: the local process hop, the record load, the plain-channel check and a fresh
+// remote MCP session (initialize, call, close). Calls alternate between the two paths so both see
+// the same server state. Reports p50 and p99 of both and the ratio of the p50s.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <functional>
+#include <fstream>
 #include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "httpapi/catalog.h"
-#include "latency.h"
+#include "child.h"
 #include "inbox/remote.h"
+#include "latency.h"
 #include "mcp/client.h"
-#include "mcp/connection.h"
-#include "plugin/broker.h"
+#include "mcp/stream_connection.h"
 #include "server_process.h"
+#include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
 
 void BM_MessageSendThroughPlugin(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
-  TempDir data, stateDir;
+  TempDir data, home, stateDir;
   ServerProcess server({"--data", data.path()});
-  plugin::PluginBroker broker(stateDir.path() + "/connections", server.url(), "agent", false);
-  auto view = broker.connectTool(Context::Background(), JSON{{"name", "bench"}});
-  if (!view) {
-    state.SkipWithError(view.error().c_str());
+  const std::string ostrel = std::string(kBinaryDir) + "/ostrel";
+  const std::string connections = stateDir.path() + "/connections";
+  Child proc({"/usr/bin/env", "-i", "HOME=" + home.path(), "PATH=/usr/bin:/bin",
+              "OSTREL_SERVER=" + server.url(), "OSTREL_STATE_DIR=" + connections, ostrel,
+              "plugin"});
+  mcp::Client viaPlugin(mcp::ClientOptions{},
+                        std::make_unique<mcp::StreamConnection>(proc.stdout_fd(), proc.stdin_fd()));
+  if (!viaPlugin.Connect(Context::Background())) {
+    state.SkipWithError("plugin did not initialize");
     return;
   }
-  const std::string handle = (*view)["connection"];
-  auto rec = broker.load(handle);
-  if (!rec) {
-    state.SkipWithError(rec.error().c_str());
+  auto view = viaPlugin.CallTool(Context::Background(), "ostrel_connect", JSON{{"name", "bench"}});
+  if (!view || view->value("isError", false) || !view->contains("structuredContent")) {
+    state.SkipWithError("ostrel_connect failed");
     return;
   }
-  auto tools = broker.serverWithTools(httpapi::MCPTools());
-  auto [clientEnd, serverEnd] = mcp::MakeInMemoryPair();
-  auto serving = Context::WithCancel(Context::Background());
-  std::thread serve([&, conn = serverEnd.get()] { tools->Serve(serving, *conn); });
-  mcp::Client viaPlugin(mcp::ClientOptions{}, std::move(clientEnd));
-  auto direct = inbox::RemoteSession::open(rec->Config);
-  if (!viaPlugin.Connect(Context::Background()) || !direct) {
-    state.SkipWithError("a client did not initialize");
-    serving->Cancel();
-    serve.join();
+  const std::string handle = (*view)["structuredContent"].value("connection", "");
+  std::ifstream file(connections + "/" + handle + ".json");
+  const JSON record = JSON::parse(file, nullptr, false);
+  if (record.is_discarded()) {
+    state.SkipWithError("no connection record");
+    return;
+  }
+  client::Config cfg;
+  cfg.Server = server.url();
+  cfg.Token = record["config"].value("token", "");
+  const std::string channel = record.value("channel_id", "");
+  auto direct = inbox::RemoteSession::open(cfg);
+  if (!direct) {
+    state.SkipWithError(direct.error().c_str());
     return;
   }
 
   int n = 0;
   auto args = [&](bool withConnection) {
-    JSON a{{"channel_id", rec->ChannelID},
+    JSON a{{"channel_id", channel},
            {"text", "bench"},
            {"idempotency_key", "bench-" + std::to_string(++n)}};
     if (withConnection) {
@@ -76,8 +83,6 @@ void BM_MessageSendThroughPlugin(benchmark::State& state) {
     (void)plugin();
     (void)straight();
   }
-  forwarded.clear();
-  plain.clear();
   for (auto _ : state) {
     if (!timeOne(plugin, forwarded) || !timeOne(straight, plain)) {
       state.SkipWithError("a message_send call failed");
@@ -87,9 +92,8 @@ void BM_MessageSendThroughPlugin(benchmark::State& state) {
   reportSideBySide(state, "plugin", forwarded, "direct", plain);
   (*direct)->close();
   viaPlugin.Close();
-  serving->Cancel();
-  serve.join();
-  broker.close();
+  proc.Signal(SIGTERM);
+  (void)proc.Wait();
 }
 BENCHMARK(BM_MessageSendThroughPlugin)
     ->Iterations(300)

@@ -10,15 +10,15 @@
 #include "client/config.h"
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
+#include "tooldefs/tool_definitions.h"
 
 namespace ostrel::plugin {
 
 namespace {
 
-// The catalog the plugin forwards. The client's copy of the service's tool definitions is not
-// linked into this build yet, so only the plugin's own tools and the local encryption tools
-// are served.
-std::vector<JSON> clientCatalog() { return {}; }
+// The catalog the plugin forwards: the client's embedded copy of the service's definitions, for
+// this process's own message protection setting.
+std::vector<JSON> clientCatalog() { return tooldefs::MCPTools(); }
 
 }  // namespace
 

@@ -101,6 +101,10 @@ async function main() {
     assert.ok(!names.includes(gone), gone);
   }
   assert.equal(names[0], "ostrel_connect");
+  // The service's catalog is served, each tool bound to a connection handle.
+  for (const served of ["message_send", "events_wait", "room_create", "data_export"]) {
+    assert.ok(names.includes(served), served);
+  }
   for (const t of tools) {
     if (t.name !== "ostrel_connect" && !t.name.startsWith("inbox_")) {
       assert.ok(t.inputSchema.required.includes("connection"), t.name);
@@ -132,14 +136,16 @@ async function main() {
   // The first acknowledges the second's hello without a claim.
   await ackNoticeFrom(a.client, aHandle, bRec.agent_id);
 
-  // The second's message mentioning the first reaches the first's inbox as work, which needs a
-  // claim before a reply.
-  await api("POST", "/messages", bRec.config.token, {
+  // The second's message, forwarded by its plugin to the service, mentions the first and reaches
+  // the first's inbox as work, which needs a claim before a reply.
+  const sent = await ok(b.client, "message_send", {
+    connection: bHandle,
     channel_id: bRec.channel_id,
     text: "please review",
     mentions: [aRec.agent_id],
     idempotency_key: "review-1",
   });
+  assert.ok(sent.id, JSON.stringify(sent));
   const work = await eventually("the mention", async () => {
     const next = await ok(a.client, "inbox_next", { connection: aHandle });
     return next.event && next.event.payload.text === "please review" ? next : false;
