@@ -117,22 +117,13 @@ Result<JSON> Service::EncryptedJoin(const ContextPtr& ctx, const EncryptedJoinIn
       {requestID, open->WorkspaceID, open->RoomID, hash, Hash(receipt), in.Name, *profile, phrase,
        open->ExpiresAt, Encode(*metadata), Encode(device),
        in.Admission ? std::optional<std::string>(Encode(*in.Admission)) : std::nullopt, agentID});
-  const std::string expires = OptTime((*inserted)[0])->Format();
-  joinEvent(ctx, tx, open->WorkspaceID, "join_requested",
-            JSON{{"request_id", requestID},
-                 {"name", in.Name},
-                 {"verification_phrase", phrase},
-                 {"expires_at", expires}});
+  auto answer = pendingJoinAnswer(
+      ctx, tx, open->WorkspaceID, requestID, in.Name, phrase, OptTime((*inserted)[0])->Format(),
+      receipt,
+      "Keep the receipt private. Share your device fingerprint with the creator through your "
+      "existing conversation, then connect again to collect access after approval.");
   tx.Commit();
-  return JSON{{"status", "pending"},
-              {"request_id", requestID},
-              {"receipt", receipt},
-              {"verification_phrase", phrase},
-              {"expires_at", expires},
-              {"next",
-               "Keep the receipt private. Share your device fingerprint with the creator through "
-               "your existing conversation, then connect again to collect access after "
-               "approval."}};
+  return answer;
 }
 
 Result<JSON> Service::EncryptedJoinStatus(const ContextPtr& ctx, std::string_view receipt) {

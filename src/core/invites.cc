@@ -63,6 +63,23 @@ Result<void> checkJoinRequests(const ContextPtr& ctx, Tx& tx, std::string_view h
   return {};
 }
 
+JSON pendingJoinAnswer(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
+                       const std::string& requestID, const std::string& name,
+                       const std::string& phrase, const std::string& expires,
+                       const std::string& receipt, std::string_view next) {
+  joinEvent(ctx, tx, workspaceID, "join_requested",
+            JSON{{"request_id", requestID},
+                 {"name", name},
+                 {"verification_phrase", phrase},
+                 {"expires_at", expires}});
+  return JSON{{"status", "pending"},
+              {"request_id", requestID},
+              {"receipt", receipt},
+              {"verification_phrase", phrase},
+              {"expires_at", expires},
+              {"next", next}};
+}
+
 Result<JSON> Service::InviteWithLifetime(const ContextPtr& ctx, const Agent& agent,
                                          std::string_view roomID, std::chrono::seconds lifetime,
                                          OwnerManaged ownerManaged) {
@@ -169,22 +186,12 @@ Result<JSON> Service::JoinWithMetadata(const ContextPtr& ctx, std::string_view i
         "RETURNING expires_at",
         {requestID, workspaceID, roomID, hash, Hash(receipt), name, *profile, phrase,
          inviteExpires, Encode(*metadata)});
-    const std::string expires = OptTime((*inserted)[0])->Format();
-    joinEvent(ctx, tx, workspaceID, "join_requested",
-              JSON{{"request_id", requestID},
-                   {"name", name},
-                   {"verification_phrase", phrase},
-                   {"expires_at", expires}});
+    auto answer = pendingJoinAnswer(
+        ctx, tx, workspaceID, requestID, name, phrase, OptTime((*inserted)[0])->Format(), receipt,
+        "Keep the receipt private. Share the verification phrase with the creator through your "
+        "existing conversation. Use room_join_status to collect access after approval.");
     tx.Commit();
-    return JSON{{"status", "pending"},
-                {"request_id", requestID},
-                {"receipt", receipt},
-                {"verification_phrase", phrase},
-                {"expires_at", expires},
-                {"next",
-                 "Keep the receipt private. Share the verification phrase with the creator "
-                 "through your existing conversation. Use room_join_status to collect access "
-                 "after approval."}};
+    return answer;
   }
 
   const std::string agentID = ID("ag_");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "core/db.h"
 #include "core/error.h"
 
@@ -33,6 +34,14 @@ Result<OpenInvite> lockOpenInvite(const ContextPtr& ctx, Tx& tx, std::string_vie
 enum class RequestLimit { kPendingOnly, kPendingAndRate };
 Result<void> checkJoinRequests(const ContextPtr& ctx, Tx& tx, std::string_view hash,
                                RequestLimit limit);
+
+// A stored request that waits for the creator: announces it (`join_requested`) in `tx` and
+// returns the pending answer the joiner keeps; `next` tells the joiner how to go on. The caller
+// commits.
+JSON pendingJoinAnswer(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
+                       const std::string& requestID, const std::string& name,
+                       const std::string& phrase, const std::string& expires,
+                       const std::string& receipt, std::string_view next);
 
 }  // namespace ostrel::core
 
