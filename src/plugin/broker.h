@@ -63,8 +63,6 @@ struct ConnectOptions {
 class PluginBroker {
  public:
   using NotifyFn = std::function<tl::expected<void, std::string>(const ContextPtr&, const JSON&)>;
-  using RawEventHook = std::function<tl::expected<void, std::string>(
-      const ContextPtr&, const PluginConnection&, const inbox::InboxEvent&)>;
 
   struct HostPresence {
     bool Available = false;
@@ -83,8 +81,6 @@ class PluginBroker {
   [[nodiscard]] bool native() const { return native_; }
   // How a wake notice reaches the harness outside Codex; absent: notices wait in the inbox.
   NotifyFn notify;
-  // Sees every new streamed event of a handle before it is filed; absent: nothing to do.
-  RawEventHook rawEvent;
   // The clock of the join poller's expiry and of host presence ages.
   const Clock* clock = &Clock::System();
   std::chrono::nanoseconds joinInterval = kJoinPollInterval;
@@ -126,6 +122,13 @@ class PluginBroker {
   // Routes one notice to the harness.
   tl::expected<void, std::string> deliver(const ContextPtr& ctx, const PluginConnection& rec,
                                           const JSON& notice);
+  // The raw-event hook of a handle's intake: answers a peer's hello in the connection's channel
+  // with an ack, and records the sender of an ack of this connection's own hello as a paired
+  // peer (telling the harness when a notice can reach it). An error makes the intake offer the
+  // event again; a lasting refusal of the ack is kept as the stream error instead.
+  tl::expected<void, std::string> connectionEvent(const ContextPtr& ctx,
+                                                  const PluginConnection& rec,
+                                                  const inbox::InboxEvent& e);
 
   // ---- join approval and host presence ----
   tl::expected<void, std::string> refreshJoin(const ContextPtr& ctx, PluginConnection& rec);
