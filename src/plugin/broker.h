@@ -31,6 +31,7 @@
 #include "core/agent_metadata.h"
 #include "inbox/inbox.h"
 #include "mcp/server.h"
+#include "plugin/delivery.h"
 #include "plugin/record.h"
 
 namespace ostrel::plugin {
@@ -130,6 +131,21 @@ class PluginBroker {
                                                   const PluginConnection& rec,
                                                   const inbox::InboxEvent& e);
 
+  // ---- delivery state and status ----
+  // The handle's delivery state, or the default one.
+  [[nodiscard]] DeliveryState deliverySnapshot(const std::string& handle) const;
+  // Replaces the handle's delivery state.
+  void setDelivery(const std::string& handle, const DeliveryState& state);
+  // The delivery methods this broker's host can use, in order of preference.
+  [[nodiscard]] std::vector<std::string> deliveryPriority() const {
+    return deliveryPriorities(host_, native_, static_cast<bool>(notify));
+  }
+  // The status snapshot of a saved connection (the pending-join view while a join waits).
+  tl::expected<JSON, std::string> status(const std::string& handle);
+  // Adds the harness readiness keys to a status or connect result and brings its
+  // delivery_diagnostics in line with the final delivery and idle_wake.
+  void addHarnessReadiness(JSON& result, const PluginConnection& rec) const;
+
   // ---- join approval and host presence ----
   tl::expected<void, std::string> refreshJoin(const ContextPtr& ctx, PluginConnection& rec);
   tl::expected<void, std::string> startPendingJoin(const PluginConnection& rec);
@@ -169,6 +185,7 @@ class PluginBroker {
   std::set<std::string> settingUp_;
   std::map<std::string, bool> pendingWorkers_;
   std::map<std::string, HostPresence> hostPresence_;
+  std::map<std::string, DeliveryState> deliveries_;
   std::map<std::string, std::unique_ptr<inbox::Inbox>> inboxes_;
   ContextPtr runCtx_;
   std::vector<std::thread> tasks_;

@@ -339,5 +339,141 @@ TEST(ChannelPushTest, MetaHoldsStringsOnly) {
             inbox::inboundNotification(paired));
 }
 
+TEST(DeliveryPriorityTest, ListsByBroker) {
+  struct Case {
+    const char* host;
+    bool native;
+    bool notify;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"codex", true, true,
+       {"experimental_mcp", "codex_app_server", "codex_queue", "delegated_listener", "hooks",
+        "durable_inbox"}},
+      {"codex-worker", false, true, {"owned_codex_worker", "durable_inbox"}},
+      {"claude", true, false,
+       {"claude_async_rewake", "claude_channel", "delegated_listener", "hooks", "durable_inbox"}},
+      {"custom", false, true, {"host_callback", "durable_inbox"}},
+      {"claude", false, false,
+       {"claude_async_rewake", "delegated_listener", "hooks", "durable_inbox"}},
+      {"cursor", false, false, {"delegated_listener", "hooks", "durable_inbox"}},
+      {"copilot", false, false, {"delegated_listener", "hooks", "durable_inbox"}},
+      {"agent", false, false, {"durable_inbox"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(deliveryPriorities(c.host, c.native, c.notify), c.want) << c.host;
+  }
+}
+
+TEST_F(PairingTest, DeliveryStateDefaultsAndReplaces) {
+  PluginBroker& b = broker();
+  DeliveryState d = b.deliverySnapshot(kHandle);
+  EXPECT_EQ(ToGeneric(d), (JSON{{"method", "durable_inbox"},
+                                {"idle_wake", false},
+                                {"experimental_mcp", "not_probed"}}));
+  d.Method = "codex_queue";
+  d.IdleWake = true;
+  d.RetryAfter = Time::FromUnix(1767225600);
+  b.setDelivery(kHandle, d);
+  DeliveryState back = b.deliverySnapshot(kHandle);
+  EXPECT_EQ(back.Method, "codex_queue");
+  EXPECT_EQ(back.RetryAfter, d.RetryAfter);
+  // The retry time is the broker's own business.
+  EXPECT_FALSE(ToGeneric(back).contains("retry_after"));
+}
+
+TEST_F(PairingTest, StatusSnapshots) {
+  rec_.Paired["agt_peer"] = PairedPeer{"agt_peer", "Peer", "p", "available", std::nullopt,
+                                       std::nullopt};
+  {
+    PluginBroker& b = broker();
+    auto s = b.status(kHandle);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)["paired"], true);
+    ASSERT_EQ((*s)["peers"].size(), 1u);
+    EXPECT_EQ((*s)["peers"][0]["last_seen_at"], "2026-01-01T00:00:00Z");  // fresh from the list
+    EXPECT_EQ((*s)["presence"], "available");
+    EXPECT_EQ((*s)["presence_error"], "");
+    EXPECT_EQ((*s)["last_seen_at"], "2026-01-01T00:00:00Z");
+    // No background in this process.
+    EXPECT_EQ((*s)["background_listener"], false);
+    EXPECT_EQ((*s)["stream_state"], "starting");
+    EXPECT_EQ((*s)["stream_error"], "");
+    EXPECT_EQ((*s)["event_transport"], "");
+    EXPECT_FALSE(s->contains("commitments"));
+    EXPECT_EQ((*s)["execution"], (JSON{{"mode", "background_delegate"},
+                                       {"foreground_execution", false},
+                                       {"claim_required", true}}));
+    EXPECT_EQ((*s)["delivery"], "background_queue");
+    EXPECT_EQ((*s)["delivery_diagnostics"]["method"], "background_queue");
+    EXPECT_EQ((*s)["delivery_priority"], (JSON{"durable_inbox"}));
+    EXPECT_EQ((*s)["harness"], "agent");
+    EXPECT_FALSE(s->contains("automatic_replies_setup"));
+    EXPECT_TRUE((*s)["server_protocol"].is_null());
+    EXPECT_EQ((*s)["readiness"], "needs_attention");
+  }
+  {
+    // The peer was revoked since: left out, though the record still holds it.
+    agents({listed("agt_me", "Me"), listed("agt_peer", "Peer", true)});
+    PluginBroker& b = broker();
+    auto s = b.status(kHandle);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["paired"], false);
+    EXPECT_EQ((*s)["peers"], JSON::array());
+    EXPECT_EQ(b.load(kHandle)->Paired.size(), 1u);
+  }
+  {
+    // The service is down: saved peers with unknown presence.
+    svc_.Reply("GET", "/api/v1/agents", 503, R"({"error":{"code":"down"}})");
+    PluginBroker& b = broker("claude", true);
+    auto s = b.status(kHandle);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["presence"], "unknown");
+    EXPECT_NE((*s)["presence_error"].get<std::string>().find("HTTP 503"), std::string::npos);
+    EXPECT_TRUE((*s)["last_seen_at"].is_null());
+    EXPECT_EQ((*s)["paired"], true);
+    ASSERT_EQ((*s)["peers"].size(), 1u);
+    EXPECT_EQ((*s)["peers"][0]["presence"], "unknown");
+    EXPECT_FALSE((*s)["peers"][0].contains("last_seen_at"));
+    EXPECT_FALSE((*s)["peers"][0].contains("presence_expires_at"));
+    // Native channel: reported as needing the host's opt-in, diagnostics in line.
+    EXPECT_EQ((*s)["delivery"], "claude_channel_requires_host_opt_in");
+    EXPECT_EQ((*s)["delivery_diagnostics"]["method"], "claude_channel_requires_host_opt_in");
+    EXPECT_EQ((*s)["harness"], "claude");
+    EXPECT_TRUE(s->contains("automatic_replies_setup"));
+  }
+  {
+    agents({listed("agt_me", "Me"), listed("agt_peer", "Peer")});
+    PluginBroker& b = broker("codex-worker");
+    auto s = b.status(kHandle);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["execution"], (JSON{{"mode", "owned_worker"},
+                                       {"foreground_execution", false},
+                                       {"claim_required", false}}));
+    EXPECT_EQ((*s)["delivery_priority"], (JSON{"owned_codex_worker", "durable_inbox"}));
+  }
+  {
+    // An encrypted connection names every saved peer by its identifier while the list is down.
+    svc_.Reply("GET", "/api/v1/agents", 503, R"({"error":{"code":"down"}})");
+    rec_.Config.CryptoPath = dir_.path() + "/x.e2ee.json";
+    PluginBroker& b = broker();
+    auto s = b.status(kHandle);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["peers"][0]["name"], "agt_peer");
+    rec_.Config.CryptoPath.clear();
+  }
+  {
+    const Time now = Time::FromUnix(1767225600);
+    rec_.Config.Token.clear();
+    rec_.PendingJoin = core::JoinReceipt{true, "fp", "jr_1", "private-receipt", "pending",
+                                         "a b c", now.Add(std::chrono::hours(1))};
+    PluginBroker& b = broker();
+    auto s = b.status(kHandle);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["status"], "pending");
+    EXPECT_FALSE(s->contains("peers"));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::plugin
