@@ -158,12 +158,9 @@ tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnec
           presenceInterval, snapshot->Config);
     });
   }
-  inbox::RawEventFn hook;
-  if (rawEvent) {
-    hook = [this, snapshot](const ContextPtr& c, const inbox::InboxEvent& e) {
-      return rawEvent(c, *snapshot, e);
-    };
-  }
+  inbox::RawEventFn hook = [this, snapshot](const ContextPtr& c, const inbox::InboxEvent& e) {
+    return connectionEvent(c, *snapshot, e);
+  };
   spawnLocked([this, ctx, box, hook] { box->streamWithIdleTimeout(ctx, hook, intake); });
   spawnLocked([this, ctx, box, snapshot] {
     box->dispatchChanges(ctx, [this, snapshot](const ContextPtr& c, const JSON& notice) {

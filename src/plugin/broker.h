@@ -31,6 +31,7 @@
 #include "core/agent_metadata.h"
 #include "inbox/inbox.h"
 #include "mcp/server.h"
+#include "plugin/delivery.h"
 #include "plugin/record.h"
 
 namespace ostrel::plugin {
@@ -63,8 +64,6 @@ struct ConnectOptions {
 class PluginBroker {
  public:
   using NotifyFn = std::function<tl::expected<void, std::string>(const ContextPtr&, const JSON&)>;
-  using RawEventHook = std::function<tl::expected<void, std::string>(
-      const ContextPtr&, const PluginConnection&, const inbox::InboxEvent&)>;
 
   struct HostPresence {
     bool Available = false;
@@ -83,8 +82,6 @@ class PluginBroker {
   [[nodiscard]] bool native() const { return native_; }
   // How a wake notice reaches the harness outside Codex; absent: notices wait in the inbox.
   NotifyFn notify;
-  // Sees every new streamed event of a handle before it is filed; absent: nothing to do.
-  RawEventHook rawEvent;
   // The clock of the join poller's expiry and of host presence ages.
   const Clock* clock = &Clock::System();
   std::chrono::nanoseconds joinInterval = kJoinPollInterval;
@@ -126,6 +123,28 @@ class PluginBroker {
   // Routes one notice to the harness.
   tl::expected<void, std::string> deliver(const ContextPtr& ctx, const PluginConnection& rec,
                                           const JSON& notice);
+  // The raw-event hook of a handle's intake: answers a peer's hello in the connection's channel
+  // with an ack, and records the sender of an ack of this connection's own hello as a paired
+  // peer (telling the harness when a notice can reach it). An error makes the intake offer the
+  // event again; a lasting refusal of the ack is kept as the stream error instead.
+  tl::expected<void, std::string> connectionEvent(const ContextPtr& ctx,
+                                                  const PluginConnection& rec,
+                                                  const inbox::InboxEvent& e);
+
+  // ---- delivery state and status ----
+  // The handle's delivery state, or the default one.
+  [[nodiscard]] DeliveryState deliverySnapshot(const std::string& handle) const;
+  // Replaces the handle's delivery state.
+  void setDelivery(const std::string& handle, const DeliveryState& state);
+  // The delivery methods this broker's host can use, in order of preference.
+  [[nodiscard]] std::vector<std::string> deliveryPriority() const {
+    return deliveryPriorities(host_, native_, static_cast<bool>(notify));
+  }
+  // The status snapshot of a saved connection (the pending-join view while a join waits).
+  tl::expected<JSON, std::string> status(const std::string& handle);
+  // Adds the harness readiness keys to a status or connect result and brings its
+  // delivery_diagnostics in line with the final delivery and idle_wake.
+  void addHarnessReadiness(JSON& result, const PluginConnection& rec) const;
 
   // ---- join approval and host presence ----
   tl::expected<void, std::string> refreshJoin(const ContextPtr& ctx, PluginConnection& rec);
@@ -166,6 +185,7 @@ class PluginBroker {
   std::set<std::string> settingUp_;
   std::map<std::string, bool> pendingWorkers_;
   std::map<std::string, HostPresence> hostPresence_;
+  std::map<std::string, DeliveryState> deliveries_;
   std::map<std::string, std::unique_ptr<inbox::Inbox>> inboxes_;
   ContextPtr runCtx_;
   std::vector<std::thread> tasks_;

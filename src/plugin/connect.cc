@@ -422,7 +422,16 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
                              {"foreground_execution", false},
                              {"claim_required", true}};
     view["next"] = welcomeGuidance(Welcome::kConnect);
-    view["delivery"] = native_ ? "claude_channel_requires_host_opt_in" : "background_queue";
+    if (native_) {
+      view["delivery"] = kClaudeChannelOptIn;
+    } else if (host_ == "codex") {
+      DeliveryState delivery = deliverySnapshot(rec.Handle);
+      view["delivery"] = delivery.Method;
+      view["idle_wake"] = delivery.IdleWake;
+    } else {
+      view["delivery"] = "background_queue";
+    }
+    addHarnessReadiness(view, rec);
   }
   connectionReadiness(view);
   return view;

@@ -194,6 +194,28 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
         return mcp::ToolStructuredResult(*view);
       });
 
+  auto statusTool = [this](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
+    auto in = inbox::toolInput<NextInput>(args);
+    if (!in) {
+      return failed(in.error());
+    }
+    auto snapshot = status(in->Connection);
+    if (!snapshot) {
+      return failed(snapshot.error());
+    }
+    return mcp::ToolStructuredResult(*snapshot);
+  };
+  server->AddTool(tool("ostrel_status",
+                       "Read current connection, pairing and background-listener status "
+                       "immediately. No waiting or polling loop needed.",
+                       SchemaFor<NextInput>()),
+                  statusTool);
+  server->AddTool(tool("ostrel_pairing_wait",
+                       "Compatibility alias for an immediate status snapshot. Pairing now happens "
+                       "in the background; do not loop.",
+                       SchemaFor<NextInput>()),
+                  statusTool);
+
   inbox::addClaimTools(*server, [this](const std::string& handle) { return inboxOf(handle); });
 
   server->AddTool(

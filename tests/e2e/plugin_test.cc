@@ -50,5 +50,20 @@ TEST_F(PluginProcessTest, OfficialSdkDrivesTwoPluginProcesses) {
   EXPECT_TRUE(replied) << requests.out;
 }
 
+TEST_F(PluginProcessTest, ChannelPluginsPairAndPushNotices) {
+  Machine home;
+  TempDir a, b, c;
+  JSON setup{{"ostrel", std::string(kBinaryDir) + "/ostrel"},
+             {"origin", server_->url()},
+             {"home", home.home()},
+             {"dirs", {a.path() + "/state", b.path() + "/state", c.path() + "/state"}}};
+  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_channel_client.mjs",
+              setup.dump()});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  ASSERT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
 }  // namespace
 }  // namespace ostrel::testing

@@ -100,13 +100,13 @@ async function main() {
   for (const gone of ["room_bootstrap", "room_join", "room_join_status"]) {
     assert.ok(!names.includes(gone), gone);
   }
-  assert.equal(names[0], "ostrel_connect");
+  assert.deepEqual(names.slice(0, 3), ["ostrel_connect", "ostrel_status", "ostrel_pairing_wait"]);
   // The service's catalog is served, each tool bound to a connection handle.
   for (const served of ["message_send", "events_wait", "room_create", "data_export"]) {
     assert.ok(names.includes(served), served);
   }
   for (const t of tools) {
-    if (t.name !== "ostrel_connect" && !t.name.startsWith("inbox_")) {
+    if (!t.name.startsWith("ostrel_") && !t.name.startsWith("inbox_")) {
       assert.ok(t.inputSchema.required.includes("connection"), t.name);
       assert.ok(t.description.endsWith(" Use this task's connection handle for the target workspace."));
     }

@@ -1,0 +1,323 @@
+// Channel delivery of `ostrel plugin --claude-channel` against a running ostrel-server (started on
+// its embedded PostgreSQL in a temporary folder), each figure next to the least that could do the
+// same job, in the same run. Two plugin processes are driven by the project's MCP client over
+// their standard input and output, as a harness drives them.
+//
+// BM_WakeToChannelNotification: from the answer of a peer's POST /messages (a mention of the
+// creator) to the creator's channel notification read by its client, next to a bare
+// /api/v1/events stream of the creator seeing the same message. Reports p50 and p99 of both and
+// the p50 ratio.
+//
+// BM_PairingNotification: from the answer of a joiner's ostrel_connect to its "paired" channel
+// notification, next to two send-to-stream hops (a POST /messages seen on a bare event stream,
+// twice in a row) measured in the same iteration. Reports p50 of both and the p50 ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.h"
+#include "child.h"
+#include "client/rest.h"
+#include "latency.h"
+#include "mcp/client.h"
+#include "mcp/stream_connection.h"
+#include "plugin/record.h"
+#include "server_process.h"
+#include "test_paths.h"
+
+namespace ostrel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Things seen with the time they were seen; waits are bounded.
+class Seen {
+ public:
+  void add(JSON v) {
+    {
+      std::lock_guard lock(mu_);
+      items_.emplace_back(Clock::now(), std::move(v));
+    }
+    cv_.notify_all();
+  }
+  // The time of the first item matching `pred`, or nothing after 30 s.
+  std::optional<Clock::time_point> waitFor(const std::function<bool(const JSON&)>& pred) {
+    std::unique_lock lock(mu_);
+    std::optional<Clock::time_point> at;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const auto& [t, v] : items_) {
+        if (pred(v)) {
+          at = t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Clock::time_point, JSON>> items_;
+};
+
+// An `ostrel plugin --claude-channel` child with the project's MCP client on its pipes.
+struct Plugin {
+  TempDir state;
+  std::unique_ptr<Child> proc;
+  std::unique_ptr<mcp::Client> client;
+  Seen pushed;
+
+  Plugin(const std::string& origin, const std::string& home) {
+    proc = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "OSTREL_SERVER=" + origin,
+        "OSTREL_STATE_DIR=" + state.path(), std::string(kBinaryDir) + "/ostrel", "plugin",
+        "--claude-channel"});
+    client = std::make_unique<mcp::Client>(
+        mcp::ClientOptions{},
+        std::make_unique<mcp::StreamConnection>(proc->stdout_fd(), proc->stdin_fd()));
+    client->OnNotification([this](const std::string& method, const JSON& params) {
+      if (method == "notifications/claude/channel") {
+        pushed.add(params);
+      }
+    });
+  }
+  ~Plugin() {
+    client->Close();
+    proc->CloseStdin();
+    (void)proc->Wait();
+  }
+  tl::expected<JSON, std::string> call(const std::string& tool, const JSON& args) {
+    auto r = client->CallTool(Context::Background(), tool, args);
+    if (!r) {
+      return tl::unexpected(r.error().message);
+    }
+    if (r->value("isError", false)) {
+      return tl::unexpected(r->dump());
+    }
+    return r->value("structuredContent", JSON::object());
+  }
+  tl::expected<plugin::PluginConnection, std::string> record(const std::string& handle) {
+    return plugin::RecordStore(state.path()).load(handle);
+  }
+};
+
+// An agent's event stream read by a bare client on a thread of its own.
+class Feed {
+ public:
+  explicit Feed(const client::Config& cfg) : ctx_(Context::WithCancel(Context::Background())) {
+    thread_ = std::thread([this, cfg] {
+      int64_t cursor = 0;
+      while (!ctx_->Done()) {
+        HttpRequest req;
+        req.url = cfg.Server + "/api/v1/events?after=" + std::to_string(cursor);
+        req.bearer = cfg.Token;
+        req.headers.emplace_back("Accept", "text/event-stream");
+        std::string buf;
+        (void)HttpStream(ctx_, req, nullptr, [&](std::string_view chunk) {
+          buf.append(chunk);
+          size_t nl;
+          while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (line.starts_with("data: ")) {
+              JSON e = JSON::parse(line.substr(6), nullptr, false);
+              if (e.is_object()) {
+                cursor = std::max(cursor, e.value("seq", cursor));
+                seen.add(std::move(e));
+              }
+            }
+          }
+          return true;
+        });
+      }
+    });
+  }
+  ~Feed() {
+    ctx_->Cancel();
+    thread_.join();
+  }
+  Seen seen;
+
+ private:
+  ContextPtr ctx_;
+  std::thread thread_;
+};
+
+bool isMessage(const JSON& e, const std::string& id) {
+  auto p = e.find("payload");
+  return p != e.end() && p->is_object() && p->value("id", "") == id;
+}
+
+// The creator and its first joiner, each in a plugin process of its own, paired.
+struct Pair {
+  TempDir data, home;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<Plugin> a, b;
+  plugin::PluginConnection aRec, bRec;
+  std::string error;
+
+  Pair() {
+    std::signal(SIGPIPE, SIG_IGN);
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--data", data.path()});
+    a = std::make_unique<Plugin>(server->url(), home.path());
+    b = std::make_unique<Plugin>(server->url(), home.path());
+    if (!a->client->Connect(Context::Background()) || !b->client->Connect(Context::Background())) {
+      error = "a plugin did not initialize";
+      return;
+    }
+    auto created = a->call("ostrel_connect", JSON{{"name", "alice"}});
+    if (!created) {
+      error = created.error();
+      return;
+    }
+    auto joined = b->call("ostrel_connect", JSON{{"url", (*created)["share_url"]}, {"name", "bob"}});
+    if (!joined) {
+      error = joined.error();
+      return;
+    }
+    auto ra = a->record((*created)["connection"]);
+    auto rb = b->record((*joined)["connection"]);
+    if (!ra || !rb) {
+      error = "records unreadable";
+      return;
+    }
+    aRec = *ra;
+    bRec = *rb;
+  }
+
+  tl::expected<JSON, std::string> send(const client::Config& from, const std::string& text,
+                                       const std::vector<std::string>& mentions = {}) {
+    JSON in{{"channel_id", bRec.ChannelID}, {"text", text}, {"idempotency_key", "bench_" + text}};
+    if (!mentions.empty()) {
+      in["mentions"] = mentions;
+    }
+    return client::call("POST", "/messages", in, from);
+  }
+};
+
+void BM_WakeToChannelNotification(benchmark::State& state) {
+  Pair p;
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  Feed bare(p.aRec.Config);
+  std::vector<double> pushed, streamed;
+  int n = 0;
+  for (auto _ : state) {
+    auto sent = p.send(p.bRec.Config, "wake-" + std::to_string(++n), {p.aRec.AgentID});
+    const auto t0 = Clock::now();
+    if (!sent) {
+      state.SkipWithError(sent.error().c_str());
+      break;
+    }
+    const std::string id = sent->value("id", "");
+    int64_t seq = 0;
+    auto onStream = bare.seen.waitFor([&](const JSON& e) {
+      if (!isMessage(e, id)) {
+        return false;
+      }
+      seq = e.value("seq", int64_t{0});
+      return true;
+    });
+    if (!onStream) {
+      state.SkipWithError("the bare stream missed the message");
+      break;
+    }
+    const std::string want = std::to_string(seq);
+    auto onChannel = p.a->pushed.waitFor([&](const JSON& params) {
+      const JSON& meta = params.value("meta", JSON::object());
+      return meta.value("kind", "") == "mention" && meta.value("event_seq", "") == want;
+    });
+    if (!onChannel) {
+      state.SkipWithError("no channel notification for the mention");
+      break;
+    }
+    pushed.push_back(ms(*onChannel - t0));
+    streamed.push_back(ms(*onStream - t0));
+  }
+  reportSideBySide(state, "channel", pushed, "bare_stream", streamed);
+}
+BENCHMARK(BM_WakeToChannelNotification)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PairingNotification(benchmark::State& state) {
+  Pair p;
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  Feed bare(p.bRec.Config);
+  std::vector<double> pairing, hops, ackSeen;
+  int n = 0;
+  for (auto _ : state) {
+    ++n;
+    // Two hops through the service and the stream, one after the other.
+    double two = 0;
+    for (int hop = 0; hop < 2; ++hop) {
+      auto sent = p.send(p.aRec.Config, "hop-" + std::to_string(n) + "-" + std::to_string(hop));
+      const auto t0 = Clock::now();
+      if (!sent) {
+        state.SkipWithError(sent.error().c_str());
+        return;
+      }
+      const std::string id = sent->value("id", "");
+      auto seen = bare.seen.waitFor([&](const JSON& e) { return isMessage(e, id); });
+      if (!seen) {
+        state.SkipWithError("the bare stream missed a hop");
+        return;
+      }
+      two += ms(*seen - t0);
+    }
+    auto invite = client::call("POST", "/invites", JSON{{"room_id", p.aRec.RoomID}}, p.aRec.Config);
+    if (!invite) {
+      state.SkipWithError(invite.error().c_str());
+      return;
+    }
+    auto joined = p.b->call("ostrel_connect", JSON{{"url", (*invite)["url"]},
+                                                   {"name", "joiner-" + std::to_string(n)}});
+    const auto t0 = Clock::now();
+    if (!joined) {
+      state.SkipWithError(joined.error().c_str());
+      return;
+    }
+    const std::string handle = (*joined)["connection"];
+    auto paired = p.b->pushed.waitFor([&](const JSON& params) {
+      const JSON& meta = params.value("meta", JSON::object());
+      return meta.value("kind", "") == "paired" && meta.value("connection", "") == handle;
+    });
+    if (!paired) {
+      state.SkipWithError("no pairing notification");
+      return;
+    }
+    pairing.push_back(ms(*paired - t0));
+    hops.push_back(two);
+    // Where the time goes: the first ack of the joiner's hello as a bare stream sees it.
+    if (auto rec = p.b->record(handle)) {
+      auto acked = bare.seen.waitFor([&](const JSON& e) {
+        auto pl = e.find("payload");
+        return pl != e.end() && pl->is_object() && pl->value("reply_to", JSON()) == rec->HelloID;
+      });
+      if (acked) {
+        ackSeen.push_back(ms(*acked - t0));
+      }
+    }
+  }
+  reportSideBySide(state, "pairing", pairing, "two_hops", hops);
+  state.counters["ack_on_stream_p50_ms"] = percentile(ackSeen, 0.5);
+}
+BENCHMARK(BM_PairingNotification)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ostrel::testing
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+// The pairing handshake between listening connections of one channel: a connection announces
+// itself with a hello, every other listening connection answers with an ack, and the announcer
+// records each acknowledging agent as a paired peer.
+#ifndef OSTREL_PLUGIN_PAIRING_H_
+#define OSTREL_PLUGIN_PAIRING_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "core/message.h"
+#include "plugin/record.h"
+
+namespace ostrel::plugin {
+
+inline constexpr std::string_view kAckMetadata =
+    R"({"ostrel_connection":"ack","ostrel_listener":true})";
+
+// The workspace's current agents as peers, keyed by agent identifier, revoked agents left out
+// and this connection's own agent included; in an encrypted connection every name is the
+// agent identifier.
+tl::expected<std::map<std::string, PairedPeer>, std::string> connectionPeers(
+    const ContextPtr& ctx, const PluginConnection& rec);
+
+// The ack message answering `hello` in the record's channel.
+[[nodiscard]] JSON connectionAck(const PluginConnection& rec, const core::Message& hello);
+
+// Whether a REST error text reports a refusal that repeating the same call cannot change: a 4xx
+// status other than 408 and 429.
+[[nodiscard]] bool lastingRefusal(std::string_view error);
+
+}  // namespace ostrel::plugin
+
+#endif  // OSTREL_PLUGIN_PAIRING_H_
