@@ -39,7 +39,7 @@ Result<void> checkJoinRequests(const ContextPtr& ctx, Tx& tx, std::string_view h
 // returns the pending answer the joiner keeps; `next` tells the joiner how to go on. The caller
 // commits.
 JSON pendingJoinAnswer(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
-                       const std::string& requestID, const std::string& name,
+                       const std::string& requestID, std::string_view name,
                        const std::string& phrase, const std::string& expires,
                        const std::string& receipt, std::string_view next);
 
