@@ -69,6 +69,39 @@ ContextPtr PluginBroker::runCtxLocked() {
 
 void PluginBroker::spawnLocked(std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); }
 
+void PluginBroker::closeLater(std::unique_ptr<inbox::RemoteSession> session) {
+  constexpr size_t kMaxWaiting = 16;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_ && closing_.size() < kMaxWaiting) {
+      closing_.push_back(std::move(session));
+      if (!closerRunning_) {
+        closerRunning_ = true;
+        // Drains what is queued, then ends once the broker stops.
+        spawnLocked([this] {
+          std::unique_lock lock(mu_);
+          for (;;) {
+            closingCv_.wait(lock, [this] { return !closing_.empty() || stopped_; });
+            if (closing_.empty()) {
+              closerRunning_ = false;
+              return;
+            }
+            auto next = std::move(closing_.front());
+            closing_.pop_front();
+            lock.unlock();
+            next->close();
+            next.reset();
+            lock.lock();
+          }
+        });
+      }
+      closingCv_.notify_one();
+      return;
+    }
+  }
+  session->close();
+}
+
 void PluginBroker::close() {
   {
     std::lock_guard lock(mu_);
@@ -78,6 +111,7 @@ void PluginBroker::close() {
     }
   }
   setupCv_.notify_all();
+  closingCv_.notify_all();
   for (;;) {
     std::vector<std::thread> running;
     {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "base/time.h"
 #include "core/agent_metadata.h"
 #include "inbox/inbox.h"
+#include "inbox/remote.h"
 #include "mcp/server.h"
 #include "plugin/delivery.h"
 #include "plugin/record.h"
@@ -165,6 +167,11 @@ class PluginBroker {
   // every background task, then closes the open inboxes. Safe to call more than once.
   void close();
 
+  // Ends a forwarded call's remote session after the call was answered: its DELETE waits for the
+  // server, so it runs off the caller's path, in order, on one background task that close()
+  // waits for. With many already waiting, or once stopped, the caller closes its own.
+  void closeLater(std::unique_ptr<inbox::RemoteSession> session);
+
  private:
   // The run context of every background task, made on first use. REQUIRES: mu_ held.
   ContextPtr runCtxLocked();
@@ -189,6 +196,9 @@ class PluginBroker {
   std::map<std::string, std::unique_ptr<inbox::Inbox>> inboxes_;
   ContextPtr runCtx_;
   std::vector<std::thread> tasks_;
+  std::deque<std::unique_ptr<inbox::RemoteSession>> closing_;
+  std::condition_variable closingCv_;
+  bool closerRunning_ = false;
   std::set<std::string> workers_;
   bool stopped_ = false;
   bool closed_ = false;

@@ -109,7 +109,7 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
     return failed(remote.error());
   }
   auto result = (*remote)->callTool(rc.ctx, name, args);
-  (*remote)->close();
+  broker.closeLater(std::move(*remote));
   if (!result) {
     return failed(result.error().message);
   }
