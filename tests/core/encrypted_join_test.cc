@@ -1,30 +1,21 @@
 // Joining an encrypted workspace as the service sees it: what an encrypted join must carry, the
 // pending request it leaves, and that only the creator's roster naming exactly that device
 // under its reserved agent admits it.
-#include "core/service_fixture.h"
+#include "core/encrypted_workspace_fixture.h"
 #include "e2ee/admission.h"
-#include "e2ee/fixtures.h"
 
 namespace ostrel::core {
 namespace {
 
 using e2ee::Roster;
 
-class EncryptedJoinTest : public ServiceTest {
+class EncryptedJoinTest : public EncryptedWorkspaceTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
-    creator_ = e2ee::testing::NewMember("", e2ee::kProtocolMLS);
-    Service::BootstrapInput in;
-    in.RoomName = "Vault Lab";
-    in.AgentName = "Creator";
-    in.EntrySource = "mcp";
-    in.CreatorDevice = creator_.device;
-    auto r = svc_.bootstrap(ctx_, in);
-    ASSERT_TRUE(r) << r.error().Message;
-    reply_ = *r;
-    admin_ = login((*r)["token"]);
-    creator_.device.AgentID = admin_.ID;
+    EncryptedWorkspaceTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     first_.WorkspaceID = admin_.WorkspaceID;
     first_.Epoch = 1;
     first_.Protocol = e2ee::kProtocolMLS;
@@ -78,9 +69,7 @@ class EncryptedJoinTest : public ServiceTest {
                  {admin_.WorkspaceID});
   }
 
-  e2ee::testing::Member creator_, joiner_;
-  JSON reply_;
-  Agent admin_;
+  e2ee::testing::Member joiner_;
   Roster first_;
   std::string token_;
 };

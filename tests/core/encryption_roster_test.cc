@@ -1,30 +1,20 @@
 // The service's side of encrypted membership: what a roster publication must satisfy, the
 // journal it feeds and the room policy the creator's device reads.
-#include "core/service_fixture.h"
+#include "core/encrypted_workspace_fixture.h"
 #include "e2ee/envelope.h"
-#include "e2ee/fixtures.h"
 
 namespace ostrel::core {
 namespace {
 
 using e2ee::Roster;
 
-class EncryptionRosterTest : public ServiceTest {
+class EncryptionRosterTest : public EncryptedWorkspaceTest {
  protected:
-  // An encrypted workspace whose creator device is `creator_` (MLS protocol).
   void SetUp() override {
-    ServiceTest::SetUp();
-    creator_ = e2ee::testing::NewMember("", e2ee::kProtocolMLS);
-    BootstrapInput in;
-    in.RoomName = "Vault Lab";
-    in.AgentName = "Creator";
-    in.EntrySource = "mcp";
-    in.CreatorDevice = creator_.device;
-    auto r = svc_.bootstrap(ctx_, in);
-    ASSERT_TRUE(r) << r.error().Message;
-    reply_ = *r;
-    admin_ = login((*r)["token"]);
-    creator_.device.AgentID = admin_.ID;
+    EncryptedWorkspaceTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     member_ = newAgent(admin_.WorkspaceID);
   }
   using BootstrapInput = Service::BootstrapInput;
@@ -57,9 +47,6 @@ class EncryptionRosterTest : public ServiceTest {
                  {admin_.WorkspaceID});
   }
 
-  e2ee::testing::Member creator_;
-  JSON reply_;
-  Agent admin_;
   Agent member_;
 };
 
