@@ -22,22 +22,7 @@ using testing::eventually;
 using testing::Request;
 using testing::StateDir;
 
-// The notices a broker hands to its harness.
-struct Notices {
-  std::mutex mu;
-  std::vector<JSON> seen;
-  PluginBroker::NotifyFn fn() {
-    return [this](const ContextPtr&, const JSON& n) -> tl::expected<void, std::string> {
-      std::lock_guard lock(mu);
-      seen.push_back(n);
-      return {};
-    };
-  }
-  std::vector<JSON> all() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
+using testing::Notices;
 
 class PluginConnectTest : public testing::SharedServerTest<PluginConnectTest> {
  protected:

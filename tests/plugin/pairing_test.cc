@@ -20,21 +20,7 @@ using testing::StateDir;
 
 constexpr char kHandle[] = "conn_0123456789abcdef0123456789abcdef";
 
-struct Notices {
-  std::mutex mu;
-  std::vector<JSON> seen;
-  PluginBroker::NotifyFn fn() {
-    return [this](const ContextPtr&, const JSON& n) -> tl::expected<void, std::string> {
-      std::lock_guard lock(mu);
-      seen.push_back(n);
-      return {};
-    };
-  }
-  std::vector<JSON> all() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
-};
+using testing::Notices;
 
 // One agent of the scripted agent list.
 JSON listed(const std::string& id, const std::string& name, bool revoked = false) {

@@ -1,11 +1,16 @@
-// A private temporary state directory for one plugin test, removed afterwards.
+// What the plugin tests share: a private temporary state directory, removed afterwards, and the
+// recorder of the notices a broker hands to its harness.
 #ifndef OSTREL_TESTS_PLUGIN_PLUGIN_FIXTURE_H_
 #define OSTREL_TESTS_PLUGIN_PLUGIN_FIXTURE_H_
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "plugin/broker.h"
 
 namespace ostrel::testing {
 
@@ -28,6 +33,23 @@ class StateDir {
 
  private:
   std::string path_;
+};
+
+// The notices a broker hands to its harness.
+struct Notices {
+  std::mutex mu;
+  std::vector<JSON> seen;
+  plugin::PluginBroker::NotifyFn fn() {
+    return [this](const ContextPtr&, const JSON& n) -> tl::expected<void, std::string> {
+      std::lock_guard lock(mu);
+      seen.push_back(n);
+      return {};
+    };
+  }
+  std::vector<JSON> all() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
 };
 
 }  // namespace ostrel::testing
