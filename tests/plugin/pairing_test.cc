@@ -173,7 +173,9 @@ TEST_F(PairingTest, AckOfOwnHelloFromAListedPeerIsRecordedAndNoticed) {
     EXPECT_EQ(notices.all().size(), c.recorded ? 1u : 0u) << c.what;
   }
   EXPECT_TRUE(posts().empty());  // an ack is never answered
-  const PairedPeer& peer = b.load(kHandle)->Paired.at("agt_peer");
+  auto stored = b.load(kHandle);
+  ASSERT_TRUE(stored) << stored.error();
+  const PairedPeer& peer = stored->Paired.at("agt_peer");
   EXPECT_EQ(peer.Name, "Peer");
   EXPECT_EQ(peer.Profile, "Peer profile");
   EXPECT_EQ(peer.Presence, "available");
