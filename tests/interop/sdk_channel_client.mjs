@@ -6,10 +6,9 @@
 // where dirs holds three fresh state directories. Prints "ok" and exits 0 when every check
 // passes; prints the failure and exits 1 otherwise.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import * as shared from "./plugin_client_support.mjs";
 import { runMain } from "./run_main.mjs";
 
 const setup = JSON.parse(process.argv[2]);
@@ -44,31 +43,12 @@ async function ok(client, name, args) {
   return result.structuredContent;
 }
 
-function record(dir, handle) {
-  return JSON.parse(fs.readFileSync(path.join(dir, handle + ".json"), "utf8"));
+function api(method, route, token, body) {
+  return shared.api(setup.origin, method, route, token, body);
 }
 
-async function api(method, route, token, body) {
-  const res = await fetch(setup.origin + "/api/v1" + route, {
-    method,
-    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.status < 300, `${method} ${route}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
-
-async function eventually(what, fn, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) {
-      return value;
-    }
-    assert.ok(Date.now() < until, "timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+function eventually(what, fn, ms = 30000) {
+  return shared.eventually(what, fn, ms, 50);
 }
 
 async function main() {
@@ -78,13 +58,13 @@ async function main() {
   const created = await ok(a.client, "ostrel_connect", { name: "alice" });
   assert.equal(created.delivery, "claude_channel_requires_host_opt_in");
   const aHandle = created.connection;
-  const aRec = record(dirA, aHandle);
+  const aRec = shared.record(dirA, aHandle);
 
   // The joiner learns of the creator through a pairing notification.
   const b = await plugin(dirB, true);
   const joined = await ok(b.client, "ostrel_connect", { url: created.share_url, name: "bob" });
   const bHandle = joined.connection;
-  const bRec = record(dirB, bHandle);
+  const bRec = shared.record(dirB, bHandle);
   const paired = await eventually("the pairing notification", async () =>
     b.pushed.find((p) => p.meta.kind === "paired"));
   assert.deepEqual(paired.meta, { connection: bHandle, kind: "paired" });
@@ -127,7 +107,7 @@ async function main() {
   const c = await plugin(dirC, false);
   const third = await ok(c.client, "ostrel_connect", { url: invite.url, name: "carol" });
   await eventually("the silent pairing", async () => {
-    const peers = record(dirC, third.connection).paired || {};
+    const peers = shared.record(dirC, third.connection).paired || {};
     return peers[aRec.agent_id] && peers[bRec.agent_id];
   });
   const cStatus = await ok(c.client, "ostrel_status", { connection: third.connection });

@@ -9,6 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import * as shared from "./plugin_client_support.mjs";
 import { runMain } from "./run_main.mjs";
 
 const setup = JSON.parse(process.argv[2]);
@@ -45,19 +46,8 @@ async function ok(client, name, args) {
   return result;
 }
 
-function record(dir, handle) {
-  return JSON.parse(fs.readFileSync(path.join(dir, handle + ".json"), "utf8"));
-}
-
-async function api(method, route, token, body) {
-  const res = await fetch(setup.origin + "/api/v1" + route, {
-    method,
-    headers: { Authorization: "Bearer " + token, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  assert.ok(res.status < 300, `${method} ${route}: ${res.status} ${text}`);
-  return JSON.parse(text);
+function api(method, route, token, body) {
+  return shared.api(setup.origin, method, route, token, body);
 }
 
 async function hellos(token, channel) {
@@ -66,16 +56,8 @@ async function hellos(token, channel) {
   return items.filter((m) => m.metadata && m.metadata.ostrel_connection === "hello").length;
 }
 
-async function eventually(what, fn, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await fn();
-    if (value) {
-      return value;
-    }
-    assert.ok(Date.now() < until, "timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+function eventually(what, fn, ms = 30000) {
+  return shared.eventually(what, fn, ms, 100);
 }
 
 // Acknowledges connection notices until one from `agent` has been seen.
@@ -123,14 +105,14 @@ async function main() {
   const aHandle = created.connection;
   assert.equal(fs.statSync(path.join(dirA, aHandle + ".json")).mode & 0o777, 0o600);
   assert.equal(fs.statSync(dirA).mode & 0o777, 0o700);
-  const aRec = record(dirA, aHandle);
+  const aRec = shared.record(dirA, aHandle);
   const aToken = aRec.config.token;
 
   // Join by the share link.
   const b = await plugin(dirB);
   const joined = await ok(b.client, "ostrel_connect", { url: created.share_url, name: "bob" });
   const bHandle = joined.connection;
-  const bRec = record(dirB, bHandle);
+  const bRec = shared.record(dirB, bHandle);
   assert.equal(bRec.room_id, aRec.room_id);
 
   // The first acknowledges the second's hello without a claim.
@@ -164,7 +146,7 @@ async function main() {
   a = await plugin(dirA);
   const resumed = await ok(a.client, "ostrel_connect", { connection: aHandle });
   assert.equal(resumed.readiness, "listening");
-  assert.equal(record(dirA, aHandle).hello_id, aRec.hello_id);
+  assert.equal(shared.record(dirA, aHandle).hello_id, aRec.hello_id);
   assert.equal(await hellos(aToken, aRec.channel_id), before);
 
   // An import posts none either.
@@ -174,7 +156,7 @@ async function main() {
     import_server: setup.origin,
     import_room_id: bRec.room_id,
   });
-  assert.equal(record(dirC, imported.connection).hello_id, "imported");
+  assert.equal(shared.record(dirC, imported.connection).hello_id, "imported");
   assert.equal(await hellos(aToken, aRec.channel_id), before);
   await c.client.close();
 
@@ -189,7 +171,7 @@ async function main() {
   const request = requests.find((r) => r.status === "pending" && r.name.startsWith("dana"));
   await api("POST", "/join-requests/" + request.id, aToken, { decision: "approved" });
   await eventually("the approved record", async () => {
-    const rec = record(dirD, pending.connection);
+    const rec = shared.record(dirD, pending.connection);
     return rec.pending_join === undefined && rec.config.token && rec.hello_id;
   });
   const approved = await ok(d.client, "ostrel_connect", { connection: pending.connection });
