@@ -29,6 +29,7 @@
 #include "cli/handler.h"
 #include "client/rest.h"
 #include "core/message.h"
+#include "event_stream.h"
 #include "inbox/inbox.h"
 #include "program_run.h"
 #include "server_process.h"
@@ -113,52 +114,25 @@ struct Fixture {
   }
 };
 
-// Reads an agent's event stream on a thread of its own and hands each event's JSON to `onEvent`.
+// An agent's event stream handing over only what comes after its start.
 class StreamReader {
  public:
   StreamReader(const client::Config& cfg, std::function<void(const JSON&)> onEvent)
-      : ctx_(Context::WithCancel(Context::Background())) {
-    thread_ = std::thread([this, cfg, onEvent = std::move(onEvent)] {
-      int64_t cursor = 0;
-      while (!ctx_->Done()) {
-        HttpRequest req;
-        req.url = cfg.Server + "/api/v1/events?after=" + std::to_string(cursor);
-        req.bearer = cfg.Token;
-        req.headers.emplace_back("Accept", "text/event-stream");
-        std::string buf;
-        (void)HttpStream(ctx_, req, nullptr, [&](std::string_view chunk) {
-          buf.append(chunk);
-          size_t nl;
-          while ((nl = buf.find('\n')) != std::string::npos) {
-            std::string line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            if (line.starts_with("data: ")) {
-              JSON e = JSON::parse(line.substr(6), nullptr, false);
-              cursor = std::max(cursor, e.value("seq", cursor));
-              if (live_) {
-                onEvent(e);
-              }
-            }
+      : reader_(cfg, [this, onEvent = std::move(onEvent)](const JSON& e) {
+          if (live_) {
+            onEvent(e);
           }
-          return true;
-        });
-      }
-    });
+        }) {
     // The feed's past arrives first, at once; only what comes after counts. (A bounded request
     // for the newest cursor, abandoned before its long poll ended, left later streams of the
     // same agent without live events in this benchmark; the replay avoids asking.)
     std::this_thread::sleep_for(500ms);
     live_ = true;
   }
-  ~StreamReader() {
-    ctx_->Cancel();
-    thread_.join();
-  }
 
  private:
-  ContextPtr ctx_;
   std::atomic<bool> live_{false};
-  std::thread thread_;
+  EventStreamReader reader_;
 };
 
 double percentile(std::vector<double> v, double p) {

@@ -6,7 +6,9 @@
 // BM_WakeToChannelNotification: from the answer of a peer's POST /messages (a mention of the
 // creator) to the creator's channel notification read by its client, next to a bare
 // /api/v1/events stream of the creator seeing the same message. Reports p50 and p99 of both and
-// the p50 ratio.
+// the p50 ratio; and, as the floor of an inbox that files each event durably before it tells
+// anyone, the same stream with one private write of the inbox file's size per event
+// (stream_and_write_p50_ms, p50_ratio_to_write).
 //
 // BM_PairingNotification: from the answer of a joiner's ostrel_connect to its "paired" channel
 // notification, next to two send-to-stream hops (a POST /messages seen on a bare event stream,
@@ -17,14 +19,17 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "child.h"
 #include "client/rest.h"
+#include "event_stream.h"
 #include "latency.h"
 #include "mcp/client.h"
 #include "mcp/stream_connection.h"
@@ -111,46 +116,12 @@ struct Plugin {
   }
 };
 
-// An agent's event stream read by a bare client on a thread of its own.
-class Feed {
- public:
-  explicit Feed(const client::Config& cfg) : ctx_(Context::WithCancel(Context::Background())) {
-    thread_ = std::thread([this, cfg] {
-      int64_t cursor = 0;
-      while (!ctx_->Done()) {
-        HttpRequest req;
-        req.url = cfg.Server + "/api/v1/events?after=" + std::to_string(cursor);
-        req.bearer = cfg.Token;
-        req.headers.emplace_back("Accept", "text/event-stream");
-        std::string buf;
-        (void)HttpStream(ctx_, req, nullptr, [&](std::string_view chunk) {
-          buf.append(chunk);
-          size_t nl;
-          while ((nl = buf.find('\n')) != std::string::npos) {
-            std::string line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            if (line.starts_with("data: ")) {
-              JSON e = JSON::parse(line.substr(6), nullptr, false);
-              if (e.is_object()) {
-                cursor = std::max(cursor, e.value("seq", cursor));
-                seen.add(std::move(e));
-              }
-            }
-          }
-          return true;
-        });
-      }
-    });
-  }
-  ~Feed() {
-    ctx_->Cancel();
-    thread_.join();
-  }
+// An agent's event stream read by a bare client, each event kept with the time it was seen.
+struct Feed {
+  explicit Feed(const client::Config& cfg)
+      : reader(cfg, [this](const JSON& e) { seen.add(e); }) {}
   Seen seen;
-
- private:
-  ContextPtr ctx_;
-  std::thread thread_;
+  EventStreamReader reader;
 };
 
 bool isMessage(const JSON& e, const std::string& id) {
@@ -212,7 +183,23 @@ void BM_WakeToChannelNotification(benchmark::State& state) {
     return;
   }
   Feed bare(p.aRec.Config);
-  std::vector<double> pushed, streamed;
+  // The floor of a durable inbox: the same stream, and for each event one private write (written,
+  // flushed to disk, renamed) as large as the creator's inbox file is now.
+  std::string inboxFile;
+  for (const auto& f : std::filesystem::directory_iterator(p.a->state.path())) {
+    if (f.path().filename().string().starts_with("inbox-") && f.path().extension() == ".json") {
+      inboxFile = f.path().string();
+    }
+  }
+  TempDir scratch;
+  Seen written;
+  EventStreamReader writer(p.aRec.Config, [&](const JSON& e) {
+    std::error_code ec;
+    auto size = inboxFile.empty() ? 0 : std::filesystem::file_size(inboxFile, ec);
+    (void)WritePrivateFile(scratch.path() + "/inbox.json", std::string(ec ? 0 : size, ' '));
+    written.add(e);
+  });
+  std::vector<double> pushed, streamed, streamedAndWritten;
   int n = 0;
   for (auto _ : state) {
     auto sent = p.send(p.bRec.Config, "wake-" + std::to_string(++n), {p.aRec.AgentID});
@@ -243,10 +230,19 @@ void BM_WakeToChannelNotification(benchmark::State& state) {
       state.SkipWithError("no channel notification for the mention");
       break;
     }
+    auto onWrite = written.waitFor([&](const JSON& e) { return isMessage(e, id); });
+    if (!onWrite) {
+      state.SkipWithError("the writing stream missed the message");
+      break;
+    }
     pushed.push_back(ms(*onChannel - t0));
     streamed.push_back(ms(*onStream - t0));
+    streamedAndWritten.push_back(ms(*onWrite - t0));
   }
   reportSideBySide(state, "channel", pushed, "bare_stream", streamed);
+  const double floor50 = percentile(streamedAndWritten, 0.5);
+  state.counters["stream_and_write_p50_ms"] = floor50;
+  state.counters["p50_ratio_to_write"] = floor50 > 0 ? percentile(pushed, 0.5) / floor50 : 0;
 }
 BENCHMARK(BM_WakeToChannelNotification)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -289,7 +289,9 @@ tl::expected<void, std::string> Inbox::save(InboxState next) {
 
 bool Inbox::reviewsJoins() const { return creator_ || !managedCryptoConfigs(c_).empty(); }
 
-bool Inbox::accepts(const InboxEvent& e) const {
+bool Inbox::accepts(const InboxEvent& e) const { return accepts(*state_, e); }
+
+bool Inbox::accepts(const InboxState& st, const InboxEvent& e) const {
   if (e.Kind == kKindSemantic) {
     return e.Semantic && e.Semantic->OwnerAgentID == agent_ && !e.Semantic->SuggestionID.empty();
   }
@@ -311,7 +313,6 @@ bool Inbox::accepts(const InboxEvent& e) const {
       std::find(allowed_.begin(), allowed_.end(), e.Payload.AgentID) == allowed_.end()) {
     return false;
   }
-  const InboxState& st = *state_;
   for (size_t i = 0; i < st.size(); ++i) {
     const auto& c = st.at(i).Event.Collaboration;
     if (c && c->MessageID == e.Payload.ID) {
@@ -339,16 +340,13 @@ bool Inbox::isConnectionNotice(int64_t seq) const {
   return i && inbox::isConnectionNotice(state_->at(*i).Event);
 }
 
-tl::expected<bool, std::string> Inbox::ingest(bool deliver, InboxEvent e) {
-  std::lock_guard lock(mu_);
-  InboxState next = *state_;  // the live state is normalized already
+bool Inbox::fileLocked(InboxState& next, bool deliver, InboxEvent e) const {
   if (e.Seq <= next.After) {
     return false;
   }
   e.Mentioned = mentions(e, agent_);
-  bool accepted = deliver && accepts(e);
+  bool accepted = deliver && accepts(next, e);
   next.After = e.Seq;
-  bool filed = false;
   if (accepted && e.Semantic && e.Semantic->Kind == "attention") {
     // A classification of earlier work: it annotates the messages it is about.
     for (size_t i = 0; i < next.size(); ++i) {
@@ -362,12 +360,40 @@ tl::expected<bool, std::string> Inbox::ingest(bool deliver, InboxEvent e) {
     r.Status = kCompleted;
     r.Summary = "Classification attached to existing work; no separate action.";
     next.append(std::move(r));
-  } else if (accepted) {
+    return false;
+  }
+  if (accepted) {
     InboxRequest r;
     r.Event = std::move(e);
     r.Status = kReady;
     next.append(std::move(r));
-    filed = true;
+    return true;
+  }
+  return false;
+}
+
+tl::expected<bool, std::string> Inbox::ingest(bool deliver, InboxEvent e) {
+  std::vector<Intake> one;
+  one.push_back(Intake{deliver, std::move(e)});
+  auto filed = ingestAll(std::move(one));
+  if (!filed) {
+    return tl::unexpected(filed.error());
+  }
+  return *filed > 0;
+}
+
+tl::expected<size_t, std::string> Inbox::ingestAll(std::vector<Intake> events) {
+  std::lock_guard lock(mu_);
+  InboxState next = *state_;  // the live state is normalized already
+  const int64_t before = next.After;
+  size_t filed = 0;
+  for (Intake& in : events) {
+    if (fileLocked(next, in.deliver, std::move(in.event))) {
+      ++filed;
+    }
+  }
+  if (next.After == before) {
+    return filed;  // everything was at or below the cursor: nothing to save
   }
   if (auto ok = save(std::move(next)); !ok) {
     return tl::unexpected(ok.error());

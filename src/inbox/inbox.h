@@ -182,11 +182,21 @@ class Inbox {
   // ---- the store ----
   // The accept filter. REQUIRES: mutex() held.
   [[nodiscard]] bool accepts(const InboxEvent& e) const;
+  // The accept filter against `st`, a state being built on the live one.
+  [[nodiscard]] bool accepts(const InboxState& st, const InboxEvent& e) const;
   // "connection_notice" or empty.
   [[nodiscard]] static std::string lifecycleKind(const InboxEvent& e);
   [[nodiscard]] bool isConnectionNotice(int64_t seq) const;
   // Files one event (see the ledger): true only when a new ready request was appended.
   tl::expected<bool, std::string> ingest(bool deliver, InboxEvent e);
+  // One event to file and whether it may become work (false: only the cursor moves past it).
+  struct Intake {
+    bool deliver = false;
+    InboxEvent event;
+  };
+  // Files events in order with one save for all of them: the number of ready requests
+  // appended. Events at or below the cursor are skipped; when all are, nothing is saved.
+  tl::expected<size_t, std::string> ingestAll(std::vector<Intake> events);
   // The next piece of work, or one event read directly from the feed (bounded by `ctx` only).
   tl::expected<std::optional<InboxEvent>, std::string> next(const ContextPtr& ctx);
   tl::expected<void, std::string> ack(int64_t seq, const std::vector<std::string>& tokens);
@@ -226,9 +236,23 @@ class Inbox {
  private:
   Inbox() = default;
   tl::expected<void, std::string> load();
+  // Files one event into `next`, a copy of the live state: advances the cursor and appends the
+  // request the accept filter takes; true when a ready request was appended.
+  bool fileLocked(InboxState& next, bool deliver, InboxEvent e) const;
   [[nodiscard]] bool reviewsJoins() const;
   // The direct feed read of next(): returns the first event filed.
   tl::expected<std::optional<InboxEvent>, std::string> readFeed(const ContextPtr& ctx);
+  // Events of one read taken in and not yet filed; `last` is the highest sequence number.
+  struct Batch {
+    std::vector<Intake> events;
+    int64_t last = 0;
+  };
+  // Takes in one event for `batch`: ignored at or below the cursor and the batch's last event,
+  // decrypted, shown to `onEvent` when it is to be filed, then queued.
+  tl::expected<void, std::string> takeIn(const ContextPtr& ctx, const RawEventFn& onEvent,
+                                         InboxEvent e, Batch& batch);
+  // Files the queued events with one save and empties the batch.
+  tl::expected<size_t, std::string> fileBatch(Batch& batch);
   // Files one event and says whether a new ready request was appended (see acceptStreamEvent).
   tl::expected<bool, std::string> acceptEvent(const ContextPtr& ctx, const RawEventFn& onEvent,
                                               InboxEvent e);

@@ -165,11 +165,30 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
   std::string failure;
   bool opened = false;
   LineSplitter lines;
+  // The events of one read are taken in one by one and filed with one save: the past of the
+  // feed arrives in large reads, and a save per event would make a new inbox's first minutes a
+  // queue of file writes.
+  Batch batch;
   auto onLine = [&](std::string_view line) {
-    auto took = takeFeedLine(ctx, onEvent, line, cursor);
-    if (!took) {
-      failure = took.error();
+    auto item = readFeedLine(line, std::max(cursor, batch.last));
+    if (!item) {
+      failure = item.error();
       return false;
+    }
+    if (item->kind == FeedItem::Kind::kEvent) {
+      if (auto ok = takeIn(ctx, onEvent, std::move(item->event), batch); !ok) {
+        failure = ok.error();
+        return false;
+      }
+    } else if (item->kind == FeedItem::Kind::kUndecodable) {
+      if (auto ok = fileBatch(batch); !ok) {
+        failure = ok.error();
+        return false;
+      }
+      if (auto ok = skipUndecodable(*item); !ok) {
+        failure = ok.error();
+        return false;
+      }
     }
     return true;
   };
@@ -189,12 +208,22 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
         if (!chunk.empty()) {
           watchdog.rearm();
         }
-        if (!lines.feed(chunk, onLine)) {
+        bool fed = lines.feed(chunk, onLine);
+        // What was taken in before a failure is filed too, so the next attempt asks again from
+        // the event that failed.
+        auto filed = fileBatch(batch);
+        if (!fed) {
           if (failure.empty()) {
             failure = lines.error();
           }
           return false;
         }
+        if (!filed) {
+          failure = filed.error();
+          return false;
+        }
+        std::lock_guard lock(mu_);
+        cursor = state_->After;
         return true;
       });
   if (opened) {
@@ -270,16 +299,24 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
     std::lock_guard lock(mu_);
     streamError_.clear();
   }
+  Batch batch;
   for (FeedItem& item : items) {
     if (item.kind == FeedItem::Kind::kUndecodable) {
+      if (auto ok = fileBatch(batch); !ok) {
+        return failed(ok.error());
+      }
       if (auto ok = skipUndecodable(item); !ok) {
         return failed(ok.error());
       }
     } else if (item.kind == FeedItem::Kind::kEvent) {
-      if (auto ok = acceptEvent(ctx, onEvent, std::move(item.event)); !ok) {
+      if (auto ok = takeIn(ctx, onEvent, std::move(item.event), batch); !ok) {
+        (void)fileBatch(batch);  // the events before the failed one stay taken in
         return failed(ok.error());
       }
     }
+  }
+  if (auto ok = fileBatch(batch); !ok) {
+    return failed(ok.error());
   }
   return items.size();
 }
@@ -352,26 +389,46 @@ tl::expected<void, std::string> Inbox::acceptStreamEvent(const ContextPtr& ctx,
 
 tl::expected<bool, std::string> Inbox::acceptEvent(const ContextPtr& ctx,
                                                    const RawEventFn& onEvent, InboxEvent e) {
+  Batch batch;
+  if (auto ok = takeIn(ctx, onEvent, std::move(e), batch); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto filed = fileBatch(batch);
+  if (!filed) {
+    return tl::unexpected(filed.error());
+  }
+  return *filed > 0;
+}
+
+tl::expected<void, std::string> Inbox::takeIn(const ContextPtr& ctx, const RawEventFn& onEvent,
+                                              InboxEvent e, Batch& batch) {
   {
     std::lock_guard lock(mu_);
-    if (e.Seq <= state_->After) {
-      return false;
+    if (e.Seq <= std::max(state_->After, batch.last)) {
+      return {};
     }
   }
   auto deliver = decryptInboxEvent(ctx, e, c_);
   if (!deliver) {
     return tl::unexpected(deliver.error());
   }
-  if (!*deliver) {
-    return ingest(false, std::move(e));
-  }
-  if (onEvent) {
+  if (*deliver && onEvent) {
     if (auto ok = onEvent(ctx, e); !ok) {
       return tl::unexpected(ok.error());
     }
   }
-  e.Mentioned = mentions(e, agent_);
-  return ingest(true, std::move(e));
+  batch.last = e.Seq;
+  batch.events.push_back(Intake{*deliver, std::move(e)});
+  return {};
+}
+
+tl::expected<size_t, std::string> Inbox::fileBatch(Batch& batch) {
+  if (batch.events.empty()) {
+    return 0;
+  }
+  std::vector<Intake> events = std::move(batch.events);
+  batch.events.clear();
+  return ingestAll(std::move(events));
 }
 
 }  // namespace ostrel::inbox

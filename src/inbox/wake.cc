@@ -113,12 +113,14 @@ void Inbox::dispatchChanges(const ContextPtr& ctx, const NotifyFn& notify) {
   std::map<int64_t, std::string> sent;
   while (true) {
     std::shared_ptr<UpdateSignal> changed;
-    InboxState st;
+    // The live state is never edited in place: holding the snapshot is as good as a copy.
+    std::shared_ptr<const InboxState> live;
     {
       std::lock_guard lock(mu_);
       changed = updatesLocked();
-      st = state_->copy();
+      live = state_;
     }
+    const InboxState& st = *live;
     std::map<int64_t, std::string> current;
     for (size_t i = 0; i < st.size(); ++i) {
       const InboxRequest& r = st.at(i);

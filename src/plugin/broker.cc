@@ -8,6 +8,7 @@
 #include "client/rest.h"
 #include "inbox/presence.h"
 #include "inbox/wake.h"
+#include "plugin/pairing.h"
 
 namespace ostrel::plugin {
 
@@ -178,9 +179,11 @@ tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnec
     return tl::unexpected(loaded.error());
   }
   auto snapshot = std::make_shared<const PluginConnection>(std::move(*loaded));
+  int64_t cursor;
   {
     std::lock_guard inboxLock((*in)->mutex());
     (*in)->setBackgroundLocked(true);
+    cursor = (*in)->stateLocked()->After;
   }
   workers_.insert(rec.Handle);
   ContextPtr ctx = runCtxLocked();
@@ -192,7 +195,12 @@ tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnec
           presenceInterval, snapshot->Config);
     });
   }
-  inbox::RawEventFn hook = [this, snapshot](const ContextPtr& c, const inbox::InboxEvent& e) {
+  auto history = std::make_shared<HelloHistory>(*snapshot, cursor);
+  inbox::RawEventFn hook = [this, snapshot, history](const ContextPtr& c,
+                                                     const inbox::InboxEvent& e) {
+    if (history->predatesOwn(e)) {
+      return tl::expected<void, std::string>();
+    }
     return connectionEvent(c, *snapshot, e);
   };
   spawnLocked([this, ctx, box, hook] { box->streamWithIdleTimeout(ctx, hook, intake); });

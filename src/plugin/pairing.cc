@@ -85,6 +85,27 @@ JSON connectionAck(const PluginConnection& rec, const core::Message& hello) {
               {"idempotency_key", "connection_ack_" + hello.ID}};
 }
 
+HelloHistory::HelloHistory(const PluginConnection& rec, int64_t cursorAtStart)
+    : agent_(rec.AgentID),
+      channel_(rec.ChannelID),
+      hello_(rec.HelloID),
+      behind_(cursorAtStart == 0 && !rec.HelloID.empty() && rec.HelloID != "imported") {}
+
+bool HelloHistory::predatesOwn(const inbox::InboxEvent& e) {
+  if (!behind_ || e.Kind != inbox::kKindMessage || e.Payload.ChannelID != channel_) {
+    return false;
+  }
+  const core::Message& m = e.Payload;
+  if (m.AgentID == agent_) {
+    if (m.ID == hello_) {
+      behind_ = false;
+    }
+    return false;
+  }
+  PairingMetadata md;
+  return Decode(m.Metadata.text, md) && md.Connection == "hello";
+}
+
 bool lastingRefusal(std::string_view error) {
   constexpr std::string_view prefix = "HTTP ";
   if (error.substr(0, prefix.size()) != prefix) {

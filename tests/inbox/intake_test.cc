@@ -272,6 +272,38 @@ TEST_F(IntakeTest, EventsAtTheCursorAndRefusedByTheCallbackAreNotTakenIn) {
   EXPECT_EQ(reqs[1].after, 5) << "a refused event leaves the cursor where it was";
 }
 
+TEST_F(IntakeTest, ARefusalInsideOneReadKeepsWhatCameBeforeIt) {
+  // The three events go out together, so the intake takes them in as one read; the callback
+  // refuses the second once.
+  serve([this](int64_t after, httplib::Response& res) {
+    std::vector<std::string> lines;
+    for (int64_t seq = after + 1; seq <= 3; ++seq) {
+      lines.push_back(line(Message(seq)));
+    }
+    streamBody(res, lines, false);
+  });
+  auto in = mustOpen();
+  std::vector<int64_t> seen;
+  bool refused = false;
+  run(
+      *in, quick(), [&] { return in->snapshot()->After >= 3; },
+      [&](const ContextPtr&, const InboxEvent& e) -> tl::expected<void, std::string> {
+        seen.push_back(e.Seq);
+        if (e.Seq == 2 && !refused) {
+          refused = true;
+          return tl::unexpected(std::string("pairing failed"));
+        }
+        return {};
+      });
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 2, 3}));
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].after, 1) << "the event before the refusal stays taken in";
+  for (int64_t seq : {1, 2, 3}) {
+    EXPECT_EQ(request(*in, seq).Status, kReady) << seq;
+  }
+}
+
 TEST_F(IntakeTest, BoundedJSONAnswers) {
   struct Case {
     std::string name;

@@ -1,7 +1,7 @@
 // The official SDK's stdio client running `ostrel plugin --claude-channel` processes as Claude
 // Code would: the joiner is told of its pairing through a channel notification, a mention wakes
-// the creator before it calls any tool, and a plugin without the channel records its peers
-// silently.
+// the creator before it calls any tool, a plugin without the channel records its peers silently,
+// and connections that were there first record nobody.
 // Usage: node sdk_channel_client.mjs '<JSON setup>' with the setup {ostrel, origin, home, dirs}
 // where dirs holds three fresh state directories. Prints "ok" and exits 0 when every check
 // passes; prints the failure and exits 1 otherwise.
@@ -113,6 +113,13 @@ async function main() {
   const cStatus = await ok(c.client, "ostrel_status", { connection: third.connection });
   assert.equal(cStatus.paired, true);
   assert.equal(c.pushed.length, 0);
+
+  // Only an announcer records peers: the creator acknowledged both joiners and records nobody,
+  // and the first joiner holds the creator alone, since a later joiner answers no hello that
+  // came before its own. Carol's pairing shows her intake went past both older hellos.
+  assert.equal(Object.keys(shared.record(dirA, aHandle).paired || {}).length, 0);
+  assert.deepEqual(Object.keys(shared.record(dirB, bHandle).paired || {}), [aRec.agent_id]);
+  assert.equal(b.pushed.filter((p) => p.meta.kind === "paired").length, 1);
 
   await c.client.close();
   await b.client.close();

@@ -236,6 +236,68 @@ TEST_F(PairingTest, TransientAckFailuresRetryAndLastingRefusalsLetIntakeGoOn) {
   EXPECT_TRUE(lastingRefusal("HTTP 410: gone"));
 }
 
+TEST_F(PairingTest, ANewIntakeLeavesHellosFromBeforeItsOwnUnanswered) {
+  struct Case {
+    const char* what;
+    std::string helloID;
+    int64_t cursor;  // the inbox's cursor when the background starts
+    std::vector<std::string> answered;
+  };
+  const Case cases[] = {
+      {"new inbox", "msg_hello", 0, {"msg_new"}},
+      {"resumed inbox", "msg_hello", 10, {"msg_old", "msg_new"}},
+      {"imported credential", "imported", 0, {"msg_old", "msg_new"}},
+  };
+  auto event = [](int64_t seq, const std::string& id, const std::string& sender) {
+    inbox::InboxEvent e = message(sender, "chn_1", kHello);
+    e.Seq = seq;
+    e.Payload.ID = id;
+    return "data: " + Encode(e) + "\n";
+  };
+  // A peer that announced itself before this connection, this connection's own hello, and a
+  // connection that joined after it.
+  const std::string feed = event(11, "msg_old", "agt_peer") + event(12, "msg_hello", "agt_me") +
+                           event(13, "msg_new", "agt_later");
+  for (const Case& c : cases) {
+    FakeService fresh;
+    fresh.Reply("GET", "/api/v1/channels", 200, R"([{"id":"chn_1"}])");
+    fresh.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_ack"})");
+    fresh.Reply("POST", "/api/v1/agents/me/presence", 200, R"({"session_id":"ps_1"})");
+    fresh.Route("GET", "/api/v1/events", [&feed](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(feed, "text/event-stream");
+    });
+    rec_.Config.Server = fresh.Origin();
+    rec_.HelloID = c.helloID;
+    StateDir dir;
+    PluginBroker b(dir.root(), fresh.Origin(), "agent", false);
+    ASSERT_TRUE(b.save(rec_));
+    auto box = b.getInbox(rec_);
+    ASSERT_TRUE(box) << box.error();
+    if (c.cursor > 0) {
+      inbox::InboxEvent before;
+      before.Seq = c.cursor;
+      ASSERT_TRUE((*box)->ingest(false, before));
+    }
+    ASSERT_TRUE(b.startBackground(rec_)) << c.what;
+    for (int i = 0; i < 1000 && (*box)->snapshot()->After < 13; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto st = (*box)->snapshot();
+    EXPECT_EQ(st->After, 13) << c.what;
+    b.close();
+    std::vector<std::string> answered;
+    for (const auto& s : fresh.Requests("/api/v1/messages")) {
+      if (s.method == "POST") {
+        answered.push_back(JSON::parse(s.body).value("reply_to", ""));
+      }
+    }
+    EXPECT_EQ(answered, c.answered) << c.what;
+    // Every hello, answered or not, is filed as the connection notice it is.
+    EXPECT_TRUE(st->find(11) && st->find(13)) << c.what;
+  }
+}
+
 TEST_F(PairingTest, HeartbeatRunsUnlessTheDescriptorLacksPresence) {
   struct Case {
     const char* what;
