@@ -12,7 +12,9 @@
 //
 // BM_PairingNotification: from the answer of a joiner's ostrel_connect to its "paired" channel
 // notification, next to two send-to-stream hops (a POST /messages seen on a bare event stream,
-// twice in a row) measured in the same iteration. Reports p50 of both and the p50 ratio.
+// twice in a row) measured in the same iteration. Reports p50 of both and the p50 ratio, the
+// first and the last joiner's figure, and when the first ack of each joiner's hello reached a
+// bare stream.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -310,6 +312,11 @@ void BM_PairingNotification(benchmark::State& state) {
   }
   reportSideBySide(state, "pairing", pairing, "two_hops", hops);
   state.counters["ack_on_stream_p50_ms"] = percentile(ackSeen, 0.5);
+  // Each joiner's inbox starts with a longer past of the channel than the one before it.
+  if (!pairing.empty()) {
+    state.counters["first_joiner_ms"] = pairing.front();
+    state.counters["last_joiner_ms"] = pairing.back();
+  }
 }
 BENCHMARK(BM_PairingNotification)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
