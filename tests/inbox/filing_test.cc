@@ -112,14 +112,30 @@ TEST_F(InboxTest, AcceptFilter) {
 }
 
 TEST_F(InboxTest, MessageNamedByACollaborationNoticeIsDropped) {
-  auto in = mustOpen();
   InboxEvent collab;
   collab.Seq = 1;
   collab.Kind = "collaboration_attention";
   collab.Collaboration = CollaborationNotice{kAgent, "rq_1", "msg_2", "reply"};
-  ASSERT_TRUE(in->ingest(true, collab).value_or(false));
-  EXPECT_FALSE(in->ingest(true, Message(2)).value_or(true));
-  EXPECT_TRUE(in->ingest(true, Message(3)).value_or(false));
+  {
+    SCOPED_TRACE("one event at a time");
+    auto in = mustOpen();
+    ASSERT_TRUE(in->ingest(true, collab).value_or(false));
+    EXPECT_FALSE(in->ingest(true, Message(2)).value_or(true));
+    EXPECT_TRUE(in->ingest(true, Message(3)).value_or(false));
+  }
+  TearDown();
+  SetUp();
+  {
+    SCOPED_TRACE("one read filed with one save: the notice counts before it is saved");
+    auto in = mustOpen();
+    std::vector<Inbox::Intake> read;
+    for (const InboxEvent& e : {collab, Message(2), Message(3)}) {
+      read.push_back(Inbox::Intake{true, e});
+    }
+    EXPECT_EQ(in->ingestAll(std::move(read)).value_or(0), 2u);
+    EXPECT_FALSE(in->snapshot()->find(2));
+    EXPECT_EQ(in->snapshot()->After, 3);
+  }
 }
 
 TEST_F(InboxTest, AttentionNoticeAnnotatesEarlierWork) {
