@@ -13,8 +13,8 @@
 // BM_PairingNotification: from the answer of a joiner's ostrel_connect to its "paired" channel
 // notification, next to two send-to-stream hops (a POST /messages seen on a bare event stream,
 // twice in a row) measured in the same iteration. Reports p50 of both and the p50 ratio, the
-// first and the last joiner's figure, and when the first ack of each joiner's hello reached a
-// bare stream.
+// first and the last joiner's figure, and when each joiner's hello and the first ack of it
+// reached a bare stream.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -255,7 +255,7 @@ void BM_PairingNotification(benchmark::State& state) {
     return;
   }
   Feed bare(p.bRec.Config);
-  std::vector<double> pairing, hops, ackSeen;
+  std::vector<double> pairing, hops, helloSeen, ackSeen;
   int n = 0;
   for (auto _ : state) {
     ++n;
@@ -299,18 +299,22 @@ void BM_PairingNotification(benchmark::State& state) {
     }
     pairing.push_back(ms(*paired - t0));
     hops.push_back(two);
-    // Where the time goes: the first ack of the joiner's hello as a bare stream sees it.
+    // Where the time goes: the joiner's hello and the first ack of it as a bare stream sees
+    // them (the hello goes out before ostrel_connect returns, so its figure may be below zero).
     if (auto rec = p.b->record(handle)) {
+      auto hello = bare.seen.waitFor([&](const JSON& e) { return isMessage(e, rec->HelloID); });
       auto acked = bare.seen.waitFor([&](const JSON& e) {
         auto pl = e.find("payload");
         return pl != e.end() && pl->is_object() && pl->value("reply_to", JSON()) == rec->HelloID;
       });
-      if (acked) {
+      if (hello && acked) {
+        helloSeen.push_back(ms(*hello - t0));
         ackSeen.push_back(ms(*acked - t0));
       }
     }
   }
   reportSideBySide(state, "pairing", pairing, "two_hops", hops);
+  state.counters["hello_on_stream_p50_ms"] = percentile(helloSeen, 0.5);
   state.counters["ack_on_stream_p50_ms"] = percentile(ackSeen, 0.5);
   // Each joiner's inbox starts with a longer past of the channel than the one before it.
   if (!pairing.empty()) {
