@@ -1,11 +1,14 @@
 #include "clientcrypto/archive.h"
 
-#include <unicode/unistr.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
-#include "e2ee/crypto.h"
 #include "e2ee/local_seal.h"
 
 namespace ostrel::clientcrypto {
@@ -30,6 +33,55 @@ struct ArchiveEntry {
 std::string archiveAAD(const CryptoState& state, const std::string& id) {
   return state.WorkspaceID + "/" + id;
 }
+
+// HMAC-SHA-256 under one key for many short messages: the keyed context is made once and
+// copied per window, so a kilobyte of text does not fetch and key the MAC a thousand times.
+class WindowMAC {
+ public:
+  explicit WindowMAC(const Bytes& key) {
+    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (mac_) {
+      keyed_.reset(EVP_MAC_CTX_new(mac_.get()));
+    }
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!keyed_ || EVP_MAC_init(keyed_.get(), key.data(), key.size(), params) != 1) {
+      throw std::runtime_error("HMAC-SHA-256 failed");
+    }
+    msg_.assign(kIndexLabel.begin(), kIndexLabel.end());
+    msg_.push_back(0);
+  }
+
+  std::array<uint16_t, 3> positions(std::string_view window) {
+    msg_.resize(kIndexLabel.size() + 1);
+    msg_.insert(msg_.end(), window.begin(), window.end());
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_.get()),
+                                                                  &EVP_MAC_CTX_free);
+    uint8_t mac[32];
+    size_t n = 0;
+    if (!ctx || EVP_MAC_update(ctx.get(), msg_.data(), msg_.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), mac, &n, sizeof mac) != 1 || n != sizeof mac) {
+      throw std::runtime_error("HMAC-SHA-256 failed");
+    }
+    std::array<uint16_t, 3> out{};
+    for (size_t i = 0; i < 3; ++i) {
+      out[i] = static_cast<uint16_t>(((mac[2 * i] << 8) | mac[2 * i + 1]) & 0x7FF);
+    }
+    return out;
+  }
+
+ private:
+  struct MacFree {
+    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+  };
+  struct CtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MAC, MacFree> mac_;
+  std::unique_ptr<EVP_MAC_CTX, CtxFree> keyed_;
+  Bytes msg_;
+};
 
 void setBit(Bytes& index, uint16_t p) { index[p / 8] |= static_cast<uint8_t>(1u << (p % 8)); }
 bool hasBit(const Bytes& index, uint16_t p) { return (index[p / 8] >> (p % 8)) & 1u; }
@@ -99,22 +151,18 @@ tl::expected<ArchivedKey, std::string> archiveGet(const CryptoState& state,
 }
 
 std::array<uint16_t, 3> historyIndexPositions(const Bytes& key, std::string_view window) {
-  Bytes msg(kIndexLabel.begin(), kIndexLabel.end());
-  msg.push_back(0);
-  msg.insert(msg.end(), window.begin(), window.end());
-  const e2ee::Key32 mac = e2ee::HMACSHA256(key, msg);
-  std::array<uint16_t, 3> out{};
-  for (size_t i = 0; i < 3; ++i) {
-    out[i] = static_cast<uint16_t>(((mac[2 * i] << 8) | mac[2 * i + 1]) & 0x7FF);
-  }
-  return out;
+  return WindowMAC(key).positions(window);
 }
 
 Bytes historyIndex(const Bytes& key, std::string_view text) {
   Bytes index(kHistoryIndexBytes, 0);
   const std::string lower = lowerText(text);
+  if (lower.size() < 3) {
+    return index;
+  }
+  WindowMAC mac(key);
   for (size_t i = 0; i + 3 <= lower.size(); ++i) {
-    for (uint16_t p : historyIndexPositions(key, std::string_view(lower).substr(i, 3))) {
+    for (uint16_t p : mac.positions(std::string_view(lower).substr(i, 3))) {
       setBit(index, p);
     }
   }
@@ -126,8 +174,12 @@ bool historyIndexMayMatch(const Bytes& index, const Bytes& key, std::string_view
     return true;
   }
   const std::string lower = lowerText(query);
+  if (lower.size() < 3) {
+    return true;
+  }
+  WindowMAC mac(key);
   for (size_t i = 0; i + 3 <= lower.size(); ++i) {
-    for (uint16_t p : historyIndexPositions(key, std::string_view(lower).substr(i, 3))) {
+    for (uint16_t p : mac.positions(std::string_view(lower).substr(i, 3))) {
       if (!hasBit(index, p)) {
         return false;
       }

@@ -23,11 +23,6 @@ MessageError failure(std::string text) {
   return MessageError{MessageError::Kind::kFailure, std::move(text)};
 }
 
-template <class T>
-JSON generic(const std::optional<T>& v) {
-  return v ? ToGeneric(*v) : JSON();
-}
-
 // Whether this device's agent could read the envelope's epoch: a roster member and, for a room,
 // one of the room's readers.
 bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::Envelope& env) {
@@ -41,18 +36,18 @@ bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::
 
 }  // namespace
 
-tl::expected<e2ee::Roster, std::string> RosterCache::get(const ContextPtr& ctx,
-                                                         CryptoState& state, int64_t epoch,
-                                                         const client::Config& cfg) {
+tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
+                                                                CryptoState& state, int64_t epoch,
+                                                                const client::Config& cfg) {
   auto k = std::make_tuple(cfg.CryptoPath, state.RoomID, epoch);
   if (auto it = rosters_.find(k); it != rosters_.end()) {
-    return it->second;
+    return &it->second;
   }
   auto r = cryptoRoster(ctx, state, epoch, cfg);
-  if (r && epoch != 0) {
-    rosters_.emplace(std::move(k), *r);
+  if (!r) {
+    return tl::unexpected(r.error());
   }
-  return r;
+  return &rosters_.emplace(std::move(k), std::move(*r)).first->second;
 }
 
 bool equalJSON(const JSON& a, const JSON& b) { return CanonicalJSON(a) == CanonicalJSON(b); }
@@ -90,7 +85,8 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
       env.ChannelID == message.ChannelID && env.SenderID == message.AgentID &&
       env.MessageID() == message.ID &&
       env.Mentions.value_or(std::vector<std::string>()) == message.Mentions &&
-      equalJSON(generic(env.ReplyTo), generic(message.ReplyTo));
+      // equalJSON of two optional texts: both absent, or the same text.
+      env.ReplyTo == message.ReplyTo;
   if (!routed) {
     return tl::unexpected(verdict("encrypted message routing was modified"));
   }
@@ -102,16 +98,18 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
     return tl::unexpected(verdict("encrypted attachments were modified"));
   }
   RosterCache local;
-  auto roster = (cache != nullptr ? cache : &local)->get(ctx, state, env.Epoch, cfg);
-  if (!roster) {
-    return tl::unexpected(failure(roster.error()));
+  auto fetched = (cache != nullptr ? cache : &local)->get(ctx, state, env.Epoch, cfg);
+  if (!fetched) {
+    return tl::unexpected(failure(fetched.error()));
   }
+  const e2ee::Roster* roster = *fetched;
   if (auto ok = env.Verify(*roster); !ok) {
     return tl::unexpected(verdict(ok.error()));
   }
   message.AgentName = env.SenderID;
   message.EncryptionError.clear();
-  if (state.RejectedMessages.contains(rejectedEnvelopeID(env))) {
+  if (!state.RejectedMessages.empty() &&
+      state.RejectedMessages.contains(rejectedEnvelopeID(env))) {
     markRejected(message, e2ee::ErrInvalidApplicationMessage.message);
     return {};
   }

@@ -91,16 +91,18 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
   };
   JSON results = JSON::array();
   while (true) {
-    auto reply = client::rawCallContext(ctx, "GET", "/messages?" + core::EncodeQuery(query),
-                                        std::nullopt, cfg);
+    // The page is decoded straight from the reply's text: pages of envelopes are large, and a
+    // detour through a generic value would read each one three times.
+    auto reply = client::requestPlainContext(ctx, "GET", "/messages?" + core::EncodeQuery(query),
+                                             std::nullopt, cfg);
     if (!reply) {
       cleanup();
       return tl::unexpected(reply.error());
     }
-    auto page = FromGeneric<std::vector<core::Message>>(*reply);
-    if (!page) {
+    std::optional<std::vector<core::Message>> page;
+    if (auto ok = Decode(reply->body, page.emplace()); !ok) {
       cleanup();
-      return tl::unexpected(page.error());
+      return tl::unexpected(ok.error());
     }
     for (core::Message& m : *page) {
       if (state != nullptr && state->Protocol == e2ee::kProtocolMLS && !search.empty() &&

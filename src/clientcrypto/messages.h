@@ -61,8 +61,9 @@ inline constexpr std::string_view kCursorStuck = "history cursor did not advance
 // changes, so a page of messages fetches each epoch once.
 class RosterCache {
  public:
-  tl::expected<e2ee::Roster, std::string> get(const ContextPtr& ctx, CryptoState& state,
-                                              int64_t epoch, const client::Config& cfg);
+  // The verified roster of `epoch` (not 0), fetched on first use; valid while the cache lives.
+  tl::expected<const e2ee::Roster*, std::string> get(const ContextPtr& ctx, CryptoState& state,
+                                                     int64_t epoch, const client::Config& cfg);
 
  private:
   std::map<std::tuple<std::string, std::string, int64_t>, e2ee::Roster> rosters_;

@@ -235,7 +235,8 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
 tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
                                                  const client::Config& cfg,
                                                  const e2ee::Envelope& envelope) {
-  if (state.RejectedMessages.contains(rejectedEnvelopeID(envelope))) {
+  if (!state.RejectedMessages.empty() &&
+      state.RejectedMessages.contains(rejectedEnvelopeID(envelope))) {
     return tl::unexpected(verdict(e2ee::ErrInvalidApplicationMessage.message));
   }
   if (!envelope.Ciphertext || envelope.Ciphertext->empty() ||
