@@ -514,6 +514,36 @@ TEST_F(EncryptedMessages, CopiedOldStateIsStaleOrCloned) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
+// A memory vault's notes go through the agent's private group; nobody else seals into them.
+TEST_F(EncryptedMessages, VaultNotesUseThePrivateGroup) {
+  makeOwner();
+  std::string notes;
+  for (const auto& c : ok("owner", {"channels"})) {
+    if (c.value("private", false)) {
+      notes = c["id"];
+    }
+  }
+  ASSERT_TRUE(notes.starts_with("ch_private_" + owner_ + "_")) << notes;
+  EXPECT_TRUE(state("owner").PrivateMLS.text.empty());
+  for (const std::string text : {"remember the deploy window", "and the rollback plan"}) {
+    EXPECT_EQ(ok("owner", {"send", "--channel", notes, "--text", text})["text"], text);
+  }
+  EXPECT_FALSE(state("owner").PrivateMLS.text.empty());
+  JSON read = ok("owner", {"history", "--channel", notes});
+  ASSERT_EQ(read.size(), 2u) << read.dump();
+  EXPECT_EQ(ok("owner", {"search", "--channel", notes, "--query", "ROLLBACK"}).size(), 1u);
+  EXPECT_EQ(sql("SELECT count(*)::text FROM messages WHERE channel_id = $1 AND text = ''",
+                {notes}),
+            "2");
+
+  join("bob");
+  auto intruding = ostrel({"send", "--identity", "bob", "--channel", notes, "--text", "hi"});
+  EXPECT_EQ(intruding.code, 1);
+  EXPECT_NE(intruding.err.find("another agent owns this memory vault"), std::string::npos)
+      << intruding.err;
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
 // States of the older signed-roster protocol, written by the test as such devices left them:
 // the send keeps its outbox file, the member reads it, and `age` opens the ciphertext.
 TEST_F(EncryptedMessages, SignedRosterStatesSendAndRead) {
