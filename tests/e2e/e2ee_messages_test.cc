@@ -514,6 +514,49 @@ TEST_F(EncryptedMessages, CopiedOldStateIsStaleOrCloned) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
+// The send's limits on the wire: text and metadata exactly at their bounds pass, one byte more
+// is refused on the device, and a body whose sealed form would exceed the payload bound is
+// refused by the sealing without anything being saved or posted.
+TEST_F(EncryptedMessages, SendLimits) {
+  makeOwner();
+  const std::string count = "SELECT count(*)::text FROM messages WHERE channel_id = $1";
+  auto metadataOf = [](size_t bytes) {
+    return "{\"a\":\"" + std::string(bytes - 8, 'x') + "\"}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string metadata;
+    std::string want;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"text at 65,536 bytes", std::string(65536, 'a'), "{}", ""},
+      {"text at 65,537 bytes", std::string(65537, 'a'), "{}", "message is too large"},
+      {"metadata at 16,384 bytes", "m", metadataOf(16384), ""},
+      {"metadata at 16,385 bytes", "m", metadataOf(16385), "message is too large"},
+      {"sealed body over 98,304 bytes", std::string(65536, '"'), "{}",
+       "encrypted payload too large"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "limit-" + std::to_string(n++);
+    const std::string before = sql(count, {channel_});
+    auto r = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text", c.text,
+                     "--metadata", c.metadata, "--key", key});
+    if (c.want.empty()) {
+      ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(JSON::parse(r.out)["text"], c.text) << c.name;
+      EXPECT_EQ(std::stoi(sql(count, {channel_})), std::stoi(before) + 1) << c.name;
+    } else {
+      EXPECT_EQ(r.code, 1) << c.name;
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_EQ(sql(count, {channel_}), before) << c.name;
+      EXPECT_FALSE(state("owner").Outbox.contains(key)) << c.name;
+    }
+  }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
 // A memory vault's notes go through the agent's private group; nobody else seals into them.
 TEST_F(EncryptedMessages, VaultNotesUseThePrivateGroup) {
   makeOwner();
