@@ -514,6 +514,48 @@ TEST_F(EncryptedMessages, CopiedOldStateIsStaleOrCloned) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
+// A member whom the signed roster leaves out of a room moves its group past that room's messages
+// without learning their keys, and its history leaves them out without an error.
+TEST_F(EncryptedMessages, RoomOutsiderAdvancesWithoutTheKey) {
+  makeOwner();
+  join("bob");
+  ok("bob", {"history", "--channel", channel_});
+  const client::Config owner = config("owner");
+  auto changed = clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
+                                                           -> tl::expected<JSON, std::string> {
+    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    const e2ee::Roster current = s.ActiveRoster;
+    e2ee::Roster next = current;
+    next.Epoch += 1;
+    next.Previous = current.Hash();
+    next.RoomMembers[room_] = std::vector<std::string>{owner_};
+    return clientcrypto::changeMLSRoster(ctx_, s, "", "", owner, current, std::move(next));
+  });
+  ASSERT_TRUE(changed) << changed.error();
+  const std::string hidden =
+      ok("owner", {"send", "--channel", channel_, "--text", "room members only"})["id"];
+  JSON read = ok("bob", {"history", "--channel", channel_});
+  EXPECT_EQ(byID(read, hidden), nullptr) << read.dump();
+  CryptoState after = state("bob");
+  bool consumed = false, archived = false;
+  for (const auto& [identity, _] : after.ConsumedCapsules) {
+    consumed = consumed || identity.starts_with(hidden + ":");
+  }
+  for (const auto& [identity, _] : after.HistoryArchive) {
+    archived = archived || identity.starts_with(hidden + ":");
+  }
+  EXPECT_TRUE(consumed);
+  EXPECT_FALSE(archived);
+  EXPECT_TRUE(after.RejectedMessages.empty());
+  // The group goes on: a later rotation applies on bob's device.
+  ok("owner", {"encryption-rotate"});
+  ok("bob", {"history", "--channel", channel_});
+  EXPECT_EQ(state("bob").MLSEpoch, state("owner").MLSEpoch);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
 // The send's limits on the wire: text and metadata exactly at their bounds pass, one byte more
 // is refused on the device, and a body whose sealed form would exceed the payload bound is
 // refused by the sealing without anything being saved or posted.
