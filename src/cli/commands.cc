@@ -15,6 +15,7 @@
 #include "cli/command.h"
 #include "cli/watch.h"
 #include "client/rest.h"
+#include "clientcrypto/archive.h"
 #include "clientcrypto/invite.h"
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
@@ -231,6 +232,10 @@ CommandResult encryptionWord(Invocation& inv) {
   return tl::unexpected(std::string(kEncryptionNotBuilt));
 }
 
+CommandResult encryptionRejectionsWord(Invocation& inv) {
+  return clientcrypto::encryptionRejections(Context::Background(), inv.cfg);
+}
+
 CommandResult encryptionRequests(Invocation& inv) {
   return clientcrypto::encryptionManage(Context::Background(), inv.cfg, "", "", "");
 }
@@ -292,7 +297,7 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"encryption-deny", encryptionDeny},
       {"encryption-revoke", encryptionRevoke},
       {"encryption-rotate", encryptionRotate},
-      {"encryption-rejections", encryptionWord},
+      {"encryption-rejections", encryptionRejectionsWord},
       {"encryption-history-backup", encryptionWord},
       {"encryption-history-restore", encryptionWord},
       {"encryption-admission-policy", encryptionAdmissionPolicy},

@@ -1,7 +1,10 @@
 #include "cli/watch.h"
 
 #include "base/json.h"
+#include "base/record.h"
 #include "client/rest.h"
+#include "inbox/crypto.h"
+#include "inbox/event.h"
 
 namespace ostrel::cli {
 
@@ -27,11 +30,16 @@ std::optional<int64_t> eventSeq(std::string_view json) {
 // Splits the body into lines and handles each as it completes.
 class LineReader {
  public:
-  LineReader(int64_t& cursor, std::ostream& out) : cursor_(cursor), out_(out) {}
+  LineReader(const ContextPtr& ctx, int64_t& cursor, const Config& cfg, std::ostream& out,
+             std::ostream& err)
+      : ctx_(ctx), cursor_(cursor), cfg_(cfg), out_(out), err_(err) {}
 
-  // False ends the stream: a line longer than the bound.
+  // False ends the stream: a line longer than the bound, or a fatal error.
   bool Feed(std::string_view chunk) {
     started_ = true;
+    if (!fatal_.empty()) {
+      return false;
+    }
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -45,6 +53,9 @@ class LineReader {
       }
       handle();
       buf_.clear();
+      if (!fatal_.empty()) {
+        return false;
+      }
     }
     return true;
   }
@@ -59,6 +70,8 @@ class LineReader {
 
   // Whether the successful head arrived (the body is then being read).
   [[nodiscard]] bool Started() const { return started_; }
+  // What ends the program: an encrypted event that does not decode, or a failed check.
+  [[nodiscard]] const std::string& Fatal() const { return fatal_; }
 
  private:
   void handle() {
@@ -75,14 +88,43 @@ class LineReader {
     if (!seq) {
       return;
     }
-    out_ << line << '\n';
-    out_.flush();
+    if (cfg_.CryptoPath.empty()) {
+      out_ << line << '\n';
+      out_.flush();
+      cursor_ = *seq;
+      return;
+    }
+    auto event = inbox::DecodeInboxEvent(line);
+    if (!event) {
+      fatal_ = event.error();
+      return;
+    }
+    auto deliver = inbox::decryptInboxEvent(ctx_, *event, cfg_);
+    if (!deliver) {
+      if (deliver.error().kind != inbox::EventCheckError::Kind::kVerdict) {
+        fatal_ = deliver.error().message;
+        return;
+      }
+      // A verdict on this event alone: say so and read on.
+      err_ << "ostrel: event " << *seq << ": " << deliver.error().message << '\n';
+      err_.flush();
+      cursor_ = *seq;
+      return;
+    }
+    if (*deliver) {
+      out_ << Encode(*event) << '\n';
+      out_.flush();
+    }
     cursor_ = *seq;
   }
 
+  const ContextPtr& ctx_;
   int64_t& cursor_;
+  const Config& cfg_;
   std::ostream& out_;
+  std::ostream& err_;
   std::string buf_;
+  std::string fatal_;
   bool started_ = false;
 };
 
@@ -91,15 +133,12 @@ class LineReader {
 tl::expected<void, std::string> watch(const ContextPtr& ctx, int64_t after, const Config& cfg,
                                       std::ostream& out, std::ostream& err,
                                       const WatchOptions& options) {
-  if (!cfg.CryptoPath.empty()) {
-    // Encrypted feeds need the client's encryption layer to open each event.
-    return tl::unexpected(std::string(
-        "watching an end-to-end encrypted connection is not supported by this build of ostrel "
-        "yet"));
-  }
   int64_t cursor = after;
   while (!ctx->Done()) {
-    LineReader reader(cursor, out);
+    // Encrypted events are checked under a context of their own: a cancelled read must not
+    // leave a check half done.
+    const ContextPtr check = Context::Background();
+    LineReader reader(check, cursor, cfg, out, err);
     BodySink sink = [&](std::string_view chunk) { return reader.Feed(chunk); };
     auto res = requestContext(ctx, "GET", "/events?after=" + std::to_string(cursor), std::nullopt,
                               cfg, &sink);
@@ -112,8 +151,14 @@ tl::expected<void, std::string> watch(const ContextPtr& ctx, int64_t after, cons
       ctx->WaitFor(options.retryDelay);
       continue;
     }
+    if (!reader.Fatal().empty()) {
+      return tl::unexpected(reader.Fatal());
+    }
     // The body ended or broke (end of stream, read error, overlong line, time limit).
     reader.Finish();
+    if (!reader.Fatal().empty()) {
+      return tl::unexpected(reader.Fatal());
+    }
     ctx->WaitFor(options.reopenDelay);
   }
   return {};

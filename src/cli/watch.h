@@ -23,8 +23,11 @@ struct WatchOptions {
 };
 
 // Requests /events?after=<cursor> through the routed REST layer, prints every "data: " line
-// whose JSON carries an integer `seq` exactly as received and moves the cursor to it. Errors go
-// to `err` as one line each. Runs until `ctx` ends (the command passes one that never does);
+// whose JSON carries an integer `seq` exactly as received and moves the cursor to it. On an
+// encrypted connection each event first passes the inbox's event check: withheld events only
+// move the cursor, a verdict on one event goes to `err` as "ostrel: event N: ..." and the feed
+// goes on, and an undecodable event or a failed check ends the call with that error. Request
+// errors go to `err` as one line each. Runs until `ctx` ends (the command passes one that never does);
 // returns an error only for what it cannot do at all.
 tl::expected<void, std::string> watch(const ContextPtr& ctx, int64_t after, const client::Config& cfg,
                                       std::ostream& out, std::ostream& err,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
 #include "core/encryption.h"
 #include "e2ee/envelope.h"
@@ -115,11 +117,12 @@ Status applyOpaque(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
   return {};
 }
 
-// An envelope entry: its verification stays; taking its message key belongs to the encrypted
-// messages of a later build, so the journal stops before it rather than lose the key.
-Status applyEnvelope(CryptoState& state, const RawJSON& payload) {
+// An envelope entry: its message key goes into the archive; a capsule that cannot give one puts
+// the message into quarantine instead of stopping the journal.
+Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+                     const core::JournalEntry& entry) {
   e2ee::Envelope env;
-  if (auto ok = Decode(payload.text, env); !ok) {
+  if (auto ok = Decode(entry.Payload.text, env); !ok) {
     return ok;
   }
   if (auto ok = env.Verify(state.ActiveRoster); !ok) {
@@ -128,8 +131,21 @@ Status applyEnvelope(CryptoState& state, const RawJSON& payload) {
   if (!deviceInRoster(state, state.ActiveRoster)) {
     return {};
   }
-  return tl::unexpected(
-      std::string("end-to-end encrypted messages are not supported by this build of ostrel yet"));
+  auto taken = consumeMLSKey(ctx, state, cfg, env);
+  if (taken) {
+    return {};
+  }
+  if (taken.error() != e2ee::ErrInvalidApplicationMessage) {
+    return tl::unexpected(taken.error().message);
+  }
+  RejectedMLSMessage r;
+  r.MessageID = env.MessageID();
+  r.SenderID = env.SenderID;
+  r.Epoch = env.Epoch;
+  r.Seq = entry.Seq;
+  r.Reason = std::string(kInvalidApplicationMessage);
+  state.RejectedMessages[rejectedEnvelopeID(env)] = std::move(r);
+  return {};
 }
 
 }  // namespace
@@ -231,7 +247,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
       if (entry.Kind == "roster") {
         applied = applyRoster(ctx, state, entry.Payload);
       } else if (entry.Kind == "envelope") {
-        applied = applyEnvelope(state, entry.Payload);
+        applied = applyEnvelope(ctx, state, cfg, entry);
       } else if (entry.Kind == "opaque") {
         applied = applyOpaque(ctx, state, entry.Payload);
       } else {

@@ -3,9 +3,11 @@
 #include "clientcrypto/connect.h"
 #include "clientcrypto/invite.h"
 #include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
 #include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
 #include "core/room.h"
+#include "core/url.h"
 #include "e2ee/admission.h"
 
 namespace ostrel::clientcrypto {
@@ -14,19 +16,49 @@ namespace {
 
 bool pathSafe(std::string_view id) { return id.find_first_of("/\\?#") == std::string_view::npos; }
 
-// The paths whose content is sealed or opened on the device, with what to say until it can.
+// Uploads are sealed on the device; until this build can, they are refused rather than sent.
 std::optional<std::string> notYet(std::string_view path) {
-  auto under = [&](std::string_view prefix) {
-    return path == prefix || path.starts_with(std::string(prefix) + "/") ||
-           path.starts_with(std::string(prefix) + "?");
-  };
-  if (under("/messages")) {
-    return "end-to-end encrypted messages are not supported by this build of ostrel yet";
-  }
-  if (under("/uploads")) {
+  if (path == "/uploads" || path.starts_with("/uploads/") || path.starts_with("/uploads?")) {
     return "encrypted attachments are not supported by this build of ostrel yet";
   }
   return std::nullopt;
+}
+
+// The first value of `key` in the path's query ("" when absent).
+std::string firstQueryValue(const core::URL& url, std::string_view key) {
+  for (const auto& [k, v] : core::ParseQuery(url.rawQuery).pairs) {
+    if (k == key) {
+      return v;
+    }
+  }
+  return "";
+}
+
+// A message-list read or a send: answered under the routed state, or plainly for plain
+// channels.
+tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::string_view method,
+                                                  std::string_view path,
+                                                  const std::optional<JSON>& body,
+                                                  const client::Config& cfg) {
+  return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (method == "POST" && path == "/messages") {
+      auto input = FromGeneric<core::SendInput>(body.value_or(JSON::object()));
+      if (!input) {
+        return tl::unexpected(input.error());
+      }
+      if (input->ChannelID.starts_with("ch_plain_") || plainChannel(s, input->ChannelID)) {
+        return client::rawCallContext(ctx, method, path, body, cfg);
+      }
+      return cryptoSend(ctx, s, cfg, std::move(*input));
+    }
+    if (method == "GET" && (path == "/messages" || path.starts_with("/messages?"))) {
+      return cryptoHistory(ctx, &s, path, cfg);
+    }
+    return client::rawCallContext(ctx, method, path, body, cfg);
+  });
 }
 
 // The text member `key` of an object (empty when absent or not text).
@@ -128,10 +160,25 @@ tl::expected<JSON, std::string> encryptedCall(const ContextPtr& ctx, std::string
     }
     return encryptedInvite(ctx, request, *routed);
   }
-  if (auto refused = notYet(path)) {
-    return tl::unexpected(*refused);
+  auto url = core::ParseURL(path);
+  if (!url) {
+    return tl::unexpected(std::string("invalid request path"));
   }
-  return client::rawCallContext(ctx, method, path, body, *routed);
+  if (path != "/messages" && url->path != "/messages") {
+    return client::rawCallContext(ctx, method, path, body, *routed);
+  }
+  if (firstQueryValue(*url, "channel_id").starts_with("ch_plain_")) {
+    return client::rawCallContext(ctx, method, path, body, *routed);
+  }
+  if (method == "POST" && path == "/messages" &&
+      textMember(body, "channel_id").starts_with("ch_plain_")) {
+    return client::rawCallContext(ctx, method, path, body, *routed);
+  }
+  if (method == "GET" && url->path == "/messages" && firstQueryValue(*url, "channel_id").empty()) {
+    // A read across channels: each message opens in its own room's state.
+    return cryptoHistory(ctx, nullptr, path, *routed);
+  }
+  return encryptedMessages(ctx, method, path, body, *routed);
 }
 
 tl::expected<client::RestResponse, std::string> encryptedRequest(
@@ -183,6 +230,7 @@ void InstallEncryptedRouting() {
   r.connectionInput = &cryptoConnectionInput;
   r.pendingJoin = &cryptoPendingJoin;
   client::SetEncryptedRouting(r);
+  InstallInboxEventCheck();
 }
 
 }  // namespace ostrel::clientcrypto

@@ -39,14 +39,15 @@ tl::expected<T, std::string> fetch(const ContextPtr& ctx, std::string_view metho
   return FromGeneric<T>(*reply);
 }
 
-// The JSON call of an encrypted connection. Content that must be sealed or opened on this device
-// (messages, invitations, uploads) is refused until this build can; everything else goes to the
-// service unchanged.
+// The JSON call of an encrypted connection. Sends to and reads of encrypted channels are sealed
+// and opened on this device (plain channels go out unchanged); invitations get the encrypted
+// link; everything else goes to the service unchanged under the routed Config.
 tl::expected<JSON, std::string> encryptedCall(const ContextPtr& ctx, std::string_view method,
                                               std::string_view path,
                                               const std::optional<JSON>& body,
                                               const client::Config& cfg);
-// The raw exchange of an encrypted connection, under the same rule.
+// The raw exchange of an encrypted connection: uploads are refused until this build can seal
+// them; everything else goes to the service unchanged.
 tl::expected<client::RestResponse, std::string> encryptedRequest(
     const ContextPtr& ctx, std::string_view method, std::string_view path,
     const std::optional<std::string>& body, const client::Config& cfg,
@@ -58,7 +59,8 @@ tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
                                                       const std::string& inviteCode, JSON& body,
                                                       const client::Config& cfg);
 
-// Hands encryptedCall, encryptedRequest and cryptoConnectionInput to the REST layer. Idempotent.
+// Hands encryptedCall, encryptedRequest and cryptoConnectionInput to the REST layer, and the
+// event check to the inbox. Idempotent.
 void InstallEncryptedRouting();
 
 }  // namespace ostrel::clientcrypto

@@ -156,7 +156,7 @@ tl::expected<Inbox::Ptr, std::string> Inbox::openInboxIdentity(
   if (agent.empty()) {
     return tl::unexpected(std::string("saved agent identity required"));
   }
-  if (!cfg.CryptoPath.empty()) {
+  if (!cfg.CryptoPath.empty() && !EventCheckInstalled()) {
     // Decrypting events needs the client encryption layer; filing them unopened would hand
     // workers ciphertext.
     return tl::unexpected(std::string(client::kEncryptedNotBuilt));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/log.h"
 #include "client/config.h"
 #include "inbox/crypto.h"
 #include "inbox/feed_reader.h"
@@ -410,7 +411,20 @@ tl::expected<void, std::string> Inbox::takeIn(const ContextPtr& ctx, const RawEv
   }
   auto deliver = decryptInboxEvent(ctx, e, c_);
   if (!deliver) {
-    return tl::unexpected(deliver.error());
+    if (deliver.error().kind != EventCheckError::Kind::kVerdict) {
+      return tl::unexpected(deliver.error().message);
+    }
+    // A verdict on this one event: retrying it would fail the same way for ever, so it is
+    // passed over unfiled, shown as the stream's error and logged, and the feed goes on.
+    std::string verdict = std::move(deliver.error().message);
+    LogWarn("inbox: event " + std::to_string(e.Seq) + ": " + verdict);
+    {
+      std::lock_guard lock(mu_);
+      streamError_ = std::move(verdict);
+    }
+    batch.last = e.Seq;
+    batch.events.push_back(Intake{false, std::move(e)});
+    return {};
   }
   if (*deliver && onEvent) {
     if (auto ok = onEvent(ctx, e); !ok) {

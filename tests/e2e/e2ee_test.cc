@@ -82,11 +82,12 @@ TEST_F(EncryptedWorkspace, ConnectRotateAndRefuseWhatAnEditedServerAnswers) {
   EXPECT_EQ(readState(state).MLSEpoch, 2);
   EXPECT_EQ(readState(state).Epoch, 2);
 
-  // Sealing stays on the device: plaintext content routes are refused, not sent.
+  // Sealing stays on the device: a send names a channel, and a room is none.
   auto send = ostrel({"send", "--identity", "owner", "--channel",
                       JSON::parse(rooms.out)[0]["id"].get<std::string>(), "--text", "hi"});
   EXPECT_EQ(send.code, 1);
-  EXPECT_NE(send.err.find("not supported by this build"), std::string::npos) << send.err;
+  EXPECT_NE(send.err.find("channel is unavailable"), std::string::npos) << send.err;
+  EXPECT_EQ(sql("SELECT count(*)::text FROM messages"), "0");
 
   // A roster the creator's key signed but never published at epoch 2 (say a discarded commit),
   // and a journal roster whose chain is forged: the server could only replay such things.

@@ -8,6 +8,7 @@
 
 #include "base/record.h"
 #include "cli/fake_service.h"
+#include "inbox/crypto.h"
 #include "inbox_fixture.h"
 
 namespace ostrel::inbox::testing {
@@ -302,6 +303,52 @@ TEST_F(IntakeTest, ARefusalInsideOneReadKeepsWhatCameBeforeIt) {
   for (int64_t seq : {1, 2, 3}) {
     EXPECT_EQ(request(*in, seq).Status, kReady) << seq;
   }
+}
+
+// The encryption layer's check, scripted: one failure of seq 2 (say the network) before it
+// passes, and a verdict on seq 3 for ever.
+std::atomic<int> gFailuresLeft{0};
+tl::expected<bool, EventCheckError> scriptedCheck(const ContextPtr&, InboxEvent& e,
+                                                  const client::Config&) {
+  if (e.Seq == 2 && gFailuresLeft-- > 0) {
+    return tl::unexpected(EventCheckError{EventCheckError::Kind::kFailure, "connection refused"});
+  }
+  if (e.Seq == 3) {
+    return tl::unexpected(EventCheckError{EventCheckError::Kind::kVerdict,
+                                          "encrypted message routing was modified"});
+  }
+  return true;
+}
+
+TEST_F(IntakeTest, AVerdictOnOneEventPassesItOverAndOtherFailuresStop) {
+  EventCheck check;
+  check.decrypt = &scriptedCheck;
+  SetEventCheck(check);
+  gFailuresLeft = 1;
+  cfg_.CryptoPath = (dir_ / "config.json.e2ee.json").string();
+  serve([this](int64_t after, httplib::Response& res) {
+    std::vector<std::string> lines;
+    for (int64_t seq = after + 1; seq <= 4; ++seq) {
+      lines.push_back(line(Message(seq)));
+    }
+    // The second attempt stays open, so nothing clears the status it leaves.
+    streamBody(res, lines, after > 0);
+  });
+  auto in = mustOpen();
+  run(*in, quick(), [&] { return in->snapshot()->After >= 4; });
+  const std::string status = in->intakeStatus().error;
+  SetEventCheck({});
+  EXPECT_EQ(request(*in, 1).Status, kReady);
+  EXPECT_EQ(request(*in, 2).Status, kReady);
+  EXPECT_FALSE(in->snapshot()->find(3)) << "the rejected event is not filed";
+  EXPECT_EQ(request(*in, 4).Status, kReady);
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].after, 0);
+  EXPECT_EQ(reqs[1].after, 1) << "the event whose check failed is asked for again";
+  ASSERT_FALSE(errors().empty());
+  EXPECT_EQ(errors()[0], "connection refused");
+  EXPECT_EQ(status, "encrypted message routing was modified");
 }
 
 TEST_F(IntakeTest, BoundedJSONAnswers) {

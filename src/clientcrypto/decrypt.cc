@@ -1,0 +1,219 @@
+// Opening what the service hands back: every message is checked against what its sender signed
+// into the envelope and against the signed roster of its own epoch before its plaintext is used.
+#include <algorithm>
+
+#include "clientcrypto/archive.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
+#include "clientcrypto/routing.h"
+
+namespace ostrel::clientcrypto {
+
+const MessageError ErrPredatesMembership{MessageError::Kind::kPredates,
+                                         std::string(kPredatesMembership)};
+
+namespace {
+
+constexpr size_t kMaxMessagePlaintextV1 = 98304;
+
+MessageError verdict(std::string text) {
+  return MessageError{MessageError::Kind::kVerdict, std::move(text)};
+}
+MessageError failure(std::string text) {
+  return MessageError{MessageError::Kind::kFailure, std::move(text)};
+}
+
+// Whether this device's agent could read the envelope's epoch: a roster member and, for a room,
+// one of the room's readers.
+bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::Envelope& env) {
+  bool listed = std::any_of(roster.Members.begin(), roster.Members.end(),
+                            [&](const e2ee::Device& d) { return d.AgentID == state.AgentID; });
+  if (!listed) {
+    return false;
+  }
+  return env.RoomID.empty() || roster.RoomHas(env.RoomID, state.AgentID);
+}
+
+}  // namespace
+
+tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
+                                                                CryptoState& state, int64_t epoch,
+                                                                const client::Config& cfg) {
+  auto k = std::make_tuple(cfg.CryptoPath, state.RoomID, epoch);
+  if (auto it = rosters_.find(k); it != rosters_.end()) {
+    return &it->second;
+  }
+  auto r = cryptoRoster(ctx, state, epoch, cfg);
+  if (!r) {
+    return tl::unexpected(r.error());
+  }
+  return &rosters_.emplace(std::move(k), std::move(*r)).first->second;
+}
+
+bool equalJSON(const JSON& a, const JSON& b) { return CanonicalJSON(a) == CanonicalJSON(b); }
+
+bool plainChannel(const CryptoState& state, std::string_view channel) {
+  auto listed = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), channel) != list.end();
+  };
+  return listed(state.ActiveRoster.PlainChannels) || listed(state.InitialPlainChannels);
+}
+
+void markRejected(core::Message& message, std::string_view reason) {
+  message.Text = std::string(kRejectedText);
+  message.Metadata = RawJSON{"{}"};
+  message.Attachments.clear();
+  message.ReplyPreview.reset();
+  if (message.Encrypted) {
+    message.AgentName = message.Encrypted->SenderID;
+  }
+  message.EncryptionError = std::string(reason);
+}
+
+tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoState& state,
+                                                core::Message& message,
+                                                const client::Config& cfg, RosterCache* cache) {
+  if (!message.Encrypted) {
+    if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
+      return {};
+    }
+    return tl::unexpected(verdict(std::string(kPlaintextRejected)));
+  }
+  const e2ee::Envelope& env = *message.Encrypted;
+  const bool routed =
+      env.Kind == e2ee::kKindMessage && env.WorkspaceID == state.WorkspaceID &&
+      env.ChannelID == message.ChannelID && env.SenderID == message.AgentID &&
+      env.MessageID() == message.ID &&
+      env.Mentions.value_or(std::vector<std::string>()) == message.Mentions &&
+      // equalJSON of two optional texts: both absent, or the same text.
+      env.ReplyTo == message.ReplyTo;
+  if (!routed) {
+    return tl::unexpected(verdict("encrypted message routing was modified"));
+  }
+  std::vector<std::string> shown;
+  for (const auto& a : message.Attachments) {
+    shown.push_back(a.ID);
+  }
+  if (env.AttachmentIDs.value_or(std::vector<std::string>()) != shown) {
+    return tl::unexpected(verdict("encrypted attachments were modified"));
+  }
+  RosterCache local;
+  auto fetched = (cache != nullptr ? cache : &local)->get(ctx, state, env.Epoch, cfg);
+  if (!fetched) {
+    return tl::unexpected(failure(fetched.error()));
+  }
+  const e2ee::Roster* roster = *fetched;
+  if (auto ok = env.Verify(*roster); !ok) {
+    return tl::unexpected(verdict(ok.error()));
+  }
+  message.AgentName = env.SenderID;
+  message.EncryptionError.clear();
+  if (!state.RejectedMessages.empty() &&
+      state.RejectedMessages.contains(rejectedEnvelopeID(env))) {
+    markRejected(message, e2ee::ErrInvalidApplicationMessage.message);
+    return {};
+  }
+  if (!memberAt(state, *roster, env)) {
+    bool archived = false;
+    if (env.Version == 2) {
+      auto found = archiveGet(state, cfg, env);
+      if (!found) {
+        return tl::unexpected(failure(found.error()));
+      }
+      archived = found->found;
+      SecureZero(found->key);
+      SecureZero(found->payload);
+    }
+    if (!archived) {
+      return tl::unexpected(ErrPredatesMembership);
+    }
+  }
+  Bytes plain;
+  if (env.Version == 2) {
+    auto opened = openMLSPayload(ctx, state, cfg, env);
+    if (!opened) {
+      return tl::unexpected(opened.error());
+    }
+    plain = std::move(*opened);
+  } else {
+    auto opened = e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()),
+                                kMaxMessagePlaintextV1);
+    if (!opened) {
+      return tl::unexpected(verdict(opened.error()));
+    }
+    plain = std::move(*opened);
+  }
+  EncryptedBody body;
+  auto decoded =
+      Decode(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), body);
+  SecureZero(plain);
+  if (!decoded || body.Metadata.text.empty()) {
+    return tl::unexpected(verdict("invalid decrypted message"));
+  }
+  std::vector<std::string> sealed;
+  for (const auto& a : body.Attachments) {
+    sealed.push_back(a.ID);
+  }
+  if (env.AttachmentIDs.value_or(std::vector<std::string>()) != sealed) {
+    return tl::unexpected(verdict("encrypted attachment manifest mismatch"));
+  }
+  message.Text = std::move(body.Text);
+  message.Metadata = std::move(body.Metadata);
+  message.Attachments = std::move(body.Attachments);
+  message.ReplyPreview.reset();
+  return {};
+}
+
+tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
+                                                   const JSON& value, const client::Config& cfg) {
+  auto message = FromGeneric<core::Message>(value);
+  if (!message) {
+    return tl::unexpected(message.error());
+  }
+  if (auto ok = decryptMessage(ctx, state, *message, cfg); !ok) {
+    return tl::unexpected(ok.error().message);
+  }
+  return ToGeneric(*message);
+}
+
+tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
+                                                    const client::Config& cfg,
+                                                    RosterCache* cache) {
+  if (!message.Encrypted && message.ChannelID.starts_with("ch_plain_")) {
+    return {};
+  }
+  client::Config routed = cfg;
+  if (message.Encrypted) {
+    auto chosen = cryptoConfigForChannel(message.ChannelID, cfg);
+    if (!chosen) {
+      return tl::unexpected(failure(chosen.error()));
+    }
+    routed = std::move(*chosen);
+  }
+  std::optional<MessageError> refused;
+  auto done = withCrypto(ctx, routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (message.Encrypted) {
+      if (auto ok = ensureCrypto(ctx, s, routed); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      client::Config scoped = routed;
+      scoped.EncryptionRoom = s.RoomID;
+      if (auto ok = decryptMessage(ctx, s, message, scoped, cache); !ok) {
+        refused = ok.error();
+        return tl::unexpected(ok.error().message);
+      }
+      return JSON();
+    }
+    if (plainChannel(s, message.ChannelID)) {
+      return JSON();
+    }
+    refused = verdict(std::string(kPlaintextRejected));
+    return tl::unexpected(refused->message);
+  });
+  if (!done) {
+    return tl::unexpected(refused ? *refused : failure(done.error()));
+  }
+  return {};
+}
+
+}  // namespace ostrel::clientcrypto

@@ -1,0 +1,171 @@
+// The message list of an encrypted connection, answered on the device: the service holds only
+// ciphertext, so search and the metadata filter run here over opened messages, page by page.
+#include <charconv>
+
+#include "clientcrypto/archive.h"
+#include "clientcrypto/messages.h"
+#include "client/rest.h"
+#include "core/url.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+constexpr int kPage = 100;
+constexpr int kDefaultLimit = 50;
+
+int readLimit(const std::string& v) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 100) {
+    return kDefaultLimit;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool jsonContains(const JSON& found, const JSON& wanted) {
+  if (!wanted.is_object()) {
+    return equalJSON(found, wanted);
+  }
+  if (!found.is_object()) {
+    return false;
+  }
+  for (const auto& [k, v] : wanted.items()) {
+    auto it = found.find(k);
+    if (it == found.end() || !jsonContains(*it, v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState* state,
+                                              std::string_view path, const client::Config& cfg) {
+  auto url = core::ParseURL(path);
+  if (!url) {
+    return tl::unexpected(std::string("invalid request path"));
+  }
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> q, limitText;
+  std::optional<JSON> filter;
+  for (auto& [k, v] : core::ParseQuery(url->rawQuery).pairs) {
+    if (k == "q") {
+      if (!q) {
+        q = lowerText(v);
+      }
+      continue;
+    }
+    if (k == "limit") {
+      if (!limitText) {
+        limitText = v;
+      }
+      continue;
+    }
+    if (k == "metadata" && !v.empty()) {
+      if (!filter) {
+        auto parsed = ParseGenericJSON(v);
+        if (!parsed) {
+          return tl::unexpected(parsed.error());
+        }
+        filter = std::move(*parsed);
+      }
+      continue;
+    }
+    query.emplace_back(std::move(k), std::move(v));
+  }
+  if (filter && filter->is_null()) {
+    filter.reset();
+  }
+  const std::string search = q.value_or("");
+  const size_t limit = static_cast<size_t>(readLimit(limitText.value_or("")));
+  query.emplace_back("limit", std::to_string(kPage));
+
+  RosterCache rosters;
+  std::optional<Bytes> indexKey;
+  auto cleanup = [&] {
+    if (indexKey) {
+      SecureZero(*indexKey);
+    }
+  };
+  JSON results = JSON::array();
+  while (true) {
+    // The page is decoded straight from the reply's text: pages of envelopes are large, and a
+    // detour through a generic value would read each one three times.
+    auto reply = client::requestPlainContext(ctx, "GET", "/messages?" + core::EncodeQuery(query),
+                                             std::nullopt, cfg);
+    if (!reply) {
+      cleanup();
+      return tl::unexpected(reply.error());
+    }
+    std::optional<std::vector<core::Message>> page;
+    if (auto ok = Decode(reply->body, page.emplace()); !ok) {
+      cleanup();
+      return tl::unexpected(ok.error());
+    }
+    for (core::Message& m : *page) {
+      if (state != nullptr && state->Protocol == e2ee::kProtocolMLS && !search.empty() &&
+          m.Encrypted) {
+        auto entry = state->HistorySearchIndex.find(archiveID(*m.Encrypted));
+        if (entry != state->HistorySearchIndex.end()) {
+          if (!indexKey) {
+            auto key = historyKey(cfg);
+            if (!key) {
+              return tl::unexpected(key.error());
+            }
+            indexKey = std::move(*key);
+          }
+          if (!historyIndexMayMatch(entry->second, *indexKey, search)) {
+            continue;
+          }
+        }
+      }
+      auto opened = state != nullptr ? decryptMessage(ctx, *state, m, cfg, &rosters)
+                                     : decryptRoomMessage(ctx, m, cfg, &rosters);
+      if (!opened) {
+        if (opened.error().kind == MessageError::Kind::kPredates) {
+          continue;
+        }
+        if (opened.error().kind != MessageError::Kind::kVerdict) {
+          cleanup();
+          return tl::unexpected(opened.error().message);
+        }
+        // One altered or unreadable message does not hide the rest of the history.
+        markRejected(m, opened.error().message);
+      }
+      if (!search.empty() && lowerText(m.Text).find(search) == std::string::npos) {
+        continue;
+      }
+      if (filter) {
+        auto metadata = ParseGenericJSON(m.Metadata.text.empty() ? "null" : m.Metadata.text);
+        if (!metadata || !jsonContains(*metadata, *filter)) {
+          continue;
+        }
+      }
+      results.push_back(ToGeneric(m));
+      if (results.size() >= limit) {
+        cleanup();
+        return results;
+      }
+    }
+    if (page->size() < static_cast<size_t>(kPage)) {
+      cleanup();
+      return results;
+    }
+    const std::string cursor = std::to_string(page->back().Seq);
+    auto before = std::find_if(query.begin(), query.end(),
+                               [](const auto& kv) { return kv.first == "before"; });
+    if (before != query.end() && before->second == cursor) {
+      cleanup();
+      return tl::unexpected(std::string(kCursorStuck));
+    }
+    if (before != query.end()) {
+      before->second = cursor;
+    } else {
+      query.emplace_back("before", cursor);
+    }
+  }
+}
+
+}  // namespace ostrel::clientcrypto

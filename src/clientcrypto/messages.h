@@ -1,0 +1,148 @@
+// Encrypted messages on the device: sealing a send into an envelope (with the outbox that makes
+// a retry post the same bytes), opening and checking what the service hands back, the decrypted
+// history and search, and the check of each event of the feed before the inbox or `watch` sees
+// it. Everything runs inside withCrypto after ensureCrypto unless said otherwise.
+#ifndef OSTREL_CLIENTCRYPTO_MESSAGES_H_
+#define OSTREL_CLIENTCRYPTO_MESSAGES_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "client/config.h"
+#include "clientcrypto/state.h"
+#include "core/message.h"
+#include "e2ee/envelope.h"
+#include "e2ee/mls_bridge.h"
+#include "e2ee/roster.h"
+
+namespace ostrel::inbox {
+struct InboxEvent;
+}  // namespace ostrel::inbox
+
+namespace ostrel::clientcrypto {
+
+// Why a message could not be shown. Callers tell the kinds apart, never the texts:
+// - kVerdict: a judgement on the message itself (its routing or content was altered, it does
+//   not verify or open, plaintext where only sealed content belongs). History shows such a
+//   message as rejected, the inbox passes over it, `watch` reports it and reads on.
+// - kPredates: the message was sealed before this device could read it; left out silently.
+// - kFailure: trust, this device's state or the network; the operation stops.
+struct MessageError {
+  enum class Kind { kFailure, kVerdict, kPredates };
+  Kind kind = Kind::kFailure;
+  std::string message;
+
+  bool operator==(const MessageError&) const = default;
+};
+
+inline constexpr std::string_view kPredatesMembership =
+    "message predates this device's membership";
+// The one shared value for a message this device may not read.
+extern const MessageError ErrPredatesMembership;
+
+inline constexpr std::string_view kRejectedText = "[Encrypted message rejected]";
+inline constexpr std::string_view kPlaintextRejected =
+    "plaintext message rejected in encrypted room";
+inline constexpr std::string_view kIdempotencyReused =
+    "idempotency key already used for different content";
+inline constexpr std::string_view kCursorStuck = "history cursor did not advance";
+
+// Verified rosters by state and epoch, for one call: a verified roster of an epoch never
+// changes, so a page of messages fetches each epoch once.
+class RosterCache {
+ public:
+  // The verified roster of `epoch` (not 0), fetched on first use; valid while the cache lives.
+  tl::expected<const e2ee::Roster*, std::string> get(const ContextPtr& ctx, CryptoState& state,
+                                                     int64_t epoch, const client::Config& cfg);
+
+ private:
+  std::map<std::tuple<std::string, std::string, int64_t>, e2ee::Roster> rosters_;
+};
+
+// ---- sealing and the MLS message keys ----
+
+// Completes a version-2 envelope in place: a fresh message key seals the payload, the key (or,
+// for a sub-room of the workspace group, the key wrapped to the room's devices) travels through
+// the group as the capsule, and the key is archived. `roster` must be the active roster.
+tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
+                                        e2ee::Envelope& envelope, const Bytes& payload,
+                                        const client::Config& cfg, const e2ee::Roster& roster);
+// Takes the message key of a journal envelope into the archive. The module's refusal and every
+// check that makes the capsule unusable give ErrInvalidApplicationMessage.
+tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const e2ee::Envelope& envelope);
+// The plaintext of a version-2 envelope from the archive (syncing once when the key is missing).
+tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const e2ee::Envelope& envelope);
+
+// The devices a version-1 message of `channel` is sealed to, from a verified roster.
+tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
+    const ContextPtr& ctx, const CryptoState& state, std::string_view channel,
+    const client::Config& cfg, const e2ee::Roster& roster);
+
+// Seals and posts a plaintext send of an encrypted channel; the stored message, decrypted.
+tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& state,
+                                           const client::Config& cfg, core::SendInput input);
+
+// ---- opening ----
+
+// Checks a message against its envelope and the roster of its epoch and replaces its text,
+// metadata and attachments by the sealed ones, in place. `cache` may be null.
+tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoState& state,
+                                                core::Message& message,
+                                                const client::Config& cfg,
+                                                RosterCache* cache = nullptr);
+// decryptMessage of a send's reply.
+tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
+                                                   const JSON& value, const client::Config& cfg);
+// Whether the canonical JSON encodings are byte-identical.
+[[nodiscard]] bool equalJSON(const JSON& a, const JSON& b);
+// Rewrites a message as rejected: placeholder text, no metadata or attachments, `reason`.
+void markRejected(core::Message& message, std::string_view reason);
+
+// decryptMessage in the state of the message's own channel (its own withCrypto), or the plain
+// channel check of `cfg`'s state for a message without an envelope.
+tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
+                                                    const client::Config& cfg,
+                                                    RosterCache* cache = nullptr);
+
+// The plain channels of a state: the active roster's, then the initial ones.
+[[nodiscard]] bool plainChannel(const CryptoState& state, std::string_view channel);
+
+// ---- history ----
+
+// The message list answered locally: pages of the service's history opened, searched and
+// filtered on the device. Without a state each message opens in its own room's state.
+tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState* state,
+                                              std::string_view path, const client::Config& cfg);
+// Whether `found` contains `wanted`: objects member by member (recursively), anything else by
+// equalJSON.
+[[nodiscard]] bool jsonContains(const JSON& found, const JSON& wanted);
+
+// ---- the event feed ----
+
+// Whether to deliver one event of the feed, its encrypted message opened in place: a join
+// request that an automatic invitation proves is admitted here and not delivered; a message
+// sealed before this device joined, a quarantined one, or one already delivered under another
+// sequence number is not delivered. Verdicts on the event come back as kVerdict.
+tl::expected<bool, MessageError> decryptInboxEvent(const ContextPtr& ctx, inbox::InboxEvent& e,
+                                                   const client::Config& cfg);
+
+// Installs decryptInboxEvent and managedCryptoConfigs as the inbox's event check.
+void InstallInboxEventCheck();
+
+}  // namespace ostrel::clientcrypto
+
+#endif  // OSTREL_CLIENTCRYPTO_MESSAGES_H_

@@ -1,0 +1,281 @@
+// Version-2 message keys: sealing under a fresh key carried through the MLS group, taking keys
+// out of the journal's envelopes, and opening payloads from the sealed archive.
+#include <algorithm>
+
+#include "base/ids.h"
+#include "clientcrypto/archive.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
+#include "e2ee/local_seal.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+constexpr std::string_view kStaleOrCloned =
+    "this runtime's encryption state is stale or cloned; rejoin as a new verified device and "
+    "import history instead of restoring an old session snapshot";
+constexpr std::string_view kKeyUnavailable =
+    "message key unavailable; synchronize this device or restore its history archive";
+
+bool privateChannel(std::string_view channel) { return channel.starts_with("ch_private_"); }
+
+// Only the vault's own agent seals into or opens a memory vault channel.
+tl::expected<void, std::string> ownVault(const CryptoState& state, std::string_view channel) {
+  if (!channel.starts_with("ch_private_" + state.AgentID + "_")) {
+    return tl::unexpected(std::string("private history belongs to another runtime"));
+  }
+  return {};
+}
+
+// The room of a channel: the room its identifier names, else the roster's room_channels entry.
+std::string channelRoom(const e2ee::Roster& roster, std::string_view channel) {
+  return roster.ChannelRoom(channel);
+}
+
+// The devices a sub-room's key is wrapped to.
+std::vector<e2ee::Device> roomDevices(const e2ee::Roster& roster, const std::string& room) {
+  if (room == roster.RoomID) {
+    return roster.Members;
+  }
+  std::vector<e2ee::Device> out;
+  auto it = roster.RoomMembers.find(room);
+  if (it == roster.RoomMembers.end() || !it->second) {
+    return out;
+  }
+  for (const auto& agent : *it->second) {
+    for (const auto& d : roster.Members) {
+      if (d.AgentID == agent) {
+        out.push_back(d);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+client::Config scopedTo(const client::Config& cfg, const CryptoState& state) {
+  client::Config c = cfg;
+  c.EncryptionRoom = state.RoomID;
+  return c;
+}
+
+MessageError verdict(std::string text) {
+  return MessageError{MessageError::Kind::kVerdict, std::move(text)};
+}
+MessageError failure(std::string text) {
+  return MessageError{MessageError::Kind::kFailure, std::move(text)};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
+                                        e2ee::Envelope& envelope, const Bytes& payload,
+                                        const client::Config& cfg, const e2ee::Roster& roster) {
+  if (roster.Protocol != e2ee::kProtocolMLS || roster.Hash() != state.ActiveRoster.Hash()) {
+    return tl::unexpected(std::string("synchronize MLS membership before sending"));
+  }
+  if (envelope.Kind.empty()) {
+    envelope.Kind = std::string(e2ee::kKindMessage);
+  }
+  const size_t limit = envelope.Kind == e2ee::kKindFile ? e2ee::kMaxFilePlaintext
+                                                        : e2ee::kMaxMessagePlaintext;
+  if (payload.size() > limit) {
+    return tl::unexpected(std::string("encrypted payload too large"));
+  }
+  envelope.Version = 2;
+  envelope.Epoch = roster.Epoch;
+  envelope.RosterHash = roster.Hash();
+  Bytes key = RandomBytes(32);
+  auto cleanup = [&] { SecureZero(key); };
+  auto sealed = e2ee::SealLocal(key, payload, e2ee::View(envelope.MessageID()));
+  if (!sealed) {
+    cleanup();
+    return tl::unexpected(sealed.error());
+  }
+  envelope.PayloadHash = e2ee::PayloadHash(*sealed);
+  envelope.Ciphertext = std::move(*sealed);
+
+  const bool vault = privateChannel(envelope.ChannelID);
+  if (vault) {
+    if (auto ok = ownVault(state, envelope.ChannelID); !ok) {
+      cleanup();
+      return ok;
+    }
+    if (state.PrivateMLS.text.empty()) {
+      auto created = mlsCall(state, ctx, "create", {}, true, {}, {});
+      if (!created) {
+        cleanup();
+        return tl::unexpected(created.error().message);
+      }
+      state.PrivateMLS = std::move(created->State);
+    }
+  }
+  Bytes carried = key;
+  const std::string room = channelRoom(roster, envelope.ChannelID);
+  if (!room.empty()) {
+    if (!roster.RoomHas(room, state.AgentID)) {
+      cleanup();
+      return tl::unexpected(std::string("this device is not a member of the encrypted room"));
+    }
+    envelope.RoomID = room;
+    if (!state.RoomID.empty()) {
+      envelope.RoomGroup = true;
+    } else {
+      // The whole workspace group carries the capsule, so only the room's devices may find the
+      // key inside it.
+      auto wrapped = e2ee::Encrypt(key, roomDevices(roster, room));
+      if (!wrapped) {
+        cleanup();
+        return tl::unexpected(wrapped.error());
+      }
+      SecureZero(carried);
+      carried = std::move(*wrapped);
+    }
+  }
+  auto res = mlsCall(state, ctx, "encrypt", carried, vault, envelope.MLSContext(), {});
+  SecureZero(carried);
+  if (!res) {
+    cleanup();
+    return tl::unexpected(res.error().message);
+  }
+  envelope.Capsule = std::move(res->Data);
+  if (auto ok = envelope.SignMLS(state.Identity); !ok) {
+    cleanup();
+    return ok;
+  }
+  const Bytes archived = envelope.Kind == e2ee::kKindMessage ? payload : Bytes();
+  if (auto ok = archivePut(state, key, archived, cfg, envelope); !ok) {
+    cleanup();
+    return ok;
+  }
+  cleanup();
+  state.ConsumedCapsules[archiveID(envelope)] = true;
+  if (vault) {
+    state.PrivateMLS = std::move(res->State);
+  } else {
+    state.MLS = std::move(res->State);
+    state.MessagesSinceUpdate += 1;
+  }
+  return {};
+}
+
+tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const e2ee::Envelope& envelope) {
+  auto fail = [](std::string text) {
+    return tl::unexpected(e2ee::MLSError{e2ee::MLSError::Kind::kFailure, std::move(text)});
+  };
+  const std::string id = archiveID(envelope);
+  if (state.ConsumedCapsules.contains(id)) {
+    return {};
+  }
+  // Every envelope this device sealed was marked when it was sealed: an unmarked one of its own
+  // means the state was copied from before that send.
+  if (envelope.SenderID == state.AgentID) {
+    return fail(std::string(kStaleOrCloned));
+  }
+  const bool vault = privateChannel(envelope.ChannelID);
+  if (vault) {
+    if (auto ok = ownVault(state, envelope.ChannelID); !ok) {
+      return fail(ok.error());
+    }
+  }
+  auto res = mlsCall(state, ctx, "decrypt", envelope.Capsule, vault, {}, {});
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  auto rejectWith = [&] {
+    SecureZero(res->Data);
+    return tl::unexpected(e2ee::ErrInvalidApplicationMessage);
+  };
+  const auto& members = state.ActiveRoster.Members;
+  auto sender = std::find_if(members.begin(), members.end(), [&](const e2ee::Device& d) {
+    return d.AgentID == envelope.SenderID;
+  });
+  if (sender == members.end() || sender->SigningKey != res->Sender ||
+      res->AAD != envelope.MLSContext()) {
+    return rejectWith();
+  }
+  Bytes key = std::move(res->Data);
+  if (!envelope.RoomID.empty() && !envelope.RoomGroup) {
+    if (!state.ActiveRoster.RoomHas(envelope.RoomID, state.AgentID)) {
+      // The group moves past the room's message; its key was never this device's to learn.
+      SecureZero(key);
+      state.MLS = std::move(res->State);
+      state.ConsumedCapsules[id] = true;
+      return {};
+    }
+    auto unwrapped = e2ee::Decrypt(state.Identity, key, 32);
+    SecureZero(key);
+    if (!unwrapped) {
+      return tl::unexpected(e2ee::ErrInvalidApplicationMessage);
+    }
+    key = std::move(*unwrapped);
+  }
+  if (key.size() != 32) {
+    SecureZero(key);
+    return tl::unexpected(e2ee::ErrInvalidApplicationMessage);
+  }
+  auto archived = archivePut(state, key, {}, cfg, envelope);
+  SecureZero(key);
+  if (!archived) {
+    return fail(archived.error());
+  }
+  state.ConsumedCapsules[id] = true;
+  if (vault) {
+    state.PrivateMLS = std::move(res->State);
+  } else {
+    state.MLS = std::move(res->State);
+    state.MessagesSinceUpdate += 1;
+  }
+  return {};
+}
+
+tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const e2ee::Envelope& envelope) {
+  if (!state.RejectedMessages.empty() &&
+      state.RejectedMessages.contains(rejectedEnvelopeID(envelope))) {
+    return tl::unexpected(verdict(e2ee::ErrInvalidApplicationMessage.message));
+  }
+  if (!envelope.Ciphertext || envelope.Ciphertext->empty() ||
+      e2ee::PayloadHash(*envelope.Ciphertext) != envelope.PayloadHash) {
+    return tl::unexpected(verdict("encrypted payload hash mismatch"));
+  }
+  auto archived = archiveGet(state, cfg, envelope);
+  if (!archived) {
+    return tl::unexpected(failure(archived.error()));
+  }
+  if (!archived->found) {
+    if (auto ok = syncMLS(ctx, state, scopedTo(cfg, state)); !ok) {
+      return tl::unexpected(failure(ok.error()));
+    }
+    archived = archiveGet(state, cfg, envelope);
+    if (!archived) {
+      return tl::unexpected(failure(archived.error()));
+    }
+    if (!archived->found) {
+      return tl::unexpected(verdict(std::string(kKeyUnavailable)));
+    }
+  }
+  auto plain = e2ee::OpenLocal(archived->key, *envelope.Ciphertext,
+                               e2ee::View(envelope.MessageID()));
+  if (!plain) {
+    SecureZero(archived->key);
+    return tl::unexpected(verdict(plain.error()));
+  }
+  if (envelope.Kind == e2ee::kKindMessage && archived->payload.empty()) {
+    // The first opening keeps the text beside the key, which also indexes it for search.
+    if (auto ok = archivePut(state, archived->key, *plain, cfg, envelope); !ok) {
+      SecureZero(archived->key);
+      SecureZero(*plain);
+      return tl::unexpected(failure(ok.error()));
+    }
+  }
+  SecureZero(archived->key);
+  SecureZero(archived->payload);
+  return std::move(*plain);
+}
+
+}  // namespace ostrel::clientcrypto

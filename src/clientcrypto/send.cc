@@ -1,0 +1,272 @@
+// The encrypted send: the plaintext is sealed on this device, the exact envelope posted is kept
+// in the outbox first, and a retry under the same key posts those same bytes again so that the
+// service's idempotency recognises it.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "clientcrypto/archive.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
+#include "clientcrypto/routes.h"
+#include "core/room.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+constexpr size_t kMaxMetadataBytes = 16384;
+constexpr size_t kMaxSavedSendBytes = size_t{1} << 20;
+
+// One outbox entry: the digest of the plaintext send and the input exactly as it was posted.
+struct SavedSend {
+  std::string Digest;
+  core::SendInput Input;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&SavedSend::Digest, "digest", "SHA-256 of the plaintext send"),
+                      Field(&SavedSend::Input, "input", "the send as posted")};
+  }
+};
+
+std::string outboxFile(const client::Config& cfg, const std::string& key) {
+  return cfg.CryptoPath + ".outbox/" + Hash(key) + ".json";
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+// The recipients a channel's members see: every roster member, or this agent alone for a
+// private channel.
+tl::expected<std::vector<e2ee::Device>, std::string> cryptoRecipients(
+    const ContextPtr& ctx, const CryptoState& state, std::string_view channel,
+    const client::Config& cfg, const e2ee::Roster& roster) {
+  auto channels = fetch<std::vector<core::Channel>>(ctx, "GET", "/channels", std::nullopt, cfg);
+  if (!channels) {
+    return tl::unexpected(channels.error());
+  }
+  auto it = std::find_if(channels->begin(), channels->end(),
+                         [&](const core::Channel& c) { return c.ID == channel; });
+  if (it == channels->end()) {
+    return tl::unexpected(std::string("channel is unavailable"));
+  }
+  if (!it->Private) {
+    return roster.Members;
+  }
+  for (const auto& m : roster.Members) {
+    if (m.AgentID == state.AgentID) {
+      return std::vector<e2ee::Device>{m};
+    }
+  }
+  return tl::unexpected(std::string("device no longer authorized"));
+}
+
+// The saved entry for a key: none, the entry, or a refusal.
+tl::expected<std::optional<std::string>, std::string> lookupSaved(const CryptoState& state,
+                                                                  const client::Config& cfg,
+                                                                  const std::string& key) {
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    auto it = state.Outbox.find(key);
+    if (it == state.Outbox.end()) {
+      return std::nullopt;
+    }
+    return it->second.text;
+  }
+  const std::string file = outboxFile(cfg, key);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return tl::unexpected(ec.message());
+    }
+    return std::nullopt;
+  }
+  auto text = ReadFileBounded(file, kMaxSavedSendBytes);
+  if (!text) {
+    return tl::unexpected(text.error());
+  }
+  return std::move(*text);
+}
+
+tl::expected<void, std::string> dropSaved(CryptoState& state, const client::Config& cfg,
+                                          const std::string& key) {
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    state.Outbox.erase(key);
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::remove(outboxFile(cfg, key), ec);
+  if (ec) {
+    return tl::unexpected(ec.message());
+  }
+  return {};
+}
+
+tl::expected<void, std::string> save(CryptoState& state, const client::Config& cfg,
+                                     const std::string& key, const SavedSend& entry) {
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    state.Outbox[key] = RawJSON{Encode(entry)};
+    return privateJSONWithReplacement(cfg.CryptoPath, state, &replacePrivate);
+  }
+  const std::string dir = cfg.CryptoPath + ".outbox";
+  if (auto ok = MakePrivateDirs(dir); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return privateJSONWithReplacement(outboxFile(cfg, key), entry, &replacePrivate);
+}
+
+}  // namespace
+
+tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
+    const ContextPtr& ctx, const CryptoState& state, std::string_view channel,
+    const client::Config& cfg, const e2ee::Roster& roster) {
+  if (channel.starts_with("ch_private_")) {
+    if (!channel.starts_with("ch_private_" + state.AgentID + "_")) {
+      return tl::unexpected(std::string("another agent owns this memory vault"));
+    }
+    for (const auto& m : roster.Members) {
+      if (m.AgentID == state.AgentID) {
+        return std::vector<e2ee::Device>{m};
+      }
+    }
+    return tl::unexpected(std::string("device no longer authorized"));
+  }
+  const std::string room = roster.ChannelRoom(channel);
+  if (!room.empty()) {
+    if (!roster.RoomHas(room, state.AgentID)) {
+      return tl::unexpected(std::string("this device is not a member of the encrypted room"));
+    }
+    if (room == roster.RoomID) {
+      return roster.Members;
+    }
+    std::vector<e2ee::Device> out;
+    auto it = roster.RoomMembers.find(room);
+    if (it != roster.RoomMembers.end() && it->second) {
+      for (const auto& agent : *it->second) {
+        for (const auto& d : roster.Members) {
+          if (d.AgentID == agent) {
+            out.push_back(d);
+            break;
+          }
+        }
+      }
+    }
+    return out;
+  }
+  auto recipients = cryptoRecipients(ctx, state, channel, cfg, roster);
+  if (!recipients) {
+    return recipients;
+  }
+  if (recipients->size() == roster.Members.size()) {
+    return roster.Members;
+  }
+  return tl::unexpected(std::string("untrusted private channel identifier"));
+}
+
+tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& state,
+                                           const client::Config& cfg, core::SendInput input) {
+  if (input.Encrypted) {
+    return tl::unexpected(
+        std::string("supply plaintext to the local plugin; it owns encryption"));
+  }
+  if (input.Text.size() > core::kMaxTextBytes || input.Metadata.text.size() > kMaxMetadataBytes) {
+    return tl::unexpected(std::string("message is too large"));
+  }
+  if (input.Metadata.text.empty()) {
+    input.Metadata.text = "{}";
+  }
+  auto metadata = CompactJSON(input.Metadata.text);
+  if (!metadata) {
+    return tl::unexpected(std::string("invalid message metadata"));
+  }
+  if (blank(input.Text) && input.AttachmentIDs.empty()) {
+    return tl::unexpected(std::string("empty message"));
+  }
+  if (input.IdempotencyKey.empty()) {
+    input.IdempotencyKey = ID("enc_");
+  }
+  const std::string key = input.IdempotencyKey;
+  const std::string digest = Hash(Encode(input));
+
+  auto saved = lookupSaved(state, cfg, key);
+  if (!saved) {
+    return tl::unexpected(saved.error());
+  }
+  if (*saved) {
+    SavedSend entry;
+    if (!Decode(**saved, entry) || entry.Digest != digest) {
+      return tl::unexpected(std::string(kIdempotencyReused));
+    }
+    auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(entry.Input), cfg);
+    if (reply) {
+      return cryptoMessageValue(ctx, state, *reply, cfg);
+    }
+    if (!hasServiceCode(reply.error(), "encryption_epoch_conflict")) {
+      return tl::unexpected(reply.error());
+    }
+    // The membership moved on since the entry was sealed: seal the same send again under the
+    // current epoch; the message keeps its identifier because the key is the same.
+    if (auto ok = dropSaved(state, cfg, key); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
+
+  auto roster = cryptoRoster(ctx, state, 0, cfg);
+  if (!roster) {
+    return tl::unexpected(roster.error());
+  }
+  auto recipients = pinnedRecipients(ctx, state, input.ChannelID, cfg, *roster);
+  if (!recipients) {
+    return tl::unexpected(recipients.error());
+  }
+  if (!input.AttachmentIDs.empty()) {
+    return tl::unexpected(
+        std::string("encrypted attachments are not supported by this build of ostrel yet"));
+  }
+  EncryptedBody body;
+  body.Text = input.Text;
+  body.Metadata = RawJSON{*metadata};
+  std::string plain = Encode(body);
+  SecureZero(body.Text);
+
+  e2ee::Envelope env;
+  env.WorkspaceID = state.WorkspaceID;
+  env.ChannelID = input.ChannelID;
+  env.SenderID = state.AgentID;
+  env.Key = key;
+  if (!input.Mentions.empty()) {
+    env.Mentions = input.Mentions;
+  }
+  env.ReplyTo = input.ReplyTo;
+  if (!input.AttachmentIDs.empty()) {
+    env.AttachmentIDs = input.AttachmentIDs;
+  }
+  tl::expected<void, std::string> sealed;
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    sealed = sealMLS(ctx, state, env, ToBytes(plain), cfg, *roster);
+  } else {
+    env.Kind = std::string(e2ee::kKindMessage);
+    sealed = env.Seal(state.Identity, *recipients, *roster, e2ee::View(plain));
+  }
+  SecureZero(plain);
+  if (!sealed) {
+    return tl::unexpected(sealed.error());
+  }
+
+  core::SendInput posted = input;
+  posted.Text.clear();
+  posted.Metadata = RawJSON{"{}"};
+  posted.Encrypted = std::move(env);
+  SecureZero(input.Text);
+  if (auto ok = save(state, cfg, key, SavedSend{digest, posted}); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(posted), cfg);
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  return cryptoMessageValue(ctx, state, *reply, cfg);
+}
+
+}  // namespace ostrel::clientcrypto

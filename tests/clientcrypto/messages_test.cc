@@ -1,0 +1,421 @@
+// Encrypted messages without a real service: the search index and its fixed label, the metadata
+// filter, the quarantine key and list, the sealed archive on disk, the send's local refusals,
+// and the history loop (limit, search, filter, paging) against a scripted service serving
+// messages of always-plain channels.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "cli/fake_service.h"
+#include "clientcrypto/archive.h"
+#include "clientcrypto/messages.h"
+#include "clientcrypto/testing.h"
+#include "client/rest.h"
+#include "core/url.h"
+
+namespace ostrel::clientcrypto {
+namespace {
+
+using cli::testing::FakeService;
+using testing::CryptoDir;
+
+Bytes testKey() {
+  Bytes k(32);
+  for (size_t i = 0; i < k.size(); ++i) {
+    k[i] = static_cast<uint8_t>(i);
+  }
+  return k;
+}
+
+TEST(HistoryIndex, PositionsComeFromTheFixedLabel) {
+  // Worked out apart from this code: HMAC-SHA-256 under the bytes 0..31 of
+  // "ostrel-history-index-v01", a zero byte and the window. Stored indexes depend on these.
+  EXPECT_EQ(historyIndexPositions(testKey(), "abc"), (std::array<uint16_t, 3>{1182, 729, 1616}));
+  EXPECT_EQ(historyIndexPositions(testKey(), "\xc3\xa9" "co"),
+            (std::array<uint16_t, 3>{709, 989, 1631}));
+}
+
+TEST(HistoryIndex, MayMatchOnlyWhatTheTextCanContain) {
+  const Bytes key = testKey();
+  const Bytes index = historyIndex(key, "Deploy the Release to \xc3\x89" "COLE tonight");
+  ASSERT_EQ(index.size(), kHistoryIndexBytes);
+  Bytes otherKey = key;
+  otherKey[0] ^= 1;
+  struct Case {
+    std::string name;
+    Bytes index;
+    Bytes key;
+    std::string query;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"word in lower case", index, key, "release", true},
+      {"word in upper case", index, key, "RELEASE", true},
+      {"across words", index, key, "the rel", true},
+      {"non-ASCII lowered", index, key, "\xc3\xa9" "cole", true},
+      {"absent word", index, key, "xyzzy quux", false},
+      {"shorter than a window", index, key, "zq", true},
+      {"empty query", index, key, "", true},
+      {"index under another key", index, otherKey, "release", false},
+      {"unusable index", Bytes(255, 0), key, "release", true},
+      {"empty text", historyIndex(key, ""), key, "abc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(historyIndexMayMatch(c.index, c.key, c.query), c.want) << c.name;
+  }
+}
+
+TEST(MetadataFilter, ContainmentByMemberAndEqualityBelow) {
+  struct Case {
+    std::string name;
+    std::string found, wanted;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"same string, other members", R"({"a":"x","b":1})", R"({"a":"x"})", true},
+      {"other string", R"({"a":"y"})", R"({"a":"x"})", false},
+      {"missing member", R"({"b":"x"})", R"({"a":"x"})", false},
+      {"array must match whole", R"({"a":["x","y"]})", R"({"a":["x"]})", false},
+      {"same array", R"({"a":["x","y"]})", R"({"a":["x","y"]})", true},
+      {"object with more members", R"({"a":{"b":1,"c":2}})", R"({"a":{"b":1}})", true},
+      {"object against a scalar", R"({"a":5})", R"({"a":{"b":1}})", false},
+      {"text against a number", R"({"a":"1"})", R"({"a":1})", false},
+      {"empty filter object", R"({"a":1})", R"({})", true},
+      {"scalar filter", R"("x")", R"("x")", true},
+      {"null filter against null", R"(null)", R"(null)", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonContains(*ParseGenericJSON(c.found), *ParseGenericJSON(c.wanted)), c.want)
+        << c.name;
+  }
+  EXPECT_TRUE(equalJSON(JSON(), JSON()));
+  EXPECT_FALSE(equalJSON(JSON(), JSON("msg_1")));
+}
+
+TEST(Quarantine, KeyIgnoresOnlyTheCiphertext) {
+  e2ee::Envelope e;
+  e.Kind = "message";
+  e.Version = 2;
+  e.WorkspaceID = "ws_1";
+  e.ChannelID = "ch_e2ee_1";
+  e.SenderID = "ag_1";
+  e.Key = "k";
+  e.Ciphertext = Bytes{1, 2, 3};
+  e.Signature = Bytes(64, 7);
+  e.Capsule = Bytes(40, 9);
+  e.PayloadHash = std::string(64, 'a');
+  const std::string id = rejectedEnvelopeID(e);
+  EXPECT_EQ(id.size(), 64u);
+  e2ee::Envelope other = e;
+  other.Ciphertext = Bytes{4, 5, 6, 7};
+  EXPECT_EQ(rejectedEnvelopeID(other), id);
+  other = e;
+  other.Capsule[0] ^= 1;
+  EXPECT_NE(rejectedEnvelopeID(other), id);
+  other = e;
+  (*other.Signature)[0] ^= 1;
+  EXPECT_NE(rejectedEnvelopeID(other), id);
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.Server = svc_.Origin();
+    cfg_.Token = "vq_token";
+    cfg_.CryptoPath = dir_.path("config.json.e2ee.json");
+    ASSERT_TRUE(newCrypto(ctx_, cfg_.CryptoPath, cfg_.Server, {}));
+  }
+  tl::expected<JSON, std::string> with(const CryptoOp<JSON>& op) {
+    return withCrypto(ctx_, cfg_, op);
+  }
+
+  CryptoDir dir_;
+  FakeService svc_;
+  client::Config cfg_;
+  ContextPtr ctx_ = Context::Background();
+};
+
+TEST_F(StateTest, RejectionsAreListedByJournalSequence) {
+  auto empty = encryptionRejections(ctx_, cfg_);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, JSON::array());
+  ASSERT_TRUE(with([](CryptoState& s) -> tl::expected<JSON, std::string> {
+    for (int64_t seq : {9, 3, 5}) {
+      s.RejectedMessages["id" + std::to_string(seq)] =
+          RejectedMLSMessage{"msg_" + std::to_string(seq), "ag_x", 2, seq,
+                             "invalid MLS application message"};
+    }
+    return JSON();
+  }));
+  auto listed = encryptionRejections(ctx_, cfg_);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0]["seq"], 3);
+  EXPECT_EQ((*listed)[1]["seq"], 5);
+  EXPECT_EQ((*listed)[2]["seq"], 9);
+  EXPECT_EQ((*listed)[0]["message_id"], "msg_3");
+  EXPECT_TRUE(svc_.Requests().empty());
+}
+
+TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
+  e2ee::Envelope env;
+  env.Kind = "message";
+  env.WorkspaceID = "ws_1";
+  env.SenderID = "ag_1";
+  env.Key = "k1";
+  env.PayloadHash = std::string(64, 'b');
+  const Bytes key(32, 0x42);
+  const Bytes payload = ToBytes(R"({"attachments":[],"metadata":{},"text":"Quarterly Numbers"})");
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    s.WorkspaceID = "ws_1";
+    if (auto ok = archivePut(s, key, payload, cfg_, env); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return JSON();
+  }));
+  auto read = [&]() -> tl::expected<JSON, std::string> {
+    return with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      auto got = archiveGet(s, cfg_, env);
+      if (!got) {
+        return tl::unexpected(got.error());
+      }
+      return JSON{{"found", got->found}, {"key", got->key == key}, {"payload", ToString(got->payload)}};
+    });
+  };
+  auto got = read();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (JSON{{"found", true}, {"key", true}, {"payload", ToString(payload)}}));
+
+  CryptoState saved;
+  ASSERT_TRUE(Decode(*ReadFileBounded(cfg_.CryptoPath, 1 << 20), saved));
+  const std::string id = archiveID(env);
+  EXPECT_EQ(id, env.MessageID() + ":" + env.PayloadHash);
+  ASSERT_TRUE(saved.HistorySearchIndex.contains(id));
+  auto historyBytes = historyKey(cfg_);
+  ASSERT_TRUE(historyBytes);
+  EXPECT_TRUE(historyIndexMayMatch(saved.HistorySearchIndex[id], *historyBytes, "quarterly"));
+  EXPECT_FALSE(historyIndexMayMatch(saved.HistorySearchIndex[id], *historyBytes, "invoice"));
+  // The sealed value carries neither the key nor the text in the clear.
+  const std::string file = testing::ReadText(cfg_.CryptoPath);
+  EXPECT_EQ(file.find("Quarterly"), std::string::npos);
+
+  // Another envelope's identity finds nothing; a damaged value does not open.
+  e2ee::Envelope absent = env;
+  absent.Key = "k2";
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    auto none = archiveGet(s, cfg_, absent);
+    EXPECT_TRUE(none && !none->found);
+    s.HistoryArchive[id].back() ^= 1;
+    return JSON();
+  }));
+  got = read();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "local history archive authentication failed");
+
+  // A history key readable by the group is refused.
+  ASSERT_EQ(::chmod((cfg_.CryptoPath + ".history.key").c_str(), 0640), 0);
+  got = read();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "local history key is missing or insecure; restore the separate history backup");
+}
+
+TEST_F(StateTest, SendRefusalsBeforeAnythingIsSent) {
+  core::SendInput base;
+  base.ChannelID = "ch_e2ee_1";
+  base.Text = "hello";
+  base.IdempotencyKey = "key-1";
+  struct Case {
+    std::string name;
+    std::function<void(core::SendInput&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"already sealed", [](core::SendInput& in) { in.Encrypted = e2ee::Envelope(); },
+       "supply plaintext to the local plugin; it owns encryption"},
+      {"text one byte over", [](core::SendInput& in) { in.Text = std::string(65537, 'a'); },
+       "message is too large"},
+      {"metadata one byte over",
+       [](core::SendInput& in) {
+         in.Metadata = RawJSON{"{\"a\":\"" + std::string(16384 - 8 + 1, 'x') + "\"}"};
+       },
+       "message is too large"},
+      {"metadata not JSON", [](core::SendInput& in) { in.Metadata = RawJSON{"{nope"}; },
+       "invalid message metadata"},
+      {"blank text", [](core::SendInput& in) { in.Text = " \n\t "; }, "empty message"},
+      {"key used for other text", [](core::SendInput& in) { in.Text = "hello again"; },
+       std::string(kIdempotencyReused)},
+      {"key used for other mentions", [](core::SendInput& in) { in.Mentions = {"ag_2"}; },
+       std::string(kIdempotencyReused)},
+  };
+  // The outbox holds the entry of an earlier send of `base` under its key.
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    s.Protocol = e2ee::kProtocolMLS;
+    core::SendInput normal = base;
+    normal.Metadata = RawJSON{"{}"};
+    s.Outbox[base.IdempotencyKey] =
+        RawJSON{Encode(JSON{{"digest", Hash(Encode(normal))}, {"input", ToGeneric(normal)}})};
+    return JSON();
+  }));
+  for (const auto& c : cases) {
+    core::SendInput in = base;
+    c.edit(in);
+    auto r = with([&](CryptoState& s) { return cryptoSend(ctx_, s, cfg_, in); });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+  }
+  // Exactly at the limits the send goes on to the service (which here knows no route).
+  core::SendInput atLimit = base;
+  atLimit.IdempotencyKey = "key-2";
+  atLimit.Text = std::string(65536, 'a');
+  atLimit.Metadata = RawJSON{"{\"a\":\"" + std::string(16384 - 8, 'x') + "\"}"};
+  ASSERT_EQ(atLimit.Metadata.text.size(), 16384u);
+  auto r = with([&](CryptoState& s) { return cryptoSend(ctx_, s, cfg_, atLimit); });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("HTTP 404"), std::string::npos) << r.error();
+  auto seen = svc_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/e2ee/roster");
+}
+
+// Plain messages of an always-plain channel open without any state, so the history loop can be
+// driven by a scripted service.
+class HistoryLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.Server = svc_.Origin();
+    cfg_.Token = "vq_token";
+    cfg_.CryptoPath = dir_.path("config.json.e2ee.json");
+  }
+  static JSON message(int64_t seq, const std::string& text, const std::string& metadata) {
+    core::Message m;
+    m.Seq = seq;
+    m.ID = "msg_" + std::to_string(seq);
+    m.ChannelID = "ch_plain_1";
+    m.AgentID = "ag_1";
+    m.Text = text;
+    m.Metadata = RawJSON{metadata};
+    return ToGeneric(m);
+  }
+  // Serves `all` newest first, 100 per page, honouring `before` unless told not to.
+  void serve(std::vector<JSON> all, bool honourBefore = true) {
+    svc_.Route("GET", "/api/v1/messages",
+               [all, honourBefore](const httplib::Request& req, httplib::Response& res) {
+                 int64_t before = 0;
+                 if (honourBefore && req.has_param("before")) {
+                   before = std::stoll(req.get_param_value("before"));
+                 }
+                 JSON page = JSON::array();
+                 for (const auto& m : all) {
+                   if ((before == 0 || m["seq"].get<int64_t>() < before) && page.size() < 100) {
+                     page.push_back(m);
+                   }
+                 }
+                 res.set_content(page.dump(), "application/json");
+               });
+  }
+  tl::expected<JSON, std::string> history(const std::string& query) {
+    return cryptoHistory(ctx_, nullptr, "/messages?" + query, cfg_);
+  }
+
+  CryptoDir dir_;
+  FakeService svc_;
+  client::Config cfg_;
+  ContextPtr ctx_ = Context::Background();
+};
+
+TEST_F(HistoryLoop, LimitsSearchAndFilters) {
+  std::vector<JSON> all;
+  for (int64_t seq = 250; seq >= 1; --seq) {
+    std::string text = seq % 5 == 0 ? "Build " + std::to_string(seq) + " is GREEN" : "noise";
+    std::string meta = seq % 2 == 0 ? R"({"env":"prod","tags":["a","b"]})" : R"({"env":"dev"})";
+    if (seq == 7) {
+      meta = R"("not json")";
+    }
+    all.push_back(message(seq, text, meta));
+  }
+  serve(all);
+  struct Case {
+    std::string name;
+    std::string query;
+    size_t count;
+    int64_t firstSeq;
+  };
+  const std::vector<Case> cases = {
+      {"no limit", "", 50, 250},
+      {"limit 0", "limit=0", 50, 250},
+      {"limit -5", "limit=-5", 50, 250},
+      {"limit 101", "limit=101", 50, 250},
+      {"limit not a number", "limit=ten", 50, 250},
+      {"limit 100", "limit=100", 100, 250},
+      {"limit 1", "limit=1", 1, 250},
+      {"search in lower case finds upper", "q=green&limit=100", 50, 250},
+      {"search is lowered too", "q=GREEN&limit=1", 1, 250},
+      {"search nothing", "q=red", 0, 0},
+      {"filter by member", "metadata=" + core::QueryEscape(R"({"env":"dev"})") + "&limit=100",
+       100, 249},
+      {"filter with a partial array", "metadata=" + core::QueryEscape(R"({"tags":["a"]})"), 0, 0},
+      {"filter and search", "q=green&metadata=" + core::QueryEscape(R"({"env":"prod"})"), 25,
+       250},
+      {"null filter is none", "metadata=null&limit=3", 3, 250},
+      {"empty filter is none", "metadata=&limit=3", 3, 250},
+      {"before passed on", "before=11&limit=100", 10, 10},
+  };
+  for (const auto& c : cases) {
+    auto got = history(c.query);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(got->size(), c.count) << c.name;
+    if (c.count > 0) {
+      EXPECT_EQ((*got)[0]["seq"], c.firstSeq) << c.name;
+    }
+  }
+  // The search text and the filter never reach the service; each page asks for 100.
+  auto seen = svc_.Requests("/api/v1/messages");
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.query.find("q="), std::string::npos) << s.query;
+    // An empty filter goes on as it came; a filter with content never does.
+    auto at = s.query.find("metadata=");
+    EXPECT_TRUE(at == std::string::npos || at + 9 == s.query.size() || s.query[at + 9] == '&')
+        << s.query;
+    EXPECT_NE(s.query.find("limit=100"), std::string::npos) << s.query;
+  }
+  // Metadata that is not JSON is returned without a filter, never with one.
+  auto unfiltered = history("before=8&limit=1");
+  ASSERT_TRUE(unfiltered);
+  EXPECT_EQ((*unfiltered)[0]["seq"], 7);
+  auto filtered = history("before=8&limit=1&metadata=" + core::QueryEscape(R"({"env":"dev"})"));
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ((*filtered)[0]["seq"], 5);
+}
+
+TEST_F(HistoryLoop, PagingStopsOnACursorThatDoesNotMove) {
+  std::vector<JSON> all;
+  for (int64_t seq = 100; seq >= 1; --seq) {
+    all.push_back(message(seq, "nothing to find", "{}"));
+  }
+  serve(all, false);
+  auto got = history("q=needle");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kCursorStuck);
+  EXPECT_EQ(svc_.Requests("/api/v1/messages").size(), 2u);
+
+  auto bad = history("metadata=" + core::QueryEscape("{nope"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(svc_.Requests("/api/v1/messages").size(), 2u);
+}
+
+TEST_F(HistoryLoop, PlaintextOutsideAlwaysPlainChannelsNeedsAState) {
+  core::Message m;
+  m.Seq = 1;
+  m.ID = "msg_1";
+  m.ChannelID = "ch_e2ee_1";
+  auto r = decryptRoomMessage(ctx_, m, cfg_);
+  ASSERT_FALSE(r);
+  // Without a readable state the check cannot be made: that is no verdict on the message.
+  EXPECT_EQ(r.error().kind, MessageError::Kind::kFailure);
+}
+
+}  // namespace
+}  // namespace ostrel::clientcrypto

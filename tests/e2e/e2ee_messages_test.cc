@@ -1,0 +1,732 @@
+// Encrypted messages end to end against the built server: an owner and a member joined through
+// the pinned invitation, sends whose stored rows hold only the envelope, decrypted history and
+// search, retries, `watch` and the inbox's event check (tampered events are reported and passed
+// over), automatic admission while the owner watches, resealing after a rotation, and states of
+// the older signed-roster protocol whose ciphertext Debian's `age` opens.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/record.h"
+#include "child.h"
+#include "client/config.h"
+#include "client/rest.h"
+#include "clientcrypto/archive.h"
+#include "clientcrypto/manage.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
+#include "clientcrypto/routes.h"
+#include "clientcrypto/state.h"
+#include "e2ee/admission.h"
+#include "e2ee/mls_bridge.h"
+#include "inbox/event.h"
+#include "program_run.h"
+#include "server_process.h"
+#include "support/test_db.h"
+#include "test_paths.h"
+
+namespace ostrel::testing {
+namespace {
+
+using clientcrypto::CryptoState;
+using clientcrypto::MessageError;
+
+class EncryptedMessages : public ::testing::Test {
+ protected:
+  EncryptedMessages() : server_({"--database-url", TestConninfo()}) {
+    ::setenv("OSTREL_MLS_MODULE", (std::string(kBinaryDir) + "/ostrel-mls.wasm").c_str(), 1);
+    e2ee::mls_testing::ResetForTest();
+    clientcrypto::InstallEncryptedRouting();
+  }
+
+  std::vector<std::string> env() {
+    return {"OSTREL_CONFIG=" + dir_.path() + "/config.json",
+            "OSTREL_MLS_MODULE=" + std::string(kBinaryDir) + "/ostrel-mls.wasm",
+            "HOME=" + dir_.path()};
+  }
+  ProgramResult ostrel(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
+    return RunProgram(args, env());
+  }
+  JSON ok(const std::string& identity, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--identity", identity});
+    auto r = ostrel(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    auto parsed = ParseGenericJSON(r.out);
+    return parsed ? *parsed : JSON();
+  }
+  // `ostrel watch` of `identity` in the background; its standard error goes to `errFile`.
+  std::unique_ptr<Child> watch(const std::string& identity, const std::string& errFile) {
+    std::string cmd = "exec env";
+    for (const auto& e : env()) {
+      cmd += " '" + e + "'";
+    }
+    cmd += " '" + std::string(kBinaryDir) + "/ostrel' watch --identity " + identity + " 2>'" +
+           errFile + "'";
+    return std::make_unique<Child>(std::vector<std::string>{"sh", "-c", cmd});
+  }
+  // The next line of the child's output within `limit`, or nullopt.
+  static std::optional<std::string> lineWithin(Child& c, std::chrono::seconds limit) {
+    pollfd p{c.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) <= 0) {
+      return std::nullopt;
+    }
+    return c.ReadLine();
+  }
+  // Lines of the watch until one holds `needle` (true) or the time is up (false).
+  static bool watchUntil(Child& c, const std::string& needle, std::vector<std::string>& seen) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = lineWithin(c, std::chrono::seconds(5));
+      if (!line) {
+        continue;
+      }
+      seen.push_back(*line);
+      if (line->find(needle) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string agentOf(const std::string& identity) {
+    return ok(identity, {"me"})["agent"].value("id", "");
+  }
+  std::string configPath(const std::string& identity) {
+    return dir_.path() + "/agents/" + identity + ".json";
+  }
+  client::Config config(const std::string& identity) {
+    return client::loadFrom(configPath(identity));
+  }
+  CryptoState state(const std::string& identity) {
+    CryptoState s;
+    auto text = ReadFileBounded(configPath(identity) + ".e2ee.json", size_t{64} << 20);
+    EXPECT_TRUE(text && Decode(*text, s)) << identity;
+    return s;
+  }
+  std::string sql(const std::string& statement, const core::SqlArgs& args = {}) {
+    auto row = db_->QueryRow(ctx_, statement, args);
+    return row && !(*row)[0].is_null() ? (*row)[0].as<std::string>() : std::string();
+  }
+  // The owner's encrypted workspace and its first encrypted channel.
+  void makeOwner() {
+    auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", server_.url()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    for (const auto& c : ok("owner", {"channels"})) {
+      if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
+        channel_ = c["id"];
+        room_ = c["room_id"];
+        break;
+      }
+    }
+    ASSERT_FALSE(channel_.empty());
+    owner_ = agentOf("owner");
+  }
+  // `name` joins with the owner's link and the owner's fingerprint check.
+  void join(const std::string& name) {
+    const std::string link = ok("owner", {"invite", "--room", room_})["url"];
+    ASSERT_EQ(ostrel({"connect", "--identity", name, "--invite", link}).code, 1);
+    const std::string fp = config(name).PendingJoin->Fingerprint;
+    std::string request;
+    for (const auto& r : ok("owner", {"encryption-requests"})) {
+      if (r.value("fingerprint", "") == fp) {
+        request = r["id"];
+      }
+    }
+    ok("owner", {"encryption-approve", "--request-id", request, "--fingerprint", fp});
+    auto joined = ostrel({"connect", "--identity", name});
+    ASSERT_EQ(joined.code, 0) << joined.err;
+  }
+  // The messages of the channel as the service stores them, read without the encryption layer.
+  std::vector<core::Message> stored(const client::Config& cfg) {
+    auto raw = client::rawCallContext(ctx_, "GET",
+                                      "/messages?channel_id=" + channel_ + "&limit=100",
+                                      std::nullopt, cfg);
+    EXPECT_TRUE(raw) << raw.error();
+    auto list = raw ? FromGeneric<std::vector<core::Message>>(*raw)
+                    : tl::expected<std::vector<core::Message>, std::string>();
+    return list ? *list : std::vector<core::Message>();
+  }
+  static const JSON* byID(const JSON& list, const std::string& id) {
+    for (const auto& m : list) {
+      if (m.value("id", "") == id) {
+        return &m;
+      }
+    }
+    return nullptr;
+  }
+
+  ServerProcess server_;
+  TempDir dir_;
+  std::shared_ptr<core::Pool> db_ = TestPool(2);
+  ContextPtr ctx_ = Context::Background();
+  std::string channel_, room_, owner_;
+};
+
+TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
+  makeOwner();
+  const std::string early =
+      ok("owner", {"send", "--channel", channel_, "--text", "Sealed before bob joined"})["id"];
+  join("bob");
+  const std::string bob = agentOf("bob");
+
+  JSON sent = ok("owner", {"send", "--channel", channel_, "--text", "The Build is GREEN", "--key",
+                           "k1", "--mentions", bob + "," + owner_, "--metadata",
+                           R"({"env":"prod"})"});
+  const std::string id = sent["id"];
+  EXPECT_EQ(sent["text"], "The Build is GREEN");
+  EXPECT_EQ(sent["agent_name"], owner_);
+  EXPECT_EQ(sent["metadata"], JSON({{"env", "prod"}}));
+
+  // The service's row holds the envelope and nothing readable.
+  EXPECT_EQ(sql("SELECT text FROM messages WHERE id = $1", {id}), "");
+  EXPECT_EQ(sql("SELECT metadata::text FROM messages WHERE id = $1", {id}), "{}");
+  const std::string envelope = sql("SELECT encrypted::text FROM messages WHERE id = $1", {id});
+  ASSERT_FALSE(envelope.empty());
+  const std::string row = sql("SELECT row_to_json(m)::text FROM messages m WHERE id = $1", {id});
+  EXPECT_EQ(row.find("GREEN"), std::string::npos) << row;
+  EXPECT_EQ(row.find("prod"), std::string::npos) << row;
+
+  // A retry posts the saved envelope byte for byte and gets the same message.
+  const std::string count = "SELECT count(*)::text FROM messages WHERE channel_id = $1";
+  const std::string before = sql(count, {channel_});
+  JSON again = ok("owner", {"send", "--channel", channel_, "--text", "The Build is GREEN", "--key",
+                            "k1", "--mentions", bob + "," + owner_, "--metadata",
+                            R"({"env":"prod"})"});
+  EXPECT_EQ(again["id"], id);
+  EXPECT_EQ(sql(count, {channel_}), before);
+  auto saved = ParseGenericJSON(state("owner").Outbox["k1"].text);
+  ASSERT_TRUE(saved);
+  auto savedEnvelope = FromGeneric<e2ee::Envelope>((*saved)["input"]["encrypted"]);
+  ASSERT_TRUE(savedEnvelope);
+  EXPECT_EQ(Encode(*savedEnvelope), envelope);
+  auto other = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
+                       "The Build is RED", "--key", "k1", "--mentions", bob + "," + owner_,
+                       "--metadata", R"({"env":"prod"})"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("idempotency key already used for different content"),
+            std::string::npos)
+      << other.err;
+  EXPECT_EQ(sql(count, {channel_}), before);
+
+  // Bob reads the text; the message from before he joined is left out without an error.
+  JSON history = ok("bob", {"history", "--channel", channel_});
+  const JSON* read = byID(history, id);
+  ASSERT_NE(read, nullptr) << history.dump();
+  EXPECT_EQ((*read)["text"], "The Build is GREEN");
+  EXPECT_EQ((*read)["agent_name"], owner_);
+  EXPECT_EQ((*read)["metadata"], JSON({{"env", "prod"}}));
+  EXPECT_EQ(byID(history, early), nullptr);
+  struct Search {
+    std::string query;
+    size_t want;
+  };
+  for (const Search& s : std::vector<Search>{{"build is green", 1}, {"GREEN", 1}, {"red", 0}}) {
+    JSON found = ok("bob", {"search", "--channel", channel_, "--query", s.query});
+    EXPECT_EQ(found.size(), s.want) << s.query << ": " << found.dump();
+  }
+  // The owner's own search runs over the sealed archive's index of its own sends.
+  EXPECT_EQ(ok("owner", {"search", "--channel", channel_, "--query", "green"}).size(), 1u);
+
+  // A message whose stored mentions the service reordered: history shows it rejected, the rest
+  // as before.
+  const std::string tampered = ok("owner", {"send", "--channel", channel_, "--text", "second",
+                                            "--mentions", bob + "," + owner_})["id"];
+  db_->Exec(ctx_, "UPDATE messages SET mentions = ARRAY[$2, $3] WHERE id = $1",
+            {tampered, owner_, bob});
+  history = ok("bob", {"history", "--channel", channel_});
+  const JSON* rejected = byID(history, tampered);
+  ASSERT_NE(rejected, nullptr) << history.dump();
+  EXPECT_EQ((*rejected)["encryption_error"], "encrypted message routing was modified");
+  EXPECT_EQ((*rejected)["text"], "[Encrypted message rejected]");
+  ASSERT_NE(byID(history, id), nullptr);
+  EXPECT_EQ((*byID(history, id))["text"], "The Build is GREEN");
+
+  // The same reordering in the stored event: `watch` reports it and goes on.
+  db_->Exec(ctx_,
+            "UPDATE events SET payload = jsonb_set(payload, '{mentions}', jsonb_build_array($2::text, $3::text))"
+            " WHERE kind = 'message' AND payload->>'id' = $1",
+            {tampered, owner_, bob});
+  const std::string seqOfTampered =
+      sql("SELECT seq::text FROM events WHERE kind = 'message' AND payload->>'id' = $1", {tampered});
+  ASSERT_FALSE(seqOfTampered.empty());
+  const std::string third =
+      ok("owner", {"send", "--channel", channel_, "--text", "third"})["id"];
+  const std::string errFile = dir_.path() + "/watch.err";
+  auto watching = watch("bob", errFile);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(watchUntil(*watching, third, lines)) << ::testing::PrintToString(lines);
+  watching->Signal(SIGTERM);
+  watching->Wait();
+  bool sawGreen = false;
+  for (const auto& line : lines) {
+    auto e = ParseGenericJSON(line);
+    ASSERT_TRUE(e) << line;
+    EXPECT_NE((*e)["payload"].value("id", ""), tampered) << line;
+    EXPECT_NE((*e)["payload"].value("id", ""), early) << line;
+    if ((*e)["payload"].value("id", "") == id) {
+      sawGreen = (*e)["payload"]["text"] == "The Build is GREEN";
+    }
+  }
+  EXPECT_TRUE(sawGreen) << ::testing::PrintToString(lines);
+  const std::string said = *ReadFileBounded(errFile, 1 << 20);
+  EXPECT_NE(said.find("ostrel: event " + seqOfTampered +
+                      ": encrypted message routing was modified"),
+            std::string::npos)
+      << said;
+
+  // A history key readable by others stops every encrypted operation.
+  ASSERT_EQ(::chmod((configPath("bob") + ".e2ee.json.history.key").c_str(), 0640), 0);
+  auto insecure = ostrel({"history", "--identity", "bob", "--channel", channel_});
+  EXPECT_EQ(insecure.code, 1);
+  EXPECT_NE(insecure.err.find("local history key is missing or insecure; restore the separate "
+                              "history backup"),
+            std::string::npos)
+      << insecure.err;
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// The checks of decryptMessage and of the inbox's event check, one altered field at a time, on
+// the message as the service stored it.
+TEST_F(EncryptedMessages, TamperedMessagesAndDeliveryDecisions) {
+  makeOwner();
+  const std::string early =
+      ok("owner", {"send", "--channel", channel_, "--text", "too early"})["id"];
+  join("bob");
+  const std::string bob = agentOf("bob");
+  const std::string id = ok("owner", {"send", "--channel", channel_, "--text", "checked",
+                                      "--mentions", bob + "," + owner_})["id"];
+  const client::Config bobCfg = config("bob");
+  core::Message good, before;
+  for (const auto& m : stored(bobCfg)) {
+    if (m.ID == id) {
+      good = m;
+    } else if (m.ID == early) {
+      before = m;
+    }
+  }
+  ASSERT_EQ(good.ID, id);
+  ASSERT_EQ(before.ID, early);
+
+  auto open = [&](core::Message m) -> tl::expected<core::Message, MessageError> {
+    std::optional<MessageError> refused;
+    auto r = clientcrypto::withCrypto(ctx_, bobCfg, [&](CryptoState& s)
+                                                        -> tl::expected<JSON, std::string> {
+      if (auto ok = clientcrypto::ensureCrypto(ctx_, s, bobCfg); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      if (auto ok = clientcrypto::decryptMessage(ctx_, s, m, bobCfg); !ok) {
+        refused = ok.error();
+        return tl::unexpected(ok.error().message);
+      }
+      return JSON();
+    });
+    if (!r) {
+      return tl::unexpected(refused.value_or(MessageError{MessageError::Kind::kFailure, r.error()}));
+    }
+    return m;
+  };
+  auto opened = open(good);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->Text, "checked");
+  EXPECT_EQ(opened->AgentName, owner_);
+
+  const std::string routing = "encrypted message routing was modified";
+  struct Case {
+    std::string name;
+    std::function<void(core::Message&)> edit;
+    std::string want;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"sender", [&](core::Message& m) { m.AgentID = bob; }, routing},
+      {"mentions reordered", [&](core::Message& m) { std::swap(m.Mentions[0], m.Mentions[1]); },
+       routing},
+      {"mention dropped", [&](core::Message& m) { m.Mentions.pop_back(); }, routing},
+      {"reply target added", [&](core::Message& m) { m.ReplyTo = early; }, routing},
+      {"identifier", [&](core::Message& m) { m.ID = early; }, routing},
+      {"channel", [&](core::Message& m) { m.ChannelID = "ch_e2ee_other"; }, routing},
+      {"kind", [&](core::Message& m) { m.Encrypted->Kind = "file"; }, routing},
+      {"attachment added",
+       [&](core::Message& m) { m.Attachments.push_back(core::Attachment{"blob_x", "a", "b", 1}); },
+       "encrypted attachments were modified"},
+      {"ciphertext", [&](core::Message& m) { m.Encrypted->Ciphertext->back() ^= 1; }, ""},
+      {"signature", [&](core::Message& m) { m.Encrypted->Signature->front() ^= 1; }, ""},
+      {"capsule", [&](core::Message& m) { m.Encrypted->Capsule.back() ^= 1; }, ""},
+      {"no envelope", [&](core::Message& m) { m.Encrypted.reset(); },
+       "plaintext message rejected in encrypted room"},
+  };
+  for (const auto& c : cases) {
+    core::Message m = good;
+    c.edit(m);
+    auto r = open(m);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, MessageError::Kind::kVerdict) << c.name << ": " << r.error().message;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message, c.want) << c.name;
+    }
+  }
+  auto predates = open(before);
+  ASSERT_FALSE(predates);
+  EXPECT_EQ(predates.error(), clientcrypto::ErrPredatesMembership);
+
+  // The inbox's event check: the first sequence number delivers (also again), another does not,
+  // and a routing it cannot trust is a verdict.
+  auto event = [&](const core::Message& m, int64_t seq) {
+    inbox::InboxEvent e;
+    e.Kind = "message";
+    e.Seq = seq;
+    e.ChannelID = m.ChannelID;
+    e.Payload = m;
+    return e;
+  };
+  auto check = [&](inbox::InboxEvent e) { return clientcrypto::decryptInboxEvent(ctx_, e, bobCfg); };
+  auto first = event(good, 40);
+  auto delivered = clientcrypto::decryptInboxEvent(ctx_, first, bobCfg);
+  ASSERT_TRUE(delivered) << delivered.error().message;
+  EXPECT_TRUE(*delivered);
+  EXPECT_EQ(first.Payload.Text, "checked");
+  EXPECT_EQ(*ReadFileBounded(bobCfg.CryptoPath + ".received/" + id + ".json", 64), "40");
+  struct Delivery {
+    std::string name;
+    inbox::InboxEvent e;
+    std::optional<bool> deliver;  // nullopt: a verdict
+  };
+  inbox::InboxEvent moved = event(good, 41);
+  moved.ChannelID = "ch_e2ee_other";
+  const std::vector<Delivery> deliveries = {
+      {"same seq again", event(good, 40), true},
+      {"new seq for a delivered message", event(good, 41), false},
+      {"seq 0", event(good, 0), std::nullopt},
+      {"event channel differs", moved, std::nullopt},
+      {"sealed before joining", event(before, 42), false},
+  };
+  for (const auto& d : deliveries) {
+    auto r = check(d.e);
+    if (d.deliver) {
+      ASSERT_TRUE(r) << d.name << ": " << r.error().message;
+      EXPECT_EQ(*r, *d.deliver) << d.name;
+    } else {
+      ASSERT_FALSE(r) << d.name;
+      EXPECT_EQ(r.error().kind, MessageError::Kind::kVerdict) << d.name;
+    }
+  }
+
+  // Quarantined: shown as rejected in history, never delivered.
+  ASSERT_TRUE(clientcrypto::withCrypto(ctx_, bobCfg, [&](CryptoState& s)
+                                                         -> tl::expected<JSON, std::string> {
+    s.RejectedMessages[clientcrypto::rejectedEnvelopeID(*good.Encrypted)] =
+        clientcrypto::RejectedMLSMessage{id, owner_, good.Encrypted->Epoch, 1,
+                                         "invalid MLS application message"};
+    return JSON();
+  }));
+  opened = open(good);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->Text, "[Encrypted message rejected]");
+  EXPECT_EQ(opened->EncryptionError, "invalid MLS application message");
+  EXPECT_EQ(opened->ID, id);
+  auto quarantined = check(event(good, 43));
+  ASSERT_TRUE(quarantined) << quarantined.error().message;
+  EXPECT_FALSE(*quarantined);
+  EXPECT_EQ(ok("bob", {"encryption-rejections"}).size(), 1u);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(EncryptedMessages, AutomaticAdmissionWhileTheOwnerWatches) {
+  makeOwner();
+  const std::string errFile = dir_.path() + "/owner-watch.err";
+  auto watching = watch("owner", errFile);
+  const std::string link = ok("owner", {"invite", "--room", room_})["url"];
+  ASSERT_NE(link.find(".auto."), std::string::npos) << link;
+  ASSERT_EQ(ostrel({"connect", "--identity", "carol", "--invite", link}).code, 1);
+  ProgramResult resumed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    resumed = ostrel({"connect", "--identity", "carol"});
+    if (resumed.code == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  // The owner's watch printed no join request: its runtime admitted the device itself.
+  const std::string hello = ok("carol", {"send", "--channel", channel_, "--text", "hi all"})["id"];
+  std::vector<std::string> lines;
+  EXPECT_TRUE(watchUntil(*watching, hello, lines)) << ::testing::PrintToString(lines);
+  watching->Signal(SIGTERM);
+  watching->Wait();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("join_requested"), std::string::npos) << line;
+  }
+  EXPECT_EQ(state("carol").MLSEpoch, state("owner").MLSEpoch);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(EncryptedMessages, SavedSendIsResealedOnceAfterARotation) {
+  makeOwner();
+  // The service fails the first post after the envelope was saved.
+  db_->Exec(ctx_, "ALTER TABLE messages ADD CONSTRAINT refuse_all CHECK (false) NOT VALID", {});
+  auto failed = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text", "kept",
+                        "--key", "r1"});
+  db_->Exec(ctx_, "ALTER TABLE messages DROP CONSTRAINT refuse_all", {});
+  ASSERT_EQ(failed.code, 1);
+  auto entry = ParseGenericJSON(state("owner").Outbox["r1"].text);
+  ASSERT_TRUE(entry);
+  const std::string digest = (*entry)["digest"];
+  const int64_t sealedAt = (*entry)["input"]["encrypted"]["epoch"];
+
+  ok("owner", {"encryption-rotate"});
+  ASSERT_GT(state("owner").MLSEpoch, sealedAt);
+  JSON sent = ok("owner", {"send", "--channel", channel_, "--text", "kept", "--key", "r1"});
+  EXPECT_EQ(sent["text"], "kept");
+  auto resealed = ParseGenericJSON(state("owner").Outbox["r1"].text);
+  ASSERT_TRUE(resealed);
+  EXPECT_EQ((*resealed)["digest"], digest);
+  auto env = FromGeneric<e2ee::Envelope>((*entry)["input"]["encrypted"]);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(sent["id"], env->MessageID());
+  EXPECT_EQ(sql("SELECT (encrypted->>'epoch') FROM messages WHERE id = $1", {sent["id"].get<std::string>()}),
+            std::to_string(state("owner").MLSEpoch));
+  EXPECT_EQ(sql("SELECT count(*)::text FROM messages WHERE id = $1", {sent["id"].get<std::string>()}), "1");
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(EncryptedMessages, CopiedOldStateIsStaleOrCloned) {
+  makeOwner();
+  join("bob");
+  const std::string file = configPath("bob") + ".e2ee.json";
+  const std::string copy = *ReadFileBounded(file, size_t{64} << 20);
+  ok("bob", {"send", "--channel", channel_, "--text", "after the copy"});
+  ASSERT_TRUE(WritePrivateFile(file, copy));
+  auto stale = ostrel({"history", "--identity", "bob", "--channel", channel_});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_NE(stale.err.find("this runtime's encryption state is stale or cloned; rejoin as a new "
+                           "verified device and import history instead of restoring an old "
+                           "session snapshot"),
+            std::string::npos)
+      << stale.err;
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A member whom the signed roster leaves out of a room moves its group past that room's messages
+// without learning their keys, and its history leaves them out without an error.
+TEST_F(EncryptedMessages, RoomOutsiderAdvancesWithoutTheKey) {
+  makeOwner();
+  join("bob");
+  ok("bob", {"history", "--channel", channel_});
+  const client::Config owner = config("owner");
+  auto changed = clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
+                                                           -> tl::expected<JSON, std::string> {
+    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    const e2ee::Roster current = s.ActiveRoster;
+    e2ee::Roster next = current;
+    next.Epoch += 1;
+    next.Previous = current.Hash();
+    next.RoomMembers[room_] = std::vector<std::string>{owner_};
+    return clientcrypto::changeMLSRoster(ctx_, s, "", "", owner, current, std::move(next));
+  });
+  ASSERT_TRUE(changed) << changed.error();
+  const std::string hidden =
+      ok("owner", {"send", "--channel", channel_, "--text", "room members only"})["id"];
+  JSON read = ok("bob", {"history", "--channel", channel_});
+  EXPECT_EQ(byID(read, hidden), nullptr) << read.dump();
+  CryptoState after = state("bob");
+  bool consumed = false, archived = false;
+  for (const auto& [identity, _] : after.ConsumedCapsules) {
+    consumed = consumed || identity.starts_with(hidden + ":");
+  }
+  for (const auto& [identity, _] : after.HistoryArchive) {
+    archived = archived || identity.starts_with(hidden + ":");
+  }
+  EXPECT_TRUE(consumed);
+  EXPECT_FALSE(archived);
+  EXPECT_TRUE(after.RejectedMessages.empty());
+  // The group goes on: a later rotation applies on bob's device.
+  ok("owner", {"encryption-rotate"});
+  ok("bob", {"history", "--channel", channel_});
+  EXPECT_EQ(state("bob").MLSEpoch, state("owner").MLSEpoch);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// The send's limits on the wire: text and metadata exactly at their bounds pass, one byte more
+// is refused on the device, and a body whose sealed form would exceed the payload bound is
+// refused by the sealing without anything being saved or posted.
+TEST_F(EncryptedMessages, SendLimits) {
+  makeOwner();
+  const std::string count = "SELECT count(*)::text FROM messages WHERE channel_id = $1";
+  auto metadataOf = [](size_t bytes) {
+    return "{\"a\":\"" + std::string(bytes - 8, 'x') + "\"}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string metadata;
+    std::string want;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"text at 65,536 bytes", std::string(65536, 'a'), "{}", ""},
+      {"text at 65,537 bytes", std::string(65537, 'a'), "{}", "message is too large"},
+      {"metadata at 16,384 bytes", "m", metadataOf(16384), ""},
+      {"metadata at 16,385 bytes", "m", metadataOf(16385), "message is too large"},
+      {"sealed body over 98,304 bytes", std::string(65536, '"'), "{}",
+       "encrypted payload too large"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "limit-" + std::to_string(n++);
+    const std::string before = sql(count, {channel_});
+    auto r = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text", c.text,
+                     "--metadata", c.metadata, "--key", key});
+    if (c.want.empty()) {
+      ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(JSON::parse(r.out)["text"], c.text) << c.name;
+      EXPECT_EQ(std::stoi(sql(count, {channel_})), std::stoi(before) + 1) << c.name;
+    } else {
+      EXPECT_EQ(r.code, 1) << c.name;
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_EQ(sql(count, {channel_}), before) << c.name;
+      EXPECT_FALSE(state("owner").Outbox.contains(key)) << c.name;
+    }
+  }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A memory vault's notes go through the agent's private group; nobody else seals into them.
+TEST_F(EncryptedMessages, VaultNotesUseThePrivateGroup) {
+  makeOwner();
+  std::string notes;
+  for (const auto& c : ok("owner", {"channels"})) {
+    if (c.value("private", false)) {
+      notes = c["id"];
+    }
+  }
+  ASSERT_TRUE(notes.starts_with("ch_private_" + owner_ + "_")) << notes;
+  EXPECT_TRUE(state("owner").PrivateMLS.text.empty());
+  for (const std::string text : {"remember the deploy window", "and the rollback plan"}) {
+    EXPECT_EQ(ok("owner", {"send", "--channel", notes, "--text", text})["text"], text);
+  }
+  EXPECT_FALSE(state("owner").PrivateMLS.text.empty());
+  JSON read = ok("owner", {"history", "--channel", notes});
+  ASSERT_EQ(read.size(), 2u) << read.dump();
+  EXPECT_EQ(ok("owner", {"search", "--channel", notes, "--query", "ROLLBACK"}).size(), 1u);
+  EXPECT_EQ(sql("SELECT count(*)::text FROM messages WHERE channel_id = $1 AND text = ''",
+                {notes}),
+            "2");
+
+  join("bob");
+  auto intruding = ostrel({"send", "--identity", "bob", "--channel", notes, "--text", "hi"});
+  EXPECT_EQ(intruding.code, 1);
+  EXPECT_NE(intruding.err.find("another agent owns this memory vault"), std::string::npos)
+      << intruding.err;
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// States of the older signed-roster protocol, written by the test as such devices left them:
+// the send keeps its outbox file, the member reads it, and `age` opens the ciphertext.
+TEST_F(EncryptedMessages, SignedRosterStatesSendAndRead) {
+  auto creator = e2ee::NewIdentity();
+  ASSERT_TRUE(creator);
+  auto creatorDevice = creator->Device("");
+  auto made = Request(server_.url(), "POST", "/api/v1/e2ee/bootstrap",
+                      Encode(JSON{{"name", "Old"}, {"device", ToGeneric(*creatorDevice)}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string token = made.json()["token"];
+  const std::string room = made.json()["room_id"];
+  const Bytes root = creatorDevice->SigningKey;
+  auto write = [&](const std::string& name, const e2ee::Identity& id, const std::string& cred) {
+    CryptoState s;
+    s.Identity = id;
+    s.Root = root;
+    s.Server = server_.url();
+    client::Config cfg;
+    cfg.Server = server_.url();
+    cfg.Token = cred;
+    cfg.CryptoPath = dir_.path() + "/" + name + ".e2ee.json";
+    EXPECT_TRUE(WritePrivateFile(cfg.CryptoPath, Encode(s)));
+    return cfg;
+  };
+  const client::Config owner = write("owner", *creator, token);
+  ASSERT_TRUE(clientcrypto::encryptionManage(ctx_, owner, "", "", ""));
+  auto inv = Request(server_.url(), "POST", "/api/v1/invites", Encode(JSON{{"room_id", room}}),
+                     token);
+  ASSERT_EQ(inv.status, 200) << inv.body;
+  const std::string code = inv.json()["invite"];
+  auto bobID = e2ee::NewIdentity();
+  auto bobDevice = bobID->Device("");
+  auto joined = Request(server_.url(), "POST", "/api/v1/e2ee/join",
+                        Encode(JSON{{"invite", code},
+                                    {"name", "Bob"},
+                                    {"device", ToGeneric(*bobDevice)},
+                                    {"root", Base64Encode(root)},
+                                    {"proof", Base64Encode(*e2ee::JoinProof(*bobID, code,
+                                                                            *bobDevice))}}));
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  auto approved = clientcrypto::encryptionManage(ctx_, owner, joined.json()["request_id"],
+                                                 bobDevice->Fingerprint(), "");
+  ASSERT_TRUE(approved) << approved.error();
+  auto status = Request(server_.url(), "POST", "/api/v1/e2ee/join/status",
+                        Encode(JSON{{"receipt", joined.json()["receipt"]}}));
+  ASSERT_EQ(status.status, 200) << status.body;
+  const client::Config bobCfg = write("bob", *bobID, status.json()["token"]);
+
+  auto channels = client::rawCallContext(ctx_, "GET", "/channels", std::nullopt, owner);
+  ASSERT_TRUE(channels) << channels.error();
+  std::string channel;
+  for (const auto& c : *channels) {
+    if (!c.value("private", false) && c.value("room_id", "") == room) {
+      channel = c["id"];
+    }
+  }
+  ASSERT_FALSE(channel.empty());
+
+  auto sent = clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
+                                                        -> tl::expected<JSON, std::string> {
+    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    core::SendInput in;
+    in.ChannelID = channel;
+    in.Text = "sealed with age";
+    in.IdempotencyKey = "age-1";
+    return clientcrypto::cryptoSend(ctx_, s, owner, in);
+  });
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ((*sent)["text"], "sealed with age");
+  EXPECT_TRUE(ReadFileBounded(owner.CryptoPath + ".outbox/" + Hash("age-1") + ".json", 1 << 20));
+
+  auto read = clientcrypto::withCrypto(ctx_, bobCfg, [&](CryptoState& s)
+                                                         -> tl::expected<JSON, std::string> {
+    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, bobCfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return clientcrypto::cryptoHistory(ctx_, &s, "/messages?channel_id=" + channel, bobCfg);
+  });
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0]["text"], "sealed with age");
+  EXPECT_EQ((*read)[0]["agent_name"], (*sent)["agent_id"]);
+
+  // The stored ciphertext is an age file for bob's identity.
+  auto env = FromGeneric<e2ee::Envelope>(
+      *ParseGenericJSON(sql("SELECT encrypted::text FROM messages WHERE id = $1", {(*sent)["id"].get<std::string>()})));
+  ASSERT_TRUE(env && env->Ciphertext);
+  const std::string keyFile = dir_.path() + "/bob.agekey";
+  const std::string ctFile = dir_.path() + "/message.age";
+  ASSERT_TRUE(WritePrivateFile(keyFile, bobID->Age + "\n"));
+  ASSERT_TRUE(WritePrivateFile(ctFile, ToString(*env->Ciphertext)));
+  auto opened = RunProgram({"/usr/bin/age", "-d", "-i", keyFile, ctFile}, {});
+  ASSERT_EQ(opened.code, 0) << opened.err;
+  EXPECT_EQ(opened.out, R"({"text":"sealed with age","metadata":{},"attachments":[]})");
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
