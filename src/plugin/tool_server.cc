@@ -175,6 +175,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
     so.experimental[std::string(inbox::kChannelCapability)] = JSON::object();
   }
   auto server = std::make_unique<mcp::Server>(std::move(so));
+  addInboxOwnerRouting(*server);
 
   server->AddTool(
       tool("ostrel_connect",
@@ -303,6 +304,8 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
         }
         return mcp::ToolStructuredResult(JSON{{"acknowledged", in->Seq}});
       });
+
+  addWaitTool(*server);
 
   std::vector<JSON> definitions = catalog;
   for (JSON& t : inbox::localCryptoTools()) {
