@@ -319,14 +319,18 @@ void PluginBroker::addInboxOwnerRouting(mcp::Server& server) {
     if (!ValidHandle(handle)) {
       return next(rc);
     }
+    bool stopped = false;
+    bool local = false;
     {
       std::lock_guard lock(mu_);
-      if (stopped_) {
-        return errorResult(kShuttingDown);
-      }
-      if (inboxes_.count(handle) > 0) {
-        return next(rc);
-      }
+      stopped = stopped_;
+      local = inboxes_.count(handle) > 0;
+    }
+    if (stopped) {
+      return errorResult(kShuttingDown);
+    }
+    if (local) {
+      return next(rc);  // this process owns the inbox
     }
     auto recordPath = store_.path(handle);
     if (!recordPath) {
