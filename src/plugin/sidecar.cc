@@ -124,6 +124,7 @@ LineReader::~LineReader() {
 }
 
 void LineReader::Stop() {
+  stopped_ = true;
   if (wake_[1] >= 0) {
     char b = 1;
     (void)!::write(wake_[1], &b, 1);
@@ -132,6 +133,9 @@ void LineReader::Stop() {
 
 tl::expected<std::optional<std::string>, std::string> LineReader::next() {
   for (;;) {
+    if (stopped_) {
+      return std::nullopt;
+    }
     if (auto nl = buf_.find('\n', start_); nl != std::string::npos) {
       if (nl - start_ > maxLine_) {
         return tl::unexpected("sidecar input line exceeds " + std::to_string(maxLine_) + " bytes");

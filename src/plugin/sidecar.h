@@ -6,6 +6,7 @@
 #ifndef OSTREL_PLUGIN_SIDECAR_H_
 #define OSTREL_PLUGIN_SIDECAR_H_
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line without its newline; nullopt at the end of input or after Stop. A line longer
+  // The next line without its newline; nullopt at the end of input or once stopped (lines
+  // already read but not yet taken are dropped then). A line longer
   // than the limit and a failed read are errors.
   tl::expected<std::optional<std::string>, std::string> next();
   // Ends the reading; safe from any thread, more than once.
@@ -49,6 +51,7 @@ class LineReader {
   int fd_;
   size_t maxLine_;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stopped_{false};
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;

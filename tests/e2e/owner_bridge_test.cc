@@ -173,8 +173,8 @@ TEST_F(OwnerBridgeTest, ChildWaitsThroughTheBridgeUntilAPeerMentionsTheAgent) {
 
   // Now the child waits in the owner, through the bridge.
   auto waited = std::async(std::launch::async, [&] {
-    return child.peer->call("inbox_wait",
-                            {{"connection", handle}, {"worker_id", "child-1"}, {"wait_seconds", 120}});
+    return child.peer->call(
+        "inbox_wait", {{"connection", handle}, {"worker_id", "child-1"}, {"wait_seconds", 120}});
   });
   JSON armed;
   for (int i = 0; i < 300; ++i) {
