@@ -175,7 +175,6 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
     so.experimental[std::string(inbox::kChannelCapability)] = JSON::object();
   }
   auto server = std::make_unique<mcp::Server>(std::move(so));
-  addInboxOwnerRouting(*server);
 
   server->AddTool(
       tool("ostrel_connect",
@@ -216,6 +215,8 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
                        "in the background; do not loop.",
                        SchemaFor<NextInput>()),
                   statusTool);
+
+  addWaitTool(*server);
 
   inbox::addClaimTools(*server, [this](const std::string& handle) { return inboxOf(handle); });
 
@@ -305,8 +306,6 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
         return mcp::ToolStructuredResult(JSON{{"acknowledged", in->Seq}});
       });
 
-  addWaitTool(*server);
-
   std::vector<JSON> definitions = catalog;
   for (JSON& t : inbox::localCryptoTools()) {
     definitions.push_back(std::move(t));
@@ -321,6 +320,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       return forward(*this, name, rc, args);
     });
   }
+  addInboxOwnerRouting(*server);
   return server;
 }
 

@@ -39,6 +39,9 @@ struct Plugin {
 
 // The text of an error result, or empty for a success.
 std::string errorText(const JSON& result) {
+  if (!result.is_object()) {
+    return "no tool result: " + result.dump();
+  }
   if (!result.value("isError", false)) {
     return "";
   }
@@ -179,7 +182,7 @@ TEST_F(OwnerBridgeTest, ChildWaitsThroughTheBridgeUntilAPeerMentionsTheAgent) {
   JSON armed;
   for (int i = 0; i < 300; ++i) {
     armed = owner.peer->call("ostrel_status", {{"connection", handle}})["structuredContent"];
-    if (armed["delegated_listener"].value("armed", false)) {
+    if (armed["delegated_listener"]["armed"] == true) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -200,6 +203,46 @@ TEST_F(OwnerBridgeTest, ChildWaitsThroughTheBridgeUntilAPeerMentionsTheAgent) {
   EXPECT_EQ(event["mentioned"], true) << event.dump();
   EXPECT_EQ(event["kind"], "message") << event.dump();
   EXPECT_EQ(event["experimental"], true);
+
+  // The child handles the message: claim, then acknowledge.
+  JSON claim = child.peer->call("inbox_claim", {{"connection", handle},
+                                                {"seq", event["event_seq"]},
+                                                {"worker_id", "child-1"}});
+  ASSERT_EQ(errorText(claim), "");
+  ASSERT_EQ(errorText(child.peer->call("inbox_ack",
+                                       {{"connection", handle},
+                                        {"seq", event["event_seq"]},
+                                        {"claim", claim["structuredContent"]["claim"]}})),
+            "");
+
+  // A child that dies mid-wait takes its wait with it: the owner sees the bridge call go away
+  // and disarms, so the next child is not refused as a second listener.
+  Plugin doomed = plugin(dir);
+  std::thread holder([&] {
+    // Returns when the process is gone.
+    (void)doomed.peer->request(
+        "tools/call",
+        {{"name", "inbox_wait"},
+         {"arguments", {{"connection", handle}, {"worker_id", "child-2"}, {"wait_seconds", 600}}}});
+  });
+  auto armedFor = [&](const std::string& worker) {
+    JSON st = owner.peer->call("ostrel_status", {{"connection", handle}})["structuredContent"];
+    return st["delegated_listener"]["waiter"].is_object() &&
+           st["delegated_listener"]["waiter"]["worker_id"] == worker;
+  };
+  bool up = false;
+  for (int i = 0; i < 300 && !(up = armedFor("child-2")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up);
+  doomed.child->Signal(SIGKILL);
+  doomed.child->Wait();
+  holder.join();
+  bool down = false;
+  for (int i = 0; i < 300 && !(down = !armedFor("child-2")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(down);
 }
 
 TEST_F(OwnerBridgeTest, DeadOwnersPortIsNeverContactedAndACleanCloseRemovesTheFile) {
