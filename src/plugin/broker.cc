@@ -8,6 +8,7 @@
 #include "client/rest.h"
 #include "inbox/presence.h"
 #include "inbox/wake.h"
+#include "plugin/owner.h"
 #include "plugin/pairing.h"
 
 namespace ostrel::plugin {
@@ -113,6 +114,13 @@ void PluginBroker::close() {
   }
   setupCv_.notify_all();
   closingCv_.notify_all();
+  // Siblings stop reaching this process before its inboxes go.
+  closeOwner();
+  {
+    // Delegated waits end with the run context; close returns only after they have.
+    std::unique_lock lock(mu_);
+    waitsCv_.wait(lock, [this] { return waits_ == 0; });
+  }
   for (;;) {
     std::vector<std::thread> running;
     {
@@ -159,6 +167,13 @@ tl::expected<inbox::Inbox*, std::string> PluginBroker::getInbox(const PluginConn
   }
   inbox::Inbox* in = opened->get();
   inboxes_.emplace(rec.Handle, std::move(*opened));
+  // A bridge that cannot be published leaves the inbox usable here; its siblings then find no
+  // owner file and are refused by the inbox lock.
+  if (auto published = publishInboxOwnerLocked(rec); !published) {
+    bridgeErrors_[rec.Handle] = published.error();
+  } else {
+    bridgeErrors_.erase(rec.Handle);
+  }
   return in;
 }
 

@@ -36,7 +36,18 @@
 #include "plugin/delivery.h"
 #include "plugin/record.h"
 
+namespace ostrel::http {
+struct Request;
+class Response;
+}  // namespace ostrel::http
+namespace ostrel::mcp {
+class Client;
+}
+
 namespace ostrel::plugin {
+
+class InboxOwner;
+struct OwnerReference;
 
 inline constexpr std::string_view kShuttingDown = "plugin is shutting down";
 inline constexpr std::string_view kCodexNotBuilt =
@@ -163,6 +174,30 @@ class PluginBroker {
   // The `ostrel_connect` handler.
   tl::expected<JSON, std::string> connectTool(const ContextPtr& ctx, const JSON& arguments);
 
+  // ---- the inbox owner bridge (owner.cc) ----
+  // Records `server` as this broker's tool server and puts the owner routing in front of its
+  // tool calls: a routed tool of a handle whose inbox another live process owns is forwarded to
+  // that owner. Called by serverWithTools. REQUIRES: `server` outlives the broker's close.
+  void addInboxOwnerRouting(mcp::Server& server);
+  // Starts the owner on first use and publishes the record's owner reference. Called right
+  // after an inbox was opened in this process. REQUIRES: mu_ held.
+  tl::expected<void, std::string> publishInboxOwnerLocked(const PluginConnection& rec);
+  // The owner's HTTP handler: one forwarded tool call of a sibling process.
+  void serveInboxOwner(http::Request& req, http::Response& res);
+  // Adds `inbox_bridge` for the handle to a readiness map.
+  void addInboxBridgeReadiness(JSON& result, const std::string& handle) const;
+
+  // ---- the delegated listener wait (wait.cc) ----
+  void addWaitTool(mcp::Server& server);
+  // Blocks up to `waitSeconds` (0: the default) for the next thing the listener must act on.
+  tl::expected<JSON, std::string> waitInbox(const ContextPtr& ctx, const std::string& handle,
+                                            const std::string& workerID, int64_t waitSeconds);
+  // The listener waiting on the handle's inbox in this process now, if any.
+  [[nodiscard]] std::optional<inbox::InboxWaiter> delegatedListener(
+      const std::string& handle) const;
+  // Adds `delegated_listener` for the record's harness and may set `delivery`.
+  void addListenerReadiness(JSON& result, const PluginConnection& rec) const;
+
   // Stops everything: sets the stop flag and cancels the run context under the mutex, waits for
   // every background task, then closes the open inboxes. Safe to call more than once.
   void close();
@@ -182,6 +217,9 @@ class PluginBroker {
   tl::expected<void, std::string> mergeSetup(const PluginConnection& work,
                                              PluginConnection* out);
 
+  // The owner's part of close(): stops serving and removes the published owner files.
+  void closeOwner();
+
   RecordStore store_;
   std::string server_;
   std::string host_;
@@ -200,6 +238,14 @@ class PluginBroker {
   std::condition_variable closingCv_;
   bool closerRunning_ = false;
   std::set<std::string> workers_;
+  // The owner bridge: the tool server it serves, the owner once started, and the publication
+  // error kept per open inbox for the readiness block.
+  mcp::Server* toolServer_ = nullptr;
+  std::unique_ptr<InboxOwner> owner_;
+  std::map<std::string, std::string> bridgeErrors_;
+  // Delegated waits running now; close() waits for them after cancelling the run context.
+  int waits_ = 0;
+  std::condition_variable waitsCv_;
   bool stopped_ = false;
   bool closed_ = false;
 };

@@ -10,17 +10,16 @@
 #include "client/config.h"
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
+#include "plugin/sidecar.h"
 #include "tooldefs/tool_definitions.h"
 
 namespace ostrel::plugin {
 
 namespace {
 
-// The catalog the plugin forwards: the client's embedded copy of the service's definitions, for
-// this process's own message protection setting.
-std::vector<JSON> clientCatalog() { return tooldefs::MCPTools(); }
-
 }  // namespace
+
+std::vector<JSON> clientCatalog() { return tooldefs::MCPTools(); }
 
 tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
     const std::string& command, const std::vector<std::string>& args, std::ostream& err) {
@@ -110,17 +109,16 @@ tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
     arguments = JSON::object();
   }
   arguments["connection"] = handle;
-  tl::expected<JSON, std::string> result;
-  {
-    auto server = broker.serverWithTools({});
-    result = cli::callPrivately(*server, tool, arguments);
-  }
+  auto server = broker.serverWithTools({});
+  auto result = cli::callPrivately(*server, tool, arguments);
+  // An inbox this call opened is served to siblings from this server until the broker closes.
   broker.close();
   return result;
 }
 
 void RegisterWords() {
   cli::RegisterWord("plugin", &pluginCommand);
+  cli::RegisterWord("sidecar", &sidecarCommand);
   cli::SetConnectionControl(&connectionControl);
 }
 

@@ -21,6 +21,10 @@ namespace ostrel::plugin {
 tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
     const std::string& command, const std::vector<std::string>& args, std::ostream& err);
 
+// The catalog the plugin and the sidecar forward: the client's embedded copy of the service's
+// tool definitions.
+[[nodiscard]] std::vector<JSON> clientCatalog();
+
 // `ostrel plugin`: the plugin tool server on standard input and output until the harness closes
 // the stream or SIGINT/SIGTERM arrives; the broker is closed on every path.
 tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& args,

@@ -59,11 +59,31 @@ void PluginBroker::setDelivery(const std::string& handle, const DeliveryState& s
 }
 
 void PluginBroker::addHarnessReadiness(JSON& result, const PluginConnection& rec) const {
+  addInboxBridgeReadiness(result, rec.Handle);
   const std::string harness = rec.HookHost.empty() ? host_ : rec.HookHost;
   result["harness"] = harness;
+  // An embedding host that said, recently enough, that it can take work is woken through its
+  // own callback.
+  if (notify && !native_ && host_ != "codex") {
+    HostPresence seen;
+    bool running = false;
+    {
+      std::lock_guard lock(mu_);
+      running = !stopped_;
+      if (auto it = hostPresence_.find(rec.Handle); it != hostPresence_.end()) {
+        seen = it->second;
+      }
+    }
+    if (running && seen.Available &&
+        clock->Now() < seen.SeenAt.Add(std::chrono::nanoseconds(kHostPresenceLifetime))) {
+      result["delivery"] = std::string(kHostCallback);
+      result["idle_wake"] = true;
+    }
+  }
   if (const std::string* text = setupGuidance(harness)) {
     result["automatic_replies_setup"] = *text;
   }
+  addListenerReadiness(result, rec);
   // The diagnostics always name the delivery that was finally chosen.
   auto diagnostics = result.find("delivery_diagnostics");
   if (diagnostics != result.end() && diagnostics->is_object()) {

@@ -216,6 +216,8 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
                        SchemaFor<NextInput>()),
                   statusTool);
 
+  addWaitTool(*server);
+
   inbox::addClaimTools(*server, [this](const std::string& handle) { return inboxOf(handle); });
 
   server->AddTool(
@@ -318,6 +320,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       return forward(*this, name, rc, args);
     });
   }
+  addInboxOwnerRouting(*server);
   return server;
 }
 

@@ -120,7 +120,7 @@ TEST_F(OstrelProgram, ExitCodes) {
       {"help after a bad identity", {"help", "--identity", "a.b"}, {}, 1, "",
        "ostrel: identity must contain 1–64 letters, digits, hyphens or underscores\n"},
       {"hook always succeeds", {"hook"}, {}, 0, "", "ostrel: hook: "},
-      {"later words say what is missing", {"sidecar"}, {}, 1, "", "ostrel: sidecar: "},
+      {"later words say what is missing", {"worker"}, {}, 1, "", "ostrel: worker: "},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args, c.env);
