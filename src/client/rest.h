@@ -108,7 +108,9 @@ tl::expected<RestResponse, std::string> request(std::string_view method, std::st
                                                 const Config& cfg, const BodySink* sink = nullptr);
 
 // The plain-channel check: an empty identifier passes; otherwise GET /channels must list the
-// channel ("channel unavailable") and it must not be end-to-end encrypted.
+// channel ("channel unavailable") and it must not be end-to-end encrypted. With a memo in `cfg`,
+// a channel it holds passes without the listing and a passing channel is added to it; the
+// routed writes above drop their channel from it when the service refuses them.
 tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
                                                     std::string_view channelID,
                                                     const Config& cfg);
