@@ -284,7 +284,7 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
     }
     return {};
   }
-  return tl::unexpected(std::string("channel unavailable"));
+  return tl::unexpected(std::string(kChannelUnavailable));
 }
 
 }  // namespace ostrel::client

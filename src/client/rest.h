@@ -33,6 +33,8 @@ inline constexpr size_t kErrorBodyBytes = 4096;
 // Largest reply body buffered for a caller that does not stream it.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 
+// The plain-channel check's refusal of a channel the credential's listing does not name.
+inline constexpr std::string_view kChannelUnavailable = "channel unavailable";
 inline constexpr std::string_view kEncryptedRoomMessage =
     "this room requires your local encryption keys; no plaintext was sent";
 
