@@ -11,10 +11,14 @@
 // (stream_and_write_p50_ms, p50_ratio_to_write).
 //
 // BM_PairingNotification: from the answer of a joiner's ostrel_connect to its "paired" channel
-// notification, next to two send-to-stream hops (a POST /messages seen on a bare event stream,
-// twice in a row) measured in the same iteration. Reports p50 of both and the p50 ratio, the
-// first and the last joiner's figure, and when each joiner's hello and the first ack of it
-// reached a bare stream.
+// notification, next to two send-to-stream hops (a POST /messages, from its sending until a bare
+// event stream sees the message, twice in a row) measured in the same iteration. Each joiner
+// runs in a plugin process of its own, closed once it paired, so every joiner meets the same two
+// listeners. Reports p50 of both and the p50 ratio, the hops counted from the POST's answer
+// only, and when each joiner's hello and the first ack of it reached a bare stream.
+// BM_PairingNotificationGrowingRoom: the same, with every joiner staying in the first joiner's
+// process, so that joiner n is answered by n + 1 listeners at once; also reports the first and
+// the last joiner's figure.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -248,81 +252,145 @@ void BM_WakeToChannelNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeToChannelNotification)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_PairingNotification(benchmark::State& state) {
+// Where a joiner's plugin runs: a process of its own per joiner, closed once it paired, so that
+// every joiner meets the same two listeners (the creator and the first joiner); or the first
+// joiner's process, where every joiner stays and listens, so that joiner n meets n + 1 listeners.
+enum class Joiners { kOwnProcess, kStayInOneProcess };
+
+struct PairingFigures {
+  std::vector<double> pairing, hops, hopsAfterAnswer, helloSeen, ackSeen;
+};
+
+// One send-to-stream hop: from the POST /messages of the creator (no channel listing before it,
+// as a connection that knows its channel sends) until a bare stream of the first joiner sees the
+// message. `afterAnswer` gets the part after the POST's answer.
+std::optional<double> hop(Pair& p, Feed& bare, const std::string& text, double& afterAnswer) {
+  JSON in{{"channel_id", p.bRec.ChannelID}, {"text", text}, {"idempotency_key", "bench_" + text}};
+  const auto start = Clock::now();
+  auto sent = client::rawCallContext(Context::Background(), "POST", "/messages", in, p.aRec.Config);
+  const auto answered = Clock::now();
+  if (!sent) {
+    return std::nullopt;
+  }
+  const std::string id = sent->value("id", "");
+  auto seen = bare.seen.waitFor([&](const JSON& e) { return isMessage(e, id); });
+  if (!seen) {
+    return std::nullopt;
+  }
+  afterAnswer = ms(*seen - answered);
+  return ms(*seen - start);
+}
+
+// One joiner pairs: two hops first, then an invitation, `ostrel_connect` in `joiner`, and the
+// wait for its "paired" notification. Returns an error text, empty on success.
+std::string pairOnce(Pair& p, Plugin& joiner, Feed& bare, int n, PairingFigures& f) {
+  double two = 0;
+  double twoAfterAnswer = 0;
+  for (int i = 0; i < 2; ++i) {
+    double afterAnswer = 0;
+    auto one = hop(p, bare, "hop-" + std::to_string(n) + "-" + std::to_string(i), afterAnswer);
+    if (!one) {
+      return "a hop failed";
+    }
+    two += *one;
+    twoAfterAnswer += afterAnswer;
+  }
+  auto invite = client::call("POST", "/invites", JSON{{"room_id", p.aRec.RoomID}}, p.aRec.Config);
+  if (!invite) {
+    return invite.error();
+  }
+  auto joined = joiner.call("ostrel_connect", JSON{{"url", (*invite)["url"]},
+                                                  {"name", "joiner-" + std::to_string(n)}});
+  const auto t0 = Clock::now();
+  if (!joined) {
+    return joined.error();
+  }
+  const std::string handle = (*joined)["connection"];
+  auto paired = joiner.pushed.waitFor([&](const JSON& params) {
+    const JSON& meta = params.value("meta", JSON::object());
+    return meta.value("kind", "") == "paired" && meta.value("connection", "") == handle;
+  });
+  if (!paired) {
+    return "no pairing notification";
+  }
+  f.pairing.push_back(ms(*paired - t0));
+  f.hops.push_back(two);
+  f.hopsAfterAnswer.push_back(twoAfterAnswer);
+  // Where the time goes: the joiner's hello and the first ack of it as a bare stream sees
+  // them (the hello goes out before ostrel_connect returns, so its figure may be below zero).
+  if (auto rec = joiner.record(handle)) {
+    auto hello = bare.seen.waitFor([&](const JSON& e) { return isMessage(e, rec->HelloID); });
+    auto acked = bare.seen.waitFor([&](const JSON& e) {
+      auto pl = e.find("payload");
+      return pl != e.end() && pl->is_object() && pl->value("reply_to", JSON()) == rec->HelloID;
+    });
+    if (hello && acked) {
+      f.helloSeen.push_back(ms(*hello - t0));
+      f.ackSeen.push_back(ms(*acked - t0));
+    }
+  }
+  return {};
+}
+
+void pairingBenchmark(benchmark::State& state, Joiners joiners) {
   Pair p;
   if (!p.error.empty()) {
     state.SkipWithError(p.error.c_str());
     return;
   }
   Feed bare(p.bRec.Config);
-  std::vector<double> pairing, hops, helloSeen, ackSeen;
+  PairingFigures f;
+  // Each run of the loop below, n counts the joiners so far; one joiner pairs before it,
+  // unmeasured, so that the server's database connections are past their first use.
   int n = 0;
-  for (auto _ : state) {
+  auto next = [&](PairingFigures& into) -> std::string {
     ++n;
-    // Two hops through the service and the stream, one after the other.
-    double two = 0;
-    for (int hop = 0; hop < 2; ++hop) {
-      auto sent = p.send(p.aRec.Config, "hop-" + std::to_string(n) + "-" + std::to_string(hop));
-      const auto t0 = Clock::now();
-      if (!sent) {
-        state.SkipWithError(sent.error().c_str());
-        return;
-      }
-      const std::string id = sent->value("id", "");
-      auto seen = bare.seen.waitFor([&](const JSON& e) { return isMessage(e, id); });
-      if (!seen) {
-        state.SkipWithError("the bare stream missed a hop");
-        return;
-      }
-      two += ms(*seen - t0);
+    if (joiners == Joiners::kStayInOneProcess) {
+      return pairOnce(p, *p.b, bare, n, into);
     }
-    auto invite = client::call("POST", "/invites", JSON{{"room_id", p.aRec.RoomID}}, p.aRec.Config);
-    if (!invite) {
-      state.SkipWithError(invite.error().c_str());
+    Plugin own(p.server->url(), p.home.path());
+    if (!own.client->Connect(Context::Background())) {
+      return "a joiner's plugin did not initialize";
+    }
+    return pairOnce(p, own, bare, n, into);
+  };
+  PairingFigures warmUp;
+  if (auto err = next(warmUp); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto err = next(f); !err.empty()) {
+      state.SkipWithError(err.c_str());
       return;
-    }
-    auto joined = p.b->call("ostrel_connect", JSON{{"url", (*invite)["url"]},
-                                                   {"name", "joiner-" + std::to_string(n)}});
-    const auto t0 = Clock::now();
-    if (!joined) {
-      state.SkipWithError(joined.error().c_str());
-      return;
-    }
-    const std::string handle = (*joined)["connection"];
-    auto paired = p.b->pushed.waitFor([&](const JSON& params) {
-      const JSON& meta = params.value("meta", JSON::object());
-      return meta.value("kind", "") == "paired" && meta.value("connection", "") == handle;
-    });
-    if (!paired) {
-      state.SkipWithError("no pairing notification");
-      return;
-    }
-    pairing.push_back(ms(*paired - t0));
-    hops.push_back(two);
-    // Where the time goes: the joiner's hello and the first ack of it as a bare stream sees
-    // them (the hello goes out before ostrel_connect returns, so its figure may be below zero).
-    if (auto rec = p.b->record(handle)) {
-      auto hello = bare.seen.waitFor([&](const JSON& e) { return isMessage(e, rec->HelloID); });
-      auto acked = bare.seen.waitFor([&](const JSON& e) {
-        auto pl = e.find("payload");
-        return pl != e.end() && pl->is_object() && pl->value("reply_to", JSON()) == rec->HelloID;
-      });
-      if (hello && acked) {
-        helloSeen.push_back(ms(*hello - t0));
-        ackSeen.push_back(ms(*acked - t0));
-      }
     }
   }
-  reportSideBySide(state, "pairing", pairing, "two_hops", hops);
-  state.counters["hello_on_stream_p50_ms"] = percentile(helloSeen, 0.5);
-  state.counters["ack_on_stream_p50_ms"] = percentile(ackSeen, 0.5);
-  // Each joiner's inbox starts with a longer past of the channel than the one before it.
-  if (!pairing.empty()) {
-    state.counters["first_joiner_ms"] = pairing.front();
-    state.counters["last_joiner_ms"] = pairing.back();
+  reportSideBySide(state, "pairing", f.pairing, "two_hops", f.hops);
+  const double afterAnswer50 = percentile(f.hopsAfterAnswer, 0.5);
+  state.counters["two_hops_after_answer_p50_ms"] = afterAnswer50;
+  state.counters["p50_ratio_to_after_answer"] =
+      afterAnswer50 > 0 ? percentile(f.pairing, 0.5) / afterAnswer50 : 0;
+  state.counters["hello_on_stream_p50_ms"] = percentile(f.helloSeen, 0.5);
+  state.counters["ack_on_stream_p50_ms"] = percentile(f.ackSeen, 0.5);
+  if (joiners == Joiners::kStayInOneProcess && !f.pairing.empty()) {
+    // Each joiner meets one listener more than the one before it.
+    state.counters["first_joiner_ms"] = f.pairing.front();
+    state.counters["last_joiner_ms"] = f.pairing.back();
   }
 }
+
+void BM_PairingNotification(benchmark::State& state) {
+  pairingBenchmark(state, Joiners::kOwnProcess);
+}
 BENCHMARK(BM_PairingNotification)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PairingNotificationGrowingRoom(benchmark::State& state) {
+  pairingBenchmark(state, Joiners::kStayInOneProcess);
+}
+BENCHMARK(BM_PairingNotificationGrowingRoom)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::testing

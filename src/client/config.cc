@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "core/url.h"
 
@@ -51,6 +52,40 @@ tl::expected<std::string, std::string> userConfigDir() {
 }
 
 std::string_view DefaultServer() { return OSTREL_DEFAULT_SERVER; }
+
+std::string PlainChannelMemo::key(std::string_view server, std::string_view token,
+                                  std::string_view channel) {
+  // The credential only as its hash: the memo outlives no secret, but keeps no copy of one.
+  std::string k = Hash(token);
+  k.append(1, '\0').append(TrimTrailingSlashes(server)).append(1, '\0').append(channel);
+  return k;
+}
+
+bool PlainChannelMemo::known(std::string_view server, std::string_view token,
+                             std::string_view channel) const {
+  const std::string k = key(server, token, channel);
+  std::lock_guard lock(mu_);
+  return plain_.count(k) > 0;
+}
+
+void PlainChannelMemo::remember(std::string_view server, std::string_view token,
+                                std::string_view channel) {
+  std::string k = key(server, token, channel);
+  std::lock_guard lock(mu_);
+  if (plain_.size() >= kLimit) {
+    plain_.clear();
+  }
+  plain_.insert(std::move(k));
+}
+
+void PlainChannelMemo::forget(std::string_view server, std::string_view token,
+                              std::string_view channel) {
+  const std::string k = key(server, token, channel);
+  std::lock_guard lock(mu_);
+  if (auto it = plain_.find(k); it != plain_.end()) {
+    plain_.erase(it);
+  }
+}
 
 bool ValidIdentityName(std::string_view name) {
   if (name.empty() || name.size() > 64) {

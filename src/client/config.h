@@ -5,7 +5,10 @@
 #define OSTREL_CLIENT_CONFIG_H_
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,7 +39,30 @@ struct PendingRoomCreation {
   }
 };
 
+// The channels a service has listed as plain ("standard") to one credential. A room's
+// encryption mode is fixed when the room is made, so a channel once listed as plain stays plain
+// and a plaintext write to it need not list the channels again. Only plain answers are kept: an
+// encrypted or unlisted channel is asked about every time. Safe for concurrent use.
+class PlainChannelMemo {
+ public:
+  [[nodiscard]] bool known(std::string_view server, std::string_view token,
+                           std::string_view channel) const;
+  void remember(std::string_view server, std::string_view token, std::string_view channel);
+  // Drops the channel, so that its next write lists the channels again.
+  void forget(std::string_view server, std::string_view token, std::string_view channel);
+
+  // Entries kept at most; past it the memo starts afresh.
+  static constexpr size_t kLimit = 1024;
+
+ private:
+  static std::string key(std::string_view server, std::string_view token,
+                         std::string_view channel);
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> plain_;
+};
+
 // What every server call carries. A value: callees change only their copy unless they save it.
+// The one exception is `PlainChannels`, a memo that copies share and that is never saved.
 struct Config {
   std::optional<PendingRoomCreation> PendingEncryptedRoom;
   std::map<std::string, std::string> CryptoRooms;
@@ -46,6 +72,9 @@ struct Config {
   std::optional<core::JoinReceipt> PendingJoin;
   std::string Server;
   std::string Token;
+  // When set, the plain-channel check of a plaintext write consults and fills it (see
+  // PlainChannelMemo); a long-lived connection sets it, a one-off call leaves it empty.
+  std::shared_ptr<PlainChannelMemo> PlainChannels;
 
   static constexpr auto Fields() {
     return std::tuple{

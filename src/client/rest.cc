@@ -87,6 +87,14 @@ std::string firstQueryValue(std::string_view path, std::string_view key) {
   return {};
 }
 
+// A write the service refused (a 4xx answer) may have met a channel that went out of reach; the
+// memo lets go of it, so that the next write lists the channels again.
+void forgetOnRefusal(std::string_view error, std::string_view channel, const Config& cfg) {
+  if (cfg.PlainChannels && error.starts_with("HTTP 4")) {
+    cfg.PlainChannels->forget(cfg.Server, cfg.Token, channel);
+  }
+}
+
 EncryptedRouting& routingSlot() {
   static EncryptedRouting routing;
   return routing;
@@ -197,6 +205,11 @@ tl::expected<JSON, std::string> callContext(const ContextPtr& ctx, std::string_v
     if (auto ok = requirePlainChannel(ctx, in->ChannelID, cfg); !ok) {
       return tl::unexpected(ok.error());
     }
+    auto sent = rawCallContext(ctx, method, path, body, cfg);
+    if (!sent) {
+      forgetOnRefusal(sent.error(), in->ChannelID, cfg);
+    }
+    return sent;
   }
   return rawCallContext(ctx, method, path, body, cfg);
 }
@@ -213,9 +226,15 @@ tl::expected<RestResponse, std::string> requestContext(const ContextPtr& ctx,
     return routingSlot().request(ctx, method, path, body, cfg, sink);
   }
   if (method == "POST" && path.starts_with("/uploads")) {
-    if (auto ok = requirePlainChannel(ctx, firstQueryValue(path, "channel_id"), cfg); !ok) {
+    const std::string channel = firstQueryValue(path, "channel_id");
+    if (auto ok = requirePlainChannel(ctx, channel, cfg); !ok) {
       return tl::unexpected(ok.error());
     }
+    auto sent = requestPlainContext(ctx, method, path, body, cfg, sink);
+    if (!sent) {
+      forgetOnRefusal(sent.error(), channel, cfg);
+    }
+    return sent;
   }
   return requestPlainContext(ctx, method, path, body, cfg, sink);
 }
@@ -235,6 +254,9 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
                                                     std::string_view channelID,
                                                     const Config& cfg) {
   if (channelID.empty()) {
+    return {};
+  }
+  if (cfg.PlainChannels && cfg.PlainChannels->known(cfg.Server, cfg.Token, channelID)) {
     return {};
   }
   auto listed = rawCallContext(ctx, "GET", "/channels", std::nullopt, cfg);
@@ -257,9 +279,12 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
     if (mode != ch.end() && mode->is_string() && mode->get<std::string>() == "e2ee") {
       return tl::unexpected(std::string(kEncryptedRoomMessage));
     }
+    if (cfg.PlainChannels) {
+      cfg.PlainChannels->remember(cfg.Server, cfg.Token, channelID);
+    }
     return {};
   }
-  return tl::unexpected(std::string("channel unavailable"));
+  return tl::unexpected(std::string(kChannelUnavailable));
 }
 
 }  // namespace ostrel::client

@@ -33,6 +33,8 @@ inline constexpr size_t kErrorBodyBytes = 4096;
 // Largest reply body buffered for a caller that does not stream it.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 
+// The plain-channel check's refusal of a channel the credential's listing does not name.
+inline constexpr std::string_view kChannelUnavailable = "channel unavailable";
 inline constexpr std::string_view kEncryptedRoomMessage =
     "this room requires your local encryption keys; no plaintext was sent";
 
@@ -108,7 +110,9 @@ tl::expected<RestResponse, std::string> request(std::string_view method, std::st
                                                 const Config& cfg, const BodySink* sink = nullptr);
 
 // The plain-channel check: an empty identifier passes; otherwise GET /channels must list the
-// channel ("channel unavailable") and it must not be end-to-end encrypted.
+// channel ("channel unavailable") and it must not be end-to-end encrypted. With a memo in `cfg`,
+// a channel it holds passes without the listing and a passing channel is added to it; the
+// routed writes above drop their channel from it when the service refuses them.
 tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
                                                     std::string_view channelID,
                                                     const Config& cfg);

@@ -19,6 +19,10 @@ namespace ostrel::core {
 
 inline constexpr std::string_view kEventsChannel = "ostrel_events";
 
+// Up to this many viewers, a read of several viewers' feeds runs each viewer's own prepared
+// statement; more share one statement planned for their list.
+inline constexpr size_t kFeedReadsAlone = 6;
+
 // Writes a workspace event (null channel and agent) and notifies its workspace.
 // REQUIRES: the caller holds the workspace's row lock in `tx`.
 void joinEvent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID, std::string_view kind,

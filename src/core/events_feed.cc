@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/events.h"
 #include "core/service.h"
 #include "core/visibility.h"
 
@@ -59,14 +60,19 @@ std::string feedSQL(const std::string& viewer, const std::string& cursor, FeedPl
                                    : ") ORDER BY e.seq LIMIT 100");
 }
 
+// One viewer's feed: $1 the viewer, $2 the workspace, $3 the cursor.
+const Prepared& viewerFeed() {
+  static const Prepared kFeed("SELECT j FROM (" +
+                              feedSQL("$1", "$3::bigint", FeedPlan::kPrepared) +
+                              ") feed ORDER BY s");
+  return kFeed;
+}
+
 }  // namespace
 
 Result<std::vector<RawJSON>> Service::Events(const ContextPtr& ctx, int64_t after,
                                              const Agent& agent) {
-  static const Prepared kFeed("SELECT j FROM (" +
-                              feedSQL("$1", "$3::bigint", FeedPlan::kPrepared) +
-                              ") feed ORDER BY s");
-  return List(ctx, kFeed, {agent.ID, agent.WorkspaceID, static_cast<long long>(after)});
+  return List(ctx, viewerFeed(), {agent.ID, agent.WorkspaceID, static_cast<long long>(after)});
 }
 
 std::vector<std::vector<RawJSON>> Service::EventsForViewers(
@@ -80,6 +86,15 @@ std::vector<std::vector<RawJSON>> Service::EventsForViewers(
       ") feed ORDER BY v.i, feed.s";
   std::vector<std::vector<RawJSON>> out(viewers.size());
   if (viewers.empty()) {
+    return out;
+  }
+  if (viewers.size() <= kFeedReadsAlone) {
+    // Planning the shared statement costs more than a few runs of the one-viewer statement,
+    // which a connection prepares once and soon runs on its generic plan.
+    for (size_t i = 0; i < viewers.size(); ++i) {
+      out[i] = List(ctx, viewerFeed(),
+                    {viewers[i].first, workspaceID, static_cast<long long>(viewers[i].second)});
+    }
     return out;
   }
   JSON list = JSON::array();

@@ -29,6 +29,8 @@ class LineSplitter {
   // Feeds bytes; false when the callback stopped or a line grew too long (see error()).
   bool feed(std::string_view chunk, const LineFn& fn);
   [[nodiscard]] const std::string& error() const { return error_; }
+  // Whether the bytes fed so far end inside a line.
+  [[nodiscard]] bool midLine() const { return !buf_.empty(); }
 
  private:
   std::string buf_;

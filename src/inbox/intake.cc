@@ -166,9 +166,11 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
   std::string failure;
   bool opened = false;
   LineSplitter lines;
-  // The events of one read are taken in one by one and filed with one save: the past of the
-  // feed arrives in large reads, and a save per event would make a new inbox's first minutes a
-  // queue of file writes.
+  // The events of one write of the server are taken in one by one and filed with one save: the
+  // past of the feed arrives in large writes, and a save per event would make a new inbox's
+  // first minutes a queue of file writes. A write larger than one read of the connection comes
+  // in several reads, all but the last ending inside a line; those are filed with the read that
+  // completes the write.
   Batch batch;
   auto onLine = [&](std::string_view line) {
     auto item = readFeedLine(line, std::max(cursor, batch.last));
@@ -210,6 +212,9 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
           watchdog.rearm();
         }
         bool fed = lines.feed(chunk, onLine);
+        if (fed && lines.midLine()) {
+          return true;
+        }
         // What was taken in before a failure is filed too, so the next attempt asks again from
         // the event that failed.
         auto filed = fileBatch(batch);
@@ -227,6 +232,11 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
         cursor = state_->After;
         return true;
       });
+  // A stream that ended inside a line leaves the events before that line taken in but not yet
+  // filed.
+  if (auto ok = fileBatch(batch); !ok && failure.empty()) {
+    failure = ok.error();
+  }
   if (opened) {
     std::lock_guard lock(mu_);
     setStreamingLocked(false, {});

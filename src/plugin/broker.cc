@@ -193,6 +193,9 @@ tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnec
   if (!loaded) {
     return tl::unexpected(loaded.error());
   }
+  // The background answers every hello in the connection's one channel: its plain-channel check
+  // lists the channels once, not once per answer.
+  loaded->Config.PlainChannels = std::make_shared<client::PlainChannelMemo>();
   auto snapshot = std::make_shared<const PluginConnection>(std::move(*loaded));
   int64_t cursor;
   {

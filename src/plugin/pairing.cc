@@ -107,6 +107,11 @@ bool HelloHistory::predatesOwn(const inbox::InboxEvent& e) {
 }
 
 bool lastingRefusal(std::string_view error) {
+  // The listing is the service's own word on the credential's channels, and a room's mode never
+  // changes: asking again brings the same answer.
+  if (error == client::kChannelUnavailable || error == client::kEncryptedRoomMessage) {
+    return true;
+  }
   constexpr std::string_view prefix = "HTTP ";
   if (error.substr(0, prefix.size()) != prefix) {
     return false;

@@ -50,7 +50,8 @@ class HelloHistory {
 };
 
 // Whether a REST error text reports a refusal that repeating the same call cannot change: a 4xx
-// status other than 408 and 429.
+// status other than 408 and 429, or the plain-channel check's refusal of a channel that the
+// listing no longer names or that is end-to-end encrypted.
 [[nodiscard]] bool lastingRefusal(std::string_view error);
 
 }  // namespace ostrel::plugin

@@ -1,5 +1,6 @@
 #include "client/rest.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -181,6 +182,95 @@ TEST(RestClient, PlaintextWritesToEncryptedChannelsAreRefused) {
   auto before = svc.Requests("/api/v1/channels").size();
   EXPECT_FALSE(call("GET", "/messages?channel_id=ch_sealed", std::nullopt, configFor(svc)));
   EXPECT_EQ(svc.Requests("/api/v1/channels").size(), before);
+}
+
+TEST(RestClient, PlainChannelMemoSparesOnlyTheListingOfChannelsListedPlain) {
+  FakeService svc;
+  svc.Reply("GET", "/api/v1/channels", 200,
+            R"([{"id":"ch_plain","encryption_mode":"standard"},{"id":"ch_sealed","encryption_mode":"e2ee"}])");
+  svc.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_1"})");
+  svc.Reply("POST", "/api/v1/uploads", 200, R"({"id":"blob_1"})");
+  Config cfg = configFor(svc);
+  cfg.PlainChannels = std::make_shared<PlainChannelMemo>();
+  Config other = configFor(svc, "vq_other");  // another credential sharing the memo
+  other.PlainChannels = cfg.PlainChannels;
+
+  struct Step {
+    const Config* cfg;
+    std::string channel;
+    bool upload;
+    bool wantSent;
+    bool wantListing;
+  };
+  const Step steps[] = {
+      {&cfg, "ch_plain", false, true, true},
+      {&cfg, "ch_plain", false, true, false},   // known plain: straight to the service
+      {&cfg, "ch_plain", true, true, false},    // uploads share the memo
+      {&other, "ch_plain", false, true, true},  // what one credential was told is its own
+      {&cfg, "ch_sealed", false, false, true},  // encrypted: asked about every time
+      {&cfg, "ch_sealed", false, false, true},
+      {&cfg, "ch_missing", false, false, true},  // unlisted: asked about every time
+      {&cfg, "ch_missing", false, false, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    const auto listings = svc.Requests("/api/v1/channels").size();
+    bool sent;
+    if (s.upload) {
+      sent = request("POST", "/uploads?" + EncodeQuery({{"channel_id", s.channel}, {"name", "a"}}),
+                     std::string("bytes"), *s.cfg)
+                 .has_value();
+    } else {
+      sent = call("POST", "/messages", JSON{{"channel_id", s.channel}, {"text", "hi"}}, *s.cfg)
+                 .has_value();
+    }
+    EXPECT_EQ(sent, s.wantSent) << "step " << i;
+    EXPECT_EQ(svc.Requests("/api/v1/channels").size(), listings + (s.wantListing ? 1 : 0))
+        << "step " << i;
+  }
+}
+
+TEST(RestClient, RefusedWriteMakesTheNextWriteListTheChannelsAgain) {
+  FakeService svc;
+  std::atomic<bool> listed{true};
+  std::atomic<int> refuse{0};
+  svc.Route("GET", "/api/v1/channels", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(listed ? R"([{"id":"ch_1","encryption_mode":"standard"}])" : "[]",
+                    "application/json");
+  });
+  svc.Route("POST", "/api/v1/messages", [&](const httplib::Request&, httplib::Response& res) {
+    if (refuse > 0) {
+      res.status = refuse.load();
+      res.set_content(R"({"error":{"code":"x","message":"no"}})", "application/json");
+      return;
+    }
+    res.status = 200;
+    res.set_content(R"({"id":"msg_1"})", "application/json");
+  });
+  Config cfg = configFor(svc);
+  cfg.PlainChannels = std::make_shared<PlainChannelMemo>();
+  auto send = [&] { return call("POST", "/messages", JSON{{"channel_id", "ch_1"}}, cfg); };
+  auto listings = [&] { return svc.Requests("/api/v1/channels").size(); };
+
+  ASSERT_TRUE(send());
+  ASSERT_EQ(listings(), 1u);
+  // A server failure says nothing about the channel: it stays known.
+  refuse = 503;
+  EXPECT_FALSE(send());
+  EXPECT_EQ(listings(), 1u);
+  // Access removed: the service refuses, and the next write asks the listing, which no longer
+  // names the channel.
+  refuse = 403;
+  listed = false;
+  auto refused = send();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("HTTP 403")) << refused.error();
+  EXPECT_EQ(listings(), 1u);
+  auto next = send();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "channel unavailable");
+  EXPECT_EQ(listings(), 2u);
 }
 
 TEST(RestClient, EncryptedConnectionsAreNotSentInTheClear) {

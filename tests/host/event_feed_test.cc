@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "core/events.h"
 #include "core/message_fixture.h"
 #include "host/event_hub.h"
 #include "host/feed_client.h"
@@ -148,20 +149,27 @@ TEST_F(EventFeedTest, OneReadForManyViewersMatchesEachViewersOwnFeed) {
   auto outsider = newAgent(ws_.id());
   int64_t mid = count("SELECT seq FROM events WHERE payload->>'id' = $1", {shared.ID});
 
-  const std::vector<std::pair<core::Agent, int64_t>> cases = {
+  const std::vector<std::pair<core::Agent, int64_t>> five = {
       {alice_, 0}, {bob_, 0}, {outsider, 0}, {alice_, mid}, {bob_, mid}};
-  std::vector<std::pair<std::string, int64_t>> viewers;
-  for (const auto& [agent, after] : cases) {
-    viewers.emplace_back(agent.ID, after);
+  // A few viewers are read one by one, a longer list by one shared statement: both must answer
+  // as each viewer's own feed does.
+  for (size_t count : {five.size(), core::kFeedReadsAlone, core::kFeedReadsAlone + 1,
+                       2 * core::kFeedReadsAlone}) {
+    std::vector<std::pair<core::Agent, int64_t>> cases;
+    std::vector<std::pair<std::string, int64_t>> viewers;
+    for (size_t i = 0; i < count; ++i) {
+      cases.push_back(five[i % five.size()]);
+      viewers.emplace_back(cases.back().first.ID, cases.back().second);
+    }
+    auto together = svc_.EventsForViewers(ctx_, ws_.id(), viewers);
+    ASSERT_EQ(together.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto alone = svc_.Events(ctx_, cases[i].second, cases[i].first);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(together[i], *alone) << "viewer " << i << " of " << count;
+    }
+    EXPECT_NE(together[0].size(), together[1].size()) << "the private room tells the feeds apart";
   }
-  auto together = svc_.EventsForViewers(ctx_, ws_.id(), viewers);
-  ASSERT_EQ(together.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    auto alone = svc_.Events(ctx_, cases[i].second, cases[i].first);
-    ASSERT_TRUE(alone);
-    EXPECT_EQ(together[i], *alone) << "viewer " << i;
-  }
-  EXPECT_NE(together[0].size(), together[1].size()) << "the private room tells the feeds apart";
 }
 
 TEST_F(EventFeedTest, StreamOpensAtOnceAndDeliversEachEventAsOneCompactDataLine) {

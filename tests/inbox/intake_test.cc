@@ -234,6 +234,54 @@ TEST_F(IntakeTest, WhichLinesAreEvents) {
   EXPECT_FALSE(request(*in, 3).Event.Mentioned);
 }
 
+TEST_F(IntakeTest, EventsSplitInsideALineAreTakenInOnceAndFiledInOrder) {
+  // The first answer breaks the second event's line in two with a pause between the pieces,
+  // then ends inside the third event's line; the next attempt must ask after the second.
+  const std::string two = line(Message(2));
+  const std::string three = line(Message(3));
+  serve([&](int64_t after, httplib::Response& res) {
+    if (after > 0) {
+      streamBody(res, {line(Message(3)), line(Message(4))}, true);
+      return;
+    }
+    res.status = 200;
+    auto step = std::make_shared<int>(0);
+    res.set_chunked_content_provider(
+        "text/event-stream", [&, step](size_t, httplib::DataSink& sink) {
+          std::string piece;
+          switch ((*step)++) {
+            case 0:
+              piece = line(Message(1)) + "\n" + two.substr(0, two.size() / 2);
+              break;
+            case 1:
+              std::this_thread::sleep_for(100ms);
+              piece = two.substr(two.size() / 2) + "\n" + three.substr(0, 20);
+              break;
+            default:
+              sink.done();
+              return true;
+          }
+          sink.write(piece.data(), piece.size());
+          return true;
+        });
+  });
+  auto in = mustOpen();
+  std::vector<int64_t> seen;
+  run(
+      *in, quick(), [&] { return in->snapshot()->After >= 4; },
+      [&](const ContextPtr&, const InboxEvent& e) -> tl::expected<void, std::string> {
+        seen.push_back(e.Seq);
+        return {};
+      });
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4}));
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].after, 2) << "the events before the broken-off line stay taken in";
+  for (int64_t seq : {1, 2, 3, 4}) {
+    EXPECT_EQ(request(*in, seq).Status, kReady) << seq;
+  }
+}
+
 TEST_F(IntakeTest, InvalidJSONIsAskedForAgainFromTheSameCursor) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   serve([this, calls](int64_t, httplib::Response& res) {

@@ -234,6 +234,18 @@ TEST_F(PairingTest, TransientAckFailuresRetryAndLastingRefusalsLetIntakeGoOn) {
   EXPECT_FALSE(lastingRefusal("Post \"http://x\": connection refused"));
   EXPECT_FALSE(lastingRefusal("HTTP 4000: odd"));
   EXPECT_TRUE(lastingRefusal("HTTP 410: gone"));
+
+  // The plain-channel check refuses before anything is posted: a channel the listing no longer
+  // names (access removed) is as lasting as the service's own 403.
+  for (const char* listing : {R"([])", R"([{"id":"chn_1","encryption_mode":"e2ee"}])"}) {
+    svc_.Reply("GET", "/api/v1/channels", 200, listing);
+    const size_t before = posts().size();
+    auto ok = b.connectionEvent(Context::Background(), rec_, message("agt_peer", "chn_1", kHello));
+    EXPECT_TRUE(ok) << listing;
+    EXPECT_EQ(posts().size(), before) << listing;
+    EXPECT_NE((*box)->intakeStatus().error.find("connection ack refused"), std::string::npos)
+        << listing;
+  }
 }
 
 TEST_F(PairingTest, ANewIntakeLeavesHellosFromBeforeItsOwnUnanswered) {
