@@ -119,6 +119,14 @@ void fillHistory(Setup& s) {
   s.svc.DB->Exec(ctx, "ANALYZE messages", {});
 }
 
+// Before every measured run: writes a run before it left behind (the 100,000-message fill, a
+// run with 32 senders) are flushed by a checkpoint now instead of one that a run's own writes
+// would land in the middle of. Each run, with an empty or a full channel, starts alike; the
+// script does the same before each pgbench run.
+void settle(const benchmark::State&) {
+  setup->svc.DB->Exec(Context::Background(), "CHECKPOINT", {});
+}
+
 void BM_Send(benchmark::State& state) {
   const int workspaces = static_cast<int>(state.range(0));
   const int slot = state.thread_index() % workspaces;
@@ -229,14 +237,16 @@ int main(int argc, char** argv) {
         ->Threads(8)
         ->Threads(32)
         ->MinTime(3.0)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Setup(settle);
   }
   benchmark::RegisterBenchmark("SendFull", BM_SendFull)
       ->Threads(1)
       ->Threads(8)
       ->Threads(32)
       ->MinTime(3.0)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->Setup(settle);
   HistoryInput latest;
   HistoryInput task;
   task.Metadata = ostrel::RawJSON{"{\"kind\":\"task\"}"};

@@ -30,6 +30,8 @@ END;
 SQL
 declare -A tps
 for c in 1 8 32; do
+  # Each run starts without the write debt of the one before, as each Send run does.
+  psql "$admin dbname=ostrel_bench" -q -c "CHECKPOINT"
   tps[$c]=$(pgbench -n -M prepared -f "$state/insert_notify.sql" -c "$c" -j "$c" -T "$seconds" \
     "$admin dbname=ostrel_bench" 2>/dev/null |
     sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')

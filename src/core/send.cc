@@ -40,43 +40,34 @@ std::string textArray(const std::vector<std::string>& items) {
 
 std::string envelopeText(const std::optional<e2ee::Envelope>& e) { return e ? Encode(*e) : ""; }
 
-// Before the lock, in one statement: whether the sender may see the channel and whether it is
-// its vault, then the stored send of this key, answered as a retry without the lock.
+// Before the lock when message protection is on, in one statement: whether the sender may see
+// the channel and whether it is its vault, the channel's sharing context for the guard, and the
+// stored send of this key, answered as a retry without the lock.
 struct SendAccess {
   bool Vault = false;
   std::optional<Message> Stored;
-  std::optional<sharingContext> Sharing;  // read when message protection is on
+  sharingContext Sharing;
 };
 
 Result<SendAccess> readAccess(const ContextPtr& ctx, Pool& db, const Agent& agent,
-                              const SendInput& in, bool sharing) {
-  // With message protection on, the channel's sharing context rides along ($4: the workspace).
-  static const auto statement = [](bool withSharing) {
-    return "SELECT r.owner_agent_id IS NOT NULL, " +
-           std::string(withSharing ? "sx.*, " : "") + std::string(kMessageColumns) +
-           " FROM channels ch JOIN rooms r ON r.id = ch.room_id" +
-           std::string(withSharing
-                           ? " LEFT JOIN LATERAL (" + sharingContextSQL("$4") + ") sx ON true"
-                           : "") +
-           " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
-           " LEFT JOIN agents a ON a.id = m.agent_id"
-           " WHERE ch.id = $1 AND " + roomVisible("r", "$2");
-  };
-  static const Prepared kAccess(statement(false));
-  static const Prepared kAccessSharing(statement(true));
-  auto row = sharing ? db.QueryRow(ctx, kAccessSharing,
-                                   {in.ChannelID, agent.ID, in.IdempotencyKey, agent.WorkspaceID})
-                     : db.QueryRow(ctx, kAccess, {in.ChannelID, agent.ID, in.IdempotencyKey});
+                              const SendInput& in) {
+  static const Prepared kAccess(
+      "SELECT r.owner_agent_id IS NOT NULL, sx.*, " + std::string(kMessageColumns) +
+      " FROM channels ch JOIN rooms r ON r.id = ch.room_id"
+      " LEFT JOIN LATERAL (" + sharingContextSQL("$4") + ") sx ON true"
+      " LEFT JOIN messages m ON m.agent_id = $2 AND m.idempotency_key = $3"
+      " LEFT JOIN agents a ON a.id = m.agent_id"
+      " WHERE ch.id = $1 AND " + roomVisible("r", "$2"));
+  auto row = db.QueryRow(ctx, kAccess,
+                         {in.ChannelID, agent.ID, in.IdempotencyKey, agent.WorkspaceID});
   if (!row) {
     return tl::unexpected(channelNotFound());
   }
   SendAccess out;
   out.Vault = (*row)[0].as<bool>();
   int next = 1;
-  if (sharing) {
-    out.Sharing = scanSharingContext(*row, next, agent);
-    next += kSharingContextColumns;
-  }
+  out.Sharing = scanSharingContext(*row, next, agent);
+  next += kSharingContextColumns;
   if (!(*row)[next + 1].is_null()) {  // m.id
     out.Stored = scanMessage(row->slice(next, row->size()));
   }
@@ -136,8 +127,12 @@ std::string checksSQL(bool mentions, bool reply, bool contacts, bool sharing) {
          " WHERE ch.id = $1";
 }
 
+// Whether a read of the channel's access came before the lock (see Send).
+enum class ReadBefore { kYes, kNo };
+
 Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                    const SendInput& in, bool askContacts, bool sharing) {
+                                    const SendInput& in, bool askContacts, bool sharing,
+                                    ReadBefore readBefore) {
   // One statement per combination of the optional checks, each leaving out what it does not
   // ask: with nothing left to fold at run time, the generic plan costs what a custom one does,
   // so PostgreSQL keeps it instead of planning the statement at every send.
@@ -168,18 +163,7 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
     return tl::unexpected(channelNotFound());
   }
   const auto& r = *row;
-  if (!r[0].as<bool>()) {
-    return Failure(404, "not_found", "Room not found.");
-  }
-  if (r[1].as<bool>()) {
-    return Failure(409, "room_archived",
-                   "This room is archived. Restore it before adding content or inviting agents.");
-  }
   LockedChecks out;
-  out.Room = ScanRoomEncryption(r, 2);
-  out.Strangers = r[6].as<int64_t>();
-  out.ReplyFound = r[7].as<bool>();
-  out.ContactMissing = r[8].as<bool>();
   int next = 9;
   if (sharing) {
     out.Sharing = scanSharingContext(r, next, agent);
@@ -188,6 +172,27 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   if (!r[next + 1].is_null()) {  // m.id
     out.Stored = scanMessage(r.slice(next, r.size()));
   }
+  if (readBefore == ReadBefore::kNo) {
+    // Answered as the read before the lock answers: a channel the sender cannot see is not
+    // found, and a retry is replayed before the room's state is looked at.
+    if (!r[0].as<bool>()) {
+      return tl::unexpected(channelNotFound());
+    }
+    if (out.Stored) {
+      return out;
+    }
+  }
+  if (!r[0].as<bool>()) {
+    return Failure(404, "not_found", "Room not found.");
+  }
+  if (r[1].as<bool>()) {
+    return Failure(409, "room_archived",
+                   "This room is archived. Restore it before adding content or inviting agents.");
+  }
+  out.Room = ScanRoomEncryption(r, 2);
+  out.Strangers = r[6].as<int64_t>();
+  out.ReplyFound = r[7].as<bool>();
+  out.ContactMissing = r[8].as<bool>();
   return out;
 }
 
@@ -285,7 +290,15 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   SendInput in = given;
   in.Metadata = RawJSON{*metadata};
 
-  auto access = readAccess(ctx, *DB, agent, in, MessageProtectionOn(Env));
+  // Without message protection nothing needs reading before the lock: the locked checks answer
+  // what that read would (a channel out of sight, a retry), one round trip fewer per send. A
+  // retry then waits for the lock like any send.
+  if (!MessageProtectionOn(Env)) {
+    return Sends.Run(*DB, ctx, agent.WorkspaceID, [&](const ContextPtr& ctx, Tx& tx) {
+      return sendLocked(ctx, tx, agent, in, std::nullopt, SharingDraft{});
+    });
+  }
+  auto access = readAccess(ctx, *DB, agent, in);
   if (!access) {
     return tl::unexpected(access.error());
   }
@@ -293,8 +306,7 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
   if (access->Stored) {
     return replay(*access->Stored, in);
   }
-  auto draft = prepareSharing(ctx, *this, agent, in,
-                              access->Sharing ? &*access->Sharing : nullptr);
+  auto draft = prepareSharing(ctx, *this, agent, in, &access->Sharing);
   if (!draft) {
     return tl::unexpected(draft.error());
   }
@@ -308,12 +320,15 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
 }
 
 Result<Message> Service::sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                    const SendInput& in, bool vault, const SharingDraft& draft) {
-  const bool askContacts =
-      !vault && !agent.BrowserOnly && !isConnectionHello(agent.ID, in, in.Metadata.text);
+                                    const SendInput& in, std::optional<bool> vault,
+                                    const SharingDraft& draft) {
+  // A vault has no contacts to remember; when it was not read before, the contacts question
+  // leaves vaults out by itself.
+  const bool askContacts = !vault.value_or(false) && !agent.BrowserOnly &&
+                           !isConnectionHello(agent.ID, in, in.Metadata.text);
   // The sharing context is read again under the lock when the guard applies to this channel.
-  auto checks =
-      checkUnderLock(ctx, tx, agent, in, askContacts, !draft.Context.RoomID.empty());
+  auto checks = checkUnderLock(ctx, tx, agent, in, askContacts, !draft.Context.RoomID.empty(),
+                               vault ? ReadBefore::kYes : ReadBefore::kNo);
   if (!checks) {
     return tl::unexpected(checks.error());
   }

@@ -408,8 +408,11 @@ class Service {
 
  private:
   // The part of Send under the workspace lock, in a transaction it may share with other sends.
+  // `vault`: whether the channel is the sender's vault, as read before the lock; nothing when
+  // no read came before the lock (the locked checks then answer what that read would have).
   Result<Message> sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                             const SendInput& in, bool vault, const SharingDraft& draft);
+                             const SendInput& in, std::optional<bool> vault,
+                             const SharingDraft& draft);
 
   // Identical concurrent privacy checks share one classifier call through this table.
   std::mutex sharingMu;

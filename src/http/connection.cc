@@ -1,10 +1,15 @@
 #include "http/connection.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "base/log.h"
 #include "http/uri.h"
@@ -410,16 +415,37 @@ void Connection::onHead(error_code ec) {
     srv_.AcquireShort();
     holdsShort_ = true;
   }
-  if (route_->route.before) {
-    runBefore();
-  } else {
+  if (!route_->route.before) {
     readBody();
+  } else if (takeWholeBody()) {
+    // The usual small request: one hand-over runs the before step and the handler.
+    dispatchHandler(true);
+  } else {
+    runBefore();
   }
 }
 
-bool Connection::submit(const std::function<void()>& task) {
+bool Connection::takeWholeBody() {
+  if (!bodyAnnounced_) {
+    return true;
+  }
+  // Only a Content-Length body (already checked against the route's bound) that arrived whole
+  // with the head, and not one the client holds back until it hears 100 Continue. Reading the
+  // head left the body's first bytes at the front of the buffer.
+  if (!announcedLength_ || expectContinue_ || buffer_.size() < *announcedLength_) {
+    return false;
+  }
+  const auto n = static_cast<size_t>(*announcedLength_);
+  // Held apart until the before step has passed: it sees the head alone, as ever.
+  earlyBody_.assign(static_cast<const char*>(buffer_.data().data()), n);
+  buffer_.consume(n);
+  parser_.reset();
+  return true;
+}
+
+bool Connection::submit(std::function<void()> task) {
   auto& pool = route_->route.pool == Pool::kLong ? srv_.longPool : srv_.shortPool;
-  return pool && pool->Submit(task);
+  return pool && pool->Submit(std::move(task));
 }
 
 void Connection::runBefore() {
@@ -528,7 +554,7 @@ void Connection::onBody(error_code ec) {
 
 // --- running the handler ---------------------------------------------------------------------
 
-void Connection::dispatchHandler() {
+void Connection::dispatchHandler(bool withBefore) {
   auto res = std::make_shared<Response>();
   auto hook = std::make_shared<Response::StreamHook>();
   std::weak_ptr<Connection> weak = shared_from_this();
@@ -547,8 +573,51 @@ void Connection::dispatchHandler() {
   auto self = shared_from_this();
   auto req = req_;
   const CompiledRoute* route = route_;
+  // What the before step needs to answer as runBefore and afterBefore would: a refusal closes
+  // the connection when a body was announced, and a tighter bound it sets applies to the body.
+  const bool refusalCloses = bodyAnnounced_;
+  const std::optional<uint64_t> length = announcedLength_;
+  const size_t limit = bodyLimit_;
   handlerRunning_ = true;
-  bool queued = submit([self, req, res, route] {
+  bool queued = submit([self, req, res, route, withBefore, refusalCloses, length, limit,
+                        body = std::exchange(earlyBody_, {})]() mutable {
+    if (withBefore) {
+      Response pre;
+      bool answered = false;
+      bool threw = false;
+      try {
+        answered = route->route.before(*req, pre);
+      } catch (const std::exception& e) {
+        threw = true;
+        LogWarn(std::string("http: before step of ") + req->method + " " + req->path +
+                " threw: " + e.what());
+      } catch (...) {
+        threw = true;
+      }
+      if (threw) {
+        Response err = self->srv_.ErrorResponse(500);
+        self->answerFromWorker(err, refusalCloses);
+        return;
+      }
+      if (answered) {
+        self->answerFromWorker(pre, refusalCloses);
+        return;
+      }
+      if (req->maxBody && length && *length > std::min<uint64_t>(limit, *req->maxBody)) {
+        asio::post(self->ex_, [self] {
+          self->handlerRunning_ = false;
+          if (!self->closed_) {
+            self->stopWatch([self] {
+              if (!self->closed_) {
+                self->tooLarge();
+              }
+            });
+          }
+        });
+        return;
+      }
+      req->body = std::move(body);
+    }
     bool threw = false;
     try {
       route->route.handler(*req, *res);
@@ -560,7 +629,16 @@ void Connection::dispatchHandler() {
       threw = true;
       LogWarn(std::string("http: handler of ") + req->method + " " + req->path + " threw");
     }
-    asio::post(self->ex_, [self, res, threw] { self->onHandlerDone(res, threw); });
+    if (res->streamHook && res->streamHook->stream) {
+      asio::post(self->ex_, [self, threw] { self->onStreamHandlerDone(threw); });
+      return;
+    }
+    if (threw) {
+      Response err = self->srv_.ErrorResponse(500);
+      self->answerFromWorker(err, false);
+    } else {
+      self->answerFromWorker(*res, false);
+    }
   });
   if (!queued) {
     handlerRunning_ = false;
@@ -571,29 +649,108 @@ void Connection::dispatchHandler() {
   startWatch();
 }
 
-void Connection::onHandlerDone(const std::shared_ptr<Response>& res, bool threw) {
+void Connection::onStreamHandlerDone(bool threw) {
+  // The stream carries the answer; Drain does not wait for it.
   handlerRunning_ = false;
   if (closed_) {
     return;
   }
-  if (res->streamHook && res->streamHook->stream) {
-    // The stream carries the answer; Drain does not wait for it.
-    releaseShort();
-    if (threw) {
-      Close();
-    } else if (streamFinished_) {
-      finishStreamExchange();
-    }
-    return;
-  }
-  std::shared_ptr<Response> answer = res;
+  releaseShort();
   if (threw) {
-    answer = std::make_shared<Response>(srv_.ErrorResponse(500));
+    Close();
+  } else if (streamFinished_) {
+    finishStreamExchange();
   }
-  stopWatch([self = shared_from_this(), answer] { self->writeResponse(*answer, false); });
 }
 
 // --- writing ---------------------------------------------------------------------------------
+
+struct Connection::Outgoing {
+  std::string head;
+  std::string body;
+  size_t sent = 0;  // bytes of head + body written
+  bool keep = false;
+  bool failed = false;  // the socket was closed or refused the write
+};
+
+void Connection::answerFromWorker(Response& res, bool close) {
+  auto out = std::make_shared<Outgoing>();
+  // keepAlive_, http11_ and counted_ do not change while a handler runs; the server's flags are
+  // atomic.
+  out->keep = counted_ && keepAlive_ && !close && !srv_.draining && !srv_.stopping &&
+              !saysClose(res);
+  int status = res.status;
+  if (status < 100 || status > 999) {
+    status = 500;
+  }
+  const bool noBody = status / 100 == 1 || status == 204 || status == 304;
+  if (!noBody) {
+    out->body = std::move(res.body);
+  }
+  out->head = serializeHead(srv_, res, status, noBody ? Framing::kNone : Framing::kLength,
+                            out->body.size(), out->keep);
+  const size_t total = out->head.size() + out->body.size();
+  {
+    std::lock_guard lock(fdMu_);
+    if (fdClosed_) {
+      out->failed = true;
+    }
+    const int fd = out->failed ? -1 : socket_.native_handle();
+    while (!out->failed && out->sent < total) {
+      iovec iov[2];
+      size_t n = 0;
+      if (out->sent < out->head.size()) {
+        iov[n++] = {out->head.data() + out->sent, out->head.size() - out->sent};
+        iov[n++] = {out->body.data(), out->body.size()};
+      } else {
+        const size_t at = out->sent - out->head.size();
+        iov[n++] = {out->body.data() + at, out->body.size() - at};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        out->sent += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;  // the client's window is full: the I/O thread writes the rest under its deadline
+      } else {
+        out->failed = true;
+      }
+    }
+  }
+  asio::post(ex_, [self = shared_from_this(), out] { self->afterAnswer(out); });
+}
+
+void Connection::afterAnswer(const std::shared_ptr<Outgoing>& out) {
+  handlerRunning_ = false;
+  if (closed_) {
+    return;
+  }
+  if (out->failed) {
+    Close();
+    return;
+  }
+  stopWatch([self = shared_from_this(), out] {
+    if (self->closed_) {
+      return;
+    }
+    if (out->sent >= out->head.size() + out->body.size()) {
+      self->onWritten({}, out->keep);
+      return;
+    }
+    const size_t head = out->head.size();
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(out->head) + std::min(out->sent, head),
+        asio::buffer(out->body) + (out->sent > head ? out->sent - head : 0)};
+    self->armWrite();
+    asio::async_write(self->socket_, bufs, [self, out](error_code ec, size_t) {
+      self->onWritten(ec, out->keep);
+    });
+  });
+}
 
 void Connection::tooLarge() {
   if (req_ && req_->tooLarge) {
@@ -700,9 +857,13 @@ void Connection::Close() {
   readTimer_.cancel();
   writeTimer_.cancel();
   keepAliveTimer_.cancel();
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  {
+    std::lock_guard lock(fdMu_);
+    fdClosed_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
   if (stream_) {
     stream_->End();
   }

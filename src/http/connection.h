@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,9 +67,20 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void readBody();
   void readBodyNow();
   void onBody(boost::system::error_code ec);
-  void dispatchHandler();
-  void onHandlerDone(const std::shared_ptr<Response>& res, bool threw);
-  [[nodiscard]] bool submit(const std::function<void()>& task);
+  // Takes the body of the request from what was read with its head, when all of it is there
+  // (or there is none). False when it must still be read.
+  [[nodiscard]] bool takeWholeBody();
+  // Hands the request to a worker. With `withBefore` the route's before step runs there first,
+  // in the same hand-over (the body is in the request already).
+  void dispatchHandler(bool withBefore = false);
+  // After a handler that opened a stream.
+  void onStreamHandlerDone(bool threw);
+  // The worker's thread: writes a plain answer straight to the socket as far as it goes without
+  // waiting, so the client need not wait for an I/O thread to wake, then tells the I/O thread.
+  struct Outgoing;
+  void answerFromWorker(Response& res, bool close);
+  void afterAnswer(const std::shared_ptr<Outgoing>& out);
+  [[nodiscard]] bool submit(std::function<void()> task);
 
   void fail(int status);
   // 413 for a body past its bound: the request's own answer when its route set one.
@@ -131,6 +143,13 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   bool expectContinue_ = false;
   bool holdsShort_ = false;
   bool handlerRunning_ = false;
+  std::string earlyBody_;  // a body that came whole with its head (takeWholeBody)
+
+  // A worker writes its answer itself (answerFromWorker) while the I/O thread may close the
+  // socket: the descriptor is closed, and that write made, under fdMu_, so the write never
+  // reaches a closed or reused descriptor.
+  std::mutex fdMu_;
+  bool fdClosed_ = false;  // guarded by fdMu_
 
   bool watching_ = false;
   bool watchStopping_ = false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,23 +26,32 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands `task` to a thread. False when the pool is full (or stopping): the caller answers 503.
+  // Hands `task` to a thread: the one that went idle last, whose stack and caches are still
+  // warm and whose processor is most likely still awake. False when the pool is full (or
+  // stopping): the caller answers 503.
   [[nodiscard]] bool Submit(std::function<void()> task);
   // Drops tasks that have not started, waits for running ones to return and joins every thread.
   // Safe to call more than once.
   void Stop();
 
  private:
-  void run();
+  // One thread's mailbox: an idle thread waits on its own signal, so a hand-over wakes exactly
+  // the thread chosen for it.
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over, not yet taken
+  };
+
+  void run(Worker& me);
 
   const PoolKind kind_;
   const size_t maxThreads_;
   const size_t maxQueued_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_;  // waiting for a thread (kFixed only)
+  std::vector<Worker*> idle_;                // waiting for a task, the latest last
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
-  size_t idle_ = 0;  // threads waiting for a task (some may already be claimed by tasks_)
   bool stopping_ = false;
 };
 

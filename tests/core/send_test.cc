@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "core/env.h"
 #include "core/message_fixture.h"
 
 namespace ostrel::core {
@@ -167,6 +168,37 @@ TEST_F(MessageTest, ArchivedRoomRefusesAndNothingIsWritten) {
   EXPECT_EQ(sendError(bob_, input(ws_.channel(), "hi")), "room_archived");
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE workspace_id = $1", {ws_.id()}), 0);
   EXPECT_EQ(messageEvents(), 0);
+}
+
+// Whether or not anything is read before the workspace lock (it is only with message
+// protection on), a channel out of the sender's sight is not found as a channel, and a retry is
+// replayed before the room's state is looked at.
+TEST_F(MessageTest, OutOfSightChannelsAndRetriesAnswerAlikeWithProtectionOnAndOff) {
+  for (const bool protection : {false, true}) {
+    SCOPED_TRACE(protection ? "protection on" : "protection off");
+    svc_.Env = [protection](std::string_view name) -> std::optional<std::string> {
+      if (protection && name == kMessageProtectionVariable) {
+        return "true";
+      }
+      return std::nullopt;
+    };
+    for (const std::string& channel : {std::string("ch_missing"), vaultChannel(alice_)}) {
+      auto m = svc_.Send(ctx_, bob_, input(channel, "hi"));
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Code, "not_found");
+      EXPECT_EQ(m.error().Message, "Channel not found.");
+    }
+    const SendInput in = input(ws_.channel(), "before the archive");
+    const Message first = send(bob_, in);
+    ASSERT_TRUE(svc_.ArchiveRoom(ctx_, ws_.room(), true, alice_));
+    auto again = svc_.Send(ctx_, bob_, in);
+    ASSERT_TRUE(again) << again.error().Code;
+    EXPECT_EQ(again->ID, first.ID);
+    EXPECT_EQ(again->Seq, first.Seq);
+    EXPECT_EQ(sendError(bob_, input(ws_.channel(), "after")), "room_archived");
+    ASSERT_TRUE(svc_.ArchiveRoom(ctx_, ws_.room(), false, alice_));
+  }
+  EXPECT_EQ(messageEvents(), 2);
 }
 
 TEST_F(MessageTest, SixteenConcurrentSendsWithOneKeyGiveOneMessageAndOneEvent) {

@@ -522,6 +522,56 @@ TEST(HttpServerBefore, PassingHandsStateOnAndContinueComesAfterIt) {
   EXPECT_EQ(res->body, "alice:hi");
 }
 
+// The usual small request carries its body in the same packet as its head, pipelined requests
+// often too: the before step still sees the head alone, the handler the exact body, and what
+// follows each body is the next request.
+TEST(HttpServerBefore, BodiesThatArriveWithTheHeadStayApartFromTheBeforeStep) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  Route r = route("POST", "/g", [&](Request& req, Response& res) {
+    calls++;
+    res.SetContent(std::any_cast<std::string>(req.state) + ":" + req.body, "text/plain");
+  });
+  r.before = [](Request& req, Response& res) {
+    EXPECT_TRUE(req.body.empty());
+    if (req.header("X-Who") == "stranger") {
+      res.status = 401;
+      res.SetContent("who are you", "text/plain");
+      return true;
+    }
+    req.state = req.header("X-Who");
+    return false;
+  };
+  f.server.Add(r);
+  f.server.Add(route("GET", "/plain", text("plain")));
+  f.Start();
+  auto post = [](const std::string& who, const std::string& body) {
+    return "POST /g HTTP/1.1\r\nHost: h\r\nX-Who: " + who +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto c = f.Connect();
+  ASSERT_TRUE(c->Send(post("alice", "GET /plain HTTP/1.1") + post("bob", "") + get("/plain") +
+                      post("carol", std::string(3000, 'x'))));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200) << i;
+    bodies.push_back(res->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"alice:GET /plain HTTP/1.1", "bob:", "plain",
+                                               "carol:" + std::string(3000, 'x')}));
+  // A refusal answers without the handler and ends the connection, whose body went unused.
+  auto s = f.Connect();
+  ASSERT_TRUE(s->Send(post("stranger", "secret") + get("/plain")));
+  auto res = s->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_TRUE(s->WaitClosed());
+  EXPECT_EQ(calls.load(), 3);
+}
+
 TEST(HttpServerBefore, TighterBoundOfOneRequestWithItsOwnAnswer) {
   Fixture f;
   std::atomic<int> calls{0};
