@@ -16,6 +16,8 @@
 #include "cli/watch.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
+#include "clientcrypto/backup.h"
+#include "clientcrypto/export.h"
 #include "clientcrypto/invite.h"
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
@@ -134,10 +136,14 @@ CommandResult upload(Invocation& inv) {
 // Writes the export into a file created only once the service has answered with success, and
 // never over an existing file.
 CommandResult exportArchive(Invocation& inv) {
-  if (!inv.cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(kEncryptionNotBuilt));
-  }
   const std::string& path = inv.flags.out;
+  if (!inv.cfg.CryptoPath.empty()) {
+    // The service's archive holds ciphertext: this device rewrites it with what it can open.
+    if (auto ok = clientcrypto::cryptoExport(Context::Background(), path, inv.cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return JSON{{"path", path}};
+  }
   int fd = -1;
   std::string copyError;
   BodySink sink = [&](std::string_view chunk) {
@@ -228,6 +234,15 @@ CommandResult watchFeed(Invocation& inv) {
   return JSON(JSON::value_t::discarded);
 }
 
+CommandResult encryptionHistoryBackup(Invocation& inv) {
+  return clientcrypto::backupHistory(Context::Background(), inv.flags.out, inv.cfg);
+}
+
+CommandResult encryptionHistoryRestore(Invocation& inv) {
+  return clientcrypto::restoreHistory(Context::Background(), inv.flags.file, inv.flags.keyFile,
+                                      inv.cfg);
+}
+
 CommandResult encryptionWord(Invocation& inv) {
   return tl::unexpected(std::string(kEncryptionNotBuilt));
 }
@@ -298,8 +313,8 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"encryption-revoke", encryptionRevoke},
       {"encryption-rotate", encryptionRotate},
       {"encryption-rejections", encryptionRejectionsWord},
-      {"encryption-history-backup", encryptionWord},
-      {"encryption-history-restore", encryptionWord},
+      {"encryption-history-backup", encryptionHistoryBackup},
+      {"encryption-history-restore", encryptionHistoryRestore},
       {"encryption-admission-policy", encryptionAdmissionPolicy},
       {"encryption-join-room", encryptionWord},
   };

@@ -19,20 +19,6 @@ namespace {
 constexpr std::string_view kIndexLabel = "ostrel-history-index-v01";
 static_assert(kIndexLabel.size() == 24);
 
-struct ArchiveEntry {
-  Bytes Key;
-  Bytes Payload;
-
-  static constexpr auto Fields() {
-    return std::tuple{Field(&ArchiveEntry::Key, "key", "the 32-byte message key"),
-                      Field(&ArchiveEntry::Payload, "payload", Omit::kEmpty,
-                            "the decrypted payload of a text message")};
-  }
-};
-
-std::string archiveAAD(const CryptoState& state, const std::string& id) {
-  return state.WorkspaceID + "/" + id;
-}
 
 // HMAC-SHA-256 under one key for many short messages: the keyed context is made once and
 // copied per window, so a kilobyte of text does not fetch and key the MAC a thousand times.
@@ -87,6 +73,10 @@ void setBit(Bytes& index, uint16_t p) { index[p / 8] |= static_cast<uint8_t>(1u 
 bool hasBit(const Bytes& index, uint16_t p) { return (index[p / 8] >> (p % 8)) & 1u; }
 
 }  // namespace
+
+std::string archiveAAD(const CryptoState& state, const std::string& id) {
+  return state.WorkspaceID + "/" + id;
+}
 
 std::string archiveID(const e2ee::Envelope& envelope) {
   return envelope.MessageID() + ":" + envelope.PayloadHash;

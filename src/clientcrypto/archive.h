@@ -37,6 +37,22 @@ struct EncryptedBody {
   }
 };
 
+// One sealed value of the archive, opened: the message key and, for a text message once read,
+// its payload.
+struct ArchiveEntry {
+  Bytes Key;
+  Bytes Payload;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&ArchiveEntry::Key, "key", "the 32-byte message key"),
+                      Field(&ArchiveEntry::Payload, "payload", Omit::kEmpty,
+                            "the decrypted payload of a text message")};
+  }
+};
+
+// The associated data an archive value is sealed with: the workspace, "/" and the identity.
+[[nodiscard]] std::string archiveAAD(const CryptoState& state, const std::string& id);
+
 // "msg_<32 hex>:<payload hash>": the key of the archive, the search index and the consumed
 // capsules.
 [[nodiscard]] std::string archiveID(const e2ee::Envelope& envelope);

@@ -23,8 +23,8 @@ MessageError failure(std::string text) {
   return MessageError{MessageError::Kind::kFailure, std::move(text)};
 }
 
-// Whether this device's agent could read the envelope's epoch: a roster member and, for a room,
-// one of the room's readers.
+}  // namespace
+
 bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::Envelope& env) {
   bool listed = std::any_of(roster.Members.begin(), roster.Members.end(),
                             [&](const e2ee::Device& d) { return d.AgentID == state.AgentID; });
@@ -33,8 +33,6 @@ bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::
   }
   return env.RoomID.empty() || roster.RoomHas(env.RoomID, state.AgentID);
 }
-
-}  // namespace
 
 tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
                                                                 CryptoState& state, int64_t epoch,

@@ -118,6 +118,11 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
                                                     const client::Config& cfg,
                                                     RosterCache* cache = nullptr);
 
+// Whether this device's agent could read the envelope's epoch: a roster member and, for a room,
+// one of the room's readers.
+[[nodiscard]] bool memberAt(const CryptoState& state, const e2ee::Roster& roster,
+                            const e2ee::Envelope& env);
+
 // The plain channels of a state: the active roster's, then the initial ones.
 [[nodiscard]] bool plainChannel(const CryptoState& state, std::string_view channel);
 

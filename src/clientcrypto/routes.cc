@@ -1,6 +1,9 @@
 #include "clientcrypto/routes.h"
 
+#include <algorithm>
+
 #include "clientcrypto/connect.h"
+#include "clientcrypto/files.h"
 #include "clientcrypto/invite.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
@@ -15,14 +18,6 @@ namespace ostrel::clientcrypto {
 namespace {
 
 bool pathSafe(std::string_view id) { return id.find_first_of("/\\?#") == std::string_view::npos; }
-
-// Uploads are sealed on the device; until this build can, they are refused rather than sent.
-std::optional<std::string> notYet(std::string_view path) {
-  if (path == "/uploads" || path.starts_with("/uploads/") || path.starts_with("/uploads?")) {
-    return "encrypted attachments are not supported by this build of ostrel yet";
-  }
-  return std::nullopt;
-}
 
 // The first value of `key` in the path's query ("" when absent).
 std::string firstQueryValue(const core::URL& url, std::string_view key) {
@@ -189,10 +184,40 @@ tl::expected<client::RestResponse, std::string> encryptedRequest(
   if (!routed) {
     return tl::unexpected(routed.error());
   }
-  if (auto refused = notYet(path)) {
-    return tl::unexpected(*refused);
+  auto url = core::ParseURL(path);
+  if (!url) {
+    return tl::unexpected(std::string("invalid request path"));
   }
-  return client::requestPlainContext(ctx, method, path, body, *routed, sink);
+  const std::string channel = firstQueryValue(*url, "channel_id");
+  if (method == "POST" && path.starts_with("/uploads") && channel.starts_with("ch_plain_")) {
+    return client::requestPlainContext(ctx, method, path, body, *routed, sink);
+  }
+  if (method != "POST" || url->path != "/uploads") {
+    return client::requestPlainContext(ctx, method, path, body, *routed, sink);
+  }
+  // An upload is sealed here; one byte past the file limit is enough to see it is too large.
+  std::string_view bytes = body ? std::string_view(*body) : std::string_view();
+  bytes = bytes.substr(0, std::min(bytes.size(), kMaxUploadFile + 1));
+  auto record = withCrypto(ctx, *routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (auto ok = ensureCrypto(ctx, s, *routed); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return cryptoUpload(ctx, s, channel, firstQueryValue(*url, "name"), *routed, bytes);
+  });
+  if (!record) {
+    return tl::unexpected(record.error());
+  }
+  // The service's own reply describes the sealed blob; the caller gets the file's record.
+  client::RestResponse local;
+  local.status = 200;
+  local.body = CanonicalJSON(*record);
+  if (sink != nullptr) {
+    if ((*sink)(std::string_view()) && !local.body.empty()) {
+      (*sink)(local.body);
+    }
+    local.body.clear();
+  }
+  return local;
 }
 
 tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,

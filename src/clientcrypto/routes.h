@@ -46,8 +46,9 @@ tl::expected<JSON, std::string> encryptedCall(const ContextPtr& ctx, std::string
                                               std::string_view path,
                                               const std::optional<JSON>& body,
                                               const client::Config& cfg);
-// The raw exchange of an encrypted connection: uploads are refused until this build can seal
-// them; everything else goes to the service unchanged.
+// The raw exchange of an encrypted connection: an upload to an encrypted channel is sealed on
+// this device and answered locally with the file's record; everything else goes to the service
+// unchanged.
 tl::expected<client::RestResponse, std::string> encryptedRequest(
     const ContextPtr& ctx, std::string_view method, std::string_view path,
     const std::optional<std::string>& body, const client::Config& cfg,

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "clientcrypto/archive.h"
+#include "clientcrypto/files.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
@@ -220,13 +221,20 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!recipients) {
     return tl::unexpected(recipients.error());
   }
-  if (!input.AttachmentIDs.empty()) {
-    return tl::unexpected(
-        std::string("encrypted attachments are not supported by this build of ostrel yet"));
-  }
   EncryptedBody body;
   body.Text = input.Text;
   body.Metadata = RawJSON{*metadata};
+  // Each attachment is fetched and opened here, so the record sealed into the message describes
+  // the file as its uploader sealed it, not as the service labels the blob.
+  for (const auto& id : input.AttachmentIDs) {
+    auto file = cryptoDownload(ctx, state, id, input.ChannelID, cfg);
+    if (!file) {
+      SecureZero(body.Text);
+      return tl::unexpected(file.error().message);
+    }
+    SecureZero(file->Content);
+    body.Attachments.push_back(std::move(file->Record));
+  }
   std::string plain = Encode(body);
   SecureZero(body.Text);
 

@@ -1,0 +1,274 @@
+#include "clientcrypto/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "base/record.h"
+#include "clientcrypto/archive.h"
+#include "clientcrypto/state.h"
+#include "e2ee/crypto.h"
+#include "e2ee/local_seal.h"
+#include "e2ee/mls_bridge.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+constexpr int kBackupVersion = 2;
+constexpr size_t kMaxArchivedPayload = 98304;
+
+// The backup file's one record.
+struct HistoryBackup {
+  std::string RoomID;
+  int64_t Version = 0;
+  std::string WorkspaceID;
+  Bytes Root;
+  std::map<std::string, Bytes> Archive;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field(&HistoryBackup::RoomID, "room_id", Omit::kEmpty, "the independent room, if any"),
+        Field(&HistoryBackup::Version, "version", "2"),
+        Field(&HistoryBackup::WorkspaceID, "workspace_id", "the workspace"),
+        Field(&HistoryBackup::Root, "root", "the pinned creator key"),
+        Field(&HistoryBackup::Archive, "archive", "archive identity to sealed value")};
+  }
+};
+
+std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool hexRun(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// "msg_" + 32 hex, ":", 64 hex.
+bool entryIdentity(std::string_view id) {
+  return id.size() == 4 + 32 + 1 + 64 && id.starts_with("msg_") && id[36] == ':' &&
+         hexRun(id.substr(4, 32)) && hexRun(id.substr(37));
+}
+
+bool mlsWorkspace(const CryptoState& s) {
+  return s.Protocol == e2ee::kProtocolMLS && !s.WorkspaceID.empty();
+}
+
+// Both keys of a restore, wiped however it ends.
+struct KeyPair {
+  Bytes recovery;
+  Bytes own;
+  ~KeyPair() {
+    SecureZero(recovery);
+    SecureZero(own);
+  }
+};
+
+tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    return tl::unexpected(std::string(kRecoveryKeyInsecure));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return tl::unexpected(std::string(kRecoveryKeyInvalid));
+  }
+  Bytes key(33);
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != 32) {
+    SecureZero(key);
+    return tl::unexpected(std::string(kRecoveryKeyInvalid));
+  }
+  key.resize(32);
+  return key;
+}
+
+// The backup file, at most kMaxHistoryBackup bytes.
+tl::expected<std::string, std::string> readBackup(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return tl::unexpected(sysError("open " + path));
+  }
+  std::string text;
+  bool failed = false;
+  while (text.size() <= kMaxHistoryBackup) {
+    const size_t had = text.size();
+    text.resize(std::min(kMaxHistoryBackup + 1, had + (size_t{1} << 20)));
+    ssize_t n = ::read(fd, text.data() + had, text.size() - had);
+    if (n < 0 && errno == EINTR) {
+      text.resize(had);
+      continue;
+    }
+    if (n < 0) {
+      failed = true;
+    }
+    text.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) {
+      break;
+    }
+  }
+  ::close(fd);
+  if (failed || text.size() > kMaxHistoryBackup) {
+    return tl::unexpected(std::string(kBackupTooLarge));
+  }
+  return text;
+}
+
+}  // namespace
+
+tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::string& out,
+                                              const client::Config& cfg) {
+  return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (!mlsWorkspace(s)) {
+      return tl::unexpected(std::string(kBackupNeedsMLS));
+    }
+    auto history = historyKey(cfg);
+    if (!history) {
+      return tl::unexpected(history.error());
+    }
+    SecureZero(*history);
+    if (out.empty()) {
+      return tl::unexpected(std::string(kBackupNeedsPath));
+    }
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(out, ec).string();
+    if (ec) {
+      return tl::unexpected(ec.message());
+    }
+    HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, s.HistoryArchive};
+    const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return tl::unexpected(sysError("open " + path));
+    }
+    std::string_view rest = line;
+    std::optional<std::string> failed;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        failed = sysError("write " + path);
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!failed && ::fsync(fd) != 0) {
+      failed = sysError("flush " + path);
+    }
+    if (::close(fd) != 0 && !failed) {
+      failed = sysError("close " + path);
+    }
+    if (failed) {
+      ::unlink(path.c_str());
+      return tl::unexpected(*failed);
+    }
+    return JSON{{"path", path},
+                {"entries", backup.Archive.size()},
+                {"history_key_path", cfg.CryptoPath + ".history.key"},
+                {"next", std::string(kBackupNext)}};
+  });
+}
+
+tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std::string& file,
+                                               const std::string& keyFile,
+                                               const client::Config& cfg) {
+  return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (!mlsWorkspace(s)) {
+      return tl::unexpected(std::string(kRestoreNeedsMLS));
+    }
+    auto text = readBackup(file);
+    if (!text) {
+      return tl::unexpected(text.error());
+    }
+    HistoryBackup backup;
+    const bool decoded = static_cast<bool>(Decode(*text, backup));
+    if (!decoded || backup.Version != kBackupVersion || backup.RoomID != s.RoomID ||
+        backup.WorkspaceID != s.WorkspaceID || backup.Root != s.Root) {
+      return tl::unexpected(std::string(kBackupForeign));
+    }
+    KeyPair keys;
+    auto recovery = recoveryKey(keyFile.empty() ? cfg.CryptoPath + ".history.key" : keyFile);
+    if (!recovery) {
+      return tl::unexpected(recovery.error());
+    }
+    keys.recovery = std::move(*recovery);
+    auto own = historyKey(cfg);
+    if (!own) {
+      return tl::unexpected(own.error());
+    }
+    keys.own = std::move(*own);
+
+    std::map<std::string, Bytes> restored;
+    std::map<std::string, Bytes> indexes;
+    for (const auto& [id, sealed] : backup.Archive) {
+      if (!entryIdentity(id)) {
+        return tl::unexpected(std::string(kBadEntryIdentity));
+      }
+      const std::string aad = archiveAAD(s, id);
+      auto opened = e2ee::OpenLocal(keys.recovery, sealed, e2ee::View(aad));
+      if (!opened) {
+        return tl::unexpected(std::string(kBackupAuthFailed));
+      }
+      ArchiveEntry entry;
+      const bool ok = static_cast<bool>(Decode(
+          std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()),
+          entry));
+      SecureZero(*opened);
+      if (!ok || entry.Key.size() != 32 || entry.Payload.size() > kMaxArchivedPayload) {
+        SecureZero(entry.Key);
+        SecureZero(entry.Payload);
+        return tl::unexpected(std::string(kBadArchivedContent));
+      }
+      if (s.HistoryArchive.contains(id)) {
+        SecureZero(entry.Key);
+        SecureZero(entry.Payload);
+        continue;
+      }
+      std::string plain = Encode(entry);
+      auto resealed = e2ee::SealLocal(keys.own, e2ee::View(plain), e2ee::View(aad));
+      SecureZero(plain);
+      if (!entry.Payload.empty()) {
+        EncryptedBody body;
+        if (Decode(std::string_view(reinterpret_cast<const char*>(entry.Payload.data()),
+                                    entry.Payload.size()),
+                   body)) {
+          indexes[id] = historyIndex(keys.own, body.Text);
+        }
+        SecureZero(body.Text);
+      }
+      SecureZero(entry.Key);
+      SecureZero(entry.Payload);
+      if (!resealed) {
+        return tl::unexpected(resealed.error());
+      }
+      restored[id] = std::move(*resealed);
+    }
+    const size_t added = restored.size();
+    for (auto& [id, value] : restored) {
+      s.HistoryArchive[id] = std::move(value);
+    }
+    for (auto& [id, index] : indexes) {
+      s.HistorySearchIndex[id] = std::move(index);
+    }
+    return JSON{{"restored_entries", added}, {"session_state_restored", false}};
+  });
+}
+
+}  // namespace ostrel::clientcrypto

@@ -1,0 +1,334 @@
+#include "clientcrypto/files.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/ids.h"
+#include "base/record.h"
+#include "client/rest.h"
+#include "clientcrypto/archive.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/routes.h"
+#include "clientcrypto/routing.h"
+#include "httpapi/mime_sniff.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+// What the sealed plaintext says about the file before its bytes.
+struct FileHeader {
+  std::string Name;
+  std::string MIME;
+
+  static constexpr auto Fields() {
+    return std::tuple{Field(&FileHeader::Name, "name", "the file's name as uploaded"),
+                      Field(&FileHeader::MIME, "mime", "the sniffed media type")};
+  }
+};
+
+MessageError verdict(std::string_view text) {
+  return MessageError{MessageError::Kind::kVerdict, std::string(text)};
+}
+MessageError failure(std::string text) {
+  return MessageError{MessageError::Kind::kFailure, std::move(text)};
+}
+
+bool nameAllowed(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxFileName &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool isPlain(const CryptoState& state, std::string_view channel) {
+  return channel.starts_with("ch_plain_") || plainChannel(state, channel);
+}
+
+// A header's value by name, compared without case.
+std::string header(const client::RestResponse& res, std::string_view name) {
+  for (const auto& [k, v] : res.headers) {
+    if (std::equal(k.begin(), k.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+// The `filename` parameter of a Content-Disposition value (quoted or a token), or "".
+std::string dispositionName(std::string_view value) {
+  size_t at = 0;
+  while ((at = value.find("filename", at)) != std::string_view::npos) {
+    size_t i = at + 8;
+    const bool boundary =
+        at == 0 || value[at - 1] == ';' || value[at - 1] == ' ' || value[at - 1] == '\t';
+    at = i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) {
+      ++i;
+    }
+    if (!boundary || i >= value.size() || value[i] != '=') {
+      continue;
+    }
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) {
+      ++i;
+    }
+    std::string out;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+          ++i;
+        }
+        out += value[i];
+      }
+      return out;
+    }
+    while (i < value.size() && value[i] != ';' && value[i] != ' ' && value[i] != '\t') {
+      out += value[i++];
+    }
+    return out;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string fileBlobID(const e2ee::Envelope& envelope) {
+  std::string id = envelope.MessageID();
+  return "blob_" + (id.starts_with("msg_") ? id.substr(4) : id);
+}
+
+std::string filePlaintext(std::string_view name, std::string_view mime, std::string_view content) {
+  std::string plain = CanonicalJSON(ToGeneric(FileHeader{std::string(name), std::string(mime)}));
+  plain.reserve(plain.size() + 1 + content.size());
+  plain += '\n';
+  plain.append(content);
+  return plain;
+}
+
+tl::expected<OpenedFile, std::string> parseFilePlaintext(std::string_view plain) {
+  const size_t lf = plain.find('\n');
+  if (lf == std::string_view::npos || lf > kMaxFileHeaderLine ||
+      plain.size() - lf - 1 > kMaxUploadFile) {
+    return tl::unexpected(std::string(kBadOpenedFile));
+  }
+  FileHeader h;
+  if (!Decode(plain.substr(0, lf), h) || !nameAllowed(h.Name)) {
+    return tl::unexpected(std::string(kBadOpenedFile));
+  }
+  OpenedFile out;
+  out.Record.Name = std::move(h.Name);
+  out.Record.MIME = std::move(h.MIME);
+  out.Content.assign(plain.substr(lf + 1));
+  out.Record.Bytes = static_cast<int64_t>(out.Content.size());
+  return out;
+}
+
+tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState& state,
+                                             std::string_view channel, std::string_view name,
+                                             const client::Config& cfg, std::string_view bytes) {
+  if (bytes.size() > kMaxUploadFile || !nameAllowed(name)) {
+    return tl::unexpected(std::string(kBadUpload));
+  }
+  auto uploadPath = [&](std::string_view posted) {
+    return "/uploads?" +
+           client::EncodeQuery({{"channel_id", std::string(channel)}, {"name", std::string(posted)}});
+  };
+  if (isPlain(state, channel)) {
+    auto res = client::requestPlainContext(ctx, "POST", uploadPath(name), std::string(bytes), cfg);
+    if (!res) {
+      return tl::unexpected(res.error());
+    }
+    auto parsed = ParseGenericJSON(res->body);
+    if (!parsed) {
+      return tl::unexpected(parsed.error());
+    }
+    auto record = FromGeneric<core::Attachment>(*parsed);
+    if (!record) {
+      return tl::unexpected(record.error());
+    }
+    return ToGeneric(*record);
+  }
+  auto roster = cryptoRoster(ctx, state, 0, cfg);
+  if (!roster) {
+    return tl::unexpected(roster.error());
+  }
+  auto recipients = pinnedRecipients(ctx, state, channel, cfg, *roster);
+  if (!recipients) {
+    return tl::unexpected(recipients.error());
+  }
+  const std::string mime = httpapi::SniffMIME(bytes.substr(0, httpapi::kSniffBytes));
+  std::string plain = filePlaintext(name, mime, bytes);
+
+  e2ee::Envelope env;
+  env.Kind = std::string(e2ee::kKindFile);
+  env.WorkspaceID = state.WorkspaceID;
+  env.ChannelID = std::string(channel);
+  env.SenderID = state.AgentID;
+  env.Key = ID("file_");
+  tl::expected<void, std::string> sealed;
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    sealed = sealMLS(ctx, state, env, ToBytes(plain), cfg, *roster);
+    if (sealed) {
+      // The sealing archived the file's key: keep it before the blob can exist anywhere.
+      sealed = privateJSONWithReplacement(cfg.CryptoPath, state, &replacePrivate);
+    }
+  } else {
+    sealed = env.Seal(state.Identity, *recipients, *roster, e2ee::View(plain));
+  }
+  SecureZero(plain);
+  if (!sealed) {
+    return tl::unexpected(sealed.error());
+  }
+  auto res = client::requestPlainContext(ctx, "POST", uploadPath(kSealedFileName),
+                                         CanonicalJSON(ToGeneric(env)), cfg);
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  auto parsed = ParseGenericJSON(res->body);
+  if (!parsed) {
+    return tl::unexpected(parsed.error());
+  }
+  auto record = FromGeneric<core::Attachment>(*parsed);
+  if (!record) {
+    return tl::unexpected(record.error());
+  }
+  if (record->ID != fileBlobID(env)) {
+    return tl::unexpected(std::string(kUploadMoved));
+  }
+  record->Name = std::string(name);
+  record->MIME = mime;
+  record->Bytes = static_cast<int64_t>(bytes.size());
+  return ToGeneric(*record);
+}
+
+tl::expected<OpenedFile, MessageError> cryptoDownload(const ContextPtr& ctx, CryptoState& state,
+                                                      std::string_view blobID,
+                                                      std::string_view channel,
+                                                      const client::Config& cfg) {
+  if (!validBlobID(blobID)) {
+    return tl::unexpected(verdict(kBadBlobID));
+  }
+  std::string body;
+  client::BodySink sink = [&](std::string_view chunk) {
+    const size_t room = kMaxBlobRead - body.size();
+    body.append(chunk.substr(0, room));
+    // Stop reading once past the bound: the extra byte already tells it is too large.
+    return chunk.size() <= room && body.size() < kMaxBlobRead;
+  };
+  auto res = client::requestPlainContext(ctx, "GET", "/blobs/" + std::string(blobID), std::nullopt,
+                                         cfg, &sink);
+  if (!res && body.size() < kMaxBlobRead) {
+    return tl::unexpected(failure(res.error()));
+  }
+  const bool plain = blobID.starts_with("blob_plain_") || (!channel.empty() && isPlain(state, channel));
+  if (plain) {
+    OpenedFile out;
+    out.Record.ID = std::string(blobID);
+    if (res) {
+      out.Record.Name = dispositionName(header(*res, "Content-Disposition"));
+      out.Record.MIME = header(*res, "Content-Type");
+    }
+    out.Record.Bytes = static_cast<int64_t>(body.size());
+    out.Content = std::move(body);
+    return out;
+  }
+  return openCryptoFile(ctx, state, blobID, channel, cfg, body);
+}
+
+tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, CryptoState& state,
+                                                      std::string_view blobID,
+                                                      std::string_view channel,
+                                                      const client::Config& cfg,
+                                                      std::string_view blob) {
+  e2ee::Envelope env;
+  if (blob.size() > kMaxSealedBlob || !Decode(blob, env)) {
+    return tl::unexpected(verdict(kBadSealedFile));
+  }
+  if (env.Kind != e2ee::kKindFile || env.WorkspaceID != state.WorkspaceID ||
+      (!channel.empty() && env.ChannelID != channel) || fileBlobID(env) != blobID) {
+    return tl::unexpected(verdict(kFileContextChanged));
+  }
+  auto roster = cryptoRoster(ctx, state, env.Epoch, cfg);
+  if (!roster) {
+    return tl::unexpected(failure(roster.error()));
+  }
+  if (auto ok = env.Verify(*roster); !ok) {
+    return tl::unexpected(verdict(ok.error()));
+  }
+  if (!memberAt(state, *roster, env)) {
+    bool archived = false;
+    if (env.Version == 2) {
+      auto found = archiveGet(state, cfg, env);
+      if (!found) {
+        return tl::unexpected(failure(found.error()));
+      }
+      archived = found->found;
+      SecureZero(found->key);
+      SecureZero(found->payload);
+    }
+    if (!archived) {
+      return tl::unexpected(ErrPredatesMembership);
+    }
+  }
+  Bytes plain;
+  if (env.Version == 2) {
+    auto opened = openMLSPayload(ctx, state, cfg, env);
+    if (!opened) {
+      return tl::unexpected(opened.error());
+    }
+    plain = std::move(*opened);
+  } else {
+    auto opened =
+        e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()), kMaxFilePlaintextV1);
+    if (!opened) {
+      return tl::unexpected(verdict(opened.error()));
+    }
+    plain = std::move(*opened);
+  }
+  auto file = parseFilePlaintext(
+      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  SecureZero(plain);
+  if (!file) {
+    return tl::unexpected(verdict(file.error()));
+  }
+  file->Record.ID = std::string(blobID);
+  return std::move(*file);
+}
+
+tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::string_view blobID,
+                                                    std::string_view channel,
+                                                    std::string_view blob,
+                                                    const client::Config& cfg) {
+  e2ee::Envelope env;
+  if (auto ok = Decode(blob.substr(0, std::min(blob.size(), kMaxSealedBlob + 1)), env); !ok) {
+    return tl::unexpected(verdict(kBadSealedFile));
+  }
+  auto routed = cryptoConfigForChannel(env.ChannelID, cfg);
+  if (!routed) {
+    return tl::unexpected(failure(routed.error()));
+  }
+  std::optional<MessageError> refused;
+  std::optional<OpenedFile> opened;
+  auto done = withCrypto(ctx, *routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (auto ok = ensureCrypto(ctx, s, *routed); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    client::Config scoped = *routed;
+    scoped.EncryptionRoom = s.RoomID;
+    auto file = openCryptoFile(ctx, s, blobID, channel, scoped, blob);
+    if (!file) {
+      refused = file.error();
+      return tl::unexpected(file.error().message);
+    }
+    opened = std::move(*file);
+    return JSON();
+  });
+  if (!done) {
+    return tl::unexpected(refused ? *refused : failure(done.error()));
+  }
+  return std::move(*opened);
+}
+
+}  // namespace ostrel::clientcrypto
