@@ -18,6 +18,7 @@
 
 #include "bench_db.h"
 #include "client/config.h"
+#include "crypto_bench.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
@@ -34,26 +35,8 @@ namespace {
 
 using clientcrypto::CryptoState;
 
-const std::string kModule = std::string(kBinaryDir) + "/ostrel-mls.wasm";
 constexpr int kMessages = 1000;
 constexpr int kPrepared = 64;
-
-CryptoState readState(const std::string& path) {
-  auto text = ReadFileBounded(path, clientcrypto::kMaxStateBytes);
-  CryptoState s;
-  if (!text || !Decode(*text, s)) {
-    throw std::runtime_error("cannot read " + path);
-  }
-  return s;
-}
-
-template <class T>
-T must(tl::expected<T, std::string> r, const std::string& what) {
-  if (!r) {
-    throw std::runtime_error(what + ": " + r.error());
-  }
-  return std::move(*r);
-}
 
 // A text of about a kilobyte, as an agent's message often is.
 std::string sampleText(int i) {

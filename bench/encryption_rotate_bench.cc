@@ -16,6 +16,7 @@
 
 #include "bench_db.h"
 #include "client/config.h"
+#include "crypto_bench.h"
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/state.h"
@@ -29,17 +30,6 @@ namespace ostrel::testing {
 namespace {
 
 using clientcrypto::CryptoState;
-
-const std::string kModule = std::string(kBinaryDir) + "/ostrel-mls.wasm";
-
-CryptoState readState(const std::string& path) {
-  auto text = ReadFileBounded(path, clientcrypto::kMaxStateBytes);
-  CryptoState s;
-  if (!text || !Decode(*text, s)) {
-    throw std::runtime_error("cannot read " + path);
-  }
-  return s;
-}
 
 struct Workspace {
   TempDir home;

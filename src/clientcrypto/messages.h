@@ -87,6 +87,10 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
                                                  const client::Config& cfg,
                                                  const e2ee::Envelope& envelope);
 
+// The devices of `room` in a verified roster: every member for the workspace's own room, else
+// the devices of the room's agents (none when the roster lists no such room).
+std::vector<e2ee::Device> roomDevices(const e2ee::Roster& roster, const std::string& room);
+
 // The devices a version-1 message of `channel` is sealed to, from a verified roster.
 tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
     const ContextPtr& ctx, const CryptoState& state, std::string_view channel,

@@ -33,7 +33,33 @@ std::string channelRoom(const e2ee::Roster& roster, std::string_view channel) {
   return roster.ChannelRoom(channel);
 }
 
-// The devices a sub-room's key is wrapped to.
+// Adopts the group state the module returned for the capsule `id` and marks the capsule as
+// consumed, so a later copy of it is known as already seen.
+void adoptGroupState(CryptoState& state, const std::string& id, bool vault, RawJSON next) {
+  state.ConsumedCapsules[id] = true;
+  if (vault) {
+    state.PrivateMLS = std::move(next);
+  } else {
+    state.MLS = std::move(next);
+    state.MessagesSinceUpdate += 1;
+  }
+}
+
+client::Config scopedTo(const client::Config& cfg, const CryptoState& state) {
+  client::Config c = cfg;
+  c.EncryptionRoom = state.RoomID;
+  return c;
+}
+
+MessageError verdict(std::string text) {
+  return MessageError{MessageError::Kind::kVerdict, std::move(text)};
+}
+MessageError failure(std::string text) {
+  return MessageError{MessageError::Kind::kFailure, std::move(text)};
+}
+
+}  // namespace
+
 std::vector<e2ee::Device> roomDevices(const e2ee::Roster& roster, const std::string& room) {
   if (room == roster.RoomID) {
     return roster.Members;
@@ -53,21 +79,6 @@ std::vector<e2ee::Device> roomDevices(const e2ee::Roster& roster, const std::str
   }
   return out;
 }
-
-client::Config scopedTo(const client::Config& cfg, const CryptoState& state) {
-  client::Config c = cfg;
-  c.EncryptionRoom = state.RoomID;
-  return c;
-}
-
-MessageError verdict(std::string text) {
-  return MessageError{MessageError::Kind::kVerdict, std::move(text)};
-}
-MessageError failure(std::string text) {
-  return MessageError{MessageError::Kind::kFailure, std::move(text)};
-}
-
-}  // namespace
 
 tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
                                         e2ee::Envelope& envelope, const Bytes& payload,
@@ -150,13 +161,7 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
     return ok;
   }
   cleanup();
-  state.ConsumedCapsules[archiveID(envelope)] = true;
-  if (vault) {
-    state.PrivateMLS = std::move(res->State);
-  } else {
-    state.MLS = std::move(res->State);
-    state.MessagesSinceUpdate += 1;
-  }
+  adoptGroupState(state, archiveID(envelope), vault, std::move(res->State));
   return {};
 }
 
@@ -222,13 +227,7 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
   if (!archived) {
     return fail(archived.error());
   }
-  state.ConsumedCapsules[id] = true;
-  if (vault) {
-    state.PrivateMLS = std::move(res->State);
-  } else {
-    state.MLS = std::move(res->State);
-    state.MessagesSinceUpdate += 1;
-  }
+  adoptGroupState(state, id, vault, std::move(res->State));
   return {};
 }
 

@@ -138,22 +138,7 @@ tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
     if (!roster.RoomHas(room, state.AgentID)) {
       return tl::unexpected(std::string("this device is not a member of the encrypted room"));
     }
-    if (room == roster.RoomID) {
-      return roster.Members;
-    }
-    std::vector<e2ee::Device> out;
-    auto it = roster.RoomMembers.find(room);
-    if (it != roster.RoomMembers.end() && it->second) {
-      for (const auto& agent : *it->second) {
-        for (const auto& d : roster.Members) {
-          if (d.AgentID == agent) {
-            out.push_back(d);
-            break;
-          }
-        }
-      }
-    }
-    return out;
+    return roomDevices(roster, room);
   }
   auto recipients = cryptoRecipients(ctx, state, channel, cfg, roster);
   if (!recipients) {

@@ -62,9 +62,10 @@ tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
   return std::make_unique<PluginBroker>(*root, origin, *host, channel != nullptr && *channel);
 }
 
-tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& args,
-                                              cli::Streams io) {
-  auto made = runtimeBroker("plugin", args, io.err);
+tl::expected<void, std::string> runRuntime(const std::string& command,
+                                           const std::vector<std::string>& args,
+                                           std::ostream& err, const RuntimeServe& serve) {
+  auto made = runtimeBroker(command, args, err);
   if (!made) {
     return tl::unexpected(made.error());
   }
@@ -72,13 +73,23 @@ tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& ar
     return {};  // the usage was asked for
   }
   PluginBroker& broker = **made;
-  // Standard output carries MCP messages only; a harness that goes away must end writes with an
-  // error, not the process.
+  // Standard output carries protocol messages only; a harness that goes away must end writes
+  // with an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   StopSignalWatcher signals;
   auto root = Context::WithCancel(Context::Background());
-  signals.Watch([root] { root->Cancel(); });
-  {
+  auto result = serve(broker, root, signals);
+  signals.Finish();
+  broker.close();
+  return result;
+}
+
+tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& args,
+                                              cli::Streams io) {
+  return runRuntime("plugin", args, io.err,
+                    [](PluginBroker& broker, const ContextPtr& root, StopSignalWatcher& signals)
+                        -> tl::expected<void, std::string> {
+    signals.Watch([root] { root->Cancel(); });
     // The transport keeps the connection, so channel notifications share its one writer.
     auto transport =
         std::make_shared<inbox::ChannelTransport>(std::make_unique<mcp::StreamConnection>(0, 1));
@@ -91,10 +102,8 @@ tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& ar
     server->Serve(root, transport->connection());
     // Background tasks may still hold the callback: they end before the transport goes.
     broker.close();
-  }
-  signals.Finish();
-  broker.close();
-  return {};
+    return {};
+  });
 }
 
 tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,

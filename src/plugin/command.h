@@ -3,6 +3,7 @@
 #ifndef OSTREL_PLUGIN_COMMAND_H_
 #define OSTREL_PLUGIN_COMMAND_H_
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/stop_signals.h"
 #include "cli/frontend.h"
 #include "plugin/broker.h"
 
@@ -20,6 +22,18 @@ namespace ostrel::plugin {
 // (and no error) for a help request, after the usage went to `err`.
 tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
     const std::string& command, const std::vector<std::string>& args, std::ostream& err);
+
+// What a runtime command does with its broker: `root` is cancelled on SIGINT or SIGTERM once
+// `serve` starts the watcher with `signals.Watch`, adding what else must stop.
+using RuntimeServe = std::function<tl::expected<void, std::string>(
+    PluginBroker& broker, const ContextPtr& root, StopSignalWatcher& signals)>;
+
+// Runs the runtime command `command` ("plugin" or "sidecar"): the broker from its flags (nothing
+// but the usage for a help request), SIGPIPE ignored, then `serve`; the stop-signal watcher ends
+// and the broker is closed on every path after it.
+tl::expected<void, std::string> runRuntime(const std::string& command,
+                                           const std::vector<std::string>& args,
+                                           std::ostream& err, const RuntimeServe& serve);
 
 // The catalog the plugin and the sidecar forward: the client's embedded copy of the service's
 // tool definitions.

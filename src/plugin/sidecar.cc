@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -287,26 +286,18 @@ tl::expected<void, std::string> sidecar(const ContextPtr& ctx, PluginBroker& bro
 
 tl::expected<void, std::string> sidecarCommand(const std::vector<std::string>& args,
                                                cli::Streams io) {
-  auto made = runtimeBroker("sidecar", args, io.err);
-  if (!made) {
-    return tl::unexpected(made.error());
-  }
-  if (!*made) {
-    return {};  // the usage was asked for
-  }
-  PluginBroker& broker = **made;
-  ::signal(SIGPIPE, SIG_IGN);
-  LineReader reader(0);
-  StopSignalWatcher signals;
-  auto root = Context::WithCancel(Context::Background());
-  signals.Watch([root, &reader] {
-    root->Cancel();
-    reader.Stop();
+  return runRuntime("sidecar", args, io.err,
+                    [](PluginBroker& broker, const ContextPtr& root, StopSignalWatcher& signals) {
+    LineReader reader(0);
+    signals.Watch([root, &reader] {
+      root->Cancel();
+      reader.Stop();
+    });
+    auto result = sidecar(root, broker, clientCatalog(), reader, 1);
+    // The watcher's stop action holds the reader: it ends before the reader goes.
+    signals.Finish();
+    return result;
   });
-  auto result = sidecar(root, broker, clientCatalog(), reader, 1);
-  signals.Finish();
-  broker.close();
-  return result;
 }
 
 }  // namespace ostrel::plugin

@@ -6,6 +6,7 @@
 #include "cli/fake_service.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/routes.h"
+#include "clientcrypto/service_fixture.h"
 #include "clientcrypto/testing.h"
 #include "core/encryption.h"
 
@@ -16,15 +17,8 @@ using cli::testing::FakeService;
 using testing::CryptoDir;
 using testing::ReadText;
 
-class MembershipTest : public ::testing::Test {
+class MembershipTest : public testing::ServicedDevice {
  protected:
-  void SetUp() override {
-    cfg_.Server = svc_.Origin();
-    cfg_.Token = "vq_token";
-    cfg_.CryptoPath = dir_.path("config.json.e2ee.json");
-    ASSERT_TRUE(newCrypto(ctx_, cfg_.CryptoPath, cfg_.Server, {}));
-  }
-
   // Journal pages served in turn: each a list of (seq, kind) with an empty opaque payload.
   static void serveJournal(FakeService& svc,
                            std::vector<std::vector<std::pair<int64_t, std::string>>> pages) {
@@ -50,11 +44,6 @@ class MembershipTest : public ::testing::Test {
     }
     return out;
   }
-
-  CryptoDir dir_;
-  FakeService svc_;
-  client::Config cfg_;
-  ContextPtr ctx_ = Context::Background();
 };
 
 TEST_F(MembershipTest, JournalPagesAndCursor) {

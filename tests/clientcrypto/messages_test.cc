@@ -10,6 +10,7 @@
 #include "cli/fake_service.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/service_fixture.h"
 #include "clientcrypto/testing.h"
 #include "client/rest.h"
 #include "core/url.h"
@@ -118,22 +119,11 @@ TEST(Quarantine, KeyIgnoresOnlyTheCiphertext) {
   EXPECT_NE(rejectedEnvelopeID(other), id);
 }
 
-class StateTest : public ::testing::Test {
+class StateTest : public testing::ServicedDevice {
  protected:
-  void SetUp() override {
-    cfg_.Server = svc_.Origin();
-    cfg_.Token = "vq_token";
-    cfg_.CryptoPath = dir_.path("config.json.e2ee.json");
-    ASSERT_TRUE(newCrypto(ctx_, cfg_.CryptoPath, cfg_.Server, {}));
-  }
   tl::expected<JSON, std::string> with(const CryptoOp<JSON>& op) {
     return withCrypto(ctx_, cfg_, op);
   }
-
-  CryptoDir dir_;
-  FakeService svc_;
-  client::Config cfg_;
-  ContextPtr ctx_ = Context::Background();
 };
 
 TEST_F(StateTest, RejectionsAreListedByJournalSequence) {
@@ -281,13 +271,10 @@ TEST_F(StateTest, SendRefusalsBeforeAnythingIsSent) {
 
 // Plain messages of an always-plain channel open without any state, so the history loop can be
 // driven by a scripted service.
-class HistoryLoop : public ::testing::Test {
+class HistoryLoop : public testing::ServicedDevice {
  protected:
-  void SetUp() override {
-    cfg_.Server = svc_.Origin();
-    cfg_.Token = "vq_token";
-    cfg_.CryptoPath = dir_.path("config.json.e2ee.json");
-  }
+  // The history loop needs no device state.
+  void SetUp() override { pointAtService(); }
   static JSON message(int64_t seq, const std::string& text, const std::string& metadata) {
     core::Message m;
     m.Seq = seq;
@@ -318,11 +305,6 @@ class HistoryLoop : public ::testing::Test {
   tl::expected<JSON, std::string> history(const std::string& query) {
     return cryptoHistory(ctx_, nullptr, "/messages?" + query, cfg_);
   }
-
-  CryptoDir dir_;
-  FakeService svc_;
-  client::Config cfg_;
-  ContextPtr ctx_ = Context::Background();
 };
 
 TEST_F(HistoryLoop, LimitsSearchAndFilters) {

@@ -18,6 +18,7 @@
 #include "clientcrypto/backup.h"
 #include "clientcrypto/routes.h"
 #include "e2ee/envelope.h"
+#include "e2ee_fixture.h"
 #include "e2ee/mls_bridge.h"
 #include "program_run.h"
 #include "server_process.h"
@@ -27,34 +28,18 @@
 namespace ostrel::testing {
 namespace {
 
-class EncryptedFiles : public ::testing::Test {
+class EncryptedFiles : public EncryptedFixture {
  protected:
-  EncryptedFiles() : server_({"--database-url", TestConninfo()}) {
-    ::setenv("OSTREL_MLS_MODULE", (std::string(kBinaryDir) + "/ostrel-mls.wasm").c_str(), 1);
-    e2ee::mls_testing::ResetForTest();
-    clientcrypto::InstallEncryptedRouting();
-  }
-
-  std::vector<std::string> env() {
-    return {"OSTREL_CONFIG=" + dir_.path() + "/config.json",
-            "OSTREL_MLS_MODULE=" + std::string(kBinaryDir) + "/ostrel-mls.wasm",
-            "HOME=" + dir_.path(), "TMPDIR=" + tmp()};
+  // The programs also get a temporary directory of their own.
+  std::vector<std::string> env() override {
+    auto e = EncryptedFixture::env();
+    e.push_back("TMPDIR=" + tmp());
+    return e;
   }
   std::string tmp() {
     const std::string t = dir_.path() + "/tmp";
     std::filesystem::create_directories(t);
     return t;
-  }
-  ProgramResult ostrel(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
-    return RunProgram(args, env());
-  }
-  JSON ok(const std::string& identity, std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--identity", identity});
-    auto r = ostrel(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
   }
   // The error line of a failing command.
   std::string fails(const std::string& identity, std::vector<std::string> args) {
@@ -63,16 +48,6 @@ class EncryptedFiles : public ::testing::Test {
     EXPECT_EQ(r.code, 1) << args[0] << ": " << r.out;
     return r.err;
   }
-  std::string configPath(const std::string& identity) {
-    return dir_.path() + "/agents/" + identity + ".json";
-  }
-  client::Config config(const std::string& identity) {
-    return client::loadFrom(configPath(identity));
-  }
-  std::string sql(const std::string& statement, const core::SqlArgs& args = {}) {
-    auto row = db_->QueryRow(ctx_, statement, args);
-    return row && !(*row)[0].is_null() ? (*row)[0].as<std::string>() : std::string();
-  }
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir_.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -80,32 +55,6 @@ class EncryptedFiles : public ::testing::Test {
   }
   static int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-  void makeOwner() {
-    auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", server_.url()});
-    ASSERT_EQ(made.code, 0) << made.err;
-    for (const auto& c : ok("owner", {"channels"})) {
-      if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
-        channel_ = c["id"];
-        room_ = c["room_id"];
-        break;
-      }
-    }
-    ASSERT_FALSE(channel_.empty());
-  }
-  void join(const std::string& name) {
-    const std::string link = ok("owner", {"invite", "--room", room_})["url"];
-    ASSERT_EQ(ostrel({"connect", "--identity", name, "--invite", link}).code, 1);
-    const std::string fp = config(name).PendingJoin->Fingerprint;
-    std::string request;
-    for (const auto& r : ok("owner", {"encryption-requests"})) {
-      if (r.value("fingerprint", "") == fp) {
-        request = r["id"];
-      }
-    }
-    ok("owner", {"encryption-approve", "--request-id", request, "--fingerprint", fp});
-    auto joined = ostrel({"connect", "--identity", name});
-    ASSERT_EQ(joined.code, 0) << joined.err;
-  }
   // The one message of `identity`'s history of the channel whose text is `text`.
   JSON messageWith(const std::string& identity, const std::string& text) {
     for (const auto& m : ok(identity, {"history", "--channel", channel_})) {
@@ -115,12 +64,6 @@ class EncryptedFiles : public ::testing::Test {
     }
     return JSON();
   }
-
-  ServerProcess server_;
-  TempDir dir_;
-  std::shared_ptr<core::Pool> db_ = TestPool(2);
-  ContextPtr ctx_ = Context::Background();
-  std::string channel_, room_;
 };
 
 const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 29);

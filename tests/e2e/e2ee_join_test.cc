@@ -13,6 +13,7 @@
 #include "clientcrypto/state.h"
 #include "e2ee/admission.h"
 #include "e2ee/mls_bridge.h"
+#include "e2ee_fixture.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "support/test_db.h"
@@ -23,45 +24,12 @@ namespace {
 
 using clientcrypto::CryptoState;
 
-class EncryptedJoining : public ::testing::Test {
+class EncryptedJoining : public EncryptedFixture {
  protected:
-  EncryptedJoining() : server_({"--database-url", TestConninfo()}) {
-    // This process runs the creator's automatic approval itself.
-    ::setenv("OSTREL_MLS_MODULE", (std::string(kBinaryDir) + "/ostrel-mls.wasm").c_str(), 1);
-    e2ee::mls_testing::ResetForTest();
-  }
+  // The creator's automatic approval runs in this process (the fixture loads the module for
+  // it); no encrypted routes are called here.
+  EncryptedJoining() : EncryptedFixture(Routing::kLeave) {}
 
-  ProgramResult ostrel(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
-    return RunProgram(args, {"OSTREL_CONFIG=" + dir_.path() + "/config.json",
-                             "OSTREL_MLS_MODULE=" + std::string(kBinaryDir) + "/ostrel-mls.wasm",
-                             "HOME=" + dir_.path()});
-  }
-  // A command of `identity` that must succeed; its JSON output.
-  JSON ok(const std::string& identity, std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--identity", identity});
-    auto r = ostrel(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
-  }
-  std::string configPath(const std::string& identity) {
-    return dir_.path() + "/agents/" + identity + ".json";
-  }
-  client::Config config(const std::string& identity) {
-    return client::loadFrom(configPath(identity));
-  }
-  CryptoState state(const std::string& identity) {
-    CryptoState s;
-    auto text = ReadFileBounded(configPath(identity) + ".e2ee.json", size_t{64} << 20);
-    EXPECT_TRUE(text) << identity;
-    EXPECT_TRUE(text && Decode(*text, s));
-    return s;
-  }
-  std::string sql(const std::string& statement, const core::SqlArgs& args = {}) {
-    auto row = db_->QueryRow(ctx_, statement, args);
-    return row && !(*row)[0].is_null() ? (*row)[0].as<std::string>() : std::string();
-  }
   // The pending request of the device whose fingerprint is `fp`, from the creator's list.
   std::string requestOf(const JSON& list, const std::string& fp) {
     for (const auto& item : list) {
@@ -72,11 +40,6 @@ class EncryptedJoining : public ::testing::Test {
     ADD_FAILURE() << "no request with fingerprint " << fp << " in " << list.dump();
     return "";
   }
-
-  ServerProcess server_;
-  TempDir dir_;
-  std::shared_ptr<core::Pool> db_ = TestPool(2);
-  ContextPtr ctx_ = Context::Background();
 };
 
 TEST_F(EncryptedJoining, InviteJoinApproveRevokeDenyAndPolicy) {
@@ -228,30 +191,17 @@ TEST_F(EncryptedJoining, InviteJoinApproveRevokeDenyAndPolicy) {
 // Decisions of a creator whose state follows the older signed-roster protocol, and of a
 // member's device, on states the test writes as such devices left them.
 TEST_F(EncryptedJoining, SignedRosterApprovalEdges) {
-  auto creator = e2ee::NewIdentity();
-  ASSERT_TRUE(creator);
-  auto creatorDevice = creator->Device("");
-  auto made = Request(server_.url(), "POST", "/api/v1/e2ee/bootstrap",
-                      Encode(JSON{{"name", "Old"}, {"device", ToGeneric(*creatorDevice)}}));
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string token = made.json()["token"];
-  const std::string room = made.json()["room_id"];
-  const std::string ownerID = made.json()["agent_id"];
-  const Bytes root = creatorDevice->SigningKey;
+  SignedRosterCreator creator;
+  ASSERT_NO_FATAL_FAILURE(bootstrapSignedRosterCreator(creator));
+  const std::string token = creator.token;
+  const std::string room = creator.room;
+  const std::string ownerID = creator.agent;
+  const Bytes root = creator.root;
 
   auto write = [&](const std::string& name, const e2ee::Identity& id, const std::string& cred) {
-    CryptoState s;
-    s.Identity = id;
-    s.Root = root;
-    s.Server = server_.url();
-    client::Config cfg;
-    cfg.Server = server_.url();
-    cfg.Token = cred;
-    cfg.CryptoPath = dir_.path() + "/" + name + ".e2ee.json";
-    EXPECT_TRUE(WritePrivateFile(cfg.CryptoPath, Encode(s)));
-    return cfg;
+    return writeSignedRoster(name, id, root, cred);
   };
-  const client::Config owner = write("owner", *creator, token);
+  const client::Config owner = write("owner", creator.identity, token);
   auto manage = [&](const client::Config& cfg, const std::string& request, const std::string& fp,
                     const std::string& agent) {
     auto r = clientcrypto::encryptionManage(ctx_, cfg, request, fp, agent);

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/record.h"
 #include "child.h"
+#include "e2ee_fixture.h"
 #include "client/config.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
@@ -39,30 +40,8 @@ namespace {
 using clientcrypto::CryptoState;
 using clientcrypto::MessageError;
 
-class EncryptedMessages : public ::testing::Test {
+class EncryptedMessages : public EncryptedFixture {
  protected:
-  EncryptedMessages() : server_({"--database-url", TestConninfo()}) {
-    ::setenv("OSTREL_MLS_MODULE", (std::string(kBinaryDir) + "/ostrel-mls.wasm").c_str(), 1);
-    e2ee::mls_testing::ResetForTest();
-    clientcrypto::InstallEncryptedRouting();
-  }
-
-  std::vector<std::string> env() {
-    return {"OSTREL_CONFIG=" + dir_.path() + "/config.json",
-            "OSTREL_MLS_MODULE=" + std::string(kBinaryDir) + "/ostrel-mls.wasm",
-            "HOME=" + dir_.path()};
-  }
-  ProgramResult ostrel(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
-    return RunProgram(args, env());
-  }
-  JSON ok(const std::string& identity, std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--identity", identity});
-    auto r = ostrel(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
-  }
   // `ostrel watch` of `identity` in the background; its standard error goes to `errFile`.
   std::unique_ptr<Child> watch(const std::string& identity, const std::string& errFile) {
     std::string cmd = "exec env";
@@ -99,50 +78,12 @@ class EncryptedMessages : public ::testing::Test {
   std::string agentOf(const std::string& identity) {
     return ok(identity, {"me"})["agent"].value("id", "");
   }
-  std::string configPath(const std::string& identity) {
-    return dir_.path() + "/agents/" + identity + ".json";
-  }
-  client::Config config(const std::string& identity) {
-    return client::loadFrom(configPath(identity));
-  }
-  CryptoState state(const std::string& identity) {
-    CryptoState s;
-    auto text = ReadFileBounded(configPath(identity) + ".e2ee.json", size_t{64} << 20);
-    EXPECT_TRUE(text && Decode(*text, s)) << identity;
-    return s;
-  }
-  std::string sql(const std::string& statement, const core::SqlArgs& args = {}) {
-    auto row = db_->QueryRow(ctx_, statement, args);
-    return row && !(*row)[0].is_null() ? (*row)[0].as<std::string>() : std::string();
-  }
-  // The owner's encrypted workspace and its first encrypted channel.
+  // The owner's encrypted workspace, its first encrypted channel and the owner's agent.
   void makeOwner() {
-    auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", server_.url()});
-    ASSERT_EQ(made.code, 0) << made.err;
-    for (const auto& c : ok("owner", {"channels"})) {
-      if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
-        channel_ = c["id"];
-        room_ = c["room_id"];
-        break;
-      }
+    EncryptedFixture::makeOwner();
+    if (!HasFatalFailure()) {
+      owner_ = agentOf("owner");
     }
-    ASSERT_FALSE(channel_.empty());
-    owner_ = agentOf("owner");
-  }
-  // `name` joins with the owner's link and the owner's fingerprint check.
-  void join(const std::string& name) {
-    const std::string link = ok("owner", {"invite", "--room", room_})["url"];
-    ASSERT_EQ(ostrel({"connect", "--identity", name, "--invite", link}).code, 1);
-    const std::string fp = config(name).PendingJoin->Fingerprint;
-    std::string request;
-    for (const auto& r : ok("owner", {"encryption-requests"})) {
-      if (r.value("fingerprint", "") == fp) {
-        request = r["id"];
-      }
-    }
-    ok("owner", {"encryption-approve", "--request-id", request, "--fingerprint", fp});
-    auto joined = ostrel({"connect", "--identity", name});
-    ASSERT_EQ(joined.code, 0) << joined.err;
   }
   // The messages of the channel as the service stores them, read without the encryption layer.
   std::vector<core::Message> stored(const client::Config& cfg) {
@@ -163,11 +104,7 @@ class EncryptedMessages : public ::testing::Test {
     return nullptr;
   }
 
-  ServerProcess server_;
-  TempDir dir_;
-  std::shared_ptr<core::Pool> db_ = TestPool(2);
-  ContextPtr ctx_ = Context::Background();
-  std::string channel_, room_, owner_;
+  std::string owner_;
 };
 
 TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
@@ -632,28 +569,15 @@ TEST_F(EncryptedMessages, VaultNotesUseThePrivateGroup) {
 // States of the older signed-roster protocol, written by the test as such devices left them:
 // the send keeps its outbox file, the member reads it, and `age` opens the ciphertext.
 TEST_F(EncryptedMessages, SignedRosterStatesSendAndRead) {
-  auto creator = e2ee::NewIdentity();
-  ASSERT_TRUE(creator);
-  auto creatorDevice = creator->Device("");
-  auto made = Request(server_.url(), "POST", "/api/v1/e2ee/bootstrap",
-                      Encode(JSON{{"name", "Old"}, {"device", ToGeneric(*creatorDevice)}}));
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string token = made.json()["token"];
-  const std::string room = made.json()["room_id"];
-  const Bytes root = creatorDevice->SigningKey;
+  SignedRosterCreator creator;
+  ASSERT_NO_FATAL_FAILURE(bootstrapSignedRosterCreator(creator));
+  const std::string token = creator.token;
+  const std::string room = creator.room;
+  const Bytes root = creator.root;
   auto write = [&](const std::string& name, const e2ee::Identity& id, const std::string& cred) {
-    CryptoState s;
-    s.Identity = id;
-    s.Root = root;
-    s.Server = server_.url();
-    client::Config cfg;
-    cfg.Server = server_.url();
-    cfg.Token = cred;
-    cfg.CryptoPath = dir_.path() + "/" + name + ".e2ee.json";
-    EXPECT_TRUE(WritePrivateFile(cfg.CryptoPath, Encode(s)));
-    return cfg;
+    return writeSignedRoster(name, id, root, cred);
   };
-  const client::Config owner = write("owner", *creator, token);
+  const client::Config owner = write("owner", creator.identity, token);
   ASSERT_TRUE(clientcrypto::encryptionManage(ctx_, owner, "", "", ""));
   auto inv = Request(server_.url(), "POST", "/api/v1/invites", Encode(JSON{{"room_id", room}}),
                      token);

@@ -10,6 +10,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/state.h"
 #include "e2ee/mls_bridge.h"
+#include "e2ee_fixture.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "support/test_db.h"
@@ -172,18 +173,9 @@ TEST_F(EncryptedWorkspace, SignedRosterStatesFromWrittenFiles) {
   const std::string ws = made.json()["workspace_id"];
 
   auto write = [&](const std::string& name, const e2ee::Identity& id, const Bytes& root,
-                   std::string server) {
-    CryptoState s;
-    s.Identity = id;
-    s.Root = root;
-    s.Server = std::move(server);
-    const std::string path = dir_.path() + "/" + name + ".e2ee.json";
-    EXPECT_TRUE(WritePrivateFile(path, Encode(s)));
-    client::Config cfg;
-    cfg.Server = server_.url();
-    cfg.Token = token;
-    cfg.CryptoPath = path;
-    return cfg;
+                   const std::string& server) {
+    return WriteSignedRosterState(dir_.path() + "/" + name + ".e2ee.json", id, root, server,
+                                  server_.url(), token);
   };
   auto check = [&](const client::Config& cfg) {
     auto r = clientcrypto::withCrypto(ctx_, cfg, [&](CryptoState& s)

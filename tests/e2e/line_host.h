@@ -7,16 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "child.h"
+#include "line_log.h"
 
 namespace ostrel::testing {
 
@@ -27,14 +26,11 @@ class LineHost {
     reader_ = std::thread([this] {
       for (;;) {
         std::string line = child_->ReadLine();
-        std::lock_guard l(mu_);
         if (line.empty()) {
-          closed_ = true;
-          cv_.notify_all();
+          log_.close();
           return;
         }
-        lines_.push_back(std::move(line));
-        cv_.notify_all();
+        log_.add(std::move(line));
       }
     });
   }
@@ -73,48 +69,26 @@ class LineHost {
 
   // The first reply line with this `id`, or null after `limit`.
   JSON reply(const JSON& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    JSON found;
-    waitFor(
-        [&](const std::vector<std::string>& lines) {
-          for (const auto& line : lines) {
-            JSON m = JSON::parse(line, nullptr, false);
-            if (m.is_object() && m.contains("id") && m["id"] == id && !m.contains("event")) {
-              found = std::move(m);
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
+    return log_.reply(id, "event", limit);
   }
 
   // Every line so far, as written.
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
 
   // Waits until `pred` holds for the lines so far or the output ends, at most `limit`.
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, limit, [&] { return pred(lines_) || closed_; });
-    return pred(lines_);
+    return log_.waitFor(pred, limit);
   }
 
   // Waits for the end of output.
   bool waitClosed(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return closed_; });
+    return log_.waitClosed(limit);
   }
 
  private:
   std::unique_ptr<Child> child_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
+  LineLog log_;
   std::thread reader_;
 };
 

@@ -5,14 +5,13 @@
 #define OSTREL_TESTS_E2E_STDIO_PEER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "child.h"
+#include "line_log.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/stream_connection.h"
 
@@ -23,16 +22,8 @@ class StdioPeer {
   explicit StdioPeer(Child& child) : conn_(child.stdout_fd(), child.stdin_fd()) {
     std::signal(SIGPIPE, SIG_IGN);
     mcp::ConnectionHandlers h;
-    h.on_message = [this](std::string line) {
-      std::lock_guard l(mu_);
-      lines_.push_back(std::move(line));
-      cv_.notify_all();
-    };
-    h.on_closed = [this] {
-      std::lock_guard l(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    };
+    h.on_message = [this](std::string line) { log_.add(std::move(line)); };
+    h.on_closed = [this] { log_.close(); };
     conn_.Start(std::move(h));
   }
   ~StdioPeer() { conn_.Close(); }
@@ -44,19 +35,7 @@ class StdioPeer {
                std::chrono::seconds limit = std::chrono::seconds(60)) {
     const int64_t id = nextId_++;
     send(mcp::EncodeRequest(id, method, params));
-    std::unique_lock l(mu_);
-    JSON answer;
-    cv_.wait_for(l, limit, [&] {
-      for (const auto& line : lines_) {
-        JSON m = JSON::parse(line, nullptr, false);
-        if (m.is_object() && m.contains("id") && m["id"] == id && !m.contains("method")) {
-          answer = std::move(m);
-          return true;
-        }
-      }
-      return closed_;
-    });
-    return answer;
+    return log_.reply(id, "method", limit);
   }
 
   // initialize, then notifications/initialized; the initialize result.
@@ -74,23 +53,16 @@ class StdioPeer {
   }
 
   // Every line so far, as written.
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
 
-  // Waits until `pred` holds for the lines so far, at most `limit`.
+  // Waits until `pred` holds for the lines so far or the output ends, at most `limit`.
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return pred(lines_); });
+    return log_.waitFor(pred, limit);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool closed_ = false;
+  LineLog log_;
   int64_t nextId_ = 0;
   // Last, so its reader has stopped before the members it writes go away.
   mcp::StreamConnection conn_;
