@@ -34,9 +34,8 @@ bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::
   return env.RoomID.empty() || roster.RoomHas(env.RoomID, state.AgentID);
 }
 
-tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
-                                                                CryptoState& state, int64_t epoch,
-                                                                const client::Config& cfg) {
+tl::expected<const RosterCache::Entry*, std::string> RosterCache::entry(
+    const ContextPtr& ctx, CryptoState& state, int64_t epoch, const client::Config& cfg) {
   auto k = std::make_tuple(cfg.CryptoPath, state.RoomID, epoch);
   if (auto it = rosters_.find(k); it != rosters_.end()) {
     return &it->second;
@@ -45,7 +44,18 @@ tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr
   if (!r) {
     return tl::unexpected(r.error());
   }
-  return &rosters_.emplace(std::move(k), std::move(*r)).first->second;
+  std::string hash = r->Hash();
+  return &rosters_.emplace(std::move(k), Entry{std::move(*r), std::move(hash)}).first->second;
+}
+
+tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
+                                                                CryptoState& state, int64_t epoch,
+                                                                const client::Config& cfg) {
+  auto e = entry(ctx, state, epoch, cfg);
+  if (!e) {
+    return tl::unexpected(e.error());
+  }
+  return &(*e)->roster;
 }
 
 bool equalJSON(const JSON& a, const JSON& b) { return CanonicalJSON(a) == CanonicalJSON(b); }
@@ -96,12 +106,12 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
     return tl::unexpected(verdict("encrypted attachments were modified"));
   }
   RosterCache local;
-  auto fetched = (cache != nullptr ? cache : &local)->get(ctx, state, env.Epoch, cfg);
+  auto fetched = (cache != nullptr ? cache : &local)->entry(ctx, state, env.Epoch, cfg);
   if (!fetched) {
     return tl::unexpected(failure(fetched.error()));
   }
-  const e2ee::Roster* roster = *fetched;
-  if (auto ok = env.Verify(*roster); !ok) {
+  const e2ee::Roster* roster = &(*fetched)->roster;
+  if (auto ok = env.Verify(*roster, (*fetched)->hash); !ok) {
     return tl::unexpected(verdict(ok.error()));
   }
   message.AgentName = env.SenderID;

@@ -65,8 +65,19 @@ class RosterCache {
   tl::expected<const e2ee::Roster*, std::string> get(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg);
 
+  // A cached roster with its Hash(), worked out once when it was fetched: the roster of an
+  // epoch does not change while the cache lives, and every envelope of that epoch is checked
+  // against the same hash.
+  struct Entry {
+    e2ee::Roster roster;
+    std::string hash;
+  };
+  // As get, with the roster's hash.
+  tl::expected<const Entry*, std::string> entry(const ContextPtr& ctx, CryptoState& state,
+                                                int64_t epoch, const client::Config& cfg);
+
  private:
-  std::map<std::tuple<std::string, std::string, int64_t>, e2ee::Roster> rosters_;
+  std::map<std::tuple<std::string, std::string, int64_t>, Entry> rosters_;
 };
 
 // ---- sealing and the MLS message keys ----

@@ -14,7 +14,8 @@ size_t sizeOf(const std::optional<Bytes>& b) { return b ? b->size() : 0; }
 bool keyOK(const std::string& key) { return !key.empty() && key.size() <= kMaxEnvelopeKey; }
 
 // The version-2 branch of Verify. `copy` has its signature taken out already.
-Status verifyMLS(Envelope copy, const Roster& roster, const Device* sender, ByteView signature) {
+Status verifyMLS(Envelope copy, const Roster& roster, std::string_view roster_hash,
+                 const Device* sender, ByteView signature) {
   size_t limit = 0;
   if (copy.Kind == kKindFile) {
     limit = kMaxFileCiphertextV2;
@@ -25,7 +26,7 @@ Status verifyMLS(Envelope copy, const Roster& roster, const Device* sender, Byte
   }
   bool context_ok = sender != nullptr && roster.Protocol == kProtocolMLS &&
                     copy.WorkspaceID == roster.WorkspaceID && copy.Epoch == roster.Epoch &&
-                    copy.RosterHash == roster.Hash() && !copy.ChannelID.empty() &&
+                    copy.RosterHash == roster_hash && !copy.ChannelID.empty() &&
                     keyOK(copy.Key) && copy.Capsule.size() >= kMinCapsule &&
                     copy.Capsule.size() <= kMaxCapsule && copy.PayloadHash.size() == 64 &&
                     sizeOf(copy.Ciphertext) <= limit;
@@ -153,7 +154,9 @@ Status Envelope::SignMLS(const Identity& sender) {
   return {};
 }
 
-Status Envelope::Verify(const Roster& roster) const {
+Status Envelope::Verify(const Roster& roster) const { return Verify(roster, roster.Hash()); }
+
+Status Envelope::Verify(const Roster& roster, std::string_view roster_hash) const {
   std::string channel_room = roster.ChannelRoom(ChannelID);
   bool has_room = !roster.RoomID.empty();
   if (RoomGroup != has_room ||
@@ -177,7 +180,7 @@ Status Envelope::Verify(const Roster& roster) const {
   copy.Signature.reset();
   Bytes signature = Signature.value_or(Bytes());
   if (Version == 2) {
-    return verifyMLS(std::move(copy), roster, sender, signature);
+    return verifyMLS(std::move(copy), roster, roster_hash, sender, signature);
   }
   size_t limit = 0;
   if (Kind == kKindFile) {
@@ -190,7 +193,7 @@ Status Envelope::Verify(const Roster& roster) const {
   size_t n = sizeOf(Ciphertext);
   bool ok = roster.Protocol == kProtocolAge && sender != nullptr && Version == 1 &&
             WorkspaceID == roster.WorkspaceID && Epoch == roster.Epoch &&
-            RosterHash == roster.Hash() && !ChannelID.empty() && keyOK(Key) && n >= 1 &&
+            RosterHash == roster_hash && !ChannelID.empty() && keyOK(Key) && n >= 1 &&
             n <= limit && verify(sender->SigningKey, kMessageV1Label, copy, signature);
   if (!ok) {
     return fail("invalid encrypted message signature or context");

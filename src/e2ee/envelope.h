@@ -86,6 +86,10 @@ struct Envelope {
   [[nodiscard]] Status SignMLS(const Identity& sender);
   // The check the service and clients run on every envelope against a trusted roster.
   [[nodiscard]] Status Verify(const Roster& roster) const;
+  // Verify with `roster_hash`, which must be roster.Hash(), worked out once by a caller that
+  // checks many envelopes against the same roster (re-encoding the roster for each is most of
+  // the cost of reading a page of history).
+  [[nodiscard]] Status Verify(const Roster& roster, std::string_view roster_hash) const;
 };
 
 // 64 lowercase hex digits of the SHA-256 of `data`.

@@ -373,6 +373,27 @@ TEST(Envelope, VersionTwoVerifyRefusesEachFaultWithItsMessage) {
   EXPECT_EQ(file.Verify(mls).error(), context);
 }
 
+// History reading hands Verify the roster's hash worked out once per epoch: the envelope's own
+// hash is still compared with it, in both versions.
+TEST(Envelope, VerifyWithAGivenRosterHashStillComparesIt) {
+  auto members = NewMembers(2, kProtocolMLS);
+  Roster mls = SignedRoster(members, kProtocolMLS);
+  Envelope v2 = SignedV2(mls, members[1].id);
+  EXPECT_TRUE(v2.Verify(mls, mls.Hash()));
+  EXPECT_EQ(v2.Verify(mls, std::string(64, '0')).error(), "invalid MLS envelope context");
+
+  auto ageMembers = NewMembers(2);
+  Roster age = SignedRoster(ageMembers);
+  Envelope v1 = Routed();
+  v1.Version = 1;
+  v1.Epoch = age.Epoch;
+  v1.RosterHash = age.Hash();
+  v1.Ciphertext = Bytes(10, 1);
+  SignV1(v1, ageMembers[1].id);
+  EXPECT_TRUE(v1.Verify(age, age.Hash()));
+  EXPECT_EQ(v1.Verify(age, mls.Hash()).error(), "invalid encrypted message signature or context");
+}
+
 TEST(Envelope, MLSContextLeavesOutPayloadSignatureAndCapsule) {
   auto members = NewMembers(2, kProtocolMLS);
   Roster mls = SignedRoster(members, kProtocolMLS);
