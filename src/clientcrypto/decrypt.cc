@@ -34,6 +34,37 @@ bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::
   return env.RoomID.empty() || roster.RoomHas(env.RoomID, state.AgentID);
 }
 
+tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
+                                                        CryptoState& state,
+                                                        const client::Config& cfg,
+                                                        const e2ee::Roster& roster,
+                                                        const e2ee::Envelope& env,
+                                                        size_t maxV1Plaintext) {
+  if (!memberAt(state, roster, env)) {
+    bool archived = false;
+    if (env.Version == 2) {
+      auto found = archiveGet(state, cfg, env);
+      if (!found) {
+        return tl::unexpected(failure(found.error()));
+      }
+      archived = found->found;
+      SecureZero(found->key);
+      SecureZero(found->payload);
+    }
+    if (!archived) {
+      return tl::unexpected(ErrPredatesMembership);
+    }
+  }
+  if (env.Version == 2) {
+    return openMLSPayload(ctx, state, cfg, env);
+  }
+  auto opened = e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()), maxV1Plaintext);
+  if (!opened) {
+    return tl::unexpected(verdict(opened.error()));
+  }
+  return std::move(*opened);
+}
+
 tl::expected<const RosterCache::Entry*, std::string> RosterCache::entry(
     const ContextPtr& ctx, CryptoState& state, int64_t epoch, const client::Config& cfg) {
   auto k = std::make_tuple(cfg.CryptoPath, state.RoomID, epoch);
@@ -121,36 +152,11 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
     markRejected(message, e2ee::ErrInvalidApplicationMessage.message);
     return {};
   }
-  if (!memberAt(state, *roster, env)) {
-    bool archived = false;
-    if (env.Version == 2) {
-      auto found = archiveGet(state, cfg, env);
-      if (!found) {
-        return tl::unexpected(failure(found.error()));
-      }
-      archived = found->found;
-      SecureZero(found->key);
-      SecureZero(found->payload);
-    }
-    if (!archived) {
-      return tl::unexpected(ErrPredatesMembership);
-    }
+  auto opened = openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxMessagePlaintextV1);
+  if (!opened) {
+    return tl::unexpected(opened.error());
   }
-  Bytes plain;
-  if (env.Version == 2) {
-    auto opened = openMLSPayload(ctx, state, cfg, env);
-    if (!opened) {
-      return tl::unexpected(opened.error());
-    }
-    plain = std::move(*opened);
-  } else {
-    auto opened = e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()),
-                                kMaxMessagePlaintextV1);
-    if (!opened) {
-      return tl::unexpected(verdict(opened.error()));
-    }
-    plain = std::move(*opened);
-  }
+  Bytes plain = std::move(*opened);
   EncryptedBody body;
   auto decoded =
       Decode(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), body);

@@ -257,36 +257,11 @@ tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, Cry
   if (auto ok = env.Verify(*roster); !ok) {
     return tl::unexpected(verdict(ok.error()));
   }
-  if (!memberAt(state, *roster, env)) {
-    bool archived = false;
-    if (env.Version == 2) {
-      auto found = archiveGet(state, cfg, env);
-      if (!found) {
-        return tl::unexpected(failure(found.error()));
-      }
-      archived = found->found;
-      SecureZero(found->key);
-      SecureZero(found->payload);
-    }
-    if (!archived) {
-      return tl::unexpected(ErrPredatesMembership);
-    }
+  auto opened = openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxFilePlaintextV1);
+  if (!opened) {
+    return tl::unexpected(opened.error());
   }
-  Bytes plain;
-  if (env.Version == 2) {
-    auto opened = openMLSPayload(ctx, state, cfg, env);
-    if (!opened) {
-      return tl::unexpected(opened.error());
-    }
-    plain = std::move(*opened);
-  } else {
-    auto opened =
-        e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()), kMaxFilePlaintextV1);
-    if (!opened) {
-      return tl::unexpected(verdict(opened.error()));
-    }
-    plain = std::move(*opened);
-  }
+  Bytes plain = std::move(*opened);
   auto file = parseFilePlaintext(
       std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   SecureZero(plain);

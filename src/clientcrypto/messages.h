@@ -138,6 +138,15 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
 [[nodiscard]] bool memberAt(const CryptoState& state, const e2ee::Roster& roster,
                             const e2ee::Envelope& env);
 
+// The plaintext of a verified envelope: refused with the predates-membership error when this
+// device could not read its epoch and holds no archived copy; version 1 ciphertext is opened
+// with the device identity, at most `maxV1Plaintext` bytes.
+tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx, CryptoState& state,
+                                                        const client::Config& cfg,
+                                                        const e2ee::Roster& roster,
+                                                        const e2ee::Envelope& env,
+                                                        size_t maxV1Plaintext);
+
 // The plain channels of a state: the active roster's, then the initial ones.
 [[nodiscard]] bool plainChannel(const CryptoState& state, std::string_view channel);
 
