@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -156,12 +157,14 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   std::optional<std::chrono::milliseconds> limit = req.timeout;
+  bool limitIsDeadline = false;
   if (ctx) {
     if (auto rem = ctx->Remaining()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem) +
                 std::chrono::milliseconds(1);
       if (!limit || ms < *limit) {
         limit = ms;
+        limitIsDeadline = true;
       }
     }
   }
@@ -197,6 +200,14 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   curl_slist_free_all(headers);
 
   if (rc != CURLE_OK && !ex.stoppedByCaller) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && limitIsDeadline) {
+      // curl's timer can end the transfer a fraction of a millisecond before the context's
+      // deadline (seen here under load); wait that out, so the caller sees its own deadline
+      // and not a transport failure. A connect timeout far from the deadline is left alone.
+      if (auto rem = ctx->Remaining(); rem && *rem <= std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(*rem);
+      }
+    }
     if (ctx && ctx->Done()) {
       return tl::unexpected(*ctx->Err());
     }
