@@ -3,6 +3,7 @@
 // configuration it was pointed at, its process group, and whether the inbox lock was free while
 // it ran. `claude` runs against the built ostrel-server; `launch` needs none.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -251,6 +252,38 @@ TEST(LaunchClaudeTest, HelpAndClaudesOwnOutcome) {
   EXPECT_EQ(missing.err, "ostrel: exec: \"claude\": executable file not found in $PATH\n");
 }
 
+// Claude Code leads a process group of its own, so a stop request sent to the launcher alone
+// must be passed on; the launcher then ends with Claude Code's own status.
+TEST(LaunchClaudeTest, StopSignalsArePassedToClaudesGroup) {
+  Machine m;
+  TempDir dir;
+  const std::string record = dir.path() + "/record";
+  fs::create_directories(dir.path() + "/bin");
+  fs::create_directories(record);
+  std::ofstream(dir.path() + "/bin/claude") << R"sh(#!/bin/sh
+r=')sh" + record + R"sh('
+trap 'echo INT > "$r/stopped"; exit 0' INT
+trap 'echo TERM > "$r/stopped"; exit 0' TERM
+trap 'echo HUP > "$r/stopped"; exit 0' HUP
+echo started > "$r/started"
+i=0
+while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+echo none > "$r/stopped"
+)sh";
+  fs::permissions(dir.path() + "/bin/claude", fs::perms::owner_all);
+  for (auto [sig, name] : std::vector<std::pair<int, std::string>>{
+           {SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}}) {
+    SCOPED_TRACE(name);
+    fs::remove(record + "/started");
+    fs::remove(record + "/stopped");
+    auto proc = m.start({"launch", "claude"}, {"PATH=" + dir.path() + "/bin:/usr/bin:/bin"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(record + "/started"); }));
+    proc->Signal(sig);
+    EXPECT_EQ(proc->Wait(), 0);
+    EXPECT_EQ(readFile(record + "/stopped"), name + "\n");
+  }
+}
+
 // A launched Claude Code reads its terminal: it must hold the terminal's foreground while it
 // runs, or its first read stops it. `script` gives the run a terminal of its own.
 TEST(LaunchClaudeTest, ClaudeOwnsTheTerminalWhileItRuns) {
@@ -309,7 +342,8 @@ class ClaudeLauncherTest : public PairTest<ClaudeLauncherTest> {
 TEST_F(ClaudeLauncherTest, ResumesTheConfiguredAgentWithTheLiveChannel) {
   // The agent name without an invitation changes nothing; only what follows "--" goes on.
   auto r = b.run({"claude", "--agent-name", "ignored", "--", "--model", "opus"}, "typed\n",
-                 {claude.path(), "OSTREL_ALLOW_SENDERS=" + aID, "OSTREL_WAKE=claude"});
+                 {claude.path(), "OSTREL_ALLOW_SENDERS=" + aID, "OSTREL_WAKE=claude",
+                  "OSTREL_WAKE=portable"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, kNotice + "claude warns\n");
   EXPECT_EQ(r.out, "claude says hello\n");
