@@ -204,8 +204,13 @@ tl::expected<void, std::string> runAttached(const std::vector<std::string>& argv
     if (!WIFSTOPPED(status)) {
       break;
     }
-    // Stopped from the terminal (Ctrl-Z): hand the terminal back and stop as well, so the
-    // user's shell sees its job stopped; once continued, the child continues too.
+    int stop = WSTOPSIG(status);
+    if (stop != SIGTSTP && stop != SIGTTIN && stop != SIGTTOU) {
+      continue;  // stopped by someone else, who will continue it
+    }
+    // Stopped by the terminal (Ctrl-Z, or a read or write while in the background): hand the
+    // terminal back and stop as well, so the user's shell sees its job stopped; once this
+    // process is continued, the child continues too.
     if (foreground) {
       giveTerminal(::getpgrp());
     }
