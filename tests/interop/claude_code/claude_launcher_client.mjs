@@ -67,6 +67,10 @@ async function main() {
   assert.ok(result.err.includes("Ostrel: starting Claude with native channel delivery."), said);
   assert.ok(seen.offered, "the bridge's tools never reached the model API: " +
     JSON.stringify(seen.requests.map((r) => r.tools)) + " " + said);
+  // The bridge runs in the claude wake mode the configuration names: it owns the inbox and
+  // lists the inbox tools.
+  const offered = seen.requests.find((r) => r.tools.some(isWorkspaceInfo)).tools;
+  assert.ok(offered.includes("mcp__ostrel-live__inbox_claim"), JSON.stringify(offered));
   assert.equal(seen.results.length, 1, JSON.stringify(seen.results) + " " + said);
   const toolText = JSON.stringify(seen.results[0].content);
   assert.ok(!seen.results[0].is_error, toolText);
