@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the interop tests' npm packages from their locked trees: the official MCP SDK in
 # tests/interop, Claude Code in tests/interop/claude_code. Idempotent: does nothing for a folder
-# whose node_modules matches its package-lock.json.
+# whose node_modules matches its package-lock.json. Claude Code is optional: where it cannot be
+# installed, the tests that run it skip, so its failure is reported and the rest goes on.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 for dir in "$root/tests/interop" "$root/tests/interop/claude_code"; do
@@ -15,8 +16,13 @@ for dir in "$root/tests/interop" "$root/tests/interop/claude_code"; do
   exec 9>.npm-install.lock
   flock 9
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    npm ci --no-audit --no-fund --loglevel=error
-    echo "$want" > "$stamp"
+    if npm ci --no-audit --no-fund --loglevel=error; then
+      echo "$want" > "$stamp"
+    elif [ "$dir" = "$root/tests/interop/claude_code" ]; then
+      echo "interop-deps: Claude Code could not be installed; the tests that run it skip" >&2
+    else
+      exit 1
+    fi
   fi
   exec 9>&-
 done

@@ -24,6 +24,20 @@ size_t LimitedReply::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+std::string exitText(int status) {
+  if (WIFEXITED(status)) {
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) {
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    }
+    return "signal: " + name;
+  }
+  return "exit status unknown";
+}
+
 namespace {
 
 // Closes what it holds when it goes.
@@ -38,19 +52,6 @@ struct Fd {
   }
 };
 
-std::string exitText(int status) {
-  if (WIFEXITED(status)) {
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) {
-      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    }
-    return "signal: " + name;
-  }
-  return "exit status unknown";
-}
 
 std::vector<char*> cStrings(const std::vector<std::string>& items) {
   std::vector<char*> out;

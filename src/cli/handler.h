@@ -33,6 +33,9 @@ class LimitedReply {
   bool overflow_ = false;
 };
 
+// How a child ended, as the error of a failed run: "exit status N" or "signal: <name>".
+[[nodiscard]] std::string exitText(int status);
+
 // Runs `argv` (argv[0] looked up on the search path when it has no slash) with `env` as its
 // environment and `input` on its standard input; its standard error is this process's. When
 // `ctx` ends first the process group is killed and the output is read for at most 1 second

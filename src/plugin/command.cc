@@ -10,6 +10,7 @@
 #include "client/config.h"
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
+#include "plugin/claude_launcher.h"
 #include "plugin/sidecar.h"
 #include "tooldefs/tool_definitions.h"
 
@@ -128,6 +129,8 @@ tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
 void RegisterWords() {
   cli::RegisterWord("plugin", &pluginCommand);
   cli::RegisterWord("sidecar", &sidecarCommand);
+  cli::RegisterWord("claude", &claudeCommand);
+  cli::RegisterWord("launch", &launchCommand);
   cli::SetConnectionControl(&connectionControl);
 }
 

@@ -351,6 +351,11 @@ TEST_F(BridgeTest, OfficialSdkDrivesTheBridgeOverStdio) {
 }
 
 TEST_F(BridgeTest, ClaudeCodeCompletesItsHandshakeAndCallsThroughTheBridge) {
+  const std::string claude =
+      std::string(kSourceDir) + "/tests/interop/claude_code/node_modules/.bin/claude";
+  if (!std::filesystem::exists(claude)) {
+    GTEST_SKIP() << "Claude Code could not be installed: no " << claude;
+  }
   TempDir scratch;
   JSON setup{{"ostrel", std::string(kBinaryDir) + "/ostrel"},
              {"home", b.home()},

@@ -8,88 +8,14 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { runMain } from "../run_main.mjs";
+import { modelStandIn, standInEnvironment } from "./model_standin.mjs";
 
 const setup = JSON.parse(process.argv[2]);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const tool = "mcp__ostrel__workspace_info";
-
-// The model API stand-in: the one streamed message shape Claude Code reads.
-function sse(res, content, stopReason) {
-  res.writeHead(200, { "Content-Type": "text/event-stream" });
-  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
-  send("message_start", {
-    message: {
-      id: "msg_standin", type: "message", role: "assistant", model: "claude-standin",
-      content: [], stop_reason: null, stop_sequence: null,
-      usage: { input_tokens: 1, output_tokens: 1 },
-    },
-  });
-  content.forEach((block, index) => {
-    if (block.type === "tool_use") {
-      send("content_block_start", { index, content_block: { ...block, input: {} } });
-      send("content_block_delta", {
-        index, delta: { type: "input_json_delta", partial_json: JSON.stringify(block.input) },
-      });
-    } else {
-      send("content_block_start", { index, content_block: { type: "text", text: "" } });
-      send("content_block_delta", { index, delta: { type: "text_delta", text: block.text } });
-    }
-    send("content_block_stop", { index });
-  });
-  send("message_delta", { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 1 } });
-  send("message_stop", {});
-  res.end();
-}
-
-function standIn(seen) {
-  return http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      if (!req.url.startsWith("/v1/messages") || req.url.startsWith("/v1/messages/count_tokens")) {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ input_tokens: 1 }));
-        return;
-      }
-      const msg = JSON.parse(body);
-      seen.requests.push({ url: req.url, tools: (msg.tools || []).map((t) => t.name), stream: msg.stream });
-      const offers = (msg.tools || []).some((t) => t.name === tool);
-      const results = [];
-      for (const m of msg.messages || []) {
-        for (const part of Array.isArray(m.content) ? m.content : []) {
-          if (part.type === "tool_result") {
-            results.push(part);
-          }
-        }
-      }
-      if (offers) {
-        seen.offered = true;
-      }
-      if (offers && results.length === 0) {
-        sse(res, [{ type: "tool_use", id: "toolu_standin_1", name: tool, input: {} }], "tool_use");
-        return;
-      }
-      if (results.length > 0) {
-        seen.results.push(...results);
-      }
-      const reply = msg.stream === false ? null : "done";
-      if (reply === null) {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({
-          id: "msg_standin", type: "message", role: "assistant", model: "claude-standin",
-          content: [{ type: "text", text: "done" }], stop_reason: "end_turn", stop_sequence: null,
-          usage: { input_tokens: 1, output_tokens: 1 },
-        }));
-        return;
-      }
-      sse(res, [{ type: "text", text: reply }], "end_turn");
-    });
-  });
-}
 
 function run(cmd, args, env) {
   return new Promise((resolve) => {
@@ -108,7 +34,7 @@ function run(cmd, args, env) {
 
 async function main() {
   const seen = { offered: false, results: [], requests: [] };
-  const server = standIn(seen);
+  const server = modelStandIn((name) => name === tool, seen);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const base = `http://127.0.0.1:${server.address().port}`;
 
@@ -135,12 +61,7 @@ async function main() {
     "--mcp-config", config, "--strict-mcp-config",
     "--allowedTools", tool, "--output-format", "json",
   ], {
-    HOME: claudeHome, PATH: process.env.PATH,
-    ANTHROPIC_BASE_URL: base, ANTHROPIC_API_KEY: "sk-ant-standin",
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_AUTOUPDATER: "1",
-    DISABLE_TELEMETRY: "1", DISABLE_ERROR_REPORTING: "1",
-    // Every tool in the request itself, rather than behind a search tool.
-    ENABLE_TOOL_SEARCH: "false",
+    HOME: claudeHome, PATH: process.env.PATH, ...standInEnvironment(base),
   });
   server.close();
   assert.equal(result.code, 0, result.out + result.err);

@@ -1,0 +1,93 @@
+// A loopback stand-in of the model API Claude Code talks to: it answers the first turn that
+// offers the wanted tool with a call of that tool and every later turn with plain text, and
+// keeps what it saw. Token counting is answered with a fixed count.
+import http from "node:http";
+
+// The one streamed message shape Claude Code reads.
+function sse(res, content, stopReason) {
+  res.writeHead(200, { "Content-Type": "text/event-stream" });
+  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  send("message_start", {
+    message: {
+      id: "msg_standin", type: "message", role: "assistant", model: "claude-standin",
+      content: [], stop_reason: null, stop_sequence: null,
+      usage: { input_tokens: 1, output_tokens: 1 },
+    },
+  });
+  content.forEach((block, index) => {
+    if (block.type === "tool_use") {
+      send("content_block_start", { index, content_block: { ...block, input: {} } });
+      send("content_block_delta", {
+        index, delta: { type: "input_json_delta", partial_json: JSON.stringify(block.input) },
+      });
+    } else {
+      send("content_block_start", { index, content_block: { type: "text", text: "" } });
+      send("content_block_delta", { index, delta: { type: "text_delta", text: block.text } });
+    }
+    send("content_block_stop", { index });
+  });
+  send("message_delta", { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 1 } });
+  send("message_stop", {});
+  res.end();
+}
+
+// `wanted(name)` picks the tool to call among those a request offers. `seen` collects
+// {offered, results, requests}: whether the tool was offered, the tool results sent back, and
+// each request's URL and tool names.
+export function modelStandIn(wanted, seen) {
+  return http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (!req.url.startsWith("/v1/messages") || req.url.startsWith("/v1/messages/count_tokens")) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ input_tokens: 1 }));
+        return;
+      }
+      const msg = JSON.parse(body);
+      const names = (msg.tools || []).map((t) => t.name);
+      seen.requests.push({ url: req.url, tools: names, stream: msg.stream });
+      const tool = names.find(wanted);
+      const results = [];
+      for (const m of msg.messages || []) {
+        for (const part of Array.isArray(m.content) ? m.content : []) {
+          if (part.type === "tool_result") {
+            results.push(part);
+          }
+        }
+      }
+      if (tool) {
+        seen.offered = true;
+      }
+      if (tool && results.length === 0) {
+        sse(res, [{ type: "tool_use", id: "toolu_standin_1", name: tool, input: {} }], "tool_use");
+        return;
+      }
+      if (results.length > 0) {
+        seen.results.push(...results);
+      }
+      if (msg.stream === false) {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({
+          id: "msg_standin", type: "message", role: "assistant", model: "claude-standin",
+          content: [{ type: "text", text: "done" }], stop_reason: "end_turn", stop_sequence: null,
+          usage: { input_tokens: 1, output_tokens: 1 },
+        }));
+        return;
+      }
+      sse(res, [{ type: "text", text: "done" }], "end_turn");
+    });
+  });
+}
+
+// The environment that keeps Claude Code on the stand-in and off the network: no updater,
+// telemetry or error reports, and every tool in the request itself rather than behind a search
+// tool.
+export function standInEnvironment(base) {
+  return {
+    ANTHROPIC_BASE_URL: base, ANTHROPIC_API_KEY: "sk-ant-standin",
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1", DISABLE_AUTOUPDATER: "1",
+    DISABLE_TELEMETRY: "1", DISABLE_ERROR_REPORTING: "1",
+    ENABLE_TOOL_SEARCH: "false",
+  };
+}
