@@ -133,7 +133,7 @@ async function main() {
   });
   assert.equal(roster.unavailable, false);
   assert.deepEqual(roster.targets.map((t) => [t.connection, t.agent_id, t.name]),
-    [[aHandle, bRec.agent_id, "bob"]]);
+    [[aHandle, bRec.agent_id, bRec.name]]);
   assert.deepEqual(roster.targets[0].rooms.map((r) => r.id), [aRec.room_id]);
 
   // Once the peer's announcement is in the inbox, a prompt's hook reports it, so the waiter
@@ -187,7 +187,7 @@ async function main() {
   assert.ok(listed.slice(1).every((n) => !n.mentioned));
   const pending = (await ok(a, "ostrel_session", { hook_session_id: SESSION })).connections[0];
   assert.deepEqual(pending.pending_mentions.map((m) => [m.event_seq, m.text, m.agent_name]),
-    [[wokeNotices[0].event_seq, "please look at this", "bob"]]);
+    [[wokeNotices[0].event_seq, "please look at this", bRec.name]]);
 
   // An interrupted waiter ends quietly, removes its lease and keeps its lock file.
   const third = start(dirA, ["claude-wake"], { session_id: SESSION });

@@ -251,7 +251,8 @@ TEST_F(HookTest, NoticeKindsFollowEligibilityApprovalAndFailure) {
 }
 
 TEST_F(HookTest, MentionedNoticesComeFirstAcrossConnections) {
-  // The flag stored in the file is not trusted: the payload's mentions decide.
+  // The flag stored in the file is not trusted: the payload's mentions decide whether a notice
+  // is mentioned (9 is unmarked, 4 wrongly marked); the ledger keeps its own order otherwise.
   auto stale = message(4, {"agt_other"});
   stale.Event.Mentioned = true;
   bind(kFirst, "agt_a", "claude", "s1", {message(3), stale});
@@ -259,8 +260,8 @@ TEST_F(HookTest, MentionedNoticesComeFirstAcrossConnections) {
   bind(kThird, "agt_c", "claude", "other-session", {message(1, {"agt_c"})});
   JSON got = noticesOf(hook("claude", "s1", "PostToolUse"));
   EXPECT_EQ(got, JSON::array({notice(kSecond, 9, "message", true),
-                              notice(kFirst, 3, "message", false),
                               notice(kFirst, 4, "message", false),
+                              notice(kFirst, 3, "message", false),
                               notice(kSecond, 2, "message", false)}));
 }
 
