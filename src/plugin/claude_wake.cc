@@ -115,7 +115,9 @@ int waitClaudeWake(const ContextPtr& ctx, const std::string& stateDir,
   return 0;
 }
 
-int claudeWakeCommand(std::istream& in, std::ostream& err) {
+namespace {
+
+int runClaudeWake(std::istream& in, std::ostream& err) {
   HookInput input;
   if (!Decode(readHookInput(in), input)) {
     return 0;
@@ -131,6 +133,17 @@ int claudeWakeCommand(std::istream& in, std::ostream& err) {
   int code = waitClaudeWake(ctx, *dir, kClaudeWakeInterval, err, input);
   signals.Finish();
   return code;
+}
+
+}  // namespace
+
+int claudeWakeCommand(std::istream& in, std::ostream& err) {
+  // An unexpected failure is nothing to deliver, like every other failure of the waiter.
+  try {
+    return runClaudeWake(in, err);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 bool claudeWakeArmed(const std::string& stateDir, const PluginConnection& rec,

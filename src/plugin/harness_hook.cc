@@ -136,7 +136,14 @@ std::string normaliseHookEvent(std::string_view event) {
 
 void harnessHookCommand(const std::vector<std::string>& args, std::istream& in,
                         std::ostream& out) {
-  out << CanonicalJSON(harnessHook(args, in)) << '\n';
+  JSON answer = JSON::object();
+  // Whatever fails, the harness gets an answer that adds nothing.
+  try {
+    answer = harnessHook(args, in);
+  } catch (const std::exception&) {
+    answer = JSON::object();
+  }
+  out << CanonicalJSON(answer) << '\n';
   out.flush();
 }
 

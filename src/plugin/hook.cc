@@ -298,15 +298,20 @@ tl::expected<std::string, std::string> hookStateDirectory() {
 
 void hookCommand(std::istream& in, std::ostream& out) {
   JSON result = JSON::object();
-  HookInput input;
-  if (Decode(readHookInput(in), input)) {
-    if (auto dir = hookStateDirectory(); dir) {
-      if (auto answer = runHook(*dir, "", input.SessionID, input.Event, input.TurnID,
-                                input.AgentID, input.StopActive);
-          answer) {
-        result = std::move(*answer);
+  // Whatever fails, the harness gets an answer that adds nothing.
+  try {
+    HookInput input;
+    if (Decode(readHookInput(in), input)) {
+      if (auto dir = hookStateDirectory(); dir) {
+        if (auto answer = runHook(*dir, "", input.SessionID, input.Event, input.TurnID,
+                                  input.AgentID, input.StopActive);
+            answer) {
+          result = std::move(*answer);
+        }
       }
     }
+  } catch (const std::exception&) {
+    result = JSON::object();
   }
   writeLine(out, result);
 }
