@@ -202,6 +202,38 @@ async function main() {
   const after = await ok(a, "ostrel_status", { connection: aHandle });
   assert.deepEqual([after.delivery, after.idle_wake], ["hooks", false]);
 
+  // A second connection of the session in the same workspace is listed beside the first; one
+  // bound to the same session ID under another host is not. The roster then offers the peer
+  // once per connection, and each connection the other, ordered by name, then connection.
+  const invite = (room) =>
+    shared.api(setup.origin, "POST", "/invites", aRec.config.token, { room_id: room });
+  const carol = await ok(a, "ostrel_connect",
+    { url: (await invite(aRec.room_id)).url, name: "carol", ...binding });
+  const cRec = shared.record(dirA, carol.connection);
+  const dave = await ok(a, "ostrel_connect", {
+    url: (await invite(aRec.room_id)).url,
+    name: "dave",
+    hook_host: "cursor",
+    hook_session_id: SESSION,
+  });
+  const dRec = shared.record(dirA, dave.connection);
+  const both = await ok(a, "ostrel_session", { hook_session_id: SESSION });
+  assert.deepEqual(both.connections.map((c) => c.connection), [aHandle, carol.connection].sort());
+  const want = [
+    [aHandle, bRec.agent_id, bRec.name],
+    [aHandle, cRec.agent_id, cRec.name],
+    [aHandle, dRec.agent_id, dRec.name],
+    [carol.connection, aRec.agent_id, aRec.name],
+    [carol.connection, bRec.agent_id, bRec.name],
+    [carol.connection, dRec.agent_id, dRec.name],
+  ].sort((x, y) => (x[2] + "\0" + x[0] < y[2] + "\0" + y[0] ? -1 : 1));
+  const everyone = await eventually("both connections' rosters", async () => {
+    const r = await ok(a, "ostrel_mention_targets", { hook_session_id: SESSION });
+    return r.targets.length === want.length && r;
+  });
+  assert.equal(everyone.unavailable, false);
+  assert.deepEqual(everyone.targets.map((t) => [t.connection, t.agent_id, t.name]), want);
+
   await b.close();
   await a.close();
   console.log("ok");
