@@ -118,7 +118,9 @@ std::chrono::nanoseconds timedRun(const std::vector<std::string>& argv,
   return took;
 }
 
-double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void BM_Help(benchmark::State& state) {
   Fixture& f = Fixture::Get();

@@ -176,8 +176,17 @@ TEST_F(HookTest, CallsThatNameNoValidSessionOrEventAnswerEmptyAndTouchNothing) {
 
 TEST_F(HookTest, ANoticeIsReportedOncePerTurnAndAgainAfterIt) {
   PluginConnection rec = bind(kFirst, "agt_me", "", kThread, {message(1)});
-  // The first Stop blocks with the new notice.
-  JSON stop = hook("", kThread, "Stop", "t1");
+  // The first Stop, through the command as Codex runs it, blocks with the new notice.
+  JSON stop;
+  {
+    ScopedEnv env("OSTREL_STATE_DIR", root_.c_str());
+    std::istringstream in(R"({"session_id":")" + std::string(kThread) +
+                          R"(","hook_event_name":"Stop","turn_id":"t1","cwd":"/x"})");
+    std::ostringstream out;
+    hookCommand(in, out);
+    ASSERT_TRUE(out.str().ends_with("}\n")) << out.str();
+    stop = JSON::parse(out.str());
+  }
   EXPECT_EQ(stop["decision"], "block");
   EXPECT_EQ(noticesOf(stop), JSON::array({notice(kFirst, 1, "message", false)}));
 

@@ -88,8 +88,8 @@ TEST_F(SessionTest, ListsTheSessionsClaudeRecordsWithTheirPendingMentions) {
   auto direct = message(1, inbox::kReady, {});
   direct.Event.ChannelID = "chn_event";
   direct.Event.Mentioned = true;  // marked by the inbox owner
-  inboxOf(a, {direct, message(2, inbox::kCompleted, {"agt_a"}), message(3, inbox::kFailed, {"agt_a"}),
-              message(4, inbox::kReady, {"agt_other"})});
+  inboxOf(a, {direct, message(2, inbox::kCompleted, {"agt_a"}),
+              message(3, inbox::kFailed, {"agt_a"}), message(4, inbox::kReady, {"agt_other"})});
 
   PluginBroker broker(root_, svc_.Origin(), "claude", false);
   auto got = broker.claudeSessionConnections("s1");
