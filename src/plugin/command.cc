@@ -10,7 +10,6 @@
 #include "client/config.h"
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
-#include "plugin/hook.h"
 #include "plugin/sidecar.h"
 #include "tooldefs/tool_definitions.h"
 
@@ -127,17 +126,7 @@ tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
 }
 
 void RegisterWords() {
-  cli::RegisterExitWord("hook", [](const std::vector<std::string>&, cli::Streams io) {
-    hookCommand(io.in, io.out);
-    return 0;
-  });
-  cli::RegisterExitWord("harness-hook", [](const std::vector<std::string>& args, cli::Streams io) {
-    harnessHookCommand(args, io.in, io.out);
-    return 0;
-  });
-  cli::RegisterExitWord("claude-wake", [](const std::vector<std::string>&, cli::Streams io) {
-    return claudeWakeCommand(io.in, io.err);
-  });
+  RegisterHookWords();
   cli::RegisterWord("plugin", &pluginCommand);
   cli::RegisterWord("sidecar", &sidecarCommand);
   cli::SetConnectionControl(&connectionControl);

@@ -10,10 +10,12 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "cli/frontend.h"
 #include "inbox/event.h"
 #include "inbox/inbox.h"
 #include "inbox/ledger.h"
 #include "plugin/broker.h"
+#include "plugin/command.h"
 
 namespace ostrel::plugin {
 
@@ -314,6 +316,20 @@ void hookCommand(std::istream& in, std::ostream& out) {
     result = JSON::object();
   }
   writeLine(out, result);
+}
+
+void RegisterHookWords() {
+  cli::RegisterExitWord("hook", [](const std::vector<std::string>&, cli::Streams io) {
+    hookCommand(io.in, io.out);
+    return 0;
+  });
+  cli::RegisterExitWord("harness-hook", [](const std::vector<std::string>& args, cli::Streams io) {
+    harnessHookCommand(args, io.in, io.out);
+    return 0;
+  });
+  cli::RegisterExitWord("claude-wake", [](const std::vector<std::string>&, cli::Streams io) {
+    return claudeWakeCommand(io.in, io.err);
+  });
 }
 
 }  // namespace ostrel::plugin
