@@ -34,16 +34,9 @@ struct PreFlagWord {
   std::string_view word;
   std::string_view missing;
 };
-constexpr std::array<PreFlagWord, 9> kLaterWords = {{
-    {"claude-wake", "the Claude Code wake hook"},
+constexpr std::array<PreFlagWord, 2> kLaterWords = {{
     {"codex-reload", "the Codex reload command"},
-    {"launch", "the harness launcher"},
-    {"harness-hook", "the harness hook"},
-    {"hook", "the harness hook"},
     {"worker", "the Codex worker"},
-    {"sidecar", "the plugin sidecar"},
-    {"plugin", "the agent-harness plugin"},
-    {"claude", "the Claude Code launcher"},
 }};
 
 std::string trimSpace(std::string_view s) {
@@ -249,6 +242,13 @@ std::map<std::string, WordFn>& registeredWords() {
 
 void RegisterWord(const std::string& word, WordFn fn) { registeredWords()[word] = fn; }
 
+static std::map<std::string, ExitWordFn>& exitWords() {
+  static std::map<std::string, ExitWordFn> words;
+  return words;
+}
+
+void RegisterExitWord(const std::string& word, ExitWordFn fn) { exitWords()[word] = fn; }
+
 bool pinsEncryptedRoot(std::string_view invite) {
   auto hash = invite.find('#');
   return hash != std::string_view::npos &&
@@ -285,6 +285,9 @@ int Main(const std::vector<std::string>& args, Streams io) {
     }
     return 0;
   }
+  if (auto it = exitWords().find(word); it != exitWords().end()) {
+    return it->second(rest, io);
+  }
   if (auto it = registeredWords().find(word); it != registeredWords().end()) {
     if (auto ok = it->second(rest, io); !ok) {
       return fatal(io.err, ok.error());
@@ -293,10 +296,8 @@ int Main(const std::vector<std::string>& args, Streams io) {
   }
   for (const auto& later : kLaterWords) {
     if (word == later.word) {
-      int code = fatal(io.err, word + ": " + std::string(later.missing) +
-                                   " is not supported by this build of ostrel yet");
-      // The hooks never fail their harness.
-      return (word == "hook" || word == "harness-hook") ? 0 : code;
+      return fatal(io.err, word + ": " + std::string(later.missing) +
+                               " is not supported by this build of ostrel yet");
     }
   }
   if (word == "encryption-check") {

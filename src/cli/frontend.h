@@ -30,6 +30,10 @@ struct Streams {
 using WordFn = tl::expected<void, std::string> (*)(const std::vector<std::string>& args,
                                                    Streams io);
 void RegisterWord(const std::string& word, WordFn fn);
+// A registered word that chooses its own exit code (the harness hooks, which never fail their
+// harness, and the wake hook, whose exit code 2 carries meaning).
+using ExitWordFn = int (*)(const std::vector<std::string>& args, Streams io);
+void RegisterExitWord(const std::string& word, ExitWordFn fn);
 
 // Runs one command. `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args, Streams io);

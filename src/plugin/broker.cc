@@ -8,6 +8,7 @@
 #include "client/rest.h"
 #include "inbox/presence.h"
 #include "inbox/wake.h"
+#include "plugin/hook.h"
 #include "plugin/owner.h"
 #include "plugin/pairing.h"
 
@@ -277,6 +278,13 @@ bool PluginBroker::runtimeAvailable(const ContextPtr& ctx, const PluginConnectio
   }
   if (host_ == "codex-worker") {
     return static_cast<bool>(notify);
+  }
+  // A Claude session with a live wake waiter is woken by it when work arrives.
+  if (rec.HookHost == "claude") {
+    auto current = store_.load(rec.Handle);
+    if (current && claudeWakeArmed(root(), *current, *clock)) {
+      return true;
+    }
   }
   return seen.Available &&
          clock->Now() < seen.SeenAt.Add(std::chrono::nanoseconds(kHostPresenceLifetime));

@@ -198,6 +198,17 @@ class PluginBroker {
   // Adds `delegated_listener` for the record's harness and may set `delivery`.
   void addListenerReadiness(JSON& result, const PluginConnection& rec) const;
 
+  // ---- Claude session discovery (session_tools.cc) ----
+  // The records bound to a Claude session with their listener state and pending mentions
+  // (`ostrel_session`). Reads files and broker state only.
+  tl::expected<JSON, std::string> claudeSessionConnections(const std::string& session) const;
+  // The peers that share an active room with those records' agents (`ostrel_mention_targets`).
+  tl::expected<JSON, std::string> claudeMentionTargets(const ContextPtr& ctx,
+                                                       const std::string& session) const;
+  void addClaudeSessionTool(mcp::Server& server);
+  // Registers `ostrel_mention_targets` when this broker's host is claude.
+  void addClaudeMentionTool(mcp::Server& server);
+
   // Stops everything: sets the stop flag and cancels the run context under the mutex, waits for
   // every background task, then closes the open inboxes. Safe to call more than once.
   void close();

@@ -127,6 +127,7 @@ tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
 }
 
 void RegisterWords() {
+  RegisterHookWords();
   cli::RegisterWord("plugin", &pluginCommand);
   cli::RegisterWord("sidecar", &sidecarCommand);
   cli::RegisterWord("claude", &claudeCommand);

@@ -52,6 +52,8 @@ tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
 
 // Registers the plugin's words with the command-line front end.
 void RegisterWords();
+// Registers `hook`, `harness-hook` and `claude-wake` (hook.cc).
+void RegisterHookWords();
 
 }  // namespace ostrel::plugin
 

@@ -14,6 +14,7 @@
 #include "inbox/request_tools.h"
 #include "plugin/broker.h"
 #include "plugin/connect_input.h"
+#include "plugin/hook.h"
 #include "plugin/setup.h"
 
 namespace ostrel::plugin {
@@ -50,25 +51,6 @@ struct CredentialReply {
                       Field(&C::ClaimExpiresAt, "claim_expires_at", "")};
   }
 };
-
-bool isUUID(std::string_view s) {
-  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
-  size_t i = 0;
-  for (size_t g = 0; g < 5; ++g) {
-    if (g > 0) {
-      if (i >= s.size() || s[i] != '-') {
-        return false;
-      }
-      ++i;
-    }
-    for (size_t n = 0; n < kGroups[g]; ++n, ++i) {
-      if (i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) {
-        return false;
-      }
-    }
-  }
-  return i == s.size();
-}
 
 std::string suffix() { return "-" + ID("").substr(0, 6); }
 

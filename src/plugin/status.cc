@@ -1,6 +1,7 @@
 // The status snapshot of a connection and the harness part of its readiness.
 #include "plugin/pairing.h"
 #include "plugin/broker.h"
+#include "plugin/hook.h"
 #include "plugin/setup.h"
 
 namespace ostrel::plugin {
@@ -80,8 +81,24 @@ void PluginBroker::addHarnessReadiness(JSON& result, const PluginConnection& rec
       result["idle_wake"] = true;
     }
   }
+  // Hooks of the bound session that ran within a day are installed and alive.
+  if (!rec.HookSessionID.empty() && !native_ && host_ != "codex") {
+    HookState hooks;
+    auto text = ReadFileBounded(hookStatePath(root(), rec.HookHost, rec.HookSessionID),
+                                kMaxHookStateBytes);
+    if (text && Decode(*text, hooks) &&
+        clock->Now() < hooks.LastSeen.Add(std::chrono::nanoseconds(kHookFreshness))) {
+      result["delivery"] = std::string(kHooks);
+      result["idle_wake"] = false;
+    }
+  }
   if (const std::string* text = setupGuidance(harness)) {
     result["automatic_replies_setup"] = *text;
+  }
+  // A live wake waiter can wake the idle session.
+  if (harness == "claude" && claudeWakeArmed(root(), rec, *clock)) {
+    result["delivery"] = std::string(kClaudeAsyncRewake);
+    result["idle_wake"] = true;
   }
   addListenerReadiness(result, rec);
   // The diagnostics always name the delivery that was finally chosen.

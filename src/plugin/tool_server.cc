@@ -215,6 +215,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
                        "in the background; do not loop.",
                        SchemaFor<NextInput>()),
                   statusTool);
+  addClaudeSessionTool(*server);
 
   addWaitTool(*server);
 
@@ -320,6 +321,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       return forward(*this, name, rc, args);
     });
   }
+  addClaudeMentionTool(*server);
   addInboxOwnerRouting(*server);
   return server;
 }

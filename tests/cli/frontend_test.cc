@@ -119,7 +119,9 @@ TEST_F(OstrelProgram, ExitCodes) {
       {"bad flag value", {"history", "--after", "x"}, credential, 2, "", "invalid value \"x\""},
       {"help after a bad identity", {"help", "--identity", "a.b"}, {}, 1, "",
        "ostrel: identity must contain 1–64 letters, digits, hyphens or underscores\n"},
-      {"hook always succeeds", {"hook"}, {}, 0, "", "ostrel: hook: "},
+      {"hook always succeeds", {"hook"}, {}, 0, "{}\n", ""},
+      {"harness-hook always succeeds", {"harness-hook"}, {}, 0, "{}\n", ""},
+      {"a wake hook without input has nothing to say", {"claude-wake"}, {}, 0, "", ""},
       {"later words say what is missing", {"worker"}, {}, 1, "", "ostrel: worker: "},
   };
   for (const auto& c : cases) {
