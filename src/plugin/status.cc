@@ -1,6 +1,7 @@
 // The status snapshot of a connection and the harness part of its readiness.
 #include "plugin/pairing.h"
 #include "plugin/broker.h"
+#include "plugin/codex_target.h"
 #include "plugin/setup.h"
 
 namespace ostrel::plugin {
@@ -154,6 +155,12 @@ tl::expected<JSON, std::string> PluginBroker::status(const std::string& handle) 
   if (native_) {
     method = kClaudeChannelOptIn;
   } else if (host_ == "codex") {
+    // The endpoint shown is the one a delivery would use now, and only while it still matches
+    // the pinned target.
+    if (auto target = approvedCodexTarget(Context::Background(), rec.Codex)) {
+      delivery.Endpoint = target->Endpoint;
+      delivery.EndpointSource = target->Source;
+    }
     method = delivery.Method;
   }
 
