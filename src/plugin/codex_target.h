@@ -75,8 +75,8 @@ tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx
                                                            pid_t start);
 
 // The discovered target, refused when `pinned` names another endpoint or credential reference.
-tl::expected<CodexTarget, std::string> approvedCodexTarget(const ContextPtr& ctx,
-                                                           const std::optional<CodexTarget>& pinned);
+tl::expected<CodexTarget, std::string> approvedCodexTarget(
+    const ContextPtr& ctx, const std::optional<CodexTarget>& pinned);
 
 // Two targets are the same when endpoint and both credential references match byte for byte.
 [[nodiscard]] bool sameCodexTarget(const CodexTarget& a, const CodexTarget& b);

@@ -107,7 +107,8 @@ TEST(CodexRPCTest, ServerRequestsDuringACallAreAnsweredInOrder) {
     // The real app-server numbers its own requests from 0.
     peer.line(R"({"id":0,"method":"item/tool/call","params":{"tool":"x"}})");
     EXPECT_EQ(peer.next(),
-              R"({"id":0,"error":{"code":-32601,"message":"Ostrel has no approval or input handler for this request"}})");
+              R"({"id":0,"error":{"code":-32601,"message":)"
+              R"("Ostrel has no approval or input handler for this request"}})");
     peer.line(R"({"method":"turn/started","params":{"n":1}})");  // dropped: no notice callback
     peer.line(R"({"id":1,"result":{"turn":{"id":"t1"}}})");
     EXPECT_EQ(peer.nextJSON()["id"], 2);
@@ -226,7 +227,8 @@ TEST(CodexRPCTest, InitializeIntroducesTheClientThenConfirms) {
   peer.line(R"({"id":1,"result":{"userAgent":"codex"}})");
   ASSERT_TRUE(peer.rpc->initialize());
   EXPECT_EQ(peer.nextJSON(), JSON::parse(R"({"id":1,"method":"initialize","params":{
-      "clientInfo":{"name":"ostrel","version":"0.4.0"},"capabilities":{"experimentalApi":true}}})"));
+      "clientInfo":{"name":"ostrel","version":"0.4.0"},
+      "capabilities":{"experimentalApi":true}}})"));
   EXPECT_EQ(peer.next(), R"({"method":"initialized"})");
 
   ScriptedPeer refused;

@@ -378,7 +378,9 @@ TestCert makeCert() {
   };
   TestCert c;
   c.cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  c.key = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  c.key = pem([&](BIO* b) {
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
   X509_free(x);
   EVP_PKEY_free(key);
   return c;
