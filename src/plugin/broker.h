@@ -124,6 +124,9 @@ class PluginBroker {
                                            const std::string& session);
   // Binds the record to a Codex task (host codex only).
   tl::expected<void, std::string> bindCodex(PluginConnection& rec, const std::string& thread);
+  // Stores the approved Codex target (checked against `pinned`) in `rec`; the caller saves.
+  tl::expected<void, std::string> selectCodexTarget(const ContextPtr& ctx, PluginConnection& rec,
+                                                    const std::optional<CodexTarget>& pinned);
 
   // ---- setup, inboxes and background ----
   // Makes the connection usable (profile, room, channel, invitation, claim link, announcement).

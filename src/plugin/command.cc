@@ -11,6 +11,7 @@
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
 #include "plugin/claude_launcher.h"
+#include "plugin/codex_target.h"
 #include "plugin/sidecar.h"
 #include "tooldefs/tool_definitions.h"
 
@@ -60,7 +61,11 @@ tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
   if (!root) {
     return tl::unexpected(root.error());
   }
-  return std::make_unique<PluginBroker>(*root, origin, *host, channel != nullptr && *channel);
+  std::string hostName = *host;
+  if (command == "plugin" && hostName == "mcp" && launchedByCodex()) {
+    hostName = "codex";  // a generic MCP host that is in fact Codex gets Codex delivery
+  }
+  return std::make_unique<PluginBroker>(*root, origin, hostName, channel != nullptr && *channel);
 }
 
 tl::expected<void, std::string> runRuntime(const std::string& command,

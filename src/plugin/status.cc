@@ -2,6 +2,7 @@
 #include "plugin/pairing.h"
 #include "plugin/broker.h"
 #include "plugin/hook.h"
+#include "plugin/codex_target.h"
 #include "plugin/setup.h"
 
 namespace ostrel::plugin {
@@ -171,6 +172,12 @@ tl::expected<JSON, std::string> PluginBroker::status(const std::string& handle) 
   if (native_) {
     method = kClaudeChannelOptIn;
   } else if (host_ == "codex") {
+    // The endpoint shown is the one a delivery would use now, and only while it still matches
+    // the pinned target.
+    if (auto target = approvedCodexTarget(Context::Background(), rec.Codex)) {
+      delivery.Endpoint = target->Endpoint;
+      delivery.EndpointSource = target->Source;
+    }
     method = delivery.Method;
   }
 
