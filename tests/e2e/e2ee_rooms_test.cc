@@ -55,12 +55,17 @@ class EncryptedRooms : public EncryptedFixture {
     }
     return "";
   }
-  // Bob asks to join `room` with its pinned link; the owner approves his device with --room.
-  // Returns the join's answer.
-  JSON joinRoom(const std::string& room) {
+  // Bob asks to join `room` with its pinned link (naming the room with `--room` when
+  // `flag`); the owner approves his device with --room. Returns the join's answer.
+  enum class RoomFlag { kOmit, kGive };
+  JSON joinRoom(const std::string& room, RoomFlag flag = RoomFlag::kOmit) {
     const std::string link = ok("owner", {"invite", "--room", room})["url"];
     EXPECT_NE(link.find(".e2ee."), std::string::npos) << link;
-    JSON asked = ok("bob", {"encryption-join-room", "--invite", link});
+    std::vector<std::string> args = {"encryption-join-room", "--invite", link};
+    if (flag == RoomFlag::kGive) {
+      args.insert(args.end(), {"--room", room});
+    }
+    JSON asked = ok("bob", args);
     std::string request, fingerprint;
     for (const auto& r : ok("owner", {"encryption-requests", "--room", room})) {
       if (r.value("agent_id", "") == bob_ && r.value("status", "") == "pending") {
@@ -227,8 +232,14 @@ TEST_F(EncryptedRooms, RevokedMemberLeavesAndRejoinsWithAFreshDevice) {
   auto cut = ostrel({"history", "--identity", "bob", "--channel", roomChannel});
   EXPECT_EQ(cut.code, 1) << cut.out;
 
-  joinRoom(room);
-  EXPECT_NE(config("bob").CryptoRooms.at(room), firstState);
+  // The rejoin may name the room it has no working keys for; the connection's own
+  // configuration is what is saved.
+  const client::Config before = config("bob");
+  joinRoom(room, RoomFlag::kGive);
+  const client::Config after = config("bob");
+  EXPECT_NE(after.CryptoRooms.at(room), firstState);
+  EXPECT_EQ(after.CryptoPath, before.CryptoPath);
+  EXPECT_TRUE(after.EncryptionRoom.empty());
   ok("owner", {"send", "--channel", roomChannel, "--text", "after"});
   const auto seen = texts("bob", roomChannel);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "after"), seen.end());
