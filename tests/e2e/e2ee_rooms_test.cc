@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/files.h"
+#include "base/ids.h"
 #include "base/record.h"
 #include "client/config.h"
 #include "clientcrypto/invite.h"
@@ -286,6 +288,61 @@ TEST_F(EncryptedRooms, FirstRoomChangeOfAWorkspaceRosterWithoutListsPublishesTwo
   ASSERT_FALSE(leave);
   EXPECT_EQ(leave.error(), clientcrypto::kCreatorStays);
   EXPECT_EQ(sql("SELECT encryption_epoch::text FROM workspaces WHERE id = $1", {workspace}), "3");
+}
+
+// A pending workspace room is registered by the next trust check: from the policy when the
+// roster has no room lists, else by adding this agent to the room's list, whose other agents
+// keep their keys.
+TEST_F(EncryptedRooms, PendingWorkspaceRoomJoinsTheRoomsListKeepingItsAgents) {
+  auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", server_.url()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string owner = agentOf("owner");
+  const std::string workspace = sql("SELECT workspace_id FROM agents WHERE id = $1", {owner});
+  room_ = sql("SELECT id FROM rooms WHERE workspace_id = $1 AND owner_agent_id IS NULL",
+              {workspace});
+  db_->Exec(ctx_, "UPDATE rooms SET encryption_mode = 'standard' WHERE id = $1", {room_});
+  ok("owner", {"encryption-requests"});
+  db_->Exec(ctx_, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE id = $1", {room_});
+  ASSERT_NO_FATAL_FAILURE(join("bob"));
+  const std::string bob = agentOf("bob");
+  // An encrypted room of the workspace that Bob alone belongs to.
+  const std::string other = ID("rm_");
+  db_->Exec(ctx_,
+            "INSERT INTO rooms (id, workspace_id, name, creator_agent_id, encryption_mode)"
+            " VALUES ($1, $2, 'Side', $3, 'e2ee')",
+            {other, workspace, bob});
+  db_->Exec(ctx_, "INSERT INTO members (room_id, agent_id) VALUES ($1, $2)", {other, bob});
+  const std::string path = configPath("owner") + ".e2ee.json";
+  auto pend = [&] {
+    CryptoState s = stateAt(path);
+    s.PendingRoom = other;
+    ASSERT_TRUE(WritePrivateFile(path, Encode(s)));
+    clientcrypto::ZeroState(s);
+  };
+  auto latestList = [&]() -> std::optional<std::vector<std::string>> {
+    e2ee::Roster r;
+    EXPECT_TRUE(Decode(sql("SELECT roster::text FROM encryption_rosters WHERE workspace_id = $1"
+                           " ORDER BY epoch DESC LIMIT 1",
+                           {workspace}),
+                       r));
+    auto it = r.RoomMembers.find(other);
+    return it == r.RoomMembers.end() ? std::nullopt : it->second;
+  };
+
+  // Without room lists, the policy's lists come first: Bob's room lists Bob.
+  ASSERT_NO_FATAL_FAILURE(pend());
+  ok("owner", {"encryption-requests"});
+  EXPECT_EQ(latestList(), std::vector<std::string>{bob});
+  EXPECT_TRUE(stateAt(path).PendingRoom.empty());
+
+  // With lists, the owner is added beside Bob, and both are the room's members.
+  ASSERT_NO_FATAL_FAILURE(pend());
+  ok("owner", {"encryption-requests"});
+  std::vector<std::string> both = {bob, owner};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(latestList(), both);
+  EXPECT_TRUE(stateAt(path).PendingRoom.empty());
+  EXPECT_EQ(sql("SELECT count(*)::text FROM members WHERE room_id = $1", {other}), "2");
 }
 
 }  // namespace
