@@ -21,6 +21,7 @@
 #include "clientcrypto/invite.h"
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
+#include "clientcrypto/rooms.h"
 #include "core/message.h"
 
 namespace ostrel::cli {
@@ -32,10 +33,6 @@ using client::EncodeQuery;
 using client::BodySink;
 
 namespace {
-
-// Encrypted rooms and their commands belong to the client's encryption layer, a later piece.
-constexpr std::string_view kEncryptionNotBuilt =
-    "end-to-end encryption commands are not supported by this build of ostrel yet";
 
 // An upload is sent from memory; the service refuses attachments far smaller than this.
 constexpr size_t kMaxUploadBytes = size_t{1} << 30;
@@ -207,11 +204,22 @@ CommandResult joinDecide(Invocation& inv) {
   return post(inv, "/join-requests/" + id, JSON{{"decision", inv.flags.decision}});
 }
 
+// Saves this command's configuration: the connection's rooms and pending creation live in it.
+clientcrypto::SaveConfigFn saveThisConfig() {
+  return [](const client::Config& cfg) { return save(cfg); };
+}
+
 CommandResult roomCreate(Invocation& inv) {
-  if (inv.flags.e2ee) {
-    return tl::unexpected(std::string(kEncryptionNotBuilt));
+  if (!inv.flags.e2ee) {
+    return post(inv, "/rooms", JSON{{"name", inv.flags.name}});
   }
-  return post(inv, "/rooms", JSON{{"name", inv.flags.name}});
+  auto path = client::configPath();
+  if (!path) {
+    return tl::unexpected(path.error());
+  }
+  return clientcrypto::createLocalEncryptedRoom(Context::Background(), inv.cfg,
+                                                *path + ".e2ee.json", inv.flags.name,
+                                                saveThisConfig());
 }
 
 CommandResult roomArchive(Invocation& inv) {
@@ -243,8 +251,9 @@ CommandResult encryptionHistoryRestore(Invocation& inv) {
                                       inv.cfg);
 }
 
-CommandResult encryptionWord(Invocation& inv) {
-  return tl::unexpected(std::string(kEncryptionNotBuilt));
+CommandResult encryptionJoinRoom(Invocation& inv) {
+  return clientcrypto::joinIndependentRoom(Context::Background(), inv.cfg, inv.flags.invite,
+                                           saveThisConfig());
 }
 
 CommandResult encryptionRejectionsWord(Invocation& inv) {
@@ -316,7 +325,7 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
       {"encryption-history-backup", encryptionHistoryBackup},
       {"encryption-history-restore", encryptionHistoryRestore},
       {"encryption-admission-policy", encryptionAdmissionPolicy},
-      {"encryption-join-room", encryptionWord},
+      {"encryption-join-room", encryptionJoinRoom},
   };
   return kTable;
 }

@@ -211,7 +211,9 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
             kRoomSelectingWords.end()) {
       return fatal(io.err, "specify --room to select the encrypted room");
     }
-    if (word.starts_with("encryption-") && !f.room.empty()) {
+    // Joining is what gives this connection a room's keys, and its save must keep the
+    // connection's own configuration: it is never routed to a room's state.
+    if (word.starts_with("encryption-") && word != "encryption-join-room" && !f.room.empty()) {
       auto routed = clientcrypto::cryptoConfigForRoom(f.room, inv.cfg);
       if (!routed) {
         return fatal(io.err, routed.error());

@@ -65,6 +65,12 @@ tl::expected<JSON, std::string> rotateMLS(const ContextPtr& ctx, const client::C
 Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
                              const client::Config& cfg);
 
+// Enters this device's agent into `room` of the workspace roster (nothing when it belongs
+// already): added to the room's list, which keeps its other members, or, in a roster without
+// room lists, with the lists of the service's policy. Published as an MLS update.
+Status registerEncryptedRoom(const ContextPtr& ctx, CryptoState& state, const std::string& room,
+                             const client::Config& cfg);
+
 // Whether the creator should rotate the group keys now: after 100 messages, or 24 hours after
 // the last epoch change (never while that time is unset).
 [[nodiscard]] bool rotationDue(const CryptoState& state, Time now);

@@ -135,8 +135,10 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
       return ok;
     }
     if (!state.PendingRoom.empty() && state.RoomID.empty()) {
-      return tl::unexpected(std::string(
-          "registering an encrypted room is not supported by this build of ostrel yet"));
+      if (auto ok = registerEncryptedRoom(ctx, state, state.PendingRoom, scoped); !ok) {
+        return ok;
+      }
+      state.PendingRoom.clear();
     }
     return {};
   }

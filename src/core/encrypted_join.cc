@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "core/encrypted_rooms.h"
 #include "core/events.h"
 #include "core/join_limits.h"
 #include "core/room.h"
@@ -81,9 +82,13 @@ Result<JSON> Service::EncryptedJoin(const ContextPtr& ctx, const EncryptedJoinIn
     return tl::unexpected(
         invalidEncryption("This invite is for a standard room. Join it without encryption."));
   }
-  if ((*scope)[1].as<bool>() || !(*scope)[2].as<bool>()) {
-    return Failure(501, "not_implemented",
-                   "This server does not offer independently encrypted rooms yet.");
+  if ((*scope)[1].as<bool>()) {
+    return tl::unexpected(invalidEncryption(
+        "This invite is for an independently encrypted room. Join its workspace, then join the "
+        "room with encryption_join_room."));
+  }
+  if (!(*scope)[2].as<bool>()) {
+    throw std::runtime_error("encrypted room in a standard workspace without a root");
   }
   if (!(*scope)[3].as<bool>()) {
     return Failure(409, "encryption_root_mismatch",
@@ -144,8 +149,19 @@ Result<std::vector<RawJSON>> Service::EncryptionRequests(const ContextPtr& ctx,
                                                          const Agent& agent,
                                                          std::string_view roomID) {
   if (!roomID.empty()) {
-    return Failure(501, "not_implemented",
-                   "This server does not offer independently encrypted rooms yet.");
+    auto room = encryptedRoomScope(ctx, *DB, agent, roomID);
+    if (!room) {
+      return tl::unexpected(room.error());
+    }
+    static const Prepared kRoomList(
+        "SELECT json_strip_nulls(json_build_object('id', j.id, 'room_id', j.room_id, "
+        "'agent_id', j.reserved_agent_id, 'device', j.device, "
+        "'status', CASE WHEN j.status IN ('pending', 'approved') AND j.expires_at <= now() "
+        "THEN 'expired' ELSE j.status END, 'admission', j.admission)) "
+        "FROM join_requests j WHERE j.room_id = $1 AND j.room_admission "
+        "ORDER BY (j.status = 'pending' AND j.expires_at > now()) DESC, j.created_at DESC, j.id "
+        "LIMIT 100");
+    return List(ctx, kRoomList, {roomID});
   }
   // Live pending requests first, newest first within each group; absent proofs are left out.
   static const Prepared kList(
@@ -154,6 +170,7 @@ Result<std::vector<RawJSON>> Service::EncryptionRequests(const ContextPtr& ctx,
       "'status', CASE WHEN j.status IN ('pending', 'approved') AND j.expires_at <= now() "
       "THEN 'expired' ELSE j.status END, 'admission', j.admission)) "
       "FROM join_requests j WHERE j.workspace_id = $1 AND j.device IS NOT NULL "
+      "AND NOT j.room_admission "
       "ORDER BY (j.status = 'pending' AND j.expires_at > now()) DESC, j.created_at DESC, j.id "
       "LIMIT 100");
   return List(ctx, kList, {agent.WorkspaceID});
@@ -161,12 +178,15 @@ Result<std::vector<RawJSON>> Service::EncryptionRequests(const ContextPtr& ctx,
 
 Result<std::string> encryptedRequestFor(const ContextPtr& ctx, Tx& tx,
                                         std::string_view workspaceID, std::string_view requestID,
-                                        const e2ee::Roster& current, const e2ee::Roster& next) {
+                                        std::string_view roomID, const e2ee::Roster& current,
+                                        const e2ee::Roster& next) {
   auto row = tx.QueryRow(ctx,
                          "SELECT device::text, reserved_agent_id FROM join_requests "
                          "WHERE id = $1 AND workspace_id = $2 AND device IS NOT NULL "
-                         "AND status = 'pending' AND expires_at > now() FOR UPDATE",
-                         {requestID, workspaceID});
+                         "AND status = 'pending' AND expires_at > now() "
+                         "AND room_admission = ($3 <> '') AND ($3 = '' OR room_id = $3) "
+                         "FOR UPDATE",
+                         {requestID, workspaceID, roomID});
   if (!row) {
     return tl::unexpected(requestUnavailable());
   }

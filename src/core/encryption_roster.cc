@@ -6,19 +6,13 @@
 #include <set>
 
 #include "core/encrypted_join.h"
+#include "core/encrypted_rooms.h"
 #include "core/service.h"
 #include "e2ee/envelope.h"
 
 namespace ostrel::core {
 
 namespace {
-
-// Independently encrypted rooms have their own journal and rosters; this server does not keep
-// them yet.
-Error roomScopeUnavailable() {
-  return Fail(501, "not_implemented",
-              "This server does not offer independently encrypted rooms yet.");
-}
 
 Error invalidRoster(std::string message) {
   return Fail(400, "invalid_roster", std::move(message));
@@ -133,7 +127,11 @@ Result<void> checkRoomLists(const ContextPtr& ctx, Tx& tx, std::string_view work
 Result<EncryptionSummary> Service::EncryptionRoster(const ContextPtr& ctx, const Agent& agent,
                                                     std::string_view roomID) {
   if (!roomID.empty()) {
-    return tl::unexpected(roomScopeUnavailable());
+    auto room = encryptedRoomScope(ctx, *DB, agent, roomID);
+    if (!room) {
+      return tl::unexpected(room.error());
+    }
+    return EncryptionSummary{room->Epoch, room->Root, room->Protocol};
   }
   WorkspaceEncryption w = readWorkspace(ctx, *DB, agent.WorkspaceID);
   EncryptionSummary out;
@@ -147,16 +145,32 @@ Result<EncryptionSummary> Service::EncryptionRoster(const ContextPtr& ctx, const
 
 Result<StoredRoster> Service::EncryptionRosterAt(const ContextPtr& ctx, const Agent& agent,
                                          std::string_view roomID, int64_t epoch) {
-  if (!roomID.empty()) {
-    return tl::unexpected(roomScopeUnavailable());
-  }
   if (epoch < 0) {
     return Failure(400, "invalid_request", "Use a roster epoch of 0 or more.");
   }
-  if (epoch == 0) {
-    epoch = readWorkspace(ctx, *DB, agent.WorkspaceID).epoch;
+  std::optional<std::string> roster;
+  if (!roomID.empty()) {
+    auto room = encryptedRoomScope(ctx, *DB, agent, roomID);
+    if (!room) {
+      return tl::unexpected(room.error());
+    }
+    if (epoch == 0) {
+      epoch = room->Epoch;
+    }
+    if (epoch > 0) {
+      auto row = DB->QueryRow(
+          ctx, "SELECT roster FROM room_encryption_rosters WHERE room_id = $1 AND epoch = $2",
+          {roomID, static_cast<long long>(epoch)});
+      if (row) {
+        roster = (*row)[0].as<std::string>();
+      }
+    }
+  } else {
+    if (epoch == 0) {
+      epoch = readWorkspace(ctx, *DB, agent.WorkspaceID).epoch;
+    }
+    roster = epoch > 0 ? storedRoster(ctx, *DB, agent.WorkspaceID, epoch) : std::nullopt;
   }
-  auto roster = epoch > 0 ? storedRoster(ctx, *DB, agent.WorkspaceID, epoch) : std::nullopt;
   if (!roster) {
     return Failure(404, "roster_not_found", "No membership roster is stored for that epoch.");
   }
@@ -166,7 +180,17 @@ Result<StoredRoster> Service::EncryptionRosterAt(const ContextPtr& ctx, const Ag
 Result<JSON> Service::PublishRoster(const ContextPtr& ctx, const Agent& agent,
                                     std::string_view roomID, const PublishRosterInput& in) {
   if (!roomID.empty()) {
-    return tl::unexpected(roomScopeUnavailable());
+    Tx tx(*DB, ctx);
+    LockWorkspace(ctx, tx, agent.WorkspaceID);
+    auto room = encryptedRoomScope(ctx, tx, agent, roomID);
+    if (!room) {
+      return tl::unexpected(room.error());
+    }
+    auto out = publishRoomRoster(ctx, tx, agent, *room, in.Roster, in.RequestID);
+    if (out) {
+      tx.Commit();
+    }
+    return out;
   }
   if (!agent.Admin) {
     return Failure(403, "room_owner_required",
@@ -219,7 +243,8 @@ Result<JSON> Service::PublishRoster(const ContextPtr& ctx, const Agent& agent,
     if (!current) {
       return Failure(409, "request_unavailable", "That join request is not pending.");
     }
-    auto reserved = encryptedRequestFor(ctx, tx, agent.WorkspaceID, in.RequestID, *current, r);
+    auto reserved =
+        encryptedRequestFor(ctx, tx, agent.WorkspaceID, in.RequestID, "", *current, r);
     if (!reserved) {
       return tl::unexpected(reserved.error());
     }
@@ -242,6 +267,7 @@ Result<JSON> Service::PublishRoster(const ContextPtr& ctx, const Agent& agent,
           "INSERT INTO encryption_log (workspace_id, epoch, kind, identity, payload)"
           " VALUES ($1, $2, 'roster', $3, $4::json)",
           {agent.WorkspaceID, static_cast<long long>(r.Epoch), r.Hash(), encoded});
+  syncWorkspaceRoomMembers(ctx, tx, agent.WorkspaceID, r);
   tx.Commit();
   return JSON{{"ok", true}, {"epoch", r.Epoch}};
 }
@@ -251,7 +277,23 @@ Result<std::vector<JournalEntry>> Service::EncryptionJournal(const ContextPtr& c
                                                              std::string_view roomID,
                                                              int64_t after) {
   if (!roomID.empty()) {
-    return tl::unexpected(roomScopeUnavailable());
+    auto room = encryptedRoomScope(ctx, *DB, agent, roomID);
+    if (!room) {
+      return tl::unexpected(room.error());
+    }
+    static const Prepared kRoomPage(
+        "SELECT seq, kind, payload FROM room_encryption_log"
+        " WHERE room_id = $1 AND seq > $2 ORDER BY seq LIMIT $3");
+    auto rows = DB->Exec(ctx, kRoomPage,
+                         {roomID, static_cast<long long>(after),
+                          static_cast<long long>(kJournalPage)});
+    std::vector<JournalEntry> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      out.push_back(JournalEntry{row[0].as<int64_t>(), row[1].as<std::string>(),
+                                 RawJSON{row[2].as<std::string>()}});
+    }
+    return out;
   }
   static const Prepared kPage(
       "SELECT seq, kind, coalesce(owner_agent_id, ''), identity, payload FROM encryption_log"
@@ -287,7 +329,12 @@ Result<EncryptionRoomPolicy> Service::EncryptionRoomPolicyOf(const ContextPtr& c
                                                              const Agent& agent,
                                                              std::string_view roomID) {
   if (!roomID.empty()) {
-    return tl::unexpected(roomScopeUnavailable());
+    // A room with a root of its own has no rooms inside it.
+    auto room = encryptedRoomScope(ctx, *DB, agent, roomID);
+    if (!room) {
+      return tl::unexpected(room.error());
+    }
+    return EncryptionRoomPolicy{};
   }
   // Shared rooms only: a vault belongs to its agent's private group, and a room with a root of
   // its own keeps its own membership.

@@ -22,6 +22,7 @@ struct StoredRequest {
   std::string AgentID;
   Time ExpiresAt;
   std::string ReservedAgentID;  // encrypted requests: the agent the creator's roster names
+  bool RoomAdmission = false;   // a new device of an existing agent for an encrypted room
 };
 
 StoredRequest readRequest(const pqxx::row& r) {
@@ -38,6 +39,7 @@ StoredRequest readRequest(const pqxx::row& r) {
   q.AgentID = OptText(r[9]).value_or("");
   q.ExpiresAt = *OptTime(r[10]);
   q.ReservedAgentID = OptText(r[11]).value_or("");
+  q.RoomAdmission = r[12].as<bool>();
   return q;
 }
 
@@ -103,7 +105,7 @@ Result<JSON> Service::JoinStatus(const ContextPtr& ctx, std::string_view receipt
   auto row = tx.QueryRow(ctx,
                          "SELECT id, workspace_id, room_id, invite_hash, name, profile, "
                          "verification_phrase, status, agent_metadata, agent_id, expires_at, "
-                         "reserved_agent_id "
+                         "reserved_agent_id, room_admission "
                          "FROM join_requests WHERE receipt_hash = $1 FOR UPDATE",
                          {receiptHash});
   if (!row) {
@@ -119,6 +121,16 @@ Result<JSON> Service::JoinStatus(const ContextPtr& ctx, std::string_view receipt
              {"status", status},
              {"verification_phrase", req.Phrase},
              {"expires_at", req.ExpiresAt.Format()}};
+  if (req.RoomAdmission) {
+    // The agent exists and keeps its credential; the room creator's roster admitted the device
+    // and made the agent a member, so there is nothing to hand out, and an admission stays
+    // complete after the request's own lifetime.
+    if (req.Status == "joined") {
+      reply["status"] = "joined";
+    }
+    reply["room_id"] = req.RoomID;
+    return reply;
+  }
   if (status != "approved" && status != "joined") {
     return reply;
   }

@@ -1,8 +1,9 @@
-// /api/v1/e2ee: creation of and joining an encrypted workspace, its join requests, its signed
-// membership, its encryption journal and its room policy. The independent-room routes of the
-// same prefix are answered by the unavailable routes until this server keeps room groups.
+// /api/v1/e2ee: creation of and joining an encrypted workspace or an independently encrypted
+// room, their join requests, signed membership, encryption journal and room policy. A room_id
+// query scopes a call to that room; without it the call is about the workspace.
 #include <charconv>
 
+#include "core/encrypted_rooms.h"
 #include "core/encryption.h"
 #include "host/rest.h"
 #include "host/routes.h"
@@ -48,10 +49,17 @@ struct ReceiptBody {
   static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
 };
 
-httpapi::HttpReply roomScopeUnavailable() {
-  return httpapi::problem(core::Fail(501, "not_implemented",
-                                     "This server does not offer independently encrypted rooms yet."));
-}
+// POST /e2ee/rooms: the room the creator's device named, and that device.
+struct EncryptedRoomArgs {
+  std::string Name;
+  std::string RoomID;
+  std::optional<e2ee::Device> Device;
+  static constexpr auto Fields() {
+    return std::tuple{Field(&EncryptedRoomArgs::Name, "name", ""),
+                      Field(&EncryptedRoomArgs::RoomID, "room_id", ""),
+                      Field(&EncryptedRoomArgs::Device, "device", "")};
+  }
+};
 
 httpapi::HttpReply badCursor(const char* key) {
   return httpapi::problem(core::Fail(400, "invalid_request",
@@ -106,11 +114,20 @@ void MountEncryptionRoutes(HostServer& host) {
 
   Route(host, Method::kPost, "/e2ee/requests/(jr_[^/]+)/deny", Access::kWrite,
         [svc](RouteCall& c) {
-          if (!c.query("room_id").empty()) {
-            return roomScopeUnavailable();
-          }
-          return Reply(svc->DecideJoin(c.ctx, c.param(1), "denied", c.agent));
+          return Reply(
+              core::DenyEncryptedRequest(*svc, c.ctx, c.agent, c.query("room_id"), c.param(1)));
         });
+
+  Route(host, Method::kPost, "/e2ee/rooms", Access::kWrite,
+        WithBody<EncryptedRoomArgs>([svc](RouteCall& c, EncryptedRoomArgs& in) {
+          return Reply(core::CreateEncryptedRoom(
+              *svc, c.ctx, c.agent, core::EncryptedRoomInput{in.Name, in.RoomID, in.Device}));
+        }));
+
+  Route(host, Method::kPost, "/e2ee/join-existing", Access::kWrite,
+        WithBody<core::EncryptedJoinInput>([svc](RouteCall& c, core::EncryptedJoinInput& in) {
+          return Reply(core::EncryptedJoinExisting(*svc, c.ctx, c.agent, in));
+        }));
 
   Route(host, Method::kGet, "/e2ee/roster", Access::kRead, [svc](RouteCall& c) {
     const std::string room = c.query("room_id");

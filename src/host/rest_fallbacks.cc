@@ -1,5 +1,5 @@
 // What answers when no route does: the coded error body for refusals written by the HTTP layer
-// itself, and a coded 501 for the routes of the contract this server does not serve yet.
+// itself.
 #include "core/error.h"
 #include "host/routes.h"
 #include "host/rest.h"
@@ -42,32 +42,6 @@ void MountErrorBodies(HostServer& host) {
     res.SetHeader("Cache-Control", "no-store");
     res.SetContent(reply.body, reply.contentType);
   });
-}
-
-void MountUnavailableRoutes(HostServer& host) {
-  struct Missing {
-    const char* method;
-    const char* pattern;
-    const char* what;
-  };
-  static const Missing kMissing[] = {
-      {"GET", "/api/v1/e2ee/.*", "end-to-end encryption"},
-      {"POST", "/api/v1/e2ee/.*", "end-to-end encryption"},
-  };
-  for (const Missing& m : kMissing) {
-    const std::string message =
-        std::string("This server does not offer ") + m.what + " yet.";
-    http::Route route;
-    route.method = m.method;
-    route.pattern = m.pattern;
-    // Answered from the head alone: a body sent to a missing route is never read.
-    route.before = [message](http::Request&, http::Response& res) {
-      WriteReply(httpapi::problem(core::Fail(501, "not_implemented", message)), res);
-      return true;
-    };
-    route.handler = [](http::Request&, http::Response&) {};
-    host.http().Add(std::move(route));
-  }
 }
 
 }  // namespace ostrel::host

@@ -16,11 +16,9 @@ void MountWorkspaceRoutes(HostServer& host);
 void MountPresenceRoutes(HostServer& host);
 // /api/v1/uploads, /api/v1/blobs/ID and /api/v1/export.
 void MountFileRoutes(HostServer& host);
-// /api/v1/e2ee: encrypted creation, signed membership, the encryption journal and room policy.
-// Mounted before the unavailable routes, which answer the rest of the prefix.
+// /api/v1/e2ee: encrypted creation and joining (of workspaces and of independently encrypted
+// rooms), signed membership, the encryption journal and room policy, each scoped by room_id.
 void MountEncryptionRoutes(HostServer& host);
-// /api/v1 routes this server does not serve yet: a coded 501.
-void MountUnavailableRoutes(HostServer& host);
 // /.well-known/ostrel.json and the pages /join, /save and /app.
 void MountPublicPages(HostServer& host);
 // /p/ID: a shared page by its link.

@@ -142,7 +142,6 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   StartReviewSweep(*h);
   StartSemanticSweep(*h, settings.SemanticSweepInterval);
   MountEncryptionRoutes(*h);
-  MountUnavailableRoutes(*h);
   MountPublicPages(*h);
   MountPageLinks(*h);
   MountMCP(*h);

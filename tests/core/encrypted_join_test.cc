@@ -168,7 +168,7 @@ TEST_F(EncryptedJoinTest, OnlyTheRosterAddingItsDeviceUnderItsAgentApproves) {
   auto device = FromGeneric<e2ee::Device>(item["device"]);
   ASSERT_TRUE(device);
   EXPECT_EQ(*device, joiner_.device);
-  EXPECT_EQ(svc_.EncryptionRequests(ctx_, member, "rm_mls_x").error().Status, 501);
+  EXPECT_EQ(svc_.EncryptionRequests(ctx_, member, "rm_mls_x").error().Status, 404);
 
   // A plain approval would admit an agent outside the roster.
   auto plain = svc_.DecideJoin(ctx_, requestID, "approved", admin_);

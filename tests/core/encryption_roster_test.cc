@@ -251,7 +251,7 @@ TEST_F(EncryptionRosterTest, RoomPolicyListsSharedEncryptedRooms) {
   // A room with its own root keeps its own membership.
   svc_.DB->Exec(ctx_, "UPDATE rooms SET encryption_root = '\\x01' WHERE id = $1", {room});
   EXPECT_TRUE(svc_.EncryptionRoomPolicyOf(ctx_, member_, "")->Members.empty());
-  EXPECT_EQ(svc_.EncryptionRoomPolicyOf(ctx_, member_, "rm_mls_1").error().Status, 501);
+  EXPECT_EQ(svc_.EncryptionRoomPolicyOf(ctx_, member_, "rm_mls_1").error().Status, 404);
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(EncryptedWorkspace, OnlyTheCreatorStartsTheGroup) {
 }
 
 // The routes as any HTTP client sees them: a standard workspace's summary, bad cursors, a
-// creation without a device, and the encrypted routes this server does not serve yet.
+// creation without a device, and the room scope of a room that is not there.
 TEST_F(EncryptedWorkspace, RoutesAnswerAsDocumented) {
   auto plain = Request(server_.url(), "POST", "/api/v1/bootstrap", "{}");
   ASSERT_EQ(plain.status, 200) << plain.body;
@@ -285,11 +285,15 @@ TEST_F(EncryptedWorkspace, RoutesAnswerAsDocumented) {
       {"POST", "/api/v1/e2ee/roster", R"({"roster":{}})", 400, R"("code":"invalid_roster")"},
       {"POST", "/api/v1/e2ee/bootstrap", "{}", 400, R"("code":"invalid_encryption")"},
       {"GET", "/api/v1/e2ee/requests", "", 200, "[]"},
-      {"GET", "/api/v1/e2ee/requests?room_id=rm_mls_x", "", 501, R"("code":"not_implemented")"},
+      {"GET", "/api/v1/e2ee/requests?room_id=rm_mls_x", "", 404, R"("code":"not_found")"},
+      {"GET", "/api/v1/e2ee/roster?room_id=rm_mls_0123456789abcdef0123456789abcdef", "", 404,
+       R"("code":"not_found")"},
+      {"POST", "/api/v1/e2ee/rooms", R"({"name":"R","room_id":"rm_mls_x"})", 400,
+       R"("code":"invalid_encryption")"},
       {"POST", "/api/v1/e2ee/requests/jr_missing/deny", "{}", 404, R"("code":"not_found")"},
       {"POST", "/api/v1/e2ee/join/status", R"({"receipt":"nope"})", 404,
        R"("code":"invalid_receipt")"},
-      {"POST", "/api/v1/e2ee/join-existing", "{}", 501, R"("code":"not_implemented")"},
+      {"POST", "/api/v1/e2ee/join-existing", "{}", 400, R"("code":"invalid_invite_format")"},
   };
   for (const auto& c : cases) {
     auto r = Request(server_.url(), c.method, c.path, c.body, token);

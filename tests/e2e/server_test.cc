@@ -93,7 +93,7 @@ TEST_F(ServerTest, RefusalsCarryTheCodedErrorBodyWithTheirStatus) {
       {"GET", "/api/v1/no-such-route", "", token, 404, "not_found"},
       {"POST", "/api/v1/uploads?channel_id=ch_x&name=a.txt", "bytes", token, 404, "not_found"},
       {"GET", "/api/v1/blobs/blob_plain_missing", "", token, 404, "not_found"},
-      {"POST", "/api/v1/e2ee/join-existing", "{}", token, 501, "not_implemented"},
+      {"POST", "/api/v1/e2ee/join-existing", "{}", token, 400, "invalid_invite_format"},
       {"GET", "/api/v1/rooms/rm_missing/members", "", token, 404, "not_found"},
   };
   for (const Case& c : cases) {

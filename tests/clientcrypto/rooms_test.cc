@@ -1,0 +1,213 @@
+// Independent encrypted rooms on the device, against a scripted service: the resumable creation
+// (what a refusal, an unanswered request and another name do to the pending record), the room's
+// setup, and the local refusals and receipt handling of a room join.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/record.h"
+#include "cli/fake_service.h"
+#include "client/config.h"
+#include "clientcrypto/invite.h"
+#include "clientcrypto/rooms.h"
+#include "clientcrypto/state.h"
+#include "clientcrypto/testing.h"
+#include "e2ee/identity.h"
+
+namespace ostrel::clientcrypto {
+namespace {
+
+using cli::testing::FakeService;
+using testing::CryptoDir;
+
+class RoomDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A plain connection: no crypto state of its own yet.
+    cfg_.Server = svc_.Origin();
+    cfg_.Token = "vq_token";
+    base_ = dir_.path("config.json.e2ee.json");
+  }
+  SaveConfigFn saver() {
+    return [this](const client::Config& c) -> tl::expected<void, std::string> {
+      saved_.push_back(c);
+      return {};
+    };
+  }
+  CryptoState stateAt(const std::string& path) {
+    CryptoState s;
+    auto text = ReadFileBounded(path, size_t{64} << 20);
+    EXPECT_TRUE(text && Decode(*text, s)) << path;
+    return s;
+  }
+  size_t roomFiles() {
+    const std::string rooms = base_ + ".rooms";
+    if (!std::filesystem::exists(rooms)) {
+      return 0;
+    }
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(rooms)) {
+      n += e.path().extension() == ".json" ? 1 : 0;
+    }
+    return n;
+  }
+  // The room creation answers with `status`; 200 echoes the requested room.
+  void answerCreation(int status) {
+    svc_.Route("POST", "/api/v1/e2ee/rooms",
+               [status](const httplib::Request& req, httplib::Response& res) {
+                 res.status = status;
+                 if (status == 200) {
+                   JSON body = JSON::parse(req.body);
+                   res.set_content(
+                       Encode(JSON{{"encryption_mode", "e2ee"}, {"archived", false},
+                                   {"id", body["room_id"]}, {"name", body["name"]},
+                                   {"private", false}}),
+                       "application/json");
+                 } else {
+                   res.set_content(R"({"error":{"code":"x","message":"refused"}})",
+                                   "application/json");
+                 }
+               });
+  }
+
+  CryptoDir dir_;
+  FakeService svc_;
+  client::Config cfg_;
+  std::string base_;
+  std::vector<client::Config> saved_;
+  ContextPtr ctx_ = Context::Background();
+};
+
+TEST_F(RoomDevice, RefusedCreationDropsThePendingRecordAndFailuresKeepIt) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  for (const Case c : {Case{400, false}, Case{403, false}, Case{409, false}, Case{500, true},
+                       Case{503, true}}) {
+    SCOPED_TRACE(c.status);
+    client::Config cfg = cfg_;
+    saved_.clear();
+    answerCreation(c.status);
+    auto made = createLocalEncryptedRoom(ctx_, cfg, base_, "Lab", saver());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().rfind("HTTP " + std::to_string(c.status), 0), 0u) << made.error();
+    ASSERT_FALSE(saved_.empty());
+    // The record was saved before the request left, and what was saved last is the outcome.
+    EXPECT_TRUE(saved_.front().PendingEncryptedRoom);
+    EXPECT_EQ(saved_.back().PendingEncryptedRoom.has_value(), c.kept);
+    EXPECT_EQ(cfg.PendingEncryptedRoom.has_value(), c.kept);
+    EXPECT_TRUE(cfg.CryptoRooms.empty());
+    EXPECT_TRUE(cfg.CryptoPath.empty());
+  }
+}
+
+TEST_F(RoomDevice, UnansweredCreationResumesWithTheSameRoomAndKey) {
+  answerCreation(503);
+  ASSERT_FALSE(createLocalEncryptedRoom(ctx_, cfg_, base_, "Lab", saver()));
+  ASSERT_TRUE(cfg_.PendingEncryptedRoom);
+  const client::PendingRoomCreation pending = *cfg_.PendingEncryptedRoom;
+  EXPECT_TRUE(pending.ID.starts_with("rm_mls_"));
+  EXPECT_EQ(pending.ID.size(), 7u + 32u);
+  EXPECT_TRUE(pending.Path.starts_with(base_ + ".rooms/device_"));
+  EXPECT_TRUE(pending.Path.ends_with(".json"));
+
+  // Another name is refused before anything is sent.
+  auto other = createLocalEncryptedRoom(ctx_, cfg_, base_, "Other", saver());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), std::string(kPendingRoomName) + "Lab");
+  EXPECT_EQ(svc_.Requests("/api/v1/e2ee/rooms").size(), 1u);
+
+  // The retry sends the same identifier and device; the room's setup then fails (the scripted
+  // service knows no agent), which the creation reports without failing.
+  answerCreation(200);
+  svc_.Reply("GET", "/api/v1/channels", 200,
+             R"([{"id":"ch_plain_a","room_id":"rm_a","encryption_mode":"standard"},
+                 {"id":"ch_room_rm_b_1","room_id":"rm_b","encryption_mode":"standard"},
+                 {"id":"ch_e2ee_c","room_id":"rm_c","encryption_mode":"standard"},
+                 {"id":"ch_plain_d","room_id":"rm_d","encryption_mode":"e2ee"}])");
+  auto made = createLocalEncryptedRoom(ctx_, cfg_, base_, "Lab", saver());
+  ASSERT_TRUE(made) << made.error();
+  auto sent = svc_.Requests("/api/v1/e2ee/rooms");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body);
+  EXPECT_EQ(JSON::parse(sent[1].body)["room_id"], pending.ID);
+  EXPECT_EQ((*made)["room"]["id"], pending.ID);
+  EXPECT_FALSE((*made)["setup_error"].get<std::string>().empty());
+  EXPECT_EQ((*made)["next"], kRoomSetupNext);
+
+  // The room is the connection's already; its state is bound and knows its plain channels.
+  EXPECT_FALSE(cfg_.PendingEncryptedRoom);
+  EXPECT_EQ(cfg_.CryptoRooms, (std::map<std::string, std::string>{{pending.ID, pending.Path}}));
+  EXPECT_EQ(cfg_.CryptoPath, pending.Path);
+  EXPECT_EQ(Encode(saved_.back()), Encode(cfg_));
+  CryptoState s = stateAt(pending.Path);
+  EXPECT_EQ(s.RoomID, pending.ID);
+  EXPECT_EQ(s.InitialPlainChannels, std::vector<std::string>{"ch_plain_a"});
+  EXPECT_TRUE(s.IsCreator());
+  ZeroState(s);
+}
+
+TEST_F(RoomDevice, RoomJoinRefusesForeignOrPlainInvitationsAndKeepsTheReceiptPrivate) {
+  auto root = e2ee::NewIdentity()->Device("")->SigningKey;
+  FakeService other;
+  struct Case {
+    std::string name;
+    std::string invite;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"plain invitation", svc_.Origin() + "/join#tok1", std::string(kRoomInvitationNeeded)},
+      {"another server", cryptoInvite(other.Origin() + "/join#tok2", root),
+       std::string(kOtherServerInvitation)},
+  };
+  for (const auto& c : refused) {
+    client::Config cfg = cfg_;
+    auto r = joinIndependentRoom(ctx_, cfg, c.invite, saver());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(roomFiles(), 0u);
+  EXPECT_TRUE(saved_.empty());
+
+  // Joins need a base: this connection's own state.
+  cfg_.CryptoPath = base_;
+  const std::string room = "rm_mls_0123456789abcdef0123456789abcdef";
+  svc_.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"ag_bob","name":"Bob"}})");
+  svc_.Reply("POST", "/api/v1/e2ee/join-existing", 200,
+             R"({"status":"pending","request_id":"jr_1","room_id":")" + room +
+                 R"(","receipt":""})");
+  const std::string link = cryptoInvite(svc_.Origin() + "/join#tok3", root);
+  auto incomplete = joinIndependentRoom(ctx_, cfg_, link, saver());
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error(), "incomplete room admission response");
+  EXPECT_TRUE(cfg_.CryptoRooms.empty());
+
+  svc_.Reply("POST", "/api/v1/e2ee/join-existing", 200,
+             R"({"status":"pending","request_id":"jr_1","room_id":")" + room +
+                 R"(","receipt":"secret-receipt"})");
+  auto joined = joinIndependentRoom(ctx_, cfg_, link, saver());
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_FALSE(joined->contains("receipt"));
+  EXPECT_EQ((*joined)["next"], kRoomJoinNext);
+  EXPECT_EQ((*joined)["request_id"], "jr_1");
+  JSON body = JSON::parse(svc_.Requests("/api/v1/e2ee/join-existing").back().body);
+  EXPECT_EQ(body["invite"], "tok3");
+  EXPECT_EQ(body["name"], "Bob");
+  EXPECT_EQ(body["profile"], "");
+  EXPECT_EQ(body["root"], Base64Encode(root));
+  const std::string path = cfg_.CryptoRooms.at(room);
+  EXPECT_TRUE(path.starts_with(base_ + ".rooms/device_"));
+  EXPECT_EQ(cfg_.CryptoPath, base_);  // the connection keeps its own state
+  EXPECT_EQ(Encode(saved_.back()), Encode(cfg_));
+  CryptoState s = stateAt(path);
+  EXPECT_EQ(s.RoomJoinReceipt, "secret-receipt");
+  EXPECT_EQ(s.RoomID, room);
+  EXPECT_EQ(s.Root, root);
+  ZeroState(s);
+}
+
+}  // namespace
+}  // namespace ostrel::clientcrypto
