@@ -207,7 +207,7 @@ std::optional<Time> OptTime(const pqxx::field& f) {
 
 Lease::~Lease() {
   if (pool_ != nullptr && conn_) {
-    pool_->release(std::move(conn_), discard_);
+    pool_->release(std::move(conn_), epoch_, discard_);
   }
 }
 
@@ -241,22 +241,24 @@ Lease Pool::Acquire(const ContextPtr& ctx) {
   std::unique_lock lock(mu_);
   while (true) {
     while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
+      Idle c = std::move(idle_.back());
       idle_.pop_back();
-      if (stillUsable(*c)) {
-        return Lease(this, std::move(c));
+      if (c.epoch == epoch_ && stillUsable(*c.conn)) {
+        return Lease(this, std::move(c.conn), c.epoch);
       }
-      // Closed by the server while idle (restart, terminated session): gone for good.
+      // Closed by the server while idle (restart, terminated session), or opened before a
+      // connection was lost: gone for good.
       --open_;
       lock.unlock();
-      c.reset();
+      c.conn.reset();
       lock.lock();
     }
     if (open_ < options_.max_connections) {
       ++open_;
+      const uint64_t epoch = epoch_;
       lock.unlock();
       try {
-        return Lease(this, connect());
+        return Lease(this, connect(), epoch);
       } catch (...) {
         lock.lock();
         --open_;
@@ -274,16 +276,18 @@ Lease Pool::Acquire(const ContextPtr& ctx) {
   }
 }
 
-void Pool::release(std::unique_ptr<pqxx::connection> conn, bool discard) {
-  const bool keep = !discard && conn->is_open();
-  if (!keep) {
-    conn.reset();  // closes the socket outside the lock
+void Pool::release(std::unique_ptr<pqxx::connection> conn, uint64_t epoch, bool discard) {
+  std::unique_lock lock(mu_);
+  if (discard && epoch == epoch_) {
+    ++epoch_;
   }
-  std::lock_guard lock(mu_);
-  if (keep) {
-    idle_.push_back(std::move(conn));
+  if (!discard && epoch == epoch_ && conn->is_open()) {
+    idle_.push_back(Idle{std::move(conn), epoch});
   } else {
     --open_;
+    lock.unlock();
+    conn.reset();  // closes the socket outside the lock
+    lock.lock();
   }
   cv_.notify_one();
 }

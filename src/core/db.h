@@ -138,8 +138,8 @@ class Pool;
 // or was discarded.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn)
-      : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn, uint64_t epoch)
+      : pool_(pool), conn_(std::move(conn)), epoch_(epoch) {}
   ~Lease();
   Lease(Lease&&) = default;
   Lease& operator=(Lease&&) = delete;
@@ -152,6 +152,7 @@ class Lease {
  private:
   Pool* pool_;
   std::unique_ptr<pqxx::connection> conn_;
+  uint64_t epoch_;  // the pool's epoch when the connection was opened
   bool discard_ = false;
 };
 
@@ -172,15 +173,24 @@ class Pool : public RowReader {
 
  private:
   friend class Lease;
-  void release(std::unique_ptr<pqxx::connection> conn, bool discard);
+  void release(std::unique_ptr<pqxx::connection> conn, uint64_t epoch, bool discard);
   std::unique_ptr<pqxx::connection> connect();
+  struct Idle {
+    std::unique_ptr<pqxx::connection> conn;
+    uint64_t epoch;
+  };
 
   PoolOptions options_;
   std::string connectString_;  // options_.conninfo with the connect timeout
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  std::vector<Idle> idle_;
   size_t open_ = 0;
+  // Moves on whenever a connection had to be discarded. A connection lost that way usually
+  // means the server restarted or is going away, and every connection opened before it is
+  // suspect: one that still looks alive may belong to an orphaned backend of the old server and
+  // fail its next statement. Those are closed instead of being handed out again.
+  uint64_t epoch_ = 0;
 };
 
 // One read-write transaction at the database's default isolation level. Rolled back on

@@ -199,6 +199,42 @@ TEST(PoolOutage, TerminatedIdleSessionsAreDroppedAndNeverHandedOutAgain) {
   }
 }
 
+TEST(PoolOutage, SessionsOpenedBeforeALostOneAreNotHandedOutAgain) {
+  // After a restart, a session of the old server can still look alive (an orphaned backend)
+  // and fail its next statement: once one session is lost, every session opened before it is
+  // retired, whether it was idle or in use at that moment, and sessions opened after it stay.
+  auto pool = testing::TestPool(4);
+  auto ctx = Context::WithTimeout(Context::Background(), 60s);
+  std::set<int> before;
+  int lost = 0;
+  {
+    Lease idle = pool->Acquire(ctx);
+    before.insert(backendPid(idle));
+    Lease busy = pool->Acquire(ctx);
+    before.insert(backendPid(busy));
+    {
+      Tx tx(*pool, ctx);
+      lost = tx.QueryRow(ctx, "SELECT pg_backend_pid()")->at(0).as<int>();
+      before.insert(lost);
+      terminate({lost});
+      EXPECT_THROW(tx.Exec(ctx, "SELECT 1", {}), std::exception);
+    }
+    // `idle` and `busy` go back to the pool only now, after the loss.
+  }
+  std::set<int> after;
+  std::vector<Lease> all;
+  for (int i = 0; i < 4; ++i) {
+    all.push_back(pool->Acquire(ctx));
+    const int pid = backendPid(all.back());
+    EXPECT_EQ(before.count(pid), 0u) << "a session opened before the loss was handed out";
+    after.insert(pid);
+  }
+  all.clear();
+  // The sessions opened since are kept.
+  auto row = pool->QueryRow(ctx, "SELECT pg_backend_pid()");
+  EXPECT_EQ(after.count((*row)[0].as<int>()), 1u);
+}
+
 TEST(PoolOutage, ASessionEndedDuringATransactionIsDroppedAndTheNextTransactionRuns) {
   // One connection only: a broken one that were kept, or counted as open after it was dropped,
   // would leave nothing to run the next transaction on.

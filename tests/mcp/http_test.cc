@@ -275,12 +275,15 @@ long listStatus(const std::string& url, const std::string& sid) {
 TEST(McpHttp, UnusedSessionsExpireAndUsedOnesStay) {
   auto server = testing::MakeSampleServer();
   HttpHandlerOptions o;
-  o.session_idle = std::chrono::milliseconds(300);
+  // Wide margins: a loaded machine can stall a request for a few hundred milliseconds, and the
+  // used session must still be used well within its idle limit every time.
+  o.session_idle = std::chrono::milliseconds(1000);
   HttpFixture http(*server, o);
   const std::string idle = initSession(http.url());
+  const auto idleSince = std::chrono::steady_clock::now();
   const std::string used = initSession(http.url());
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  while (std::chrono::steady_clock::now() - idleSince < std::chrono::milliseconds(1500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(listStatus(http.url(), used), 200);
   }
   EXPECT_EQ(listStatus(http.url(), idle), 404);
