@@ -96,11 +96,14 @@ TEST_F(SidecarTest, AnswersEachLineInOrderWithItsOwnId) {
   EXPECT_EQ(status["result"]["idle_wake"], true);
   EXPECT_EQ(status["result"]["inbox_bridge"]["available"], true);
 
-  // An alias and its tool answer alike.
+  // An alias and its tool answer alike. A notice (the connection's hello) may be filed while
+  // they run, so the tool's answer must match the alias's just before or just after it.
   JSON pending = host->request(5, "pending", {{"connection", handle}});
   JSON next = host->request(6, "inbox_next", {{"connection", handle}});
+  JSON pendingAfter = host->request(11, "pending", {{"connection", handle}});
   ASSERT_TRUE(pending.contains("result")) << pending.dump();
-  EXPECT_EQ(pending["result"], next["result"]);
+  EXPECT_TRUE(next["result"] == pending["result"] || next["result"] == pendingAfter["result"])
+      << next.dump() << "\n" << pending.dump() << "\n" << pendingAfter.dump();
 
   // A tool error result: the canonical JSON text of its value. A tool the server does not
   // offer, too.
