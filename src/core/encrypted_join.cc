@@ -17,15 +17,41 @@
 namespace ostrel::core {
 namespace {
 
-Error invalidEncryption(std::string message) {
-  return Fail(400, "invalid_encryption", std::move(message));
-}
-
 Error requestUnavailable() {
   return Fail(409, "request_unavailable", "That join request is not pending.");
 }
 
 }  // namespace
+
+Error InvalidEncryption(std::string message) {
+  return Fail(400, "invalid_encryption", std::move(message));
+}
+
+Result<std::string> verifyJoinDevice(const EncryptedJoinInput& in, const std::string& token) {
+  if (!in.Device || !in.Device->AgentID.empty() || !in.Device->Validate()) {
+    return tl::unexpected(InvalidEncryption("Invalid encryption device."));
+  }
+  if (!e2ee::VerifyJoinProof(token, *in.Device, in.Proof)) {
+    return tl::unexpected(InvalidEncryption("Invalid join proof."));
+  }
+  return Hash(token);
+}
+
+Result<void> checkJoinTarget(const ContextPtr& ctx, Tx& tx, const EncryptedJoinInput& in,
+                             std::string_view workspaceID, std::string_view hash,
+                             bool rootMatches, std::string mismatch, int protocol) {
+  if (!rootMatches) {
+    return Failure(409, "encryption_root_mismatch", std::move(mismatch));
+  }
+  if (in.Device->Protocol != protocol) {
+    return tl::unexpected(InvalidEncryption("Invalid encryption device."));
+  }
+  if (in.Admission &&
+      (in.Admission->WorkspaceID != workspaceID || in.Admission->InviteHash != hash)) {
+    return tl::unexpected(InvalidEncryption("Invalid automatic admission proof."));
+  }
+  return checkJoinRequests(ctx, tx, hash, RequestLimit::kPendingAndRate);
+}
 
 Result<JSON> Service::EncryptedJoin(const ContextPtr& ctx, const EncryptedJoinInput& in,
                                     const std::optional<AgentMetadata>& metadataIn) {
@@ -44,15 +70,12 @@ Result<JSON> Service::EncryptedJoin(const ContextPtr& ctx, const EncryptedJoinIn
   if (!validName(in.Name)) {
     return tl::unexpected(invalidName());
   }
-  // The device as the joiner signed it: no agent yet.
-  if (!in.Device || !in.Device->AgentID.empty() || !in.Device->Validate()) {
-    return tl::unexpected(invalidEncryption("Invalid encryption device."));
+  auto verified = verifyJoinDevice(in, *token);
+  if (!verified) {
+    return tl::unexpected(verified.error());
   }
   const e2ee::Device& device = *in.Device;
-  if (!e2ee::VerifyJoinProof(*token, device, in.Proof)) {
-    return tl::unexpected(invalidEncryption("Invalid join proof."));
-  }
-  const std::string hash = Hash(*token);
+  const std::string& hash = *verified;
 
   Tx tx(*DB, ctx);
   auto found = tx.QueryRow(ctx,
@@ -80,29 +103,21 @@ Result<JSON> Service::EncryptedJoin(const ContextPtr& ctx, const EncryptedJoinIn
   }
   if ((*scope)[0].as<std::string>() != kModeE2EE) {
     return tl::unexpected(
-        invalidEncryption("This invite is for a standard room. Join it without encryption."));
+        InvalidEncryption("This invite is for a standard room. Join it without encryption."));
   }
   if ((*scope)[1].as<bool>()) {
-    return tl::unexpected(invalidEncryption(
+    return tl::unexpected(InvalidEncryption(
         "This invite is for an independently encrypted room. Join its workspace, then join the "
         "room with encryption_join_room."));
   }
   if (!(*scope)[2].as<bool>()) {
     throw std::runtime_error("encrypted room in a standard workspace without a root");
   }
-  if (!(*scope)[3].as<bool>()) {
-    return Failure(409, "encryption_root_mismatch",
-                   "The invite's encryption key is not this workspace's. Ask the creator for a "
-                   "new invite.");
-  }
-  if (device.Protocol != (*scope)[4].as<int>()) {
-    return tl::unexpected(invalidEncryption("Invalid encryption device."));
-  }
-  if (in.Admission &&
-      (in.Admission->WorkspaceID != open->WorkspaceID || in.Admission->InviteHash != hash)) {
-    return tl::unexpected(invalidEncryption("Invalid automatic admission proof."));
-  }
-  if (auto ok = checkJoinRequests(ctx, tx, hash, RequestLimit::kPendingAndRate); !ok) {
+  if (auto ok = checkJoinTarget(ctx, tx, in, open->WorkspaceID, hash, (*scope)[3].as<bool>(),
+                                "The invite's encryption key is not this workspace's. Ask the "
+                                "creator for a new invite.",
+                                (*scope)[4].as<int>());
+      !ok) {
     return tl::unexpected(ok.error());
   }
 

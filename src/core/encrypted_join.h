@@ -13,6 +13,23 @@
 
 namespace ostrel::core {
 
+struct EncryptedJoinInput;
+
+// 400 invalid_encryption with `message`.
+Error InvalidEncryption(std::string message);
+
+// The joiner's device as it signed it (no agent yet) and its proof over the invitation `token`.
+// The invitation's hash, or 400 invalid_encryption.
+Result<std::string> verifyJoinDevice(const EncryptedJoinInput& in, const std::string& token);
+
+// The checks an encrypted join request makes once it knows its target: the invitation's key is
+// the target's root (else 409 encryption_root_mismatch with `mismatch`), the device speaks the
+// target's `protocol`, an automatic admission proof names this invitation of `workspaceID`, and
+// the invitation's request limits hold.
+Result<void> checkJoinTarget(const ContextPtr& ctx, Tx& tx, const EncryptedJoinInput& in,
+                             std::string_view workspaceID, std::string_view hash,
+                             bool rootMatches, std::string mismatch, int protocol);
+
 // Checks that `requestID` is a live pending encrypted request of the workspace (with `roomID`,
 // a request of that independently encrypted room; without, a request to join the workspace) and
 // that `next` is `current` plus exactly its device under its reserved agent; else 409

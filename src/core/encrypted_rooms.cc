@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kIndependentPrefix = "rm_mls_";
 
-Error invalidEncryption(std::string message) {
-  return Fail(400, "invalid_encryption", std::move(message));
-}
-
 Error invalidRoster(std::string message) {
   return Fail(400, "invalid_roster", std::move(message));
 }
@@ -87,13 +83,13 @@ Result<Room> CreateEncryptedRoom(Service& svc, const ContextPtr& ctx, const Agen
     return tl::unexpected(invalidName());
   }
   if (!IndependentRoomID(in.RoomID)) {
-    return tl::unexpected(invalidEncryption(
+    return tl::unexpected(InvalidEncryption(
         "Use a room identifier of rm_mls_ and 32 lowercase hexadecimal digits."));
   }
   // The creating device as it signed itself: no agent yet, the group protocol.
   if (!in.Device || !in.Device->AgentID.empty() || !in.Device->Validate() ||
       in.Device->Protocol != e2ee::kProtocolMLS) {
-    return tl::unexpected(invalidEncryption("Invalid encryption device."));
+    return tl::unexpected(InvalidEncryption("Invalid encryption device."));
   }
   const Bytes& root = in.Device->SigningKey;
   Tx tx(*svc.DB, ctx);
@@ -136,14 +132,12 @@ Result<JSON> EncryptedJoinExisting(Service& svc, const ContextPtr& ctx, const Ag
   if (!validName(in.Name)) {
     return tl::unexpected(invalidName());
   }
-  if (!in.Device || !in.Device->AgentID.empty() || !in.Device->Validate()) {
-    return tl::unexpected(invalidEncryption("Invalid encryption device."));
+  auto verified = verifyJoinDevice(in, *token);
+  if (!verified) {
+    return tl::unexpected(verified.error());
   }
   const e2ee::Device& device = *in.Device;
-  if (!e2ee::VerifyJoinProof(*token, device, in.Proof)) {
-    return tl::unexpected(invalidEncryption("Invalid join proof."));
-  }
-  const std::string hash = Hash(*token);
+  const std::string& hash = *verified;
 
   Tx tx(*svc.DB, ctx);
   auto found = tx.QueryRow(ctx,
@@ -173,21 +167,13 @@ Result<JSON> EncryptedJoinExisting(Service& svc, const ContextPtr& ctx, const Ag
   }
   if (!IndependentRoomID(open->RoomID) || !(*room)[0].as<bool>()) {
     return tl::unexpected(
-        invalidEncryption("This invite is not for an independently encrypted room."));
+        InvalidEncryption("This invite is not for an independently encrypted room."));
   }
-  if (!(*room)[1].as<bool>()) {
-    return Failure(409, "encryption_root_mismatch",
-                   "The invite's encryption key is not this room's. Ask the creator for a new "
-                   "invite.");
-  }
-  if (device.Protocol != (*room)[2].as<int>()) {
-    return tl::unexpected(invalidEncryption("Invalid encryption device."));
-  }
-  if (in.Admission &&
-      (in.Admission->WorkspaceID != open->WorkspaceID || in.Admission->InviteHash != hash)) {
-    return tl::unexpected(invalidEncryption("Invalid automatic admission proof."));
-  }
-  if (auto ok = checkJoinRequests(ctx, tx, hash, RequestLimit::kPendingAndRate); !ok) {
+  if (auto ok = checkJoinTarget(ctx, tx, in, open->WorkspaceID, hash, (*room)[1].as<bool>(),
+                                "The invite's encryption key is not this room's. Ask the creator "
+                                "for a new invite.",
+                                (*room)[2].as<int>());
+      !ok) {
     return tl::unexpected(ok.error());
   }
   const std::string receipt = Secret();
