@@ -5,11 +5,7 @@
 //
 // The server runs on its embedded PostgreSQL in a temporary folder (a few seconds to start).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -59,39 +55,12 @@ struct Fixture {
   }
 };
 
-// Runs `argv` to its end with its output thrown away; its wall time.
-std::chrono::nanoseconds timedRun(const std::vector<std::string>& argv,
-                                  const std::vector<std::string>& env) {
-  auto args = CStrings(argv);
-  auto envp = CStrings(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed");
-  }
-  return took;
-}
-
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_OstrelMe(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   for (auto _ : state) {
-    timedRun(f.ostrelMe, f.env);
+    TimedRun(f.ostrelMe, f.env);
   }
 }
 BENCHMARK(BM_OstrelMe)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -99,7 +68,7 @@ BENCHMARK(BM_OstrelMe)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_CurlMe(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   for (auto _ : state) {
-    timedRun(f.curlMe, f.env);
+    TimedRun(f.curlMe, f.env);
   }
 }
 BENCHMARK(BM_CurlMe)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -109,8 +78,8 @@ void BM_MeRatio(benchmark::State& state) {
   std::chrono::nanoseconds ostrel{0};
   std::chrono::nanoseconds curl{0};
   for (auto _ : state) {
-    ostrel += timedRun(f.ostrelMe, f.env);
-    curl += timedRun(f.curlMe, f.env);
+    ostrel += TimedRun(f.ostrelMe, f.env);
+    curl += TimedRun(f.curlMe, f.env);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ostrel_ms"] = ms(ostrel) / n;

@@ -5,11 +5,7 @@
 // alternates the three within each iteration, so machine noise falls on all alike, and reports
 // each hook's time over help's as `ratio_1` and `ratio_100`.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -91,33 +87,6 @@ struct Fixture {
   }
 };
 
-// Runs `argv` to its end, standard input from `input`, output thrown away; its wall time.
-std::chrono::nanoseconds timedRun(const std::vector<std::string>& argv,
-                                  const std::vector<std::string>& env, const std::string& input) {
-  auto args = CStrings(argv);
-  auto envp = CStrings(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed");
-  }
-  return took;
-}
-
 double ms(std::chrono::nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -125,7 +94,7 @@ double ms(std::chrono::nanoseconds d) {
 void BM_Help(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   for (auto _ : state) {
-    timedRun(f.help, f.env1, f.input);
+    TimedRun(f.help, f.env1, f.input);
   }
 }
 BENCHMARK(BM_Help)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -134,7 +103,7 @@ void BM_Hook(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   const auto& env = state.range(0) == 1 ? f.env1 : f.env100;
   for (auto _ : state) {
-    timedRun(f.hook, env, f.input);
+    TimedRun(f.hook, env, f.input);
   }
 }
 BENCHMARK(BM_Hook)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -143,9 +112,9 @@ void BM_HookRatio(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   std::chrono::nanoseconds help{0}, one{0}, hundred{0};
   for (auto _ : state) {
-    help += timedRun(f.help, f.env1, f.input);
-    one += timedRun(f.hook, f.env1, f.input);
-    hundred += timedRun(f.hook, f.env100, f.input);
+    help += TimedRun(f.help, f.env1, f.input);
+    one += TimedRun(f.hook, f.env1, f.input);
+    hundred += TimedRun(f.hook, f.env100, f.input);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["help_ms"] = ms(help) / n;

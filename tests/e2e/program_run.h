@@ -3,6 +3,7 @@
 #ifndef OSTREL_TESTS_E2E_PROGRAM_RUN_H_
 #define OSTREL_TESTS_E2E_PROGRAM_RUN_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ std::vector<char*> CStrings(const std::vector<std::string>& items);
 // `input` as its standard input and `cwd` (when not empty) as its working folder.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input = "", const std::string& cwd = "");
+
+// Runs `argv` to its end with exactly `env`, standard input read from the file `inputPath` and
+// its output thrown away; its wall time from the start to the exit. Throws when it cannot be
+// started or does not exit 0. For timing whole commands, where collecting output would count.
+std::chrono::nanoseconds TimedRun(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env,
+                                  const std::string& inputPath = "/dev/null");
 
 }  // namespace ostrel::testing
 
