@@ -5,6 +5,7 @@
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/room_states.h"
 #include "clientcrypto/routing.h"
 
 namespace ostrel::clientcrypto {
@@ -39,7 +40,8 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
                                                         const client::Config& cfg,
                                                         const e2ee::Roster& roster,
                                                         const e2ee::Envelope& env,
-                                                        size_t maxV1Plaintext) {
+                                                        size_t maxV1Plaintext,
+                                                        bool* wantsChange) {
   if (!memberAt(state, roster, env)) {
     bool archived = false;
     if (env.Version == 2) {
@@ -56,7 +58,7 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
     }
   }
   if (env.Version == 2) {
-    return openMLSPayload(ctx, state, cfg, env);
+    return openMLSPayload(ctx, state, cfg, env, wantsChange);
   }
   auto opened = e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()), maxV1Plaintext);
   if (!opened) {
@@ -109,9 +111,12 @@ void markRejected(core::Message& message, std::string_view reason) {
   message.EncryptionError = std::string(reason);
 }
 
-tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoState& state,
-                                                core::Message& message,
-                                                const client::Config& cfg, RosterCache* cache) {
+namespace {
+
+// decryptMessage; with `wantsChange` not null it leaves the state as it is (openMLSPayload).
+tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState& state,
+                                             core::Message& message, const client::Config& cfg,
+                                             RosterCache* cache, bool* wantsChange) {
   if (!message.Encrypted) {
     if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
       return {};
@@ -136,6 +141,11 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
   if (env.AttachmentIDs.value_or(std::vector<std::string>()) != shown) {
     return tl::unexpected(verdict("encrypted attachments were modified"));
   }
+  if (wantsChange != nullptr && env.Epoch == 0) {
+    // Epoch 0 asks for the current roster, which also becomes the state's active one.
+    *wantsChange = true;
+    return tl::unexpected(failure(""));
+  }
   RosterCache local;
   auto fetched = (cache != nullptr ? cache : &local)->entry(ctx, state, env.Epoch, cfg);
   if (!fetched) {
@@ -152,7 +162,8 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
     markRejected(message, e2ee::ErrInvalidApplicationMessage.message);
     return {};
   }
-  auto opened = openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxMessagePlaintextV1);
+  auto opened =
+      openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxMessagePlaintextV1, wantsChange);
   if (!opened) {
     return tl::unexpected(opened.error());
   }
@@ -178,6 +189,14 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
   return {};
 }
 
+}  // namespace
+
+tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoState& state,
+                                                core::Message& message,
+                                                const client::Config& cfg, RosterCache* cache) {
+  return openMessage(ctx, state, message, cfg, cache, nullptr);
+}
+
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg) {
   auto message = FromGeneric<core::Message>(value);
@@ -192,7 +211,7 @@ tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, Crypto
 
 tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
                                                     const client::Config& cfg,
-                                                    RosterCache* cache) {
+                                                    RoomStates* states) {
   if (!message.Encrypted && message.ChannelID.starts_with("ch_plain_")) {
     return {};
   }
@@ -205,14 +224,23 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
     routed = std::move(*chosen);
   }
   std::optional<MessageError> refused;
-  auto done = withCrypto(ctx, routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+  // A first attempt that stops for a state change leaves the message as it was found.
+  std::optional<core::Message> found;
+  auto item = [&](CryptoState& s, bool* wantsChange) -> tl::expected<JSON, std::string> {
     if (message.Encrypted) {
-      if (auto ok = ensureCrypto(ctx, s, routed); !ok) {
-        return tl::unexpected(ok.error());
-      }
       client::Config scoped = routed;
       scoped.EncryptionRoom = s.RoomID;
-      if (auto ok = decryptMessage(ctx, s, message, scoped, cache); !ok) {
+      if (wantsChange != nullptr) {
+        found = message;
+      } else if (found) {
+        message = std::move(*found);
+      }
+      auto ok = openMessage(ctx, s, message, scoped,
+                            states != nullptr ? &states->rosters() : nullptr, wantsChange);
+      if (!ok) {
+        if (wantsChange != nullptr && *wantsChange) {
+          return JSON();
+        }
         refused = ok.error();
         return tl::unexpected(ok.error().message);
       }
@@ -223,7 +251,20 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
     }
     refused = verdict(std::string(kPlaintextRejected));
     return tl::unexpected(refused->message);
-  });
+  };
+  tl::expected<JSON, std::string> done;
+  if (states != nullptr) {
+    done = states->run(ctx, routed, message.Encrypted.has_value(), item);
+  } else {
+    done = withCrypto(ctx, routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      if (message.Encrypted) {
+        if (auto ok = ensureCrypto(ctx, s, routed); !ok) {
+          return tl::unexpected(ok.error());
+        }
+      }
+      return item(s, nullptr);
+    });
+  }
   if (!done) {
     return tl::unexpected(refused ? *refused : failure(done.error()));
   }

@@ -77,11 +77,13 @@ tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, Cry
                                                       const client::Config& cfg,
                                                       std::string_view blob);
 
-// openCryptoFile in the state of the envelope's own channel (its own withCrypto).
+// openCryptoFile in the state of the envelope's own channel (its own withCrypto, or one item of
+// `states`).
 tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::string_view blobID,
                                                     std::string_view channel,
                                                     std::string_view blob,
-                                                    const client::Config& cfg);
+                                                    const client::Config& cfg,
+                                                    RoomStates* states = nullptr);
 
 }  // namespace ostrel::clientcrypto
 

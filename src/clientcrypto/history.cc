@@ -4,6 +4,7 @@
 
 #include "clientcrypto/archive.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/room_states.h"
 #include "client/rest.h"
 #include "core/url.h"
 
@@ -83,6 +84,8 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
   query.emplace_back("limit", std::to_string(kPage));
 
   RosterCache rosters;
+  // Without a state, each message is one locked item of its own room's state.
+  RoomStates rooms;
   std::optional<Bytes> indexKey;
   auto cleanup = [&] {
     if (indexKey) {
@@ -122,7 +125,7 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
         }
       }
       auto opened = state != nullptr ? decryptMessage(ctx, *state, m, cfg, &rosters)
-                                     : decryptRoomMessage(ctx, m, cfg, &rosters);
+                                     : decryptRoomMessage(ctx, m, cfg, &rooms);
       if (!opened) {
         if (opened.error().kind == MessageError::Kind::kPredates) {
           continue;
