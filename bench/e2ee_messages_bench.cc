@@ -16,9 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bench_db.h"
 #include "client/config.h"
-#include "crypto_bench.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
@@ -26,6 +24,7 @@
 #include "clientcrypto/routes.h"
 #include "clientcrypto/state.h"
 #include "core/encryption.h"
+#include "crypto_bench.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "test_paths.h"
@@ -63,24 +62,7 @@ struct World {
   std::vector<e2ee::Envelope> forOpening, forBareDecrypt;
   std::vector<Bytes> journalCapsules;  // the bulk's capsules in journal order
 
-  JSON run(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
-    auto r = RunProgram(args, env);
-    if (r.code != 0) {
-      throw std::runtime_error(args[1] + ": " + r.err);
-    }
-    auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
-  }
-
-  static World& Get(const std::string& database) {
-    static std::unique_ptr<World> w;
-    if (!w) {
-      w = std::make_unique<World>();
-      w->build(database);
-    }
-    return *w;
-  }
+  JSON run(std::vector<std::string> args) { return runOstrel(std::move(args), env); }
 
   void build(const std::string& database) {
     const ContextPtr ctx = Context::Background();
@@ -224,23 +206,7 @@ struct World {
   }
 };
 
-std::optional<std::string>& database() {
-  static std::optional<std::string> db = bench::MigratedBenchDatabase();
-  return db;
-}
-
-World* world(benchmark::State& state) {
-  if (!database()) {
-    state.SkipWithError("OSTREL_BENCH_PG is not set");
-    return nullptr;
-  }
-  try {
-    return &World::Get(*database());
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return nullptr;
-  }
-}
+World* world(benchmark::State& state) { return sharedWorld<World>(state); }
 
 // ---- (a) per message ----
 
