@@ -81,6 +81,12 @@ tl::expected<const RosterCache::Entry*, std::string> RosterCache::entry(
   return &rosters_.emplace(std::move(k), Entry{std::move(*r), std::move(hash)}).first->second;
 }
 
+const RosterCache::Entry* RosterCache::cached(const CryptoState& state, int64_t epoch,
+                                              const client::Config& cfg) const {
+  auto it = rosters_.find(std::make_tuple(cfg.CryptoPath, state.RoomID, epoch));
+  return it == rosters_.end() ? nullptr : &it->second;
+}
+
 tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
                                                                 CryptoState& state, int64_t epoch,
                                                                 const client::Config& cfg) {
@@ -113,10 +119,12 @@ void markRejected(core::Message& message, std::string_view reason) {
 
 namespace {
 
-// decryptMessage; with `wantsChange` not null it leaves the state as it is (openMLSPayload).
+// decryptMessage; with `wantsChange` not null it leaves the state as it is (openMLSPayload), and
+// with `checked` the signature check is the one already made.
 tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState& state,
                                              core::Message& message, const client::Config& cfg,
-                                             RosterCache* cache, bool* wantsChange) {
+                                             RosterCache* cache, bool* wantsChange,
+                                             const e2ee::Status* checked = nullptr) {
   if (!message.Encrypted) {
     if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
       return {};
@@ -152,7 +160,7 @@ tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState&
     return tl::unexpected(failure(fetched.error()));
   }
   const e2ee::Roster* roster = &(*fetched)->roster;
-  if (auto ok = env.Verify(*roster, (*fetched)->hash); !ok) {
+  if (auto ok = checked != nullptr ? *checked : env.Verify(*roster, (*fetched)->hash); !ok) {
     return tl::unexpected(verdict(ok.error()));
   }
   message.AgentName = env.SenderID;
@@ -195,6 +203,14 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
                                                 core::Message& message,
                                                 const client::Config& cfg, RosterCache* cache) {
   return openMessage(ctx, state, message, cfg, cache, nullptr);
+}
+
+tl::expected<void, MessageError> decryptCheckedMessage(const ContextPtr& ctx, CryptoState& state,
+                                                       core::Message& message,
+                                                       const client::Config& cfg,
+                                                       RosterCache* cache,
+                                                       const e2ee::Status& checked) {
+  return openMessage(ctx, state, message, cfg, cache, nullptr, &checked);
 }
 
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,

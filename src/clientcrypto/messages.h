@@ -77,6 +77,9 @@ class RosterCache {
   // As get, with the roster's hash.
   tl::expected<const Entry*, std::string> entry(const ContextPtr& ctx, CryptoState& state,
                                                 int64_t epoch, const client::Config& cfg);
+  // The entry when it was already fetched, else null; never asks the service.
+  [[nodiscard]] const Entry* cached(const CryptoState& state, int64_t epoch,
+                                    const client::Config& cfg) const;
 
  private:
   std::map<std::tuple<std::string, std::string, int64_t>, Entry> rosters_;
@@ -124,6 +127,13 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
                                                 core::Message& message,
                                                 const client::Config& cfg,
                                                 RosterCache* cache = nullptr);
+// decryptMessage with the envelope's signature already checked against the roster of its epoch
+// from `cache` (`checked` is what Verify said); used where a caller checks many at once.
+tl::expected<void, MessageError> decryptCheckedMessage(const ContextPtr& ctx, CryptoState& state,
+                                                       core::Message& message,
+                                                       const client::Config& cfg,
+                                                       RosterCache* cache,
+                                                       const e2ee::Status& checked);
 // decryptMessage of a send's reply.
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg);
