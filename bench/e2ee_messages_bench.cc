@@ -4,7 +4,8 @@
 //     (decryptMessage) and the first opening of a journal envelope (consumeMLSKey, then
 //     openMLSPayload), next to the bridge's bare `decrypt` and libsodium's open;
 // (b) cryptoHistory reading 1,000 encrypted messages from the running server next to the plain
-//     message list of 1,000 in a standard workspace (both ten pages of 100, decoded);
+//     message list of 1,000 in a standard workspace (both ten pages of 100, decoded), and the
+//     encrypted pages fetched and decoded without being opened;
 // (c) a member's journal catch-up over 1,000 envelopes next to 1,000 bare `decrypt` calls.
 //
 // Needs a cluster (OSTREL_BENCH_PG); the built ostrel-server serves it. The owner and a member
@@ -474,21 +475,18 @@ void BM_CryptoHistory1000FirstRead(benchmark::State& state) {
   state.counters["messages"] = kMessages;
 }
 
-void BM_PlainHistory1000(benchmark::State& state) {
-  World* w = world(state);
-  if (w == nullptr) {
-    return;
-  }
+// Ten pages of 100 of `channel`, each decoded into messages and nothing more.
+void readPages(benchmark::State& state, const std::string& channel, const client::Config& cfg) {
   const ContextPtr ctx = Context::Background();
   for (auto _ : state) {
     int64_t before = 0;
     size_t total = 0;
     while (true) {
-      std::string path = "/messages?channel_id=" + w->plainChannel + "&limit=100";
+      std::string path = "/messages?channel_id=" + channel + "&limit=100";
       if (before != 0) {
         path += "&before=" + std::to_string(before);
       }
-      auto raw = client::rawCallContext(ctx, "GET", path, std::nullopt, w->plain);
+      auto raw = client::rawCallContext(ctx, "GET", path, std::nullopt, cfg);
       auto page = raw ? FromGeneric<std::vector<core::Message>>(*raw)
                       : tl::expected<std::vector<core::Message>, std::string>(
                             tl::unexpected(raw.error()));
@@ -505,6 +503,20 @@ void BM_PlainHistory1000(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.counters["messages"] = kMessages;
+}
+
+void BM_PlainHistory1000(benchmark::State& state) {
+  if (World* w = world(state)) {
+    readPages(state, w->plainChannel, w->plain);
+  }
+}
+
+// The encrypted channel's pages as the service sends them, not opened: what cryptoHistory
+// fetches before any work of its own.
+void BM_EncryptedPagesUnopened1000(benchmark::State& state) {
+  if (World* w = world(state)) {
+    readPages(state, w->channel, w->bob);
+  }
 }
 
 // ---- (c) journal catch-up ----
@@ -575,6 +587,8 @@ BENCHMARK(BM_CryptoHistory1000)->Iterations(3)->UseRealTime()->Unit(benchmark::k
 BENCHMARK(BM_CryptoHistory1000FirstRead)->Iterations(3)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainHistory1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptedPagesUnopened1000)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalCatchUp1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecrypt1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
