@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/base64.h"
 #include "base/ids.h"
 #include "base/record.h"
 #include "client/rest.h"
@@ -113,6 +114,31 @@ std::string fileBlobID(const e2ee::Envelope& envelope) {
   return "blob_" + (id.starts_with("msg_") ? id.substr(4) : id);
 }
 
+// The envelope is written with a one-byte stand-in for its ciphertext, whose base64 text is then
+// replaced by the real one: base64 text is written as it is in canonical JSON, so the result is
+// the same text.
+std::string canonicalEnvelope(e2ee::Envelope& envelope) {
+  if (!envelope.Ciphertext || envelope.Ciphertext->empty()) {
+    return CanonicalJSON(ToGeneric(envelope));
+  }
+  Bytes ciphertext = std::move(*envelope.Ciphertext);
+  envelope.Ciphertext = Bytes{0};
+  std::string out = CanonicalJSON(ToGeneric(envelope));
+  envelope.Ciphertext = std::move(ciphertext);
+  constexpr std::string_view kStandIn = R"("ciphertext":"AA==")";
+  const size_t at = out.find(kStandIn);
+  if (at == std::string::npos || out.find(kStandIn, at + 1) != std::string::npos) {
+    return CanonicalJSON(ToGeneric(envelope));
+  }
+  const std::string encoded = Base64Encode(*envelope.Ciphertext);
+  std::string whole;
+  whole.reserve(out.size() + encoded.size());
+  whole.append(out, 0, at + kStandIn.size() - 5);
+  whole.append(encoded);
+  whole.append(out, at + kStandIn.size() - 1);
+  return whole;
+}
+
 std::string filePlaintext(std::string_view name, std::string_view mime, std::string_view content) {
   std::string plain = CanonicalJSON(ToGeneric(FileHeader{std::string(name), std::string(mime)}));
   plain.reserve(plain.size() + 1 + content.size());
@@ -189,7 +215,7 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
     return tl::unexpected(sealed.error());
   }
   auto record = uploadedRecord(client::requestPlainContext(
-      ctx, "POST", uploadPath(kSealedFileName), CanonicalJSON(ToGeneric(env)), cfg));
+      ctx, "POST", uploadPath(kSealedFileName), canonicalEnvelope(env), cfg));
   if (!record) {
     return tl::unexpected(record.error());
   }
