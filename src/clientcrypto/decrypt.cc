@@ -97,6 +97,26 @@ tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr
   return &(*e)->roster;
 }
 
+tl::expected<const e2ee::Roster*, MessageError> verifiedRoster(
+    const ContextPtr& ctx, CryptoState& state, const e2ee::Envelope& env,
+    const client::Config& cfg, RosterCache& cache, bool* wantsChange,
+    const e2ee::Status* checked) {
+  if (wantsChange != nullptr && env.Epoch == 0) {
+    // Epoch 0 asks for the current roster, which also becomes the state's active one.
+    *wantsChange = true;
+    return tl::unexpected(failure(""));
+  }
+  auto fetched = cache.entry(ctx, state, env.Epoch, cfg);
+  if (!fetched) {
+    return tl::unexpected(failure(fetched.error()));
+  }
+  if (auto ok = checked != nullptr ? *checked : env.Verify((*fetched)->roster, (*fetched)->hash);
+      !ok) {
+    return tl::unexpected(verdict(ok.error()));
+  }
+  return &(*fetched)->roster;
+}
+
 bool equalJSON(const JSON& a, const JSON& b) { return CanonicalJSON(a) == CanonicalJSON(b); }
 
 bool plainChannel(const CryptoState& state, std::string_view channel) {
@@ -149,20 +169,13 @@ tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState&
   if (env.AttachmentIDs.value_or(std::vector<std::string>()) != shown) {
     return tl::unexpected(verdict("encrypted attachments were modified"));
   }
-  if (wantsChange != nullptr && env.Epoch == 0) {
-    // Epoch 0 asks for the current roster, which also becomes the state's active one.
-    *wantsChange = true;
-    return tl::unexpected(failure(""));
-  }
   RosterCache local;
-  auto fetched = (cache != nullptr ? cache : &local)->entry(ctx, state, env.Epoch, cfg);
-  if (!fetched) {
-    return tl::unexpected(failure(fetched.error()));
+  auto verified =
+      verifiedRoster(ctx, state, env, cfg, cache != nullptr ? *cache : local, wantsChange, checked);
+  if (!verified) {
+    return tl::unexpected(verified.error());
   }
-  const e2ee::Roster* roster = &(*fetched)->roster;
-  if (auto ok = checked != nullptr ? *checked : env.Verify(*roster, (*fetched)->hash); !ok) {
-    return tl::unexpected(verdict(ok.error()));
-  }
+  const e2ee::Roster* roster = *verified;
   message.AgentName = env.SenderID;
   message.EncryptionError.clear();
   if (!state.RejectedMessages.empty() &&

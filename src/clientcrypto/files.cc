@@ -278,22 +278,14 @@ tl::expected<OpenedFile, MessageError> openFile(const ContextPtr& ctx, CryptoSta
       (!channel.empty() && env.ChannelID != channel) || fileBlobID(env) != blobID) {
     return tl::unexpected(verdict(kFileContextChanged));
   }
-  if (wantsChange != nullptr && env.Epoch == 0) {
-    // Epoch 0 asks for the current roster, which also becomes the state's active one.
-    *wantsChange = true;
-    return tl::unexpected(failure(""));
-  }
   RosterCache local;
-  auto fetched = (rosters != nullptr ? rosters : &local)->entry(ctx, state, env.Epoch, cfg);
-  if (!fetched) {
-    return tl::unexpected(failure(fetched.error()));
-  }
-  const e2ee::Roster& roster = (*fetched)->roster;
-  if (auto ok = env.Verify(roster, (*fetched)->hash); !ok) {
-    return tl::unexpected(verdict(ok.error()));
+  auto roster =
+      verifiedRoster(ctx, state, env, cfg, rosters != nullptr ? *rosters : local, wantsChange);
+  if (!roster) {
+    return tl::unexpected(roster.error());
   }
   auto opened =
-      openEnvelopePlaintext(ctx, state, cfg, roster, env, kMaxFilePlaintextV1, wantsChange);
+      openEnvelopePlaintext(ctx, state, cfg, **roster, env, kMaxFilePlaintextV1, wantsChange);
   if (!opened) {
     return tl::unexpected(opened.error());
   }

@@ -149,6 +149,14 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
                                                     const client::Config& cfg,
                                                     RoomStates* states = nullptr);
 
+// The roster of the envelope's epoch from `cache`, with the envelope's signature checked against
+// it (`checked`: that check, already made). With `wantsChange` not null epoch 0, which asks for
+// the current roster and makes it the state's active one, is not fetched: *wantsChange is set.
+tl::expected<const e2ee::Roster*, MessageError> verifiedRoster(
+    const ContextPtr& ctx, CryptoState& state, const e2ee::Envelope& env,
+    const client::Config& cfg, RosterCache& cache, bool* wantsChange,
+    const e2ee::Status* checked = nullptr);
+
 // Whether this device's agent could read the envelope's epoch: a roster member and, for a room,
 // one of the room's readers.
 [[nodiscard]] bool memberAt(const CryptoState& state, const e2ee::Roster& roster,

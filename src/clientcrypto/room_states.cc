@@ -67,9 +67,6 @@ RoomStates::~RoomStates() = default;
 
 tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const client::Config& cfg,
                                                 bool trust, const ItemOp& op) {
-  if (cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(kNoCryptoPath));
-  }
   const std::string& path = cfg.CryptoPath;
   CryptoLock lock;
   if (auto ok = lock.acquire(ctx, path); !ok) {

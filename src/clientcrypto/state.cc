@@ -412,6 +412,9 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
 
 tl::expected<void, std::string> CryptoLock::acquire(const ContextPtr& ctx,
                                                    const std::string& path) {
+  if (path.empty()) {
+    return tl::unexpected(std::string(kNoCryptoPath));
+  }
   const ContextPtr c = ctx ? ctx : Context::Background();
   process_ = std::unique_lock(cryptoMutex());
   while (true) {
@@ -463,9 +466,6 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
 
 tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
                                            const CryptoOp<JSON>& op) {
-  if (cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(kNoCryptoPath));
-  }
   const std::string& path = cfg.CryptoPath;
   CryptoLock lock;
   if (auto ok = lock.acquire(ctx, path); !ok) {

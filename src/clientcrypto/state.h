@@ -181,7 +181,8 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
 // what withCrypto holds around its operation.
 class CryptoLock {
  public:
-  // Takes the mutex, then the lock file, tried again every kLockRetry until `ctx` ends.
+  // Takes the mutex, then the lock file, tried again every kLockRetry until `ctx` ends; a
+  // connection without a crypto path has nothing to lock (kNoCryptoPath).
   tl::expected<void, std::string> acquire(const ContextPtr& ctx, const std::string& path);
 
  private:
