@@ -4,10 +4,12 @@
 //     download; beside them the bare AES-256-GCM sealing and opening of 10 MiB, to read the share
 //     the cipher takes;
 // (b) the decrypted export of 1,000 encrypted messages and 20 sealed attachments next to the
-//     plain download of the same service archive.
+//     plain download of the same service archive (a workspace of its own, so the files of (a)
+//     are not in it).
 //
-// Needs a cluster (OSTREL_BENCH_PG); the built ostrel-server serves it. The owner connects
-// through the built `ostrel`; everything measured runs in this process.
+// Needs a cluster (OSTREL_BENCH_PG); the built ostrel-server serves it. The owner and the
+// exporter connect through the built `ostrel`, and each sends 1,000 messages before anything is
+// timed; everything measured runs in this process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bench_db.h"
 #include "client/config.h"
 #include "client/rest.h"
 #include "clientcrypto/export.h"
@@ -25,26 +26,17 @@
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/state.h"
+#include "crypto_bench.h"
 #include "e2ee/crypto.h"
-#include "program_run.h"
 #include "server_process.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
 
-const std::string kModule = std::string(kBinaryDir) + "/ostrel-mls.wasm";
 constexpr size_t kFileBytes = size_t{10} << 20;
 constexpr int kExportMessages = 1000;
 constexpr int kExportFiles = 20;
-
-template <class T>
-T must(tl::expected<T, std::string> r, const std::string& what) {
-  if (!r) {
-    throw std::runtime_error(what + ": " + r.error());
-  }
-  return std::move(*r);
-}
 
 std::string sampleBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -59,36 +51,30 @@ struct World {
   TempDir home;
   std::unique_ptr<ServerProcess> server;
   std::vector<std::string> env;
-  client::Config owner;
-  std::string channel, plainChannel;
+  client::Config owner, exporter;
+  std::string channel, plainChannel, exportChannel;
   std::string file;
   std::string sealedID, plainID;
 
-  JSON run(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
-    auto r = RunProgram(args, env);
-    if (r.code != 0) {
-      throw std::runtime_error(args[1] + ": " + r.err);
+  JSON run(std::vector<std::string> args) { return runOstrel(std::move(args), env); }
+
+  // The encrypted channel open to every member of `identity`'s workspace.
+  std::string encryptedChannel(const std::string& identity) {
+    for (const auto& c : run({"channels", "--identity", identity})) {
+      if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
+        return c["id"];
+      }
     }
-    auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
+    throw std::runtime_error("no encrypted channel for " + identity);
   }
 
-  static World& Get(const std::string& database) {
-    static std::unique_ptr<World> w;
-    if (!w) {
-      w = std::make_unique<World>();
-      w->build(database);
-    }
-    return *w;
-  }
-
-  // The upload of the encrypted connection, as `ostrel upload` makes it.
-  JSON upload(const std::string& ch, const std::string& name, const std::string& bytes) {
+  // The upload of an encrypted connection, as `ostrel upload` makes it.
+  static JSON upload(const client::Config& as, const std::string& ch, const std::string& name,
+                     const std::string& bytes) {
     const ContextPtr ctx = Context::Background();
     auto res = client::requestContext(
         ctx, "POST", "/uploads?" + client::EncodeQuery({{"channel_id", ch}, {"name", name}}),
-        bytes, owner);
+        bytes, as);
     return must(ParseGenericJSON(must(std::move(res), "upload").body), "upload reply");
   }
 
@@ -100,69 +86,73 @@ struct World {
     env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
            "OSTREL_CONFIG=" + home.path() + "/config.json", "OSTREL_MLS_MODULE=" + kModule};
     run({"connect", "--identity", "owner", "--e2ee", "--server", server->url()});
-    for (const auto& c : run({"channels", "--identity", "owner"})) {
-      if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
-        channel = c["id"];
-      }
-    }
+    channel = encryptedChannel("owner");
     const std::string room =
         run({"room-create", "--identity", "owner", "--name", "Open"}).value("id", "");
     plainChannel = run({"channel-create", "--identity", "owner", "--room", room, "--name", "open"})
                        .value("id", "");
     owner = client::loadFrom(home.path() + "/agents/owner.json");
+    // The uploading device has a history of its own, as one in use has: its state carries it.
+    sendBulk(owner, channel, {});
     file = sampleBytes(kFileBytes, 7);
-    sealedID = upload(channel, "big.bin", file).value("id", "");
-    plainID = upload(plainChannel, "big.bin", file).value("id", "");
+    sealedID = upload(owner, channel, "big.bin", file).value("id", "");
+    plainID = upload(owner, plainChannel, "big.bin", file).value("id", "");
 
-    // The export's content: 20 sealed attachments of 64 KiB on the first messages, then text.
+    // The export's workspace: 20 sealed attachments of 64 KiB on the first messages, then text.
+    run({"connect", "--identity", "exporter", "--e2ee", "--server", server->url(), "--name",
+         "Export"});
+    exporter = client::loadFrom(home.path() + "/agents/exporter.json");
+    exportChannel = encryptedChannel("exporter");
     std::vector<std::string> attachments;
     for (int i = 0; i < kExportFiles; ++i) {
-      attachments.push_back(
-          upload(channel, "file-" + std::to_string(i) + ".bin", sampleBytes(64 * 1024, i + 100))
-              .value("id", ""));
+      attachments.push_back(upload(exporter, exportChannel, "file-" + std::to_string(i) + ".bin",
+                                   sampleBytes(64 * 1024, i + 100))
+                                .value("id", ""));
     }
+    sendBulk(exporter, exportChannel, attachments);
+  }
+
+  // 1,000 messages from `as` to `ch` under one lock, the first ones each with one of
+  // `attachments`; then one more locked operation, as the device's next command would run, takes
+  // its own envelopes back from the journal (and rotates the keys that many messages call for).
+  static void sendBulk(const client::Config& as, const std::string& ch,
+                       const std::vector<std::string>& attachments) {
+    const ContextPtr ctx = Context::Background();
     must(clientcrypto::withCrypto(
-             ctx, owner,
+             ctx, as,
              [&](clientcrypto::CryptoState& s) -> tl::expected<JSON, std::string> {
-               if (auto ok = clientcrypto::ensureCrypto(ctx, s, owner); !ok) {
+               if (auto ok = clientcrypto::ensureCrypto(ctx, s, as); !ok) {
                  return tl::unexpected(ok.error());
                }
                for (int i = 0; i < kExportMessages; ++i) {
                  core::SendInput in;
-                 in.ChannelID = channel;
+                 in.ChannelID = ch;
                  in.Text = "Export line " + std::to_string(i) +
                            ": the nightly build passed and the notes are ready.";
                  in.IdempotencyKey = "bulk-" + std::to_string(i);
-                 if (i < kExportFiles) {
+                 if (static_cast<size_t>(i) < attachments.size()) {
                    in.AttachmentIDs = {attachments[static_cast<size_t>(i)]};
                  }
-                 if (auto r = clientcrypto::cryptoSend(ctx, s, owner, in); !r) {
+                 if (auto r = clientcrypto::cryptoSend(ctx, s, as, in); !r) {
                    return r;
                  }
                }
                return JSON();
              }),
          "bulk send");
+    must(clientcrypto::withCrypto(ctx, as,
+                                  [&](clientcrypto::CryptoState& s)
+                                      -> tl::expected<JSON, std::string> {
+                                    if (auto ok = clientcrypto::ensureCrypto(ctx, s, as); !ok) {
+                                      return tl::unexpected(ok.error());
+                                    }
+                                    return JSON();
+                                  }),
+         "catch-up");
   }
 };
 
-std::optional<std::string>& database() {
-  static std::optional<std::string> db = bench::MigratedBenchDatabase();
-  return db;
-}
-
-World* world(benchmark::State& state) {
-  if (!database()) {
-    state.SkipWithError("OSTREL_BENCH_PG is not set");
-    return nullptr;
-  }
-  try {
-    return &World::Get(*database());
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return nullptr;
-  }
-}
+World* world(benchmark::State& state) { return sharedWorld<World>(state); }
 
 // ---- (a) one 10 MiB file ----
 
@@ -172,7 +162,7 @@ void BM_SealedUpload10MiB(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto r = w->upload(w->channel, "big.bin", w->file);
+    auto r = World::upload(w->owner, w->channel, "big.bin", w->file);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
@@ -184,7 +174,7 @@ void BM_PlainUpload10MiB(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto r = w->upload(w->plainChannel, "big.bin", w->file);
+    auto r = World::upload(w->owner, w->plainChannel, "big.bin", w->file);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
@@ -269,7 +259,7 @@ void BM_DecryptedExport(benchmark::State& state) {
   const std::string out = w->home.path() + "/decrypted.zip";
   for (auto _ : state) {
     std::filesystem::remove(out);
-    if (auto ok = clientcrypto::cryptoExport(ctx, out, w->owner); !ok) {
+    if (auto ok = clientcrypto::cryptoExport(ctx, out, w->exporter); !ok) {
       state.SkipWithError(ok.error().c_str());
       return;
     }
@@ -292,7 +282,8 @@ void BM_PlainExportDownload(benchmark::State& state) {
       bytes += chunk.size();
       return ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
     };
-    auto r = client::requestPlainContext(ctx, "GET", "/export", std::nullopt, w->owner, &sink);
+    auto r =
+        client::requestPlainContext(ctx, "GET", "/export", std::nullopt, w->exporter, &sink);
     ::fsync(fd);
     ::close(fd);
     if (!r) {

@@ -4,7 +4,8 @@
 //     (decryptMessage) and the first opening of a journal envelope (consumeMLSKey, then
 //     openMLSPayload), next to the bridge's bare `decrypt` and libsodium's open;
 // (b) cryptoHistory reading 1,000 encrypted messages from the running server next to the plain
-//     message list of 1,000 in a standard workspace (both ten pages of 100, decoded);
+//     message list of 1,000 in a standard workspace (both ten pages of 100, decoded), and the
+//     encrypted pages fetched and decoded without being opened;
 // (c) a member's journal catch-up over 1,000 envelopes next to 1,000 bare `decrypt` calls.
 //
 // Needs a cluster (OSTREL_BENCH_PG); the built ostrel-server serves it. The owner and a member
@@ -16,9 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "bench_db.h"
 #include "client/config.h"
-#include "crypto_bench.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
@@ -26,6 +25,7 @@
 #include "clientcrypto/routes.h"
 #include "clientcrypto/state.h"
 #include "core/encryption.h"
+#include "crypto_bench.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "test_paths.h"
@@ -63,24 +63,7 @@ struct World {
   std::vector<e2ee::Envelope> forOpening, forBareDecrypt;
   std::vector<Bytes> journalCapsules;  // the bulk's capsules in journal order
 
-  JSON run(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
-    auto r = RunProgram(args, env);
-    if (r.code != 0) {
-      throw std::runtime_error(args[1] + ": " + r.err);
-    }
-    auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
-  }
-
-  static World& Get(const std::string& database) {
-    static std::unique_ptr<World> w;
-    if (!w) {
-      w = std::make_unique<World>();
-      w->build(database);
-    }
-    return *w;
-  }
+  JSON run(std::vector<std::string> args) { return runOstrel(std::move(args), env); }
 
   void build(const std::string& database) {
     const ContextPtr ctx = Context::Background();
@@ -224,23 +207,7 @@ struct World {
   }
 };
 
-std::optional<std::string>& database() {
-  static std::optional<std::string> db = bench::MigratedBenchDatabase();
-  return db;
-}
-
-World* world(benchmark::State& state) {
-  if (!database()) {
-    state.SkipWithError("OSTREL_BENCH_PG is not set");
-    return nullptr;
-  }
-  try {
-    return &World::Get(*database());
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return nullptr;
-  }
-}
+World* world(benchmark::State& state) { return sharedWorld<World>(state); }
 
 // ---- (a) per message ----
 
@@ -508,21 +475,18 @@ void BM_CryptoHistory1000FirstRead(benchmark::State& state) {
   state.counters["messages"] = kMessages;
 }
 
-void BM_PlainHistory1000(benchmark::State& state) {
-  World* w = world(state);
-  if (w == nullptr) {
-    return;
-  }
+// Ten pages of 100 of `channel`, each decoded into messages and nothing more.
+void readPages(benchmark::State& state, const std::string& channel, const client::Config& cfg) {
   const ContextPtr ctx = Context::Background();
   for (auto _ : state) {
     int64_t before = 0;
     size_t total = 0;
     while (true) {
-      std::string path = "/messages?channel_id=" + w->plainChannel + "&limit=100";
+      std::string path = "/messages?channel_id=" + channel + "&limit=100";
       if (before != 0) {
         path += "&before=" + std::to_string(before);
       }
-      auto raw = client::rawCallContext(ctx, "GET", path, std::nullopt, w->plain);
+      auto raw = client::rawCallContext(ctx, "GET", path, std::nullopt, cfg);
       auto page = raw ? FromGeneric<std::vector<core::Message>>(*raw)
                       : tl::expected<std::vector<core::Message>, std::string>(
                             tl::unexpected(raw.error()));
@@ -539,6 +503,20 @@ void BM_PlainHistory1000(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.counters["messages"] = kMessages;
+}
+
+void BM_PlainHistory1000(benchmark::State& state) {
+  if (World* w = world(state)) {
+    readPages(state, w->plainChannel, w->plain);
+  }
+}
+
+// The encrypted channel's pages as the service sends them, not opened: what cryptoHistory
+// fetches before any work of its own.
+void BM_EncryptedPagesUnopened1000(benchmark::State& state) {
+  if (World* w = world(state)) {
+    readPages(state, w->channel, w->bob);
+  }
 }
 
 // ---- (c) journal catch-up ----
@@ -609,6 +587,8 @@ BENCHMARK(BM_CryptoHistory1000)->Iterations(3)->UseRealTime()->Unit(benchmark::k
 BENCHMARK(BM_CryptoHistory1000FirstRead)->Iterations(3)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainHistory1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptedPagesUnopened1000)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalCatchUp1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecrypt1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/room_states.h"
 #include "clientcrypto/routing.h"
 
 namespace ostrel::clientcrypto {
@@ -39,7 +40,8 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
                                                         const client::Config& cfg,
                                                         const e2ee::Roster& roster,
                                                         const e2ee::Envelope& env,
-                                                        size_t maxV1Plaintext) {
+                                                        size_t maxV1Plaintext,
+                                                        bool* wantsChange) {
   if (!memberAt(state, roster, env)) {
     bool archived = false;
     if (env.Version == 2) {
@@ -56,7 +58,7 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
     }
   }
   if (env.Version == 2) {
-    return openMLSPayload(ctx, state, cfg, env);
+    return openMLSPayload(ctx, state, cfg, env, wantsChange);
   }
   auto opened = e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()), maxV1Plaintext);
   if (!opened) {
@@ -79,6 +81,12 @@ tl::expected<const RosterCache::Entry*, std::string> RosterCache::entry(
   return &rosters_.emplace(std::move(k), Entry{std::move(*r), std::move(hash)}).first->second;
 }
 
+const RosterCache::Entry* RosterCache::cached(const CryptoState& state, int64_t epoch,
+                                              const client::Config& cfg) const {
+  auto it = rosters_.find(std::make_tuple(cfg.CryptoPath, state.RoomID, epoch));
+  return it == rosters_.end() ? nullptr : &it->second;
+}
+
 tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr& ctx,
                                                                 CryptoState& state, int64_t epoch,
                                                                 const client::Config& cfg) {
@@ -87,6 +95,26 @@ tl::expected<const e2ee::Roster*, std::string> RosterCache::get(const ContextPtr
     return tl::unexpected(e.error());
   }
   return &(*e)->roster;
+}
+
+tl::expected<const e2ee::Roster*, MessageError> verifiedRoster(
+    const ContextPtr& ctx, CryptoState& state, const e2ee::Envelope& env,
+    const client::Config& cfg, RosterCache& cache, bool* wantsChange,
+    const e2ee::Status* checked) {
+  if (wantsChange != nullptr && env.Epoch == 0) {
+    // Epoch 0 asks for the current roster, which also becomes the state's active one.
+    *wantsChange = true;
+    return tl::unexpected(failure(""));
+  }
+  auto fetched = cache.entry(ctx, state, env.Epoch, cfg);
+  if (!fetched) {
+    return tl::unexpected(failure(fetched.error()));
+  }
+  if (auto ok = checked != nullptr ? *checked : env.Verify((*fetched)->roster, (*fetched)->hash);
+      !ok) {
+    return tl::unexpected(verdict(ok.error()));
+  }
+  return &(*fetched)->roster;
 }
 
 bool equalJSON(const JSON& a, const JSON& b) { return CanonicalJSON(a) == CanonicalJSON(b); }
@@ -109,9 +137,14 @@ void markRejected(core::Message& message, std::string_view reason) {
   message.EncryptionError = std::string(reason);
 }
 
-tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoState& state,
-                                                core::Message& message,
-                                                const client::Config& cfg, RosterCache* cache) {
+namespace {
+
+// decryptMessage; with `wantsChange` not null it leaves the state as it is (openMLSPayload), and
+// with `checked` the signature check is the one already made.
+tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState& state,
+                                             core::Message& message, const client::Config& cfg,
+                                             RosterCache* cache, bool* wantsChange,
+                                             const e2ee::Status* checked = nullptr) {
   if (!message.Encrypted) {
     if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
       return {};
@@ -137,14 +170,12 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
     return tl::unexpected(verdict("encrypted attachments were modified"));
   }
   RosterCache local;
-  auto fetched = (cache != nullptr ? cache : &local)->entry(ctx, state, env.Epoch, cfg);
-  if (!fetched) {
-    return tl::unexpected(failure(fetched.error()));
+  auto verified =
+      verifiedRoster(ctx, state, env, cfg, cache != nullptr ? *cache : local, wantsChange, checked);
+  if (!verified) {
+    return tl::unexpected(verified.error());
   }
-  const e2ee::Roster* roster = &(*fetched)->roster;
-  if (auto ok = env.Verify(*roster, (*fetched)->hash); !ok) {
-    return tl::unexpected(verdict(ok.error()));
-  }
+  const e2ee::Roster* roster = *verified;
   message.AgentName = env.SenderID;
   message.EncryptionError.clear();
   if (!state.RejectedMessages.empty() &&
@@ -152,7 +183,8 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
     markRejected(message, e2ee::ErrInvalidApplicationMessage.message);
     return {};
   }
-  auto opened = openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxMessagePlaintextV1);
+  auto opened =
+      openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxMessagePlaintextV1, wantsChange);
   if (!opened) {
     return tl::unexpected(opened.error());
   }
@@ -178,6 +210,22 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
   return {};
 }
 
+}  // namespace
+
+tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoState& state,
+                                                core::Message& message,
+                                                const client::Config& cfg, RosterCache* cache) {
+  return openMessage(ctx, state, message, cfg, cache, nullptr);
+}
+
+tl::expected<void, MessageError> decryptCheckedMessage(const ContextPtr& ctx, CryptoState& state,
+                                                       core::Message& message,
+                                                       const client::Config& cfg,
+                                                       RosterCache* cache,
+                                                       const e2ee::Status& checked) {
+  return openMessage(ctx, state, message, cfg, cache, nullptr, &checked);
+}
+
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg) {
   auto message = FromGeneric<core::Message>(value);
@@ -192,7 +240,7 @@ tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, Crypto
 
 tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
                                                     const client::Config& cfg,
-                                                    RosterCache* cache) {
+                                                    RoomStates* states) {
   if (!message.Encrypted && message.ChannelID.starts_with("ch_plain_")) {
     return {};
   }
@@ -205,14 +253,23 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
     routed = std::move(*chosen);
   }
   std::optional<MessageError> refused;
-  auto done = withCrypto(ctx, routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+  // A first attempt that stops for a state change leaves the message as it was found.
+  std::optional<core::Message> found;
+  auto item = [&](CryptoState& s, bool* wantsChange) -> tl::expected<JSON, std::string> {
     if (message.Encrypted) {
-      if (auto ok = ensureCrypto(ctx, s, routed); !ok) {
-        return tl::unexpected(ok.error());
-      }
       client::Config scoped = routed;
       scoped.EncryptionRoom = s.RoomID;
-      if (auto ok = decryptMessage(ctx, s, message, scoped, cache); !ok) {
+      if (wantsChange != nullptr) {
+        found = message;
+      } else if (found) {
+        message = std::move(*found);
+      }
+      auto ok = openMessage(ctx, s, message, scoped,
+                            states != nullptr ? &states->rosters() : nullptr, wantsChange);
+      if (!ok) {
+        if (wantsChange != nullptr && *wantsChange) {
+          return JSON();
+        }
         refused = ok.error();
         return tl::unexpected(ok.error().message);
       }
@@ -223,7 +280,20 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
     }
     refused = verdict(std::string(kPlaintextRejected));
     return tl::unexpected(refused->message);
-  });
+  };
+  tl::expected<JSON, std::string> done;
+  if (states != nullptr) {
+    done = states->run(ctx, routed, message.Encrypted.has_value(), item);
+  } else {
+    done = withCrypto(ctx, routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      if (message.Encrypted) {
+        if (auto ok = ensureCrypto(ctx, s, routed); !ok) {
+          return tl::unexpected(ok.error());
+        }
+      }
+      return item(s, nullptr);
+    });
+  }
   if (!done) {
     return tl::unexpected(refused ? *refused : failure(done.error()));
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "client/rest.h"
 #include "clientcrypto/files.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/room_states.h"
 #include "core/message.h"
 #include "core/room.h"
 #include "e2ee/mls_bridge.h"
@@ -322,6 +324,24 @@ class JSONStream {
   size_t pos_ = 0;
 };
 
+// Calls `each` with the text of every JSON value of the stream in order; the first error ends it.
+tl::expected<void, std::string> eachRecord(
+    zip_file_t* file, const std::function<tl::expected<void, std::string>(std::string&)>& each) {
+  JSONStream stream(file);
+  while (true) {
+    auto text = stream.next();
+    if (!text) {
+      return tl::unexpected(text.error());
+    }
+    if (!*text) {
+      return {};
+    }
+    if (auto ok = each(**text); !ok) {
+      return ok;
+    }
+  }
+}
+
 struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -451,27 +471,23 @@ class Exporter {
       if (!file) {
         return tl::unexpected(file.error());
       }
-      JSONStream stream(file->get());
-      while (true) {
-        auto text = stream.next();
-        if (!text) {
-          return tl::unexpected(text.error());
+      auto read = eachRecord(file->get(), [&](std::string& text) -> tl::expected<void, std::string> {
+        auto parsed = ParseGenericJSON(text);
+        if (!parsed) {
+          return tl::unexpected(parsed.error());
         }
-        if (!*text) {
-          break;
+        const JSON& value = *parsed;
+        if (!value.is_object()) {
+          return tl::unexpected(std::string("invalid blob record"));
         }
-        auto value = ParseGenericJSON(**text);
-        if (!value || !value->is_object()) {
-          return tl::unexpected(value ? std::string("invalid blob record") : value.error());
-        }
-        auto id = value->find("id");
-        auto channel = value->find("channel_id");
-        if (id == value->end() || !id->is_string() ||
-            (channel != value->end() && !channel->is_null() && !channel->is_string())) {
+        auto id = value.find("id");
+        auto channel = value.find("channel_id");
+        if (id == value.end() || !id->is_string() ||
+            (channel != value.end() && !channel->is_null() && !channel->is_string())) {
           return tl::unexpected(std::string("invalid blob record"));
         }
         const std::string ch =
-            channel != value->end() && channel->is_string() ? channel->get<std::string>() : "";
+            channel != value.end() && channel->is_string() ? channel->get<std::string>() : "";
         bool plain = ch.empty();
         if (!plain) {
           if (!modes) {
@@ -491,6 +507,10 @@ class Exporter {
           plain = it != modes->end() && it->second;
         }
         plainBlobs_[id->get<std::string>()] = plain;
+        return {};
+      });
+      if (!read) {
+        return read;
       }
     }
     return {};
@@ -599,26 +619,15 @@ class Exporter {
       return tl::unexpected(sysError("write export spool"));
     }
     zip_uint64_t length = 0;
-    JSONStream stream(file);
-    RosterCache cache;
-    while (true) {
-      auto text = stream.next();
-      if (!text) {
-        return tl::unexpected(text.error());
-      }
-      if (!*text) {
-        break;
-      }
-      auto value = ParseGenericJSON(**text);
-      if (!value) {
-        return tl::unexpected(value.error());
-      }
-      auto message = FromGeneric<core::Message>(*value);
-      if (!message) {
-        return tl::unexpected(message.error());
+    auto read = eachRecord(file, [&](std::string& text) -> tl::expected<void, std::string> {
+      // Decoded straight from the text: a message with its envelope is large, and a detour
+      // through a generic value would read it twice more.
+      std::optional<core::Message> message;
+      if (auto ok = Decode(text, message.emplace()); !ok) {
+        return tl::unexpected(ok.error());
       }
       const core::Message stored = *message;
-      auto opened = decryptRoomMessage(ctx_, *message, cfg_, &cache);
+      auto opened = decryptRoomMessage(ctx_, *message, cfg_, &states_);
       if (!opened) {
         switch (opened.error().kind) {
           case MessageError::Kind::kPredates:
@@ -646,6 +655,10 @@ class Exporter {
         return tl::unexpected(sysError("write export spool"));
       }
       length += line.size();
+      return {};
+    });
+    if (!read) {
+      return read;
     }
     return addSpoolRange("messages.jsonl", static_cast<zip_uint64_t>(start), length);
   }
@@ -683,7 +696,7 @@ class Exporter {
         break;
       }
     }
-    auto opened = openRoomFile(ctx_, blob, "", bytes, cfg_);
+    auto opened = openRoomFile(ctx_, blob, "", bytes, cfg_, &states_);
     if (!opened) {
       if (opened.error().kind == MessageError::Kind::kPredates) {
         unavailable_ += 1;
@@ -715,6 +728,8 @@ class Exporter {
   bool created_ = false;
   bool complete_ = false;
   std::map<std::string, bool> plainBlobs_;
+  // Each message and attachment is one locked item of the state of its own room.
+  RoomStates states_;
   int64_t rejected_ = 0;
   int64_t unavailable_ = 0;
 };

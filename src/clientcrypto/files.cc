@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/base64.h"
 #include "base/ids.h"
 #include "base/record.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
+#include "clientcrypto/room_states.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
 #include "httpapi/mime_sniff.h"
@@ -92,11 +94,49 @@ std::string dispositionName(std::string_view value) {
   return "";
 }
 
+// The attachment record of the service's reply to an upload.
+tl::expected<core::Attachment, std::string> uploadedRecord(
+    const tl::expected<client::RestResponse, std::string>& res) {
+  if (!res) {
+    return tl::unexpected(res.error());
+  }
+  auto parsed = ParseGenericJSON(res->body);
+  if (!parsed) {
+    return tl::unexpected(parsed.error());
+  }
+  return FromGeneric<core::Attachment>(*parsed);
+}
+
 }  // namespace
 
 std::string fileBlobID(const e2ee::Envelope& envelope) {
   std::string id = envelope.MessageID();
   return "blob_" + (id.starts_with("msg_") ? id.substr(4) : id);
+}
+
+// The envelope is written with a one-byte stand-in for its ciphertext, whose base64 text is then
+// replaced by the real one: base64 text is written as it is in canonical JSON, so the result is
+// the same text.
+std::string canonicalEnvelope(e2ee::Envelope& envelope) {
+  if (!envelope.Ciphertext || envelope.Ciphertext->empty()) {
+    return CanonicalJSON(ToGeneric(envelope));
+  }
+  Bytes ciphertext = std::move(*envelope.Ciphertext);
+  envelope.Ciphertext = Bytes{0};
+  std::string out = CanonicalJSON(ToGeneric(envelope));
+  envelope.Ciphertext = std::move(ciphertext);
+  constexpr std::string_view kStandIn = R"("ciphertext":"AA==")";
+  const size_t at = out.find(kStandIn);
+  if (at == std::string::npos || out.find(kStandIn, at + 1) != std::string::npos) {
+    return CanonicalJSON(ToGeneric(envelope));
+  }
+  const std::string encoded = Base64Encode(*envelope.Ciphertext);
+  std::string whole;
+  whole.reserve(out.size() + encoded.size());
+  whole.append(out, 0, at + kStandIn.size() - 5);
+  whole.append(encoded);
+  whole.append(out, at + kStandIn.size() - 1);
+  return whole;
 }
 
 std::string filePlaintext(std::string_view name, std::string_view mime, std::string_view content) {
@@ -136,15 +176,8 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
            client::EncodeQuery({{"channel_id", std::string(channel)}, {"name", std::string(posted)}});
   };
   if (isPlain(state, channel)) {
-    auto res = client::requestPlainContext(ctx, "POST", uploadPath(name), std::string(bytes), cfg);
-    if (!res) {
-      return tl::unexpected(res.error());
-    }
-    auto parsed = ParseGenericJSON(res->body);
-    if (!parsed) {
-      return tl::unexpected(parsed.error());
-    }
-    auto record = FromGeneric<core::Attachment>(*parsed);
+    auto record = uploadedRecord(
+        client::requestPlainContext(ctx, "POST", uploadPath(name), std::string(bytes), cfg));
     if (!record) {
       return tl::unexpected(record.error());
     }
@@ -181,16 +214,8 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
   if (!sealed) {
     return tl::unexpected(sealed.error());
   }
-  auto res = client::requestPlainContext(ctx, "POST", uploadPath(kSealedFileName),
-                                         CanonicalJSON(ToGeneric(env)), cfg);
-  if (!res) {
-    return tl::unexpected(res.error());
-  }
-  auto parsed = ParseGenericJSON(res->body);
-  if (!parsed) {
-    return tl::unexpected(parsed.error());
-  }
-  auto record = FromGeneric<core::Attachment>(*parsed);
+  auto record = uploadedRecord(client::requestPlainContext(
+      ctx, "POST", uploadPath(kSealedFileName), canonicalEnvelope(env), cfg));
   if (!record) {
     return tl::unexpected(record.error());
   }
@@ -237,11 +262,14 @@ tl::expected<OpenedFile, MessageError> cryptoDownload(const ContextPtr& ctx, Cry
   return openCryptoFile(ctx, state, blobID, channel, cfg, body);
 }
 
-tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, CryptoState& state,
-                                                      std::string_view blobID,
-                                                      std::string_view channel,
-                                                      const client::Config& cfg,
-                                                      std::string_view blob) {
+namespace {
+
+// openCryptoFile; `rosters` may be null, and with `wantsChange` not null the state is left as it
+// is (openMLSPayload).
+tl::expected<OpenedFile, MessageError> openFile(const ContextPtr& ctx, CryptoState& state,
+                                                std::string_view blobID, std::string_view channel,
+                                                const client::Config& cfg, std::string_view blob,
+                                                RosterCache* rosters, bool* wantsChange) {
   e2ee::Envelope env;
   if (blob.size() > kMaxSealedBlob || !Decode(blob, env)) {
     return tl::unexpected(verdict(kBadSealedFile));
@@ -250,14 +278,14 @@ tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, Cry
       (!channel.empty() && env.ChannelID != channel) || fileBlobID(env) != blobID) {
     return tl::unexpected(verdict(kFileContextChanged));
   }
-  auto roster = cryptoRoster(ctx, state, env.Epoch, cfg);
+  RosterCache local;
+  auto roster =
+      verifiedRoster(ctx, state, env, cfg, rosters != nullptr ? *rosters : local, wantsChange);
   if (!roster) {
-    return tl::unexpected(failure(roster.error()));
+    return tl::unexpected(roster.error());
   }
-  if (auto ok = env.Verify(*roster); !ok) {
-    return tl::unexpected(verdict(ok.error()));
-  }
-  auto opened = openEnvelopePlaintext(ctx, state, cfg, *roster, env, kMaxFilePlaintextV1);
+  auto opened =
+      openEnvelopePlaintext(ctx, state, cfg, **roster, env, kMaxFilePlaintextV1, wantsChange);
   if (!opened) {
     return tl::unexpected(opened.error());
   }
@@ -272,10 +300,21 @@ tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, Cry
   return std::move(*file);
 }
 
+}  // namespace
+
+tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, CryptoState& state,
+                                                      std::string_view blobID,
+                                                      std::string_view channel,
+                                                      const client::Config& cfg,
+                                                      std::string_view blob) {
+  return openFile(ctx, state, blobID, channel, cfg, blob, nullptr, nullptr);
+}
+
 tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::string_view blobID,
                                                     std::string_view channel,
                                                     std::string_view blob,
-                                                    const client::Config& cfg) {
+                                                    const client::Config& cfg,
+                                                    RoomStates* states) {
   e2ee::Envelope env;
   if (auto ok = Decode(blob.substr(0, std::min(blob.size(), kMaxSealedBlob + 1)), env); !ok) {
     return tl::unexpected(verdict(kBadSealedFile));
@@ -286,20 +325,32 @@ tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::
   }
   std::optional<MessageError> refused;
   std::optional<OpenedFile> opened;
-  auto done = withCrypto(ctx, *routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
-    if (auto ok = ensureCrypto(ctx, s, *routed); !ok) {
-      return tl::unexpected(ok.error());
-    }
+  auto item = [&](CryptoState& s, bool* wantsChange) -> tl::expected<JSON, std::string> {
     client::Config scoped = *routed;
     scoped.EncryptionRoom = s.RoomID;
-    auto file = openCryptoFile(ctx, s, blobID, channel, scoped, blob);
+    auto file = openFile(ctx, s, blobID, channel, scoped, blob,
+                         states != nullptr ? &states->rosters() : nullptr, wantsChange);
     if (!file) {
+      if (wantsChange != nullptr && *wantsChange) {
+        return JSON();
+      }
       refused = file.error();
       return tl::unexpected(file.error().message);
     }
     opened = std::move(*file);
     return JSON();
-  });
+  };
+  tl::expected<JSON, std::string> done;
+  if (states != nullptr) {
+    done = states->run(ctx, *routed, true, item);
+  } else {
+    done = withCrypto(ctx, *routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      if (auto ok = ensureCrypto(ctx, s, *routed); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      return item(s, nullptr);
+    });
+  }
   if (!done) {
     return tl::unexpected(refused ? *refused : failure(done.error()));
   }

@@ -77,11 +77,18 @@ tl::expected<OpenedFile, MessageError> openCryptoFile(const ContextPtr& ctx, Cry
                                                       const client::Config& cfg,
                                                       std::string_view blob);
 
-// openCryptoFile in the state of the envelope's own channel (its own withCrypto).
+// CanonicalJSON(ToGeneric(envelope)), the body of a sealed upload, without taking a file's
+// ciphertext (up to 10 MiB, a third more as base64) through a generic value and two writers.
+// The envelope is lent: it is the same again on return.
+std::string canonicalEnvelope(e2ee::Envelope& envelope);
+
+// openCryptoFile in the state of the envelope's own channel (its own withCrypto, or one item of
+// `states`).
 tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::string_view blobID,
                                                     std::string_view channel,
                                                     std::string_view blob,
-                                                    const client::Config& cfg);
+                                                    const client::Config& cfg,
+                                                    RoomStates* states = nullptr);
 
 }  // namespace ostrel::clientcrypto
 

@@ -28,6 +28,11 @@ using Status = tl::expected<void, std::string>;
 // or the signed roster (older states) up to date.
 Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
 
+// The Config of a request about the state's own room, made while that state is loaded under its
+// lock: a room the Config does not name is the loaded state's, so the REST layer need not read
+// and parse the whole state file again to find it (no room: the workspace, as the file says).
+client::Config stateScope(const client::Config& cfg, const CryptoState& state);
+
 // Fetches and verifies the roster of `epoch` (0: the current one, which then becomes the
 // state's active roster, refusing a rollback).
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,

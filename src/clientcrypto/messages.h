@@ -31,6 +31,8 @@ struct InboxEvent;
 
 namespace ostrel::clientcrypto {
 
+class RoomStates;
+
 // Why a message could not be shown. Callers tell the kinds apart, never the texts:
 // - kVerdict: a judgement on the message itself (its routing or content was altered, it does
 //   not verify or open, plaintext where only sealed content belongs). History shows such a
@@ -75,6 +77,9 @@ class RosterCache {
   // As get, with the roster's hash.
   tl::expected<const Entry*, std::string> entry(const ContextPtr& ctx, CryptoState& state,
                                                 int64_t epoch, const client::Config& cfg);
+  // The entry when it was already fetched, else null; never asks the service.
+  [[nodiscard]] const Entry* cached(const CryptoState& state, int64_t epoch,
+                                    const client::Config& cfg) const;
 
  private:
   std::map<std::tuple<std::string, std::string, int64_t>, Entry> rosters_;
@@ -94,9 +99,12 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
                                                  const client::Config& cfg,
                                                  const e2ee::Envelope& envelope);
 // The plaintext of a version-2 envelope from the archive (syncing once when the key is missing).
+// With `wantsChange` not null the state is left as it is: where the sync or the first opening's
+// archiving would change it, *wantsChange is set and an empty failure returned.
 tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
                                                  const client::Config& cfg,
-                                                 const e2ee::Envelope& envelope);
+                                                 const e2ee::Envelope& envelope,
+                                                 bool* wantsChange = nullptr);
 
 // The devices of `room` in a verified roster: every member for the workspace's own room, else
 // the devices of the room's agents (none when the roster lists no such room).
@@ -119,6 +127,13 @@ tl::expected<void, MessageError> decryptMessage(const ContextPtr& ctx, CryptoSta
                                                 core::Message& message,
                                                 const client::Config& cfg,
                                                 RosterCache* cache = nullptr);
+// decryptMessage with the envelope's signature already checked against the roster of its epoch
+// from `cache` (`checked` is what Verify said); used where a caller checks many at once.
+tl::expected<void, MessageError> decryptCheckedMessage(const ContextPtr& ctx, CryptoState& state,
+                                                       core::Message& message,
+                                                       const client::Config& cfg,
+                                                       RosterCache* cache,
+                                                       const e2ee::Status& checked);
 // decryptMessage of a send's reply.
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg);
@@ -128,10 +143,19 @@ tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, Crypto
 void markRejected(core::Message& message, std::string_view reason);
 
 // decryptMessage in the state of the message's own channel (its own withCrypto), or the plain
-// channel check of `cfg`'s state for a message without an envelope.
+// channel check of `cfg`'s state for a message without an envelope. A call that opens many
+// messages passes its RoomStates, which runs each message as one locked item.
 tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
                                                     const client::Config& cfg,
-                                                    RosterCache* cache = nullptr);
+                                                    RoomStates* states = nullptr);
+
+// The roster of the envelope's epoch from `cache`, with the envelope's signature checked against
+// it (`checked`: that check, already made). With `wantsChange` not null epoch 0, which asks for
+// the current roster and makes it the state's active one, is not fetched: *wantsChange is set.
+tl::expected<const e2ee::Roster*, MessageError> verifiedRoster(
+    const ContextPtr& ctx, CryptoState& state, const e2ee::Envelope& env,
+    const client::Config& cfg, RosterCache& cache, bool* wantsChange,
+    const e2ee::Status* checked = nullptr);
 
 // Whether this device's agent could read the envelope's epoch: a roster member and, for a room,
 // one of the room's readers.
@@ -140,12 +164,13 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
 
 // The plaintext of a verified envelope: refused with the predates-membership error when this
 // device could not read its epoch and holds no archived copy; version 1 ciphertext is opened
-// with the device identity, at most `maxV1Plaintext` bytes.
+// with the device identity, at most `maxV1Plaintext` bytes. `wantsChange` as openMLSPayload.
 tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx, CryptoState& state,
                                                         const client::Config& cfg,
                                                         const e2ee::Roster& roster,
                                                         const e2ee::Envelope& env,
-                                                        size_t maxV1Plaintext);
+                                                        size_t maxV1Plaintext,
+                                                        bool* wantsChange = nullptr);
 
 // The plain channels of a state: the active roster's, then the initial ones.
 [[nodiscard]] bool plainChannel(const CryptoState& state, std::string_view channel);

@@ -235,7 +235,8 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
   };
   while (true) {
     auto page = fetch<std::vector<core::JournalEntry>>(
-        ctx, "GET", "/e2ee/sync?after=" + std::to_string(state.SyncSeq), std::nullopt, cfg);
+        ctx, "GET", "/e2ee/sync?after=" + std::to_string(state.SyncSeq), std::nullopt,
+        stateScope(cfg, state));
     if (!page) {
       return failWith(page.error());
     }
@@ -313,7 +314,8 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
   }
   if (state.PendingRoster) {
     auto posted =
-        client::rawCallContext(ctx, "POST", "/e2ee/roster", ToGeneric(*state.PendingRoster), cfg);
+        client::rawCallContext(ctx, "POST", "/e2ee/roster", ToGeneric(*state.PendingRoster),
+                               stateScope(cfg, state));
     if (!posted) {
       const std::string& err = posted.error();
       const bool final = state.PendingRoster->Roster.Epoch > 1 &&

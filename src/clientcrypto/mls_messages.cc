@@ -233,7 +233,12 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
 
 tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
                                                  const client::Config& cfg,
-                                                 const e2ee::Envelope& envelope) {
+                                                 const e2ee::Envelope& envelope,
+                                                 bool* wantsChange) {
+  auto changeNeeded = [&] {
+    *wantsChange = true;
+    return tl::unexpected(failure(""));
+  };
   if (!state.RejectedMessages.empty() &&
       state.RejectedMessages.contains(rejectedEnvelopeID(envelope))) {
     return tl::unexpected(verdict(e2ee::ErrInvalidApplicationMessage.message));
@@ -247,6 +252,9 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
     return tl::unexpected(failure(archived.error()));
   }
   if (!archived->found) {
+    if (wantsChange != nullptr) {
+      return changeNeeded();
+    }
     if (auto ok = syncMLS(ctx, state, scopedTo(cfg, state)); !ok) {
       return tl::unexpected(failure(ok.error()));
     }
@@ -265,6 +273,11 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
     return tl::unexpected(verdict(plain.error()));
   }
   if (envelope.Kind == e2ee::kKindMessage && archived->payload.empty()) {
+    if (wantsChange != nullptr) {
+      SecureZero(archived->key);
+      SecureZero(*plain);
+      return changeNeeded();
+    }
     // The first opening keeps the text beside the key, which also indexes it for search.
     if (auto ok = archivePut(state, archived->key, *plain, cfg, envelope); !ok) {
       SecureZero(archived->key);

@@ -410,20 +410,18 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
   return saved;
 }
 
-tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
-                                           const CryptoOp<JSON>& op) {
-  if (cfg.CryptoPath.empty()) {
+tl::expected<void, std::string> CryptoLock::acquire(const ContextPtr& ctx,
+                                                   const std::string& path) {
+  if (path.empty()) {
     return tl::unexpected(std::string(kNoCryptoPath));
   }
   const ContextPtr c = ctx ? ctx : Context::Background();
-  const std::string& path = cfg.CryptoPath;
-  std::lock_guard process(cryptoMutex());
-  LockFile lock;
+  process_ = std::unique_lock(cryptoMutex());
   while (true) {
     std::string error;
-    auto r = lock.TryLock(path, &error);
+    auto r = file_.TryLock(path, &error);
     if (r == LockFile::Result::kAcquired) {
-      break;
+      return {};
     }
     if (r == LockFile::Result::kError) {
       return tl::unexpected(error);
@@ -432,6 +430,11 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
       return tl::unexpected(c->Err().value_or(Context::kCanceled));
     }
   }
+}
+
+tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::string& text,
+                                                CryptoState& state) {
+  const std::string& path = cfg.CryptoPath;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     return tl::unexpected(std::string(kStateMissing));
@@ -443,18 +446,33 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
   if (fd < 0) {
     return tl::unexpected(ErrnoText("open", path));
   }
-  auto text = readAll(fd, path);
+  auto read = readAll(fd, path);
   ::close(fd);
-  if (!text) {
-    return tl::unexpected(text.error());
+  if (!read) {
+    return tl::unexpected(read.error());
   }
-  CryptoState state;
-  auto decoded = Decode(*text, state);
-  if (!decoded) {
-    SecureZero(*text);
-    ZeroState(state);
+  text = std::move(*read);
+  if (!Decode(text, state)) {
     return tl::unexpected(std::string(kStateInvalid));
   }
+  if (auto d = state.Identity.Device(state.AgentID); !d) {
+    return tl::unexpected(d.error());
+  }
+  if (cfg.Server != state.Server) {
+    return tl::unexpected(std::string(kOtherServer));
+  }
+  return cleanupPrivateTemps(path, &state.Identity);
+}
+
+tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
+                                           const CryptoOp<JSON>& op) {
+  const std::string& path = cfg.CryptoPath;
+  CryptoLock lock;
+  if (auto ok = lock.acquire(ctx, path); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  std::string text;
+  CryptoState state;
   struct Wipe {
     std::string& text;
     CryptoState& state;
@@ -462,15 +480,8 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
       SecureZero(text);
       ZeroState(state);
     }
-  } wipe{*text, state};
-
-  if (auto d = state.Identity.Device(state.AgentID); !d) {
-    return tl::unexpected(d.error());
-  }
-  if (cfg.Server != state.Server) {
-    return tl::unexpected(std::string(kOtherServer));
-  }
-  if (auto ok = cleanupPrivateTemps(path, &state.Identity); !ok) {
+  } wipe{text, state};
+  if (auto ok = loadCryptoState(cfg, text, state); !ok) {
     return tl::unexpected(ok.error());
   }
   auto result = op(state);
@@ -478,7 +489,7 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
   // message) is kept. A state the operation left as it was is not rewritten.
   std::string encoded = Encode(state);
   tl::expected<void, std::string> written;
-  if (encoded != *text) {
+  if (encoded != text) {
     written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
   }
   SecureZero(encoded);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,25 @@ using CryptoOp = std::function<tl::expected<T, std::string>(CryptoState&)>;
 // saveState instead.
 tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
                                            const CryptoOp<JSON>& op);
+
+// The process mutex and the lock file of one state, taken together and held until destruction:
+// what withCrypto holds around its operation.
+class CryptoLock {
+ public:
+  // Takes the mutex, then the lock file, tried again every kLockRetry until `ctx` ends; a
+  // connection without a crypto path has nothing to lock (kNoCryptoPath).
+  tl::expected<void, std::string> acquire(const ContextPtr& ctx, const std::string& path);
+
+ private:
+  std::unique_lock<std::mutex> process_;
+  LockFile file_;
+};
+
+// withCrypto's read, under CryptoLock: the file at cfg.CryptoPath must be a private regular
+// file whose state decodes, whose identity reads and whose server is cfg's; leftover temporary
+// files are cleaned. `text` gets the bytes read (wiped by the caller).
+tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::string& text,
+                                                CryptoState& state);
 
 // Saves the state privately and atomically at `path` (used for progress inside withCrypto).
 tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state);

@@ -36,10 +36,21 @@ client::Config forRoom(const client::Config& cfg, const std::string& room) {
 
 }  // namespace
 
+client::Config stateScope(const client::Config& cfg, const CryptoState& state) {
+  client::Config c = cfg;
+  if (c.EncryptionRoom.empty()) {
+    c.EncryptionRoom = state.RoomID;
+    if (c.EncryptionRoom.empty()) {
+      c.CryptoPath.clear();
+    }
+  }
+  return c;
+}
+
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg) {
   auto reply = fetch<RosterReply>(ctx, "GET", "/e2ee/roster?epoch=" + std::to_string(epoch),
-                                  std::nullopt, cfg);
+                                  std::nullopt, stateScope(cfg, state));
   if (!reply) {
     return tl::unexpected(reply.error());
   }
@@ -119,7 +130,8 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
 
   const client::Config scoped = forRoom(cfg, state.RoomID);
   auto summary =
-      fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt, scoped);
+      fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
+                                     stateScope(scoped, state));
   if (!summary) {
     return tl::unexpected(summary.error());
   }
@@ -159,7 +171,8 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
       return ok;
     }
     auto posted = client::rawCallContext(ctx, "POST", "/e2ee/roster",
-                                         JSON{{"roster", ToGeneric(first)}}, scoped);
+                                         JSON{{"roster", ToGeneric(first)}},
+                                         stateScope(scoped, state));
     if (!posted) {
       return tl::unexpected(posted.error());
     }

@@ -186,6 +186,36 @@ TEST_F(Files, SealedBlobIsCheckedBeforeAnyKeyIsUsed) {
   EXPECT_FALSE(svc_.Requests().empty());
 }
 
+// The sealed upload's body is the canonical text of its envelope, whatever the ciphertext's
+// bytes (base64 '+' and '/' included) and whether it is there at all.
+TEST(SealedUploadBody, IsTheEnvelopesCanonicalText) {
+  e2ee::Envelope base;
+  base.Version = 2;
+  base.Kind = "file";
+  base.WorkspaceID = "ws_1";
+  base.ChannelID = "ch_e2ee_1";
+  base.SenderID = "ag_1";
+  base.Key = "file_1";
+  base.Epoch = 3;
+  base.RosterHash = std::string(64, 'c');
+  base.PayloadHash = std::string(64, 'a');
+  base.Signature = Bytes(64, 7);
+  base.Capsule = Bytes(40, 9);
+  Bytes all(256);
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i] = static_cast<uint8_t>(255 - i);
+  }
+  for (const std::optional<Bytes>& ciphertext :
+       {std::optional<Bytes>(), std::optional<Bytes>(Bytes()), std::optional<Bytes>(Bytes{0}),
+        std::optional<Bytes>(Bytes{0xfb, 0xff}), std::optional<Bytes>(all)}) {
+    e2ee::Envelope env = base;
+    env.Ciphertext = ciphertext;
+    const std::string expected = CanonicalJSON(ToGeneric(env));
+    EXPECT_EQ(canonicalEnvelope(env), expected);
+    EXPECT_EQ(env.Ciphertext, ciphertext);
+  }
+}
+
 TEST(FilePlaintext, FramingAndLimits) {
   const std::string content = "hello";
   const std::string plain = filePlaintext("a.txt", "text/plain", content);

@@ -10,6 +10,7 @@
 #include "cli/fake_service.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/room_states.h"
 #include "clientcrypto/service_fixture.h"
 #include "clientcrypto/testing.h"
 #include "client/rest.h"
@@ -209,6 +210,70 @@ TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "local history key is missing or insecure; restore the separate history backup");
+}
+
+// The states a call keeps between its items: each item is locked on its own, sees what other
+// writers saved in between, writes what it changed before releasing the lock, and meets the
+// file's checks again.
+TEST_F(StateTest, RoomStatesRunEachItemAsOneLockedOperation) {
+  RoomStates rooms;
+  // Reads the cursor without changing anything, or, when `bump`, asks for a change first and
+  // then advances it.
+  auto item = [&](bool bump) {
+    return rooms.run(ctx_, cfg_, false,
+                     [&](CryptoState& s, bool* wantsChange) -> tl::expected<JSON, std::string> {
+                       if (bump && wantsChange != nullptr) {
+                         *wantsChange = true;
+                         return JSON();
+                       }
+                       if (bump) {
+                         s.SyncSeq += 1;
+                       }
+                       return JSON(s.SyncSeq);
+                     });
+  };
+  auto onDisk = [&] {
+    CryptoState saved;
+    EXPECT_TRUE(Decode(*ReadFileBounded(cfg_.CryptoPath, 1 << 20), saved));
+    return saved.SyncSeq;
+  };
+  auto first = item(false);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 0);
+
+  // Between items the lock is free, and another writer's state is what the next item sees.
+  LockFile other;
+  ASSERT_EQ(other.TryLock(cfg_.CryptoPath), LockFile::Result::kAcquired);
+  other.Unlock();
+  ASSERT_TRUE(with([](CryptoState& s) -> tl::expected<JSON, std::string> {
+    s.SyncSeq = 41;
+    return JSON();
+  }));
+  EXPECT_EQ(item(false), JSON(41));
+
+  // A change is made on the state as found and saved before the item ends.
+  EXPECT_EQ(item(true), JSON(42));
+  EXPECT_EQ(onDisk(), 42);
+  EXPECT_EQ(item(false), JSON(42));
+
+  // An item waits for the lock like any operation: held elsewhere, it ends with its context.
+  ASSERT_EQ(other.TryLock(cfg_.CryptoPath), LockFile::Result::kAcquired);
+  auto waited = rooms.run(Context::WithTimeout(ctx_, std::chrono::milliseconds(60)), cfg_, false,
+                          [](CryptoState&, bool*) -> tl::expected<JSON, std::string> {
+                            ADD_FAILURE() << "ran without the lock";
+                            return JSON();
+                          });
+  EXPECT_FALSE(waited);
+  other.Unlock();
+
+  // The file's checks hold for every item, not only the first.
+  ASSERT_EQ(::chmod(cfg_.CryptoPath.c_str(), 0644), 0);
+  auto exposed = item(false);
+  ASSERT_FALSE(exposed);
+  EXPECT_EQ(exposed.error(), kStateNotPrivate);
+  ASSERT_EQ(::chmod(cfg_.CryptoPath.c_str(), 0600), 0);
+  EXPECT_EQ(item(false), JSON(42));
+  EXPECT_TRUE(svc_.Requests().empty());
 }
 
 TEST_F(StateTest, SendRefusalsBeforeAnythingIsSent) {

@@ -1,0 +1,141 @@
+#include "clientcrypto/room_states.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clientcrypto/membership.h"
+
+namespace ostrel::clientcrypto {
+
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+struct RoomStates::Held {
+  CryptoState state;
+  std::string text;  // the file's bytes as decoded or as last written
+  int fd = -1;       // that file, kept open so that its inode is not reused
+  struct stat st {};
+  bool trusted = false;
+
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { drop(); }
+
+  void drop() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+    SecureZero(text);
+    text.clear();
+    ZeroState(state);
+    state = CryptoState();
+    trusted = false;
+  }
+
+  // Whether the file at `path` is still the one held, unchanged and private.
+  [[nodiscard]] bool current(const std::string& path) const {
+    struct stat now;
+    return fd >= 0 && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+           (now.st_mode & 077) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+           now.st_size == st.st_size && sameTime(now.st_mtim, st.st_mtim) &&
+           sameTime(now.st_ctim, st.st_ctim);
+  }
+
+  // Holds the file now at `path` (just written or just read under the lock).
+  void hold(const std::string& path) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+RoomStates::RoomStates() = default;
+RoomStates::~RoomStates() = default;
+
+tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const client::Config& cfg,
+                                                bool trust, const ItemOp& op) {
+  const std::string& path = cfg.CryptoPath;
+  CryptoLock lock;
+  if (auto ok = lock.acquire(ctx, path); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto& slot = held_[path];
+  if (!slot) {
+    slot = std::make_unique<Held>();
+  }
+  Held& h = *slot;
+  if (h.current(path)) {
+    if (cfg.Server != h.state.Server) {
+      return tl::unexpected(std::string(kOtherServer));
+    }
+    if (auto ok = cleanupPrivateTemps(path, &h.state.Identity); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  } else {
+    // New to this call, or written by someone else since: read as withCrypto reads it, and
+    // checked again.
+    h.drop();
+    if (auto ok = loadCryptoState(cfg, h.text, h.state); !ok) {
+      h.drop();
+      return tl::unexpected(ok.error());
+    }
+    h.hold(path);
+  }
+
+  const bool check = trust && !h.trusted;
+  if (!check) {
+    bool wantsChange = false;
+    auto result = op(h.state, &wantsChange);
+    if (!wantsChange) {
+      return result;
+    }
+  }
+  tl::expected<JSON, std::string> result = JSON();
+  if (check) {
+    if (auto ok = ensureCrypto(ctx, h.state, cfg); !ok) {
+      result = tl::unexpected(ok.error());
+    } else {
+      h.trusted = true;
+    }
+  }
+  if (result) {
+    result = op(h.state, nullptr);
+  }
+  // As withCrypto: progress made before a failure is kept, an unchanged state not rewritten.
+  std::string encoded = Encode(h.state);
+  tl::expected<void, std::string> written;
+  if (encoded != h.text) {
+    written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
+  }
+  if (written) {
+    SecureZero(h.text);
+    h.text = std::move(encoded);
+    // The operation may have saved progress itself: whatever is at the path now is this state.
+    h.hold(path);
+  } else {
+    SecureZero(encoded);
+    h.drop();
+  }
+  if (!result) {
+    return result;
+  }
+  if (!written) {
+    return tl::unexpected(written.error());
+  }
+  return result;
+}
+
+}  // namespace ostrel::clientcrypto
