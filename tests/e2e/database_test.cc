@@ -89,10 +89,21 @@ HttpReply send(const std::string& url, const Workspace& w, const std::string& te
                  w.token);
 }
 
-// How many times each text appears in the channel's history (one page: fewer than 100).
+// How many times each text appears in the channel's history (one page: fewer than 100). Right
+// after an outage a read may still meet it once (a session of the old server that looked alive
+// until used): that answer is "try again shortly", and the read tries again, for up to 60 s.
 std::map<std::string, int> textCounts(const std::string& url, const Workspace& w) {
-  auto history =
-      Request(url, "GET", "/api/v1/messages?limit=100&channel_id=" + w.channel, "", w.token);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  HttpReply history;
+  while (true) {
+    history =
+        Request(url, "GET", "/api/v1/messages?limit=100&channel_id=" + w.channel, "", w.token);
+    if (history.status != 503 || std::chrono::steady_clock::now() >= until) {
+      break;
+    }
+    EXPECT_EQ(history.json()["error"].value("code", ""), "database_unavailable") << history.body;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(history.status, 200) << history.body;
   std::map<std::string, int> counts;
   for (const JSON& m : history.json()) {
