@@ -235,6 +235,70 @@ TEST(CodexDeliveryTest, BindingAThreadProbesAndReportsTheResult) {
   EXPECT_EQ(f.Experimental, "not_probed_transport_unavailable");
 }
 
+TEST(CodexDeliveryTest, AvailabilityAsksTheAppServerOrTheQueueProbe) {
+  struct Case {
+    std::string name;
+    std::string method;
+    bool idleWake;
+    bool pushWorks;
+    bool probeWorks;
+    bool available;
+  };
+  const Case cases[] = {
+      {"push works", "codex_app_server", true, true, false, true},
+      {"push fails despite host presence", "codex_app_server", true, false, true, false},
+      {"queue probe works", "durable_inbox", false, false, true, true},
+      {"queue probe fails", "codex_queue", true, true, false, false},
+  };
+  for (const auto& tc : cases) {
+    CodexBroker c;
+    c.pushFails = !tc.pushWorks;
+    c.b->codexQueueProbe = [&](const ContextPtr&,
+                               const PluginConnection&) -> tl::expected<void, std::string> {
+      if (tc.probeWorks) {
+        return {};
+      }
+      return tl::unexpected(std::string("no queue"));
+    };
+    ASSERT_TRUE(c.b->hostStatus(c.rec.Handle, true));
+    DeliveryState s;
+    s.Method = tc.method;
+    s.IdleWake = tc.idleWake;
+    c.b->setDelivery(c.rec.Handle, s);
+    EXPECT_EQ(c.b->runtimeAvailable(Context::Background(), c.rec), tc.available) << tc.name;
+  }
+}
+
+TEST(CodexDeliveryTest, TheStatusShowsTheFallbackUnlessTheMethodCanWake) {
+  CodexBroker c;
+  std::filesystem::create_directories(c.b->root());
+  ASSERT_TRUE(writePrivateJSON(hookStatePath(c.b->root(), "", kThread),
+                               JSON{{"turn_id", "t"}, {"seen", JSON::object()},
+                                    {"last_seen", c.clock.Now().Format()}}));
+  DeliveryState stale;
+  stale.Method = "codex_queue";
+  stale.IdleWake = false;
+  c.b->setDelivery(c.rec.Handle, stale);
+  auto shown = c.b->status(c.rec.Handle);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["delivery"], "hooks");
+  EXPECT_EQ((*shown)["delivery_diagnostics"]["hook_last_seen"], c.clock.Now().Format());
+  EXPECT_EQ(c.b->deliverySnapshot(c.rec.Handle).Method, "codex_queue") << "shown, not stored";
+  EXPECT_EQ((*shown)["delivery_priority"],
+            (JSON{"experimental_mcp", "codex_app_server", "codex_queue", "delegated_listener",
+                  "hooks", "durable_inbox"}));
+
+  DeliveryState pushing;
+  pushing.Method = "codex_app_server";
+  pushing.IdleWake = true;
+  c.b->setDelivery(c.rec.Handle, pushing);
+  shown = c.b->status(c.rec.Handle);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["delivery"], "codex_app_server");
+  EXPECT_EQ((*shown)["idle_wake"], true);
+  EXPECT_EQ((*shown)["delivery_diagnostics"]["endpoint_source"], "default_socket");
+}
+
 TEST(CodexDeliveryTest, OtherHostsRefuseAThreadAndRouteToTheirCallback) {
   StateDir dir;
   PluginBroker claude(dir.root(), "http://127.0.0.1:9", "claude", false);
