@@ -11,7 +11,9 @@
 #include "plugin/codex_delivery.h"
 #include "plugin/codex_target.h"
 #include "plugin_fixture.h"
+#include "program_run.h"
 #include "support/scoped_env.h"
+#include "test_paths.h"
 
 namespace ostrel::plugin {
 namespace {
@@ -50,6 +52,28 @@ TEST(CodexReloadTest, TheCommandNeedsThisTasksThreadAndATarget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(tc.error, 0), 0u) << r.error();
     EXPECT_EQ(out.str(), "");
+  }
+}
+
+// The word as a user runs it: served before any flag parsing, extra arguments ignored, the
+// failure on standard error with exit code 1.
+TEST(CodexReloadTest, TheWordFailsWithItsMessageAndExitCodeOne) {
+  StateDir home;
+  const std::string ostrel = std::string(testing::kBinaryDir) + "/ostrel";
+  struct Case {
+    std::vector<std::string> env;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"HOME=" + home.path()}, "ostrel: " + std::string(kReloadNeedsTask) + "\n"},
+      {{"HOME=" + home.path(), "CODEX_HOME=" + home.path(), std::string("CODEX_THREAD_ID=") + kThread},
+       "ostrel: this Codex runtime has no control socket available for reloading"},
+  };
+  for (const auto& tc : cases) {
+    auto run = testing::RunProgram({ostrel, "codex-reload", "--ignored", "words"}, tc.env);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(tc.err, 0), 0u) << run.err;
   }
 }
 
