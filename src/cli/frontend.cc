@@ -34,8 +34,7 @@ struct PreFlagWord {
   std::string_view word;
   std::string_view missing;
 };
-constexpr std::array<PreFlagWord, 2> kLaterWords = {{
-    {"codex-reload", "the Codex reload command"},
+constexpr std::array<PreFlagWord, 1> kLaterWords = {{
     {"worker", "the Codex worker"},
 }};
 

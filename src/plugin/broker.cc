@@ -8,6 +8,8 @@
 #include "client/rest.h"
 #include "inbox/presence.h"
 #include "inbox/wake.h"
+#include "plugin/codex_queue.h"
+#include "plugin/codex_target.h"
 #include "plugin/hook.h"
 #include "plugin/owner.h"
 #include "plugin/pairing.h"
@@ -237,10 +239,9 @@ tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnec
 tl::expected<void, std::string> PluginBroker::deliver(const ContextPtr& ctx,
                                                       const PluginConnection& rec,
                                                       const JSON& notice) {
-  (void)rec;
   JSON payload = inbox::inboundNotification(notice);
   if (host_ == "codex") {
-    return tl::unexpected(std::string(kCodexNotBuilt));
+    return deliverCodex(ctx, rec, payload);
   }
   if (notify) {
     return notify(ctx, payload);
@@ -262,7 +263,6 @@ tl::expected<void, std::string> PluginBroker::hostStatus(const std::string& hand
 }
 
 bool PluginBroker::runtimeAvailable(const ContextPtr& ctx, const PluginConnection& rec) {
-  (void)ctx;
   HostPresence seen;
   {
     std::lock_guard lock(mu_);
@@ -274,7 +274,20 @@ bool PluginBroker::runtimeAvailable(const ContextPtr& ctx, const PluginConnectio
     }
   }
   if (host_ == "codex") {
-    return false;  // no Codex delivery in this build
+    auto current = store_.load(rec.Handle);
+    if (!current) {
+      return false;
+    }
+    DeliveryState state = deliverySnapshot(rec.Handle);
+    if (state.Method == kCodexAppServer && state.IdleWake) {
+      return static_cast<bool>(codexDelivery(ctx, *current, std::nullopt));
+    }
+    if (codexQueueProbe) {
+      return static_cast<bool>(codexQueueProbe(ctx, *current));
+    }
+    auto target = approvedCodexTarget(ctx, current->Codex);
+    return target &&
+           static_cast<bool>(plugin::codexQueueProbe(ctx, current->CodexThreadID, *target));
   }
   if (host_ == "codex-worker") {
     return static_cast<bool>(notify);

@@ -50,8 +50,8 @@ class InboxOwner;
 struct OwnerReference;
 
 inline constexpr std::string_view kShuttingDown = "plugin is shutting down";
-inline constexpr std::string_view kCodexNotBuilt =
-    "Codex delivery is not supported by this build of ostrel yet";
+// After a failed app-server push, queueable notices go to the Codex queue this long.
+inline constexpr std::chrono::seconds kCodexPushPause{60};
 inline constexpr std::chrono::seconds kHostPresenceLifetime{90};
 inline constexpr std::chrono::seconds kJoinPollInterval{3};
 inline constexpr std::string_view kJoinDeniedNext =
@@ -100,6 +100,20 @@ class PluginBroker {
   std::chrono::nanoseconds joinInterval = kJoinPollInterval;
   std::chrono::nanoseconds presenceInterval = std::chrono::seconds(30);
   inbox::IntakeTimings intake;
+  // Replacements of the built-in Codex operations; absent in every broker the commands build.
+  // The probe of MCP event streaming for a thread, as its result text.
+  std::function<std::string(const ContextPtr&, const std::string&)> experimentalProbe;
+  // Pushing a payload (or, without one, only checking the thread) into a Codex thread.
+  std::function<tl::expected<void, std::string>(const ContextPtr&, const std::string&,
+                                                const std::optional<JSON>&)>
+      codexSend;
+  // Running the Codex queue command for an event sequence number.
+  std::function<tl::expected<void, std::string>(const ContextPtr&, const PluginConnection&,
+                                                int64_t)>
+      codexQueue;
+  // The Codex queue probe.
+  std::function<tl::expected<void, std::string>(const ContextPtr&, const PluginConnection&)>
+      codexQueueProbe;
 
   // ---- records ----
   [[nodiscard]] RecordStore& store() { return store_; }
@@ -122,8 +136,12 @@ class PluginBroker {
   // Binds the record to a harness session; on success `rec` is the saved record.
   tl::expected<void, std::string> bindHook(PluginConnection& rec, const std::string& host,
                                            const std::string& session);
-  // Binds the record to a Codex task (host codex only).
-  tl::expected<void, std::string> bindCodex(PluginConnection& rec, const std::string& thread);
+  // Binds the record to a Codex task (host codex only; on other hosts only refuses a thread),
+  // approving the target against `confirmed` when given, else against the record's pin, then
+  // probes the delivery methods. On success `rec` is the saved record.
+  tl::expected<void, std::string> bindCodex(const ContextPtr& ctx, PluginConnection& rec,
+                                            const std::string& thread,
+                                            const std::optional<CodexTarget>& confirmed);
   // Stores the approved Codex target (checked against `pinned`) in `rec`; the caller saves.
   tl::expected<void, std::string> selectCodexTarget(const ContextPtr& ctx, PluginConnection& rec,
                                                     const std::optional<CodexTarget>& pinned);
@@ -156,6 +174,22 @@ class PluginBroker {
   [[nodiscard]] std::vector<std::string> deliveryPriority() const {
     return deliveryPriorities(host_, native_, static_cast<bool>(notify));
   }
+  // The state with the best method that needs neither the app-server nor the queue: a waiting
+  // delegated listener, hooks of the bound task seen within a day, else the durable inbox.
+  [[nodiscard]] DeliveryState fallbackDelivery(const PluginConnection& rec,
+                                               DeliveryState state) const;
+  // Probes and stores the delivery state of a freshly bound Codex connection.
+  void probeDelivery(const ContextPtr& ctx, const PluginConnection& rec);
+  // Delivers one wake payload to Codex: pushed as a turn, else queued, else left to the
+  // fallback. Only a failure to load the record is returned; the rest shows in the state.
+  tl::expected<void, std::string> deliverCodex(const ContextPtr& ctx, const PluginConnection& rec,
+                                               const JSON& payload);
+  // Pushes a payload into the record's Codex thread, or without one checks the thread is loaded.
+  tl::expected<void, std::string> codexDelivery(const ContextPtr& ctx, const PluginConnection& rec,
+                                                const std::optional<JSON>& payload);
+  // Queues the notice (`seq`, `key`) into the record's Codex task at most once, within 10 s.
+  tl::expected<void, std::string> queueCodex(const ContextPtr& ctx, const PluginConnection& rec,
+                                             int64_t seq, const std::string& key);
   // The status snapshot of a saved connection (the pending-join view while a join waits).
   tl::expected<JSON, std::string> status(const std::string& handle);
   // Adds the harness readiness keys to a status or connect result and brings its

@@ -11,6 +11,7 @@
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
 #include "plugin/claude_launcher.h"
+#include "plugin/codex_reload.h"
 #include "plugin/codex_target.h"
 #include "plugin/sidecar.h"
 #include "tooldefs/tool_definitions.h"
@@ -131,8 +132,16 @@ tl::expected<JSON, std::string> connectionControl(const std::string& stateDir,
   return result;
 }
 
+namespace {
+// `codex-reload` takes no flags: whatever follows the word is ignored.
+tl::expected<void, std::string> codexReloadWord(const std::vector<std::string>&, cli::Streams io) {
+  return codexReloadCommand(io.out);
+}
+}  // namespace
+
 void RegisterWords() {
   RegisterHookWords();
+  cli::RegisterWord("codex-reload", &codexReloadWord);
   cli::RegisterWord("plugin", &pluginCommand);
   cli::RegisterWord("sidecar", &sidecarCommand);
   cli::RegisterWord("claude", &claudeCommand);

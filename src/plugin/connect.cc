@@ -11,6 +11,7 @@
 #include "core/room.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "plugin/codex_target.h"
 #include "inbox/request_tools.h"
 #include "plugin/broker.h"
 #include "plugin/connect_input.h"
@@ -138,18 +139,6 @@ tl::expected<void, std::string> PluginBroker::bindHook(PluginConnection& rec,
   }
   rec = std::move(*saved);
   return {};
-}
-
-tl::expected<void, std::string> PluginBroker::bindCodex(PluginConnection& rec,
-                                                        const std::string& thread) {
-  (void)rec;
-  if (host_ != "codex") {
-    if (!thread.empty()) {
-      return tl::unexpected(std::string("codex_thread_id is only valid in Codex"));
-    }
-    return {};
-  }
-  return tl::unexpected(std::string(kCodexNotBuilt));
 }
 
 tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::string& shareURL,
@@ -317,12 +306,19 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
     return tl::unexpected(std::string(
         "read CODEX_THREAD_ID in this task shell and pass codex_thread_id before connecting"));
   }
-  if ((!in.CodexRemote.empty() || !in.CodexRemoteAuthTokenEnv.empty()) && !codex) {
-    return tl::unexpected(std::string("codex_remote is only valid in Codex"));
-  }
-  if (codex) {
-    // Binding the Codex task would refuse later; refusing here creates no agent first.
-    return tl::unexpected(std::string(kCodexNotBuilt));
+  std::optional<CodexTarget> confirmed;
+  if (!in.CodexRemote.empty() || !in.CodexRemoteAuthTokenEnv.empty()) {
+    if (!codex) {
+      return tl::unexpected(std::string("codex_remote is only valid in Codex"));
+    }
+    // The agent may only name the target the plugin was launched with, never another one.
+    CodexTarget asked{in.CodexRemote, in.CodexRemoteAuthTokenEnv, "",
+                      std::string(kSourceConnectArgument)};
+    auto approved = approvedCodexTarget(ctx, asked);
+    if (!approved) {
+      return tl::unexpected(approved.error());
+    }
+    confirmed = std::move(*approved);
   }
 
   tl::expected<PluginConnection, std::string> mode;
@@ -371,7 +367,7 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
   if (auto ok = bindHook(rec, in.HookHost, in.HookSessionID); !ok) {
     return tl::unexpected(ok.error());
   }
-  if (auto ok = bindCodex(rec, in.CodexThreadID); !ok) {
+  if (auto ok = bindCodex(ctx, rec, in.CodexThreadID, confirmed); !ok) {
     return tl::unexpected(ok.error());
   }
   if (rec.PendingJoin) {

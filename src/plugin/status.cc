@@ -178,6 +178,10 @@ tl::expected<JSON, std::string> PluginBroker::status(const std::string& handle) 
       delivery.Endpoint = target->Endpoint;
       delivery.EndpointSource = target->Source;
     }
+    // Shown, not stored: without a wake-capable method the best fallback is picked afresh.
+    if (!delivery.IdleWake) {
+      delivery = fallbackDelivery(rec, std::move(delivery));
+    }
     method = delivery.Method;
   }
 

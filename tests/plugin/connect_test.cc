@@ -1,5 +1,6 @@
 // The broker against the built ostrel-server: connecting, joining, resuming, importing, setup,
 // pending joins, the inbox tools and the catalog forwarder.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -208,10 +209,35 @@ TEST_F(PluginConnectTest, ToolArgumentsAreRefusedBeforeAnythingIsCreated) {
                                  JSON{{"hook_host", "claude"}, {"hook_session_id", "s"}});
   ASSERT_FALSE(hook);
   EXPECT_EQ(hook.error(), "session binding must match the current harness");
+  // A Codex task whose app-server takes pushes is woken by them.
+  std::atomic<int> checks = 0;
+  codex->codexSend = [&](const ContextPtr&, const std::string& thread,
+                         const std::optional<JSON>& payload) -> tl::expected<void, std::string> {
+    EXPECT_EQ(thread, "0E3C9D4E-1111-2222-3333-444455556666");
+    checks += payload ? 0 : 1;
+    return {};
+  };
+  codex->experimentalProbe = [](const ContextPtr&, const std::string&) {
+    return std::string("unavailable_for_local_plugins");
+  };
   auto thread = codex->connectTool(Context::Background(),
                                    JSON{{"codex_thread_id", "0E3C9D4E-1111-2222-3333-444455556666"}});
-  ASSERT_FALSE(thread);
-  EXPECT_EQ(thread.error(), kCodexNotBuilt);
+  ASSERT_TRUE(thread) << thread.error();
+  EXPECT_EQ((*thread)["delivery"], "codex_app_server");
+  EXPECT_EQ((*thread)["idle_wake"], true);
+  EXPECT_GE(checks, 1);
+  const std::string handle = (*thread)["connection"].get<std::string>();
+  EXPECT_EQ(codex->load(handle)->CodexThreadID, "0E3C9D4E-1111-2222-3333-444455556666");
+  auto status = codex->status(handle);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["delivery"], "codex_app_server");
+  EXPECT_EQ((*status)["delivery_diagnostics"]["experimental_mcp"], "unavailable_for_local_plugins");
+  auto other = codex->connectTool(
+      Context::Background(),
+      JSON{{"connection", handle}, {"codex_thread_id", "11111111-1111-2222-3333-444455556666"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "connection belongs to another Codex task");
+  codex->close();
 }
 
 TEST_F(PluginConnectTest, SetupFillsWhatIsMissingOrExpired) {
