@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/spawn.h"
+
 namespace ostrel::cli {
 
 size_t LimitedReply::Write(std::string_view bytes) {
@@ -94,27 +96,14 @@ tl::expected<void, std::string> runHandler(const ContextPtr& ctx,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inRead.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so a kill reaches the children it starts; no signal blocked or
   // ignored, whatever this process does with them.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  const GroupSpawnAttr spawnAttr;
   auto args = cStrings(argv);
   auto envp = cStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, spawnAttr.get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
       return tl::unexpected("exec: \"" + argv[0] + "\": executable file not found in $PATH");

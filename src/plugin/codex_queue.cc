@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/spawn.h"
 #include "inbox/inbox.h"
 #include "plugin/broker.h"
 #include "plugin/codex_delivery.h"
@@ -75,27 +76,17 @@ tl::expected<void, std::string> runGrouped(const ContextPtr& ctx, const std::str
   cenv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // The npm `codex` is a launcher script that starts the native program: only a group kill
   // ends both.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const GroupSpawnAttr spawnAttr;
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, spawnAttr.get(), cargv.data(),
+                          cenv.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/spawn.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -555,27 +556,17 @@ tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
   cargv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in[1], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // A group of its own: the npm `codex` is a launcher script whose native app-server would
   // outlive a kill of the launcher alone.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  const GroupSpawnAttr spawnAttr;
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), environ);
+  int rc =
+      ::posix_spawnp(&pid, program.c_str(), &actions, spawnAttr.get(), cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closeAll();
     return fail(std::strerror(rc));

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/spawn.h"
+
 extern char** environ;
 
 namespace ostrel::semantic {
@@ -154,26 +156,15 @@ tl::expected<Result, std::string> CommandEvaluator::Evaluate(const ContextPtr& c
   char* argv[] = {sh.data(), dashC.data(), command.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, inChild.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, outChild.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  const GroupSpawnAttr spawnAttr;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, argv[0], &actions, spawnAttr.get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return tl::unexpected(std::string("classifier program cannot start"));
   }
