@@ -6,31 +6,15 @@
 // Usage: node claude_code_client.mjs '<JSON setup>' with {ostrel, home, peerId, scratch}.
 // Prints "ok" and exits 0 when every check passes; prints the failure and exits 1 otherwise.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { runMain } from "../run_main.mjs";
-import { modelStandIn, standInEnvironment } from "./model_standin.mjs";
+import { modelStandIn, runProgram, standInEnvironment } from "./model_standin.mjs";
 
 const setup = JSON.parse(process.argv[2]);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const tool = "mcp__ostrel__workspace_info";
-
-function run(cmd, args, env) {
-  return new Promise((resolve) => {
-    const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (c) => (out += c));
-    child.stderr.on("data", (c) => (err += c));
-    const timer = setTimeout(() => child.kill("SIGKILL"), 120000);
-    child.on("close", (code) => {
-      clearTimeout(timer);
-      resolve({ code, out, err });
-    });
-  });
-}
 
 async function main() {
   const seen = { offered: false, results: [], requests: [] };
@@ -56,12 +40,12 @@ async function main() {
     },
   }));
 
-  const result = await run(path.join(here, "node_modules/.bin/claude"), [
+  const result = await runProgram(path.join(here, "node_modules/.bin/claude"), [
     "-p", "Call the workspace_info tool once, then say done.",
     "--mcp-config", config, "--strict-mcp-config",
     "--allowedTools", tool, "--output-format", "json",
   ], {
-    HOME: claudeHome, PATH: process.env.PATH, ...standInEnvironment(base),
+    env: { HOME: claudeHome, PATH: process.env.PATH, ...standInEnvironment(base) },
   });
   server.close();
   assert.equal(result.code, 0, result.out + result.err);

@@ -8,32 +8,16 @@
 // the server's answer holds. Prints "ok" and exits 0 when every check passes; prints the
 // failure and exits 1 otherwise.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { runMain } from "../run_main.mjs";
-import { modelStandIn, standInEnvironment } from "./model_standin.mjs";
+import { modelStandIn, runProgram, standInEnvironment } from "./model_standin.mjs";
 
 const setup = JSON.parse(process.argv[2]);
 const here = path.dirname(fileURLToPath(import.meta.url));
 // Claude Code names a server's tools mcp__<server>__<tool>.
 const isWorkspaceInfo = (name) => name.startsWith("mcp__ostrel-live__") && name.endsWith("__workspace_info");
-
-function run(cmd, args, options) {
-  return new Promise((resolve) => {
-    const child = spawn(cmd, args, { ...options, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (c) => (out += c));
-    child.stderr.on("data", (c) => (err += c));
-    const timer = setTimeout(() => child.kill("SIGKILL"), 120000);
-    child.on("close", (code) => {
-      clearTimeout(timer);
-      resolve({ code, out, err });
-    });
-  });
-}
 
 async function main() {
   const seen = { offered: false, results: [], requests: [] };
@@ -50,7 +34,7 @@ async function main() {
     projects: { [work]: { hasTrustDialogAccepted: true } },
   }));
 
-  const result = await run(setup.ostrel, [
+  const result = await runProgram(setup.ostrel, [
     "claude", "--", "-p", "Call the workspace_info tool once, then say done.",
     "--allowedTools", "mcp__ostrel-live__workspace_info", "--output-format", "json",
   ], {

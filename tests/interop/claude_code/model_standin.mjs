@@ -1,6 +1,7 @@
 // A loopback stand-in of the model API Claude Code talks to: it answers the first turn that
 // offers the wanted tool with a call of that tool and every later turn with plain text, and
 // keeps what it saw. Token counting is answered with a fixed count.
+import { spawn } from "node:child_process";
 import http from "node:http";
 
 // The one streamed message shape Claude Code reads.
@@ -90,4 +91,21 @@ export function standInEnvironment(base) {
     DISABLE_TELEMETRY: "1", DISABLE_ERROR_REPORTING: "1",
     ENABLE_TOOL_SEARCH: "false",
   };
+}
+
+// Runs `cmd` to its end (killed after 120 s) with `options` as spawn's, standard input closed;
+// its exit code and both output streams.
+export function runProgram(cmd, args, options) {
+  return new Promise((resolve) => {
+    const child = spawn(cmd, args, { ...options, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (c) => (out += c));
+    child.stderr.on("data", (c) => (err += c));
+    const timer = setTimeout(() => child.kill("SIGKILL"), 120000);
+    child.on("close", (code) => {
+      clearTimeout(timer);
+      resolve({ code, out, err });
+    });
+  });
 }
