@@ -21,7 +21,9 @@
 //
 // Use as a program (from any language):
 //   node responses_mock.mjs [--script FILE] [--record FILE] [--default-text TEXT]
-//   It prints one line {"base_url": "http://127.0.0.1:PORT/v1", "port": PORT} on standard output
+//                           [--codex-home DIR]...
+//   With --codex-home (repeatable) it first writes DIR/config.toml = codexConfig(base URL). It
+//   prints one line {"base_url": "http://127.0.0.1:PORT/v1", "port": PORT} on standard output
 //   and serves until its standard input closes or it gets SIGTERM. --script FILE holds a JSON
 //   array of steps; --record FILE gets each recorded request as one JSON line, written before the
 //   answer is sent. Control routes on the same port:
@@ -55,7 +57,7 @@
 // null) and `text` the raw body; `model` is true for a model request (POST .../responses).
 // Requests for other routes are recorded too and answered 404.
 import http from "node:http";
-import { readFileSync, appendFileSync } from "node:fs";
+import { readFileSync, appendFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 const maxBody = 32 * 1024 * 1024;
@@ -317,6 +319,11 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     steps: scriptFile ? JSON.parse(readFileSync(scriptFile, "utf8")) : [],
     defaultText: option("--default-text") ?? "ok",
     record: option("--record"),
+  });
+  args.forEach((a, i) => {
+    if (a === "--codex-home" && i + 1 < args.length) {
+      writeFileSync(args[i + 1] + "/config.toml", codexConfig(mock.baseUrl));
+    }
   });
   process.stdout.write(JSON.stringify({ base_url: mock.baseUrl, port: mock.port }) + "\n");
   const stop = () => mock.close().then(() => process.exit(0));
