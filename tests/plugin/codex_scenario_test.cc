@@ -100,8 +100,7 @@ TEST_F(CodexScenarioTest, AMentionWakesTheTaskOrReachesItsQueue) {
 
   // The model stand-in writes both homes' config.toml before it says where it listens.
   Child mock({"node", std::string(testing::kSourceDir) + "/tests/interop/codex/responses_mock.mjs",
-              "--record", scratch.path() + "/model-requests.jsonl", "--codex-home", wsHome.path(),
-              "--codex-home", unixHome.path()});
+              "--codex-home", wsHome.path(), "--codex-home", unixHome.path()});
   const JSON mockInfo = JSON::parse(mock.ReadLine(), nullptr, false);
   ASSERT_TRUE(mockInfo.contains("port")) << "the model stand-in did not start";
 
