@@ -20,6 +20,7 @@
 #include "inbox/inbox.h"
 #include "machine.h"
 #include "pair_fixture.h"
+#include "plugin/broker.h"
 #include "plugin/record.h"
 #include "plugin/worker.h"
 #include "plugin/worker_turn.h"
@@ -129,8 +130,11 @@ class WorkerTest : public testing::SharedServerTest<WorkerTest> {
   }
 
   // A workspace made by the peer, and an invitation to its shared room.
-  std::string peerInvite() {
+  std::string peerInvite(bool approval = false) {
     peer_.ok({"connect", "--server", url(), "--name", "peer"});
+    if (approval) {
+      peer_.ok({"security", "--require-join-approval", "true"});
+    }
     std::string room;
     for (const JSON& r : peer_.ok({"rooms"})) {
       if (!r.value("private", true)) {
@@ -282,6 +286,57 @@ TEST_F(WorkerTest, JoinsPlainWhenInvitedAndRefusesABlankScope) {
   EXPECT_FALSE(rec["config"].contains("crypto_path")) << rec.dump();
   EXPECT_FALSE(rec["agent_id"].get<std::string>().empty());
   EXPECT_TRUE(identity["name"].get<std::string>().starts_with("project-codex-worker-"));
+}
+
+TEST_F(WorkerTest, APendingJoinStopsWithItsViewAndResumesOnceApproved) {
+  const std::string invite = peerInvite(true);
+  std::string handle;
+  std::string phrase;
+  {
+    auto w = start({"--invite", invite}, JSON::object());
+    EXPECT_EQ(w->wait(), 1);
+    EXPECT_EQ(errText(), "ostrel: " + std::string(kWorkerJoinPending) + "\n");
+    const auto printed = w->events();
+    ASSERT_EQ(printed.size(), 1u) << "the connection view alone";
+    EXPECT_EQ(printed[0]["status"], "pending");
+    handle = printed[0].value("connection", "");
+    phrase = printed[0].value("verification_phrase", "");
+    ASSERT_FALSE(phrase.empty()) << printed[0].dump();
+  }
+  // Owned from the first save: the record a stop leaves behind is resumed as a worker.
+  const JSON saved = record(handle);
+  EXPECT_EQ(saved.value("worker", false), true);
+  EXPECT_TRUE(saved.contains("pending_join"));
+  EXPECT_FALSE(std::filesystem::exists(logPath_)) << "no Codex before the identity is ready";
+
+  std::string request;
+  for (const JSON& r : peer_.ok({"join-requests"})) {
+    if (r.value("verification_phrase", "") == phrase) {
+      request = r.value("id", "");
+    }
+  }
+  ASSERT_TRUE(request.starts_with("jr_"));
+  peer_.ok({"join-decide", "--request-id", request, "--decision", "approved"});
+  auto w = start({"--connection", handle}, JSON::object());
+  JSON identity = w->waitEvent("worker_identity");
+  EXPECT_EQ(identity["connection"], handle);
+  JSON ready = w->waitEvent("ready");
+  ASSERT_TRUE(ready.is_object()) << errText();
+  EXPECT_FALSE(record(handle).contains("pending_join"));
+  EXPECT_EQ(w->stop(), 0);
+}
+
+// While the worker's notice callback is installed, its connection reports itself available.
+TEST(WorkerBrokerTest, AvailableExactlyWhileItsNoticeCallbackIsInstalled) {
+  TempDir dir;
+  PluginBroker broker(dir.path(), "http://127.0.0.1:9", std::string(kWorkerHost), false);
+  PluginConnection rec;
+  rec.Handle = ID("conn_");
+  EXPECT_FALSE(broker.runtimeAvailable(Context::Background(), rec));
+  broker.notify = [](const ContextPtr&, const JSON&) { return tl::expected<void, std::string>(); };
+  EXPECT_TRUE(broker.runtimeAvailable(Context::Background(), rec));
+  broker.close();
+  EXPECT_FALSE(broker.runtimeAvailable(Context::Background(), rec));
 }
 
 TEST_F(WorkerTest, StagedCompletionsCommitOnlyAfterACompletedTurn) {
