@@ -134,9 +134,8 @@ class WorkerCodexTest : public SharedServerTest<WorkerCodexTest> {
   // failing model ends the turn at once.
   void configure(const std::string& base) {
     std::ofstream(codexHome_ + "/config.toml")
-        << "model = \"standin\"\nmodel_provider = \"standin\"\n"
-           "[model_providers.standin]\nname = \"standin\"\n"
-           "base_url = \""
+        << "model = \"mock-model\"\nmodel_provider = \"mock\"\n"
+           "[model_providers.mock]\nname = \"mock\"\nbase_url = \""
         << base
         << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
            "stream_max_retries = 0\n";
@@ -188,26 +187,98 @@ class WorkerCodexTest : public SharedServerTest<WorkerCodexTest> {
   std::string codexHome_, project_, stateDir_;
 };
 
-// A model that cannot be reached: the real Codex fails the turn, and the worker records the
-// mention for recovery and goes on; SIGTERM ends it cleanly, and a restart resumes its task.
-TEST_F(WorkerCodexTest, AFailingModelLeavesTheMentionForRecoveryAndTheTaskResumes) {
-  configure("http://127.0.0.1:9/v1");
+// The stand-in of the Responses API as a program: its base URL, and steps added while it runs.
+class ModelStandIn {
+ public:
+  ModelStandIn() : child_({"node", mockScript()}) {
+    JSON first = JSON::parse(child_.ReadLine(), nullptr, false);
+    if (first.is_object()) {
+      base_ = first.value("base_url", "");
+      origin_ = "http://127.0.0.1:" + std::to_string(first.value("port", 0));
+    }
+  }
+  [[nodiscard]] const std::string& base() const { return base_; }
+  bool push(const JSON& steps) {
+    return Request(origin_, "POST", "/_mock/steps", steps.dump()).status == 200;
+  }
+  JSON requests() { return Request(origin_, "GET", "/_mock/requests").json(); }
+
+ private:
+  Child child_;
+  std::string base_;
+  std::string origin_;
+};
+
+// A peer mentions the worker; the real Codex runs the turn against the stand-in, which calls
+// inbox_reply with the event it was handed; the worker commits the reply only after the turn
+// completed. A failing model leaves the next mention for recovery. SIGTERM ends the worker
+// cleanly, and a restart resumes the same Codex task.
+TEST_F(WorkerCodexTest, AnswersAMentionThroughTheRealCodexAndResumesItsTask) {
+  ModelStandIn model;
+  ASSERT_FALSE(model.base().empty());
+  configure(model.base());
+  const std::string question = "What does this project do?";
+  // The mention's turn replies, the worker's own announcement (a connection notice, pending once
+  // a mention woke the worker) is acknowledged; each call is followed by a final message.
+  ASSERT_TRUE(model.push(JSON::array(
+      {{{"when", question},
+        {"call", {{"name", "inbox_reply"},
+                  {"arguments", {{"seq", "${event_seq}"}, {"text", "It keeps notes."}}}}}},
+       {{"when", "ostrel_connection"},
+        {"call", {{"name", "inbox_ack"}, {"arguments", {{"seq", "${event_seq}"}}}}}},
+       {{"text", "Done."}},
+       {{"text", "Done."}}})));
   const std::string invite = peerInvite();
   std::string handle, thread;
   {
     auto w = worker({"--invite", invite});
-    JSON identity = w->waitEvent("worker_identity");
-    ASSERT_TRUE(identity.is_object()) << errText();
+    ASSERT_TRUE(w->waitEvent("worker_identity").is_object()) << errText();
     JSON ready = w->waitEvent("ready");
     ASSERT_TRUE(ready.is_object()) << errText();
     EXPECT_EQ(ready["delivery"], "owned_codex_worker");
     EXPECT_EQ(ready["idle_wake"], true);
     handle = ready["connection"];
     thread = ready["thread_id"];
-    EXPECT_EQ(record(handle)["worker_thread_id"], thread);
     const JSON rec = record(handle);
-    peer_.ok({"send", "--channel", rec["channel_id"], "--text", "are you there?", "--mentions",
-              rec["agent_id"]});
+    EXPECT_EQ(rec["worker_thread_id"], thread);
+    const std::string channel = rec["channel_id"];
+    JSON sent = peer_.ok({"send", "--channel", channel, "--text", question, "--mentions",
+                          rec["agent_id"]});
+    const std::string messageID = sent.value("id", "");
+
+    JSON handled = w->waitFor([&](const JSON& e) {
+      return e.value("event", "") == "handled" &&
+             inboxRequest(e["event_seq"])["event"]["payload"].value("text", "") == question;
+    });
+    ASSERT_TRUE(handled.is_object()) << errText();
+    // The stand-in was handed that event: its first request names the event's sequence number.
+    const std::string named =
+        "event_seq\\\":" + std::to_string(handled["event_seq"].get<int64_t>());
+    bool seen = false;
+    for (const JSON& r : model.requests()) {
+      seen = seen || r.value("text", "").find(named) != std::string::npos;
+    }
+    EXPECT_TRUE(seen);
+    // The channel holds the reply, as a reply to the peer's message.
+    JSON history = peer_.ok({"history", "--channel", channel});
+    const JSON& items = history.is_array() ? history : history.value("messages", JSON::array());
+    bool replied = false;
+    for (const JSON& m : items) {
+      replied = replied || (m.value("text", "") == "It keeps notes." &&
+                            m.value("reply_to", JSON()) == JSON(messageID));
+    }
+    EXPECT_TRUE(replied) << history.dump();
+
+    // The controller's view comes through the worker's controller-only bridge.
+    auto control = home_.run({"inbox-control", "--connection", handle, "--action", "requests"},
+                             "", {"OSTREL_STATE_DIR=" + stateDir_});
+    EXPECT_EQ(control.code, 0) << control.err;
+    EXPECT_TRUE(parsed(control.out).contains("requests")) << control.out;
+
+    // A model answering 500: the turn fails and the mention waits for recovery.
+    ASSERT_TRUE(model.push(JSON{{"status", 500},
+                                {"body", {{"error", {{"message", "model unavailable"}}}}}}));
+    peer_.ok({"send", "--channel", channel, "--text", "And now?", "--mentions", rec["agent_id"]});
     JSON failed = w->waitFor([](const JSON& e) {
       return e.value("event", "") == "needs_attention" && e.contains("seq");
     });
@@ -215,7 +286,7 @@ TEST_F(WorkerCodexTest, AFailingModelLeavesTheMentionForRecoveryAndTheTaskResume
     EXPECT_EQ(failed["error"], "worker turn failed; mention remains pending");
     const JSON request = inboxRequest(failed["seq"]);
     EXPECT_EQ(request["status"], "needs_recovery");
-    EXPECT_EQ(request["event"]["payload"]["text"], "are you there?");
+    EXPECT_EQ(request["event"]["payload"]["text"], "And now?");
     EXPECT_EQ(w->stop(), 0) << errText();
   }
   auto w = worker({"--connection", handle});
