@@ -17,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "cli/inbox_control.h"
 #include "inbox/inbox.h"
 #include "machine.h"
 #include "pair_fixture.h"
@@ -324,6 +325,55 @@ TEST_F(WorkerTest, APendingJoinStopsWithItsViewAndResumesOnceApproved) {
   ASSERT_TRUE(ready.is_object()) << errText();
   EXPECT_FALSE(record(handle).contains("pending_join"));
   EXPECT_EQ(w->stop(), 0);
+}
+
+// An owned worker's tool server takes a reply or an acknowledgement without a claim: the worker
+// holds the claim itself. Any other host must claim first.
+TEST_F(WorkerTest, TheWorkerHostRepliesAndAcknowledgesWithoutAClaim) {
+  struct Case {
+    std::string host;
+    bool accepted;
+  };
+  const Case cases[] = {{std::string(kWorkerHost), true}, {"custom", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TempDir dir;
+    PluginBroker broker(dir.path() + "/state", url(), c.host, false);
+    auto server = broker.serverWithTools({});
+    auto created = broker.connectTool(Context::Background(), JSON{{"name", "owned"}});
+    ASSERT_TRUE(created) << created.error();
+    const std::string handle = (*created)["connection"];
+    const JSON rec = parsed(readFile(dir.path() + "/state/" + handle + ".json"));
+    Machine peer;
+    peer.ok({"connect", "--server", url(), "--invite", (*created)["share_url"], "--name", "p"});
+    for (const std::string text : {"reply to me", "just note this"}) {
+      peer.ok({"send", "--channel", rec["channel_id"], "--text", text, "--mentions",
+               rec["agent_id"]});
+    }
+    // The two mentions, in order, once filed.
+    std::vector<int64_t> seqs;
+    ASSERT_TRUE(eventually([&] {
+      seqs.clear();
+      auto listed = cli::callPrivately(*server, "inbox_requests", JSON{{"connection", handle}});
+      for (const JSON& r : listed ? (*listed)["requests"] : JSON::array()) {
+        if (r["event"].value("mentioned", false)) {
+          seqs.push_back(r["event"]["seq"]);
+        }
+      }
+      return seqs.size() == 2;
+    }));
+    auto replied = cli::callPrivately(*server, "inbox_reply",
+                                      JSON{{"connection", handle}, {"seq", seqs[0]}, {"text", "ok"}});
+    auto acked =
+        cli::callPrivately(*server, "inbox_ack", JSON{{"connection", handle}, {"seq", seqs[1]}});
+    EXPECT_EQ(static_cast<bool>(replied), c.accepted) << (replied ? "" : replied.error());
+    EXPECT_EQ(static_cast<bool>(acked), c.accepted) << (acked ? "" : acked.error());
+    if (!c.accepted) {
+      EXPECT_NE(replied.error().find("call inbox_claim before replying"), std::string::npos);
+      EXPECT_NE(acked.error().find("call inbox_claim before acknowledging"), std::string::npos);
+    }
+    broker.close();
+  }
 }
 
 // While the worker's notice callback is installed, its connection reports itself available.
