@@ -297,6 +297,8 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
   run.codex = std::move(*child);
   CodexRPC& rpc = *run.codex->rpc;
   if (auto init = rpc.initialize(); !init) {
+    // Closing first reaps the child and drains its standard error, so the text is all there.
+    rpc.close();
     return tl::unexpected(init.error() + ": " + run.codex->log->String());
   }
   const std::string instructions = workerInstructions(*scope, rec.Handle);

@@ -253,6 +253,8 @@ TEST_F(WorkerTest, StartUpRefusals) {
        "this identity is not an owned worker; desktop tasks cannot be resumed here"},
       {"an owned record bound to a task", {"--connection", desktop[1]},
        "this identity is not an owned worker; desktop tasks cannot be resumed here"},
+      {"a new encrypted workspace", {"--e2ee"},
+       "end-to-end encrypted connections are not supported by this build of ostrel yet"},
   };
   const JSON script = JSON::object();
   for (const auto& c : cases) {
