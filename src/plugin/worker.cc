@@ -108,11 +108,8 @@ std::string taskID(const std::string& raw) {
 }  // namespace
 
 void WorkerOut::write(const JSON& event) {
-  std::string text = IndentJSON(CanonicalJSON(event));
-  text.push_back('\n');
   std::lock_guard lock(mu_);
-  os_.write(text.data(), static_cast<std::streamsize>(text.size()));
-  os_.flush();
+  cli::out(os_, event);
 }
 
 void WorkerWakes::offer() {
