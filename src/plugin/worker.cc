@@ -194,7 +194,10 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
   if (ec || !std::filesystem::is_directory(abs, ec) || ec) {
     return fail(kWorkerBadProject);
   }
-  const std::string projectDir = abs.lexically_normal().string();
+  std::string projectDir = abs.lexically_normal().string();
+  if (projectDir.size() > 1 && projectDir.back() == '/') {
+    projectDir.pop_back();  // "." normalises to the folder with a trailing separator
+  }
   if (auto ok = client::validateServer(*server); !ok) {
     return ok;
   }
