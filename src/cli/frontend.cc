@@ -28,16 +28,6 @@ namespace {
 
 constexpr size_t kTokenStdinBytes = 4096;
 
-// Words handed to their own commands before any flag is parsed, with the piece of the client
-// that does their work. Those pieces come later; until then each word says what is missing.
-struct PreFlagWord {
-  std::string_view word;
-  std::string_view missing;
-};
-constexpr std::array<PreFlagWord, 1> kLaterWords = {{
-    {"worker", "the Codex worker"},
-}};
-
 std::string trimSpace(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -294,12 +284,6 @@ int Main(const std::vector<std::string>& args, Streams io) {
       return fatal(io.err, ok.error());
     }
     return 0;
-  }
-  for (const auto& later : kLaterWords) {
-    if (word == later.word) {
-      return fatal(io.err, word + ": " + std::string(later.missing) +
-                               " is not supported by this build of ostrel yet");
-    }
   }
   if (word == "encryption-check") {
     auto result = EncryptionCheck();

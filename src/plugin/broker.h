@@ -72,6 +72,9 @@ struct ConnectOptions {
   std::string profile;
   std::string intent;
   std::optional<core::AgentMetadata> metadata;
+  // Marks the record as an owned worker's from its first save, so that no saved record of a
+  // worker ever lacks the mark.
+  bool worker = false;
 };
 
 class PluginBroker {
@@ -219,6 +222,9 @@ class PluginBroker {
   // Starts the owner on first use and publishes the record's owner reference. Called right
   // after an inbox was opened in this process. REQUIRES: mu_ held.
   tl::expected<void, std::string> publishInboxOwnerLocked(const PluginConnection& rec);
+  // The same under the broker mutex, for an inbox opened before the tool server existed (the
+  // owned worker's).
+  tl::expected<void, std::string> publishInboxOwner(const PluginConnection& rec);
   // The owner's HTTP handler: one forwarded tool call of a sibling process.
   void serveInboxOwner(http::Request& req, http::Response& res);
   // Adds `inbox_bridge` for the handle to a readiness map.

@@ -398,6 +398,17 @@ tl::expected<void, std::string> CodexRPC::initialize() {
   return writeRaw(R"({"method":"initialized"})");
 }
 
+bool CodexRPC::waitReadable(const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !queue_.empty() || queueClosed_ || stop(); });
+  return !queue_.empty() || queueClosed_;
+}
+
+void CodexRPC::poke() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
 void CodexRPC::shutdown() {
   std::lock_guard lock(mu_);
   done_ = true;

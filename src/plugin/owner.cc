@@ -371,6 +371,14 @@ tl::expected<void, std::string> PluginBroker::publishInboxOwnerLocked(
   return owner_->publish(rec.Handle, *path, rec.Worker);
 }
 
+tl::expected<void, std::string> PluginBroker::publishInboxOwner(const PluginConnection& rec) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  return publishInboxOwnerLocked(rec);
+}
+
 void PluginBroker::serveInboxOwner(http::Request& req, http::Response& res) {
   JSON params = JSON::parse(req.body, nullptr, false);
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string() ||
