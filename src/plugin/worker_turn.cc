@@ -127,6 +127,7 @@ std::string CodexWorker::eventPayload(const inbox::InboxEvent& e) const {
 tl::expected<WorkerCompletion, std::string> CodexWorker::turn(const ContextPtr& ctx,
                                                               const inbox::InboxEvent& e) {
   seq_ = e.Seq;
+  replyRefusal_ = std::string(inbox::replyRefusal(e));
   staged_.reset();
   attention_.clear();
   completed_.clear();
@@ -250,11 +251,17 @@ tl::expected<JSON, std::string> CodexWorker::handle(const ContextPtr& ctx,
     if (text == args.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
       return toolAnswer(false, std::string(kWorkerReplyRequired));
     }
+    if (!replyRefusal_.empty()) {
+      return toolAnswer(false, replyRefusal_);
+    }
     next.Text = text->get<std::string>();
   } else if (name == "inbox_outcome") {
     auto outcome = FromGeneric<inbox::WorkerOutcome>(args.value("outcome", JSON(nullptr)));
     if (!outcome) {
       return toolAnswer(false, outcome.error());
+    }
+    if (outcome->Reply && !replyRefusal_.empty()) {
+      return toolAnswer(false, replyRefusal_);
     }
     next.Outcome = std::move(*outcome);
   }

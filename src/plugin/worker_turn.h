@@ -103,6 +103,9 @@ class CodexWorker {
 
  private:
   int64_t seq_ = 0;
+  // Why the inbox would refuse a reply to the current event (a notice), or empty: such a reply is
+  // refused while Codex can still acknowledge instead, not at commit, where it would end the worker.
+  std::string replyRefusal_;
   std::optional<WorkerCompletion> staged_;
   std::map<std::string, std::string> completed_;
   std::string attention_;

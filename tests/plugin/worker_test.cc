@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -462,9 +463,12 @@ TEST_F(WorkerTest, StagedCompletionsCommitOnlyAfterACompletedTurn) {
        "",
        "failed-turn-reply"},
   };
-  // The first two turns acknowledge a warm-up mention and the worker's own join announcement (a
-  // connection notice, which wakes nobody but is pending work once a mention woke the worker).
-  const JSON ack = JSON::array({call("inbox_ack", {{"seq", "$seq"}}), complete("completed")});
+  // The first two turns answer a warm-up mention and the worker's own join announcement (a
+  // connection notice, which wakes nobody but is pending work once a mention woke the worker):
+  // each tries a reply, then acknowledges. The notice takes no reply, and the refusal comes at
+  // once, while Codex can still acknowledge, not at commit, where it would end the worker.
+  const JSON ack = JSON::array({call("inbox_reply", {{"seq", "$seq"}, {"text", "warm-up-answer"}}),
+                                call("inbox_ack", {{"seq", "$seq"}}), complete("completed")});
   JSON turns = JSON::array({ack, ack});
   for (const Row& r : rows) {
     turns.push_back(r.turn);
@@ -540,6 +544,18 @@ TEST_F(WorkerTest, StagedCompletionsCommitOnlyAfterACompletedTurn) {
     firstAuthors.insert(inboxRequest(e["event_seq"])["event"]["payload"]["agent_id"]);
   }
   EXPECT_EQ(firstAuthors.count(agent), 1u) << "the worker's own announcement";
+  std::vector<std::string> replyAnswers;
+  for (const JSON& a : answers()) {
+    if (a.value("tool", "") == "inbox_reply" && a.contains("result")) {
+      replyAnswers.push_back(a["result"]["success"] == true
+                                 ? "ok"
+                                 : a["result"]["contentItems"][0]["text"].get<std::string>());
+    }
+  }
+  std::sort(replyAnswers.begin(), replyAnswers.end());
+  EXPECT_EQ(replyAnswers,
+            (std::vector<std::string>{"ok", "present this connection notice to the user, then "
+                                            "inbox_ack; do not reply to the peer"}));
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
