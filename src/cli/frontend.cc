@@ -4,9 +4,11 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/http_client.h"
 #include "cli/command.h"
 #include "cli/encryption_check.h"
 #include "cli/flags.h"
@@ -170,6 +172,12 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
     return usage(io.out, 0);
   }
   bool connecting = word == "connect" || word == "mcp";
+  std::optional<HttpPreload> httpPreload;
+  if (connecting || !inv.cfg.Token.empty()) {
+    // The word talks to the server: the HTTP library loads while it reads its state and makes
+    // its keys.
+    httpPreload.emplace();
+  }
   if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
     if (word == "mcp" && f.e2ee && !pinsEncryptedRoot(f.invite)) {
       return fatal(io.err,
