@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "codex_real.h"
 #include "machine.h"
 #include "pair_fixture.h"
 #include "plugin_fixture.h"
@@ -29,28 +30,8 @@
 namespace ostrel::testing {
 namespace {
 
-constexpr int kSkipCode = 77;
-
-std::string codexBinary() {
-  return std::string(kSourceDir) + "/tests/interop/codex/node_modules/.bin/codex";
-}
 std::string mockScript() {
   return std::string(kSourceDir) + "/tests/interop/codex/responses_mock.mjs";
-}
-
-// Why the test cannot run here, or nothing when it can.
-std::string unusableBecause() {
-  if (!std::filesystem::exists(codexBinary())) {
-    return "Codex is not installed at " + codexBinary() +
-           " (scripts/interop-deps.sh could not install @openai/codex)";
-  }
-  StateDir home;
-  auto r = RunProgram({codexBinary(), "--version"},
-                      {"HOME=" + home.path(), "CODEX_HOME=" + home.path(), "PATH=/usr/bin:/bin"});
-  if (r.code != 0 || r.out.find("codex") == std::string::npos) {
-    return "Codex does not start here: " + r.out + r.err;
-  }
-  return "";
 }
 
 // The event objects of a running worker (two-space indented JSON, each closed by a lone "}").
@@ -115,10 +96,7 @@ class Events {
 class WorkerCodexTest : public SharedServerTest<WorkerCodexTest> {
  protected:
   static void SetUpTestSuite() {
-    if (std::string why = unusableBecause(); !why.empty()) {
-      std::cout << "SKIPPED: " << why << std::endl;
-      std::exit(kSkipCode);
-    }
+    skipWithoutCodex();
     SharedServerTest<WorkerCodexTest>::SetUpTestSuite();
   }
 
