@@ -560,11 +560,7 @@ tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
   }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStrings(argv);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
