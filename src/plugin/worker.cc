@@ -42,7 +42,7 @@ struct Running {
   PluginBroker* broker = nullptr;
   StopSignalWatcher* signals = nullptr;
   std::shared_ptr<WorkerWakes> wakes;
-  std::unique_ptr<mcp::Server> server;
+  std::shared_ptr<mcp::Server> server;
   std::unique_ptr<mcp::Connection> serverEnd;
   ContextPtr serving;
   std::thread serve;
