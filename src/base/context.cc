@@ -56,11 +56,17 @@ void Context::Cancel() {
     cancelled_ = true;
     children.swap(children_);
     callbacks.swap(callbacks_);
+    runningCallbacks_ = std::this_thread::get_id();
   }
   cv_.notify_all();
   for (auto& [id, fn] : callbacks) {
     fn();
   }
+  {
+    std::lock_guard lock(mu_);
+    runningCallbacks_ = std::thread::id();
+  }
+  cv_.notify_all();
   for (auto& w : children) {
     if (auto c = w.lock()) {
       c->Cancel();
@@ -119,8 +125,17 @@ uint64_t Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) > 0) {
+    return;
+  }
+  // A cancellation on another thread may have taken the callback and be running it now. The
+  // caller frees what the callback touches once this returns (often its own stack frame), so
+  // wait for that run to end. From inside a callback there is nothing to wait for.
+  cv_.wait(lock, [&] {
+    return runningCallbacks_ == std::thread::id() ||
+           runningCallbacks_ == std::this_thread::get_id();
+  });
 }
 
 CancelLink::CancelLink(ContextPtr source, const ContextPtr& target) : source_(std::move(source)) {

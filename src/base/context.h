@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrel {
@@ -51,6 +52,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // not run callbacks: a waiter checks Done() with its own timed wait. Returns an id for
   // RemoveCallback.
   uint64_t OnCancel(std::function<void()> fn);
+  // Unregisters the callback. Once it returns the callback is not running and never will, so
+  // what it captured may go; a cancellation running callbacks on another thread is waited for.
+  // REQUIRES: the caller holds no lock a callback of this context takes.
   void RemoveCallback(uint64_t id);
 
   Context() = default;
@@ -65,6 +69,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::weak_ptr<Context>> children_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t nextCallback_ = 1;
+  // The thread running the callbacks Cancel took, while it runs them.
+  std::thread::id runningCallbacks_;
 };
 
 // Cancels `target` when `source` is cancelled, for as long as the link lives: a call that must

@@ -56,5 +56,35 @@ TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
   EXPECT_FALSE(live->WaitFor(1ms));
 }
 
+// What a callback captures may go once RemoveCallback returns, even while a cancellation on
+// another thread is already running that callback; and a callback may unregister itself.
+TEST(Context, RemoveCallbackWaitsForACallbackAlreadyRunning) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  const uint64_t id = ctx->OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx->Cancel(); });
+  while (!started) {
+    std::this_thread::yield();
+  }
+  ctx->RemoveCallback(id);
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+
+  auto self = Context::WithCancel(Context::Background());
+  uint64_t own = 0;
+  std::atomic<bool> ran{false};
+  own = self->OnCancel([&] {
+    self->RemoveCallback(own);
+    ran = true;
+  });
+  self->Cancel();
+  EXPECT_TRUE(ran.load());
+}
+
 }  // namespace
 }  // namespace ostrel
