@@ -58,6 +58,20 @@ JSON tool(std::string_view name, std::string_view description, JSON schema) {
   return JSON{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
+// A text argument; any other value counts as empty.
+std::string textArgument(const JSON& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A locally answered tool: its value as canonical JSON text, or its error as the tool error.
+mcp::Reply toolAnswer(const tl::expected<JSON, std::string>& answer) {
+  if (!answer) {
+    return inbox::localToolResult(answer.error());
+  }
+  return mcp::ToolTextResult(CanonicalJSON(*answer), false);
+}
+
 // One call of a catalog or local encryption tool for the connection its arguments name.
 mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestContext& rc,
                    const JSON& arguments) {
@@ -80,7 +94,15 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
   auto e2ee = args.find("e2ee");
   const bool encryptedRoom = name == "room_create" && e2ee != args.end() && e2ee->is_boolean() &&
                              e2ee->get<bool>();
-  if (encryptedRoom || name == "encryption_join_room" || !rec->Config.CryptoPath.empty()) {
+  // Encrypted rooms are made and joined on this device, for plain and encrypted connections
+  // alike; the service only ever sees the device's public record.
+  if (encryptedRoom) {
+    return toolAnswer(broker.createEncryptedRoom(rc.ctx, *rec, textArgument(args, "name")));
+  }
+  if (name == "encryption_join_room") {
+    return toolAnswer(broker.joinEncryptedRoom(rc.ctx, *rec, textArgument(args, "invite")));
+  }
+  if (!rec->Config.CryptoPath.empty()) {
     return inbox::localToolResult(client::kEncryptedNotBuilt);
   }
   if (inbox::isLocalCryptoTool(name)) {
