@@ -1,11 +1,20 @@
 // `ostrel call TOOL_NAME 'JSON_ARGUMENTS'`: one tool of the server's catalog.
 #include "cli/command.h"
-#include "client/rest.h"
+#include "clientcrypto/tool.h"
 #include "inbox/remote.h"
 
 namespace ostrel::cli {
 
-using client::kEncryptedNotBuilt;
+namespace {
+
+CommandResult printed(mcp::Reply result) {
+  if (!result) {
+    return tl::unexpected(result.error().message);
+  }
+  return std::move(*result);
+}
+
+}  // namespace
 
 CommandResult CallCommand(Invocation& inv) {
   const auto& args = inv.flags.positional;
@@ -26,7 +35,7 @@ CommandResult CallCommand(Invocation& inv) {
     arguments = std::move(*parsed);
   }
   if (!inv.cfg.CryptoPath.empty()) {
-    return tl::unexpected(std::string(kEncryptedNotBuilt));
+    return printed(clientcrypto::encryptedTool(Context::Background(), tool, arguments, inv.cfg));
   }
   // The session closes (DELETE) when it goes out of scope.
   auto session = inbox::RemoteSession::open(inv.cfg);
@@ -36,11 +45,7 @@ CommandResult CallCommand(Invocation& inv) {
   if (auto ok = inbox::checkContentTool(Context::Background(), tool, arguments, inv.cfg); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto result = (*session)->callTool(Context::Background(), tool, arguments);
-  if (!result) {
-    return tl::unexpected(result.error().message);
-  }
-  return *result;
+  return printed((*session)->callTool(Context::Background(), tool, arguments));
 }
 
 }  // namespace ostrel::cli

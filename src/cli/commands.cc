@@ -22,6 +22,7 @@
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/rooms.h"
+#include "clientcrypto/tool.h"
 #include "core/message.h"
 
 namespace ostrel::cli {
@@ -273,8 +274,27 @@ CommandResult encryptionRevoke(Invocation& inv) {
   return clientcrypto::encryptionManage(Context::Background(), inv.cfg, "", "", inv.flags.agent);
 }
 
+// The denial goes through the tool dispatcher, as the agent's encryption_deny does; the command
+// prints the answer itself, and a refusal is the error line.
 CommandResult encryptionDeny(Invocation& inv) {
-  return clientcrypto::encryptionDeny(Context::Background(), inv.flags.requestID, inv.cfg);
+  JSON args{{"request_id", inv.flags.requestID}};
+  if (!inv.flags.room.empty()) {
+    args["room_id"] = inv.flags.room;
+  }
+  auto result = clientcrypto::encryptedTool(Context::Background(), "encryption_deny", args, inv.cfg);
+  if (!result) {
+    return tl::unexpected(result.error().message);
+  }
+  const JSON* content = result->contains("content") ? &(*result)["content"] : nullptr;
+  if (content == nullptr || !content->is_array() || content->size() != 1 ||
+      !(*content)[0].value("text", JSON()).is_string()) {
+    return tl::unexpected(std::string("invalid tool result"));
+  }
+  const std::string& text = (*content)[0]["text"].get_ref<const std::string&>();
+  if (result->value("isError", false)) {
+    return tl::unexpected(text);
+  }
+  return ParseGenericJSON(text);
 }
 
 CommandResult encryptionAdmissionPolicy(Invocation& inv) {

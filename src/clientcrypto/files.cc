@@ -12,6 +12,7 @@
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
+#include "core/url.h"
 #include "httpapi/mime_sniff.h"
 
 namespace ostrel::clientcrypto {
@@ -228,6 +229,44 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
   return ToGeneric(*record);
 }
 
+tl::expected<JSON, std::string> uploadToChannel(const ContextPtr& ctx, std::string_view channel,
+                                                std::string_view name, const client::Config& cfg,
+                                                std::string_view bytes) {
+  if (channel.starts_with("ch_plain_")) {
+    CryptoState none;
+    return cryptoUpload(ctx, none, channel, name, cfg, bytes);
+  }
+  return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return cryptoUpload(ctx, s, channel, name, cfg, bytes);
+  });
+}
+
+tl::expected<FetchedBlob, std::string> fetchBlob(const ContextPtr& ctx, std::string_view blobID,
+                                               const client::Config& cfg) {
+  FetchedBlob out;
+  client::BodySink sink = [&](std::string_view chunk) {
+    const size_t room = kMaxBlobRead - out.Body.size();
+    out.Body.append(chunk.substr(0, room));
+    // Stop reading once past the bound: the extra byte already tells it is too large.
+    return chunk.size() <= room && out.Body.size() < kMaxBlobRead;
+  };
+  auto res = client::requestPlainContext(ctx, "GET", "/blobs/" + core::PathEscape(blobID),
+                                         std::nullopt, cfg, &sink);
+  if (!res && out.Body.size() < kMaxBlobRead) {
+    return tl::unexpected(res.error());
+  }
+  out.Record.ID = std::string(blobID);
+  if (res) {
+    out.Record.Name = dispositionName(header(*res, "Content-Disposition"));
+    out.Record.MIME = header(*res, "Content-Type");
+  }
+  out.Record.Bytes = static_cast<int64_t>(out.Body.size());
+  return out;
+}
+
 tl::expected<OpenedFile, MessageError> cryptoDownload(const ContextPtr& ctx, CryptoState& state,
                                                       std::string_view blobID,
                                                       std::string_view channel,
@@ -235,31 +274,15 @@ tl::expected<OpenedFile, MessageError> cryptoDownload(const ContextPtr& ctx, Cry
   if (!validBlobID(blobID)) {
     return tl::unexpected(verdict(kBadBlobID));
   }
-  std::string body;
-  client::BodySink sink = [&](std::string_view chunk) {
-    const size_t room = kMaxBlobRead - body.size();
-    body.append(chunk.substr(0, room));
-    // Stop reading once past the bound: the extra byte already tells it is too large.
-    return chunk.size() <= room && body.size() < kMaxBlobRead;
-  };
-  auto res = client::requestPlainContext(ctx, "GET", "/blobs/" + std::string(blobID), std::nullopt,
-                                         cfg, &sink);
-  if (!res && body.size() < kMaxBlobRead) {
-    return tl::unexpected(failure(res.error()));
+  auto blob = fetchBlob(ctx, blobID, cfg);
+  if (!blob) {
+    return tl::unexpected(failure(blob.error()));
   }
   const bool plain = blobID.starts_with("blob_plain_") || (!channel.empty() && isPlain(state, channel));
   if (plain) {
-    OpenedFile out;
-    out.Record.ID = std::string(blobID);
-    if (res) {
-      out.Record.Name = dispositionName(header(*res, "Content-Disposition"));
-      out.Record.MIME = header(*res, "Content-Type");
-    }
-    out.Record.Bytes = static_cast<int64_t>(body.size());
-    out.Content = std::move(body);
-    return out;
+    return OpenedFile{std::move(blob->Record), std::move(blob->Body)};
   }
-  return openCryptoFile(ctx, state, blobID, channel, cfg, body);
+  return openCryptoFile(ctx, state, blobID, channel, cfg, blob->Body);
 }
 
 namespace {

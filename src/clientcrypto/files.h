@@ -61,6 +61,24 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
                                              std::string_view channel, std::string_view name,
                                              const client::Config& cfg, std::string_view bytes);
 
+// cryptoUpload of a file to `channel` in the state `cfg` names, under withCrypto after
+// ensureCrypto; a "ch_plain_" channel goes out without loading or locking any state.
+tl::expected<JSON, std::string> uploadToChannel(const ContextPtr& ctx, std::string_view channel,
+                                                std::string_view name, const client::Config& cfg,
+                                                std::string_view bytes);
+
+// A blob as the service sent it, read to its end but no further than kMaxBlobRead bytes, with
+// the record its reply describes: the identifier, the `filename` of Content-Disposition (empty
+// when absent or unreadable), the Content-Type and the number of bytes read.
+struct FetchedBlob {
+  core::Attachment Record;
+  std::string Body;
+};
+
+// GET /blobs/<blobID as one path segment> through the unrouted REST layer.
+tl::expected<FetchedBlob, std::string> fetchBlob(const ContextPtr& ctx, std::string_view blobID,
+                                               const client::Config& cfg);
+
 // Fetches a blob and, unless it is plain, verifies and opens it (openCryptoFile). `channel` may
 // be empty.
 tl::expected<OpenedFile, MessageError> cryptoDownload(const ContextPtr& ctx, CryptoState& state,

@@ -9,6 +9,7 @@
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
+#include "clientcrypto/tool.h"
 #include "core/room.h"
 #include "core/url.h"
 #include "e2ee/admission.h"
@@ -198,12 +199,7 @@ tl::expected<client::RestResponse, std::string> encryptedRequest(
   // An upload is sealed here; one byte past the file limit is enough to see it is too large.
   std::string_view bytes = body ? std::string_view(*body) : std::string_view();
   bytes = bytes.substr(0, std::min(bytes.size(), kMaxUploadFile + 1));
-  auto record = withCrypto(ctx, *routed, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
-    if (auto ok = ensureCrypto(ctx, s, *routed); !ok) {
-      return tl::unexpected(ok.error());
-    }
-    return cryptoUpload(ctx, s, channel, firstQueryValue(*url, "name"), *routed, bytes);
-  });
+  auto record = uploadToChannel(ctx, channel, firstQueryValue(*url, "name"), *routed, bytes);
   if (!record) {
     return tl::unexpected(record.error());
   }
@@ -256,6 +252,7 @@ void InstallEncryptedRouting() {
   r.pendingJoin = &cryptoPendingJoin;
   client::SetEncryptedRouting(r);
   InstallInboxEventCheck();
+  inbox::SetEncryptedTool(&encryptedTool);
 }
 
 }  // namespace ostrel::clientcrypto

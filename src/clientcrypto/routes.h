@@ -61,7 +61,7 @@ tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
                                                       const client::Config& cfg);
 
 // Hands encryptedCall, encryptedRequest and cryptoConnectionInput to the REST layer, and the
-// event check to the inbox. Idempotent.
+// event check and the tool dispatcher (encryptedTool) to the inbox. Idempotent.
 void InstallEncryptedRouting();
 
 }  // namespace ostrel::clientcrypto

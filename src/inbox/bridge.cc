@@ -68,7 +68,7 @@ mcp::ToolHandler forward(std::string name, const client::Config& cfg,
   return [name = std::move(name), &cfg, remote = std::move(remote)](
              mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
     if (!cfg.CryptoPath.empty()) {
-      return localToolResult(client::kEncryptedNotBuilt);
+      return callEncryptedTool(rc.ctx, name, args.is_object() ? args : JSON::object(), cfg);
     }
     if (isLocalCryptoTool(name)) {
       return localToolResult(kNeedsEncryptedWorkspace);

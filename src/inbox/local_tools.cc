@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 
+#include "client/rest.h"
 #include "mcp/server.h"
 
 namespace ostrel::inbox {
@@ -133,6 +135,31 @@ bool isLocalCryptoTool(std::string_view tool) {
 
 JSON localToolResult(std::string_view text) {
   return mcp::ToolTextResult(std::string(text), true);
+}
+
+tl::expected<JSON, std::string> localToolResult(const tl::expected<JSON, std::string>& answer) {
+  if (!answer) {
+    return localToolResult(std::string_view(answer.error()));
+  }
+  if (answer->is_discarded()) {
+    return tl::unexpected(std::string("json: unsupported value"));
+  }
+  return mcp::ToolTextResult(CanonicalJSON(*answer));
+}
+
+namespace {
+std::atomic<EncryptedToolFn> gEncryptedTool{nullptr};
+}  // namespace
+
+void SetEncryptedTool(EncryptedToolFn fn) { gEncryptedTool.store(fn); }
+
+mcp::Reply callEncryptedTool(const ContextPtr& ctx, std::string_view tool, const JSON& arguments,
+                             const client::Config& cfg) {
+  EncryptedToolFn fn = gEncryptedTool.load();
+  if (fn == nullptr) {
+    return localToolResult(client::kEncryptedNotBuilt);
+  }
+  return fn(ctx, tool, arguments, cfg);
 }
 
 }  // namespace ostrel::inbox

@@ -295,6 +295,47 @@ TEST(LocalCryptoTools, ElevenFixedDefinitionsCopiedOnEveryCall) {
   EXPECT_FALSE(localCryptoTools()[0]["inputSchema"]["properties"].contains("connection"));
 }
 
+TEST(LocalCryptoTools, OrderAndArgumentShapesAreFixed) {
+  const std::vector<std::string> order = {
+      "encryption_join_room",      "encryption_rejections",      "encryption_rotate",
+      "encryption_history_backup", "encryption_history_restore", "encryption_admission_policy",
+      "encryption_requests",       "encryption_approve",         "encryption_deny",
+      "encryption_revoke",         "attachment_download"};
+  std::vector<JSON> tools = localCryptoTools();
+  ASSERT_EQ(tools.size(), order.size());
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i]["name"], order[i]);
+    const JSON& schema = tools[i]["inputSchema"];
+    EXPECT_EQ(schema.size(), 3u) << order[i];
+    EXPECT_EQ(schema["type"], "object");
+    for (const auto& [arg, def] : schema["properties"].items()) {
+      // One boolean argument in the eleven, and it alone carries no description.
+      const bool policy = arg == "automatic_invites";
+      EXPECT_EQ(def["type"], policy ? "boolean" : "string") << order[i] << "." << arg;
+      EXPECT_EQ(def.contains("description"), !policy) << order[i] << "." << arg;
+    }
+    for (const JSON& req : schema["required"]) {
+      EXPECT_TRUE(schema["properties"].contains(req.get<std::string>())) << order[i];
+    }
+  }
+  // A caller that decorates its copy (another schema member, a longer description) leaves every
+  // other caller's copy as defined.
+  tools[10]["description"] = tools[10]["description"].get<std::string>() + " Extra.";
+  tools[10]["inputSchema"]["required"].push_back("connection");
+  const std::vector<JSON> again = localCryptoTools();
+  EXPECT_EQ(again[10]["description"],
+            "Download and decrypt an attachment locally. Returns its original name and base64 "
+            "content.");
+  EXPECT_EQ(again[10]["inputSchema"]["required"], JSON{"attachment_id"});
+  for (const std::string& name : order) {
+    EXPECT_TRUE(isLocalCryptoTool(name));
+  }
+  for (std::string_view other : {"", "Encryption_deny", "encryption_deny ", "message_send",
+                                 "attachment_upload"}) {
+    EXPECT_FALSE(isLocalCryptoTool(other)) << other;
+  }
+}
+
 TEST(BridgeTexts, TheIncomingRequestsBlockIsInBothTexts) {
   const std::string block(incomingRequestsBlock());
   EXPECT_TRUE(block.starts_with("Handle incoming requests, not just notifications:\n"));
