@@ -2,15 +2,10 @@
 // creator, joining one by its creator's invitation, and saving what they change into the
 // connection record without losing what other tasks wrote meanwhile.
 #include "clientcrypto/rooms.h"
+#include "clientcrypto/tool.h"
 #include "plugin/broker.h"
 
 namespace ostrel::plugin {
-
-namespace {
-
-constexpr std::string_view kRecordChanged = "saved connection changed";
-
-}  // namespace
 
 tl::expected<void, std::string> PluginBroker::saveCryptoConfig(const std::string& handle,
                                                                const client::Config& cfg,
@@ -24,14 +19,9 @@ tl::expected<void, std::string> PluginBroker::saveCryptoConfig(const std::string
   }
   client::Config& saved = fresh->Config;
   if (saved.Token != cfg.Token || saved.Server != cfg.Server) {
-    return tl::unexpected(std::string(kRecordChanged));
+    return tl::unexpected(std::string(clientcrypto::kSavedConnectionChanged));
   }
-  for (const auto& [room, path] : cfg.CryptoRooms) {
-    saved.CryptoRooms[room] = path;
-  }
-  if (saved.CryptoPath.empty()) {
-    saved.CryptoPath = cfg.CryptoPath;
-  }
+  clientcrypto::mergeJoinedRooms(saved, cfg);
   if (what == CryptoSave::kWithPendingRoom) {
     saved.PendingEncryptedRoom = cfg.PendingEncryptedRoom;
   }

@@ -6,6 +6,7 @@
 #include "cli/discovery.h"
 #include "client/config.h"
 #include "client/rest.h"
+#include "clientcrypto/tool.h"
 #include "inbox/bridge.h"
 #include "inbox/local_tools.h"
 #include "inbox/remote.h"
@@ -64,12 +65,13 @@ std::string textArgument(const JSON& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// A locally answered tool: its value as canonical JSON text, or its error as the tool error.
-mcp::Reply toolAnswer(const tl::expected<JSON, std::string>& answer) {
-  if (!answer) {
-    return inbox::localToolResult(answer.error());
+// A tool answered on this device: its value or its error as the tool result.
+mcp::Reply localAnswer(const tl::expected<JSON, std::string>& answer) {
+  auto result = inbox::localToolResult(answer);
+  if (!result) {
+    return failed(result.error());
   }
-  return mcp::ToolTextResult(CanonicalJSON(*answer), false);
+  return *result;
 }
 
 // One call of a catalog or local encryption tool for the connection its arguments name.
@@ -97,13 +99,15 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
   // Encrypted rooms are made and joined on this device, for plain and encrypted connections
   // alike; the service only ever sees the device's public record.
   if (encryptedRoom) {
-    return toolAnswer(broker.createEncryptedRoom(rc.ctx, *rec, textArgument(args, "name")));
+    return localAnswer(broker.createEncryptedRoom(rc.ctx, *rec, textArgument(args, "name")));
   }
   if (name == "encryption_join_room") {
-    return toolAnswer(broker.joinEncryptedRoom(rc.ctx, *rec, textArgument(args, "invite")));
+    return localAnswer(broker.joinEncryptedRoom(rc.ctx, *rec, textArgument(args, "invite")));
   }
+  // Everything else of an encrypted connection, local encryption tools included, is the
+  // device's dispatcher's: content is sealed and opened here, the rest forwarded unchanged.
   if (!rec->Config.CryptoPath.empty()) {
-    return inbox::localToolResult(client::kEncryptedNotBuilt);
+    return clientcrypto::encryptedTool(rc.ctx, name, args, rec->Config);
   }
   if (inbox::isLocalCryptoTool(name)) {
     return inbox::localToolResult(inbox::kNeedsEncryptedWorkspace);
