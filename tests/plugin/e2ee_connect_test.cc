@@ -33,7 +33,8 @@ using testing::StateDir;
 class PluginEncryptedTest : public testing::SharedServerTest<PluginEncryptedTest> {
  protected:
   PluginEncryptedTest() {
-    ::setenv("OSTREL_MLS_MODULE", (std::string(testing::kBinaryDir) + "/ostrel-mls.wasm").c_str(), 1);
+    const std::string module = std::string(testing::kBinaryDir) + "/ostrel-mls.wasm";
+    ::setenv("OSTREL_MLS_MODULE", module.c_str(), 1);
     e2ee::mls_testing::ResetForTest();
     clientcrypto::InstallEncryptedRouting();
   }
@@ -134,6 +135,22 @@ TEST_F(PluginEncryptedTest, PinnedShareLinkAdmitsAutomaticallyThenByFingerprint)
   auto bRec = b->load(bHandle);
   EXPECT_EQ(bRec->RoomID, aRec->RoomID);
   EXPECT_TRUE(state(bRec->Config.CryptoPath).JoinAdmission);
+
+  // Content tools of an encrypted connection are sealed and opened on the devices: the service
+  // stores an envelope, and the admitted device reads the text.
+  auto sent = tool(*a, "message_send",
+                   JSON{{"connection", aHandle}, {"channel_id", aRec->ChannelID},
+                        {"text", "sealed hello"}, {"idempotency_key", "sealed-1"}});
+  ASSERT_TRUE(sent) << sent.error();
+  auto stored = client::rawCallContext(Context::Background(), "GET",
+                                       "/messages?channel_id=" + aRec->ChannelID, std::nullopt,
+                                       aRec->Config);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->dump().find("sealed hello"), std::string::npos) << stored->dump();
+  auto found = tool(*b, "messages_search",
+                    JSON{{"connection", bHandle}, {"query", "sealed hello"}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_NE(found->dump().find("sealed hello"), std::string::npos) << found->dump();
 
   // With the policy off, a third device waits, showing its fingerprint, until the owner
   // approves exactly that fingerprint.
