@@ -32,11 +32,18 @@ const Table& tableFor(Base64 form) {
 }  // namespace
 
 std::string Base64Encode(const void* data, size_t n, Base64 form) {
+  std::string out;
+  Base64Append(out, data, n, form);
+  return out;
+}
+
+void Base64Append(std::string& out, const void* data, size_t n, Base64 form) {
   const char* alphabet = isUrl(form) ? kUrlAlphabet : kStdAlphabet;
   const auto* p = static_cast<const uint8_t*>(data);
   // Written through a pointer into a sized string: byte strings in records can be megabytes.
-  std::string out((n + 2) / 3 * 4, '\0');
-  char* o = out.data();
+  const size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
@@ -64,7 +71,6 @@ std::string Base64Encode(const void* data, size_t n, Base64 form) {
     }
   }
   out.resize(static_cast<size_t>(o - out.data()));
-  return out;
 }
 
 std::optional<Bytes> Base64Decode(std::string_view text, Base64 form) {

@@ -18,6 +18,9 @@ enum class Base64 {
 };
 
 std::string Base64Encode(const void* data, size_t n, Base64 form);
+// Base64Encode's text appended to `out`, for a caller building a larger text around a long
+// byte string without a second copy of it.
+void Base64Append(std::string& out, const void* data, size_t n, Base64 form);
 inline std::string Base64Encode(const Bytes& b, Base64 form = Base64::kStd) {
   return Base64Encode(b.data(), b.size(), form);
 }

@@ -1,8 +1,11 @@
 #include "base/http_client.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <curl/curl.h>
@@ -29,13 +32,79 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, opened on first use rather than linked: with the thirty-odd libraries it pulls in,
+// loading and relocating it is most of what starting a process costs, and many runs of a
+// program never make a request. HttpPreload opens it ahead of the first request.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+struct CurlLoad {
+  std::once_flag once;
+  Curl api{};
+  std::string error;  // set when the library could not be opened
+};
+
+CurlLoad& curlLoad() {
+  static CurlLoad* load = new CurlLoad();  // never torn down: a detached loader may still run
+  return *load;
+}
+
+template <typename Fn>
+bool bind(void* lib, const char* name, Fn& into, std::string& error) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) {
+    error = std::string("http: libcurl has no ") + name;
+    return false;
+  }
+  into = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+// The loaded library, or the reason there is none.
+tl::expected<const Curl*, std::string> curlLibrary() {
+  CurlLoad& load = curlLoad();
+  std::call_once(load.once, [&load] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      load.error = std::string("http: cannot load libcurl: ") + (why ? why : "unknown error");
+      return;
+    }
+    Curl& c = load.api;
+    std::string& e = load.error;
+    if (!bind(lib, "curl_global_init", c.global_init, e) ||
+        !bind(lib, "curl_easy_init", c.easy_init, e) ||
+        !bind(lib, "curl_easy_setopt", c.easy_setopt, e) ||
+        !bind(lib, "curl_easy_perform", c.easy_perform, e) ||
+        !bind(lib, "curl_easy_getinfo", c.easy_getinfo, e) ||
+        !bind(lib, "curl_easy_cleanup", c.easy_cleanup, e) ||
+        !bind(lib, "curl_easy_strerror", c.easy_strerror, e) ||
+        !bind(lib, "curl_slist_append", c.slist_append, e) ||
+        !bind(lib, "curl_slist_free_all", c.slist_free_all, e)) {
+      return;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      e = "http: cannot initialise libcurl";
+    }
+  });
+  if (!load.error.empty()) {
+    return tl::unexpected(load.error);
+  }
+  return &load.api;
 }
 
 // State shared with libcurl's callbacks for one exchange.
 struct Exchange {
+  const Curl* api = nullptr;
   CURL* curl = nullptr;
   const ContextPtr* ctx = nullptr;
   const HttpHeadFn* onHead = nullptr;
@@ -49,7 +118,7 @@ struct Exchange {
       return true;
     }
     headDelivered = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
     if (*onHead && !(*onHead)(head)) {
       stoppedByCaller = true;
       return false;
@@ -71,7 +140,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     // The end of a header block: hand over the head now, before any body arrives (an event
     // stream may send nothing for a long time). Interim 1xx blocks are not the answer.
     long status = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    ex->api->easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && !ex->deliverHead()) {
       return 0;
     }
@@ -116,18 +185,37 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return out;
 }
 
+HttpPreload::HttpPreload() {
+  try {
+    thread_ = std::thread([] { (void)curlLibrary(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the first request loads the library itself.
+  }
+}
+
+HttpPreload::~HttpPreload() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
 tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const HttpRequest& req,
                                                    const HttpHeadFn& on_head,
                                                    const HttpDataFn& on_data) {
-  globalInit();
+  auto loaded = curlLibrary();
+  if (!loaded) {
+    return tl::unexpected(loaded.error());
+  }
+  const Curl& api = **loaded;
   if (ctx && ctx->Done()) {
     return tl::unexpected(*ctx->Err());
   }
-  CURL* curl = curl_easy_init();
+  CURL* curl = api.easy_init();
   if (curl == nullptr) {
     return tl::unexpected(std::string("http: cannot create a client handle"));
   }
   Exchange ex;
+  ex.api = &api;
   ex.curl = curl;
   ex.ctx = &ctx;
   ex.onHead = &on_head;
@@ -138,24 +226,24 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
     if (!req.bearer.empty() && lower(k) == "authorization") {
       continue;
     }
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = api.slist_append(headers, (k + ": " + v).c_str());
   }
   if (!req.bearer.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
+    headers = api.slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
   }
   // Bodies up to 1 MiB go at once. A larger one first asks whether the server takes it: a
   // server that refuses it (too large, no credential) answers before any of it is sent, where
   // a body sent regardless would be cut off and the answer lost with the connection.
   constexpr size_t kAskFirst = size_t{1} << 20;
-  headers = curl_slist_append(headers, req.body.size() > kAskFirst ? "Expect: 100-continue"
+  headers = api.slist_append(headers, req.body.size() > kAskFirst ? "Expect: 100-continue"
                                                                    : "Expect:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  api.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   std::optional<std::chrono::milliseconds> limit = req.timeout;
   bool limitIsDeadline = false;
   if (ctx) {
@@ -169,35 +257,35 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
     }
   }
   if (limit) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
+    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit->count())));
   }
   if (req.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(curl, CURLOPT_POST, 1L);
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      api.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+      api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = api.easy_perform(curl);
   if (rc == CURLE_OK) {
     ex.deliverHead();  // a response without a body
   }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  api.easy_cleanup(curl);
+  api.slist_free_all(headers);
 
   if (rc != CURLE_OK && !ex.stoppedByCaller) {
     if (rc == CURLE_OPERATION_TIMEDOUT && limitIsDeadline) {
@@ -211,7 +299,7 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
     if (ctx && ctx->Done()) {
       return tl::unexpected(*ctx->Err());
     }
-    return tl::unexpected(std::string("http: ") + curl_easy_strerror(rc));
+    return tl::unexpected(std::string("http: ") + api.easy_strerror(rc));
   }
   return std::move(ex.head);
 }

@@ -1,4 +1,4 @@
-// The one HTTP(S) client of the program, over libcurl. Every exchange:
+// The one HTTP(S) client of the program, over libcurl (opened on first use). Every exchange:
 //   - never follows a redirect: a 3xx answer comes back as the response itself;
 //   - has a connect time limit, and ends when its Context is cancelled or its deadline passes;
 //   - bounds what it reads: a buffered body past `max_body` is an error;
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,21 @@ struct HttpResponse {
 
   // The last header of that name (case-insensitive), or nullopt.
   [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Loads the HTTP library on a thread of its own, so that a program's first request does not
+// wait for it; a program about to make requests makes one early. Dropping it waits for the
+// load to end: a process must not exit while a library is being loaded and initialised (its
+// exit handlers would tear down what that initialisation uses).
+class HttpPreload {
+ public:
+  HttpPreload();
+  ~HttpPreload();
+  HttpPreload(const HttpPreload&) = delete;
+  HttpPreload& operator=(const HttpPreload&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 // Performs the exchange and buffers the body. Errors: the connection failed, the time limit or

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace ostrel {
 
 namespace {
@@ -227,6 +229,13 @@ void JsonWriter::PlainString(std::string_view v) {
   separate();
   out_.push_back('"');
   out_.append(v);
+  out_.push_back('"');
+}
+
+void JsonWriter::Base64Text(const void* data, size_t n) {
+  separate();
+  out_.push_back('"');
+  Base64Append(out_, data, n, Base64::kStd);
   out_.push_back('"');
 }
 

@@ -51,6 +51,11 @@ class JsonWriter {
   // A string written without escaping.
   // REQUIRES: every byte of `v` is printable ASCII other than '"', '\\', '<', '>' and '&'.
   void PlainString(std::string_view v);
+  // A byte string as a text of padded standard base64, encoded straight into the output.
+  void Base64Text(const void* data, size_t n);
+  // Makes room for `n` bytes of output in one step, for a caller that knows about how long a
+  // large text will be.
+  void Reserve(size_t n) { out_.reserve(n); }
   // A generic value: objects with sorted keys.
   void Value(const JSON& v);
 

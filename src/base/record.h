@@ -148,9 +148,9 @@ void WriteValue(JsonWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    // Base64 text never needs escaping, so it skips the string writer's per-byte checks: byte
-    // strings are most of what large records (crypto states, archives) hold.
-    w.PlainString(Base64Encode(v, Base64::kStd));
+    // Base64 text never needs escaping, so it is encoded straight into the output: byte strings
+    // are most of what large records (crypto states, archives, envelopes) hold.
+    w.Base64Text(v.data(), v.size());
   } else if constexpr (std::is_same_v<T, Time>) {
     w.String(v.Format());
   } else if constexpr (std::is_same_v<T, RawJSON>) {

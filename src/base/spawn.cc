@@ -19,4 +19,14 @@ GroupSpawnAttr::GroupSpawnAttr() {
 
 GroupSpawnAttr::~GroupSpawnAttr() { posix_spawnattr_destroy(&attr_); }
 
+std::vector<char*> cStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) {
+    out.push_back(const_cast<char*>(s.c_str()));
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace ostrel

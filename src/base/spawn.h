@@ -4,6 +4,9 @@
 
 #include <spawn.h>
 
+#include <string>
+#include <vector>
+
 namespace ostrel {
 
 // posix_spawn attributes for a child in a new process group (so one kill of the group reaches
@@ -20,6 +23,10 @@ class GroupSpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// The null-terminated pointer list posix_spawn takes for an argument or environment list; it
+// points into `items`, which must outlive it unchanged.
+[[nodiscard]] std::vector<char*> cStrings(const std::vector<std::string>& items);
 
 }  // namespace ostrel
 

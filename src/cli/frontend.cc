@@ -4,9 +4,11 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/http_client.h"
 #include "cli/command.h"
 #include "cli/encryption_check.h"
 #include "cli/flags.h"
@@ -27,16 +29,6 @@ using client::TrimTrailingSlashes;
 namespace {
 
 constexpr size_t kTokenStdinBytes = 4096;
-
-// Words handed to their own commands before any flag is parsed, with the piece of the client
-// that does their work. Those pieces come later; until then each word says what is missing.
-struct PreFlagWord {
-  std::string_view word;
-  std::string_view missing;
-};
-constexpr std::array<PreFlagWord, 1> kLaterWords = {{
-    {"worker", "the Codex worker"},
-}};
 
 std::string trimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -180,6 +172,12 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
     return usage(io.out, 0);
   }
   bool connecting = word == "connect" || word == "mcp";
+  std::optional<HttpPreload> httpPreload;
+  if (connecting || !inv.cfg.Token.empty()) {
+    // The word talks to the server: the HTTP library loads while it reads its state and makes
+    // its keys.
+    httpPreload.emplace();
+  }
   if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
     if (word == "mcp" && f.e2ee && !pinsEncryptedRoot(f.invite)) {
       return fatal(io.err,
@@ -294,12 +292,6 @@ int Main(const std::vector<std::string>& args, Streams io) {
       return fatal(io.err, ok.error());
     }
     return 0;
-  }
-  for (const auto& later : kLaterWords) {
-    if (word == later.word) {
-      return fatal(io.err, word + ": " + std::string(later.missing) +
-                               " is not supported by this build of ostrel yet");
-    }
   }
   if (word == "encryption-check") {
     auto result = EncryptionCheck();

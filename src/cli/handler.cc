@@ -55,16 +55,6 @@ struct Fd {
 };
 
 
-std::vector<char*> cStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) {
-    out.push_back(const_cast<char*>(s.c_str()));
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 tl::expected<void, std::string> runHandler(const ContextPtr& ctx,

@@ -109,7 +109,7 @@ const EncryptedRouting& encryptedRouting() { return routingSlot(); }
 tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ctx,
                                                             std::string_view method,
                                                             std::string_view path,
-                                                            const std::optional<std::string>& body,
+                                                            std::optional<std::string> body,
                                                             const Config& cfg,
                                                             const BodySink* sink) {
   auto routed = withEncryptionRoom(path, cfg);
@@ -126,7 +126,7 @@ tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ct
   req.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
   req.headers.emplace_back("Content-Type", "application/json");
   if (body) {
-    req.body = *body;
+    req.body = std::move(*body);
   }
   req.timeout = kRestTimeout;
 
@@ -181,7 +181,7 @@ tl::expected<JSON, std::string> rawCallContext(const ContextPtr& ctx, std::strin
   if (body) {
     encoded = CanonicalJSON(*body);
   }
-  auto res = requestPlainContext(ctx, method, path, encoded, cfg);
+  auto res = requestPlainContext(ctx, method, path, std::move(encoded), cfg);
   if (!res) {
     return tl::unexpected(res.error());
   }

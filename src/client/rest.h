@@ -78,11 +78,13 @@ struct EncryptedRouting {
 void SetEncryptedRouting(const EncryptedRouting& routing);
 [[nodiscard]] const EncryptedRouting& encryptedRouting();
 
-// The exchange itself. `body` is sent unchanged when given. With `sink`, the body of a
-// successful reply goes to it instead of RestResponse::body (and is not size-bounded here).
+// The exchange itself. `body` is sent unchanged when given (taken by value, so that a caller
+// handing over a large body it no longer needs moves it in instead of copying it). With `sink`,
+// the body of a successful reply goes to it instead of RestResponse::body (and is not
+// size-bounded here).
 tl::expected<RestResponse, std::string> requestPlainContext(
     const ContextPtr& ctx, std::string_view method, std::string_view path,
-    const std::optional<std::string>& body, const Config& cfg, const BodySink* sink = nullptr);
+    std::optional<std::string> body, const Config& cfg, const BodySink* sink = nullptr);
 
 // JSON call without routing: encodes the body canonically, decodes exactly one JSON value from
 // the reply (bytes after it are ignored; an empty body is an error).

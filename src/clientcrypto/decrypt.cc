@@ -240,7 +240,8 @@ tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, Crypto
 
 tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
                                                     const client::Config& cfg,
-                                                    RoomStates* states) {
+                                                    RoomStates* states,
+                                                    const SignatureVerdict* checked) {
   if (!message.Encrypted && message.ChannelID.starts_with("ch_plain_")) {
     return {};
   }
@@ -264,8 +265,14 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
       } else if (found) {
         message = std::move(*found);
       }
+      // A verdict reached ahead counts only against the very roster this state's check uses.
+      const e2ee::Status* verdict = nullptr;
+      if (checked != nullptr && states != nullptr && checked->against != nullptr &&
+          states->rosters().cached(s, message.Encrypted->Epoch, scoped) == checked->against) {
+        verdict = &checked->verdict;
+      }
       auto ok = openMessage(ctx, s, message, scoped,
-                            states != nullptr ? &states->rosters() : nullptr, wantsChange);
+                            states != nullptr ? &states->rosters() : nullptr, wantsChange, verdict);
       if (!ok) {
         if (wantsChange != nullptr && *wantsChange) {
           return JSON();

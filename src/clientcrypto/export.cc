@@ -6,7 +6,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,7 +21,9 @@
 #include "client/rest.h"
 #include "clientcrypto/files.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/page_signatures.h"
 #include "clientcrypto/room_states.h"
+#include "clientcrypto/routing.h"
 #include "core/message.h"
 #include "core/room.h"
 #include "e2ee/mls_bridge.h"
@@ -31,6 +35,36 @@ namespace {
 // One JSON record of a stream is at most this long; a message record is far smaller.
 constexpr size_t kMaxStreamRecord = size_t{64} << 20;
 constexpr size_t kReadChunk = 64 * 1024;
+// Messages opened per batch; their signatures are checked side by side first.
+constexpr size_t kMessageBatch = 100;
+// Deflate's level for the entries written here. Level 6, zlib's own default, packs text and
+// JSON nearly as tightly as 9 in a fraction of the time.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
+enum class Packing { kDeflate, kStore };
+
+// Whether content looks already compressed or random: about 8 bits of information in each byte
+// of its first 64 KiB. Deflating such a file costs time and saves nothing, so it is stored.
+bool looksIncompressible(std::string_view content) {
+  constexpr size_t kSample = 64 * 1024;
+  constexpr size_t kSmall = 4 * 1024;  // below this, deflating costs next to nothing anyway
+  const size_t n = std::min(content.size(), kSample);
+  if (n < kSmall) {
+    return false;
+  }
+  std::array<uint32_t, 256> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    counts[static_cast<unsigned char>(content[i])] += 1;
+  }
+  double bits = 0;
+  for (uint32_t c : counts) {
+    if (c != 0) {
+      const double p = static_cast<double>(c) / static_cast<double>(n);
+      bits -= p * std::log2(p);
+    }
+  }
+  return bits > 7.5;
+}
 
 std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -544,7 +578,8 @@ class Exporter {
     return {};
   }
 
-  tl::expected<void, std::string> add(const std::string& name, zip_source_t* src) {
+  tl::expected<void, std::string> add(const std::string& name, zip_source_t* src,
+                                      Packing packing = Packing::kDeflate) {
     if (src == nullptr) {
       return tl::unexpected("write export: " + std::string(zip_strerror(writer_)));
     }
@@ -553,7 +588,10 @@ class Exporter {
       zip_source_free(src);
       return tl::unexpected("write export: " + std::string(zip_strerror(writer_)));
     }
-    if (zip_set_file_compression(writer_, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 0) != 0) {
+    const bool stored = packing == Packing::kStore;
+    if (zip_set_file_compression(writer_, static_cast<zip_uint64_t>(at),
+                                 stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 stored ? 0 : kDeflateLevel) != 0) {
       return tl::unexpected("write export: " + std::string(zip_strerror(writer_)));
     }
     return {};
@@ -567,16 +605,18 @@ class Exporter {
 
   // Content written now to the spool file and read back by libzip when it writes the archive,
   // so no entry stays in memory.
-  tl::expected<void, std::string> addSpooled(const std::string& name, std::string_view content) {
+  tl::expected<void, std::string> addSpooled(const std::string& name, std::string_view content,
+                                             Packing packing = Packing::kDeflate) {
     const off_t at = ::lseek(spool_.fd(), 0, SEEK_END);
     if (at < 0 || !writeAll(spool_.fd(), content)) {
       return tl::unexpected(sysError("write export spool"));
     }
-    return addSpoolRange(name, static_cast<zip_uint64_t>(at), content.size());
+    return addSpoolRange(name, static_cast<zip_uint64_t>(at), content.size(), packing);
   }
 
   tl::expected<void, std::string> addSpoolRange(const std::string& name, zip_uint64_t offset,
-                                                zip_uint64_t length) {
+                                                zip_uint64_t length,
+                                                Packing packing = Packing::kDeflate) {
     auto* range = new SpoolRange{spool_.fd(), offset, length, 0, {}};
     zip_error_init(&range->error);
     zip_source_t* src = zip_source_function(writer_, &spoolRange, range);
@@ -584,7 +624,7 @@ class Exporter {
       zip_error_fini(&range->error);
       delete range;
     }
-    return add(name, src);
+    return add(name, src, packing);
   }
 
   tl::expected<void, std::string> entry(zip_uint64_t index) {
@@ -619,48 +659,91 @@ class Exporter {
       return tl::unexpected(sysError("write export spool"));
     }
     zip_uint64_t length = 0;
+    // Messages are taken a batch at a time, so that the signatures of a batch are checked side
+    // by side before its messages open one by one, in order.
+    std::vector<core::Message> batch;
+    auto flush = [&]() -> tl::expected<void, std::string> {
+      auto written = openBatch(batch, length);
+      batch.clear();
+      return written;
+    };
     auto read = eachRecord(file, [&](std::string& text) -> tl::expected<void, std::string> {
       // Decoded straight from the text: a message with its envelope is large, and a detour
       // through a generic value would read it twice more.
-      std::optional<core::Message> message;
-      if (auto ok = Decode(text, message.emplace()); !ok) {
+      if (auto ok = Decode(text, batch.emplace_back()); !ok) {
         return tl::unexpected(ok.error());
       }
-      const core::Message stored = *message;
-      auto opened = decryptRoomMessage(ctx_, *message, cfg_, &states_);
+      if (batch.size() < kMessageBatch) {
+        return {};
+      }
+      return flush();
+    });
+    if (!read) {
+      return read;
+    }
+    if (auto ok = flush(); !ok) {
+      return ok;
+    }
+    return addSpoolRange("messages.jsonl", static_cast<zip_uint64_t>(start), length);
+  }
+
+  // The roster entry of a message's epoch in the state of its room, when this export holds it.
+  const RosterCache::Entry* heldRoster(const core::Message& m) {
+    auto [route, added] = routes_.try_emplace(m.ChannelID);
+    if (added) {
+      if (auto routed = cryptoConfigForChannel(m.ChannelID, cfg_)) {
+        route->second = std::move(*routed);
+      }
+    }
+    return route->second ? states_.cachedRoster(*route->second, m.Encrypted->Epoch) : nullptr;
+  }
+
+  // Opens the messages of a batch in order and writes each as a line of the spool.
+  tl::expected<void, std::string> openBatch(std::vector<core::Message>& batch,
+                                            zip_uint64_t& length) {
+    PageSignatures signatures(batch.size());
+    auto rosterOf = [&](const core::Message& m) { return heldRoster(m); };
+    bool rostersGrew = true;
+    for (size_t j = 0; j < batch.size(); ++j) {
+      core::Message& message = batch[j];
+      if (rostersGrew) {
+        signatures.prepare(batch, j, rosterOf);
+        rostersGrew = false;
+      }
+      const core::Message stored = message;
+      const SignatureVerdict* checked = signatures.at(j);
+      auto opened = decryptRoomMessage(ctx_, message, cfg_, &states_, checked);
+      // An item without a verdict may have brought its state or its epoch's roster.
+      rostersGrew = checked == nullptr && message.Encrypted.has_value();
       if (!opened) {
         switch (opened.error().kind) {
           case MessageError::Kind::kPredates:
             unavailable_ += 1;
-            *message = stored;
+            message = stored;
             break;
           case MessageError::Kind::kVerdict:
             // A message that does not verify is this export's finding, not its failure: it is
             // kept as stored and counted, so one tampered message cannot block every export.
             rejected_ += 1;
-            *message = stored;
+            message = stored;
             break;
           case MessageError::Kind::kFailure:
             return tl::unexpected(opened.error().message);
         }
-      } else if (!message->EncryptionError.empty()) {
+      } else if (!message.EncryptionError.empty()) {
         rejected_ += 1;
       }
-      std::string line = CanonicalJSON(ToGeneric(*message));
+      std::string line = CanonicalJSON(ToGeneric(message));
       line += '\n';
       const bool wrote = writeAll(spool_.fd(), line);
       SecureZero(line);
-      SecureZero(message->Text);
+      SecureZero(message.Text);
       if (!wrote) {
         return tl::unexpected(sysError("write export spool"));
       }
       length += line.size();
-      return {};
-    });
-    if (!read) {
-      return read;
     }
-    return addSpoolRange("messages.jsonl", static_cast<zip_uint64_t>(start), length);
+    return {};
   }
 
   tl::expected<void, std::string> attachment(const std::string& name, zip_uint64_t index,
@@ -712,7 +795,9 @@ class Exporter {
     // the stored entry name (the content is still the decrypted file).
     const std::string& sealed = opened->Record.Name;
     const bool safe = sealed != "." && sealed.find("..") == std::string::npos;
-    auto added = addSpooled(safe ? "attachments/" + blob + "/" + sealed : name, opened->Content);
+    auto added = addSpooled(safe ? "attachments/" + blob + "/" + sealed : name, opened->Content,
+                            looksIncompressible(opened->Content) ? Packing::kStore
+                                                                 : Packing::kDeflate);
     SecureZero(opened->Content);
     return added;
   }
@@ -730,6 +815,8 @@ class Exporter {
   std::map<std::string, bool> plainBlobs_;
   // Each message and attachment is one locked item of the state of its own room.
   RoomStates states_;
+  // The crypto configuration of each channel met, for checking signatures ahead.
+  std::map<std::string, std::optional<client::Config>> routes_;
   int64_t rejected_ = 0;
   int64_t unavailable_ = 0;
 };

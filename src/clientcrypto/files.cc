@@ -116,8 +116,8 @@ std::string fileBlobID(const e2ee::Envelope& envelope) {
 }
 
 // The envelope is written with a one-byte stand-in for its ciphertext, whose base64 text is then
-// replaced by the real one: base64 text is written as it is in canonical JSON, so the result is
-// the same text.
+// written in its place: base64 text is written as it is in canonical JSON, so the result is the
+// same text. The whole body is sized once and the ciphertext encoded straight into it.
 std::string canonicalEnvelope(e2ee::Envelope& envelope) {
   if (!envelope.Ciphertext || envelope.Ciphertext->empty()) {
     return CanonicalJSON(ToGeneric(envelope));
@@ -131,21 +131,35 @@ std::string canonicalEnvelope(e2ee::Envelope& envelope) {
   if (at == std::string::npos || out.find(kStandIn, at + 1) != std::string::npos) {
     return CanonicalJSON(ToGeneric(envelope));
   }
-  const std::string encoded = Base64Encode(*envelope.Ciphertext);
+  const Bytes& sealed = *envelope.Ciphertext;
+  const size_t head = at + kStandIn.size() - 5;  // through the opening quote of the value
   std::string whole;
-  whole.reserve(out.size() + encoded.size());
-  whole.append(out, 0, at + kStandIn.size() - 5);
-  whole.append(encoded);
-  whole.append(out, at + kStandIn.size() - 1);
+  whole.reserve(out.size() - 4 + (sealed.size() + 2) / 3 * 4);
+  whole.append(out, 0, head);
+  Base64Append(whole, sealed.data(), sealed.size(), Base64::kStd);
+  whole.append(out, head + 4);
   return whole;
 }
 
-std::string filePlaintext(std::string_view name, std::string_view mime, std::string_view content) {
-  std::string plain = CanonicalJSON(ToGeneric(FileHeader{std::string(name), std::string(mime)}));
-  plain.reserve(plain.size() + 1 + content.size());
-  plain += '\n';
-  plain.append(content);
+namespace {
+
+// filePlaintext into any byte container, built in one allocation.
+template <class Out>
+Out filePlaintextAs(std::string_view name, std::string_view mime, std::string_view content) {
+  const std::string header =
+      CanonicalJSON(ToGeneric(FileHeader{std::string(name), std::string(mime)}));
+  Out plain;
+  plain.reserve(header.size() + 1 + content.size());
+  plain.insert(plain.end(), header.begin(), header.end());
+  plain.push_back('\n');
+  plain.insert(plain.end(), content.begin(), content.end());
   return plain;
+}
+
+}  // namespace
+
+std::string filePlaintext(std::string_view name, std::string_view mime, std::string_view content) {
+  return filePlaintextAs<std::string>(name, mime, content);
 }
 
 tl::expected<OpenedFile, std::string> parseFilePlaintext(std::string_view plain) {
@@ -193,7 +207,8 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
     return tl::unexpected(recipients.error());
   }
   const std::string mime = httpapi::SniffMIME(bytes.substr(0, httpapi::kSniffBytes));
-  std::string plain = filePlaintext(name, mime, bytes);
+  // Built as bytes at once: a file's plaintext is up to 10 MiB, and every extra copy of it costs.
+  Bytes plain = filePlaintextAs<Bytes>(name, mime, bytes);
 
   e2ee::Envelope env;
   env.Kind = std::string(e2ee::kKindFile);
@@ -203,13 +218,13 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
   env.Key = ID("file_");
   tl::expected<void, std::string> sealed;
   if (state.Protocol == e2ee::kProtocolMLS) {
-    sealed = sealMLS(ctx, state, env, ToBytes(plain), cfg, *roster);
+    sealed = sealMLS(ctx, state, env, plain, cfg, *roster);
     if (sealed) {
       // The sealing archived the file's key: keep it before the blob can exist anywhere.
-      sealed = privateJSONWithReplacement(cfg.CryptoPath, state, &replacePrivate);
+      sealed = saveState(cfg.CryptoPath, state);
     }
   } else {
-    sealed = env.Seal(state.Identity, *recipients, *roster, e2ee::View(plain));
+    sealed = env.Seal(state.Identity, *recipients, *roster, plain);
   }
   SecureZero(plain);
   if (!sealed) {
@@ -248,6 +263,11 @@ tl::expected<FetchedBlob, std::string> fetchBlob(const ContextPtr& ctx, std::str
                                                const client::Config& cfg) {
   FetchedBlob out;
   client::BodySink sink = [&](std::string_view chunk) {
+    if (out.Body.capacity() < kMaxBlobRead && !chunk.empty()) {
+      // Room for the largest blob read, taken once: growing a buffer of megabytes step by step
+      // copies it over and over. Pages are only used as the body fills them.
+      out.Body.reserve(kMaxBlobRead);
+    }
     const size_t room = kMaxBlobRead - out.Body.size();
     out.Body.append(chunk.substr(0, room));
     // Stop reading once past the bound: the extra byte already tells it is too large.

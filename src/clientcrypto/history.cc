@@ -2,11 +2,13 @@
 // ciphertext, so search and the metadata filter run here over opened messages, page by page.
 #include <algorithm>
 #include <charconv>
-#include <thread>
+#include <map>
 
 #include "clientcrypto/archive.h"
 #include "clientcrypto/messages.h"
+#include "clientcrypto/page_signatures.h"
 #include "clientcrypto/room_states.h"
+#include "clientcrypto/routing.h"
 #include "client/rest.h"
 #include "core/url.h"
 
@@ -25,61 +27,6 @@ int readLimit(const std::string& v) {
   }
   return n;
 }
-
-// Checking a signature is pure and the largest cost of opening a message, while opening changes
-// the state and stays in order: the signatures of a page whose epoch roster the call already
-// holds are checked side by side first, by a few threads. Nothing else changes: each message
-// still meets its checks in order, and a signature's verdict is the one Verify gives.
-class PageSignatures {
- public:
-  explicit PageSignatures(size_t size) : checked_(size) {}
-
-  // Checks, side by side, the envelopes of `page` from `from` on that have no verdict yet and
-  // whose roster `rosters` holds; messages `skip` refuses (the index test) are left alone.
-  template <class Skip>
-  void prepare(const std::vector<core::Message>& page, size_t from, const CryptoState& state,
-               const RosterCache& rosters, const client::Config& cfg, const Skip& skip) {
-    std::vector<std::pair<size_t, const RosterCache::Entry*>> todo;
-    for (size_t j = from; j < page.size(); ++j) {
-      const auto& m = page[j];
-      if (checked_[j] || !m.Encrypted || m.Encrypted->Epoch == 0 || skip(m)) {
-        continue;
-      }
-      if (const auto* entry = rosters.cached(state, m.Encrypted->Epoch, cfg)) {
-        todo.emplace_back(j, entry);
-      }
-    }
-    if (todo.size() < kMinBatch) {
-      return;
-    }
-    const size_t workers =
-        std::min<size_t>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
-    auto work = [&](size_t first) {
-      for (size_t k = first; k < todo.size(); k += workers) {
-        const auto& [j, entry] = todo[k];
-        checked_[j] = page[j].Encrypted->Verify(entry->roster, entry->hash);
-      }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) {
-      threads.emplace_back(work, w);
-    }
-    work(0);
-    for (auto& t : threads) {
-      t.join();
-    }
-  }
-
-  // The verdict already reached for message `j`, or null.
-  [[nodiscard]] const e2ee::Status* at(size_t j) const {
-    return checked_[j] ? &*checked_[j] : nullptr;
-  }
-
- private:
-  static constexpr size_t kMinBatch = 8;
-  static constexpr size_t kMaxWorkers = 4;
-  std::vector<std::optional<e2ee::Status>> checked_;
-};
 
 }  // namespace
 
@@ -174,6 +121,20 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
       return entry != state->HistorySearchIndex.end() &&
              !historyIndexMayMatch(entry->second, *indexKey, search);
     };
+    // The rosters this call already holds, to check the page's signatures side by side.
+    std::map<std::string, std::optional<client::Config>> routes;
+    auto rosterOf = [&](const core::Message& m) -> const RosterCache::Entry* {
+      if (state != nullptr) {
+        return indexSkips(m) ? nullptr : rosters.cached(*state, m.Encrypted->Epoch, cfg);
+      }
+      auto [route, added] = routes.try_emplace(m.ChannelID);
+      if (added) {
+        if (auto routed = cryptoConfigForChannel(m.ChannelID, cfg)) {
+          route->second = std::move(*routed);
+        }
+      }
+      return route->second ? rooms.cachedRoster(*route->second, m.Encrypted->Epoch) : nullptr;
+    };
     PageSignatures signatures(page->size());
     bool rostersGrew = true;
     for (size_t j = 0; j < page->size(); ++j) {
@@ -194,15 +155,19 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
           }
         }
       }
-      if (state != nullptr && rostersGrew) {
-        signatures.prepare(*page, j, *state, rosters, cfg, indexSkips);
+      if (rostersGrew) {
+        signatures.prepare(*page, j, rosterOf);
         rostersGrew = false;
       }
+      const SignatureVerdict* checked = signatures.at(j);
       tl::expected<void, MessageError> opened;
       if (state == nullptr) {
-        opened = decryptRoomMessage(ctx, m, cfg, &rooms);
-      } else if (const e2ee::Status* checked = signatures.at(j)) {
-        opened = decryptCheckedMessage(ctx, *state, m, cfg, &rosters, *checked);
+        opened = decryptRoomMessage(ctx, m, cfg, &rooms, checked);
+        // An item without a verdict may have brought its state or its epoch's roster.
+        rostersGrew = checked == nullptr && m.Encrypted.has_value();
+      } else if (checked != nullptr &&
+                 rosters.cached(*state, m.Encrypted->Epoch, cfg) == checked->against) {
+        opened = decryptCheckedMessage(ctx, *state, m, cfg, &rosters, checked->verdict);
       } else {
         opened = decryptMessage(ctx, *state, m, cfg, &rosters);
         // This message may have brought its epoch's roster: the rest of the page can use it.

@@ -85,6 +85,14 @@ class RosterCache {
   std::map<std::tuple<std::string, std::string, int64_t>, Entry> rosters_;
 };
 
+// A signature verdict reached before its message is opened (PageSignatures), with the roster
+// entry it was reached against: it stands for the message's own check only while the call's
+// cache still gives that same entry.
+struct SignatureVerdict {
+  const RosterCache::Entry* against = nullptr;
+  e2ee::Status verdict;
+};
+
 // ---- sealing and the MLS message keys ----
 
 // Completes a version-2 envelope in place: a fresh message key seals the payload, the key (or,
@@ -144,10 +152,12 @@ void markRejected(core::Message& message, std::string_view reason);
 
 // decryptMessage in the state of the message's own channel (its own withCrypto), or the plain
 // channel check of `cfg`'s state for a message without an envelope. A call that opens many
-// messages passes its RoomStates, which runs each message as one locked item.
+// messages passes its RoomStates, which runs each message as one locked item, and may pass the
+// signature's verdict reached ahead against the roster cache of those states.
 tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,
                                                     const client::Config& cfg,
-                                                    RoomStates* states = nullptr);
+                                                    RoomStates* states = nullptr,
+                                                    const SignatureVerdict* checked = nullptr);
 
 // The roster of the envelope's epoch from `cache`, with the envelope's signature checked against
 // it (`checked`: that check, already made). With `wantsChange` not null epoch 0, which asks for

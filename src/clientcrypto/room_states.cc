@@ -65,6 +65,15 @@ struct RoomStates::Held {
 RoomStates::RoomStates() = default;
 RoomStates::~RoomStates() = default;
 
+const RosterCache::Entry* RoomStates::cachedRoster(const client::Config& cfg,
+                                                   int64_t epoch) const {
+  auto it = held_.find(cfg.CryptoPath);
+  if (it == held_.end() || !it->second || it->second->fd < 0) {
+    return nullptr;
+  }
+  return rosters_.cached(it->second->state, epoch, cfg);
+}
+
 tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const client::Config& cfg,
                                                 bool trust, const ItemOp& op) {
   const std::string& path = cfg.CryptoPath;
@@ -104,27 +113,40 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
     }
   }
   tl::expected<JSON, std::string> result = JSON();
-  if (check) {
-    if (auto ok = ensureCrypto(ctx, h.state, cfg); !ok) {
-      result = tl::unexpected(ok.error());
-    } else {
-      h.trusted = true;
+  bool saved = false;
+  {
+    // A save inside the item (the trust check's progress, a sealing) is the text compared below.
+    HeldStateText held(path, h.text);
+    if (check) {
+      if (auto ok = ensureCrypto(ctx, h.state, cfg); !ok) {
+        result = tl::unexpected(ok.error());
+      } else {
+        h.trusted = true;
+      }
     }
-  }
-  if (result) {
-    result = op(h.state, nullptr);
+    if (result) {
+      result = op(h.state, nullptr);
+    }
+    saved = held.saved();
   }
   // As withCrypto: progress made before a failure is kept, an unchanged state not rewritten.
-  std::string encoded = Encode(h.state);
+  std::string encoded = encodeState(h.state, h.text.size());
   tl::expected<void, std::string> written;
-  if (encoded != h.text) {
+  const bool changed = encoded != h.text;
+  if (changed) {
     written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
   }
   if (written) {
-    SecureZero(h.text);
-    h.text = std::move(encoded);
-    // The operation may have saved progress itself: whatever is at the path now is this state.
-    h.hold(path);
+    if (changed) {
+      SecureZero(h.text);
+      h.text = std::move(encoded);
+    } else {
+      SecureZero(encoded);
+    }
+    // The item may have saved progress itself: whatever is at the path now is this state.
+    if (changed || saved) {
+      h.hold(path);
+    }
   } else {
     SecureZero(encoded);
     h.drop();

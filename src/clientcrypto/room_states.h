@@ -48,6 +48,12 @@ class RoomStates {
 
   RosterCache& rosters() { return rosters_; }
 
+  // The verified roster of `epoch` for the state cfg.CryptoPath names, when this call holds that
+  // state and has fetched that roster already; else null. Reads and asks nothing, takes no lock:
+  // for checking signatures ahead of the items (PageSignatures).
+  [[nodiscard]] const RosterCache::Entry* cachedRoster(const client::Config& cfg,
+                                                       int64_t epoch) const;
+
  private:
   struct Held;
   std::map<std::string, std::unique_ptr<Held>> held_;

@@ -108,7 +108,7 @@ tl::expected<void, std::string> save(CryptoState& state, const client::Config& c
                                      const std::string& key, const SavedSend& entry) {
   if (state.Protocol == e2ee::kProtocolMLS) {
     state.Outbox[key] = RawJSON{Encode(entry)};
-    return privateJSONWithReplacement(cfg.CryptoPath, state, &replacePrivate);
+    return saveState(cfg.CryptoPath, state);
   }
   const std::string dir = cfg.CryptoPath + ".outbox";
   if (auto ok = MakePrivateDirs(dir); !ok) {

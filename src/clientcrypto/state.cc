@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <tuple>
+#include <type_traits>
 
 #include "base/ids.h"
 #include "e2ee/crypto.h"
@@ -155,6 +157,66 @@ tl::expected<void, std::string> writeHistoryKey(const std::string& path) {
   }
   return {};
 }
+
+// Whether `valid` (one JSON value) is already the text the canonical writer gives it, so that
+// it can be written as it is: no space between tokens, nothing in a text the writer escapes
+// ('<', '>', '&') and nothing outside ASCII (U+2028 and U+2029 are escaped too; other bytes are
+// rare here and take the general path). Escapes are kept as written by the writer as well.
+bool writtenAsHeld(std::string_view valid) {
+  bool inString = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c >= 0x80) {
+      return false;
+    }
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      } else if (c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    } else if (c == '"') {
+      inString = true;
+    }
+  }
+  return true;
+}
+
+// A held JSON text of the state as WriteValue writes it. Every held text of a state is one JSON
+// value: it was either read from a state file that parsed as a whole, or made by the canonical
+// writer (outbox entries, invitations) or by the parsed reply of the MLS module (group states).
+// Most are already compact, and writing them as they are spares parsing each again on every
+// save; an outbox of a thousand sends is most of a state.
+void writeHeld(JsonWriter& w, const RawJSON& held) {
+  if (!held.text.empty() && writtenAsHeld(held.text)) {
+    w.RawValue(held.text);
+    return;
+  }
+  WriteValue(w, held);
+}
+
+template <class T>
+void writeStateValue(JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, RawJSON>) {
+    writeHeld(w, v);
+  } else if constexpr (std::is_same_v<T, std::map<std::string, RawJSON>>) {
+    w.BeginObject();
+    for (const auto& [k, held] : v) {
+      w.Key(k);
+      writeHeld(w, held);
+    }
+    w.EndObject();
+  } else {
+    WriteValue(w, v);
+  }
+}
+
+// The text of the withCrypto or RoomStates item running on this thread, if any.
+thread_local HeldStateText* tHeldText = nullptr;
 
 }  // namespace
 
@@ -330,8 +392,49 @@ tl::expected<void, std::string> privateJSONWithReplacement(const std::string& ta
   return WritePrivateFile(target, bytes, SyncDir::kYes, privateTempPrefix(target), replace);
 }
 
+std::string encodeState(const CryptoState& state, size_t sizeHint) {
+  // WriteRecord's loop, with the held texts written by writeHeld.
+  JsonWriter w;
+  if (sizeHint > 0) {
+    w.Reserve(sizeHint + sizeHint / 8 + 4096);
+  }
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& value = state.*(field.member);
+          if (field.omit == Omit::kEmpty && IsEmptyValue(value)) {
+            return;
+          }
+          w.Key(field.key);
+          writeStateValue(w, value);
+        };
+        (one(f), ...);
+      },
+      CryptoState::Fields());
+  w.EndObject();
+  return w.Take();
+}
+
+HeldStateText::HeldStateText(const std::string& path, std::string& text)
+    : path_(path), text_(text), outer_(tHeldText) {
+  tHeldText = this;
+}
+
+HeldStateText::~HeldStateText() { tHeldText = outer_; }
+
 tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state) {
-  return privateJSONWithReplacement(path, state, replacePrivate);
+  HeldStateText* held = tHeldText != nullptr && tHeldText->path_ == path ? tHeldText : nullptr;
+  std::string encoded = encodeState(state, held != nullptr ? held->text_.size() : 0);
+  auto written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
+  if (written && held != nullptr) {
+    SecureZero(held->text_);
+    held->text_ = std::move(encoded);
+    held->saved_ = true;
+  } else {
+    SecureZero(encoded);
+  }
+  return written;
 }
 
 tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::string& path,
@@ -484,10 +587,15 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
   if (auto ok = loadCryptoState(cfg, text, state); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto result = op(state);
+  tl::expected<JSON, std::string> result;
+  {
+    HeldStateText held(path, text);
+    result = op(state);
+  }
   // Progress made before a failure (an advanced group, a consumed capsule, a quarantined
-  // message) is kept. A state the operation left as it was is not rewritten.
-  std::string encoded = Encode(state);
+  // message) is kept. A state the operation left as it was, or as it last saved it, is not
+  // written again.
+  std::string encoded = encodeState(state, text.size());
   tl::expected<void, std::string> written;
   if (encoded != text) {
     written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);

@@ -190,13 +190,43 @@ class CryptoLock {
   LockFile file_;
 };
 
+// The text a locked operation of this thread knows to be in its state file: from construction
+// to destruction, saveState of the same path replaces `text` with what it wrote (the old text is
+// wiped). withCrypto and RoomStates hold one around their operation, so that its end compares
+// the state with the last save rather than with the text first read. Scopes of one thread nest;
+// the innermost one is current.
+class HeldStateText {
+ public:
+  HeldStateText(const std::string& path, std::string& text);
+  HeldStateText(const HeldStateText&) = delete;
+  HeldStateText& operator=(const HeldStateText&) = delete;
+  ~HeldStateText();
+
+  // Whether a save replaced the text in this scope.
+  [[nodiscard]] bool saved() const { return saved_; }
+
+ private:
+  friend tl::expected<void, std::string> saveState(const std::string&, const CryptoState&);
+  const std::string& path_;
+  std::string& text_;
+  bool saved_ = false;
+  HeldStateText* outer_;
+};
+
 // withCrypto's read, under CryptoLock: the file at cfg.CryptoPath must be a private regular
 // file whose state decodes, whose identity reads and whose server is cfg's; leftover temporary
 // files are cleaned. `text` gets the bytes read (wiped by the caller).
 tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::string& text,
                                                 CryptoState& state);
 
+// Encode(state): the same text, written without reading the held JSON texts again (see
+// state.cc). `sizeHint`, when known (the length of the text read), sizes the output at once.
+[[nodiscard]] std::string encodeState(const CryptoState& state, size_t sizeHint = 0);
+
 // Saves the state privately and atomically at `path` (used for progress inside withCrypto).
+// When the withCrypto (or RoomStates item) running on this thread holds the state at `path`,
+// the text saved becomes the text it compares against at its end, so a state not changed after
+// this save is not written a second time.
 tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state);
 
 // Writes `bytes` (compact canonical JSON) privately and atomically at `target`: a temporary

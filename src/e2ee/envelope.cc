@@ -1,6 +1,8 @@
 #include "e2ee/envelope.h"
 
 #include <cstring>
+#include <tuple>
+#include <type_traits>
 
 #include "e2ee/age.h"
 
@@ -13,31 +15,54 @@ size_t sizeOf(const std::optional<Bytes>& b) { return b ? b->size() : 0; }
 
 bool keyOK(const std::string& key) { return !key.empty() && key.size() <= kMaxEnvelopeKey; }
 
-// The version-2 branch of Verify. `copy` has its signature taken out already.
-Status verifyMLS(Envelope copy, const Roster& roster, std::string_view roster_hash,
-                 const Device* sender, ByteView signature) {
+// A copy of the envelope without its ciphertext and signature: what a version-2 signature and
+// the MLS context cover. Filled member by member, so a file's ciphertext (megabytes) is never
+// copied only to be dropped.
+Envelope withoutPayload(const Envelope& e) {
+  Envelope out;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          using Member = std::remove_cvref_t<decltype(e.*(field.member))>;
+          if constexpr (std::is_same_v<Member, std::optional<Bytes>>) {
+            if (field.member == &Envelope::Ciphertext || field.member == &Envelope::Signature) {
+              return;
+            }
+          }
+          out.*(field.member) = e.*(field.member);
+        };
+        (one(f), ...);
+      },
+      Envelope::Fields());
+  return out;
+}
+
+// The version-2 branch of Verify. `header` is the envelope without ciphertext and signature,
+// `ciphertext` the envelope's own.
+Status verifyMLS(const Envelope& header, const std::optional<Bytes>& ciphertext,
+                 const Roster& roster, std::string_view roster_hash, const Device* sender,
+                 ByteView signature) {
   size_t limit = 0;
-  if (copy.Kind == kKindFile) {
+  if (header.Kind == kKindFile) {
     limit = kMaxFileCiphertextV2;
-  } else if (copy.Kind == kKindMessage) {
+  } else if (header.Kind == kKindMessage) {
     limit = kMaxMessageCiphertextV2;
   } else {
     return fail("unknown encrypted payload kind");
   }
   bool context_ok = sender != nullptr && roster.Protocol == kProtocolMLS &&
-                    copy.WorkspaceID == roster.WorkspaceID && copy.Epoch == roster.Epoch &&
-                    copy.RosterHash == roster_hash && !copy.ChannelID.empty() &&
-                    keyOK(copy.Key) && copy.Capsule.size() >= kMinCapsule &&
-                    copy.Capsule.size() <= kMaxCapsule && copy.PayloadHash.size() == 64 &&
-                    sizeOf(copy.Ciphertext) <= limit;
+                    header.WorkspaceID == roster.WorkspaceID && header.Epoch == roster.Epoch &&
+                    header.RosterHash == roster_hash && !header.ChannelID.empty() &&
+                    keyOK(header.Key) && header.Capsule.size() >= kMinCapsule &&
+                    header.Capsule.size() <= kMaxCapsule && header.PayloadHash.size() == 64 &&
+                    sizeOf(ciphertext) <= limit;
   if (!context_ok) {
     return fail("invalid MLS envelope context");
   }
-  if (sizeOf(copy.Ciphertext) > 0 && PayloadHash(*copy.Ciphertext) != copy.PayloadHash) {
+  if (sizeOf(ciphertext) > 0 && PayloadHash(*ciphertext) != header.PayloadHash) {
     return fail("encrypted payload hash mismatch");
   }
-  copy.Ciphertext.reset();
-  if (!verify(sender->SigningKey, kMessageV2Label, copy, signature)) {
+  if (!verify(sender->SigningKey, kMessageV2Label, header, signature)) {
     return fail("invalid MLS envelope signature");
   }
   return {};
@@ -58,9 +83,7 @@ std::string Envelope::MessageID() const {
 std::string PayloadHash(ByteView data) { return HexEncode(Sha256(data.data(), data.size())); }
 
 Bytes Envelope::MLSContext() const {
-  Envelope copy = *this;
-  copy.Ciphertext.reset();
-  copy.Signature.reset();
+  Envelope copy = withoutPayload(*this);
   copy.Capsule.clear();
   return ToBytes(Encode(copy));
 }
@@ -143,9 +166,7 @@ Status Envelope::Seal(const Identity& sender, const std::vector<Device>& default
 }
 
 Status Envelope::SignMLS(const Identity& sender) {
-  Envelope copy = *this;
-  copy.Ciphertext.reset();
-  copy.Signature.reset();
+  const Envelope copy = withoutPayload(*this);
   auto sig = sign(sender.SigningKey, kMessageV2Label, copy);
   if (!sig) {
     return tl::unexpected(sig.error());
@@ -176,12 +197,12 @@ Status Envelope::Verify(const Roster& roster, std::string_view roster_hash) cons
       break;
     }
   }
+  const Bytes signature = Signature.value_or(Bytes());
+  if (Version == 2) {
+    return verifyMLS(withoutPayload(*this), Ciphertext, roster, roster_hash, sender, signature);
+  }
   Envelope copy = *this;
   copy.Signature.reset();
-  Bytes signature = Signature.value_or(Bytes());
-  if (Version == 2) {
-    return verifyMLS(std::move(copy), roster, roster_hash, sender, signature);
-  }
   size_t limit = 0;
   if (Kind == kKindFile) {
     limit = kMaxFileCiphertextV1;

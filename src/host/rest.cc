@@ -18,6 +18,15 @@ void WriteReply(const httpapi::HttpReply& reply, http::Response& res) {
   res.SetContent(reply.body, reply.contentType);
 }
 
+void WriteReply(httpapi::HttpReply&& reply, http::Response& res) {
+  res.status = reply.status;
+  res.SetHeader("Cache-Control", "no-store");
+  if (reply.retryAfter > 0) {
+    res.SetHeader("Retry-After", std::to_string(reply.retryAfter));
+  }
+  res.SetContent(std::move(reply.body), std::move(reply.contentType));
+}
+
 core::Error invalidBody(const std::string& detail) {
   return core::Fail(400, "invalid_request",
                     "Send one JSON object as the request body (" + detail + ").");
@@ -56,7 +65,10 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
   if (!r) {
     return httpapi::problem(r.error());
   }
-  return httpapi::write(RawJSON{CanonicalJSON(*r)});
+  httpapi::HttpReply reply;
+  reply.body = CanonicalJSON(*r);
+  reply.body.push_back('\n');
+  return reply;
 }
 
 bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response& res,

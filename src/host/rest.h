@@ -67,6 +67,8 @@ bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response&
 
 // Writes a handler's answer: its status, body, no-store caching and any Retry-After.
 void WriteReply(const httpapi::HttpReply& reply, http::Response& res);
+// The same, taking the body over instead of copying it.
+void WriteReply(httpapi::HttpReply&& reply, http::Response& res);
 
 // 400 invalid_request for a body that is not one JSON object of the expected shape.
 core::Error invalidBody(const std::string& detail);
@@ -103,6 +105,17 @@ RouteFn WithBody(F fn) {
   };
 }
 
+// The 200 answer of a record: its canonical JSON and a newline. The canonical writer's text is
+// compact JSON already, so it is sent as written rather than read and compacted again (a page of
+// messages with their envelopes is hundreds of kilobytes).
+template <class T>
+httpapi::HttpReply EncodedReply(const T& value) {
+  httpapi::HttpReply reply;
+  reply.body = Encode(value);
+  reply.body.push_back('\n');
+  return reply;
+}
+
 // The answer of a service result: its canonical JSON, or its coded error.
 httpapi::HttpReply Reply(const core::Result<JSON>& r);
 template <class T>
@@ -110,11 +123,11 @@ httpapi::HttpReply Reply(const core::Result<T>& r) {
   if (!r) {
     return httpapi::problem(r.error());
   }
-  return httpapi::write(RawJSON{Encode(*r)});
+  return EncodedReply(*r);
 }
 template <class T>
 httpapi::HttpReply Reply(const T& value) {
-  return httpapi::write(RawJSON{Encode(value)});
+  return EncodedReply(value);
 }
 
 }  // namespace ostrel::host

@@ -103,6 +103,24 @@ tl::expected<InboxEvent, std::string> DecodeInboxEvent(std::string_view text) {
   return e;
 }
 
+std::string_view replyRefusal(const InboxEvent& e) {
+  if (isConnectionNotice(e)) {
+    return "present this connection notice to the user, then inbox_ack; do not reply to the peer";
+  }
+  if (e.Kind == kKindSemantic) {
+    return "resolve the private semantic suggestion and acknowledge; do not reply to this notice";
+  }
+  if (e.Kind == kKindCollaboration) {
+    return "review this private request with request_get/request_update, then inbox_ack; do not "
+           "reply to a private notice";
+  }
+  if (e.Kind == kKindJoinRequested) {
+    return "use join_request_decide to approve or deny; inbox_ack dismisses this notification "
+           "without granting access";
+  }
+  return {};
+}
+
 bool isConnectionNotice(const InboxEvent& e) {
   if (e.Kind != kKindMessage || e.Payload.ID.empty() || e.Payload.Metadata.text.empty()) {
     return false;

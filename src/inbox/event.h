@@ -120,6 +120,9 @@ tl::expected<InboxEvent, std::string> DecodeInboxEvent(std::string_view text);
 // `ostrel_connection` "hello" and `ostrel_listener` true (typed exactly; anything else is no
 // notice).
 [[nodiscard]] bool isConnectionNotice(const InboxEvent& e);
+// Why `e` takes no reply to its sender (a notice is acknowledged, never answered), or empty when
+// it may be answered.
+[[nodiscard]] std::string_view replyRefusal(const InboxEvent& e);
 
 // Whether the payload's mentions list `agentID`: true only for "message" events.
 [[nodiscard]] bool mentions(const InboxEvent& e, std::string_view agentID);

@@ -25,23 +25,8 @@ tl::expected<std::optional<JSON>, std::string> Inbox::reply(
     if (auto ok = checkRequestClaim(r, tokens); !ok) {
       return tl::unexpected(ok.error());
     }
-    if (inbox::isConnectionNotice(r.Event)) {
-      return tl::unexpected(std::string(
-          "present this connection notice to the user, then inbox_ack; do not reply to the peer"));
-    }
-    if (r.Event.Kind == kKindSemantic) {
-      return tl::unexpected(std::string(
-          "resolve the private semantic suggestion and acknowledge; do not reply to this notice"));
-    }
-    if (r.Event.Kind == kKindCollaboration) {
-      return tl::unexpected(
-          std::string("review this private request with request_get/request_update, then "
-                      "inbox_ack; do not reply to a private notice"));
-    }
-    if (r.Event.Kind == kKindJoinRequested) {
-      return tl::unexpected(
-          std::string("use join_request_decide to approve or deny; inbox_ack dismisses this "
-                      "notification without granting access"));
+    if (auto refusal = replyRefusal(r.Event); !refusal.empty()) {
+      return tl::unexpected(std::string(refusal));
     }
     if (!r.Reply) {
       if (!notBlank(text) || text.size() > kMaxReplyBytes) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/spawn.h"
 #include "cli/handler.h"
 
 namespace ostrel::plugin {
@@ -53,16 +54,6 @@ void giveTerminal(pid_t group) {
 // Whether this process holds the foreground of the terminal on standard input.
 bool holdsTerminal() {
   return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-}
-
-std::vector<char*> cStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) {
-    out.push_back(const_cast<char*>(s.c_str()));
-  }
-  out.push_back(nullptr);
-  return out;
 }
 
 // Restores the dispositions it replaced when it goes.

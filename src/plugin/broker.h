@@ -72,6 +72,9 @@ struct ConnectOptions {
   std::string profile;
   std::string intent;
   std::optional<core::AgentMetadata> metadata;
+  // Marks the record as an owned worker's from its first save, so that no saved record of a
+  // worker ever lacks the mark.
+  bool worker = false;
 };
 
 class PluginBroker {
@@ -231,7 +234,7 @@ class PluginBroker {
   // ---- the tool server ----
   // The plugin tool server over `catalog` (the service's tool definitions; empty for a bare
   // broker). REQUIRES: the broker outlives the server's sessions.
-  std::unique_ptr<mcp::Server> serverWithTools(const std::vector<JSON>& catalog);
+  std::shared_ptr<mcp::Server> serverWithTools(const std::vector<JSON>& catalog);
   // The inbox of the connection `handle` names (the resolver of the inbox tools).
   tl::expected<inbox::Inbox*, std::string> inboxOf(const std::string& handle);
   // The `ostrel_connect` handler.
@@ -240,11 +243,15 @@ class PluginBroker {
   // ---- the inbox owner bridge (owner.cc) ----
   // Records `server` as this broker's tool server and puts the owner routing in front of its
   // tool calls: a routed tool of a handle whose inbox another live process owns is forwarded to
-  // that owner. Called by serverWithTools. REQUIRES: `server` outlives the broker's close.
-  void addInboxOwnerRouting(mcp::Server& server);
+  // that owner. Called by serverWithTools. The broker keeps the server alive, so the owner it
+  // starts later serves it even after the caller dropped its own reference.
+  void addInboxOwnerRouting(const std::shared_ptr<mcp::Server>& server);
   // Starts the owner on first use and publishes the record's owner reference. Called right
   // after an inbox was opened in this process. REQUIRES: mu_ held.
   tl::expected<void, std::string> publishInboxOwnerLocked(const PluginConnection& rec);
+  // The same under the broker mutex, for an inbox opened before the tool server existed (the
+  // owned worker's).
+  tl::expected<void, std::string> publishInboxOwner(const PluginConnection& rec);
   // The owner's HTTP handler: one forwarded tool call of a sibling process.
   void serveInboxOwner(http::Request& req, http::Response& res);
   // Adds `inbox_bridge` for the handle to a readiness map.
@@ -314,7 +321,7 @@ class PluginBroker {
   std::set<std::string> workers_;
   // The owner bridge: the tool server it serves, the owner once started, and the publication
   // error kept per open inbox for the readiness block.
-  mcp::Server* toolServer_ = nullptr;
+  std::shared_ptr<mcp::Server> toolServer_;
   std::unique_ptr<InboxOwner> owner_;
   std::map<std::string, std::string> bridgeErrors_;
   // Delegated waits running now; close() waits for them after cancelling the run context.

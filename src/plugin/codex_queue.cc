@@ -50,11 +50,7 @@ tl::expected<void, std::string> runGrouped(const ContextPtr& ctx, const std::str
   }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStrings(argv);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -69,11 +65,7 @@ tl::expected<void, std::string> runGrouped(const ContextPtr& ctx, const std::str
     }
   }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> cenv;
-  for (auto& e : env) {
-    cenv.push_back(e.data());
-  }
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = cStrings(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -398,6 +398,17 @@ tl::expected<void, std::string> CodexRPC::initialize() {
   return writeRaw(R"({"method":"initialized"})");
 }
 
+bool CodexRPC::waitReadable(const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !queue_.empty() || queueClosed_ || stop(); });
+  return !queue_.empty() || queueClosed_;
+}
+
+void CodexRPC::poke() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
 void CodexRPC::shutdown() {
   std::lock_guard lock(mu_);
   done_ = true;
@@ -549,11 +560,7 @@ tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
   }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStrings(argv);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

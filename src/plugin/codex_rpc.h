@@ -108,6 +108,12 @@ class CodexRPC {
   tl::expected<std::string, std::string> call(const std::string& method, const JSON& params);
   // The initialize request, then the initialized notification.
   tl::expected<void, std::string> initialize();
+  // Waits until `read` would not block (a frame is queued or the queue is closed), or until
+  // `stop` holds; true in the first case. `stop` runs under the queue's lock: it may only read
+  // flags. A caller on another thread that changes what `stop` reads calls `poke` afterwards.
+  bool waitReadable(const std::function<bool()>& stop);
+  // Wakes `waitReadable` to look at its `stop` again. Any thread.
+  void poke();
   // Tells the receiver to stop; later calls do nothing. Any thread.
   void shutdown();
   // The close operation: `shutdown`, ends the transport, joins the receiver. Idempotent.

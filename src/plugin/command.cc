@@ -14,6 +14,7 @@
 #include "plugin/codex_reload.h"
 #include "plugin/codex_target.h"
 #include "plugin/sidecar.h"
+#include "plugin/worker.h"
 #include "tooldefs/tool_definitions.h"
 
 namespace ostrel::plugin {
@@ -146,6 +147,7 @@ void RegisterWords() {
   cli::RegisterWord("sidecar", &sidecarCommand);
   cli::RegisterWord("claude", &claudeCommand);
   cli::RegisterWord("launch", &launchCommand);
+  cli::RegisterWord("worker", &workerCommand);
   cli::SetConnectionControl(&connectionControl);
 }
 

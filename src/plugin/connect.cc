@@ -196,6 +196,7 @@ tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::str
   rec.Name = name + suffix();
   rec.Profile = *profile;
   rec.Intent = intent;
+  rec.Worker = options.worker;
   auto ctx = Context::Background();
   if (auto ok = cli::refreshProtocol(ctx, origin, encrypted, rec.Protocol); !ok) {
     return tl::unexpected(ok.error());

@@ -151,6 +151,11 @@ tl::expected<void, std::string> PluginBroker::deliverCodex(const ContextPtr& ctx
 
   bool pushed = false;
   const Time now = clock->Now();
+  // While a failed push or check pauses the push and no queue attempt has failed since, the
+  // queue stands in for the push, also when the failure came from a notice the queue cannot
+  // take (a pairing notice right after a join) or from the check after binding: otherwise a
+  // mention in those 60 seconds would wake nothing.
+  const bool pausedForQueue = !(state.RetryAfter < now) && state.QueueError.empty();
   if (state.Method == kCodexAppServer || (canQueue && state.RetryAfter < now)) {
     pushed = true;
     if (auto ok = codexDelivery(ctx, rec, payload); ok) {
@@ -167,7 +172,7 @@ tl::expected<void, std::string> PluginBroker::deliverCodex(const ContextPtr& ctx
     }
   }
 
-  if (canQueue && seq > 0 && (pushed || wasQueue)) {
+  if (canQueue && seq > 0 && (pushed || wasQueue || pausedForQueue)) {
     if (auto ok = queueCodex(ctx, rec, seq, key); ok) {
       state.Method = std::string(kCodexQueue);
       state.IdleWake = true;

@@ -130,9 +130,10 @@ JSON forwardInboxOwner(const ContextPtr& ctx, bool controllerOnly, int64_t port,
 
 // ---- the owner ----
 
-tl::expected<std::unique_ptr<InboxOwner>, std::string> InboxOwner::start(PluginBroker& broker,
-                                                                          mcp::Server& tools) {
+tl::expected<std::unique_ptr<InboxOwner>, std::string> InboxOwner::start(
+    PluginBroker& broker, std::shared_ptr<mcp::Server> tools) {
   std::unique_ptr<InboxOwner> owner(new InboxOwner());
+  owner->tools_ = std::move(tools);
   http::Limits limits;
   limits.headerTimeout = std::chrono::seconds(5);
   limits.bodyTimeout = std::chrono::seconds(10);
@@ -193,8 +194,8 @@ tl::expected<std::unique_ptr<InboxOwner>, std::string> InboxOwner::start(PluginB
   auto [clientEnd, serverEnd] = mcp::MakeInMemoryPair();
   owner->serverEnd_ = std::move(serverEnd);
   owner->serving_ = Context::WithCancel(Context::Background());
-  owner->serve_ = std::thread(
-      [&tools, ctx = owner->serving_, conn = owner->serverEnd_.get()] { tools.Serve(ctx, *conn); });
+  owner->serve_ = std::thread([tools = owner->tools_.get(), ctx = owner->serving_,
+                               conn = owner->serverEnd_.get()] { tools->Serve(ctx, *conn); });
   mcp::ClientOptions co;
   co.info = {std::string(kOwnerClientName), std::string(kOwnerClientVersion), ""};
   owner->client_ = std::make_unique<mcp::Client>(co, std::move(clientEnd));
@@ -300,12 +301,12 @@ void InboxOwner::close() {
 
 // ---- the broker's side ----
 
-void PluginBroker::addInboxOwnerRouting(mcp::Server& server) {
+void PluginBroker::addInboxOwnerRouting(const std::shared_ptr<mcp::Server>& server) {
   {
     std::lock_guard lock(mu_);
-    toolServer_ = &server;
+    toolServer_ = server;
   }
-  server.Use([this](mcp::RequestContext& rc, const mcp::RequestHandler& next) -> mcp::Reply {
+  server->Use([this](mcp::RequestContext& rc, const mcp::RequestHandler& next) -> mcp::Reply {
     if (rc.method != "tools/call" || host_ == "codex-worker") {
       return next(rc);
     }
@@ -358,7 +359,7 @@ tl::expected<void, std::string> PluginBroker::publishInboxOwnerLocked(
     return {};
   }
   if (!owner_) {
-    auto started = InboxOwner::start(*this, *toolServer_);
+    auto started = InboxOwner::start(*this, toolServer_);
     if (!started) {
       return tl::unexpected(started.error());
     }
@@ -369,6 +370,14 @@ tl::expected<void, std::string> PluginBroker::publishInboxOwnerLocked(
     return tl::unexpected(path.error());
   }
   return owner_->publish(rec.Handle, *path, rec.Worker);
+}
+
+tl::expected<void, std::string> PluginBroker::publishInboxOwner(const PluginConnection& rec) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  return publishInboxOwnerLocked(rec);
 }
 
 void PluginBroker::serveInboxOwner(http::Request& req, http::Response& res) {

@@ -112,9 +112,10 @@ tl::expected<std::optional<OwnerReference>, std::string> readOwnerReference(
 // broker's tool server, and the published references with their locks. Thread-safe.
 class InboxOwner {
  public:
-  // Listens on 127.0.0.1:0 and connects the in-memory client to `tools`.
-  static tl::expected<std::unique_ptr<InboxOwner>, std::string> start(PluginBroker& broker,
-                                                                       mcp::Server& tools);
+  // Listens on 127.0.0.1:0 and connects the in-memory client to `tools`, which the owner keeps
+  // alive until it has stopped serving.
+  static tl::expected<std::unique_ptr<InboxOwner>, std::string> start(
+      PluginBroker& broker, std::shared_ptr<mcp::Server> tools);
   ~InboxOwner();
   InboxOwner(const InboxOwner&) = delete;
   InboxOwner& operator=(const InboxOwner&) = delete;
@@ -135,6 +136,7 @@ class InboxOwner {
   InboxOwner() = default;
 
   std::unique_ptr<http::Server> http_;
+  std::shared_ptr<mcp::Server> tools_;
   std::unique_ptr<mcp::Client> client_;
   std::unique_ptr<mcp::Connection> serverEnd_;
   ContextPtr serving_;

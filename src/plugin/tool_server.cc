@@ -193,14 +193,14 @@ tl::expected<inbox::Inbox*, std::string> PluginBroker::inboxOf(const std::string
   return getInbox(*rec);
 }
 
-std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSON>& catalog) {
+std::shared_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSON>& catalog) {
   mcp::ServerOptions so;
   so.info = {"ostrel", std::string(client::kClientVersion), ""};
   so.instructions = pluginInstructions();
   if (native_) {
     so.experimental[std::string(inbox::kChannelCapability)] = JSON::object();
   }
-  auto server = std::make_unique<mcp::Server>(std::move(so));
+  auto server = std::make_shared<mcp::Server>(std::move(so));
 
   server->AddTool(
       tool("ostrel_connect",
@@ -348,7 +348,7 @@ std::unique_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
     });
   }
   addClaudeMentionTool(*server);
-  addInboxOwnerRouting(*server);
+  addInboxOwnerRouting(server);
   return server;
 }
 

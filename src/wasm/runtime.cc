@@ -1,8 +1,14 @@
 #include "wasm/runtime.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <vector>
 
 #include <wabt/binary-reader.h>
 #include <wabt/error-formatter.h>
@@ -35,11 +41,100 @@ template struct PushCallAccess<&wi::Thread::PushCall>;
 
 PushCallFn pushCallPtr(PushCallTag);
 
+// The same way in to Memory::data_, the vector behind a linear memory: a run lends its memory a
+// buffer whose capacity already covers the memory's maximum, so growing never moves the memory
+// (a move would free the old bytes unwiped), and takes the buffer back, wiped, for the next run.
+using MemoryBufferPtr = wi::Buffer wi::Memory::*;
+
+struct MemoryBufferTag {
+  friend MemoryBufferPtr memoryBufferPtr(MemoryBufferTag);
+};
+
+template <MemoryBufferPtr Ptr>
+struct MemoryBufferAccess {
+  friend MemoryBufferPtr memoryBufferPtr(MemoryBufferTag) { return Ptr; }
+};
+
+template struct MemoryBufferAccess<&wi::Memory::data_>;
+
+MemoryBufferPtr memoryBufferPtr(MemoryBufferTag);
+
+wi::Buffer& bufferOf(wi::Memory& memory) { return memory.*memoryBufferPtr(MemoryBufferTag{}); }
+
+constexpr uint64_t kPageBytes = WABT_PAGE_SIZE;
+// Wiped buffers kept for later runs; more runs at once than this make buffers of their own.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kAllocHeader = 32;
+#ifdef MADV_COLLAPSE
+constexpr int kMadvCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadvCollapse = 25;  // Linux 6.1; older kernels refuse it, which changes nothing
+#endif
+
 }  // namespace
 
 struct CompiledModule::Impl {
   wi::ModuleDesc desc;  // without its start section: Run calls that function itself, in slices
   std::optional<wi::Index> start_func;
+  // Set when the module imports its memory (env.memory): its limits, the maximum capped.
+  std::optional<wabt::Limits> memory_import;
+
+  // Buffers of finished runs of an imported memory: all zero, empty, capacity kept. A fresh
+  // buffer costs a page fault for every page the memory starts with; a kept one costs none.
+  mutable std::mutex spare_mu;
+  mutable std::vector<wi::Buffer> spare;
+
+  wi::Buffer takeBuffer() const {
+    {
+      std::lock_guard lock(spare_mu);
+      if (!spare.empty()) {
+        wi::Buffer buf = std::move(spare.back());
+        spare.pop_back();
+        return buf;
+      }
+    }
+    // Only address space so far. Huge pages turn the hundreds of page faults of a fresh memory
+    // into a few: the buffer is advised to use them, and the part the memory starts with is
+    // made of them at once (the allocator has already written its header into a small page
+    // there, which keeps a fault from ever getting a huge page). Its size is a whole number of
+    // huge pages less that header: glibc maps a block this large on its own, and Linux places a
+    // mapping of whole huge pages on a huge-page boundary, so the memory's start shares one huge
+    // page. Both pieces of advice are hints; without them the memory is the same, only slower.
+    const size_t want = static_cast<size_t>(memory_import->max * kPageBytes);
+    const size_t bytes = (want + kAllocHeader + kHugePage - 1) / kHugePage * kHugePage - kAllocHeader;
+    wi::Buffer buf;
+    buf.reserve(bytes);
+    auto start = reinterpret_cast<uintptr_t>(buf.data());
+    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = start & ~(page - 1);
+    madvise(reinterpret_cast<void*>(from), bytes + (start - from), MADV_HUGEPAGE);
+    const uintptr_t initial_end = start + static_cast<size_t>(memory_import->initial * kPageBytes);
+    const uintptr_t collapse_end = (initial_end + kHugePage - 1) & ~(kHugePage - 1);
+    if (collapse_end > from && collapse_end - from <= bytes + (start - from)) {
+      madvise(reinterpret_cast<void*>(from), collapse_end - from, kMadvCollapse);
+    }
+    return buf;
+  }
+
+  // Takes back a buffer whose bytes are all zero. Pages past the initial size (the run grew its
+  // memory) go back to the system, so a kept buffer holds no more than the memory's start size.
+  void returnBuffer(wi::Buffer&& buf) const {
+    const size_t initial = static_cast<size_t>(memory_import->initial * kPageBytes);
+    if (buf.size() > initial) {
+      auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      auto from = (reinterpret_cast<uintptr_t>(buf.data()) + initial + page - 1) & ~(page - 1);
+      auto to = (reinterpret_cast<uintptr_t>(buf.data()) + buf.size()) & ~(page - 1);
+      if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);  // reads back as zeros
+      }
+    }
+    buf.clear();
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < kSpareBuffers) {
+      spare.push_back(std::move(buf));
+    }
+  }
 };
 
 CompiledModule::CompiledModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -62,7 +157,21 @@ tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule:
     return tl::unexpected("invalid WebAssembly module: " + text);
   }
   for (const auto& imp : impl->desc.imports) {
-    if (imp.type.type->kind != wi::ExternKind::Func) {
+    const auto kind = imp.type.type->kind;
+    if (kind == wi::ExternKind::Memory && imp.type.module == "env" &&
+        imp.type.name == "memory" && !impl->memory_import) {
+      auto limits = wabt::cast<wi::MemoryType>(imp.type.type.get())->limits;
+      if (limits.is_64 || limits.is_shared || limits.initial > max_pages) {
+        return tl::unexpected("module memory exceeds " + std::to_string(max_pages) + " pages");
+      }
+      if (!limits.has_max || limits.max > max_pages) {
+        limits.has_max = true;
+        limits.max = max_pages;
+      }
+      impl->memory_import = limits;
+      continue;
+    }
+    if (kind != wi::ExternKind::Func) {
       return tl::unexpected("module imports " + imp.type.module + "." + imp.type.name +
                             ", which is not a function");
     }
@@ -86,12 +195,56 @@ tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule:
 
 tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledModule& module,
                                          WasiIO io, const RunOptions& options) {
-  const wi::ModuleDesc& desc = module.impl().desc;
+  const CompiledModule::Impl& impl = module.impl();
+  const wi::ModuleDesc& desc = impl.desc;
   wi::Store store;
   WasiHost host(std::move(io));
+  wi::Memory::Ptr memory;
+
+  // Wipes the instance's memory on every way out of this function; an imported memory's buffer
+  // then goes back to the module for a later run.
+  struct Wiper {
+    wi::Memory::Ptr& memory;
+    const RunOptions& options;
+    const CompiledModule::Impl& impl;
+    bool lent = false;
+    ~Wiper() {
+      if (!memory) {
+        return;
+      }
+      SecureZero(memory->UnsafeData(), memory->ByteSize());
+      if (options.after_wipe) {
+        options.after_wipe(std::span<const uint8_t>(memory->UnsafeData(), memory->ByteSize()));
+      }
+      if (lent) {
+        wi::Buffer buf;
+        buf.swap(bufferOf(*memory));
+        impl.returnBuffer(std::move(buf));
+      }
+    }
+  } wiper{memory, options, impl};
 
   wi::RefVec imports;
   for (const auto& imp : desc.imports) {
+    if (imp.type.type->kind == wi::ExternKind::Memory) {
+      // Made empty, given a lent buffer, then grown to the module's initial size: the buffer's
+      // capacity covers the maximum, so nothing here or in the run reallocates it.
+      const wabt::Limits& limits = *impl.memory_import;
+      memory = wi::Memory::New(store, wi::MemoryType(wabt::Limits(0, limits.max)));
+      wi::Buffer buf;
+      try {
+        buf = impl.takeBuffer();
+      } catch (const std::bad_alloc&) {
+        return tl::unexpected(std::string("cannot reserve the module's memory"));
+      }
+      buf.swap(bufferOf(*memory));
+      wiper.lent = true;
+      if (wabt::Failed(memory->Grow(limits.initial))) {
+        return tl::unexpected(std::string("cannot make the module's memory"));
+      }
+      imports.push_back(memory.ref());
+      continue;
+    }
     const auto* type = wabt::cast<wi::FuncType>(imp.type.type.get());
     wi::HostFunc::Ptr fn;
     if (imp.type.module == kWasiModule) {
@@ -111,12 +264,11 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
                           (trap ? trap->message() : std::string("unknown failure")));
   }
 
-  wi::Memory::Ptr memory;
   wi::DefinedFunc::Ptr start;
   for (size_t i = 0; i < desc.exports.size(); ++i) {
     const auto& ex = desc.exports[i];
     wi::Ref ref = instance->exports()[i];
-    if (ex.type.name == "memory" && ex.type.type->kind == wi::ExternKind::Memory) {
+    if (!memory && ex.type.name == "memory" && ex.type.type->kind == wi::ExternKind::Memory) {
       memory = store.UnsafeGet<wi::Memory>(ref);
     } else if (ex.type.name == "_start" && store.Is<wi::DefinedFunc>(ref)) {
       start = store.UnsafeGet<wi::DefinedFunc>(ref);
@@ -125,21 +277,6 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
   if (!memory && !instance->memories().empty()) {
     memory = store.UnsafeGet<wi::Memory>(instance->memories()[0]);
   }
-  // Wipes the instance's memory on every way out of this function.
-  struct Wiper {
-    wi::Memory::Ptr& memory;
-    const RunOptions& options;
-    ~Wiper() {
-      if (!memory) {
-        return;
-      }
-      SecureZero(memory->UnsafeData(), memory->ByteSize());
-      if (options.after_wipe) {
-        options.after_wipe(std::span<const uint8_t>(memory->UnsafeData(), memory->ByteSize()));
-      }
-    }
-  } wiper{memory, options};
-
   host.Bind(memory);
 
   // Runs one function without arguments or results in slices, looking at the context in between.

@@ -122,7 +122,8 @@ TEST_F(OstrelProgram, ExitCodes) {
       {"hook always succeeds", {"hook"}, {}, 0, "{}\n", ""},
       {"harness-hook always succeeds", {"harness-hook"}, {}, 0, "{}\n", ""},
       {"a wake hook without input has nothing to say", {"claude-wake"}, {}, 0, "", ""},
-      {"later words say what is missing", {"worker"}, {}, 1, "", "ostrel: worker: "},
+      {"the worker checks its flags before anything else", {"worker", "--sandbox", "full"}, {}, 1,
+       "", "ostrel: worker sandbox must be read-only or workspace-write\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args, c.env);

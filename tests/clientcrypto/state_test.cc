@@ -219,6 +219,77 @@ TEST(CryptoState, FailedOperationKeepsItsProgressAndUnchangedStateIsNotRewritten
   EXPECT_EQ(lstatOf(path).mode, 0600u);
 }
 
+TEST(CryptoState, SaveInsideAnOperationIsNotWrittenAgainAtItsEnd) {
+  CryptoDir dir;
+  const std::string path = dir.path("s.e2ee.json");
+  ASSERT_TRUE(newCrypto(Context::Background(), path, "http://127.0.0.1:1", {}));
+  const client::Config cfg = configFor(path);
+
+  // Saved in the operation and left as saved: the save is the only write.
+  ino_t saved = 0;
+  ASSERT_TRUE(withCrypto(Context::Background(), cfg,
+                         [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+                           s.SyncSeq = 7;
+                           if (auto ok = saveState(path, s); !ok) {
+                             return tl::unexpected(ok.error());
+                           }
+                           saved = lstatOf(path).inode;
+                           return JSON();
+                         }));
+  EXPECT_EQ(lstatOf(path).inode, saved) << "the saved state was written a second time";
+
+  // Changed again after the save: the end still writes the final state.
+  ASSERT_TRUE(withCrypto(Context::Background(), cfg,
+                         [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+                           s.SyncSeq = 8;
+                           if (auto ok = saveState(path, s); !ok) {
+                             return tl::unexpected(ok.error());
+                           }
+                           saved = lstatOf(path).inode;
+                           s.SyncSeq = 9;
+                           return JSON();
+                         }));
+  EXPECT_NE(lstatOf(path).inode, saved);
+  CryptoState s;
+  ASSERT_TRUE(Decode(ReadText(path), s));
+  EXPECT_EQ(s.SyncSeq, 9);
+
+  // A save of another file inside the operation is no stand-in for this one.
+  const std::string other = dir.path("other.e2ee.json");
+  ASSERT_TRUE(withCrypto(Context::Background(), cfg,
+                         [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+                           s.SyncSeq = 10;
+                           if (auto ok = saveState(other, s); !ok) {
+                             return tl::unexpected(ok.error());
+                           }
+                           return JSON();
+                         }));
+  ASSERT_TRUE(Decode(ReadText(path), s));
+  EXPECT_EQ(s.SyncSeq, 10);
+}
+
+TEST(CryptoState, EncodedStateIsTheCanonicalTextWhateverItsHeldTexts) {
+  CryptoState s;
+  s.WorkspaceID = "ws_1";
+  s.Root = Bytes{1, 2, 3};
+  s.MLS = RawJSON{R"({"group":"g","epoch":3})"};
+  s.PrivateMLS = RawJSON{"{ \"spaced\" : [1, 2] }"};
+  s.Outbox["compact"] = RawJSON{R"({"digest":"d","input":{"text":"","n":[1,2.5e3,null,true]}})"};
+  s.Outbox["escaped"] = RawJSON{R"({"t":"quote \" backslash \\ \u00e9 tab \t"})"};
+  s.Outbox["angle"] = RawJSON{R"({"t":"<b>&amp;</b>"})"};
+  s.Outbox["spaced"] = RawJSON{"{\"a\": {\"b\" :\t[ 1 ,2 ]}\n}"};
+  s.Outbox["utf8"] = RawJSON{"{\"t\":\"caf\xc3\xa9 \xe2\x80\xa8 line\"}"};
+  s.Outbox["empty"] = RawJSON{};
+  s.AdmissionInvites["inv"] = RawJSON{R"(["x",{"y":"z"}])"};
+  s.HistoryArchive["m"] = Bytes(100, 7);
+  const std::string expected = Encode(s);
+  EXPECT_EQ(encodeState(s), expected);
+  EXPECT_EQ(encodeState(s, expected.size()), expected);
+  CryptoState back;
+  ASSERT_TRUE(Decode(expected, back));
+  EXPECT_EQ(encodeState(back), expected);
+}
+
 // A child process holds the lock file until told to let go.
 class LockHolder {
  public:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../cli/fake_service.h"
 #include "base/ids.h"
 #include "codex_peer.h"
 #include "plugin/broker.h"
@@ -32,8 +33,9 @@ struct CodexBroker {
   int pushes = 0;
   int queues = 0;
 
-  explicit CodexBroker(const std::string& thread = kThread) {
-    b = std::make_unique<PluginBroker>(dir.root(), "http://127.0.0.1:9", "codex", false);
+  explicit CodexBroker(const std::string& thread = kThread,
+                       const std::string& server = "http://127.0.0.1:9") {
+    b = std::make_unique<PluginBroker>(dir.root(), server, "codex", false);
     b->clock = &clock;
     b->codexSend = [this](const ContextPtr&, const std::string&,
                           const std::optional<JSON>&) -> tl::expected<void, std::string> {
@@ -56,7 +58,7 @@ struct CodexBroker {
       return {};
     };
     rec.Handle = ID("conn_");
-    rec.Config.Server = "http://127.0.0.1:9";
+    rec.Config.Server = server;
     rec.Config.Token = "tok";
     rec.AgentID = "agent_x";
     rec.CodexThreadID = thread;
@@ -152,6 +154,34 @@ TEST(CodexDeliveryTest, AFailedPushSendsQueueableNoticesToTheQueueForSixtySecond
   c.pushFails = false;
   c.deliver("pairing", 0);
   EXPECT_EQ(c.pushes, 3);
+}
+
+// The pause can begin with a push the queue could not have taken (a pairing notice) or with the
+// check after binding; either way the next mention goes to the queue instead of only the inbox.
+TEST(CodexDeliveryTest, APauseBegunWithoutAQueueAttemptSendsTheNextMentionToTheQueue) {
+  for (const bool byPairing : {true, false}) {
+    SCOPED_TRACE(byPairing ? "a pairing notice's push failed" : "the check after binding failed");
+    CodexBroker c(byPairing ? kThread : "");
+    c.pushFails = true;
+    if (byPairing) {
+      DeliveryState pushing;
+      pushing.Method = "codex_app_server";
+      pushing.IdleWake = true;
+      c.b->setDelivery(c.rec.Handle, pushing);
+      EXPECT_EQ(c.deliver("paired", 0).Method, "durable_inbox");
+    } else {
+      ASSERT_TRUE(c.b->bindCodex(Context::Background(), c.rec, kThread, std::nullopt));
+    }
+    ASSERT_EQ(c.pushes, 1);
+    ASSERT_EQ(c.queues, 0);
+    c.clock.Advance(std::chrono::seconds(1));
+    DeliveryState s = c.deliver("mention", 5);
+    EXPECT_EQ(c.pushes, 1) << "the push stays paused";
+    EXPECT_EQ(c.queues, 1);
+    EXPECT_EQ(s.Method, "codex_queue");
+    EXPECT_TRUE(s.IdleWake);
+    EXPECT_EQ(s.LastError, "push refused");
+  }
 }
 
 TEST(CodexDeliveryTest, WhenPushAndQueueFailLaterNoticesLeaveTheStateAlone) {
@@ -309,6 +339,59 @@ TEST(CodexDeliveryTest, OtherHostsRefuseAThreadAndRouteToTheirCallback) {
   EXPECT_EQ(r.error(), "codex_thread_id is only valid in Codex");
   // Without a callback a notice simply waits in the inbox.
   EXPECT_TRUE(claude.deliver(Context::Background(), rec, JSON{{"kind", "message"}}));
+}
+
+// A delegated listener waiting on the inbox outranks a hook seen an hour ago, both in the stored
+// decision after a failed push and queue and in the status; once nothing waits, the hook wins.
+TEST(CodexDeliveryTest, AWaitingDelegatedListenerBeatsAFreshHook) {
+  cli::testing::FakeService svc;
+  svc.Reply("GET", "/api/v1/agents", 200,
+            R"([{"id":"agent_x","name":"Me","profile":"p","presence":"available"}])");
+  svc.Reply("GET", "/api/v1/events", 503, "{}");
+  svc.Reply("POST", "/api/v1/agents/me/presence", 200, "{}");
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "a listener waits" : "nothing waits");
+    CodexBroker c(kThread, svc.Origin());
+    c.rec.Name = "Me";
+    c.rec.RoomID = "room_1";
+    c.rec.ChannelID = "chn_1";
+    c.rec.HelloID = "msg_hello";
+    ASSERT_TRUE(c.b->save(c.rec));
+    c.pushFails = true;
+    c.queueFails = true;
+    ASSERT_TRUE(writePrivateJSON(hookStatePath(c.b->root(), "", kThread),
+                                 JSON{{"turn_id", "t"}, {"seen", JSON::object()},
+                                      {"last_seen",
+                                       c.clock.Now().Add(-std::chrono::hours(1)).Format()}}));
+    ASSERT_TRUE(c.b->startBackground(c.rec));
+    tl::expected<JSON, std::string> waited;
+    std::thread listener;
+    if (listening) {
+      listener = std::thread(
+          [&] { waited = c.b->waitInbox(Context::Background(), c.rec.Handle, "child-1", 600); });
+      for (int i = 0; i < 500 && !c.b->delegatedListener(c.rec.Handle); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(c.b->delegatedListener(c.rec.Handle));
+    }
+    const std::string want = listening ? "delegated_listener" : "hooks";
+
+    DeliveryState s = c.deliver("message", 5);
+    EXPECT_EQ(c.pushes, 1);
+    EXPECT_EQ(c.queues, 1);
+    EXPECT_EQ(s.Method, want);
+    EXPECT_FALSE(s.IdleWake);
+    EXPECT_EQ(s.HookLastSeen.has_value(), !listening) << "a waiting listener ends the fallback";
+    auto shown = c.b->status(c.rec.Handle);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ((*shown)["delivery"], want);
+    EXPECT_EQ((*shown)["idle_wake"], false);
+
+    c.b->close();
+    if (listener.joinable()) {
+      listener.join();
+    }
+  }
 }
 
 // ---- the exchange with the app-server ----

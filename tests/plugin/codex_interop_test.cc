@@ -14,6 +14,7 @@
 
 #include "base/ids.h"
 #include "child.h"
+#include "codex_real.h"
 #include "plugin/codex_delivery.h"
 #include "plugin/codex_queue.h"
 #include "plugin/hook.h"
@@ -27,40 +28,12 @@
 namespace ostrel::plugin {
 namespace {
 
+using testing::codexBinary;
 using testing::ScopedEnv;
-
-constexpr int kSkipCode = 77;
-
-const std::string& codexBinary() {
-  static const std::string path =
-      std::string(testing::kSourceDir) + "/tests/interop/codex/node_modules/.bin/codex";
-  return path;
-}
-
-// Why Codex cannot run here, or nothing when it can.
-std::string unusableBecause() {
-  if (!std::filesystem::exists(codexBinary())) {
-    return "Codex is not installed at " + codexBinary() +
-           " (scripts/interop-deps.sh could not install @openai/codex)";
-  }
-  testing::StateDir home;
-  auto r = testing::RunProgram({codexBinary(), "--version"},
-                               {"HOME=" + home.path(), "CODEX_HOME=" + home.path(),
-                                "PATH=/usr/bin:/bin"});
-  if (r.code != 0 || r.out.find("codex") == std::string::npos) {
-    return "Codex does not start here: " + r.out + r.err;
-  }
-  return "";
-}
 
 class CodexInteropTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::string why = unusableBecause(); !why.empty()) {
-      std::cout << "SKIPPED: " << why << std::endl;
-      std::exit(kSkipCode);
-    }
-  }
+  static void SetUpTestSuite() { testing::skipWithoutCodex(); }
 };
 
 TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
@@ -74,10 +47,7 @@ TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
          "[model_providers.standin]\nname = \"standin\"\n"
          "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
   testing::Child codex({codexBinary(), "app-server", "--listen", "unix://"});
-  for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(std::filesystem::exists(socket)) << "the app-server made no control socket";
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); })) << "the app-server made no control socket";
 
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
   auto rpc = openCodexTarget(ctx, CodexTarget{"unix://", "", "", "default_socket"});

@@ -70,7 +70,7 @@ class OwnerTest : public ::testing::Test {
   FakeService svc_;
   StateDir dir_;
   PluginBroker broker_;
-  std::unique_ptr<mcp::Server> server_;
+  std::shared_ptr<mcp::Server> server_;
 };
 
 TEST_F(OwnerTest, RefusesEverythingButAnAuthorisedRoutedCall) {
@@ -132,6 +132,23 @@ TEST_F(OwnerTest, RefusesEverythingButAnAuthorisedRoutedCall) {
   JSON result = JSON::parse(res->body);
   EXPECT_FALSE(result.value("isError", false)) << res->body;
   EXPECT_TRUE(result["structuredContent"].contains("requests")) << res->body;
+}
+
+// A caller may drop the tool server it asked for (a tool call made on a server of its own, say)
+// before any inbox opens: the owner started later still serves a live server.
+TEST_F(OwnerTest, ServesAfterTheCallerDroppedItsToolServer) {
+  server_.reset();
+  auto other = broker_.serverWithTools({});
+  other.reset();
+  const OwnerReference ref = own(kParent);
+  httplib::Client client("127.0.0.1", static_cast<int>(ref.Port));
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Post("/inbox", {{"Authorization", "Bearer " + ref.Secret}},
+                           call("inbox_requests", kParent), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(JSON::parse(res->body)["structuredContent"].contains("requests")) << res->body;
+  }
 }
 
 TEST_F(OwnerTest, ControllerOnlyBridgeAcceptsDecisionsOnly) {

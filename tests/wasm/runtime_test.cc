@@ -13,21 +13,25 @@
 namespace ostrel::wasm {
 namespace {
 
-std::string probePath() {
-  std::string path = ostrel::testing::kBinaryDir;
-  path += "/tests/wasm/modules/wasi-probe.wasm";
-  return path;
+std::shared_ptr<const CompiledModule> compileProbe(const std::string& name) {
+  const std::string path = std::string(ostrel::testing::kBinaryDir) + "/tests/wasm/modules/" + name;
+  auto bytes = ReadFileBounded(path, 1 << 24);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  std::vector<uint8_t> data(bytes->begin(), bytes->end());
+  auto compiled = CompiledModule::Compile(data);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error();
+  return *compiled;
 }
 
+// The probe with a memory of its own.
 std::shared_ptr<const CompiledModule> probe() {
-  static std::shared_ptr<const CompiledModule> module = [] {
-    auto bytes = ReadFileBounded(probePath(), 1 << 24);
-    EXPECT_TRUE(bytes.has_value()) << probePath();
-    std::vector<uint8_t> data(bytes->begin(), bytes->end());
-    auto compiled = CompiledModule::Compile(data);
-    EXPECT_TRUE(compiled.has_value()) << compiled.error();
-    return *compiled;
-  }();
+  static std::shared_ptr<const CompiledModule> module = compileProbe("wasi-probe.wasm");
+  return module;
+}
+
+// The same program importing its memory from the host, as the MLS module does.
+std::shared_ptr<const CompiledModule> importingProbe() {
+  static std::shared_ptr<const CompiledModule> module = compileProbe("wasi-probe-imported.wasm");
   return module;
 }
 
@@ -37,7 +41,7 @@ struct Ran {
 };
 
 Ran runProbe(const std::string& input, WasiIO io = {}, const ContextPtr& ctx = Context::Background(),
-             const RunOptions& options = {}) {
+             const RunOptions& options = {}, const CompiledModule& module = *probe()) {
   Ran ran;
   io.args = {"ostrel-mls"};
   io.stdin_data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(input.data()),
@@ -50,7 +54,7 @@ Ran runProbe(const std::string& input, WasiIO io = {}, const ContextPtr& ctx = C
       return true;
     };
   }
-  auto r = Run(ctx, *probe(), std::move(io), options);
+  auto r = Run(ctx, module, std::move(io), options);
   EXPECT_TRUE(r.has_value()) << r.error();
   if (r) {
     ran.result = *r;
@@ -108,13 +112,49 @@ TEST(WasiRuntime, EndsByExitCodeOrTrap) {
 }
 
 TEST(WasiRuntime, MemoryStopsAtThePageCap) {
-  Ran ran = runProbe("grow");
-  ASSERT_EQ(ran.result.outcome, Outcome::kReturned);
-  JSON j = JSON::parse(ran.out);
-  EXPECT_EQ(j["over"], -1);
-  EXPECT_EQ(j["to_cap"], j["before"]);  // growing exactly to 4,096 pages works
-  EXPECT_EQ(j["one_more"], -1);
-  EXPECT_EQ(j["after"], kMaxMemoryPages);
+  for (const auto& module : {probe(), importingProbe()}) {
+    Ran ran = runProbe("grow", {}, Context::Background(), {}, *module);
+    ASSERT_EQ(ran.result.outcome, Outcome::kReturned);
+    JSON j = JSON::parse(ran.out);
+    EXPECT_EQ(j["over"], -1);
+    EXPECT_EQ(j["to_cap"], j["before"]);  // growing exactly to 4,096 pages works
+    EXPECT_EQ(j["one_more"], -1);
+    EXPECT_EQ(j["after"], kMaxMemoryPages);
+  }
+}
+
+// A module importing its memory runs in a buffer the runtime keeps for later runs; every run
+// still starts from the module's first state (zeroed bytes, data as the module has it), also
+// after a run that grew its memory, ended in a trap, or ran beside others on other threads.
+TEST(WasiRuntime, ImportedMemoryStartsFreshOnEveryRun) {
+  auto fresh = [](const CompiledModule& module) {
+    Ran ran = runProbe("stain", {}, Context::Background(), {}, module);
+    EXPECT_EQ(ran.result.outcome, Outcome::kReturned);
+    JSON j = JSON::parse(ran.out);
+    return j["dirty"] == 0 && j["counter"] == 8;
+  };
+  const CompiledModule& imported = *importingProbe();
+  EXPECT_TRUE(fresh(*probe()));
+  for (const std::string between : {"stain", "grow", "trap", "answer"}) {
+    runProbe(between, {}, Context::Background(), {}, imported);
+    EXPECT_TRUE(fresh(imported)) << "after " << between;
+  }
+
+  std::atomic<int> stale{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!fresh(imported)) {
+          ++stale;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(WasiRuntime, RefusedWriteFailsWholeAndAcceptedWriteIsKept) {
@@ -172,7 +212,11 @@ TEST(WasiRuntime, CancelledContextStopsAProgramThatNeverEnds) {
 }
 
 TEST(WasiRuntime, MemoryIsWipedOnEveryWayOut) {
-  for (const std::string command : {"answer", "exit:5", "trap", "loop"}) {
+  for (const auto& [module, command] :
+       std::vector<std::pair<std::shared_ptr<const CompiledModule>, std::string>>{
+           {probe(), "answer"}, {probe(), "exit:5"}, {probe(), "trap"}, {probe(), "loop"},
+           {importingProbe(), "answer"}, {importingProbe(), "trap"},
+           {importingProbe(), "loop"}}) {
     size_t seen = 0;
     bool zero = false;
     RunOptions options;
@@ -181,7 +225,7 @@ TEST(WasiRuntime, MemoryIsWipedOnEveryWayOut) {
       zero = std::all_of(mem.begin(), mem.end(), [](uint8_t b) { return b == 0; });
     };
     auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
-    runProbe(command, {}, ctx, options);
+    runProbe(command, {}, ctx, options, *module);
     EXPECT_GT(seen, 0u) << command;
     EXPECT_TRUE(zero) << command;
   }

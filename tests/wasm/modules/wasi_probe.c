@@ -10,6 +10,8 @@
 //   write:N      write a valid MLS answer of exactly N bytes in one write; exit 3 if refused
 //   garbage      write text that is not JSON
 //   answer       write a fixed valid MLS answer
+//   stain        report what an earlier run could have left behind (nonzero bytes past this
+//                input in the input buffer, the data-initialised counter), then leave both changed
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +22,7 @@
 #include <wasi/api.h>
 
 static char input[1 << 16];
+static int counter = 7;
 
 static void command(char* out, size_t cap, size_t n) {
   const char* key = "\"group\":\"";
@@ -136,6 +139,16 @@ int main(int argc, char** argv) {
   }
   if (strcmp(cmd, "garbage") == 0) {
     printf("this is not JSON");
+    return 0;
+  }
+  if (strcmp(cmd, "stain") == 0) {
+    size_t dirty = 0;
+    for (size_t i = n + 1; i < sizeof input; i++) {
+      dirty += input[i] != 0;
+    }
+    counter++;
+    printf("{\"dirty\":%zu,\"counter\":%d}", dirty, counter);
+    memset(input + n + 1, 0xaa, sizeof input - n - 1);
     return 0;
   }
   if (strcmp(cmd, "answer") == 0) {
