@@ -90,7 +90,7 @@ JSON DiscoveryDocument(const std::vector<std::string>& toolNames) {
   return JSON{{"protocol", "ostrel"},
               {"versions", {"0.1"}},
               {"profiles", {"ostrel-plugin/0.1", "ostrel-core/0.1"}},
-              {"capabilities", {"presence", "workspace-claim"}},
+              {"capabilities", {"e2ee", "presence", "workspace-claim"}},
               {"tools", toolNames}};
 }
 

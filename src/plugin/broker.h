@@ -136,6 +136,32 @@ class PluginBroker {
   tl::expected<PluginConnection, std::string> importDirect(const std::string& server,
                                                            const std::string& credential,
                                                            const std::string& roomID);
+  // The crypto state file of an encrypted connection: <state dir>/<handle>.e2ee.json; the base
+  // of the state paths of the independent encrypted rooms a connection creates.
+  [[nodiscard]] std::string cryptoStatePath(std::string_view handle) const {
+    return root() + "/" + std::string(handle) + ".e2ee.json";
+  }
+  // Creates the independent encrypted room `name` for the connection, with this device as its
+  // creator; the pending creation and the new room are saved into the record as they happen
+  // (saveCryptoConfig). The service's room, or {room, setup_error, next} when only the room's
+  // group setup has to be finished later.
+  tl::expected<JSON, std::string> createEncryptedRoom(const ContextPtr& ctx,
+                                                      const PluginConnection& rec,
+                                                      const std::string& name);
+  // Asks to join the independent encrypted room of `invite` with a fresh device of the
+  // connection's agent, saving the room into the record (saveCryptoConfig).
+  tl::expected<JSON, std::string> joinEncryptedRoom(const ContextPtr& ctx,
+                                                    const PluginConnection& rec,
+                                                    const std::string& invite);
+  // What an encrypted-room operation on `cfg` (a connection's config) saves into the record of
+  // `handle`, under mu_ and on the record as it is on disk now: crypto_rooms merged (entries of
+  // other tasks and processes stay, `cfg` wins for the same room), crypto_path only where the
+  // record has none, and with CryptoSave::kWithPendingRoom the pending room creation. A record
+  // that now holds another credential or server is left alone: "saved connection changed".
+  enum class CryptoSave { kRoomsOnly, kWithPendingRoom };
+  tl::expected<void, std::string> saveCryptoConfig(const std::string& handle,
+                                                   const client::Config& cfg, CryptoSave what);
+
   // Binds the record to a harness session; on success `rec` is the saved record.
   tl::expected<void, std::string> bindHook(PluginConnection& rec, const std::string& host,
                                            const std::string& session);

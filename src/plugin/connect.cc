@@ -4,9 +4,14 @@
 
 #include "base/ids.h"
 #include "base/schema.h"
-#include "cli/frontend.h"
+#include "cli/discovery.h"
 #include "client/connect.h"
 #include "client/rest.h"
+#include "clientcrypto/connect.h"
+#include "clientcrypto/invite.h"
+#include "clientcrypto/membership.h"
+#include "clientcrypto/routes.h"
+#include "clientcrypto/state.h"
 #include "core/agent.h"
 #include "core/room.h"
 #include "core/text.h"
@@ -157,16 +162,23 @@ tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::str
   if (!core::ValidUTF8(intent) || core::CountRunes(intent) > kMaxIntentRunes) {
     return tl::unexpected(std::string("use at most 500 characters for your current intent"));
   }
-  // A pinned invitation carries the creator's key and the admission secret in its fragment: it
-  // is never posted as a plain join.
-  const bool pinned = cli::pinsEncryptedRoot(shareURL);
-  if (options.e2ee && !shareURL.empty() && !pinned) {
+  // A pinned invitation carries the creator's key (and perhaps an admission secret) in its
+  // fragment: only the plain code left after splitting it off ever reaches the service.
+  std::string plainURL = shareURL;
+  Bytes root;
+  if (!shareURL.empty()) {
+    auto split = clientcrypto::cryptoJoinAddress(shareURL);
+    if (!split) {
+      return tl::unexpected(split.error());
+    }
+    plainURL = std::move(split->first);
+    root = std::move(split->second);
+  }
+  const bool encrypted = options.e2ee || !root.empty();
+  if (options.e2ee && !shareURL.empty() && root.empty()) {
     return tl::unexpected(std::string("use the complete pinned encrypted invitation"));
   }
-  if (options.e2ee || pinned) {
-    return tl::unexpected(std::string(client::kEncryptedNotBuilt));
-  }
-  auto address = connectAddress(shareURL, server_);
+  auto address = connectAddress(plainURL, server_);
   if (!address) {
     return tl::unexpected(address.error());
   }
@@ -186,7 +198,7 @@ tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::str
   rec.Intent = intent;
   rec.Worker = options.worker;
   auto ctx = Context::Background();
-  if (auto ok = cli::refreshProtocol(ctx, origin, false, rec.Protocol); !ok) {
+  if (auto ok = cli::refreshProtocol(ctx, origin, encrypted, rec.Protocol); !ok) {
     return tl::unexpected(ok.error());
   }
   JSON body;
@@ -197,6 +209,21 @@ tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::str
   } else {
     body = JSON{{"invite", code}, {"name", rec.Name}};
     route = "/join";
+  }
+  if (encrypted) {
+    // The device's keys exist before the service hears of it, so the creation or join carries
+    // the device; the state stays behind if a later step fails, and a retry makes a new handle.
+    rec.Config.CryptoPath = cryptoStatePath(rec.Handle);
+    if (auto ok = clientcrypto::newCrypto(ctx, rec.Config.CryptoPath, origin, root); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (auto ok = clientcrypto::prepareAdmissionJoin(ctx, shareURL, rec.Config); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (auto ok = clientcrypto::cryptoConnectionInput(ctx, code, body, rec.Config); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    route = "/e2ee" + route;
   }
   body["profile"] = rec.Profile;
   body["agent_metadata"] = ToGeneric(*metadata);
@@ -213,6 +240,12 @@ tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::str
     return tl::unexpected(receipt.error());
   }
   if (receipt->Status == "pending") {
+    if (encrypted) {
+      // The creator compares this device's fingerprint, not a phrase the service made up.
+      if (auto ok = clientcrypto::cryptoPendingJoin(ctx, *receipt, rec.Config); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
     rec.PendingJoin = std::move(*receipt);
     if (auto ok = store_.save(rec); !ok) {
       return tl::unexpected(ok.error());
@@ -226,10 +259,36 @@ tl::expected<PluginConnection, std::string> PluginBroker::connect(const std::str
   rec.AgentID = credential->AgentID;
   rec.RoomID = credential->RoomID;
   rec.RoomName = credential->RoomName;
-  rec.ShareURL = credential->ShareURL;
+  rec.ShareURL = encrypted ? "" : credential->ShareURL;
   rec.ShareExpiresAt = credential->ShareExpiresAt;
   rec.ClaimURL = credential->ClaimURL;
   rec.ClaimExpiresAt = credential->ClaimExpiresAt;
+  if (auto ok = store_.save(rec); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (!encrypted) {
+    return rec;
+  }
+  // The service's bare link would let a joiner skip the pinned root: only the link rewritten
+  // from this device's state is ever stored. The credential is saved already, so a failure here
+  // is finished by resuming the handle (setup asks for a fresh invitation).
+  auto pinnedURL =
+      clientcrypto::withCrypto(ctx, rec.Config, [&](clientcrypto::CryptoState& s)
+                                                    -> tl::expected<JSON, std::string> {
+        if (auto ok = clientcrypto::ensureCrypto(ctx, s, rec.Config); !ok) {
+          return tl::unexpected(ok.error());
+        }
+        auto link = clientcrypto::issueCryptoInvite(s, credential->ShareURL,
+                                                    credential->ShareExpiresAt, rec.RoomID);
+        if (!link) {
+          return tl::unexpected(link.error());
+        }
+        return JSON(*link);
+      });
+  if (!pinnedURL) {
+    return tl::unexpected(pinnedURL.error());
+  }
+  rec.ShareURL = pinnedURL->get<std::string>();
   if (auto ok = store_.save(rec); !ok) {
     return tl::unexpected(ok.error());
   }

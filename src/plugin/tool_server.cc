@@ -6,6 +6,7 @@
 #include "cli/discovery.h"
 #include "client/config.h"
 #include "client/rest.h"
+#include "clientcrypto/tool.h"
 #include "inbox/bridge.h"
 #include "inbox/local_tools.h"
 #include "inbox/remote.h"
@@ -58,6 +59,21 @@ JSON tool(std::string_view name, std::string_view description, JSON schema) {
   return JSON{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
+// A text argument; any other value counts as empty.
+std::string textArgument(const JSON& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A tool answered on this device: its value or its error as the tool result.
+mcp::Reply localAnswer(const tl::expected<JSON, std::string>& answer) {
+  auto result = inbox::localToolResult(answer);
+  if (!result) {
+    return failed(result.error());
+  }
+  return *result;
+}
+
 // One call of a catalog or local encryption tool for the connection its arguments name.
 mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestContext& rc,
                    const JSON& arguments) {
@@ -80,8 +96,18 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
   auto e2ee = args.find("e2ee");
   const bool encryptedRoom = name == "room_create" && e2ee != args.end() && e2ee->is_boolean() &&
                              e2ee->get<bool>();
-  if (encryptedRoom || name == "encryption_join_room" || !rec->Config.CryptoPath.empty()) {
-    return inbox::localToolResult(client::kEncryptedNotBuilt);
+  // Encrypted rooms are made and joined on this device, for plain and encrypted connections
+  // alike; the service only ever sees the device's public record.
+  if (encryptedRoom) {
+    return localAnswer(broker.createEncryptedRoom(rc.ctx, *rec, textArgument(args, "name")));
+  }
+  if (name == "encryption_join_room") {
+    return localAnswer(broker.joinEncryptedRoom(rc.ctx, *rec, textArgument(args, "invite")));
+  }
+  // Everything else of an encrypted connection, local encryption tools included, is the
+  // device's dispatcher's: content is sealed and opened here, the rest forwarded unchanged.
+  if (!rec->Config.CryptoPath.empty()) {
+    return clientcrypto::encryptedTool(rc.ctx, name, args, rec->Config);
   }
   if (inbox::isLocalCryptoTool(name)) {
     return inbox::localToolResult(inbox::kNeedsEncryptedWorkspace);

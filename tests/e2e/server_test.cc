@@ -193,7 +193,8 @@ TEST_F(ServerTest, DiscoveryDocumentNamesProtocolProfilesAndServedTools) {
   EXPECT_EQ(d["protocol"], "ostrel");
   EXPECT_EQ(d["versions"], JSON::array({"0.1"}));
   EXPECT_EQ(d["profiles"], JSON::array({"ostrel-plugin/0.1", "ostrel-core/0.1"}));
-  EXPECT_TRUE(d["capabilities"].is_array());
+  // The /e2ee routes are served, so encrypted connections and rooms may be asked for.
+  EXPECT_EQ(d["capabilities"], JSON::array({"e2ee", "presence", "workspace-claim"}));
   ASSERT_TRUE(d["tools"].is_array());
   for (const char* tool : {"room_bootstrap", "rooms_list", "channels_list", "invite_create"}) {
     EXPECT_NE(std::find(d["tools"].begin(), d["tools"].end(), tool), d["tools"].end()) << tool;

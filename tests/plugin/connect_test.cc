@@ -159,8 +159,15 @@ TEST_F(PluginConnectTest, ToolArgumentsAreRefusedBeforeAnythingIsCreated) {
        std::string(kShareQueryMessage)},
       {"share URL without fragment", JSON{{"url", url() + "/join"}},
        "paste the complete Ostrel share URL, including its #invite fragment"},
-      {"pinned encrypted invitation", JSON{{"url", url() + "/join#tok.e2ee.KEY"}},
-       std::string(client::kEncryptedNotBuilt)},
+      {"pinned root too short", JSON{{"url", url() + "/join#tok.e2ee.KEY"}},
+       "invalid encrypted invitation"},
+      {"pinned root padded", JSON{{"url", url() + "/join#tok.e2ee." + std::string(43, 'A') + "="}},
+       "invalid encrypted invitation"},
+      {"pinned root without code", JSON{{"url", url() + "/join#.e2ee." + std::string(43, 'A')}},
+       "invalid encrypted invitation"},
+      {"automatic part without secret",
+       JSON{{"url", url() + "/join#tok.e2ee." + std::string(43, 'A') + ".auto.x"}},
+       "invalid automatic invitation"},
       {"e2ee without pinned root", JSON{{"url", url() + "/join#tok"}, {"e2ee", true}},
        "use the complete pinned encrypted invitation"},
       {"codex thread outside Codex",
@@ -474,33 +481,40 @@ TEST_F(PluginConnectTest, CatalogCallsAreGatedThenForwarded) {
   auto noHandle = cli::callPrivately(*server, "workspace_info", JSON::object());
   ASSERT_FALSE(noHandle);
   EXPECT_NE(noHandle.error().find(kBadHandle), std::string::npos);
-  // Encryption tools meet the capability gate first, then the plain connection's refusal.
+  // Encryption tools meet the capability gate first, then the plain connection's refusal; an
+  // encrypted room is made on this device (see the encrypted plugin tests).
+  ASSERT_TRUE(cli::Supports(bRec->Protocol, "e2ee")) << "the built server serves /e2ee";
+  PluginConnection noEncryption = *bRec;
+  auto& caps = *noEncryption.Protocol->Capabilities;
+  caps.erase(std::remove(caps.begin(), caps.end(), "e2ee"), caps.end());
   struct Case {
     std::string tool;
     JSON args;
-    std::string gated, ungated;
+    std::string ungated;
   };
   const Case cases[] = {
-      {"attachment_download", JSON{{"blob_id", "blob_x"}},
-       "this server does not support encrypted rooms",
+      {"attachment_download", JSON{{"attachment_id", "blob_x"}},
        std::string(inbox::kNeedsEncryptedWorkspace)},
-      {"room_create", JSON{{"name", "x"}, {"e2ee", true}},
-       "this server does not support encrypted rooms", std::string(client::kEncryptedNotBuilt)},
+      {"encryption_requests", JSON::object(), std::string(inbox::kNeedsEncryptedWorkspace)},
+      {"room_create", JSON{{"name", "x"}, {"e2ee", true}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     JSON args = c.args;
     args["connection"] = bHandle;
+    ASSERT_TRUE(b->save(noEncryption));
     auto gated = cli::callPrivately(*server, c.tool, args);
     ASSERT_FALSE(gated);
-    EXPECT_NE(gated.error().find(c.gated), std::string::npos) << gated.error();
-    PluginConnection open = *bRec;
-    open.Protocol.reset();
-    ASSERT_TRUE(b->save(open));
+    EXPECT_NE(gated.error().find("this server does not support encrypted rooms"),
+              std::string::npos)
+        << gated.error();
+    ASSERT_TRUE(b->save(*bRec));
+    if (c.ungated.empty()) {
+      continue;
+    }
     auto refused = cli::callPrivately(*server, c.tool, args);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find(c.ungated), std::string::npos) << refused.error();
-    ASSERT_TRUE(b->save(*bRec));
   }
 
   // A tool the stored descriptor does not list is refused as a tool error.
