@@ -267,8 +267,12 @@ TEST_F(IntakeTest, EventsSplitInsideALineAreTakenInOnceAndFiledInOrder) {
   });
   auto in = mustOpen();
   std::vector<int64_t> seen;
+  // Nothing here is about silence: a loaded machine may stretch the pause between the pieces past
+  // the quick idle bound, which would switch the intake to JSON waits this server does not serve.
+  IntakeTimings patient = quick();
+  patient.idle = 10s;
   run(
-      *in, quick(), [&] { return in->snapshot()->After >= 4; },
+      *in, patient, [&] { return in->snapshot()->After >= 4; },
       [&](const ContextPtr&, const InboxEvent& e) -> tl::expected<void, std::string> {
         seen.push_back(e.Seq);
         return {};
