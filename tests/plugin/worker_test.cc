@@ -254,8 +254,6 @@ TEST_F(WorkerTest, StartUpRefusals) {
        "this identity is not an owned worker; desktop tasks cannot be resumed here"},
       {"an owned record bound to a task", {"--connection", desktop[1]},
        "this identity is not an owned worker; desktop tasks cannot be resumed here"},
-      {"a new encrypted workspace", {"--e2ee"},
-       "end-to-end encrypted connections are not supported by this build of ostrel yet"},
   };
   const JSON script = JSON::object();
   for (const auto& c : cases) {
@@ -290,6 +288,15 @@ TEST_F(WorkerTest, JoinsPlainWhenInvitedAndRefusesABlankScope) {
   EXPECT_FALSE(rec["config"].contains("crypto_path")) << rec.dump();
   EXPECT_FALSE(rec["agent_id"].get<std::string>().empty());
   EXPECT_TRUE(identity["name"].get<std::string>().starts_with("project-codex-worker-"));
+
+  // Without an invitation --e2ee makes a new encrypted workspace whose keys stay on this device.
+  auto e = start({"--e2ee", "--instructions", "  "}, JSON::object());
+  JSON encrypted = e->waitEvent("worker_identity");
+  ASSERT_TRUE(encrypted.is_object()) << errText();
+  EXPECT_EQ(e->wait(), 1);
+  const JSON erec = record(encrypted["connection"]);
+  ASSERT_TRUE(erec["config"].contains("crypto_path")) << erec.dump();
+  EXPECT_TRUE(std::filesystem::exists(erec["config"]["crypto_path"].get<std::string>()));
 }
 
 TEST_F(WorkerTest, APendingJoinStopsWithItsViewAndResumesOnceApproved) {
