@@ -178,6 +178,8 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
     // its keys.
     httpPreload.emplace();
   }
+  // The word's calls to the server share one connection.
+  HttpKeepAlive keepAlive;
   if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
     if (word == "mcp" && f.e2ee && !pinsEncryptedRoot(f.invite)) {
       return fatal(io.err,
