@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -219,6 +220,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Sockets are made close-on-exec from the start: a kept connection outlives its exchange, and a
+// program this one starts in the meantime must not inherit it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   return (*ex->ctx && (*ex->ctx)->Done()) ? 1 : 0;
@@ -347,6 +355,7 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   api.easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
 
   api.easy_setopt(curl, CURLOPT_MAXAGE_CONN, kKeptConnectionSeconds);
+  api.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
   const CURLcode rc = api.easy_perform(curl);
   if (rc == CURLE_OK) {

@@ -1,4 +1,10 @@
 // The base HTTP client against a real local listener, and the event-stream parser.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +153,20 @@ TEST(HttpClient, KeepAliveScopeSharesOneConnectionAndStartsEachExchangeClean) {
     EXPECT_EQ(get[0], "GET");
     EXPECT_EQ(get[2], "");
     EXPECT_EQ(get[1], port);
+    // The kept connection stays open between exchanges, and a program started meanwhile does
+    // not inherit it.
+    int kept = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+          local.sin_family == AF_INET && std::to_string(ntohs(local.sin_port)) == port) {
+        kept = fd;
+      }
+    }
+    ASSERT_GE(kept, 0);
+    EXPECT_TRUE(::fcntl(kept, F_GETFD) & FD_CLOEXEC);
 
     // An exchange made while the shared one runs (from its callback) has a connection of its
     // own, and the shared connection is still there afterwards.
