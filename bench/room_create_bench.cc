@@ -8,10 +8,13 @@
 // module call, cost. All report ms per run.
 //
 // Needs a cluster (OSTREL_BENCH_PG); the built ostrel-server serves it, its owner in a plain
-// workspace.
+// workspace. With OSTREL_BENCH_OTHER_OSTREL naming another build's ostrel, the command runs with
+// that program too (argument 1), on the same server and workspace, next to the built one
+// (argument 0).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -72,11 +75,20 @@ void BM_RoomCreateCommand(benchmark::State& state) {
     state.SkipWithError("OSTREL_BENCH_PG is not set");
     return;
   }
+  std::string program = std::string(kBinaryDir) + "/ostrel";
+  if (state.range(0) == 1) {
+    const char* other = std::getenv("OSTREL_BENCH_OTHER_OSTREL");
+    if (other == nullptr || *other == '\0') {
+      state.SkipWithError("OSTREL_BENCH_OTHER_OSTREL is not set");
+      return;
+    }
+    program = other;
+  }
   Workspace& w = Workspace::Get(*database());
   std::chrono::nanoseconds total{0};
-  int n = 0;
+  static int n = 0;  // room names stay distinct across the arguments
   for (auto _ : state) {
-    const std::vector<std::string> args = {std::string(kBinaryDir) + "/ostrel", "room-create",
+    const std::vector<std::string> args = {program, "room-create",
                                            "--identity", "owner", "--name",
                                            "Room " + std::to_string(++n), "--e2ee"};
     const auto start = std::chrono::steady_clock::now();
@@ -143,7 +155,7 @@ void BM_ProcessStart(benchmark::State& state) {
   report(state, total);
 }
 
-BENCHMARK(BM_RoomCreateCommand)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomCreateCommand)->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModuleKeyPackageCreateInfo)->Iterations(10)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessStart)->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()

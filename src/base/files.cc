@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -150,6 +151,12 @@ tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, 
     return tl::unexpected(ErrnoText("open", path));
   }
   std::string out;
+  // Sized once from the file's length (bounded): appending chunk by chunk to a growing string
+  // copies it into ever larger blocks, each of them page-faulted in anew.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

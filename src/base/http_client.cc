@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,6 +43,7 @@ struct Curl {
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
@@ -87,6 +89,7 @@ tl::expected<const Curl*, std::string> curlLibrary() {
         !bind(lib, "curl_easy_perform", c.easy_perform, e) ||
         !bind(lib, "curl_easy_getinfo", c.easy_getinfo, e) ||
         !bind(lib, "curl_easy_cleanup", c.easy_cleanup, e) ||
+        !bind(lib, "curl_easy_reset", c.easy_reset, e) ||
         !bind(lib, "curl_easy_strerror", c.easy_strerror, e) ||
         !bind(lib, "curl_slist_append", c.slist_append, e) ||
         !bind(lib, "curl_slist_free_all", c.slist_free_all, e)) {
@@ -101,6 +104,56 @@ tl::expected<const Curl*, std::string> curlLibrary() {
   }
   return &load.api;
 }
+
+// The handle HttpKeepAlive shares among this thread's exchanges.
+struct KeptHandle {
+  int scopes = 0;        // HttpKeepAlive objects alive on this thread
+  CURL* curl = nullptr;  // made by the first exchange in scope
+  bool busy = false;     // an exchange is running on it
+};
+thread_local KeptHandle tKept;
+
+// A kept connection older than this is not reused: a server closes idle connections (ours after
+// a minute by default), and one closed while a request is on its way fails that request.
+constexpr long kKeptConnectionSeconds = 30;
+
+// The handle of one exchange: the thread's kept one when it is free, else one of its own.
+class ExchangeHandle {
+ public:
+  explicit ExchangeHandle(const Curl& api) : api_(api) {
+    if (tKept.scopes > 0 && !tKept.busy) {
+      if (tKept.curl == nullptr) {
+        tKept.curl = api.easy_init();
+      } else {
+        // Back to a new handle's options; the open connections stay.
+        api.easy_reset(tKept.curl);
+      }
+      if (tKept.curl != nullptr) {
+        curl_ = tKept.curl;
+        kept_ = true;
+        tKept.busy = true;
+        return;
+      }
+    }
+    curl_ = api.easy_init();
+  }
+  ~ExchangeHandle() {
+    if (kept_) {
+      tKept.busy = false;
+    } else if (curl_ != nullptr) {
+      api_.easy_cleanup(curl_);
+    }
+  }
+  ExchangeHandle(const ExchangeHandle&) = delete;
+  ExchangeHandle& operator=(const ExchangeHandle&) = delete;
+
+  [[nodiscard]] CURL* get() const { return curl_; }
+
+ private:
+  const Curl& api_;
+  CURL* curl_ = nullptr;
+  bool kept_ = false;
+};
 
 // State shared with libcurl's callbacks for one exchange.
 struct Exchange {
@@ -167,6 +220,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Sockets are made close-on-exec from the start: a kept connection outlives its exchange, and a
+// program this one starts in the meantime must not inherit it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   return (*ex->ctx && (*ex->ctx)->Done()) ? 1 : 0;
@@ -199,6 +259,19 @@ HttpPreload::~HttpPreload() {
   }
 }
 
+HttpKeepAlive::HttpKeepAlive() { ++tKept.scopes; }
+
+HttpKeepAlive::~HttpKeepAlive() {
+  if (--tKept.scopes > 0 || tKept.curl == nullptr) {
+    return;
+  }
+  // A handle exists only once the library has loaded.
+  if (auto loaded = curlLibrary()) {
+    (*loaded)->easy_cleanup(tKept.curl);
+  }
+  tKept.curl = nullptr;
+}
+
 tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const HttpRequest& req,
                                                    const HttpHeadFn& on_head,
                                                    const HttpDataFn& on_data) {
@@ -210,7 +283,8 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   if (ctx && ctx->Done()) {
     return tl::unexpected(*ctx->Err());
   }
-  CURL* curl = api.easy_init();
+  ExchangeHandle handle(api);
+  CURL* curl = handle.get();
   if (curl == nullptr) {
     return tl::unexpected(std::string("http: cannot create a client handle"));
   }
@@ -280,11 +354,15 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   api.easy_setopt(curl, CURLOPT_XFERINFODATA, &ex);
 
+  api.easy_setopt(curl, CURLOPT_MAXAGE_CONN, kKeptConnectionSeconds);
+  api.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+
   const CURLcode rc = api.easy_perform(curl);
   if (rc == CURLE_OK) {
     ex.deliverHead();  // a response without a body
   }
-  api.easy_cleanup(curl);
+  // The handle no longer points at the header list or the body (a kept handle outlives both).
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   api.slist_free_all(headers);
 
   if (rc != CURLE_OK && !ex.stoppedByCaller) {

@@ -64,6 +64,19 @@ class HttpPreload {
   std::thread thread_;
 };
 
+// While one lives on a thread, that thread's exchanges share one client handle, and so reuse
+// its open connection to a server (HTTP keep-alive) instead of connecting anew each time: a
+// command that makes several calls to the same server makes one connection. An exchange begun
+// while the shared handle is busy (one made from inside another's callback) gets a handle of its
+// own. Scopes nest; the handle and its connections close when the outermost one ends.
+class HttpKeepAlive {
+ public:
+  HttpKeepAlive();
+  ~HttpKeepAlive();
+  HttpKeepAlive(const HttpKeepAlive&) = delete;
+  HttpKeepAlive& operator=(const HttpKeepAlive&) = delete;
+};
+
 // Performs the exchange and buffers the body. Errors: the connection failed, the time limit or
 // the Context ended it, or the body grew past `max_body`.
 tl::expected<HttpResponse, std::string> HttpDo(const ContextPtr& ctx, const HttpRequest& req);

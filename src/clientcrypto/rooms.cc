@@ -61,9 +61,8 @@ Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std
         list.push_back(c.ID);
       }
     }
-    if (auto ok = saveState(roomCfg.CryptoPath, s); !ok) {
-      return tl::unexpected(ok.error());
-    }
+    // No save of its own: the trust check saves the state, room and channels with it, before
+    // it publishes the room's first roster, and withCrypto writes it back on every way out.
     if (auto ok = ensureCrypto(ctx, s, roomCfg); !ok) {
       return tl::unexpected(ok.error());
     }

@@ -61,7 +61,30 @@ MemoryBufferPtr memoryBufferPtr(MemoryBufferTag);
 
 wi::Buffer& bufferOf(wi::Memory& memory) { return memory.*memoryBufferPtr(MemoryBufferTag{}); }
 
+// And to Istream::data_, the compiled code: reading a module appends to it a few bytes at a time,
+// and sized in advance it is not copied into ever larger blocks (each new one page-faulted in).
+using IstreamBufferPtr = wi::Buffer wi::Istream::*;
+
+struct IstreamBufferTag {
+  friend IstreamBufferPtr istreamBufferPtr(IstreamBufferTag);
+};
+
+template <IstreamBufferPtr Ptr>
+struct IstreamBufferAccess {
+  friend IstreamBufferPtr istreamBufferPtr(IstreamBufferTag) { return Ptr; }
+};
+
+template struct IstreamBufferAccess<&wi::Istream::data_>;
+
+IstreamBufferPtr istreamBufferPtr(IstreamBufferTag);
+
+wi::Buffer& bufferOf(wi::Istream& code) { return code.*istreamBufferPtr(IstreamBufferTag{}); }
+
 constexpr uint64_t kPageBytes = WABT_PAGE_SIZE;
+// Room made for the compiled code per byte of module: the bundled module's code comes to a little
+// under twice its size (the interpreter's instructions are words where the module's are mostly
+// single bytes). A larger one grows the buffer as before.
+constexpr size_t kCodeBytesPerModuleByte = 2;
 // Wiped buffers kept for later runs; more runs at once than this make buffers of their own.
 constexpr size_t kSpareBuffers = 4;
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -143,6 +166,7 @@ CompiledModule::~CompiledModule() = default;
 tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule::Compile(
     std::span<const uint8_t> bytes, uint32_t max_pages) {
   auto impl = std::make_unique<Impl>();
+  bufferOf(impl->desc.istream).reserve(bytes.size() * kCodeBytesPerModuleByte);
   wabt::Errors errors;
   wabt::Features features;
   wabt::ReadBinaryOptions options(features, nullptr, /*read_debug_names=*/false,
