@@ -35,13 +35,11 @@ bool memberAt(const CryptoState& state, const e2ee::Roster& roster, const e2ee::
   return env.RoomID.empty() || roster.RoomHas(env.RoomID, state.AgentID);
 }
 
-tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
-                                                        CryptoState& state,
-                                                        const client::Config& cfg,
-                                                        const e2ee::Roster& roster,
-                                                        const e2ee::Envelope& env,
-                                                        size_t maxV1Plaintext,
-                                                        bool* wantsChange) {
+namespace {
+
+// Whether this device may open `env`: a member at its epoch, or holding an archived copy.
+tl::expected<void, MessageError> mayOpen(CryptoState& state, const client::Config& cfg,
+                                         const e2ee::Roster& roster, const e2ee::Envelope& env) {
   if (!memberAt(state, roster, env)) {
     bool archived = false;
     if (env.Version == 2) {
@@ -57,6 +55,21 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
       return tl::unexpected(ErrPredatesMembership);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
+                                                        CryptoState& state,
+                                                        const client::Config& cfg,
+                                                        const e2ee::Roster& roster,
+                                                        const e2ee::Envelope& env,
+                                                        size_t maxV1Plaintext,
+                                                        bool* wantsChange) {
+  if (auto ok = mayOpen(state, cfg, roster, env); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (env.Version == 2) {
     return openMLSPayload(ctx, state, cfg, env, wantsChange);
   }
@@ -65,6 +78,27 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
     return tl::unexpected(verdict(opened.error()));
   }
   return std::move(*opened);
+}
+
+tl::expected<void, MessageError> openEnvelopeFile(const ContextPtr& ctx, CryptoState& state,
+                                                  const client::Config& cfg,
+                                                  const e2ee::Roster& roster,
+                                                  const e2ee::Envelope& env,
+                                                  size_t maxV1Plaintext, std::string& out,
+                                                  bool* wantsChange) {
+  if (env.Version == 2) {
+    if (auto ok = mayOpen(state, cfg, roster, env); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    return openMLSFile(ctx, state, cfg, env, out, wantsChange);
+  }
+  auto opened = openEnvelopePlaintext(ctx, state, cfg, roster, env, maxV1Plaintext, wantsChange);
+  if (!opened) {
+    return tl::unexpected(opened.error());
+  }
+  out.assign(opened->begin(), opened->end());
+  SecureZero(*opened);
+  return {};
 }
 
 tl::expected<const RosterCache::Entry*, std::string> RosterCache::entry(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/ids.h"
@@ -143,15 +145,20 @@ std::string canonicalEnvelope(e2ee::Envelope& envelope) {
 
 namespace {
 
+// The first line of a file's plaintext, its line feed included.
+std::string fileHeaderLine(std::string_view name, std::string_view mime) {
+  std::string line = CanonicalJSON(ToGeneric(FileHeader{std::string(name), std::string(mime)}));
+  line.push_back('\n');
+  return line;
+}
+
 // filePlaintext into any byte container, built in one allocation.
 template <class Out>
 Out filePlaintextAs(std::string_view name, std::string_view mime, std::string_view content) {
-  const std::string header =
-      CanonicalJSON(ToGeneric(FileHeader{std::string(name), std::string(mime)}));
+  const std::string header = fileHeaderLine(name, mime);
   Out plain;
-  plain.reserve(header.size() + 1 + content.size());
+  plain.reserve(header.size() + content.size());
   plain.insert(plain.end(), header.begin(), header.end());
-  plain.push_back('\n');
   plain.insert(plain.end(), content.begin(), content.end());
   return plain;
 }
@@ -162,7 +169,11 @@ std::string filePlaintext(std::string_view name, std::string_view mime, std::str
   return filePlaintextAs<std::string>(name, mime, content);
 }
 
-tl::expected<OpenedFile, std::string> parseFilePlaintext(std::string_view plain) {
+namespace {
+
+// The record a file plaintext's header line gives (content still empty, Bytes set) and the
+// offset where the content starts; kBadOpenedFile for anything malformed or over its limits.
+tl::expected<std::pair<OpenedFile, size_t>, std::string> fileHeader(std::string_view plain) {
   const size_t lf = plain.find('\n');
   if (lf == std::string_view::npos || lf > kMaxFileHeaderLine ||
       plain.size() - lf - 1 > kMaxUploadFile) {
@@ -175,9 +186,19 @@ tl::expected<OpenedFile, std::string> parseFilePlaintext(std::string_view plain)
   OpenedFile out;
   out.Record.Name = std::move(h.Name);
   out.Record.MIME = std::move(h.MIME);
-  out.Content.assign(plain.substr(lf + 1));
-  out.Record.Bytes = static_cast<int64_t>(out.Content.size());
-  return out;
+  out.Record.Bytes = static_cast<int64_t>(plain.size() - lf - 1);
+  return std::pair{std::move(out), lf + 1};
+}
+
+}  // namespace
+
+tl::expected<OpenedFile, std::string> parseFilePlaintext(std::string_view plain) {
+  auto h = fileHeader(plain);
+  if (!h) {
+    return tl::unexpected(h.error());
+  }
+  h->first.Content.assign(plain.substr(h->second));
+  return std::move(h->first);
 }
 
 tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState& state,
@@ -207,9 +228,6 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
     return tl::unexpected(recipients.error());
   }
   const std::string mime = httpapi::SniffMIME(bytes.substr(0, httpapi::kSniffBytes));
-  // Built as bytes at once: a file's plaintext is up to 10 MiB, and every extra copy of it costs.
-  Bytes plain = filePlaintextAs<Bytes>(name, mime, bytes);
-
   e2ee::Envelope env;
   env.Kind = std::string(e2ee::kKindFile);
   env.WorkspaceID = state.WorkspaceID;
@@ -218,15 +236,19 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
   env.Key = ID("file_");
   tl::expected<void, std::string> sealed;
   if (state.Protocol == e2ee::kProtocolMLS) {
-    sealed = sealMLS(ctx, state, env, plain, cfg, *roster);
+    // The header line and the file are sealed as one plaintext without being joined: a file is
+    // up to 10 MiB, and every extra copy of it costs.
+    const std::string header = fileHeaderLine(name, mime);
+    sealed = sealMLS(ctx, state, env, e2ee::View(header), e2ee::View(bytes), cfg, *roster);
     if (sealed) {
       // The sealing archived the file's key: keep it before the blob can exist anywhere.
       sealed = saveState(cfg.CryptoPath, state);
     }
   } else {
+    Bytes plain = filePlaintextAs<Bytes>(name, mime, bytes);
     sealed = env.Seal(state.Identity, *recipients, *roster, plain);
+    SecureZero(plain);
   }
-  SecureZero(plain);
   if (!sealed) {
     return tl::unexpected(sealed.error());
   }
@@ -252,6 +274,9 @@ tl::expected<JSON, std::string> uploadToChannel(const ContextPtr& ctx, std::stri
     return cryptoUpload(ctx, none, channel, name, cfg, bytes);
   }
   return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    // The upload saves the state with the file's key before it posts: that one write keeps the
+    // journal's progress too.
+    DeferredJournalSave deferred;
     if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
       return tl::unexpected(ok.error());
     }
@@ -327,20 +352,27 @@ tl::expected<OpenedFile, MessageError> openFile(const ContextPtr& ctx, CryptoSta
   if (!roster) {
     return tl::unexpected(roster.error());
   }
-  auto opened =
-      openEnvelopePlaintext(ctx, state, cfg, **roster, env, kMaxFilePlaintextV1, wantsChange);
-  if (!opened) {
-    return tl::unexpected(opened.error());
+  // The plaintext is opened into the text that becomes the file's content: its header line is
+  // moved out of the way in place, where a copy of megabytes would be a second plaintext.
+  std::string plain;
+  if (auto ok = openEnvelopeFile(ctx, state, cfg, **roster, env, kMaxFilePlaintextV1, plain,
+                                 wantsChange);
+      !ok) {
+    return tl::unexpected(ok.error());
   }
-  Bytes plain = std::move(*opened);
-  auto file = parseFilePlaintext(
-      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  SecureZero(plain);
-  if (!file) {
-    return tl::unexpected(verdict(file.error()));
+  auto parsed = fileHeader(plain);
+  if (!parsed) {
+    SecureZero(plain);
+    return tl::unexpected(verdict(parsed.error()));
   }
-  file->Record.ID = std::string(blobID);
-  return std::move(*file);
+  auto& [file, head] = *parsed;
+  const size_t n = plain.size() - head;
+  std::memmove(plain.data(), plain.data() + head, n);
+  SecureZero(plain.data() + n, head);
+  plain.resize(n);
+  file.Content = std::move(plain);
+  file.Record.ID = std::string(blobID);
+  return std::move(file);
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ struct SignatureVerdict {
 tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
                                         e2ee::Envelope& envelope, const Bytes& payload,
                                         const client::Config& cfg, const e2ee::Roster& roster);
+// sealMLS of the payload `head` followed by `body`, sealed without joining them first.
+tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
+                                        e2ee::Envelope& envelope, e2ee::ByteView head,
+                                        e2ee::ByteView body,
+                                        const client::Config& cfg, const e2ee::Roster& roster);
 // Takes the message key of a journal envelope into the archive. The module's refusal and every
 // check that makes the capsule unusable give ErrInvalidApplicationMessage.
 tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoState& state,
@@ -113,6 +118,11 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
                                                  const client::Config& cfg,
                                                  const e2ee::Envelope& envelope,
                                                  bool* wantsChange = nullptr);
+// openMLSPayload of a file's envelope into `out`, so that the plaintext is made only once.
+tl::expected<void, MessageError> openMLSFile(const ContextPtr& ctx, CryptoState& state,
+                                             const client::Config& cfg,
+                                             const e2ee::Envelope& envelope, std::string& out,
+                                             bool* wantsChange = nullptr);
 
 // The devices of `room` in a verified roster: every member for the workspace's own room, else
 // the devices of the room's agents (none when the roster lists no such room).
@@ -181,6 +191,13 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx, C
                                                         const e2ee::Envelope& env,
                                                         size_t maxV1Plaintext,
                                                         bool* wantsChange = nullptr);
+// openEnvelopePlaintext of a file's envelope into `out` (openMLSFile for version 2).
+tl::expected<void, MessageError> openEnvelopeFile(const ContextPtr& ctx, CryptoState& state,
+                                                  const client::Config& cfg,
+                                                  const e2ee::Roster& roster,
+                                                  const e2ee::Envelope& env,
+                                                  size_t maxV1Plaintext, std::string& out,
+                                                  bool* wantsChange = nullptr);
 
 // The plain channels of a state: the active roster's, then the initial ones.
 [[nodiscard]] bool plainChannel(const CryptoState& state, std::string_view channel);

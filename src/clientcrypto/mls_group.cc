@@ -223,8 +223,10 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
   bool dirty = false;
   // Cursor and group state live in one file, so saving a page at once is as safe as saving each
   // entry: a crash replays the page from a state that matches its cursor.
+  // Under a DeferredJournalSave the operation's own save, before it sends, writes the page too.
+  const bool deferred = DeferredJournalSave::active();
   auto saveIfDirty = [&]() -> Status {
-    if (!dirty) {
+    if (!dirty || deferred) {
       return {};
     }
     dirty = false;

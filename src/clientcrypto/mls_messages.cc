@@ -83,6 +83,13 @@ std::vector<e2ee::Device> roomDevices(const e2ee::Roster& roster, const std::str
 tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
                                         e2ee::Envelope& envelope, const Bytes& payload,
                                         const client::Config& cfg, const e2ee::Roster& roster) {
+  return sealMLS(ctx, state, envelope, e2ee::ByteView(payload), e2ee::ByteView(), cfg, roster);
+}
+
+tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& state,
+                                        e2ee::Envelope& envelope, e2ee::ByteView head,
+                                        e2ee::ByteView body,
+                                        const client::Config& cfg, const e2ee::Roster& roster) {
   if (roster.Protocol != e2ee::kProtocolMLS || roster.Hash() != state.ActiveRoster.Hash()) {
     return tl::unexpected(std::string("synchronize MLS membership before sending"));
   }
@@ -91,7 +98,7 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
   }
   const size_t limit = envelope.Kind == e2ee::kKindFile ? e2ee::kMaxFilePlaintext
                                                         : e2ee::kMaxMessagePlaintext;
-  if (payload.size() > limit) {
+  if (head.size() + body.size() > limit) {
     return tl::unexpected(std::string("encrypted payload too large"));
   }
   envelope.Version = 2;
@@ -99,7 +106,7 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
   envelope.RosterHash = roster.Hash();
   Bytes key = RandomBytes(32);
   auto cleanup = [&] { SecureZero(key); };
-  auto sealed = e2ee::SealLocal(key, payload, e2ee::View(envelope.MessageID()));
+  auto sealed = e2ee::SealLocal(key, head, body, e2ee::View(envelope.MessageID()));
   if (!sealed) {
     cleanup();
     return tl::unexpected(sealed.error());
@@ -155,10 +162,17 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
     cleanup();
     return ok;
   }
-  const Bytes archived = envelope.Kind == e2ee::kKindMessage ? payload : Bytes();
-  if (auto ok = archivePut(state, key, archived, cfg, envelope); !ok) {
+  Bytes archived;
+  if (envelope.Kind == e2ee::kKindMessage) {
+    archived.reserve(head.size() + body.size());
+    archived.insert(archived.end(), head.begin(), head.end());
+    archived.insert(archived.end(), body.begin(), body.end());
+  }
+  auto put = archivePut(state, key, archived, cfg, envelope);
+  SecureZero(archived);
+  if (!put) {
     cleanup();
-    return ok;
+    return put;
   }
   cleanup();
   adoptGroupState(state, archiveID(envelope), vault, std::move(res->State));
@@ -231,10 +245,14 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
   return {};
 }
 
-tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
-                                                 const client::Config& cfg,
-                                                 const e2ee::Envelope& envelope,
-                                                 bool* wantsChange) {
+namespace {
+
+// The archived key of a version-2 envelope for openMLSPayload, after its checks (syncing once
+// when the key is missing). `payloadless` is set when the archive holds no text for a message.
+tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, CryptoState& state,
+                                                  const client::Config& cfg,
+                                                  const e2ee::Envelope& envelope,
+                                                  bool* wantsChange) {
   auto changeNeeded = [&] {
     *wantsChange = true;
     return tl::unexpected(failure(""));
@@ -266,6 +284,19 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
       return tl::unexpected(verdict(std::string(kKeyUnavailable)));
     }
   }
+  return std::move(*archived);
+}
+
+}  // namespace
+
+tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const e2ee::Envelope& envelope,
+                                                 bool* wantsChange) {
+  auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange);
+  if (!archived) {
+    return tl::unexpected(archived.error());
+  }
   auto plain = e2ee::OpenLocal(archived->key, *envelope.Ciphertext,
                                e2ee::View(envelope.MessageID()));
   if (!plain) {
@@ -276,7 +307,8 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
     if (wantsChange != nullptr) {
       SecureZero(archived->key);
       SecureZero(*plain);
-      return changeNeeded();
+      *wantsChange = true;
+      return tl::unexpected(failure(""));
     }
     // The first opening keeps the text beside the key, which also indexes it for search.
     if (auto ok = archivePut(state, archived->key, *plain, cfg, envelope); !ok) {
@@ -288,6 +320,27 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
   SecureZero(archived->key);
   SecureZero(archived->payload);
   return std::move(*plain);
+}
+
+tl::expected<void, MessageError> openMLSFile(const ContextPtr& ctx, CryptoState& state,
+                                             const client::Config& cfg,
+                                             const e2ee::Envelope& envelope, std::string& out,
+                                             bool* wantsChange) {
+  if (envelope.Kind != e2ee::kKindFile) {
+    return tl::unexpected(verdict("encrypted payload kind mismatch"));
+  }
+  auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange);
+  if (!archived) {
+    return tl::unexpected(archived.error());
+  }
+  auto opened = e2ee::OpenLocal(archived->key, *envelope.Ciphertext,
+                                e2ee::View(envelope.MessageID()), out);
+  SecureZero(archived->key);
+  SecureZero(archived->payload);
+  if (!opened) {
+    return tl::unexpected(verdict(opened.error()));
+  }
+  return {};
 }
 
 }  // namespace ostrel::clientcrypto

@@ -37,6 +37,12 @@ tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::st
                                                   const std::optional<JSON>& body,
                                                   const client::Config& cfg) {
   return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    // A send saves the state with its outbox entry before it posts: that one write keeps the
+    // journal's progress too.
+    std::optional<DeferredJournalSave> deferred;
+    if (method == "POST" && path == "/messages") {
+      deferred.emplace();
+    }
     if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
       return tl::unexpected(ok.error());
     }

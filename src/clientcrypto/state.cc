@@ -218,6 +218,9 @@ void writeStateValue(JsonWriter& w, const T& v) {
 // The text of the withCrypto or RoomStates item running on this thread, if any.
 thread_local HeldStateText* tHeldText = nullptr;
 
+// Whether a DeferredJournalSave scope is open on this thread.
+thread_local bool tJournalSaveDeferred = false;
+
 }  // namespace
 
 tl::expected<e2ee::Device, std::string> CryptoState::OwnDevice(std::string_view agent) const {
@@ -422,6 +425,14 @@ HeldStateText::HeldStateText(const std::string& path, std::string& text)
 }
 
 HeldStateText::~HeldStateText() { tHeldText = outer_; }
+
+DeferredJournalSave::DeferredJournalSave() : outer_(tJournalSaveDeferred) {
+  tJournalSaveDeferred = true;
+}
+
+DeferredJournalSave::~DeferredJournalSave() { tJournalSaveDeferred = outer_; }
+
+bool DeferredJournalSave::active() { return tJournalSaveDeferred; }
 
 tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state) {
   HeldStateText* held = tHeldText != nullptr && tHeldText->path_ == path ? tHeldText : nullptr;

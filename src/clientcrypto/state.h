@@ -213,6 +213,25 @@ class HeldStateText {
   HeldStateText* outer_;
 };
 
+// Within its scope, the journal catch-up on this thread (syncMLS) leaves its progress in the
+// state for the next save instead of writing the file itself. A catch-up only consumes what the
+// service already holds, so a crash before that save replays it from the cursor on disk; the
+// scope is for operations that save the state before they send anything (an upload saves it
+// with the file's key, a send with its outbox entry), and withCrypto writes whatever is left.
+class DeferredJournalSave {
+ public:
+  DeferredJournalSave();
+  DeferredJournalSave(const DeferredJournalSave&) = delete;
+  DeferredJournalSave& operator=(const DeferredJournalSave&) = delete;
+  ~DeferredJournalSave();
+
+  // Whether a scope is open on this thread.
+  [[nodiscard]] static bool active();
+
+ private:
+  bool outer_;
+};
+
 // withCrypto's read, under CryptoLock: the file at cfg.CryptoPath must be a private regular
 // file whose state decodes, whose identity reads and whose server is cfg's; leftover temporary
 // files are cleaned. `text` gets the bytes read (wiped by the caller).

@@ -1,6 +1,8 @@
 #include "core/encrypted_send.h"
 
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
 #include "core/room.h"
 #include "e2ee/roster.h"
@@ -35,6 +37,27 @@ bool routed(const e2ee::Envelope& e, const Agent& agent, const SendInput& in) {
          e.ChannelID == in.ChannelID && e.Key == in.IdempotencyKey &&
          sameList(e.Mentions, in.Mentions) && sameList(e.AttachmentIDs, in.AttachmentIDs) &&
          e.ReplyTo == in.ReplyTo;
+}
+
+// A copy of the envelope without its ciphertext: what the journal keeps. Filled member by
+// member, so a file's ciphertext (megabytes) is never copied only to be dropped.
+e2ee::Envelope withoutCiphertext(const e2ee::Envelope& e) {
+  e2ee::Envelope out;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e.*(field.member))>,
+                                       std::optional<Bytes>>) {
+            if (field.member == &e2ee::Envelope::Ciphertext) {
+              return;
+            }
+          }
+          out.*(field.member) = e.*(field.member);
+        };
+        (one(f), ...);
+      },
+      e2ee::Envelope::Fields());
+  return out;
 }
 
 std::optional<e2ee::Roster> decodeRoster(const pqxx::field& f) {
@@ -157,9 +180,7 @@ void LogEncryptionEnvelope(const ContextPtr& ctx, Tx& tx,
   if (!envelope || envelope->Version != 2) {
     return;
   }
-  e2ee::Envelope kept = *envelope;
-  kept.Ciphertext.reset();
-  const std::string payload = Encode(kept);
+  const std::string payload = Encode(withoutCiphertext(*envelope));
   const std::string identity = envelope->MessageID();
   if (envelope->RoomGroup) {
     tx.Exec(ctx,

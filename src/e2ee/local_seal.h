@@ -15,9 +15,16 @@ namespace ostrel::e2ee {
 inline constexpr size_t kSealOverhead = 12 + kAEADTagSize;
 
 tl::expected<Bytes, std::string> SealLocal(ByteView key, ByteView plaintext, ByteView aad);
+// SealLocal of `head` followed by `body`, without joining them first (a file's body is megabytes).
+tl::expected<Bytes, std::string> SealLocal(ByteView key, ByteView head, ByteView body,
+                                           ByteView aad);
 // Fails with "invalid encryption key", "invalid encrypted payload" (shorter than 28 bytes) or
 // "message authentication failed" (wrong key, other additional data or a damaged box).
 tl::expected<Bytes, std::string> OpenLocal(ByteView key, ByteView sealed, ByteView aad);
+// OpenLocal into `out` (resized to the plaintext; emptied on failure), so that a caller keeping
+// the plaintext as text needs no second copy of it.
+tl::expected<void, std::string> OpenLocal(ByteView key, ByteView sealed, ByteView aad,
+                                          std::string& out);
 
 }  // namespace ostrel::e2ee
 

@@ -54,8 +54,34 @@ TEST(LocalSeal, SealsAndOpensWithTheSameAdditionalData) {
     auto opened = OpenLocal(c.key, c.box, c.aad);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), c.want) << c.name;
+    // Opened into text, the same refusal, and nothing of a plaintext left behind.
+    std::string text = "left over";
+    auto into = OpenLocal(c.key, c.box, c.aad, text);
+    ASSERT_FALSE(into) << c.name;
+    EXPECT_EQ(into.error(), c.want) << c.name;
+    EXPECT_TRUE(text.empty()) << c.name;
   }
   EXPECT_EQ(SealLocal(Bytes(31, 4), plain, aad).error(), "invalid encryption key");
+}
+
+TEST(LocalSeal, SealsAHeadAndABodyAsOnePlaintext) {
+  Bytes key(32, 6);
+  Bytes aad = ToBytes("msg_1");
+  // Splits inside, at and across the cipher's 16-byte blocks, and empty halves.
+  std::string whole(100, '\0');
+  for (size_t i = 0; i < whole.size(); ++i) {
+    whole[i] = static_cast<char>('a' + i % 26);
+  }
+  for (size_t split : {size_t{0}, size_t{5}, size_t{16}, size_t{17}, size_t{64}, size_t{100}}) {
+    const std::string_view w(whole);
+    auto sealed = SealLocal(key, View(w.substr(0, split)), View(w.substr(split)), aad);
+    ASSERT_TRUE(sealed) << split;
+    EXPECT_EQ(sealed->size(), whole.size() + 28) << split;
+    std::string text;
+    ASSERT_TRUE(OpenLocal(key, *sealed, aad, text)) << split;
+    EXPECT_EQ(text, whole) << split;
+    EXPECT_EQ(*OpenLocal(key, *sealed, aad), ToBytes(whole)) << split;
+  }
 }
 
 struct AdmissionSetup {
