@@ -6,8 +6,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/http_client.h"
@@ -21,7 +19,6 @@
 #include "clientcrypto/connect.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
-#include "e2ee/mls_bridge.h"
 
 namespace ostrel::cli {
 
@@ -183,16 +180,6 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
   }
   // The word's calls to the server share one connection.
   HttpKeepAlive keepAlive;
-  std::optional<std::jthread> mlsPreload;
-  if (word == "room-create" && f.e2ee && !inv.cfg.Token.empty()) {
-    // A new encrypted room begins with a key package from the MLS module: the module is read
-    // and compiled while the command makes the room's keys (its first call waits for this).
-    try {
-      mlsPreload.emplace([] { (void)e2ee::initMLS(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the first call reads the module itself.
-    }
-  }
   if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
     if (word == "mcp" && f.e2ee && !pinsEncryptedRoot(f.invite)) {
       return fatal(io.err,
