@@ -51,17 +51,10 @@ tl::expected<e2ee::MLSResponse, e2ee::MLSError> mlsCall(const CryptoState& state
 Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
                  const client::Config& cfg);
 
-// How syncMLS keeps what it applied: every page saved as it is applied, or the last page left
-// to the caller, which saves the state itself before it next writes to the service (withCrypto
-// writes a changed state back when its operation ends). Either way a crash leaves a state whose
-// cursor matches its group, and the journal is applied again from there.
-enum class SyncSave { kEveryPage, kCallerSavesLast };
-
 // Applies the encryption journal from the state's cursor, page by page. The state (cursor and
-// group together) is saved once per page and before returning, but for the last page with
-// kCallerSavesLast.
-Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
-               SyncSave save = SyncSave::kEveryPage);
+// group together) is saved once per page and before returning, unless a DeferredJournalSave
+// scope leaves that to the caller's next save.
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
 
 // Makes one membership change as the creator: an `add` for a join request, a `remove` for an
 // agent, else an `update`; signs `next`, keeps it pending and publishes it. {"ok": true}.

@@ -218,8 +218,7 @@ Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
   return {};
 }
 
-Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
-               SyncSave save) {
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg) {
   bool dirty = false;
   // Cursor and group state live in one file, so saving a page at once is as safe as saving each
   // entry: a crash replays the page from a state that matches its cursor.
@@ -263,14 +262,10 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
       state.SyncSeq = entry.Seq;
       dirty = true;
     }
-    const bool last = static_cast<int64_t>(page->size()) < core::kJournalPage;
-    if (last && save == SyncSave::kCallerSavesLast) {
-      return {};
-    }
     if (auto ok = saveIfDirty(); !ok) {
       return ok;
     }
-    if (last) {
+    if (static_cast<int64_t>(page->size()) < core::kJournalPage) {
       return {};
     }
   }
@@ -344,10 +339,13 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
       return tl::unexpected(err);
     }
   }
-  // What the sync applied is saved with the roster read next (rotation below saves the state
-  // before it publishes anything).
-  if (auto ok = syncMLS(ctx, state, cfg, SyncSave::kCallerSavesLast); !ok) {
-    return ok;
+  {
+    // What the sync applies is saved with the state's next write: rotation below saves the state
+    // before it publishes anything, and withCrypto writes a changed state back on every way out.
+    DeferredJournalSave deferred;
+    if (auto ok = syncMLS(ctx, state, cfg); !ok) {
+      return ok;
+    }
   }
   auto roster = cryptoRoster(ctx, state, 0, cfg);
   if (!roster) {
