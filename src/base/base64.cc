@@ -29,6 +29,28 @@ const Table& tableFor(Base64 form) {
   return isUrl(form) ? kUrl : kStd;
 }
 
+// For whole groups of four characters: the value of a character already moved to its place in
+// the group's 24 bits, one table per position, and kBad (outside those bits) for a character
+// outside the alphabet, so a group costs four lookups and one test.
+constexpr uint32_t kBad = 1u << 24;
+using GroupTables = std::array<std::array<uint32_t, 256>, 4>;
+
+GroupTables makeGroupTables(const Table& t) {
+  GroupTables g;
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      g[pos][c] = t[c] < 0 ? kBad : static_cast<uint32_t>(t[c]) << (18 - 6 * pos);
+    }
+  }
+  return g;
+}
+
+const GroupTables& groupTablesFor(Base64 form) {
+  static const GroupTables kStd = makeGroupTables(tableFor(Base64::kStd));
+  static const GroupTables kUrl = makeGroupTables(tableFor(Base64::kUrl));
+  return isUrl(form) ? kUrl : kStd;
+}
+
 }  // namespace
 
 std::string Base64Encode(const void* data, size_t n, Base64 form) {
@@ -42,6 +64,7 @@ void Base64Append(std::string& out, const void* data, size_t n, Base64 form) {
   const auto* p = static_cast<const uint8_t*>(data);
   // Written through a pointer into a sized string: byte strings in records can be megabytes.
   const size_t start = out.size();
+  ReserveLarge(out, start + (n + 2) / 3 * 4);
   out.resize(start + (n + 2) / 3 * 4);
   char* o = out.data() + start;
   size_t i = 0;
@@ -89,17 +112,19 @@ std::optional<Bytes> Base64Decode(std::string_view text, Base64 form) {
     return std::nullopt;
   }
   const Table& t = tableFor(form);
-  Bytes out(len / 4 * 3 + 3);
+  const GroupTables& g = groupTablesFor(form);
+  Bytes out;
+  ReserveLarge(out, len / 4 * 3 + 3);
+  out.resize(len / 4 * 3 + 3);
   uint8_t* o = out.data();
   size_t i = 0;
   // Whole groups of four characters first, then the bits of a last partial group.
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   for (; i + 4 <= len; i += 4) {
-    int a = t[static_cast<uint8_t>(text[i])], b = t[static_cast<uint8_t>(text[i + 1])],
-        c = t[static_cast<uint8_t>(text[i + 2])], d = t[static_cast<uint8_t>(text[i + 3])];
-    if ((a | b | c | d) < 0) {
+    const uint32_t v = g[0][in[i]] | g[1][in[i + 1]] | g[2][in[i + 2]] | g[3][in[i + 3]];
+    if (v >= kBad) {
       return std::nullopt;
     }
-    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
     *o++ = static_cast<uint8_t>(v >> 16);
     *o++ = static_cast<uint8_t>(v >> 8);
     *o++ = static_cast<uint8_t>(v);

@@ -355,7 +355,8 @@ JSON numberToJSON(std::string_view raw) {
 
 class Parser {
  public:
-  Parser(std::string_view text, size_t maxDepth) : s_(text), maxDepth_(maxDepth) {}
+  Parser(std::string_view text, size_t maxDepth, bool viewStrings = false)
+      : s_(text), maxDepth_(maxDepth), viewStrings_(viewStrings) {}
 
   // The reader keeps its open containers on a heap stack of its own rather than recursing, so
   // the depth limit costs no thread stack: request handlers run on worker threads whose stacks
@@ -504,7 +505,12 @@ class Parser {
     switch (s_[pos_]) {
       case '"':
         n.kind = JsonNode::Kind::kString;
-        ok = string(n.str);
+        if (viewStrings_ && plainString()) {
+          n.strInRaw = true;
+          ok = true;
+        } else {
+          ok = string(n.str);
+        }
         break;
       case 't':
         n.kind = JsonNode::Kind::kBool;
@@ -552,16 +558,61 @@ class Parser {
     return v;
   }
 
+  // Moves over whole 8-byte words of string text that hold nothing the byte loop must look at
+  // (a quote, a backslash, a control character or a byte of a multi-byte sequence): strings of
+  // megabytes (a sealed file's base64) are scanned a word at a time. A word the test flags
+  // wrongly only leaves it to the byte loop.
+  void skipPlainRun() {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    auto hasZeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    while (s_.size() - pos_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + pos_, 8);
+      const uint64_t flagged = hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\')) |
+                               ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+      if (flagged != 0) {
+        return;
+      }
+      pos_ += 8;
+    }
+  }
+
+  // At an opening quote: moves past a string whose text is its value (no escape, only ASCII, no
+  // control character) and says so; anything else is left where it is for string().
+  bool plainString() {
+    const size_t open = pos_;
+    ++pos_;
+    skipPlainRun();
+    while (pos_ < s_.size()) {
+      auto c = static_cast<uint8_t>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
+      ++pos_;
+    }
+    pos_ = open;
+    return false;
+  }
+
   bool string(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
       size_t start = pos_;
+      skipPlainRun();
       while (pos_ < s_.size()) {
         auto c = static_cast<uint8_t>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
           break;
         }
         ++pos_;
+      }
+      if (out.empty()) {
+        ReserveLarge(out, pos_ - start);  // a long run is most often the whole string
       }
       out.append(s_.data() + start, pos_ - start);
       if (pos_ >= s_.size()) {
@@ -678,6 +729,7 @@ class Parser {
 
   std::string_view s_;
   size_t maxDepth_;
+  bool viewStrings_ = false;
   size_t pos_ = 0;
   std::string error_;
 };
@@ -749,7 +801,7 @@ JSON JsonNode::ToJSON() const {
       case Kind::kNull: out = nullptr; return;
       case Kind::kBool: out = n.boolean; return;
       case Kind::kNumber: out = numberToJSON(n.raw); return;
-      case Kind::kString: out = n.str; return;
+      case Kind::kString: out = n.text(); return;
       case Kind::kArray:
         out = JSON::array();
         out.get_ref<JSON::array_t&>().reserve(n.items.size());
@@ -790,6 +842,11 @@ JSON JsonNode::ToJSON() const {
 
 tl::expected<JsonNode, std::string> ParseJSON(std::string_view text, size_t max_depth) {
   return Parser(text, max_depth).Run();
+}
+
+tl::expected<JsonNode, std::string> ParseJSONViewingStrings(std::string_view text,
+                                                            size_t max_depth) {
+  return Parser(text, max_depth, true).Run();
 }
 
 tl::expected<JSON, std::string> ParseGenericJSON(std::string_view text, size_t max_depth) {

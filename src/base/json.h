@@ -91,11 +91,16 @@ struct JsonNode {
   Kind kind = Kind::kNull;
   std::string_view raw;  // the value's source text (points into the parsed buffer)
   bool boolean = false;
-  std::string str;  // kString
+  std::string str;       // kString, unless strInRaw
+  bool strInRaw = false;  // kString: the value is the text between raw's quotes; str is empty
   std::vector<JsonNode> items;                             // kArray
   std::vector<std::pair<std::string, JsonNode>> members;  // kObject
 
   [[nodiscard]] bool IsNull() const { return kind == Kind::kNull; }
+  // kString: the string's value, wherever it is kept.
+  [[nodiscard]] std::string_view text() const {
+    return strInRaw ? raw.substr(1, raw.size() - 2) : std::string_view(str);
+  }
   [[nodiscard]] std::string_view KindName() const;
   // The member with this exact key; the last one when repeated.
   [[nodiscard]] const JsonNode* Find(std::string_view key) const;
@@ -110,6 +115,11 @@ inline constexpr size_t kDefaultMaxJsonDepth = 512;
 // a double is an error message, never a crash. The node's views point into `text`.
 tl::expected<JsonNode, std::string> ParseJSON(std::string_view text,
                                               size_t max_depth = kDefaultMaxJsonDepth);
+// ParseJSON where a string value written without escapes and in ASCII is not copied: its node's
+// text() views it in `text` (strInRaw), so `text` must outlive the node. For reading a document
+// at once, where a string may be megabytes (a sealed file's base64).
+tl::expected<JsonNode, std::string> ParseJSONViewingStrings(
+    std::string_view text, size_t max_depth = kDefaultMaxJsonDepth);
 
 // Parses into a generic value with the same bounds.
 tl::expected<JSON, std::string> ParseGenericJSON(std::string_view text,

@@ -304,11 +304,11 @@ void ReadValue(const JsonNode& n, T& out, std::string_view path, DecodeState& st
       st.Fail(path, "string", n);
       return;
     }
-    out = n.str;
+    out = n.text();
   } else if constexpr (std::is_same_v<T, Bytes>) {
     std::optional<Bytes> b;
     if (n.kind == JsonNode::Kind::kString) {
-      b = Base64Decode(n.str, Base64::kStd);
+      b = Base64Decode(n.text(), Base64::kStd);
     }
     if (!b) {
       st.Fail(path, "base64 bytes", n);
@@ -318,7 +318,7 @@ void ReadValue(const JsonNode& n, T& out, std::string_view path, DecodeState& st
   } else if constexpr (std::is_same_v<T, Time>) {
     std::optional<Time> t;
     if (n.kind == JsonNode::Kind::kString) {
-      t = Time::Parse(n.str);
+      t = Time::Parse(n.text());
     }
     if (!t) {
       st.Fail(path, "RFC 3339 time", n);
@@ -367,7 +367,7 @@ std::string DecodeNode(const JsonNode& n, T& out) {
 template <class T>
 tl::expected<void, std::string> Decode(std::string_view text, T& out,
                                        size_t max_depth = kDefaultMaxJsonDepth) {
-  auto node = ParseJSON(text, max_depth);
+  auto node = ParseJSONViewingStrings(text, max_depth);
   if (!node) {
     return tl::unexpected(node.error());
   }

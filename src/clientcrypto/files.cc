@@ -136,7 +136,7 @@ std::string canonicalEnvelope(e2ee::Envelope& envelope) {
   const Bytes& sealed = *envelope.Ciphertext;
   const size_t head = at + kStandIn.size() - 5;  // through the opening quote of the value
   std::string whole;
-  whole.reserve(out.size() - 4 + (sealed.size() + 2) / 3 * 4);
+  ReserveLarge(whole, out.size() - 4 + (sealed.size() + 2) / 3 * 4);
   whole.append(out, 0, head);
   Base64Append(whole, sealed.data(), sealed.size(), Base64::kStd);
   whole.append(out, head + 4);
@@ -291,7 +291,7 @@ tl::expected<FetchedBlob, std::string> fetchBlob(const ContextPtr& ctx, std::str
     if (out.Body.capacity() < kMaxBlobRead && !chunk.empty()) {
       // Room for the largest blob read, taken once: growing a buffer of megabytes step by step
       // copies it over and over. Pages are only used as the body fills them.
-      out.Body.reserve(kMaxBlobRead);
+      ReserveLarge(out.Body, kMaxBlobRead);
     }
     const size_t room = kMaxBlobRead - out.Body.size();
     out.Body.append(chunk.substr(0, room));

@@ -118,7 +118,9 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
                                                  const client::Config& cfg,
                                                  const e2ee::Envelope& envelope,
                                                  bool* wantsChange = nullptr);
-// openMLSPayload of a file's envelope into `out`, so that the plaintext is made only once.
+// openMLSPayload of a file's envelope into `out`, so that the plaintext is made only once. The
+// envelope must have passed Envelope::Verify against its roster (which checks the payload hash
+// that openMLSPayload checks again).
 tl::expected<void, MessageError> openMLSFile(const ContextPtr& ctx, CryptoState& state,
                                              const client::Config& cfg,
                                              const e2ee::Envelope& envelope, std::string& out,
@@ -191,7 +193,8 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx, C
                                                         const e2ee::Envelope& env,
                                                         size_t maxV1Plaintext,
                                                         bool* wantsChange = nullptr);
-// openEnvelopePlaintext of a file's envelope into `out` (openMLSFile for version 2).
+// openEnvelopePlaintext of a file's envelope into `out` (openMLSFile for version 2, so the envelope
+// must have passed Envelope::Verify).
 tl::expected<void, MessageError> openEnvelopeFile(const ContextPtr& ctx, CryptoState& state,
                                                   const client::Config& cfg,
                                                   const e2ee::Roster& roster,

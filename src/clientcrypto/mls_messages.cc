@@ -249,10 +249,11 @@ namespace {
 
 // The archived key of a version-2 envelope for openMLSPayload, after its checks (syncing once
 // when the key is missing). `payloadless` is set when the archive holds no text for a message.
+// `hashChecked`: the caller has verified the envelope, its payload hash included.
 tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, CryptoState& state,
                                                   const client::Config& cfg,
                                                   const e2ee::Envelope& envelope,
-                                                  bool* wantsChange) {
+                                                  bool* wantsChange, bool hashChecked) {
   auto changeNeeded = [&] {
     *wantsChange = true;
     return tl::unexpected(failure(""));
@@ -262,7 +263,7 @@ tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, Crypto
     return tl::unexpected(verdict(e2ee::ErrInvalidApplicationMessage.message));
   }
   if (!envelope.Ciphertext || envelope.Ciphertext->empty() ||
-      e2ee::PayloadHash(*envelope.Ciphertext) != envelope.PayloadHash) {
+      (!hashChecked && e2ee::PayloadHash(*envelope.Ciphertext) != envelope.PayloadHash)) {
     return tl::unexpected(verdict("encrypted payload hash mismatch"));
   }
   auto archived = archiveGet(state, cfg, envelope);
@@ -293,7 +294,7 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
                                                  const client::Config& cfg,
                                                  const e2ee::Envelope& envelope,
                                                  bool* wantsChange) {
-  auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange);
+  auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange, false);
   if (!archived) {
     return tl::unexpected(archived.error());
   }
@@ -329,7 +330,8 @@ tl::expected<void, MessageError> openMLSFile(const ContextPtr& ctx, CryptoState&
   if (envelope.Kind != e2ee::kKindFile) {
     return tl::unexpected(verdict("encrypted payload kind mismatch"));
   }
-  auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange);
+  // Verified already (see the declaration): a file's payload is megabytes, hashed once.
+  auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange, true);
   if (!archived) {
     return tl::unexpected(archived.error());
   }

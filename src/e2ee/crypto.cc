@@ -223,6 +223,7 @@ bool AEADSeal(AEAD alg, ByteView key, ByteView nonce, ByteView plaintext, ByteVi
   }
   int len = 0;
   size_t start = out.size();
+  ReserveLarge(out, start + plaintext.size() + kAEADTagSize);
   out.resize(start + plaintext.size() + kAEADTagSize);
   uint8_t* dst = out.data() + start;
   // Stream AEADs emit nothing at the end; the scratch buffer only gives OpenSSL a valid pointer.
@@ -249,6 +250,7 @@ bool AEADOpen(AEAD alg, ByteView key, ByteView nonce, ByteView sealed, ByteView 
   }
   size_t body = sealed.size() - kAEADTagSize;
   size_t start = out.size();
+  ReserveLarge(out, start + body);
   out.resize(start + body);
   uint8_t* dst = out.data() + start;
   int len = 0;

@@ -54,8 +54,10 @@ tl::expected<Bytes, std::string> SealLocal(ByteView key, ByteView head, ByteView
     return out;
   }
   // GCM is a stream: the two parts go through one context, as their concatenation would.
-  Bytes out = RandomBytes(kNonceSize);
+  Bytes out;
+  ReserveLarge(out, kNonceSize + head.size() + body.size() + kAEADTagSize);
   out.resize(kNonceSize + head.size() + body.size() + kAEADTagSize);
+  RandomBytes(out.data(), kNonceSize);
   uint8_t* dst = out.data() + kNonceSize;
   auto ctx = startGCM(key, ByteView(out).first(kNonceSize), aad, true);
   int len = 0;
@@ -86,6 +88,7 @@ tl::expected<Bytes, std::string> OpenLocal(ByteView key, ByteView sealed, ByteVi
   }
   Bytes out;
   out.reserve(sealed.size() - kSealOverhead);
+  AdviseLargeBuffer(out.data(), out.capacity());
   if (!AEADOpen(AEAD::kAES256GCM, key, sealed.first(kNonceSize), sealed.subspan(kNonceSize), aad,
                 out)) {
     return tl::unexpected(std::string("message authentication failed"));
@@ -103,6 +106,7 @@ tl::expected<void, std::string> OpenLocal(ByteView key, ByteView sealed, ByteVie
     return tl::unexpected(std::string("invalid encrypted payload"));
   }
   const size_t n = sealed.size() - kSealOverhead;
+  ReserveLarge(out, n);
   out.resize(n);
   auto* dst = reinterpret_cast<uint8_t*>(out.data());
   auto ctx = startGCM(key, sealed.first(kNonceSize), aad, false);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "http/uri.h"
 
@@ -524,6 +525,10 @@ void Connection::readBody() {
 
 void Connection::readBodyNow() {
   parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
+  // A body of megabytes (an upload) is read into room made for it at once, in huge pages.
+  if (auto n = parser_->content_length(); n && *n <= bodyLimit_) {
+    ReserveLarge(parser_->get().body(), static_cast<size_t>(*n));
+  }
   armRead(limits_.bodyTimeout, OnExpiry::kCancelRead);
   bhttp::async_read(socket_, buffer_, *parser_,
                     [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });

@@ -73,6 +73,7 @@ class LocalObjects : public ObjectStore {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxBytes) {
       out.reserve(static_cast<size_t>(st.st_size));
+      AdviseLargeBuffer(out.data(), out.capacity());
     }
     char buf[64 * 1024];
     for (;;) {
@@ -120,6 +121,7 @@ const unsigned char* bytesOf(std::string_view s) {
 // AES-256-GCM straight into the text that leaves the store, so a file is not copied once more
 // on its way: `out` gets the nonce, the ciphertext and the tag. False when the cipher fails.
 bool sealInto(const BlobKey& key, std::string_view aad, std::string_view plain, std::string& out) {
+  ReserveLarge(out, kBlobNonceBytes + plain.size() + kBlobTagBytes);
   out.resize(kBlobNonceBytes + plain.size() + kBlobTagBytes);
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   RandomBytes(dst, kBlobNonceBytes);
@@ -143,7 +145,9 @@ std::optional<std::string> openFrom(const BlobKey& key, std::string_view aad,
     return std::nullopt;
   }
   const size_t length = sealed.size() - kBlobNonceBytes - kBlobTagBytes;
-  std::string out(length, '\0');
+  std::string out;
+  ReserveLarge(out, length);
+  out.resize(length);
   CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
   int tail = 0;

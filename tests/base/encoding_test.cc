@@ -55,6 +55,34 @@ TEST(Base64, DecodingIsStrict) {
   }
 }
 
+// Long texts go through the group tables: every byte value round-trips, and a character outside
+// the alphabet is refused in any position of any group, in both alphabets.
+TEST(Base64, LongTextsRoundTripAndRefuseEveryForeignCharacter) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256; ++i) {
+    bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  }
+  for (Base64 form : {Base64::kStd, Base64::kUrl}) {
+    const std::string text = Base64Encode(bytes, form);
+    auto back = Base64Decode(text, form);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(ToString(*back), bytes);
+    const std::string alphabet = form == Base64::kStd
+        ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int c = 0; c < 256; ++c) {
+      if (alphabet.find(static_cast<char>(c)) != std::string::npos) {
+        continue;
+      }
+      for (size_t at : {size_t{40}, size_t{41}, size_t{42}, size_t{43}}) {
+        std::string bad = text;
+        bad[at] = static_cast<char>(c);
+        EXPECT_FALSE(Base64Decode(bad, form)) << "byte " << c << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Ids, ShapesAndUniqueness) {
   std::string id = ID("msg_");
   EXPECT_EQ(id.size(), 36u);

@@ -67,7 +67,7 @@ TEST(ParseJSON, AcceptsValidDocumentsAndKeepsSpans) {
   ASSERT_TRUE(n) << n.error();
   ASSERT_EQ(n->members.size(), 3u);
   EXPECT_EQ(n->members[0].second.raw, R"([1, 2.5e3, "x\u00e9\ud83d\ude00"])");
-  EXPECT_EQ(n->members[0].second.items[2].str, "x\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(n->members[0].second.items[2].text(), "x\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_TRUE(n->Find("a")->IsNull()) << "the last of repeated keys wins";
   EXPECT_EQ(n->ToJSON()["b"], true);
 }
@@ -81,6 +81,59 @@ TEST(ParseJSON, RefusesMalformedInput) {
   for (const char* c : cases) {
     EXPECT_FALSE(ParseJSON(c)) << c;
   }
+}
+
+// Strings are scanned a word at a time: whatever ends a plain run (the closing quote, an escape,
+// a multi-byte character, a control character) is found at every offset within a long string,
+// by the parser that copies strings and by the one that views plain ones in the text.
+TEST(ParseJSON, LongStringsStopAtEverySpecialCharacterWherever) {
+  struct Case {
+    std::string piece;   // written into the string text
+    std::string parsed;  // what it reads as; empty: the document is refused
+  };
+  const Case cases[] = {
+      {"", "-"},                 // a plain string (parsed: the piece is empty, see below)
+      {"\\\"", "\""},        // escaped quote
+      {"\\n", "\n"},          // escape
+      {"\xc3\xa9", "\xc3\xa9"},  // two-byte character
+      {"\xff", "\xef\xbf\xbd"},  // invalid byte: the replacement character
+      {"\t", ""},              // raw control character
+      {"\x1f", ""},
+  };
+  using Parse = tl::expected<JsonNode, std::string> (*)(std::string_view, size_t);
+  const std::string run(40, 'a');
+  for (Parse parse : {Parse(&ParseJSON), Parse(&ParseJSONViewingStrings)}) {
+    for (const auto& c : cases) {
+      const std::string parsed = c.parsed == "-" ? "" : c.parsed;
+      for (size_t at = 0; at <= 17; ++at) {
+        const std::string text = "[\"" + run.substr(0, at) + c.piece + run + "\",\"b\"]";
+        auto n = parse(text, kDefaultMaxJsonDepth);
+        if (c.parsed.empty()) {
+          EXPECT_FALSE(n) << at;
+          continue;
+        }
+        ASSERT_TRUE(n) << n.error() << " at " << at;
+        EXPECT_EQ(n->items[0].text(), run.substr(0, at) + parsed + run) << at;
+        EXPECT_EQ(n->items[1].text(), "b");
+        EXPECT_EQ(n->ToJSON()[0], run.substr(0, at) + parsed + run);
+      }
+    }
+    // A closing quote at every offset ends the string there.
+    for (size_t at = 0; at <= 17; ++at) {
+      const std::string text = "[\"" + run.substr(0, at) + "\",1]";  // outlives the node
+      auto n = parse(text, kDefaultMaxJsonDepth);
+      ASSERT_TRUE(n) << at;
+      EXPECT_EQ(n->items[0].text(), run.substr(0, at));
+    }
+  }
+  // Viewed strings point into the text; escaped ones are copied.
+  const std::string doc = R"({"plain":"abc","escaped":"a\nb"})";
+  auto viewed = ParseJSONViewingStrings(doc);
+  ASSERT_TRUE(viewed);
+  EXPECT_TRUE(viewed->Find("plain")->strInRaw);
+  EXPECT_EQ(viewed->Find("plain")->text().data(), doc.data() + doc.find("abc"));
+  EXPECT_FALSE(viewed->Find("escaped")->strInRaw);
+  EXPECT_EQ(viewed->Find("escaped")->text(), "a\nb");
 }
 
 TEST(ParseJSON, DepthLimitAndHugeNumbers) {
