@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "clientcrypto/membership.h"
 
 namespace ostrel::clientcrypto {
@@ -22,6 +23,11 @@ struct RoomStates::Held {
   int fd = -1;       // that file, kept open so that its inode is not reused
   struct stat st {};
   bool trusted = false;
+  // The state's folder as it was when its leftover temporary files were last cleared: a
+  // temporary file made or removed since changes it, so a folder that looks the same needs no
+  // new listing.
+  struct stat swept {};
+  bool sweptValid = false;
 
   Held() = default;
   Held(const Held&) = delete;
@@ -38,6 +44,18 @@ struct RoomStates::Held {
     ZeroState(state);
     state = CryptoState();
     trusted = false;
+    sweptValid = false;
+  }
+
+  [[nodiscard]] bool sweptSince(const std::string& path) const {
+    struct stat now;
+    return sweptValid && ::lstat(DirOf(path).c_str(), &now) == 0 && now.st_dev == swept.st_dev &&
+           now.st_ino == swept.st_ino && sameTime(now.st_mtim, swept.st_mtim) &&
+           sameTime(now.st_ctim, swept.st_ctim);
+  }
+
+  void noteSwept(const std::string& path) {
+    sweptValid = ::lstat(DirOf(path).c_str(), &swept) == 0;
   }
 
   // Whether the file at `path` is still the one held, unchanged and private.
@@ -90,8 +108,11 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
     if (cfg.Server != h.state.Server) {
       return tl::unexpected(std::string(kOtherServer));
     }
-    if (auto ok = cleanupPrivateTemps(path, &h.state.Identity); !ok) {
-      return tl::unexpected(ok.error());
+    if (!h.sweptSince(path)) {
+      if (auto ok = cleanupPrivateTemps(path, &h.state.Identity); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      h.noteSwept(path);
     }
   } else {
     // New to this call, or written by someone else since: read as withCrypto reads it, and
@@ -102,6 +123,7 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
       return tl::unexpected(ok.error());
     }
     h.hold(path);
+    h.noteSwept(path);  // loading cleared them
   }
 
   const bool check = trust && !h.trusted;

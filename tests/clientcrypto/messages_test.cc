@@ -273,6 +273,14 @@ TEST_F(StateTest, RoomStatesRunEachItemAsOneLockedOperation) {
   EXPECT_EQ(exposed.error(), kStateNotPrivate);
   ASSERT_EQ(::chmod(cfg_.CryptoPath.c_str(), 0600), 0);
   EXPECT_EQ(item(false), JSON(42));
+
+  // A writer that died between items leaves its temporary file: the next item clears it, as a
+  // fresh load would, though the state itself did not change.
+  const std::string leftover = DirOf(cfg_.CryptoPath) + "/" + privateTempPrefix(cfg_.CryptoPath) + "7";
+  EXPECT_EQ(item(false), JSON(42));
+  ASSERT_TRUE(WritePrivateFile(leftover, "{}", SyncDir::kNo));
+  EXPECT_EQ(item(false), JSON(42));
+  EXPECT_NE(::access(leftover.c_str(), F_OK), 0) << "left behind";
   EXPECT_TRUE(svc_.Requests().empty());
 }
 
