@@ -7,6 +7,7 @@
 #define OSTREL_CLIENTCRYPTO_MEMBERSHIP_H_
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,32 @@ namespace ostrel::clientcrypto {
 
 using Status = tl::expected<void, std::string>;
 
+// The trust check's first two reads, GET /me and the room's GET /e2ee/roster, asked for on
+// threads of their own by a caller that knows the room, so that they run alongside its other
+// calls. Dropping it waits for both.
+class TrustReadsAhead {
+ public:
+  // Starts both under `cfg` (the connection of the state) for `room`.
+  TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
+
+  // The replies, each taken once; the room the roster reply answers for.
+  tl::expected<JSON, std::string> me();
+  tl::expected<JSON, std::string> roster();
+  [[nodiscard]] const std::string& room() const { return room_; }
+
+ private:
+  std::string room_;
+  std::future<tl::expected<JSON, std::string>> me_;
+  std::future<tl::expected<JSON, std::string>> roster_;
+};
+
 // The trust check run first by every encrypted operation: pins workspace and agent, binds a
 // fresh room state, refuses a changed anchor or protocol, then brings the MLS group (protocol 2)
-// or the signed roster (older states) up to date.
-Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
+// or the signed roster (older states) up to date. With `ahead`, its reads stand in for the
+// check's own when they are the very calls it would make (a state bound to that room, no
+// admission to confirm first); the check reads them in its own order and applies its checks.
+Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+                    TrustReadsAhead* ahead = nullptr);
 
 // The Config of a request about the state's own room, made while that state is loaded under its
 // lock: a room the Config does not name is the loaded state's, so the REST layer need not read
@@ -37,6 +60,12 @@ client::Config stateScope(const client::Config& cfg, const CryptoState& state);
 // state's active roster, refusing a rollback).
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg);
+
+// The path of the roster of `epoch` (0: the current one), and cryptoRoster's checks of a reply
+// to it that was asked for already, under stateScope of the same state.
+std::string rosterPath(int64_t epoch);
+tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_t epoch,
+                                                      tl::expected<JSON, std::string> answer);
 
 // One request to the MLS module on the shared group (or, with `privateGroup`, the agent's
 // private group). Stores nothing.

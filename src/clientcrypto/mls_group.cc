@@ -1,6 +1,7 @@
 // The MLS group state machine: creating the group, publishing the creator's signed rosters,
 // following the encryption journal, and the creator's membership changes and key rotation.
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "clientcrypto/archive.h"
@@ -281,7 +282,12 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
   if (latest < state.Epoch) {
     return tl::unexpected(std::string(kRollback));
   }
+  // The room's first roster, made here: nobody else can change the membership of a group only
+  // this device is in, so the current roster read after publishing it can go out beside the
+  // journal's catch-up instead of after it.
+  bool createdHere = false;
   if (!state.PendingRoster && latest == 0) {
+    createdHere = true;
     if (!state.IsCreator()) {
       return tl::unexpected(std::string("creator has not initialized MLS"));
     }
@@ -339,6 +345,12 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
       return tl::unexpected(err);
     }
   }
+  std::future<tl::expected<JSON, std::string>> currentAhead;
+  if (createdHere) {
+    currentAhead = std::async(std::launch::async, [ctx, scoped = stateScope(cfg, state)] {
+      return client::rawCallContext(ctx, "GET", rosterPath(0), std::nullopt, scoped);
+    });
+  }
   {
     // What the sync applies is saved with the state's next write: rotation below saves the state
     // before it publishes anything, and withCrypto writes a changed state back on every way out.
@@ -347,7 +359,8 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
       return ok;
     }
   }
-  auto roster = cryptoRoster(ctx, state, 0, cfg);
+  auto roster = currentAhead.valid() ? checkedRoster(state, 0, currentAhead.get())
+                                     : cryptoRoster(ctx, state, 0, cfg);
   if (!roster) {
     return tl::unexpected(roster.error());
   }

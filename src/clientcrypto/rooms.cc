@@ -45,7 +45,8 @@ client::Config roomConfig(const client::Config& cfg, const std::string& path) {
 // Binds the new room's state, remembers which channels stay plaintext in it (the standard ones
 // visible now, outside any encrypted room) and runs the first trust check, which makes the room's
 // group.
-Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std::string& room) {
+Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std::string& room,
+                 TrustReadsAhead& ahead) {
   return withCrypto(ctx, roomCfg, [&](CryptoState& s) -> Result {
     s.RoomID = room;
     auto channels =
@@ -63,7 +64,7 @@ Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std
     }
     // No save of its own: the trust check saves the state, room and channels with it, before
     // it publishes the room's first roster, and withCrypto writes it back on every way out.
-    if (auto ok = ensureCrypto(ctx, s, roomCfg); !ok) {
+    if (auto ok = ensureCrypto(ctx, s, roomCfg, &ahead); !ok) {
       return tl::unexpected(ok.error());
     }
     return JSON();
@@ -132,6 +133,9 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
     return tl::unexpected(std::string("room creation identity changed"));
   }
   roomCfg.EncryptionRoom = pending.ID;
+  // The trust check's reads of this agent and of the room go out now, while the configuration
+  // is saved and the channels are listed.
+  TrustReadsAhead ahead(ctx, roomCfg, pending.ID);
   cfg.PendingEncryptedRoom.reset();
   cfg.CryptoRooms[pending.ID] = pending.Path;
   if (cfg.CryptoPath.empty()) {
@@ -140,7 +144,7 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
   if (auto ok = save(cfg); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto setup = setUpRoom(ctx, roomCfg, pending.ID);
+  auto setup = setUpRoom(ctx, roomCfg, pending.ID, ahead);
   if (setup) {
     return reply;
   }

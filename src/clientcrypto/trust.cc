@@ -28,6 +28,15 @@ struct RosterReply {
   static constexpr auto Fields() { return std::tuple{Field(&RosterReply::Roster, "roster", "")}; }
 };
 
+// A reply asked for ahead, decoded as fetch decodes its own.
+template <class T>
+tl::expected<T, std::string> decodeReply(tl::expected<JSON, std::string> reply) {
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  return FromGeneric<T>(*reply);
+}
+
 client::Config forRoom(const client::Config& cfg, const std::string& room) {
   client::Config c = cfg;
   c.EncryptionRoom = room;
@@ -47,10 +56,18 @@ client::Config stateScope(const client::Config& cfg, const CryptoState& state) {
   return c;
 }
 
+std::string rosterPath(int64_t epoch) { return "/e2ee/roster?epoch=" + std::to_string(epoch); }
+
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg) {
-  auto reply = fetch<RosterReply>(ctx, "GET", "/e2ee/roster?epoch=" + std::to_string(epoch),
-                                  std::nullopt, stateScope(cfg, state));
+  return checkedRoster(state, epoch,
+                       client::rawCallContext(ctx, "GET", rosterPath(epoch), std::nullopt,
+                                              stateScope(cfg, state)));
+}
+
+tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_t epoch,
+                                                      tl::expected<JSON, std::string> answer) {
+  auto reply = decodeReply<RosterReply>(std::move(answer));
   if (!reply) {
     return tl::unexpected(reply.error());
   }
@@ -78,7 +95,28 @@ tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, Cryp
   return std::move(r);
 }
 
-Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg) {
+TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg,
+                                 const std::string& room)
+    : room_(room) {
+  me_ = std::async(std::launch::async, [ctx, cfg] {
+    return client::rawCallContext(ctx, "GET", "/me", std::nullopt, cfg);
+  });
+  roster_ = std::async(std::launch::async, [ctx, scoped = forRoom(cfg, room)] {
+    return client::rawCallContext(ctx, "GET", "/e2ee/roster", std::nullopt, scoped);
+  });
+}
+
+tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
+
+tl::expected<JSON, std::string> TrustReadsAhead::roster() { return roster_.get(); }
+
+Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+                    TrustReadsAhead* ahead) {
+  // The reads ahead were asked for before any admission was confirmed, and for one room.
+  if (ahead != nullptr && (!state.RoomJoinReceipt.empty() || ahead->room().empty() ||
+                          state.RoomID != ahead->room())) {
+    ahead = nullptr;
+  }
   if (!state.RoomJoinReceipt.empty()) {
     auto st = fetch<JoinStatusReply>(ctx, "POST", "/e2ee/join/status",
                                      JSON{{"receipt", state.RoomJoinReceipt}}, cfg);
@@ -95,7 +133,8 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
     state.RoomJoinReceipt.clear();
   }
 
-  auto me = fetch<MeReply>(ctx, "GET", "/me", std::nullopt, cfg);
+  auto me = ahead != nullptr ? decodeReply<MeReply>(ahead->me())
+                             : fetch<MeReply>(ctx, "GET", "/me", std::nullopt, cfg);
   if (!me) {
     return tl::unexpected(me.error());
   }
@@ -129,9 +168,10 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
   }
 
   const client::Config scoped = forRoom(cfg, state.RoomID);
-  auto summary =
-      fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
-                                     stateScope(scoped, state));
+  auto summary = ahead != nullptr
+                     ? decodeReply<core::EncryptionSummary>(ahead->roster())
+                     : fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
+                                                      stateScope(scoped, state));
   if (!summary) {
     return tl::unexpected(summary.error());
   }

@@ -150,6 +150,64 @@ TEST_F(RoomDevice, UnansweredCreationResumesWithTheSameRoomAndKey) {
   ZeroState(s);
 }
 
+// The setup's reads of the channels, of this agent and of the room go out together; whichever
+// of them fail, the setup reports the failure the first in that order meets, publishes nothing,
+// and leaves the state bound to the room.
+TEST_F(RoomDevice, SetupReportsTheFirstFailedReadAndPublishesNothing) {
+  answerCreation(200);
+  const std::string channels = R"([{"id":"ch_plain_a","room_id":"rm_a","encryption_mode":"standard"}])";
+  const std::string me = R"({"agent":{"id":"ag_1","workspace_id":"ws_1","name":"owner"}})";
+  const std::string otherRoot =
+      Encode(JSON{{"epoch", 0}, {"protocol", 2}, {"root", Base64Encode(Bytes(32, 7))}});
+  struct Case {
+    std::string name;
+    int channelsStatus;
+    std::string channelsBody;
+    int meStatus;
+    std::string meBody;
+    int rosterStatus;
+    std::string rosterBody;
+    std::string error;  // a part of the reported setup error
+    bool channelsKept;
+  };
+  const std::vector<Case> cases = {
+      {"all three fail", 500, R"({"error":{"code":"x","message":"channels down"}})", 502,
+       R"({"error":{"code":"x","message":"agent down"}})", 503,
+       R"({"error":{"code":"x","message":"room down"}})", "channels down", false},
+      {"agent and room fail", 200, channels, 502,
+       R"({"error":{"code":"x","message":"agent down"}})", 503,
+       R"({"error":{"code":"x","message":"room down"}})", "agent down", true},
+      {"room fails", 200, channels, 200, me, 503,
+       R"({"error":{"code":"x","message":"room down"}})", "room down", true},
+      {"room answers for another root", 200, channels, 200, me, 200, otherRoot,
+       "workspace encryption identity changed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Reply("GET", "/api/v1/channels", c.channelsStatus, c.channelsBody);
+    svc_.Reply("GET", "/api/v1/me", c.meStatus, c.meBody);
+    svc_.Reply("GET", "/api/v1/e2ee/roster", c.rosterStatus, c.rosterBody);
+    client::Config cfg = cfg_;
+    auto made = createLocalEncryptedRoom(ctx_, cfg, base_, "Lab", saver());
+    ASSERT_TRUE(made) << made.error();
+    const std::string error = (*made)["setup_error"].get<std::string>();
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ((*made)["next"], kRoomSetupNext);
+    EXPECT_TRUE(svc_.Requests("/api/v1/e2ee/roster").size() > 0);
+    for (const auto& r : svc_.Requests("/api/v1/e2ee/roster")) {
+      EXPECT_EQ(r.method, "GET");
+    }
+    const std::string room = (*made)["room"]["id"].get<std::string>();
+    ASSERT_EQ(cfg.CryptoRooms.count(room), 1u);
+    CryptoState s = stateAt(cfg.CryptoRooms[room]);
+    EXPECT_EQ(s.RoomID, room);
+    EXPECT_EQ(s.Epoch, 0);
+    EXPECT_FALSE(s.PendingRoster);
+    EXPECT_EQ(s.InitialPlainChannels.empty(), !c.channelsKept);
+    ZeroState(s);
+  }
+}
+
 TEST_F(RoomDevice, RoomJoinRefusesForeignOrPlainInvitationsAndKeepsTheReceiptPrivate) {
   auto root = e2ee::NewIdentity()->Device("")->SigningKey;
   FakeService other;
