@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,21 +27,37 @@ using Status = tl::expected<void, std::string>;
 
 // The trust check's first two reads, GET /me and the room's GET /e2ee/roster, asked for on
 // threads of their own by a caller that knows the room, so that they run alongside its other
-// calls. Dropping it waits for both.
+// calls; and, for a room this device has just made, the group ensureMLS would make, once /me
+// has named the workspace. Dropping it waits for all of them and wipes what they held.
 class TrustReadsAhead {
  public:
-  // Starts both under `cfg` (the connection of the state) for `room`.
+  // Starts both reads under `cfg` (the connection of the state) for `room`.
   TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
+  ~TrustReadsAhead();
+  TrustReadsAhead(const TrustReadsAhead&) = delete;
+  TrustReadsAhead& operator=(const TrustReadsAhead&) = delete;
 
-  // The replies, each taken once; the room the roster reply answers for.
+  // The replies; the room the roster reply answers for.
   tl::expected<JSON, std::string> me();
   tl::expected<JSON, std::string> roster();
   [[nodiscard]] const std::string& room() const { return room_; }
 
+  // Makes the room's group (`create`) from a copy of `state`'s group state and key on a thread,
+  // in the workspace /me answers with. Stores nothing. At most once.
+  void CreateGroup(const ContextPtr& ctx, const CryptoState& state);
+  // That group, when it was made from exactly `state`'s group state and key, for its workspace
+  // and room; else empty, and the caller makes its own.
+  std::optional<e2ee::MLSResponse> CreatedGroupFor(const CryptoState& state);
+
  private:
   std::string room_;
-  std::future<tl::expected<JSON, std::string>> me_;
+  std::shared_future<tl::expected<JSON, std::string>> me_;
   std::future<tl::expected<JSON, std::string>> roster_;
+  // What the group was made from; the workspace is set by its thread.
+  RawJSON groupState_;
+  Bytes signingKey_;
+  std::string workspace_;
+  std::future<std::optional<e2ee::MLSResponse>> created_;
 };
 
 // The trust check run first by every encrypted operation: pins workspace and agent, binds a
@@ -77,8 +94,10 @@ tl::expected<e2ee::MLSResponse, e2ee::MLSError> mlsCall(const CryptoState& state
 
 // Brings the group and its signed membership up to date before an encrypted operation.
 // `latest` is the epoch of the newest roster the service is known to hold.
+// With `ahead`, a group it made for this very state stands in for the module call that makes
+// a new room's group.
 Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
-                 const client::Config& cfg);
+                 const client::Config& cfg, TrustReadsAhead* ahead = nullptr);
 
 // Applies the encryption journal from the state's cursor, page by page. The state (cursor and
 // group together) is saved once per page and before returning, unless a DeferredJournalSave

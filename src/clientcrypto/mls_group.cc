@@ -273,7 +273,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
 }
 
 Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
-                 const client::Config& cfg) {
+                 const client::Config& cfg, TrustReadsAhead* ahead) {
   auto key = historyKey(cfg);
   if (!key) {
     return tl::unexpected(key.error());
@@ -291,7 +291,12 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
     if (!state.IsCreator()) {
       return tl::unexpected(std::string("creator has not initialized MLS"));
     }
-    auto created = call(state, ctx, "create");
+    std::optional<e2ee::MLSResponse> early;
+    if (ahead != nullptr) {
+      early = ahead->CreatedGroupFor(state);
+    }
+    auto created = early ? tl::expected<e2ee::MLSResponse, std::string>(std::move(*early))
+                         : call(state, ctx, "create");
     if (!created) {
       return tl::unexpected(created.error());
     }

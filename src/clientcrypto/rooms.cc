@@ -49,6 +49,10 @@ Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std
                  TrustReadsAhead& ahead) {
   return withCrypto(ctx, roomCfg, [&](CryptoState& s) -> Result {
     s.RoomID = room;
+    if (s.IsCreator() && s.Epoch == 0 && !s.PendingRoster) {
+      // The room's group is made while the channels are listed.
+      ahead.CreateGroup(ctx, s);
+    }
     auto channels =
         fetch<std::vector<core::Channel>>(ctx, "GET", "/channels", std::nullopt, roomCfg);
     if (!channels) {

@@ -106,9 +106,61 @@ TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cf
   });
 }
 
+TrustReadsAhead::~TrustReadsAhead() {
+  if (created_.valid()) {
+    if (auto made = created_.get()) {
+      SecureZero(made->State.text);
+    }
+  }
+  SecureZero(groupState_.text);
+  SecureZero(signingKey_);
+}
+
 tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
 
 tl::expected<JSON, std::string> TrustReadsAhead::roster() { return roster_.get(); }
+
+void TrustReadsAhead::CreateGroup(const ContextPtr& ctx, const CryptoState& state) {
+  if (created_.valid() || state.RoomID != room_ || room_.empty()) {
+    return;
+  }
+  groupState_ = state.MLS;
+  signingKey_ = state.Identity.SigningKey;
+  created_ = std::async(std::launch::async, [this, ctx]() -> std::optional<e2ee::MLSResponse> {
+    auto me = decodeReply<MeReply>(me_.get());
+    if (!me || me->Agent.WorkspaceID.empty()) {
+      return std::nullopt;
+    }
+    workspace_ = me->Agent.WorkspaceID;
+    CryptoState s;
+    s.MLS = groupState_;
+    s.Identity.SigningKey = signingKey_;
+    s.WorkspaceID = workspace_;
+    s.RoomID = room_;
+    auto made = mlsCall(s, ctx, "create", {}, false, {}, {});
+    ZeroState(s);
+    if (!made) {
+      return std::nullopt;
+    }
+    return std::move(*made);
+  });
+}
+
+std::optional<e2ee::MLSResponse> TrustReadsAhead::CreatedGroupFor(const CryptoState& state) {
+  if (!created_.valid()) {
+    return std::nullopt;
+  }
+  auto made = created_.get();
+  if (!made) {
+    return std::nullopt;
+  }
+  if (state.MLS != groupState_ || state.Identity.SigningKey != signingKey_ ||
+      state.WorkspaceID != workspace_ || state.RoomID != room_) {
+    SecureZero(made->State.text);
+    return std::nullopt;
+  }
+  return made;
+}
 
 Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
                     TrustReadsAhead* ahead) {
@@ -183,7 +235,7 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
         std::string("workspace encryption protocol changed; no downgrade is allowed"));
   }
   if (state.Protocol == e2ee::kProtocolMLS) {
-    if (auto ok = ensureMLS(ctx, state, summary->Epoch, scoped); !ok) {
+    if (auto ok = ensureMLS(ctx, state, summary->Epoch, scoped, ahead); !ok) {
       return ok;
     }
     if (!state.PendingRoom.empty() && state.RoomID.empty()) {

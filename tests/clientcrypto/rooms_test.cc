@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -11,6 +12,7 @@
 #include "cli/fake_service.h"
 #include "client/config.h"
 #include "clientcrypto/invite.h"
+#include "clientcrypto/membership.h"
 #include "clientcrypto/rooms.h"
 #include "clientcrypto/state.h"
 #include "clientcrypto/testing.h"
@@ -206,6 +208,56 @@ TEST_F(RoomDevice, SetupReportsTheFirstFailedReadAndPublishesNothing) {
     EXPECT_EQ(s.InitialPlainChannels.empty(), !c.channelsKept);
     ZeroState(s);
   }
+}
+
+// A new room's group made ahead, beside the setup's reads, stands in for the trust check's own
+// only for the very state, workspace and room it was made for.
+TEST_F(RoomDevice, GroupMadeAheadServesOnlyTheStateItWasMadeFrom) {
+  svc_.Reply("GET", "/api/v1/e2ee/roster", 200, "{}");
+  const std::string path = dir_.path("made.json");
+  ASSERT_TRUE(newCrypto(ctx_, path, cfg_.Server, {}));
+  CryptoState base = stateAt(path);
+  base.RoomID = "rm_mls_a";
+  base.AgentID = "ag_1";
+  const std::string me = R"({"agent":{"id":"ag_1","workspace_id":"ws_1","name":"owner"}})";
+  struct Case {
+    std::string name;
+    int meStatus;
+    std::function<void(CryptoState&)> change;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"the same state", 200, [](CryptoState&) {}, true},
+      {"another workspace", 200, [](CryptoState& s) { s.WorkspaceID = "ws_2"; }, false},
+      {"another group state", 200, [](CryptoState& s) { s.MLS.text += " "; }, false},
+      {"another key", 200, [](CryptoState& s) { s.Identity.SigningKey[0] ^= 1; }, false},
+      {"another room", 200, [](CryptoState& s) { s.RoomID = "rm_mls_b"; }, false},
+      {"no workspace known", 500, [](CryptoState&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Reply("GET", "/api/v1/me", c.meStatus,
+               c.meStatus == 200 ? me : R"({"error":{"code":"x","message":"down"}})");
+    TrustReadsAhead ahead(ctx_, cfg_, "rm_mls_a");
+    ahead.CreateGroup(ctx_, base);
+    CryptoState s = base;
+    s.WorkspaceID = "ws_1";
+    c.change(s);
+    auto made = ahead.CreatedGroupFor(s);
+    EXPECT_EQ(made.has_value(), c.used);
+    if (made) {
+      // The group itself: a new state, the module's answer to `create` for ws_1's room.
+      EXPECT_FALSE(made->State.text.empty());
+      EXPECT_NE(made->State, base.MLS);
+      auto own = mlsCall(s, ctx_, "create", {}, false, {}, {});
+      ASSERT_TRUE(own) << own.error().message;
+      EXPECT_EQ(made->Epoch, own->Epoch);
+      SecureZero(made->State.text);
+      SecureZero(own->State.text);
+    }
+    ZeroState(s);
+  }
+  ZeroState(base);
 }
 
 TEST_F(RoomDevice, RoomJoinRefusesForeignOrPlainInvitationsAndKeepsTheReceiptPrivate) {
