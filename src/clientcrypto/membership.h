@@ -60,6 +60,26 @@ class TrustReadsAhead {
   std::future<std::optional<e2ee::MLSResponse>> created_;
 };
 
+// One call to the MLS module on a state's group, made on a thread of its own from a copy of
+// that group's state, the key and the scope, while the caller goes on with other work. Dropping
+// it waits for the call and wipes what it held.
+class GroupCallAhead {
+ public:
+  GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op);
+  ~GroupCallAhead();
+  GroupCallAhead(const GroupCallAhead&) = delete;
+  GroupCallAhead& operator=(const GroupCallAhead&) = delete;
+
+  // The answer, once, when `op` is the call made and `state` still has the group state, key,
+  // workspace and room it was made from; else empty, and the caller makes its own call.
+  std::optional<e2ee::MLSResponse> TakeFor(const CryptoState& state, std::string_view op);
+
+ private:
+  std::string op_;
+  CryptoState from_;  // only the group state, key and scope
+  std::future<tl::expected<e2ee::MLSResponse, e2ee::MLSError>> made_;
+};
+
 // The trust check run first by every encrypted operation: pins workspace and agent, binds a
 // fresh room state, refuses a changed anchor or protocol, then brings the MLS group (protocol 2)
 // or the signed roster (older states) up to date. With `ahead`, its reads stand in for the
@@ -102,7 +122,10 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
 // Applies the encryption journal from the state's cursor, page by page. The state (cursor and
 // group together) is saved once per page and before returning, unless a DeferredJournalSave
 // scope leaves that to the caller's next save.
-Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
+// With `ahead`, its answer stands in for the module call that applies this device's own roster
+// when it is the call that roster needs on this state.
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+               GroupCallAhead* ahead = nullptr);
 
 // Makes one membership change as the creator: an `add` for a join request, a `remove` for an
 // agent, else an `update`; signs `next`, keeps it pending and publishes it. {"ok": true}.

@@ -39,7 +39,8 @@ Bytes ownPublicKey(const CryptoState& state) {
 }
 
 // A roster entry of the journal.
-Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& payload) {
+Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& payload,
+                   GroupCallAhead* ahead) {
   e2ee::Roster r;
   if (auto ok = Decode(payload.text, r); !ok) {
     return ok;
@@ -59,7 +60,13 @@ Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
   if (deviceInRoster(state, r)) {
     tl::expected<e2ee::MLSResponse, std::string> res;
     if (ownPending) {
-      res = call(state, ctx, r.Epoch == 1 ? "info" : "finalize");
+      const std::string_view op = r.Epoch == 1 ? "info" : "finalize";
+      std::optional<e2ee::MLSResponse> early;
+      if (ahead != nullptr) {
+        early = ahead->TakeFor(state, op);
+      }
+      res = early ? tl::expected<e2ee::MLSResponse, std::string>(std::move(*early))
+                  : call(state, ctx, op);
     } else if (state.MLSEpoch != 0) {
       res = call(state, ctx, "commit", r.Commit);
       if (res && res->Sender != state.Root) {
@@ -219,7 +226,8 @@ Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
   return {};
 }
 
-Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg) {
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+               GroupCallAhead* ahead) {
   bool dirty = false;
   // Cursor and group state live in one file, so saving a page at once is as safe as saving each
   // entry: a crash replays the page from a state that matches its cursor.
@@ -249,7 +257,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
       }
       Status applied;
       if (entry.Kind == "roster") {
-        applied = applyRoster(ctx, state, entry.Payload);
+        applied = applyRoster(ctx, state, entry.Payload, ahead);
       } else if (entry.Kind == "envelope") {
         applied = applyEnvelope(ctx, state, cfg, entry);
       } else if (entry.Kind == "opaque") {
@@ -286,6 +294,7 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
   // this device is in, so the current roster read after publishing it can go out beside the
   // journal's catch-up instead of after it.
   bool createdHere = false;
+  std::optional<GroupCallAhead> infoAhead;
   if (!state.PendingRoster && latest == 0) {
     createdHere = true;
     if (!state.IsCreator()) {
@@ -301,6 +310,9 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
       return tl::unexpected(created.error());
     }
     state.MLS = std::move(created->State);
+    // Applying the first roster asks the module about this group and nothing else: that call
+    // runs while the roster is saved, published and read back.
+    infoAhead.emplace(ctx, state, "info");
     auto own = state.OwnDevice(state.AgentID);
     if (!own) {
       return tl::unexpected(own.error());
@@ -360,7 +372,7 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
     // What the sync applies is saved with the state's next write: rotation below saves the state
     // before it publishes anything, and withCrypto writes a changed state back on every way out.
     DeferredJournalSave deferred;
-    if (auto ok = syncMLS(ctx, state, cfg); !ok) {
+    if (auto ok = syncMLS(ctx, state, cfg, infoAhead ? &*infoAhead : nullptr); !ok) {
       return ok;
     }
   }

@@ -106,6 +106,42 @@ TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cf
   });
 }
 
+GroupCallAhead::GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op)
+    : op_(std::move(op)) {
+  from_.MLS = state.MLS;
+  from_.Identity.SigningKey = state.Identity.SigningKey;
+  from_.WorkspaceID = state.WorkspaceID;
+  from_.RoomID = state.RoomID;
+  made_ = std::async(std::launch::async,
+                     [this, ctx] { return mlsCall(from_, ctx, op_, {}, false, {}, {}); });
+}
+
+GroupCallAhead::~GroupCallAhead() {
+  if (made_.valid()) {
+    if (auto made = made_.get()) {
+      SecureZero(made->State.text);
+    }
+  }
+  ZeroState(from_);
+}
+
+std::optional<e2ee::MLSResponse> GroupCallAhead::TakeFor(const CryptoState& state,
+                                                          std::string_view op) {
+  if (!made_.valid()) {
+    return std::nullopt;
+  }
+  auto made = made_.get();
+  if (!made) {
+    return std::nullopt;
+  }
+  if (op != op_ || state.MLS != from_.MLS || state.Identity.SigningKey != from_.Identity.SigningKey ||
+      state.WorkspaceID != from_.WorkspaceID || state.RoomID != from_.RoomID) {
+    SecureZero(made->State.text);
+    return std::nullopt;
+  }
+  return std::move(*made);
+}
+
 TrustReadsAhead::~TrustReadsAhead() {
   if (created_.valid()) {
     if (auto made = created_.get()) {

@@ -260,6 +260,51 @@ TEST_F(RoomDevice, GroupMadeAheadServesOnlyTheStateItWasMadeFrom) {
   ZeroState(base);
 }
 
+// A module call made ahead answers only the same call on the state it was made from.
+TEST_F(RoomDevice, GroupCallAheadAnswersOnlyItsOwnCallOnItsOwnState) {
+  const std::string path = dir_.path("ahead.json");
+  ASSERT_TRUE(newCrypto(ctx_, path, cfg_.Server, {}));
+  CryptoState base = stateAt(path);
+  base.WorkspaceID = "ws_1";
+  base.RoomID = "rm_mls_a";
+  auto created = mlsCall(base, ctx_, "create", {}, false, {}, {});
+  ASSERT_TRUE(created) << created.error().message;
+  base.MLS = std::move(created->State);
+  struct Case {
+    std::string name;
+    std::string op;
+    std::function<void(CryptoState&)> change;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"the same call", "info", [](CryptoState&) {}, true},
+      {"another call", "finalize", [](CryptoState&) {}, false},
+      {"another group state", "info", [](CryptoState& s) { s.MLS.text += " "; }, false},
+      {"another workspace", "info", [](CryptoState& s) { s.WorkspaceID = "ws_2"; }, false},
+      {"another room", "info", [](CryptoState& s) { s.RoomID = "rm_mls_b"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupCallAhead ahead(ctx_, base, "info");
+    CryptoState s = base;
+    c.change(s);
+    auto made = ahead.TakeFor(s, c.op);
+    EXPECT_EQ(made.has_value(), c.used);
+    if (made) {
+      auto own = mlsCall(s, ctx_, "info", {}, false, {}, {});
+      ASSERT_TRUE(own) << own.error().message;
+      EXPECT_EQ(made->Epoch, own->Epoch);
+      EXPECT_EQ(made->Members, own->Members);
+      SecureZero(made->State.text);
+      SecureZero(own->State.text);
+    }
+    // Taken once: a second ask makes the caller call the module itself.
+    EXPECT_FALSE(ahead.TakeFor(s, c.op));
+    ZeroState(s);
+  }
+  ZeroState(base);
+}
+
 TEST_F(RoomDevice, RoomJoinRefusesForeignOrPlainInvitationsAndKeepsTheReceiptPrivate) {
   auto root = e2ee::NewIdentity()->Device("")->SigningKey;
   FakeService other;
