@@ -37,7 +37,7 @@ class TrustReadsAhead {
   TrustReadsAhead(const TrustReadsAhead&) = delete;
   TrustReadsAhead& operator=(const TrustReadsAhead&) = delete;
 
-  // The replies; the room the roster reply answers for.
+  // The replies (the roster one taken once); the room the roster reply answers for.
   tl::expected<JSON, std::string> me();
   tl::expected<JSON, std::string> roster();
   [[nodiscard]] const std::string& room() const { return room_; }

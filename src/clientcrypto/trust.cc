@@ -134,7 +134,8 @@ std::optional<e2ee::MLSResponse> GroupCallAhead::TakeFor(const CryptoState& stat
   if (!made) {
     return std::nullopt;
   }
-  if (op != op_ || state.MLS != from_.MLS || state.Identity.SigningKey != from_.Identity.SigningKey ||
+  if (op != op_ || state.MLS != from_.MLS ||
+      state.Identity.SigningKey != from_.Identity.SigningKey ||
       state.WorkspaceID != from_.WorkspaceID || state.RoomID != from_.RoomID) {
     SecureZero(made->State.text);
     return std::nullopt;
@@ -154,7 +155,12 @@ TrustReadsAhead::~TrustReadsAhead() {
 
 tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
 
-tl::expected<JSON, std::string> TrustReadsAhead::roster() { return roster_.get(); }
+tl::expected<JSON, std::string> TrustReadsAhead::roster() {
+  if (!roster_.valid()) {
+    return tl::unexpected(std::string("the room's roster read ahead was taken already"));
+  }
+  return roster_.get();
+}
 
 void TrustReadsAhead::CreateGroup(const ContextPtr& ctx, const CryptoState& state) {
   if (created_.valid() || state.RoomID != room_ || room_.empty()) {

@@ -157,7 +157,8 @@ TEST_F(RoomDevice, UnansweredCreationResumesWithTheSameRoomAndKey) {
 // and leaves the state bound to the room.
 TEST_F(RoomDevice, SetupReportsTheFirstFailedReadAndPublishesNothing) {
   answerCreation(200);
-  const std::string channels = R"([{"id":"ch_plain_a","room_id":"rm_a","encryption_mode":"standard"}])";
+  const std::string channels =
+      R"([{"id":"ch_plain_a","room_id":"rm_a","encryption_mode":"standard"}])";
   const std::string me = R"({"agent":{"id":"ag_1","workspace_id":"ws_1","name":"owner"}})";
   const std::string otherRoot =
       Encode(JSON{{"epoch", 0}, {"protocol", 2}, {"root", Base64Encode(Bytes(32, 7))}});
