@@ -7,6 +7,8 @@
 #define OSTREL_CLIENTCRYPTO_MEMBERSHIP_H_
 
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +25,68 @@ namespace ostrel::clientcrypto {
 
 using Status = tl::expected<void, std::string>;
 
+// The trust check's first two reads, GET /me and the room's GET /e2ee/roster, asked for on
+// threads of their own by a caller that knows the room, so that they run alongside its other
+// calls; and, for a room this device has just made, the group ensureMLS would make, once /me
+// has named the workspace. Dropping it waits for all of them and wipes what they held.
+class TrustReadsAhead {
+ public:
+  // Starts both reads under `cfg` (the connection of the state) for `room`.
+  TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
+  ~TrustReadsAhead();
+  TrustReadsAhead(const TrustReadsAhead&) = delete;
+  TrustReadsAhead& operator=(const TrustReadsAhead&) = delete;
+
+  // The replies (the roster one taken once); the room the roster reply answers for.
+  tl::expected<JSON, std::string> me();
+  tl::expected<JSON, std::string> roster();
+  [[nodiscard]] const std::string& room() const { return room_; }
+
+  // Makes the room's group (`create`) from a copy of `state`'s group state and key on a thread,
+  // in the workspace /me answers with. Stores nothing. At most once.
+  void CreateGroup(const ContextPtr& ctx, const CryptoState& state);
+  // That group, when it was made from exactly `state`'s group state and key, for its workspace
+  // and room; else empty, and the caller makes its own.
+  std::optional<e2ee::MLSResponse> CreatedGroupFor(const CryptoState& state);
+
+ private:
+  std::string room_;
+  std::shared_future<tl::expected<JSON, std::string>> me_;
+  std::future<tl::expected<JSON, std::string>> roster_;
+  // What the group was made from; the workspace is set by its thread.
+  RawJSON groupState_;
+  Bytes signingKey_;
+  std::string workspace_;
+  std::future<std::optional<e2ee::MLSResponse>> created_;
+};
+
+// One call to the MLS module on a state's group, made on a thread of its own from a copy of
+// that group's state, the key and the scope, while the caller goes on with other work. Dropping
+// it waits for the call and wipes what it held.
+class GroupCallAhead {
+ public:
+  GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op);
+  ~GroupCallAhead();
+  GroupCallAhead(const GroupCallAhead&) = delete;
+  GroupCallAhead& operator=(const GroupCallAhead&) = delete;
+
+  // The answer, once, when `op` is the call made and `state` still has the group state, key,
+  // workspace and room it was made from; else empty, and the caller makes its own call.
+  std::optional<e2ee::MLSResponse> TakeFor(const CryptoState& state, std::string_view op);
+
+ private:
+  std::string op_;
+  CryptoState from_;  // only the group state, key and scope
+  std::future<tl::expected<e2ee::MLSResponse, e2ee::MLSError>> made_;
+};
+
 // The trust check run first by every encrypted operation: pins workspace and agent, binds a
 // fresh room state, refuses a changed anchor or protocol, then brings the MLS group (protocol 2)
-// or the signed roster (older states) up to date.
-Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
+// or the signed roster (older states) up to date. With `ahead`, its reads stand in for the
+// check's own when they are the very calls it would make (a state bound to that room, no
+// admission to confirm first); the check reads them in its own order and applies its checks.
+Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+                    TrustReadsAhead* ahead = nullptr);
 
 // The Config of a request about the state's own room, made while that state is loaded under its
 // lock: a room the Config does not name is the loaded state's, so the REST layer need not read
@@ -38,6 +98,12 @@ client::Config stateScope(const client::Config& cfg, const CryptoState& state);
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg);
 
+// The path of the roster of `epoch` (0: the current one), and cryptoRoster's checks of a reply
+// to it that was asked for already, under stateScope of the same state.
+std::string rosterPath(int64_t epoch);
+tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_t epoch,
+                                                      tl::expected<JSON, std::string> answer);
+
 // One request to the MLS module on the shared group (or, with `privateGroup`, the agent's
 // private group). Stores nothing.
 tl::expected<e2ee::MLSResponse, e2ee::MLSError> mlsCall(const CryptoState& state,
@@ -48,13 +114,18 @@ tl::expected<e2ee::MLSResponse, e2ee::MLSError> mlsCall(const CryptoState& state
 
 // Brings the group and its signed membership up to date before an encrypted operation.
 // `latest` is the epoch of the newest roster the service is known to hold.
+// With `ahead`, a group it made for this very state stands in for the module call that makes
+// a new room's group.
 Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
-                 const client::Config& cfg);
+                 const client::Config& cfg, TrustReadsAhead* ahead = nullptr);
 
 // Applies the encryption journal from the state's cursor, page by page. The state (cursor and
 // group together) is saved once per page and before returning, unless a DeferredJournalSave
 // scope leaves that to the caller's next save.
-Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg);
+// With `ahead`, its answer stands in for the module call that applies this device's own roster
+// when it is the call that roster needs on this state.
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+               GroupCallAhead* ahead = nullptr);
 
 // Makes one membership change as the creator: an `add` for a join request, a `remove` for an
 // agent, else an `update`; signs `next`, keeps it pending and publishes it. {"ok": true}.

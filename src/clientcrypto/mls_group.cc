@@ -1,6 +1,7 @@
 // The MLS group state machine: creating the group, publishing the creator's signed rosters,
 // following the encryption journal, and the creator's membership changes and key rotation.
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "clientcrypto/archive.h"
@@ -38,7 +39,8 @@ Bytes ownPublicKey(const CryptoState& state) {
 }
 
 // A roster entry of the journal.
-Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& payload) {
+Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& payload,
+                   GroupCallAhead* ahead) {
   e2ee::Roster r;
   if (auto ok = Decode(payload.text, r); !ok) {
     return ok;
@@ -58,7 +60,13 @@ Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
   if (deviceInRoster(state, r)) {
     tl::expected<e2ee::MLSResponse, std::string> res;
     if (ownPending) {
-      res = call(state, ctx, r.Epoch == 1 ? "info" : "finalize");
+      const std::string_view op = r.Epoch == 1 ? "info" : "finalize";
+      std::optional<e2ee::MLSResponse> early;
+      if (ahead != nullptr) {
+        early = ahead->TakeFor(state, op);
+      }
+      res = early ? tl::expected<e2ee::MLSResponse, std::string>(std::move(*early))
+                  : call(state, ctx, op);
     } else if (state.MLSEpoch != 0) {
       res = call(state, ctx, "commit", r.Commit);
       if (res && res->Sender != state.Root) {
@@ -218,7 +226,8 @@ Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
   return {};
 }
 
-Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg) {
+Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+               GroupCallAhead* ahead) {
   bool dirty = false;
   // Cursor and group state live in one file, so saving a page at once is as safe as saving each
   // entry: a crash replays the page from a state that matches its cursor.
@@ -248,7 +257,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
       }
       Status applied;
       if (entry.Kind == "roster") {
-        applied = applyRoster(ctx, state, entry.Payload);
+        applied = applyRoster(ctx, state, entry.Payload, ahead);
       } else if (entry.Kind == "envelope") {
         applied = applyEnvelope(ctx, state, cfg, entry);
       } else if (entry.Kind == "opaque") {
@@ -272,7 +281,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
 }
 
 Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
-                 const client::Config& cfg) {
+                 const client::Config& cfg, TrustReadsAhead* ahead) {
   auto key = historyKey(cfg);
   if (!key) {
     return tl::unexpected(key.error());
@@ -281,15 +290,29 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
   if (latest < state.Epoch) {
     return tl::unexpected(std::string(kRollback));
   }
+  // The room's first roster, made here: nobody else can change the membership of a group only
+  // this device is in, so the current roster read after publishing it can go out beside the
+  // journal's catch-up instead of after it.
+  bool createdHere = false;
+  std::optional<GroupCallAhead> infoAhead;
   if (!state.PendingRoster && latest == 0) {
+    createdHere = true;
     if (!state.IsCreator()) {
       return tl::unexpected(std::string("creator has not initialized MLS"));
     }
-    auto created = call(state, ctx, "create");
+    std::optional<e2ee::MLSResponse> early;
+    if (ahead != nullptr) {
+      early = ahead->CreatedGroupFor(state);
+    }
+    auto created = early ? tl::expected<e2ee::MLSResponse, std::string>(std::move(*early))
+                         : call(state, ctx, "create");
     if (!created) {
       return tl::unexpected(created.error());
     }
     state.MLS = std::move(created->State);
+    // Applying the first roster asks the module about this group and nothing else: that call
+    // runs while the roster is saved, published and read back.
+    infoAhead.emplace(ctx, state, "info");
     auto own = state.OwnDevice(state.AgentID);
     if (!own) {
       return tl::unexpected(own.error());
@@ -339,15 +362,22 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
       return tl::unexpected(err);
     }
   }
+  std::future<tl::expected<JSON, std::string>> currentAhead;
+  if (createdHere) {
+    currentAhead = std::async(std::launch::async, [ctx, scoped = stateScope(cfg, state)] {
+      return client::rawCallContext(ctx, "GET", rosterPath(0), std::nullopt, scoped);
+    });
+  }
   {
     // What the sync applies is saved with the state's next write: rotation below saves the state
     // before it publishes anything, and withCrypto writes a changed state back on every way out.
     DeferredJournalSave deferred;
-    if (auto ok = syncMLS(ctx, state, cfg); !ok) {
+    if (auto ok = syncMLS(ctx, state, cfg, infoAhead ? &*infoAhead : nullptr); !ok) {
       return ok;
     }
   }
-  auto roster = cryptoRoster(ctx, state, 0, cfg);
+  auto roster = currentAhead.valid() ? checkedRoster(state, 0, currentAhead.get())
+                                     : cryptoRoster(ctx, state, 0, cfg);
   if (!roster) {
     return tl::unexpected(roster.error());
   }

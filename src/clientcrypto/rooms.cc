@@ -1,6 +1,7 @@
 #include "clientcrypto/rooms.h"
 
 #include <algorithm>
+#include <future>
 
 #include "base/ids.h"
 #include "client/connect.h"
@@ -42,14 +43,20 @@ client::Config roomConfig(const client::Config& cfg, const std::string& path) {
   return c;
 }
 
+using ChannelList = tl::expected<std::vector<core::Channel>, std::string>;
+
 // Binds the new room's state, remembers which channels stay plaintext in it (the standard ones
-// visible now, outside any encrypted room) and runs the first trust check, which makes the room's
-// group.
-Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std::string& room) {
+// visible now, outside any encrypted room; listed by `channelsAhead`) and runs the first trust
+// check (with the reads `ahead`), which makes the room's group.
+Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std::string& room,
+                 std::future<ChannelList>& channelsAhead, TrustReadsAhead& ahead) {
   return withCrypto(ctx, roomCfg, [&](CryptoState& s) -> Result {
     s.RoomID = room;
-    auto channels =
-        fetch<std::vector<core::Channel>>(ctx, "GET", "/channels", std::nullopt, roomCfg);
+    if (s.IsCreator() && s.Epoch == 0 && !s.PendingRoster) {
+      // The room's group is made while the channels are listed.
+      ahead.CreateGroup(ctx, s);
+    }
+    auto channels = channelsAhead.get();
     if (!channels) {
       return tl::unexpected(channels.error());
     }
@@ -63,7 +70,7 @@ Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std
     }
     // No save of its own: the trust check saves the state, room and channels with it, before
     // it publishes the room's first roster, and withCrypto writes it back on every way out.
-    if (auto ok = ensureCrypto(ctx, s, roomCfg); !ok) {
+    if (auto ok = ensureCrypto(ctx, s, roomCfg, &ahead); !ok) {
       return tl::unexpected(ok.error());
     }
     return JSON();
@@ -132,6 +139,12 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
     return tl::unexpected(std::string("room creation identity changed"));
   }
   roomCfg.EncryptionRoom = pending.ID;
+  // The setup's reads (the channels, this agent, the room) go out now, together, while the
+  // configuration is saved.
+  std::future<ChannelList> channelsAhead = std::async(std::launch::async, [ctx, roomCfg] {
+    return fetch<std::vector<core::Channel>>(ctx, "GET", "/channels", std::nullopt, roomCfg);
+  });
+  TrustReadsAhead ahead(ctx, roomCfg, pending.ID);
   cfg.PendingEncryptedRoom.reset();
   cfg.CryptoRooms[pending.ID] = pending.Path;
   if (cfg.CryptoPath.empty()) {
@@ -140,7 +153,7 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
   if (auto ok = save(cfg); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto setup = setUpRoom(ctx, roomCfg, pending.ID);
+  auto setup = setUpRoom(ctx, roomCfg, pending.ID, channelsAhead, ahead);
   if (setup) {
     return reply;
   }

@@ -28,6 +28,15 @@ struct RosterReply {
   static constexpr auto Fields() { return std::tuple{Field(&RosterReply::Roster, "roster", "")}; }
 };
 
+// A reply asked for ahead, decoded as fetch decodes its own.
+template <class T>
+tl::expected<T, std::string> decodeReply(tl::expected<JSON, std::string> reply) {
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  return FromGeneric<T>(*reply);
+}
+
 client::Config forRoom(const client::Config& cfg, const std::string& room) {
   client::Config c = cfg;
   c.EncryptionRoom = room;
@@ -47,10 +56,18 @@ client::Config stateScope(const client::Config& cfg, const CryptoState& state) {
   return c;
 }
 
+std::string rosterPath(int64_t epoch) { return "/e2ee/roster?epoch=" + std::to_string(epoch); }
+
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg) {
-  auto reply = fetch<RosterReply>(ctx, "GET", "/e2ee/roster?epoch=" + std::to_string(epoch),
-                                  std::nullopt, stateScope(cfg, state));
+  return checkedRoster(state, epoch,
+                       client::rawCallContext(ctx, "GET", rosterPath(epoch), std::nullopt,
+                                              stateScope(cfg, state)));
+}
+
+tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_t epoch,
+                                                      tl::expected<JSON, std::string> answer) {
+  auto reply = decodeReply<RosterReply>(std::move(answer));
   if (!reply) {
     return tl::unexpected(reply.error());
   }
@@ -78,7 +95,122 @@ tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, Cryp
   return std::move(r);
 }
 
-Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg) {
+TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg,
+                                 const std::string& room)
+    : room_(room) {
+  me_ = std::async(std::launch::async, [ctx, cfg] {
+    return client::rawCallContext(ctx, "GET", "/me", std::nullopt, cfg);
+  });
+  roster_ = std::async(std::launch::async, [ctx, scoped = forRoom(cfg, room)] {
+    return client::rawCallContext(ctx, "GET", "/e2ee/roster", std::nullopt, scoped);
+  });
+}
+
+GroupCallAhead::GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op)
+    : op_(std::move(op)) {
+  from_.MLS = state.MLS;
+  from_.Identity.SigningKey = state.Identity.SigningKey;
+  from_.WorkspaceID = state.WorkspaceID;
+  from_.RoomID = state.RoomID;
+  made_ = std::async(std::launch::async,
+                     [this, ctx] { return mlsCall(from_, ctx, op_, {}, false, {}, {}); });
+}
+
+GroupCallAhead::~GroupCallAhead() {
+  if (made_.valid()) {
+    if (auto made = made_.get()) {
+      SecureZero(made->State.text);
+    }
+  }
+  ZeroState(from_);
+}
+
+std::optional<e2ee::MLSResponse> GroupCallAhead::TakeFor(const CryptoState& state,
+                                                          std::string_view op) {
+  if (!made_.valid()) {
+    return std::nullopt;
+  }
+  auto made = made_.get();
+  if (!made) {
+    return std::nullopt;
+  }
+  if (op != op_ || state.MLS != from_.MLS ||
+      state.Identity.SigningKey != from_.Identity.SigningKey ||
+      state.WorkspaceID != from_.WorkspaceID || state.RoomID != from_.RoomID) {
+    SecureZero(made->State.text);
+    return std::nullopt;
+  }
+  return std::move(*made);
+}
+
+TrustReadsAhead::~TrustReadsAhead() {
+  if (created_.valid()) {
+    if (auto made = created_.get()) {
+      SecureZero(made->State.text);
+    }
+  }
+  SecureZero(groupState_.text);
+  SecureZero(signingKey_);
+}
+
+tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
+
+tl::expected<JSON, std::string> TrustReadsAhead::roster() {
+  if (!roster_.valid()) {
+    return tl::unexpected(std::string("the room's roster read ahead was taken already"));
+  }
+  return roster_.get();
+}
+
+void TrustReadsAhead::CreateGroup(const ContextPtr& ctx, const CryptoState& state) {
+  if (created_.valid() || state.RoomID != room_ || room_.empty()) {
+    return;
+  }
+  groupState_ = state.MLS;
+  signingKey_ = state.Identity.SigningKey;
+  created_ = std::async(std::launch::async, [this, ctx]() -> std::optional<e2ee::MLSResponse> {
+    auto me = decodeReply<MeReply>(me_.get());
+    if (!me || me->Agent.WorkspaceID.empty()) {
+      return std::nullopt;
+    }
+    workspace_ = me->Agent.WorkspaceID;
+    CryptoState s;
+    s.MLS = groupState_;
+    s.Identity.SigningKey = signingKey_;
+    s.WorkspaceID = workspace_;
+    s.RoomID = room_;
+    auto made = mlsCall(s, ctx, "create", {}, false, {}, {});
+    ZeroState(s);
+    if (!made) {
+      return std::nullopt;
+    }
+    return std::move(*made);
+  });
+}
+
+std::optional<e2ee::MLSResponse> TrustReadsAhead::CreatedGroupFor(const CryptoState& state) {
+  if (!created_.valid()) {
+    return std::nullopt;
+  }
+  auto made = created_.get();
+  if (!made) {
+    return std::nullopt;
+  }
+  if (state.MLS != groupState_ || state.Identity.SigningKey != signingKey_ ||
+      state.WorkspaceID != workspace_ || state.RoomID != room_) {
+    SecureZero(made->State.text);
+    return std::nullopt;
+  }
+  return made;
+}
+
+Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
+                    TrustReadsAhead* ahead) {
+  // The reads ahead were asked for before any admission was confirmed, and for one room.
+  if (ahead != nullptr && (!state.RoomJoinReceipt.empty() || ahead->room().empty() ||
+                          state.RoomID != ahead->room())) {
+    ahead = nullptr;
+  }
   if (!state.RoomJoinReceipt.empty()) {
     auto st = fetch<JoinStatusReply>(ctx, "POST", "/e2ee/join/status",
                                      JSON{{"receipt", state.RoomJoinReceipt}}, cfg);
@@ -95,7 +227,8 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
     state.RoomJoinReceipt.clear();
   }
 
-  auto me = fetch<MeReply>(ctx, "GET", "/me", std::nullopt, cfg);
+  auto me = ahead != nullptr ? decodeReply<MeReply>(ahead->me())
+                             : fetch<MeReply>(ctx, "GET", "/me", std::nullopt, cfg);
   if (!me) {
     return tl::unexpected(me.error());
   }
@@ -129,9 +262,10 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
   }
 
   const client::Config scoped = forRoom(cfg, state.RoomID);
-  auto summary =
-      fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
-                                     stateScope(scoped, state));
+  auto summary = ahead != nullptr
+                     ? decodeReply<core::EncryptionSummary>(ahead->roster())
+                     : fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
+                                                      stateScope(scoped, state));
   if (!summary) {
     return tl::unexpected(summary.error());
   }
@@ -143,7 +277,7 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
         std::string("workspace encryption protocol changed; no downgrade is allowed"));
   }
   if (state.Protocol == e2ee::kProtocolMLS) {
-    if (auto ok = ensureMLS(ctx, state, summary->Epoch, scoped); !ok) {
+    if (auto ok = ensureMLS(ctx, state, summary->Epoch, scoped, ahead); !ok) {
       return ok;
     }
     if (!state.PendingRoom.empty() && state.RoomID.empty()) {

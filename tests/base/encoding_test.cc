@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <set>
 
 #include "base/base64.h"
@@ -96,6 +103,43 @@ TEST(Ids, ShapesAndUniqueness) {
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(seen.insert(ID("x")).second);
   }
+}
+
+// The kernel serves at most 32 MiB per getrandom call: a larger draw is filled by several,
+// and no part of it is left as it was.
+TEST(Ids, RandomBytesFillsLargeDrawsToTheEnd) {
+  for (size_t n : {size_t{1}, size_t{257}, (size_t{33} << 20) + 5}) {
+    Bytes out(n, 0);
+    RandomBytes(out.data(), out.size());
+    const size_t tail = std::min<size_t>(n, 64);
+    const bool tailZero = std::all_of(out.end() - static_cast<ptrdiff_t>(tail), out.end(),
+                                      [](uint8_t b) { return b == 0; });
+    // One byte is zero by chance once in 256 draws; 64 are never all zero.
+    if (n > 1) {
+      EXPECT_FALSE(tailZero) << n;
+    }
+  }
+}
+
+// A random source that fails ends the process with a message instead of handing out bytes.
+TEST(IdsDeathTest, FailingRandomSourceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto refuseGetrandom = [] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      std::_Exit(3);
+    }
+    unsigned char b[16];
+    RandomBytes(b, sizeof b);
+  };
+  EXPECT_DEATH(refuseGetrandom(), "the system random source failed");
 }
 
 TEST(Ids, HashIsLowercaseSha256) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -11,6 +12,7 @@
 #include "cli/fake_service.h"
 #include "client/config.h"
 #include "clientcrypto/invite.h"
+#include "clientcrypto/membership.h"
 #include "clientcrypto/rooms.h"
 #include "clientcrypto/state.h"
 #include "clientcrypto/testing.h"
@@ -148,6 +150,160 @@ TEST_F(RoomDevice, UnansweredCreationResumesWithTheSameRoomAndKey) {
   EXPECT_EQ(s.InitialPlainChannels, std::vector<std::string>{"ch_plain_a"});
   EXPECT_TRUE(s.IsCreator());
   ZeroState(s);
+}
+
+// The setup's reads of the channels, of this agent and of the room go out together; whichever
+// of them fail, the setup reports the failure the first in that order meets, publishes nothing,
+// and leaves the state bound to the room.
+TEST_F(RoomDevice, SetupReportsTheFirstFailedReadAndPublishesNothing) {
+  answerCreation(200);
+  const std::string channels =
+      R"([{"id":"ch_plain_a","room_id":"rm_a","encryption_mode":"standard"}])";
+  const std::string me = R"({"agent":{"id":"ag_1","workspace_id":"ws_1","name":"owner"}})";
+  const std::string otherRoot =
+      Encode(JSON{{"epoch", 0}, {"protocol", 2}, {"root", Base64Encode(Bytes(32, 7))}});
+  struct Case {
+    std::string name;
+    int channelsStatus;
+    std::string channelsBody;
+    int meStatus;
+    std::string meBody;
+    int rosterStatus;
+    std::string rosterBody;
+    std::string error;  // a part of the reported setup error
+    bool channelsKept;
+  };
+  const std::vector<Case> cases = {
+      {"all three fail", 500, R"({"error":{"code":"x","message":"channels down"}})", 502,
+       R"({"error":{"code":"x","message":"agent down"}})", 503,
+       R"({"error":{"code":"x","message":"room down"}})", "channels down", false},
+      {"agent and room fail", 200, channels, 502,
+       R"({"error":{"code":"x","message":"agent down"}})", 503,
+       R"({"error":{"code":"x","message":"room down"}})", "agent down", true},
+      {"room fails", 200, channels, 200, me, 503,
+       R"({"error":{"code":"x","message":"room down"}})", "room down", true},
+      {"room answers for another root", 200, channels, 200, me, 200, otherRoot,
+       "workspace encryption identity changed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Reply("GET", "/api/v1/channels", c.channelsStatus, c.channelsBody);
+    svc_.Reply("GET", "/api/v1/me", c.meStatus, c.meBody);
+    svc_.Reply("GET", "/api/v1/e2ee/roster", c.rosterStatus, c.rosterBody);
+    client::Config cfg = cfg_;
+    auto made = createLocalEncryptedRoom(ctx_, cfg, base_, "Lab", saver());
+    ASSERT_TRUE(made) << made.error();
+    const std::string error = (*made)["setup_error"].get<std::string>();
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ((*made)["next"], kRoomSetupNext);
+    EXPECT_TRUE(svc_.Requests("/api/v1/e2ee/roster").size() > 0);
+    for (const auto& r : svc_.Requests("/api/v1/e2ee/roster")) {
+      EXPECT_EQ(r.method, "GET");
+    }
+    const std::string room = (*made)["room"]["id"].get<std::string>();
+    ASSERT_EQ(cfg.CryptoRooms.count(room), 1u);
+    CryptoState s = stateAt(cfg.CryptoRooms[room]);
+    EXPECT_EQ(s.RoomID, room);
+    EXPECT_EQ(s.Epoch, 0);
+    EXPECT_FALSE(s.PendingRoster);
+    EXPECT_EQ(s.InitialPlainChannels.empty(), !c.channelsKept);
+    ZeroState(s);
+  }
+}
+
+// A new room's group made ahead, beside the setup's reads, stands in for the trust check's own
+// only for the very state, workspace and room it was made for.
+TEST_F(RoomDevice, GroupMadeAheadServesOnlyTheStateItWasMadeFrom) {
+  svc_.Reply("GET", "/api/v1/e2ee/roster", 200, "{}");
+  const std::string path = dir_.path("made.json");
+  ASSERT_TRUE(newCrypto(ctx_, path, cfg_.Server, {}));
+  CryptoState base = stateAt(path);
+  base.RoomID = "rm_mls_a";
+  base.AgentID = "ag_1";
+  const std::string me = R"({"agent":{"id":"ag_1","workspace_id":"ws_1","name":"owner"}})";
+  struct Case {
+    std::string name;
+    int meStatus;
+    std::function<void(CryptoState&)> change;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"the same state", 200, [](CryptoState&) {}, true},
+      {"another workspace", 200, [](CryptoState& s) { s.WorkspaceID = "ws_2"; }, false},
+      {"another group state", 200, [](CryptoState& s) { s.MLS.text += " "; }, false},
+      {"another key", 200, [](CryptoState& s) { s.Identity.SigningKey[0] ^= 1; }, false},
+      {"another room", 200, [](CryptoState& s) { s.RoomID = "rm_mls_b"; }, false},
+      {"no workspace known", 500, [](CryptoState&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.Reply("GET", "/api/v1/me", c.meStatus,
+               c.meStatus == 200 ? me : R"({"error":{"code":"x","message":"down"}})");
+    TrustReadsAhead ahead(ctx_, cfg_, "rm_mls_a");
+    ahead.CreateGroup(ctx_, base);
+    CryptoState s = base;
+    s.WorkspaceID = "ws_1";
+    c.change(s);
+    auto made = ahead.CreatedGroupFor(s);
+    EXPECT_EQ(made.has_value(), c.used);
+    if (made) {
+      // The group itself: a new state, the module's answer to `create` for ws_1's room.
+      EXPECT_FALSE(made->State.text.empty());
+      EXPECT_NE(made->State, base.MLS);
+      auto own = mlsCall(s, ctx_, "create", {}, false, {}, {});
+      ASSERT_TRUE(own) << own.error().message;
+      EXPECT_EQ(made->Epoch, own->Epoch);
+      SecureZero(made->State.text);
+      SecureZero(own->State.text);
+    }
+    ZeroState(s);
+  }
+  ZeroState(base);
+}
+
+// A module call made ahead answers only the same call on the state it was made from.
+TEST_F(RoomDevice, GroupCallAheadAnswersOnlyItsOwnCallOnItsOwnState) {
+  const std::string path = dir_.path("ahead.json");
+  ASSERT_TRUE(newCrypto(ctx_, path, cfg_.Server, {}));
+  CryptoState base = stateAt(path);
+  base.WorkspaceID = "ws_1";
+  base.RoomID = "rm_mls_a";
+  auto created = mlsCall(base, ctx_, "create", {}, false, {}, {});
+  ASSERT_TRUE(created) << created.error().message;
+  base.MLS = std::move(created->State);
+  struct Case {
+    std::string name;
+    std::string op;
+    std::function<void(CryptoState&)> change;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"the same call", "info", [](CryptoState&) {}, true},
+      {"another call", "finalize", [](CryptoState&) {}, false},
+      {"another group state", "info", [](CryptoState& s) { s.MLS.text += " "; }, false},
+      {"another workspace", "info", [](CryptoState& s) { s.WorkspaceID = "ws_2"; }, false},
+      {"another room", "info", [](CryptoState& s) { s.RoomID = "rm_mls_b"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupCallAhead ahead(ctx_, base, "info");
+    CryptoState s = base;
+    c.change(s);
+    auto made = ahead.TakeFor(s, c.op);
+    EXPECT_EQ(made.has_value(), c.used);
+    if (made) {
+      auto own = mlsCall(s, ctx_, "info", {}, false, {}, {});
+      ASSERT_TRUE(own) << own.error().message;
+      EXPECT_EQ(made->Epoch, own->Epoch);
+      EXPECT_EQ(made->Members, own->Members);
+      SecureZero(made->State.text);
+      SecureZero(own->State.text);
+    }
+    // Taken once: a second ask makes the caller call the module itself.
+    EXPECT_FALSE(ahead.TakeFor(s, c.op));
+    ZeroState(s);
+  }
+  ZeroState(base);
 }
 
 TEST_F(RoomDevice, RoomJoinRefusesForeignOrPlainInvitationsAndKeepsTheReceiptPrivate) {
