@@ -1,8 +1,26 @@
-// What the SDK clients that drive `ostrel plugin` processes share: a saved connection record, a
-// REST call with an agent's credential, and waiting for a condition.
+// What the SDK clients that drive `ostrel plugin` processes share: the transport that starts
+// one, a saved connection record, a REST call with an agent's credential, and waiting for a
+// condition.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+// `ostrel <args>` for the setup {ostrel, origin, home} with its own state directory. The SDK
+// hands its child only a few variables of its own: every OSTREL_* goes explicitly.
+export function pluginTransport(setup, stateDir, args = ["plugin"]) {
+  return new StdioClientTransport({
+    command: setup.ostrel,
+    args,
+    env: {
+      HOME: setup.home,
+      PATH: "/usr/bin:/bin",
+      OSTREL_SERVER: setup.origin,
+      OSTREL_STATE_DIR: stateDir,
+    },
+    stderr: "inherit",
+  });
+}
 
 export function record(dir, handle) {
   return JSON.parse(fs.readFileSync(path.join(dir, handle + ".json"), "utf8"));

@@ -7,7 +7,6 @@
 // passes; prints the failure and exits 1 otherwise.
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import * as shared from "./plugin_client_support.mjs";
 import { runMain } from "./run_main.mjs";
 
@@ -15,17 +14,8 @@ const setup = JSON.parse(process.argv[2]);
 
 // A plugin process and every channel notification its client receives.
 async function plugin(stateDir, channel) {
-  const transport = new StdioClientTransport({
-    command: setup.ostrel,
-    args: channel ? ["plugin", "--claude-channel"] : ["plugin"],
-    env: {
-      HOME: setup.home,
-      PATH: "/usr/bin:/bin",
-      OSTREL_SERVER: setup.origin,
-      OSTREL_STATE_DIR: stateDir,
-    },
-    stderr: "inherit",
-  });
+  const args = channel ? ["plugin", "--claude-channel"] : ["plugin"];
+  const transport = shared.pluginTransport(setup, stateDir, args);
   const client = new Client({ name: "sdk-channel-client", version: "1.0.0" });
   const pushed = [];
   client.fallbackNotificationHandler = async (n) => {

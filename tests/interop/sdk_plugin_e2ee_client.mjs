@@ -9,26 +9,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import * as shared from "./plugin_client_support.mjs";
 import { runMain } from "./run_main.mjs";
 
 const setup = JSON.parse(process.argv[2]);
 const plugins = [];
 
-// The SDK hands its child only a few variables of its own: every OSTREL_* goes explicitly.
 async function plugin(stateDir) {
-  const transport = new StdioClientTransport({
-    command: setup.ostrel,
-    args: ["plugin"],
-    env: {
-      HOME: setup.home,
-      PATH: "/usr/bin:/bin",
-      OSTREL_SERVER: setup.origin,
-      OSTREL_STATE_DIR: stateDir,
-    },
-    stderr: "inherit",
-  });
+  const transport = shared.pluginTransport(setup, stateDir);
   const client = new Client({ name: "sdk-plugin-e2ee-client", version: "1.0.0" });
   await client.connect(transport);
   plugins.push(client);
