@@ -27,12 +27,14 @@ using Status = tl::expected<void, std::string>;
 
 // The trust check's first two reads, GET /me and the room's GET /e2ee/roster, asked for on
 // threads of their own by a caller that knows the room, so that they run alongside its other
-// calls; and, for a room this device has just made, the group ensureMLS would make, once /me
-// has named the workspace. Dropping it waits for all of them and wipes what they held.
+// calls; and, for a room this device is making, the group ensureMLS would make, once /me has
+// named the workspace. Dropping it waits for all of them and wipes what they held.
 class TrustReadsAhead {
  public:
-  // Starts both reads under `cfg` (the connection of the state) for `room`.
+  // Starts GET /me under `cfg` (the connection of the state) for `room`.
   TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
+  // Starts the room's roster read, once the room exists; roster() needs it.
+  void ReadRoster(const ContextPtr& ctx);
   ~TrustReadsAhead();
   TrustReadsAhead(const TrustReadsAhead&) = delete;
   TrustReadsAhead& operator=(const TrustReadsAhead&) = delete;
@@ -51,8 +53,10 @@ class TrustReadsAhead {
 
  private:
   std::string room_;
+  client::Config roomCfg_;
   std::shared_future<tl::expected<JSON, std::string>> me_;
   std::future<tl::expected<JSON, std::string>> roster_;
+  bool rosterAsked_ = false;
   // What the group was made from; the workspace is set by its thread.
   RawJSON groupState_;
   Bytes signingKey_;

@@ -45,17 +45,19 @@ client::Config roomConfig(const client::Config& cfg, const std::string& path) {
 
 using ChannelList = tl::expected<std::vector<core::Channel>, std::string>;
 
+// Whether the first trust check of this state will make the room's group: a creator's state
+// that has no roster yet.
+bool makesGroup(const CryptoState& s) {
+  return s.IsCreator() && s.Epoch == 0 && !s.PendingRoster;
+}
+
 // Binds the new room's state, remembers which channels stay plaintext in it (the standard ones
 // visible now, outside any encrypted room; listed by `channelsAhead`) and runs the first trust
-// check (with the reads `ahead`), which makes the room's group.
+// check (with the reads `ahead`, and the group it made), which makes the room's group.
 Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std::string& room,
                  std::future<ChannelList>& channelsAhead, TrustReadsAhead& ahead) {
   return withCrypto(ctx, roomCfg, [&](CryptoState& s) -> Result {
     s.RoomID = room;
-    if (s.IsCreator() && s.Epoch == 0 && !s.PendingRoster) {
-      // The room's group is made while the channels are listed.
-      ahead.CreateGroup(ctx, s);
-    }
     auto channels = channelsAhead.get();
     if (!channels) {
       return tl::unexpected(channels.error());
@@ -115,9 +117,28 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
     return tl::unexpected(std::string(kPendingRoomName) + pending.Name);
   }
   client::Config roomCfg = roomConfig(cfg, pending.Path);
+  client::Config scopedCfg = roomCfg;
+  scopedCfg.EncryptionRoom = pending.ID;
+  // The setup's reads that need no room (the channels, this agent) go out now, and the room's
+  // group is made from the device's state (once /me has named the workspace) while the service
+  // makes the room. A refusal drops them unused.
+  std::future<ChannelList> channelsAhead = std::async(std::launch::async, [ctx, scopedCfg] {
+    return fetch<std::vector<core::Channel>>(ctx, "GET", "/channels", std::nullopt, scopedCfg);
+  });
+  TrustReadsAhead ahead(ctx, scopedCfg, pending.ID);
   JSON body{{"name", name}, {"room_id", pending.ID}};
-  if (auto ok = cryptoConnectionInput(ctx, "", body, roomCfg); !ok) {
-    return tl::unexpected(ok.error());
+  auto input = cryptoConnectionInput(ctx, "", body, roomCfg, [&](const CryptoState& s) {
+    if (makesGroup(s)) {
+      CryptoState bound;
+      bound.MLS = s.MLS;
+      bound.Identity.SigningKey = s.Identity.SigningKey;
+      bound.RoomID = pending.ID;
+      ahead.CreateGroup(ctx, bound);
+      ZeroState(bound);
+    }
+  });
+  if (!input) {
+    return tl::unexpected(input.error());
   }
   auto reply = client::rawCallContext(ctx, "POST", "/e2ee/rooms", body, roomCfg);
   if (!reply) {
@@ -139,12 +160,8 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
     return tl::unexpected(std::string("room creation identity changed"));
   }
   roomCfg.EncryptionRoom = pending.ID;
-  // The setup's reads (the channels, this agent, the room) go out now, together, while the
-  // configuration is saved.
-  std::future<ChannelList> channelsAhead = std::async(std::launch::async, [ctx, roomCfg] {
-    return fetch<std::vector<core::Channel>>(ctx, "GET", "/channels", std::nullopt, roomCfg);
-  });
-  TrustReadsAhead ahead(ctx, roomCfg, pending.ID);
+  // The room's roster is read while the configuration is saved.
+  ahead.ReadRoster(ctx);
   cfg.PendingEncryptedRoom.reset();
   cfg.CryptoRooms[pending.ID] = pending.Path;
   if (cfg.CryptoPath.empty()) {

@@ -225,6 +225,12 @@ tl::expected<client::RestResponse, std::string> encryptedRequest(
 tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
                                                       const std::string& inviteCode, JSON& body,
                                                       const client::Config& cfg) {
+  return cryptoConnectionInput(ctx, inviteCode, body, cfg, {});
+}
+
+tl::expected<void, std::string> cryptoConnectionInput(
+    const ContextPtr& ctx, const std::string& inviteCode, JSON& body, const client::Config& cfg,
+    const std::function<void(const CryptoState&)>& seen) {
   auto done = withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
     auto device = s.OwnDevice("");
     if (!device) {
@@ -241,6 +247,9 @@ tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
         return tl::unexpected(proof.error());
       }
       body["proof"] = Base64Encode(*proof);
+    }
+    if (seen) {
+      seen(s);
     }
     return JSON();
   });

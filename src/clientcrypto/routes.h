@@ -4,6 +4,7 @@
 #ifndef OSTREL_CLIENTCRYPTO_ROUTES_H_
 #define OSTREL_CLIENTCRYPTO_ROUTES_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/record.h"
 #include "client/config.h"
 #include "client/rest.h"
+#include "clientcrypto/state.h"
 
 namespace ostrel::clientcrypto {
 
@@ -59,6 +61,10 @@ tl::expected<client::RestResponse, std::string> encryptedRequest(
 tl::expected<void, std::string> cryptoConnectionInput(const ContextPtr& ctx,
                                                       const std::string& inviteCode, JSON& body,
                                                       const client::Config& cfg);
+// The same, showing `seen` the loaded state once the body has the device.
+tl::expected<void, std::string> cryptoConnectionInput(
+    const ContextPtr& ctx, const std::string& inviteCode, JSON& body, const client::Config& cfg,
+    const std::function<void(const CryptoState&)>& seen);
 
 // Hands encryptedCall, encryptedRequest and cryptoConnectionInput to the REST layer, and the
 // event check and the tool dispatcher (encryptedTool) to the inbox. Idempotent.

@@ -97,11 +97,18 @@ tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_
 
 TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg,
                                  const std::string& room)
-    : room_(room) {
+    : room_(room), roomCfg_(forRoom(cfg, room)) {
   me_ = std::async(std::launch::async, [ctx, cfg] {
     return client::rawCallContext(ctx, "GET", "/me", std::nullopt, cfg);
   });
-  roster_ = std::async(std::launch::async, [ctx, scoped = forRoom(cfg, room)] {
+}
+
+void TrustReadsAhead::ReadRoster(const ContextPtr& ctx) {
+  if (rosterAsked_) {
+    return;
+  }
+  rosterAsked_ = true;
+  roster_ = std::async(std::launch::async, [ctx, scoped = roomCfg_] {
     return client::rawCallContext(ctx, "GET", "/e2ee/roster", std::nullopt, scoped);
   });
 }
@@ -157,7 +164,7 @@ tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
 
 tl::expected<JSON, std::string> TrustReadsAhead::roster() {
   if (!roster_.valid()) {
-    return tl::unexpected(std::string("the room's roster read ahead was taken already"));
+    return tl::unexpected(std::string("the room's roster read ahead was not asked for or taken"));
   }
   return roster_.get();
 }

@@ -40,10 +40,10 @@ Result<std::vector<RawJSON>> Service::Agents(const ContextPtr& ctx, const Agent&
 }
 
 Result<JSON> Service::Me(const ContextPtr& ctx, const Agent& agent) {
-  auto row = DB->QueryRow(ctx,
-                          "SELECT name, owner_sub IS NOT NULL, require_join_approval, "
-                          "encryption_protocol FROM workspaces WHERE id = $1",
-                          {agent.WorkspaceID});
+  static const Prepared kWorkspace(
+      "SELECT name, owner_sub IS NOT NULL, require_join_approval, encryption_protocol"
+      " FROM workspaces WHERE id = $1");
+  auto row = DB->QueryRow(ctx, kWorkspace, {agent.WorkspaceID});
   if (!row) {
     throw NoRowError();
   }

@@ -26,18 +26,24 @@ Error invalidRoster(std::string message) {
 
 Error roomNotFound() { return Fail(404, "not_found", "Room not found."); }
 
+// The agents in a room, for the membership that follows a roster.
+const Prepared& roomMembersStatement() {
+  static const Prepared kMembers("SELECT agent_id FROM members WHERE room_id = $1");
+  return kMembers;
+}
+
+}  // namespace
+
 std::optional<std::string> storedRoomRoster(const ContextPtr& ctx, RowReader& db,
                                             std::string_view roomID, int64_t epoch) {
-  auto row = db.QueryRow(
-      ctx, "SELECT roster FROM room_encryption_rosters WHERE room_id = $1 AND epoch = $2",
-      {roomID, static_cast<long long>(epoch)});
+  static const Prepared kRoster(
+      "SELECT roster FROM room_encryption_rosters WHERE room_id = $1 AND epoch = $2");
+  auto row = db.QueryRow(ctx, kRoster, {roomID, static_cast<long long>(epoch)});
   if (!row) {
     return std::nullopt;
   }
   return (*row)[0].as<std::string>();
 }
-
-}  // namespace
 
 bool IndependentRoomID(std::string_view id) {
   if (!id.starts_with(kIndependentPrefix) || id.size() != kIndependentPrefix.size() + 32) {
@@ -56,13 +62,13 @@ Result<EncryptedRoomScope> encryptedRoomScope(const ContextPtr& ctx, RowReader& 
   if (!IndependentRoomID(roomID)) {
     return tl::unexpected(roomNotFound());
   }
-  static const std::string sql =
+  static const Prepared kScope(
       "SELECT coalesce(r.creator_agent_id, ''), encode(r.encryption_root, 'hex'),"
       " r.encryption_protocol, r.encryption_epoch FROM rooms r"
       " WHERE r.id = $1 AND r.workspace_id = $2 AND r.encryption_mode = 'e2ee'"
       " AND r.encryption_root IS NOT NULL AND " +
-      roomVisible("r", "$3");
-  auto row = db.QueryRow(ctx, sql, {roomID, viewer.WorkspaceID, viewer.ID});
+      roomVisible("r", "$3"));
+  auto row = db.QueryRow(ctx, kScope, {roomID, viewer.WorkspaceID, viewer.ID});
   if (!row) {
     return tl::unexpected(roomNotFound());
   }
@@ -94,12 +100,12 @@ Result<Room> CreateEncryptedRoom(Service& svc, const ContextPtr& ctx, const Agen
   const Bytes& root = in.Device->SigningKey;
   Tx tx(*svc.DB, ctx);
   LockWorkspace(ctx, tx, agent.WorkspaceID);
-  auto existing = tx.QueryRow(
-      ctx,
+  static const Prepared kExisting(
       "SELECT workspace_id = $2 AND coalesce(creator_agent_id = $3, false)"
       " AND coalesce(encryption_root = $4, false), name, archived_at IS NOT NULL"
-      " FROM rooms WHERE id = $1",
-      {in.RoomID, agent.WorkspaceID, agent.ID, SqlArg::Bytea(root)});
+      " FROM rooms WHERE id = $1");
+  auto existing =
+      tx.QueryRow(ctx, kExisting, {in.RoomID, agent.WorkspaceID, agent.ID, SqlArg::Bytea(root)});
   if (existing) {
     // The creator's device retries a creation whose answer it lost: it must learn that the room
     // exists, or it would drop the state that holds the room's key.
@@ -349,7 +355,7 @@ Result<JSON> publishRoomRoster(const ContextPtr& ctx, Tx& tx, const Agent& agent
   for (const auto& d : r.Members) {
     withDevice.insert(d.AgentID);
   }
-  auto members = tx.Exec(ctx, "SELECT agent_id FROM members WHERE room_id = $1", {room.ID});
+  auto members = tx.Exec(ctx, roomMembersStatement(), {room.ID});
   for (const auto& row : members) {
     const std::string member = row[0].as<std::string>();
     if (member != room.Creator && !withDevice.contains(member)) {
@@ -377,7 +383,7 @@ void syncWorkspaceRoomMembers(const ContextPtr& ctx, Tx& tx, std::string_view wo
     }
     const std::string creator = (*room)[0].as<std::string>();
     const std::set<std::string> listed(list->begin(), list->end());
-    auto members = tx.Exec(ctx, "SELECT agent_id FROM members WHERE room_id = $1", {roomID});
+    auto members = tx.Exec(ctx, roomMembersStatement(), {roomID});
     for (const auto& row : members) {
       const std::string member = row[0].as<std::string>();
       if (member != creator && !listed.contains(member)) {

@@ -64,6 +64,10 @@ struct EncryptedRoomScope {
 Result<EncryptedRoomScope> encryptedRoomScope(const ContextPtr& ctx, RowReader& db,
                                               const Agent& viewer, std::string_view roomID);
 
+// The stored roster of `epoch` of the room, as its text; nullopt when there is none.
+std::optional<std::string> storedRoomRoster(const ContextPtr& ctx, RowReader& db,
+                                            std::string_view roomID, int64_t epoch);
+
 // Stores the next roster of the room, as PublishRoster does for the workspace: signed under the
 // room's root, naming the room, chained, a commit with every change, at most one admitted
 // request of this room. Its members follow: the admitted agent joins the room, an agent without

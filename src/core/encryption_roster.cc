@@ -158,12 +158,7 @@ Result<StoredRoster> Service::EncryptionRosterAt(const ContextPtr& ctx, const Ag
       epoch = room->Epoch;
     }
     if (epoch > 0) {
-      auto row = DB->QueryRow(
-          ctx, "SELECT roster FROM room_encryption_rosters WHERE room_id = $1 AND epoch = $2",
-          {roomID, static_cast<long long>(epoch)});
-      if (row) {
-        roster = (*row)[0].as<std::string>();
-      }
+      roster = storedRoomRoster(ctx, *DB, roomID, epoch);
     }
   } else {
     if (epoch == 0) {

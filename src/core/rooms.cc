@@ -15,21 +15,21 @@ constexpr size_t kMaxDescriptionBytes = 500;
 }  // namespace
 
 std::vector<RawJSON> Service::Rooms(const ContextPtr& ctx, const Agent& agent) {
-  static const std::string sql =
-      "SELECT " + std::string(kRoomObjectSQL) + " FROM rooms r WHERE r.workspace_id = $1 AND " +
-      roomVisible("r", "$2") + " ORDER BY r.created_at, r.id";
-  return List(ctx, sql, {agent.WorkspaceID, agent.ID});
+  static const Prepared kRooms("SELECT " + std::string(kRoomObjectSQL) +
+                               " FROM rooms r WHERE r.workspace_id = $1 AND " +
+                               roomVisible("r", "$2") + " ORDER BY r.created_at, r.id");
+  return List(ctx, kRooms, {agent.WorkspaceID, agent.ID});
 }
 
 std::vector<RawJSON> Service::Channels(const ContextPtr& ctx, const Agent& agent) {
-  static const std::string sql =
+  static const Prepared kChannels(
       "SELECT json_build_object('id', ch.id, 'room_id', ch.room_id, 'name', ch.name, "
       "'description', ch.description, 'private', r.owner_agent_id IS NOT NULL, "
       "'owner_agent_id', r.owner_agent_id, 'archived', r.archived_at IS NOT NULL, "
       "'encryption_mode', r.encryption_mode) FROM channels ch JOIN rooms r ON r.id = ch.room_id "
       "WHERE r.workspace_id = $1 AND " +
-      roomVisible("r", "$2") + " ORDER BY r.owner_agent_id NULLS FIRST, ch.created_at, ch.id";
-  return List(ctx, sql, {agent.WorkspaceID, agent.ID});
+      roomVisible("r", "$2") + " ORDER BY r.owner_agent_id NULLS FIRST, ch.created_at, ch.id");
+  return List(ctx, kChannels, {agent.WorkspaceID, agent.ID});
 }
 
 Result<Room> Service::CreateRoom(const ContextPtr& ctx, std::string_view name,

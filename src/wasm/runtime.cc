@@ -22,63 +22,55 @@ namespace ostrel::wasm {
 
 namespace {
 
-// wabt runs a call to completion in one go, and the entry point that pushes the first frame of a
-// call is private. Explicit instantiation may name private members, so this pulls out a pointer
-// to Thread::PushCall(const DefinedFunc&, Trap::Ptr*); with it the run below proceeds in slices
-// of instructions through the public Thread::Run(int, ...), looking at the context in between.
-using PushCallFn = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+// A few things this runtime needs of wabt are private members. Explicit instantiation may name
+// private members, so PrivateMember<Tag, &Class::member> defines `member(Tag)`, which returns that
+// pointer to member; each Tag names the member's type.
+template <class Tag, typename Tag::type Member>
+struct PrivateMember {
+  friend typename Tag::type member(Tag) { return Member; }
+};
 
+// The entry point that pushes the first frame of a call, Thread::PushCall(const DefinedFunc&,
+// Trap::Ptr*): wabt runs a call to completion in one go, and with it the run below proceeds in
+// slices of instructions through the public Thread::Run(int, ...), looking at the context in
+// between.
 struct PushCallTag {
-  friend PushCallFn pushCallPtr(PushCallTag);
+  using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+  friend type member(PushCallTag);
 };
+template struct PrivateMember<PushCallTag, &wi::Thread::PushCall>;
 
-template <PushCallFn Fn>
-struct PushCallAccess {
-  friend PushCallFn pushCallPtr(PushCallTag) { return Fn; }
-};
-
-template struct PushCallAccess<&wi::Thread::PushCall>;
-
-PushCallFn pushCallPtr(PushCallTag);
-
-// The same way in to Memory::data_, the vector behind a linear memory: a run lends its memory a
-// buffer whose capacity already covers the memory's maximum, so growing never moves the memory
-// (a move would free the old bytes unwiped), and takes the buffer back, wiped, for the next run.
-using MemoryBufferPtr = wi::Buffer wi::Memory::*;
-
+// Memory::data_, the vector behind a linear memory: a run lends its memory a buffer whose
+// capacity already covers the memory's maximum, so growing never moves the memory (no copy, no
+// fresh pages), and takes it back, wiped, when it ends.
 struct MemoryBufferTag {
-  friend MemoryBufferPtr memoryBufferPtr(MemoryBufferTag);
+  using type = wi::Buffer wi::Memory::*;
+  friend type member(MemoryBufferTag);
 };
+template struct PrivateMember<MemoryBufferTag, &wi::Memory::data_>;
 
-template <MemoryBufferPtr Ptr>
-struct MemoryBufferAccess {
-  friend MemoryBufferPtr memoryBufferPtr(MemoryBufferTag) { return Ptr; }
-};
+wi::Buffer& bufferOf(wi::Memory& memory) { return memory.*member(MemoryBufferTag{}); }
 
-template struct MemoryBufferAccess<&wi::Memory::data_>;
-
-MemoryBufferPtr memoryBufferPtr(MemoryBufferTag);
-
-wi::Buffer& bufferOf(wi::Memory& memory) { return memory.*memoryBufferPtr(MemoryBufferTag{}); }
-
-// And to Istream::data_, the compiled code: reading a module appends to it a few bytes at a time,
-// and sized in advance it is not copied into ever larger blocks (each new one page-faulted in).
-using IstreamBufferPtr = wi::Buffer wi::Istream::*;
-
+// Istream::data_, the compiled code: reading a module appends to it a few bytes at a time, and
+// sized in advance it is not copied into ever larger blocks (each new one page-faulted in).
 struct IstreamBufferTag {
-  friend IstreamBufferPtr istreamBufferPtr(IstreamBufferTag);
+  using type = wi::Buffer wi::Istream::*;
+  friend type member(IstreamBufferTag);
 };
+template struct PrivateMember<IstreamBufferTag, &wi::Istream::data_>;
 
-template <IstreamBufferPtr Ptr>
-struct IstreamBufferAccess {
-  friend IstreamBufferPtr istreamBufferPtr(IstreamBufferTag) { return Ptr; }
+wi::Buffer& bufferOf(wi::Istream& code) { return code.*member(IstreamBufferTag{}); }
+
+// Module::desc_, the description a Module is made from (by value): a run hands it a copy of the
+// compiled module's and takes that copy back when it ends, so a later run need not copy the
+// whole description (the code and every function's details) again.
+struct ModuleDescTag {
+  using type = wi::ModuleDesc wi::Module::*;
+  friend type member(ModuleDescTag);
 };
+template struct PrivateMember<ModuleDescTag, &wi::Module::desc_>;
 
-template struct IstreamBufferAccess<&wi::Istream::data_>;
-
-IstreamBufferPtr istreamBufferPtr(IstreamBufferTag);
-
-wi::Buffer& bufferOf(wi::Istream& code) { return code.*istreamBufferPtr(IstreamBufferTag{}); }
+wi::ModuleDesc& descOf(wi::Module& module) { return module.*member(ModuleDescTag{}); }
 
 constexpr uint64_t kPageBytes = WABT_PAGE_SIZE;
 // Room made for the compiled code per byte of module: the bundled module's code comes to a little
@@ -107,6 +99,28 @@ struct CompiledModule::Impl {
   // buffer costs a page fault for every page the memory starts with; a kept one costs none.
   mutable std::mutex spare_mu;
   mutable std::vector<wi::Buffer> spare;
+  // Copies of `desc` given back by finished runs (under spare_mu), unchanged: a run's Module
+  // only reads its description.
+  mutable std::vector<wi::ModuleDesc> spare_descs;
+
+  wi::ModuleDesc takeDesc() const {
+    {
+      std::lock_guard lock(spare_mu);
+      if (!spare_descs.empty()) {
+        wi::ModuleDesc d = std::move(spare_descs.back());
+        spare_descs.pop_back();
+        return d;
+      }
+    }
+    return desc;
+  }
+
+  void returnDesc(wi::ModuleDesc&& d) const {
+    std::lock_guard lock(spare_mu);
+    if (spare_descs.size() < kSpareBuffers) {
+      spare_descs.push_back(std::move(d));
+    }
+  }
 
   wi::Buffer takeBuffer() const {
     {
@@ -280,7 +294,14 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
     imports.push_back(fn.ref());
   }
 
-  wi::Module::Ptr mod = wi::Module::New(store, desc);
+  wi::Module::Ptr mod = wi::Module::New(store, impl.takeDesc());
+  // The description goes back for a later run once the instance, its functions and the thread
+  // that read it (all declared below) are gone.
+  struct DescReturn {
+    wi::Module::Ptr& mod;
+    const CompiledModule::Impl& impl;
+    ~DescReturn() { impl.returnDesc(std::move(descOf(*mod))); }
+  } desc_return{mod, impl};
   wi::Trap::Ptr trap;
   wi::Instance::Ptr instance = wi::Instance::Instantiate(store, mod.ref(), imports, &trap);
   if (!instance) {
@@ -309,7 +330,7 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
     wi::RunResult r = wi::RunResult::Ok;
     if (store.Is<wi::DefinedFunc>(ref)) {
       wi::DefinedFunc::Ptr defined = store.UnsafeGet<wi::DefinedFunc>(ref);
-      r = (thread.*pushCallPtr(PushCallTag{}))(*defined, &trap);
+      r = (thread.*member(PushCallTag{}))(*defined, &trap);
       while (r == wi::RunResult::Ok) {
         if (ctx && ctx->Done()) {
           return RunResult{Outcome::kCancelled, 0, ""};
