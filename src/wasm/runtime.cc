@@ -77,7 +77,8 @@ constexpr uint64_t kPageBytes = WABT_PAGE_SIZE;
 // under twice its size (the interpreter's instructions are words where the module's are mostly
 // single bytes). A larger one grows the buffer as before.
 constexpr size_t kCodeBytesPerModuleByte = 2;
-// Wiped buffers kept for later runs; more runs at once than this make buffers of their own.
+// Wiped buffers (and module descriptions) kept for later runs; more runs at once than this
+// make their own.
 constexpr size_t kSpareBuffers = 4;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAllocHeader = 32;
@@ -103,33 +104,39 @@ struct CompiledModule::Impl {
   // only reads its description.
   mutable std::vector<wi::ModuleDesc> spare_descs;
 
+  // One kept thing of `kept`, if any.
+  template <class T>
+  std::optional<T> takeSpare(std::vector<T>& kept) const {
+    std::lock_guard lock(spare_mu);
+    if (kept.empty()) {
+      return std::nullopt;
+    }
+    std::optional<T> one(std::move(kept.back()));
+    kept.pop_back();
+    return one;
+  }
+
+  // Keeps `one` in `kept` for a later run, unless enough are kept already.
+  template <class T>
+  void keepSpare(std::vector<T>& kept, T&& one) const {
+    std::lock_guard lock(spare_mu);
+    if (kept.size() < kSpareBuffers) {
+      kept.push_back(std::move(one));
+    }
+  }
+
   wi::ModuleDesc takeDesc() const {
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare_descs.empty()) {
-        wi::ModuleDesc d = std::move(spare_descs.back());
-        spare_descs.pop_back();
-        return d;
-      }
+    if (auto d = takeSpare(spare_descs)) {
+      return std::move(*d);
     }
     return desc;
   }
 
-  void returnDesc(wi::ModuleDesc&& d) const {
-    std::lock_guard lock(spare_mu);
-    if (spare_descs.size() < kSpareBuffers) {
-      spare_descs.push_back(std::move(d));
-    }
-  }
+  void returnDesc(wi::ModuleDesc&& d) const { keepSpare(spare_descs, std::move(d)); }
 
   wi::Buffer takeBuffer() const {
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare.empty()) {
-        wi::Buffer buf = std::move(spare.back());
-        spare.pop_back();
-        return buf;
-      }
+    if (auto buf = takeSpare(spare)) {
+      return std::move(*buf);
     }
     // Only address space so far. Huge pages turn the hundreds of page faults of a fresh memory
     // into a few: the buffer is advised to use them, and the part the memory starts with is
@@ -167,10 +174,7 @@ struct CompiledModule::Impl {
       }
     }
     buf.clear();
-    std::lock_guard lock(spare_mu);
-    if (spare.size() < kSpareBuffers) {
-      spare.push_back(std::move(buf));
-    }
+    keepSpare(spare, std::move(buf));
   }
 };
 
