@@ -4,8 +4,9 @@
 // makes the room's state, asks the service for the room, lists the channels, runs the first
 // trust check (its REST calls, the group, the first roster published and read back from the
 // room's journal) and saves the configuration twice. The module calls run in this warm process;
-// `ostrel help` and `ostrel encryption-check` give what starting a process, and a process's first
-// module call, cost. All report ms per run.
+// reading and compiling the module, which every process pays before its first call, is timed on
+// its own, and `ostrel help` and `ostrel encryption-check` give what starting a process, and a
+// process's first module call, cost. All report ms per run.
 //
 // Needs a cluster (OSTREL_BENCH_PG); the built ostrel-server serves it, its owner in a plain
 // workspace. With OSTREL_BENCH_OTHER_OSTREL naming another build's ostrel, the command runs with
@@ -137,6 +138,23 @@ void BM_ModuleKeyPackageCreateInfo(benchmark::State& state) {
   report(state, total);
 }
 
+// Reading and compiling the module, as a process's first call to it does.
+void BM_ModuleCompile(benchmark::State& state) {
+  ::setenv("OSTREL_MLS_MODULE", kModule.c_str(), 1);
+  std::chrono::nanoseconds total{0};
+  for (auto _ : state) {
+    e2ee::mls_testing::ResetForTest();
+    const auto start = std::chrono::steady_clock::now();
+    auto err = e2ee::initMLS();
+    total += std::chrono::steady_clock::now() - start;
+    if (err) {
+      state.SkipWithError(err->c_str());
+      return;
+    }
+  }
+  report(state, total);
+}
+
 // What an `ostrel` process costs before it does anything (`ostrel help`, argument 0), and with
 // one key package from the module in it (`ostrel encryption-check`, argument 1).
 void BM_ProcessStart(benchmark::State& state) {
@@ -158,6 +176,7 @@ void BM_ProcessStart(benchmark::State& state) {
 BENCHMARK(BM_RoomCreateCommand)->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModuleKeyPackageCreateInfo)->Iterations(10)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModuleCompile)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessStart)->Arg(0)->Arg(1)->Iterations(10)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
