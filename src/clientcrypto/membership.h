@@ -57,10 +57,9 @@ class TrustReadsAhead {
   std::shared_future<tl::expected<JSON, std::string>> me_;
   std::future<tl::expected<JSON, std::string>> roster_;
   bool rosterAsked_ = false;
-  // What the group was made from; the workspace is set by its thread.
-  RawJSON groupState_;
-  Bytes signingKey_;
-  std::string workspace_;
+  // What the group was made from (group state, key and scope); the workspace is set by its
+  // thread.
+  CryptoState group_;
   std::future<std::optional<e2ee::MLSResponse>> created_;
 };
 

@@ -37,6 +37,22 @@ tl::expected<T, std::string> decodeReply(tl::expected<JSON, std::string> reply) 
   return FromGeneric<T>(*reply);
 }
 
+// What a group call made ahead needs of `state`: its group state, key and scope.
+CryptoState groupInput(const CryptoState& state) {
+  CryptoState in;
+  in.MLS = state.MLS;
+  in.Identity.SigningKey = state.Identity.SigningKey;
+  in.WorkspaceID = state.WorkspaceID;
+  in.RoomID = state.RoomID;
+  return in;
+}
+
+// Whether `state` still has the group state, key and scope `in` was taken from.
+bool sameGroupInput(const CryptoState& in, const CryptoState& state) {
+  return state.MLS == in.MLS && state.Identity.SigningKey == in.Identity.SigningKey &&
+         state.WorkspaceID == in.WorkspaceID && state.RoomID == in.RoomID;
+}
+
 client::Config forRoom(const client::Config& cfg, const std::string& room) {
   client::Config c = cfg;
   c.EncryptionRoom = room;
@@ -114,11 +130,7 @@ void TrustReadsAhead::ReadRoster(const ContextPtr& ctx) {
 }
 
 GroupCallAhead::GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op)
-    : op_(std::move(op)) {
-  from_.MLS = state.MLS;
-  from_.Identity.SigningKey = state.Identity.SigningKey;
-  from_.WorkspaceID = state.WorkspaceID;
-  from_.RoomID = state.RoomID;
+    : op_(std::move(op)), from_(groupInput(state)) {
   made_ = std::async(std::launch::async,
                      [this, ctx] { return mlsCall(from_, ctx, op_, {}, false, {}, {}); });
 }
@@ -141,9 +153,7 @@ std::optional<e2ee::MLSResponse> GroupCallAhead::TakeFor(const CryptoState& stat
   if (!made) {
     return std::nullopt;
   }
-  if (op != op_ || state.MLS != from_.MLS ||
-      state.Identity.SigningKey != from_.Identity.SigningKey ||
-      state.WorkspaceID != from_.WorkspaceID || state.RoomID != from_.RoomID) {
+  if (op != op_ || !sameGroupInput(from_, state)) {
     SecureZero(made->State.text);
     return std::nullopt;
   }
@@ -156,8 +166,7 @@ TrustReadsAhead::~TrustReadsAhead() {
       SecureZero(made->State.text);
     }
   }
-  SecureZero(groupState_.text);
-  SecureZero(signingKey_);
+  ZeroState(group_);
 }
 
 tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
@@ -173,21 +182,14 @@ void TrustReadsAhead::CreateGroup(const ContextPtr& ctx, const CryptoState& stat
   if (created_.valid() || state.RoomID != room_ || room_.empty()) {
     return;
   }
-  groupState_ = state.MLS;
-  signingKey_ = state.Identity.SigningKey;
+  group_ = groupInput(state);
   created_ = std::async(std::launch::async, [this, ctx]() -> std::optional<e2ee::MLSResponse> {
     auto me = decodeReply<MeReply>(me_.get());
     if (!me || me->Agent.WorkspaceID.empty()) {
       return std::nullopt;
     }
-    workspace_ = me->Agent.WorkspaceID;
-    CryptoState s;
-    s.MLS = groupState_;
-    s.Identity.SigningKey = signingKey_;
-    s.WorkspaceID = workspace_;
-    s.RoomID = room_;
-    auto made = mlsCall(s, ctx, "create", {}, false, {}, {});
-    ZeroState(s);
+    group_.WorkspaceID = me->Agent.WorkspaceID;
+    auto made = mlsCall(group_, ctx, "create", {}, false, {}, {});
     if (!made) {
       return std::nullopt;
     }
@@ -203,8 +205,7 @@ std::optional<e2ee::MLSResponse> TrustReadsAhead::CreatedGroupFor(const CryptoSt
   if (!made) {
     return std::nullopt;
   }
-  if (state.MLS != groupState_ || state.Identity.SigningKey != signingKey_ ||
-      state.WorkspaceID != workspace_ || state.RoomID != room_) {
+  if (!sameGroupInput(group_, state)) {
     SecureZero(made->State.text);
     return std::nullopt;
   }
