@@ -45,7 +45,8 @@ class TrustReadsAhead {
   [[nodiscard]] const std::string& room() const { return room_; }
 
   // Makes the room's group (`create`) from a copy of `state`'s group state and key on a thread,
-  // in the workspace /me answers with. Stores nothing. At most once.
+  // in the workspace /me answers with, for this room (`state` is bound to it or to none yet).
+  // Stores nothing. At most once.
   void CreateGroup(const ContextPtr& ctx, const CryptoState& state);
   // That group, when it was made from exactly `state`'s group state and key, for its workspace
   // and room; else empty, and the caller makes its own.

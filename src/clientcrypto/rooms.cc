@@ -129,12 +129,7 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
   JSON body{{"name", name}, {"room_id", pending.ID}};
   auto input = cryptoConnectionInput(ctx, "", body, roomCfg, [&](const CryptoState& s) {
     if (makesGroup(s)) {
-      CryptoState bound;
-      bound.MLS = s.MLS;
-      bound.Identity.SigningKey = s.Identity.SigningKey;
-      bound.RoomID = pending.ID;
-      ahead.CreateGroup(ctx, bound);
-      ZeroState(bound);
+      ahead.CreateGroup(ctx, s);
     }
   });
   if (!input) {

@@ -179,10 +179,11 @@ tl::expected<JSON, std::string> TrustReadsAhead::roster() {
 }
 
 void TrustReadsAhead::CreateGroup(const ContextPtr& ctx, const CryptoState& state) {
-  if (created_.valid() || state.RoomID != room_ || room_.empty()) {
+  if (created_.valid() || room_.empty() || (!state.RoomID.empty() && state.RoomID != room_)) {
     return;
   }
   group_ = groupInput(state);
+  group_.RoomID = room_;
   created_ = std::async(std::launch::async, [this, ctx]() -> std::optional<e2ee::MLSResponse> {
     auto me = decodeReply<MeReply>(me_.get());
     if (!me || me->Agent.WorkspaceID.empty()) {

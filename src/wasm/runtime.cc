@@ -41,8 +41,8 @@ struct PushCallTag {
 template struct PrivateMember<PushCallTag, &wi::Thread::PushCall>;
 
 // Memory::data_, the vector behind a linear memory: a run lends its memory a buffer whose
-// capacity already covers the memory's maximum, so growing never moves the memory (no copy, no
-// fresh pages), and takes it back, wiped, when it ends.
+// capacity already covers the memory's maximum, so growing never moves the memory (a move would
+// free the old bytes unwiped), and takes the buffer back, wiped, for the next run.
 struct MemoryBufferTag {
   using type = wi::Buffer wi::Memory::*;
   friend type member(MemoryBufferTag);
