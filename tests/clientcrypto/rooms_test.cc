@@ -221,26 +221,36 @@ TEST_F(RoomDevice, GroupMadeAheadServesOnlyTheStateItWasMadeFrom) {
   base.RoomID = "rm_mls_a";
   base.AgentID = "ag_1";
   const std::string me = R"({"agent":{"id":"ag_1","workspace_id":"ws_1","name":"owner"}})";
+  // `given` changes the state the group is made from, `change` the state that asks for it.
+  const auto same = [](CryptoState&) {};
   struct Case {
     std::string name;
     int meStatus;
+    std::function<void(CryptoState&)> given;
     std::function<void(CryptoState&)> change;
     bool used;
   };
   const std::vector<Case> cases = {
-      {"the same state", 200, [](CryptoState&) {}, true},
-      {"another workspace", 200, [](CryptoState& s) { s.WorkspaceID = "ws_2"; }, false},
-      {"another group state", 200, [](CryptoState& s) { s.MLS.text += " "; }, false},
-      {"another key", 200, [](CryptoState& s) { s.Identity.SigningKey[0] ^= 1; }, false},
-      {"another room", 200, [](CryptoState& s) { s.RoomID = "rm_mls_b"; }, false},
-      {"no workspace known", 500, [](CryptoState&) {}, false},
+      {"the same state", 200, same, same, true},
+      {"a state not bound to a room yet", 200, [](CryptoState& s) { s.RoomID.clear(); }, same,
+       true},
+      {"made from a state of another room", 200, [](CryptoState& s) { s.RoomID = "rm_mls_b"; },
+       same, false},
+      {"another workspace", 200, same, [](CryptoState& s) { s.WorkspaceID = "ws_2"; }, false},
+      {"another group state", 200, same, [](CryptoState& s) { s.MLS.text += " "; }, false},
+      {"another key", 200, same, [](CryptoState& s) { s.Identity.SigningKey[0] ^= 1; }, false},
+      {"another room", 200, same, [](CryptoState& s) { s.RoomID = "rm_mls_b"; }, false},
+      {"no workspace known", 500, same, same, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc_.Reply("GET", "/api/v1/me", c.meStatus,
                c.meStatus == 200 ? me : R"({"error":{"code":"x","message":"down"}})");
     TrustReadsAhead ahead(ctx_, cfg_, "rm_mls_a");
-    ahead.CreateGroup(ctx_, base);
+    CryptoState from = base;
+    c.given(from);
+    ahead.CreateGroup(ctx_, from);
+    ZeroState(from);
     CryptoState s = base;
     s.WorkspaceID = "ws_1";
     c.change(s);
