@@ -7,6 +7,7 @@
 #define OSTREL_CLIENTCRYPTO_MEMBERSHIP_H_
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,6 +26,30 @@ namespace ostrel::clientcrypto {
 
 using Status = tl::expected<void, std::string>;
 
+// One call to the MLS module on a state's group, made on a thread of its own from a copy of
+// that group's state, the key and the scope, while the caller goes on with other work. Dropping
+// it waits for the call and wipes what it held.
+class GroupCallAhead {
+ public:
+  // Completes the copy's scope (workspace, room) on the thread before the call; false: no call.
+  using ScopeFn = std::function<bool(CryptoState& scope)>;
+
+  GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op,
+                 ScopeFn scope = {});
+  ~GroupCallAhead();
+  GroupCallAhead(const GroupCallAhead&) = delete;
+  GroupCallAhead& operator=(const GroupCallAhead&) = delete;
+
+  // The answer, once, when `op` is the call made and `state` still has the group state, key,
+  // workspace and room it was made from; else empty, and the caller makes its own call.
+  std::optional<e2ee::MLSResponse> TakeFor(const CryptoState& state, std::string_view op);
+
+ private:
+  std::string op_;
+  CryptoState from_;  // only the group state, key and scope
+  std::future<tl::expected<e2ee::MLSResponse, e2ee::MLSError>> made_;
+};
+
 // The trust check's first two reads, GET /me and the room's GET /e2ee/roster, asked for on
 // threads of their own by a caller that knows the room, so that they run alongside its other
 // calls; and, for a room this device is making, the group ensureMLS would make, once /me has
@@ -35,7 +60,6 @@ class TrustReadsAhead {
   TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
   // Starts the room's roster read, once the room exists; roster() needs it.
   void ReadRoster(const ContextPtr& ctx);
-  ~TrustReadsAhead();
   TrustReadsAhead(const TrustReadsAhead&) = delete;
   TrustReadsAhead& operator=(const TrustReadsAhead&) = delete;
 
@@ -58,30 +82,8 @@ class TrustReadsAhead {
   std::shared_future<tl::expected<JSON, std::string>> me_;
   std::future<tl::expected<JSON, std::string>> roster_;
   bool rosterAsked_ = false;
-  // What the group was made from (group state, key and scope); the workspace is set by its
-  // thread.
-  CryptoState group_;
-  std::future<std::optional<e2ee::MLSResponse>> created_;
-};
-
-// One call to the MLS module on a state's group, made on a thread of its own from a copy of
-// that group's state, the key and the scope, while the caller goes on with other work. Dropping
-// it waits for the call and wipes what it held.
-class GroupCallAhead {
- public:
-  GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op);
-  ~GroupCallAhead();
-  GroupCallAhead(const GroupCallAhead&) = delete;
-  GroupCallAhead& operator=(const GroupCallAhead&) = delete;
-
-  // The answer, once, when `op` is the call made and `state` still has the group state, key,
-  // workspace and room it was made from; else empty, and the caller makes its own call.
-  std::optional<e2ee::MLSResponse> TakeFor(const CryptoState& state, std::string_view op);
-
- private:
-  std::string op_;
-  CryptoState from_;  // only the group state, key and scope
-  std::future<tl::expected<e2ee::MLSResponse, e2ee::MLSError>> made_;
+  // The group, made in the workspace /me names (declared after me_: dropped before it).
+  std::optional<GroupCallAhead> created_;
 };
 
 // The trust check run first by every encrypted operation: pins workspace and agent, binds a

@@ -31,6 +31,16 @@ tl::expected<e2ee::MLSResponse, std::string> call(const CryptoState& state, cons
   return std::move(*r);
 }
 
+// The answer a call made ahead gave, when there is one; else the call itself.
+tl::expected<e2ee::MLSResponse, std::string> madeOrCall(std::optional<e2ee::MLSResponse> early,
+                                                        const CryptoState& state,
+                                                        const ContextPtr& ctx, std::string_view op) {
+  if (early) {
+    return std::move(*early);
+  }
+  return call(state, ctx, op);
+}
+
 Bytes ownPublicKey(const CryptoState& state) {
   if (state.Identity.SigningKey.size() != 64) {
     return {};
@@ -61,12 +71,8 @@ Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
     tl::expected<e2ee::MLSResponse, std::string> res;
     if (ownPending) {
       const std::string_view op = r.Epoch == 1 ? "info" : "finalize";
-      std::optional<e2ee::MLSResponse> early;
-      if (ahead != nullptr) {
-        early = ahead->TakeFor(state, op);
-      }
-      res = early ? tl::expected<e2ee::MLSResponse, std::string>(std::move(*early))
-                  : call(state, ctx, op);
+      res = madeOrCall(ahead != nullptr ? ahead->TakeFor(state, op) : std::nullopt, state, ctx,
+                       op);
     } else if (state.MLSEpoch != 0) {
       res = call(state, ctx, "commit", r.Commit);
       if (res && res->Sender != state.Root) {
@@ -293,19 +299,13 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
   // The room's first roster, made here: nobody else can change the membership of a group only
   // this device is in, so the current roster read after publishing it can go out beside the
   // journal's catch-up instead of after it.
-  bool createdHere = false;
-  std::optional<GroupCallAhead> infoAhead;
+  std::optional<GroupCallAhead> infoAhead;  // set when the group is made here
   if (!state.PendingRoster && latest == 0) {
-    createdHere = true;
     if (!state.IsCreator()) {
       return tl::unexpected(std::string("creator has not initialized MLS"));
     }
-    std::optional<e2ee::MLSResponse> early;
-    if (ahead != nullptr) {
-      early = ahead->CreatedGroupFor(state);
-    }
-    auto created = early ? tl::expected<e2ee::MLSResponse, std::string>(std::move(*early))
-                         : call(state, ctx, "create");
+    auto created = madeOrCall(ahead != nullptr ? ahead->CreatedGroupFor(state) : std::nullopt,
+                              state, ctx, "create");
     if (!created) {
       return tl::unexpected(created.error());
     }
@@ -363,7 +363,7 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
     }
   }
   std::future<tl::expected<JSON, std::string>> currentAhead;
-  if (createdHere) {
+  if (infoAhead) {
     currentAhead = std::async(std::launch::async, [ctx, scoped = stateScope(cfg, state)] {
       return client::rawCallContext(ctx, "GET", rosterPath(0), std::nullopt, scoped);
     });

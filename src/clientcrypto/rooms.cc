@@ -154,7 +154,6 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
   if (room->ID != pending.ID) {
     return tl::unexpected(std::string("room creation identity changed"));
   }
-  roomCfg.EncryptionRoom = pending.ID;
   // The room's roster is read while the configuration is saved.
   ahead.ReadRoster(ctx);
   cfg.PendingEncryptedRoom.reset();
@@ -165,7 +164,7 @@ Result createLocalEncryptedRoom(const ContextPtr& ctx, client::Config& cfg,
   if (auto ok = save(cfg); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto setup = setUpRoom(ctx, roomCfg, pending.ID, channelsAhead, ahead);
+  auto setup = setUpRoom(ctx, scopedCfg, pending.ID, channelsAhead, ahead);
   if (setup) {
     return reply;
   }

@@ -37,22 +37,6 @@ tl::expected<T, std::string> decodeReply(tl::expected<JSON, std::string> reply) 
   return FromGeneric<T>(*reply);
 }
 
-// What a group call made ahead needs of `state`: its group state, key and scope.
-CryptoState groupInput(const CryptoState& state) {
-  CryptoState in;
-  in.MLS = state.MLS;
-  in.Identity.SigningKey = state.Identity.SigningKey;
-  in.WorkspaceID = state.WorkspaceID;
-  in.RoomID = state.RoomID;
-  return in;
-}
-
-// Whether `state` still has the group state, key and scope `in` was taken from.
-bool sameGroupInput(const CryptoState& in, const CryptoState& state) {
-  return state.MLS == in.MLS && state.Identity.SigningKey == in.Identity.SigningKey &&
-         state.WorkspaceID == in.WorkspaceID && state.RoomID == in.RoomID;
-}
-
 client::Config forRoom(const client::Config& cfg, const std::string& room) {
   client::Config c = cfg;
   c.EncryptionRoom = room;
@@ -129,10 +113,20 @@ void TrustReadsAhead::ReadRoster(const ContextPtr& ctx) {
   });
 }
 
-GroupCallAhead::GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op)
-    : op_(std::move(op)), from_(groupInput(state)) {
-  made_ = std::async(std::launch::async,
-                     [this, ctx] { return mlsCall(from_, ctx, op_, {}, false, {}, {}); });
+GroupCallAhead::GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op,
+                               ScopeFn scope)
+    : op_(std::move(op)) {
+  from_.MLS = state.MLS;
+  from_.Identity.SigningKey = state.Identity.SigningKey;
+  from_.WorkspaceID = state.WorkspaceID;
+  from_.RoomID = state.RoomID;
+  made_ = std::async(std::launch::async, [this, ctx, scope = std::move(scope)]()
+                                             -> tl::expected<e2ee::MLSResponse, e2ee::MLSError> {
+    if (scope && !scope(from_)) {
+      return tl::unexpected(e2ee::MLSError{e2ee::MLSError::Kind::kFailure, "no scope"});
+    }
+    return mlsCall(from_, ctx, op_, {}, false, {}, {});
+  });
 }
 
 GroupCallAhead::~GroupCallAhead() {
@@ -153,20 +147,13 @@ std::optional<e2ee::MLSResponse> GroupCallAhead::TakeFor(const CryptoState& stat
   if (!made) {
     return std::nullopt;
   }
-  if (op != op_ || !sameGroupInput(from_, state)) {
+  if (op != op_ || state.MLS != from_.MLS ||
+      state.Identity.SigningKey != from_.Identity.SigningKey ||
+      state.WorkspaceID != from_.WorkspaceID || state.RoomID != from_.RoomID) {
     SecureZero(made->State.text);
     return std::nullopt;
   }
   return std::move(*made);
-}
-
-TrustReadsAhead::~TrustReadsAhead() {
-  if (created_.valid()) {
-    if (auto made = created_.get()) {
-      SecureZero(made->State.text);
-    }
-  }
-  ZeroState(group_);
 }
 
 tl::expected<JSON, std::string> TrustReadsAhead::me() { return me_.get(); }
@@ -179,38 +166,22 @@ tl::expected<JSON, std::string> TrustReadsAhead::roster() {
 }
 
 void TrustReadsAhead::CreateGroup(const ContextPtr& ctx, const CryptoState& state) {
-  if (created_.valid() || room_.empty() || (!state.RoomID.empty() && state.RoomID != room_)) {
+  if (created_ || room_.empty() || (!state.RoomID.empty() && state.RoomID != room_)) {
     return;
   }
-  group_ = groupInput(state);
-  group_.RoomID = room_;
-  created_ = std::async(std::launch::async, [this, ctx]() -> std::optional<e2ee::MLSResponse> {
+  created_.emplace(ctx, state, "create", [this](CryptoState& scope) {
     auto me = decodeReply<MeReply>(me_.get());
     if (!me || me->Agent.WorkspaceID.empty()) {
-      return std::nullopt;
+      return false;
     }
-    group_.WorkspaceID = me->Agent.WorkspaceID;
-    auto made = mlsCall(group_, ctx, "create", {}, false, {}, {});
-    if (!made) {
-      return std::nullopt;
-    }
-    return std::move(*made);
+    scope.WorkspaceID = me->Agent.WorkspaceID;
+    scope.RoomID = room_;
+    return true;
   });
 }
 
 std::optional<e2ee::MLSResponse> TrustReadsAhead::CreatedGroupFor(const CryptoState& state) {
-  if (!created_.valid()) {
-    return std::nullopt;
-  }
-  auto made = created_.get();
-  if (!made) {
-    return std::nullopt;
-  }
-  if (!sameGroupInput(group_, state)) {
-    SecureZero(made->State.text);
-    return std::nullopt;
-  }
-  return made;
+  return created_ ? created_->TakeFor(state, "create") : std::nullopt;
 }
 
 Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
