@@ -37,8 +37,9 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
 # libpqxx 6.4 leaks the libpq result of a statement whose connection broke under it, plain or
-# prepared; only the tests that break connections on purpose reach that path.
-printf 'leak:pqxx::connection_base::exec_params\nleak:pqxx::connection_base::exec_prepared\n' \
+# prepared, and of a preparation itself; only the tests that break connections on purpose reach
+# that path.
+printf 'leak:pqxx::connection_base::%s\n' exec_params exec_prepared register_prepared \
   > "$PWD/build-asan/lsan.supp"
 export LSAN_OPTIONS="suppressions=$PWD/build-asan/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
