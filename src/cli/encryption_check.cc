@@ -18,7 +18,14 @@ tl::expected<JSON, std::string> EncryptionCheck() {
   if (!res) {
     return tl::unexpected(res.error().message);
   }
-  return JSON{{"ok", true}, {"protocol", "MLS 1.0"}, {"implementation", "OpenMLS 0.9.0"}};
+  auto info = e2ee::mlsModuleInfo();
+  if (!info) {
+    return tl::unexpected(info.error());
+  }
+  auto stated = [](const std::string& text) { return text.empty() ? std::string("unknown") : text; };
+  return JSON{{"ok", true},
+              {"protocol", stated(info->protocol)},
+              {"implementation", stated(info->implementation)}};
 }
 
 }  // namespace ostrel::cli

@@ -1,5 +1,7 @@
 // `ostrel encryption-check`: proves that this device can take part in encrypted rooms by making
-// a fresh device identity and asking the MLS module for a key package with it. Nothing is saved.
+// a fresh device identity and asking the MLS module for a key package with it, and names the
+// protocol and implementation as the module itself states them ("unknown" when it does not).
+// Nothing is saved.
 #ifndef OSTREL_CLI_ENCRYPTION_CHECK_H_
 #define OSTREL_CLI_ENCRYPTION_CHECK_H_
 
@@ -11,7 +13,7 @@
 
 namespace ostrel::cli {
 
-// {"ok": true, "protocol": "MLS 1.0", "implementation": ...} or the failure.
+// {"ok": true, "protocol": ..., "implementation": ...} or the failure.
 tl::expected<JSON, std::string> EncryptionCheck();
 
 }  // namespace ostrel::cli

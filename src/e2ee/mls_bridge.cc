@@ -14,7 +14,12 @@
 #endif
 
 #include "base/files.h"
+#include "base/ids.h"
+#include "wasm/native.h"
 #include "wasm/runtime.h"
+
+// The bundled module compiled ahead of time (mls/CMakeLists.txt).
+extern "C" const ostrel_native_module ostrel_native_ostrel_mls;
 
 namespace ostrel::e2ee {
 
@@ -56,12 +61,14 @@ tl::expected<std::filesystem::path, std::string> executablePath() {
   return path;
 }
 
-// The process-wide runtime state: the compiled module or the start-up error, both final.
+// The process-wide runtime state: the loaded module or the start-up error, both final.
 struct Runtime {
   std::mutex mu;
   bool started = false;
   std::optional<std::string> error;
-  std::shared_ptr<const wasm::CompiledModule> module;
+  std::shared_ptr<const wasm::Module> module;
+  MLSEngine engine = MLSEngine::kInterpreted;
+  MLSModuleInfo info;
 };
 
 Runtime& runtime() {
@@ -74,6 +81,8 @@ struct Hooks {
   size_t request_limit = 0;
   size_t output_limit = 0;
   mls_testing::WipeObserver wipe_observer;
+  bool interpret_only = false;
+  std::vector<const ostrel_native_module*> extra_native;
 };
 
 Hooks& hooks() {
@@ -126,6 +135,77 @@ class BoundedOutput {
 
 MLSError failure(std::string message) { return MLSError{MLSError::Kind::kFailure, std::move(message)}; }
 
+// Reads one unsigned LEB128 number of at most 32 bits at `at`, moving past it.
+std::optional<uint32_t> readU32(std::string_view bytes, size_t& at) {
+  uint64_t value = 0;
+  for (int shift = 0; shift < 35 && at < bytes.size(); shift += 7) {
+    const auto b = static_cast<uint8_t>(bytes[at++]);
+    value |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) {
+      return value <= UINT32_MAX ? std::optional<uint32_t>(static_cast<uint32_t>(value))
+                                 : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// What the module says it is: the custom section `ostrel.engine`, a JSON object with the texts
+// `protocol` and `implementation`, which the build adds from mls/engine.json. A module without
+// it, or with one that does not parse, states nothing.
+MLSModuleInfo engineOf(std::string_view bytes) {
+  MLSModuleInfo info;
+  size_t at = 8;  // magic and version
+  while (bytes.size() >= 8 && at < bytes.size()) {
+    const auto id = static_cast<uint8_t>(bytes[at++]);
+    auto size = readU32(bytes, at);
+    if (!size || *size > bytes.size() - at) {
+      break;
+    }
+    const size_t end = at + *size;
+    if (id == 0) {
+      size_t name_at = at;
+      auto name_len = readU32(bytes, name_at);
+      if (name_len && *name_len <= end - name_at &&
+          bytes.substr(name_at, *name_len) == "ostrel.engine") {
+        auto parsed = ParseGenericJSON(bytes.substr(name_at + *name_len, end - name_at - *name_len));
+        if (parsed && parsed->is_object()) {
+          auto text = [&](const char* key) {
+            auto it = parsed->find(key);
+            return it != parsed->end() && it->is_string() ? it->get<std::string>() : "";
+          };
+          if (!text("protocol").empty() && !text("implementation").empty()) {
+            info.protocol = text("protocol");
+            info.implementation = text("implementation");
+          }
+        }
+        break;
+      }
+    }
+    at = end;
+  }
+  return info;
+}
+
+// The compiled copy of exactly these module bytes, if this program has one.
+const ostrel_native_module* nativeFor(std::string_view bytes) {
+  std::vector<const ostrel_native_module*> candidates{&ostrel_native_ostrel_mls};
+  {
+    Hooks& h = hooks();
+    std::lock_guard lock(h.mu);
+    if (h.interpret_only) {
+      return nullptr;
+    }
+    candidates.insert(candidates.end(), h.extra_native.begin(), h.extra_native.end());
+  }
+  const std::string hash = Hash(bytes);
+  for (const auto* native : candidates) {
+    if (hash == native->sha256) {
+      return native;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace mls_testing {
@@ -158,6 +238,26 @@ void ResetForTest() {
   r.started = false;
   r.error.reset();
   r.module.reset();
+  r.engine = MLSEngine::kInterpreted;
+  r.info = {};
+}
+
+void SetInterpretOnlyForTest(bool interpret_only) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.interpret_only = interpret_only;
+}
+
+void AddCompiledForTest(const ostrel_native_module* module) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.extra_native.push_back(module);
+}
+
+MLSEngine EngineForTest() {
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mu);
+  return r.engine;
 }
 
 void SetLimitsForTest(size_t request_limit, size_t output_limit) {
@@ -198,22 +298,43 @@ std::optional<std::string> initMLS() {
     r.error = "MLS module unavailable";
     return r.error;
   }
-  auto compiled = wasm::CompiledModule::Compile(
+  const std::string_view view(bytes->data(), bytes->size());
+  r.info = engineOf(view);
+  if (const ostrel_native_module* native = nativeFor(view)) {
+    auto loaded = wasm::NativeModule::Load(*native, wasm::kMaxMemoryPages);
+    if (!loaded) {
+      r.error = loaded.error();
+      return r.error;
+    }
+    r.module = *loaded;
+    r.engine = MLSEngine::kCompiled;
+    return std::nullopt;
+  }
+  auto interpreted = wasm::InterpretedModule::Compile(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
       wasm::kMaxMemoryPages);
-  if (!compiled) {
-    r.error = compiled.error();
+  if (!interpreted) {
+    r.error = interpreted.error();
     return r.error;
   }
-  r.module = *compiled;
+  r.module = *interpreted;
   return std::nullopt;
+}
+
+tl::expected<MLSModuleInfo, std::string> mlsModuleInfo() {
+  if (auto err = initMLS()) {
+    return tl::unexpected(*err);
+  }
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mu);
+  return r.info;
 }
 
 tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest& request) {
   if (auto err = initMLS()) {
     return tl::unexpected(failure(*err));
   }
-  std::shared_ptr<const wasm::CompiledModule> module;
+  std::shared_ptr<const wasm::Module> module;
   {
     Runtime& r = runtime();
     std::lock_guard lock(r.mu);

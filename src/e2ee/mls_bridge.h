@@ -1,7 +1,12 @@
 // The bridge to the MLS module (ostrel-mls.wasm): where the module file is found, loading it
-// once per process, and running one request in a fresh instance with JSON on its standard
+// once per process, and running one request in an instance of its own with JSON on its standard
 // input and output. Every buffer that held the request, the answer or the instance's memory is
 // zeroed before the call returns.
+//
+// The bundled module is also compiled into this program (wasm2c): when the file found has the
+// very bytes that code was made from (same SHA-256), the compiled code runs it; any other
+// module runs in wabt's interpreter. Both give the same answers, bounds and wipes; a request is
+// cancelled in either when its context ends (src/wasm/native.h says how in compiled code).
 #ifndef OSTREL_E2EE_MLS_BRIDGE_H_
 #define OSTREL_E2EE_MLS_BRIDGE_H_
 
@@ -20,6 +25,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/record.h"
+
+struct ostrel_native_module;
 
 namespace ostrel::e2ee {
 
@@ -91,8 +98,18 @@ inline constexpr size_t kMLSOutputLimit = 67108864;
 // else one folder up; the first that is a regular file after following links.
 tl::expected<std::string, std::string> mlsModulePath();
 
-// Reads and compiles the module, once per process; every later call returns the first result.
+// Reads and loads the module, once per process; every later call returns the first result.
 [[nodiscard]] std::optional<std::string> initMLS();
+
+// What the loaded module states about itself (empty texts when it states nothing).
+struct MLSModuleInfo {
+  std::string protocol;
+  std::string implementation;
+};
+tl::expected<MLSModuleInfo, std::string> mlsModuleInfo();
+
+// How the loaded module runs.
+enum class MLSEngine { kCompiled, kInterpreted };
 
 // Runs one request in a fresh instance of the module. On error the caller keeps its state.
 tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest& request);
@@ -115,6 +132,13 @@ using WipeObserver = std::function<void(std::span<const uint8_t> request,
                                         std::span<const uint8_t> output,
                                         std::span<const uint8_t> memory)>;
 void SetWipeObserverForTest(WipeObserver observer);
+
+// Runs every module in the interpreter, the bundled one too, from the next start-up on.
+void SetInterpretOnlyForTest(bool interpret_only);
+// Makes `module`'s compiled code run the module file it was made from, as the bundled one's does.
+void AddCompiledForTest(const ostrel_native_module* module);
+// How the module loaded at start-up runs.
+MLSEngine EngineForTest();
 
 }  // namespace mls_testing
 

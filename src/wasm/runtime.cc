@@ -1,11 +1,7 @@
 #include "wasm/runtime.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -15,6 +11,7 @@
 #include <wabt/interp/binary-reader-interp.h>
 
 #include "base/bytes.h"
+#include "wasm/memory_pool.h"
 
 namespace wi = wabt::interp;
 
@@ -72,116 +69,36 @@ template struct PrivateMember<ModuleDescTag, &wi::Module::desc_>;
 
 wi::ModuleDesc& descOf(wi::Module& module) { return module.*member(ModuleDescTag{}); }
 
-constexpr uint64_t kPageBytes = WABT_PAGE_SIZE;
 // Room made for the compiled code per byte of module: the bundled module's code comes to a little
 // under twice its size (the interpreter's instructions are words where the module's are mostly
 // single bytes). A larger one grows the buffer as before.
 constexpr size_t kCodeBytesPerModuleByte = 2;
-// Wiped buffers (and module descriptions) kept for later runs; more runs at once than this
-// make their own.
-constexpr size_t kSpareBuffers = 4;
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kAllocHeader = 32;
-#ifdef MADV_COLLAPSE
-constexpr int kMadvCollapse = MADV_COLLAPSE;
-#else
-constexpr int kMadvCollapse = 25;  // Linux 6.1; older kernels refuse it, which changes nothing
-#endif
 
 }  // namespace
 
-struct CompiledModule::Impl {
+struct InterpretedModule::Impl {
   wi::ModuleDesc desc;  // without its start section: Run calls that function itself, in slices
   std::optional<wi::Index> start_func;
-  // Set when the module imports its memory (env.memory): its limits, the maximum capped.
+  // Set when the module imports its memory (env.memory): its limits, the maximum capped, and
+  // the buffers its runs lend it.
   std::optional<wabt::Limits> memory_import;
-
-  // Buffers of finished runs of an imported memory: all zero, empty, capacity kept. A fresh
-  // buffer costs a page fault for every page the memory starts with; a kept one costs none.
-  mutable std::mutex spare_mu;
-  mutable std::vector<wi::Buffer> spare;
-  // Copies of `desc` given back by finished runs (under spare_mu), unchanged: a run's Module
-  // only reads its description.
-  mutable std::vector<wi::ModuleDesc> spare_descs;
-
-  // One kept thing of `kept`, if any.
-  template <class T>
-  std::optional<T> takeSpare(std::vector<T>& kept) const {
-    std::lock_guard lock(spare_mu);
-    if (kept.empty()) {
-      return std::nullopt;
-    }
-    std::optional<T> one(std::move(kept.back()));
-    kept.pop_back();
-    return one;
-  }
-
-  // Keeps `one` in `kept` for a later run, unless enough are kept already.
-  template <class T>
-  void keepSpare(std::vector<T>& kept, T&& one) const {
-    std::lock_guard lock(spare_mu);
-    if (kept.size() < kSpareBuffers) {
-      kept.push_back(std::move(one));
-    }
-  }
+  std::optional<MemoryPool> memory_pool;
+  // Copies of `desc` given back by finished runs, unchanged: a run's Module only reads its
+  // description.
+  Spares<wi::ModuleDesc> spare_descs;
 
   wi::ModuleDesc takeDesc() const {
-    if (auto d = takeSpare(spare_descs)) {
+    if (auto d = spare_descs.Take()) {
       return std::move(*d);
     }
     return desc;
   }
-
-  void returnDesc(wi::ModuleDesc&& d) const { keepSpare(spare_descs, std::move(d)); }
-
-  wi::Buffer takeBuffer() const {
-    if (auto buf = takeSpare(spare)) {
-      return std::move(*buf);
-    }
-    // Only address space so far. Huge pages turn the hundreds of page faults of a fresh memory
-    // into a few: the buffer is advised to use them, and the part the memory starts with is
-    // made of them at once (the allocator has already written its header into a small page
-    // there, which keeps a fault from ever getting a huge page). Its size is a whole number of
-    // huge pages less that header: glibc maps a block this large on its own, and Linux places a
-    // mapping of whole huge pages on a huge-page boundary, so the memory's start shares one huge
-    // page. Both pieces of advice are hints; without them the memory is the same, only slower.
-    const size_t want = static_cast<size_t>(memory_import->max * kPageBytes);
-    const size_t bytes = (want + kAllocHeader + kHugePage - 1) / kHugePage * kHugePage - kAllocHeader;
-    wi::Buffer buf;
-    buf.reserve(bytes);
-    auto start = reinterpret_cast<uintptr_t>(buf.data());
-    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = start & ~(page - 1);
-    madvise(reinterpret_cast<void*>(from), bytes + (start - from), MADV_HUGEPAGE);
-    const uintptr_t initial_end = start + static_cast<size_t>(memory_import->initial * kPageBytes);
-    const uintptr_t collapse_end = (initial_end + kHugePage - 1) & ~(kHugePage - 1);
-    if (collapse_end > from && collapse_end - from <= bytes + (start - from)) {
-      madvise(reinterpret_cast<void*>(from), collapse_end - from, kMadvCollapse);
-    }
-    return buf;
-  }
-
-  // Takes back a buffer whose bytes are all zero. Pages past the initial size (the run grew its
-  // memory) go back to the system, so a kept buffer holds no more than the memory's start size.
-  void returnBuffer(wi::Buffer&& buf) const {
-    const size_t initial = static_cast<size_t>(memory_import->initial * kPageBytes);
-    if (buf.size() > initial) {
-      auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-      auto from = (reinterpret_cast<uintptr_t>(buf.data()) + initial + page - 1) & ~(page - 1);
-      auto to = (reinterpret_cast<uintptr_t>(buf.data()) + buf.size()) & ~(page - 1);
-      if (to > from) {
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);  // reads back as zeros
-      }
-    }
-    buf.clear();
-    keepSpare(spare, std::move(buf));
-  }
 };
 
-CompiledModule::CompiledModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CompiledModule::~CompiledModule() = default;
+InterpretedModule::InterpretedModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterpretedModule::~InterpretedModule() = default;
 
-tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule::Compile(
+tl::expected<std::shared_ptr<const InterpretedModule>, std::string> InterpretedModule::Compile(
     std::span<const uint8_t> bytes, uint32_t max_pages) {
   auto impl = std::make_unique<Impl>();
   bufferOf(impl->desc.istream).reserve(bytes.size() * kCodeBytesPerModuleByte);
@@ -211,6 +128,7 @@ tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule:
         limits.max = max_pages;
       }
       impl->memory_import = limits;
+      impl->memory_pool.emplace(limits.initial, limits.max);
       continue;
     }
     if (kind != wi::ExternKind::Func) {
@@ -232,12 +150,12 @@ tl::expected<std::shared_ptr<const CompiledModule>, std::string> CompiledModule:
       limits.max = max_pages;
     }
   }
-  return std::shared_ptr<const CompiledModule>(new CompiledModule(std::move(impl)));
+  return std::shared_ptr<const InterpretedModule>(new InterpretedModule(std::move(impl)));
 }
 
-tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledModule& module,
-                                         WasiIO io, const RunOptions& options) {
-  const CompiledModule::Impl& impl = module.impl();
+tl::expected<RunResult, std::string> InterpretedModule::Run(const ContextPtr& ctx, WasiIO io,
+                                                           const RunOptions& options) const {
+  const Impl& impl = *impl_;
   const wi::ModuleDesc& desc = impl.desc;
   wi::Store store;
   WasiHost host(std::move(io));
@@ -248,7 +166,7 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
   struct Wiper {
     wi::Memory::Ptr& memory;
     const RunOptions& options;
-    const CompiledModule::Impl& impl;
+    const InterpretedModule::Impl& impl;
     bool lent = false;
     ~Wiper() {
       if (!memory) {
@@ -261,7 +179,7 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
       if (lent) {
         wi::Buffer buf;
         buf.swap(bufferOf(*memory));
-        impl.returnBuffer(std::move(buf));
+        impl.memory_pool->Return(std::move(buf));
       }
     }
   } wiper{memory, options, impl};
@@ -275,7 +193,7 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
       memory = wi::Memory::New(store, wi::MemoryType(wabt::Limits(0, limits.max)));
       wi::Buffer buf;
       try {
-        buf = impl.takeBuffer();
+        buf = impl.memory_pool->Take();
       } catch (const std::bad_alloc&) {
         return tl::unexpected(std::string("cannot reserve the module's memory"));
       }
@@ -303,8 +221,8 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
   // that read it (all declared below) are gone.
   struct DescReturn {
     wi::Module::Ptr& mod;
-    const CompiledModule::Impl& impl;
-    ~DescReturn() { impl.returnDesc(std::move(descOf(*mod))); }
+    const InterpretedModule::Impl& impl;
+    ~DescReturn() { impl.spare_descs.Keep(std::move(descOf(*mod))); }
   } desc_return{mod, impl};
   wi::Trap::Ptr trap;
   wi::Instance::Ptr instance = wi::Instance::Instantiate(store, mod.ref(), imports, &trap);
@@ -360,8 +278,8 @@ tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const CompiledMo
   };
 
   // The module's own start function first, as instantiation would have run it.
-  if (module.impl().start_func) {
-    if (auto ended = runSliced(instance->funcs()[*module.impl().start_func])) {
+  if (impl.start_func) {
+    if (auto ended = runSliced(instance->funcs()[*impl.start_func])) {
       return *ended;
     }
   }

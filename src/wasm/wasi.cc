@@ -46,18 +46,18 @@ size_t TotalSize(const ByteSpans& pieces) {
 
 // One host call: its arguments and checked access to the instance's memory.
 struct WasiHost::Call {
-  const wi::Values& params;
-  wi::Memory* memory;
+  std::span<const uint64_t> params;
+  MemoryView memory;
 
-  uint32_t u32(size_t i) const { return params[i].Get<uint32_t>(); }
-  uint64_t u64(size_t i) const { return params[i].Get<uint64_t>(); }
+  uint32_t u32(size_t i) const { return static_cast<uint32_t>(params[i]); }
+  uint64_t u64(size_t i) const { return params[i]; }
 
   // Pointer to `len` bytes at `ptr`, or null when they are not all inside memory.
   uint8_t* at(uint64_t ptr, uint64_t len) const {
-    if (memory == nullptr || !memory->IsValidAccess(ptr, 0, len)) {
+    if (memory.data == nullptr || ptr > memory.size || len > memory.size - ptr) {
       return nullptr;
     }
-    return memory->UnsafeData() + ptr;
+    return memory.data + ptr;
   }
   bool put32(uint64_t ptr, uint32_t v) const {
     uint8_t* p = at(ptr, 4);
@@ -266,15 +266,16 @@ uint16_t WasiHost::pollOneoff(Call& c) {
   return c.u32(2) == 0 ? kErrnoInval : kErrnoNotsup;
 }
 
-wi::HostFunc::Ptr WasiHost::Import(wi::Store& store, const std::string& name,
-                                   const wi::FuncType& type) {
+struct WasiHost::Entry {
   using Handler = uint16_t (*)(WasiHost&, Call&);
-  struct Entry {
-    const char* name;
-    const char* params;  // 'i' = i32, 'I' = i64
-    Handler handler;
-    int fd_param;  // for calls that touch no file here: which argument names the descriptor
-  };
+  const char* name;
+  const char* params;  // 'i' = i32, 'I' = i64
+  Handler handler;
+  int fd_param;  // for calls that touch no file here: which argument names the descriptor
+};
+
+std::span<const WasiHost::Entry> WasiHost::entries() {
+  using Handler = Entry::Handler;
 #define OSTREL_WASI_M(fn) [](WasiHost& h, Call& c) -> uint16_t { return h.fn(c); }
   // The standard streams are pipes: they have no position.
   static constexpr Handler kNoSeek = [](WasiHost& h, Call& c) -> uint16_t {
@@ -334,17 +335,33 @@ wi::HostFunc::Ptr WasiHost::Import(wi::Store& store, const std::string& name,
       {"sock_shutdown", "ii", nullptr, 0},
   };
 #undef OSTREL_WASI_M
+  return kEntries;
+}
 
-  const Entry* entry = nullptr;
-  for (const auto& e : kEntries) {
-    if (name == e.name) {
-      entry = &e;
-      break;
+int WasiHost::IndexOf(std::string_view name) {
+  const auto all = entries();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (name == all[i].name) {
+      return static_cast<int>(i);
     }
   }
-  if (entry == nullptr) {
+  return -1;
+}
+
+uint16_t WasiHost::Invoke(int index, std::span<const uint64_t> args, MemoryView memory) {
+  const Entry& entry = entries()[static_cast<size_t>(index)];
+  Call call{args, memory};
+  return entry.handler != nullptr ? entry.handler(*this, call)
+                                  : noFileAccess(call.u32(static_cast<size_t>(entry.fd_param)));
+}
+
+wi::HostFunc::Ptr WasiHost::Import(wi::Store& store, const std::string& name,
+                                   const wi::FuncType& type) {
+  const int index = IndexOf(name);
+  if (index < 0) {
     return {};
   }
+  const Entry* entry = &entries()[static_cast<size_t>(index)];
   bool is_exit = name == "proc_exit";
   wi::ValueTypes params;
   for (const char* p = entry->params; *p != 0; ++p) {
@@ -361,17 +378,24 @@ wi::HostFunc::Ptr WasiHost::Import(wi::Store& store, const std::string& name,
   wi::FuncType ft(params, results);
   return wi::HostFunc::New(
       store, ft,
-      [this, entry, is_exit](wi::Thread& thread, const wi::Values& args, wi::Values& out,
+      [this, index, is_exit, kinds = entry->params](wi::Thread& thread, const wi::Values& args, wi::Values& out,
                              wi::Trap::Ptr* trap) -> wabt::Result {
         if (is_exit) {
-          exit_code_ = args[0].Get<uint32_t>();
+          Exit(args[0].Get<uint32_t>());
           *trap = wi::Trap::New(thread.store(), kExitTrap);
           return wabt::Result::Error;
         }
-        Call call{args, memory_.get()};
-        uint16_t err = entry->handler != nullptr
-                           ? entry->handler(*this, call)
-                           : noFileAccess(args[static_cast<size_t>(entry->fd_param)].Get<uint32_t>());
+        // Preview 1 takes at most nine arguments, each an i32 or an i64.
+        uint64_t wide[9] = {};
+        const size_t n = std::min(args.size(), std::size(wide));
+        for (size_t i = 0; i < n; ++i) {
+          wide[i] = kinds[i] == 'I' ? args[i].Get<uint64_t>() : uint64_t{args[i].Get<uint32_t>()};
+        }
+        MemoryView view;
+        if (memory_) {
+          view = {memory_->UnsafeData(), memory_->ByteSize()};
+        }
+        uint16_t err = Invoke(index, std::span<const uint64_t>(wide, n), view);
         out.resize(1);
         out[0] = wi::Value::Make(static_cast<uint32_t>(err));
         return wabt::Result::Ok;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wabt/interp/interp.h>
@@ -24,6 +25,7 @@ enum WasiErrno : uint16_t {
   kErrnoFault = 21,
   kErrnoFbig = 22,
   kErrnoInval = 28,
+  kErrnoNomem = 48,
   kErrnoNosys = 52,
   kErrnoNotsup = 58,
   kErrnoSpipe = 70,
@@ -54,8 +56,15 @@ struct WasiIO {
   std::function<void(std::span<uint8_t>)> random;
 };
 
-// The host side of one instance. Bind() must be given the instance's memory before the program
-// runs; until then every call that touches memory answers EFAULT.
+// An instance's linear memory as one host call sees it.
+struct MemoryView {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+// The host side of one instance, for the interpreter (Import, Bind) and for code compiled ahead
+// of time (Invoke); both run the same functions below. Bind() must be given the instance's
+// memory before the program runs; until then every call that touches memory answers EFAULT.
 class WasiHost {
  public:
   explicit WasiHost(WasiIO io);
@@ -67,6 +76,14 @@ class WasiHost {
 
   void Bind(wabt::interp::Memory::Ptr memory) { memory_ = std::move(memory); }
 
+  // Which preview 1 function `name` is, for Invoke; -1 when there is none.
+  static int IndexOf(std::string_view name);
+  // Runs preview 1 function `index` (any but proc_exit) with its arguments, each widened to 64
+  // bits, over `memory`; returns its errno.
+  uint16_t Invoke(int index, std::span<const uint64_t> args, MemoryView memory);
+  // What proc_exit does before the caller unwinds the program.
+  void Exit(uint32_t code) { exit_code_ = code; }
+
   // Set once the program called proc_exit: its exit code.
   [[nodiscard]] std::optional<uint32_t> exit_code() const { return exit_code_; }
 
@@ -74,8 +91,9 @@ class WasiHost {
   static constexpr const char* kExitTrap = "wasi proc_exit";
 
  private:
-  using Args = std::vector<wabt::interp::Value>;
   struct Call;  // one host call's view of memory and arguments
+  struct Entry;
+  static std::span<const Entry> entries();
 
   uint16_t argsSizes(Call& c);
   uint16_t argsGet(Call& c);

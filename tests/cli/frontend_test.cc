@@ -202,12 +202,17 @@ TEST_F(OstrelProgram, LocalRefusalsNeedNoServer) {
   }
 }
 
+// The protocol and implementation are the module's own statement, which the build carries into
+// it from mls/engine.json.
 TEST_F(OstrelProgram, EncryptionCheckNeedsNoConfiguration) {
   Outcome r = run({"encryption-check"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\n  \"implementation\": \"OpenMLS 0.9.0\",\n  \"ok\": true,\n  \"protocol\": "
-            "\"MLS 1.0\"\n}\n");
+  std::ifstream engine(std::string(ostrel::testing::kSourceDir) + "/mls/engine.json");
+  JSON stated = JSON::parse(engine);
+  JSON want = {{"ok", true},
+               {"protocol", stated.at("protocol")},
+               {"implementation", stated.at("implementation")}};
+  EXPECT_EQ(r.out, want.dump(2) + "\n");
   EXPECT_FALSE(fs::exists(configFile()));
 }
 

@@ -1,4 +1,6 @@
-// The bridge against a small probe module that takes its behaviour from the request's group.
+// The bridge against a small probe module that takes its behaviour from the request's group,
+// run both ways: compiled ahead of time (its compiled copy is linked into this test) and in the
+// interpreter. The choice between them is tested on the bundled module.
 #include "e2ee/mls_bridge.h"
 
 #include <atomic>
@@ -9,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/json.h"
+#include "e2ee/identity.h"
 #include "test_paths.h"
+#include "wasm/native_module.h"
+
+extern "C" const ostrel_native_module ostrel_native_wasi_probe;
 
 namespace ostrel::e2ee {
 namespace {
@@ -18,19 +26,25 @@ namespace fs = std::filesystem;
 
 std::string probePath() {
   std::string path = ostrel::testing::kBinaryDir;
-  path += "/tests/wasm/modules/wasi-probe.wasm";
+  path += "/tests/wasm/modules/wasi-probe-imported.wasm";
   return path;
 }
 
-class MLSBridge : public ::testing::Test {
+const std::string kBundled = std::string(ostrel::testing::kBinaryDir) + "/ostrel-mls.wasm";
+
+class MLSBridge : public ::testing::TestWithParam<MLSEngine> {
  protected:
+  static void SetUpTestSuite() { mls_testing::AddCompiledForTest(&ostrel_native_wasi_probe); }
+
   void SetUp() override {
     setenv("OSTREL_MLS_MODULE", probePath().c_str(), 1);
+    mls_testing::SetInterpretOnlyForTest(GetParam() == MLSEngine::kInterpreted);
     mls_testing::ResetForTest();
   }
   void TearDown() override {
     mls_testing::SetLimitsForTest(0, 0);
     mls_testing::SetWipeObserverForTest(nullptr);
+    mls_testing::SetInterpretOnlyForTest(false);
     mls_testing::ResetForTest();
   }
 
@@ -43,7 +57,7 @@ class MLSBridge : public ::testing::Test {
   }
 };
 
-TEST_F(MLSBridge, FindsTheModuleByVariableBesideTheExecutableOrOneFolderUp) {
+TEST_P(MLSBridge, FindsTheModuleByVariableBesideTheExecutableOrOneFolderUp) {
   fs::path root = fs::temp_directory_path() / ("ostrel-mls-path-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "bin");
@@ -74,7 +88,7 @@ TEST_F(MLSBridge, FindsTheModuleByVariableBesideTheExecutableOrOneFolderUp) {
   fs::remove_all(root);
 }
 
-TEST_F(MLSBridge, StartupResultLastsForTheProcess) {
+TEST_P(MLSBridge, StartupResultLastsForTheProcess) {
   setenv("OSTREL_MLS_MODULE", "relative.wasm", 1);
   mls_testing::ResetForTest();
   auto first = MLS(Context::Background(), request("info", "answer"));
@@ -99,9 +113,10 @@ TEST_F(MLSBridge, StartupResultLastsForTheProcess) {
   fs::remove(not_wasm);
 }
 
-TEST_F(MLSBridge, DecodesAnAnswer) {
+TEST_P(MLSBridge, DecodesAnAnswer) {
   auto r = MLS(Context::Background(), request("info", "answer"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(mls_testing::EngineForTest(), GetParam());
   EXPECT_EQ(r->State.text, R"({"k":[1,2]})");
   EXPECT_EQ(r->Data, (Bytes{1, 2, 3}));
   EXPECT_EQ(r->Sender, (Bytes{4, 5}));
@@ -109,7 +124,7 @@ TEST_F(MLSBridge, DecodesAnAnswer) {
   EXPECT_EQ(r->Members, (std::vector<Bytes>{{0}, {1}}));
 }
 
-TEST_F(MLSBridge, CallsRunAtTheSameTimeOnManyThreads) {
+TEST_P(MLSBridge, CallsRunAtTheSameTimeOnManyThreads) {
   // The first callers race for the one start-up run; then every call has its own instance.
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
@@ -129,7 +144,7 @@ TEST_F(MLSBridge, CallsRunAtTheSameTimeOnManyThreads) {
   EXPECT_EQ(good.load(), 20);
 }
 
-TEST_F(MLSBridge, MapsExitCodesAndBadAnswers) {
+TEST_P(MLSBridge, MapsExitCodesAndBadAnswers) {
   struct Case {
     std::string op, group;
     std::optional<MLSError> want;
@@ -158,7 +173,7 @@ TEST_F(MLSBridge, MapsExitCodesAndBadAnswers) {
   EXPECT_EQ(invalid.error().message, "invalid MLS application message");
 }
 
-TEST_F(MLSBridge, BoundsTheRequestAndTheOutput) {
+TEST_P(MLSBridge, BoundsTheRequestAndTheOutput) {
   MLSRequest req = request("info", "write:1000");
   size_t encoded = Encode(req).size();
   bool instance_ran = false;
@@ -184,7 +199,7 @@ TEST_F(MLSBridge, BoundsTheRequestAndTheOutput) {
   EXPECT_EQ(big.error().message, "MLS info rejected; synchronize or rejoin this device");
 }
 
-TEST_F(MLSBridge, CancelledContextEndsAModuleThatNeverEnds) {
+TEST_P(MLSBridge, CancelledContextEndsAModuleThatNeverEnds) {
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -200,7 +215,7 @@ TEST_F(MLSBridge, CancelledContextEndsAModuleThatNeverEnds) {
             Context::kDeadlineExceeded);
 }
 
-TEST_F(MLSBridge, WipesRequestOutputAndInstanceMemoryOnEveryPath) {
+TEST_P(MLSBridge, WipesRequestOutputAndInstanceMemoryOnEveryPath) {
   auto zero = [](std::span<const uint8_t> b) {
     return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
   };
@@ -220,6 +235,63 @@ TEST_F(MLSBridge, WipesRequestOutputAndInstanceMemoryOnEveryPath) {
     (void)MLS(ctx, request("decrypt", group));
     EXPECT_TRUE(seen) << group;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MLSBridge,
+                         ::testing::Values(MLSEngine::kCompiled, MLSEngine::kInterpreted),
+                         [](const auto& info) {
+                           return info.param == MLSEngine::kCompiled ? "compiled" : "interpreted";
+                         });
+
+// Which way a module runs is decided by its bytes alone: the bundled module's, wherever the file
+// is, run compiled; any other bytes, even one custom section more, in the interpreter. The
+// module names itself in either case, from its own section.
+TEST(MLSBridgeEngine, RunsTheBundledBytesCompiledAndAnyOtherModuleInterpreted) {
+  auto bundled = ReadFileBounded(kBundled, 1 << 24);
+  ASSERT_TRUE(bundled.has_value());
+  const fs::path dir = fs::temp_directory_path() / ("ostrel-mls-engine-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "copy.wasm", std::ios::binary) << *bundled;
+  // An empty custom section named "x" appended: a valid module, no longer the bundled bytes.
+  std::ofstream(dir / "changed.wasm", std::ios::binary) << *bundled << std::string("\x00\x02\x01x", 4);
+
+  auto engine = std::string(ostrel::testing::kSourceDir) + "/mls/engine.json";
+  auto stated = JSON::parse(*ReadFileBounded(engine, 1 << 16));
+  struct Case {
+    std::string path;
+    bool interpret_only;
+    MLSEngine want;
+  };
+  for (const Case& c : std::vector<Case>{{kBundled, false, MLSEngine::kCompiled},
+                                         {(dir / "copy.wasm").string(), false, MLSEngine::kCompiled},
+                                         {(dir / "changed.wasm").string(), false,
+                                          MLSEngine::kInterpreted},
+                                         {kBundled, true, MLSEngine::kInterpreted}}) {
+    setenv("OSTREL_MLS_MODULE", c.path.c_str(), 1);
+    mls_testing::SetInterpretOnlyForTest(c.interpret_only);
+    mls_testing::ResetForTest();
+    MLSRequest req;
+    req.Op = "key_package";
+    req.SigningKey = NewIdentity()->SigningKey;
+    auto r = MLS(Context::Background(), req);
+    EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error().message;
+    EXPECT_EQ(mls_testing::EngineForTest(), c.want) << c.path;
+    auto info = mlsModuleInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->protocol, stated["protocol"]) << c.path;
+    EXPECT_EQ(info->implementation, stated["implementation"]) << c.path;
+  }
+
+  // A module that states nothing about itself.
+  setenv("OSTREL_MLS_MODULE", probePath().c_str(), 1);
+  mls_testing::SetInterpretOnlyForTest(false);
+  mls_testing::ResetForTest();
+  auto probe_info = mlsModuleInfo();
+  ASSERT_TRUE(probe_info.has_value());
+  EXPECT_EQ(probe_info->protocol, "");
+  EXPECT_EQ(probe_info->implementation, "");
+  mls_testing::ResetForTest();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A three-member group driven through the bridge and the bundled module only.
+// A three-member group driven through the bridge and the bundled module only, with the module
+// compiled ahead of time and in the interpreter.
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -22,12 +23,19 @@ struct Member {
   Bytes pub() const { return Bytes(signing_key.begin() + 32, signing_key.end()); }
 };
 
-class MLSGroup : public ::testing::Test {
+class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     std::string path = ostrel::testing::kBinaryDir;
     path += "/ostrel-mls.wasm";
     setenv("OSTREL_MLS_MODULE", path.c_str(), 1);
+    mls_testing::SetInterpretOnlyForTest(GetParam() == MLSEngine::kInterpreted);
+    mls_testing::ResetForTest();
+    ASSERT_EQ(initMLS(), std::nullopt);
+    ASSERT_EQ(mls_testing::EngineForTest(), GetParam());
+  }
+  void TearDown() override {
+    mls_testing::SetInterpretOnlyForTest(false);
     mls_testing::ResetForTest();
   }
 
@@ -70,7 +78,7 @@ class MLSGroup : public ::testing::Test {
   }
 };
 
-TEST_F(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
+TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   Member a = newMember(), b = newMember(), c = newMember();
   EXPECT_EQ(a.key_package.size(), 132u);  // within a device record's 64 to 8,192 bytes
 
@@ -167,7 +175,7 @@ TEST_F(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   EXPECT_FALSE(call(a, "finalize", {}, {}, {}));
 }
 
-TEST_F(MLSGroup, RefusesWhatDoesNotFit) {
+TEST_P(MLSGroup, RefusesWhatDoesNotFit) {
   Member a = newMember(), b = newMember(), d = newMember();
   ASSERT_TRUE(call(a, "create", {}, {}, {}));
   // A key package whose signing key is not the member named, or that is altered.
@@ -191,6 +199,12 @@ TEST_F(MLSGroup, RefusesWhatDoesNotFit) {
   // An unknown operation.
   EXPECT_FALSE(call(a, "merge", {}, {}, {}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, MLSGroup,
+                         ::testing::Values(MLSEngine::kCompiled, MLSEngine::kInterpreted),
+                         [](const auto& info) {
+                           return info.param == MLSEngine::kCompiled ? "compiled" : "interpreted";
+                         });
 
 }  // namespace
 }  // namespace ostrel::e2ee
