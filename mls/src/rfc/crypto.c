@@ -64,24 +64,30 @@ int mls_kdf_expand(const uint8_t* prk, size_t prk_len, const uint8_t* info, size
 }
 
 // opaque label<V> holding "MLS 1.0 " followed by the label.
-static void put_mls_label(mls_writer* w, const char* label) {
-  size_t n = strlen(label);
+static void put_mls_label(mls_writer* w, const uint8_t* label, size_t n) {
   mls_put_varint(w, sizeof kMlsPrefix - 1 + n);
   mls_put_bytes(w, (const uint8_t*)kMlsPrefix, sizeof kMlsPrefix - 1);
-  mls_put_bytes(w, (const uint8_t*)label, n);
+  mls_put_bytes(w, label, n);
 }
 
-int mls_expand_with_label(const uint8_t* secret, size_t secret_len, const char* label,
-                          const uint8_t* context, size_t context_len, uint8_t* out, size_t len) {
+int mls_expand_with_label_bytes(const uint8_t* secret, size_t secret_len, const uint8_t* label,
+                                size_t label_len, const uint8_t* context, size_t context_len,
+                                uint8_t* out, size_t len) {
   if (len > 0xffff) return -1;
   mls_writer info;
   mls_writer_init(&info);
   mls_put_u16(&info, (uint16_t)len);
-  put_mls_label(&info, label);
+  put_mls_label(&info, label, label_len);
   mls_put_opaque(&info, context, context_len);
   int rc = info.failed ? -1 : mls_kdf_expand(secret, secret_len, info.data, info.len, out, len);
   mls_writer_free(&info);
   return rc;
+}
+
+int mls_expand_with_label(const uint8_t* secret, size_t secret_len, const char* label,
+                          const uint8_t* context, size_t context_len, uint8_t* out, size_t len) {
+  return mls_expand_with_label_bytes(secret, secret_len, (const uint8_t*)label, strlen(label),
+                                     context, context_len, out, len);
 }
 
 int mls_derive_secret(const uint8_t secret[MLS_NH], const char* label, uint8_t out[MLS_NH]) {
@@ -108,7 +114,7 @@ int mls_ref_hash(const char* label, const uint8_t* value, size_t value_len, uint
 
 // Label and content as one vector pair: SignContent and EncryptContext share this shape.
 static void put_labeled(mls_writer* w, const char* label, const uint8_t* content, size_t n) {
-  put_mls_label(w, label);
+  put_mls_label(w, (const uint8_t*)label, strlen(label));
   mls_put_opaque(w, content, n);
 }
 

@@ -45,6 +45,10 @@ int mls_kdf_expand(const uint8_t* prk, size_t prk_len, const uint8_t* info, size
 // ExpandWithLabel(Secret, Label, Context, Length): the label gets the "MLS 1.0 " prefix here.
 int mls_expand_with_label(const uint8_t* secret, size_t secret_len, const char* label,
                           const uint8_t* context, size_t context_len, uint8_t* out, size_t len);
+// The same with a label of arbitrary bytes (the exporter's labels are the caller's).
+int mls_expand_with_label_bytes(const uint8_t* secret, size_t secret_len, const uint8_t* label,
+                                size_t label_len, const uint8_t* context, size_t context_len,
+                                uint8_t* out, size_t len);
 // DeriveSecret(Secret, Label): ExpandWithLabel with an empty context, Nh bytes.
 int mls_derive_secret(const uint8_t secret[MLS_NH], const char* label, uint8_t out[MLS_NH]);
 // DeriveTreeSecret(Secret, Label, Generation, Length): the context is the 32-bit generation.
