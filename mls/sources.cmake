@@ -5,7 +5,9 @@ set(OSTREL_MLS_RFC_FILES
     rfc/treemath.c
     rfc/crypto.c
     rfc/keyschedule.c
-    rfc/secrettree.c)
+    rfc/secrettree.c
+    rfc/structs.c
+    rfc/framing.c)
 # BearSSL's constant-time AES (bitsliced, in counter mode), its constant-time GHASH and GCM.
 set(OSTREL_BEARSSL_FILES
     src/aead/gcm.c

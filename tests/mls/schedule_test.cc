@@ -21,13 +21,8 @@ TEST(MlsKeySchedule, EpochChainsMatchTheVectors) {
     uint64_t epoch = 0;
     for (const auto& e : v.at("epochs")) {
       SCOPED_TRACE(::testing::Message() << "suite " << s->id << " epoch " << epoch);
-      Bytes tree_hash = HexOf(e.at("tree_hash")), cth = HexOf(e.at("confirmed_transcript_hash"));
-      mls_group_context gc{s->id, group_id.data(), group_id.size(), epoch, tree_hash.data(),
-                           tree_hash.size(), cth.data(), cth.size(), nullptr, 0};
-      mls_writer w;
-      mls_writer_init(&w);
-      mls_put_group_context(&w, &gc);
-      Bytes context = Take(&w);
+      Bytes context = GroupContext(s->id, group_id, epoch, HexOf(e.at("tree_hash")),
+                                   HexOf(e.at("confirmed_transcript_hash")));
       EXPECT_EQ(context, HexOf(e.at("group_context")));
 
       Bytes commit = HexOf(e.at("commit_secret")), psk = HexOf(e.at("psk_secret"));

@@ -16,6 +16,7 @@
 extern "C" {
 #include "rfc/codec.h"
 #include "rfc/crypto.h"
+#include "rfc/keyschedule.h"
 }
 
 namespace ostrel::mls_test {
@@ -49,6 +50,18 @@ inline Bytes Take(mls_writer* w) {
   if (!w->failed && w->len > 0) out.assign(w->data, w->data + w->len);
   mls_writer_free(w);
   return out;
+}
+
+// The encoded GroupContext of a vector's group, without extensions.
+inline Bytes GroupContext(uint16_t suite, const Bytes& group_id, uint64_t epoch,
+                          const Bytes& tree_hash, const Bytes& confirmed_transcript_hash) {
+  mls_group_context gc{suite, group_id.data(), group_id.size(), epoch, tree_hash.data(),
+                       tree_hash.size(), confirmed_transcript_hash.data(),
+                       confirmed_transcript_hash.size(), nullptr, 0};
+  mls_writer w;
+  mls_writer_init(&w);
+  mls_put_group_context(&w, &gc);
+  return Take(&w);
 }
 
 }  // namespace ostrel::mls_test

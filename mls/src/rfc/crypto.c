@@ -32,6 +32,11 @@ void mls_hash(const uint8_t* p, size_t n, uint8_t out[MLS_NH]) {
   crypto_hash_sha256(out, p, n);
 }
 
+void mls_mac(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
+             uint8_t out[MLS_NH]) {
+  mls_kdf_extract(key, key_len, data, data_len, out);  // HKDF-Extract is HMAC keyed by the salt
+}
+
 void mls_kdf_extract(const uint8_t* salt, size_t salt_len, const uint8_t* ikm, size_t ikm_len,
                      uint8_t out[MLS_NH]) {
   static const uint8_t kNone[1] = {0};

@@ -36,6 +36,9 @@ typedef struct {
 const mls_suite* mls_suite_find(uint16_t id);
 
 void mls_hash(const uint8_t* p, size_t n, uint8_t out[MLS_NH]);
+// MAC(key, data): HMAC-SHA256, the suites' MAC (membership and confirmation tags).
+void mls_mac(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
+             uint8_t out[MLS_NH]);
 // HKDF-SHA256 (RFC 5869) on libsodium's HMAC-SHA256.
 void mls_kdf_extract(const uint8_t* salt, size_t salt_len, const uint8_t* ikm, size_t ikm_len,
                      uint8_t out[MLS_NH]);

@@ -82,7 +82,7 @@ static int derive_leaf(mls_secret_tree* t, uint32_t leaf) {
   return rc;
 }
 
-static mls_ratchet* ratchet_of(mls_secret_tree* t, uint32_t leaf, int type) {
+mls_ratchet* mls_secret_tree_ratchet(mls_secret_tree* t, uint32_t leaf, int type) {
   if (t->nodes == NULL || leaf >= t->n_leaves) return NULL;
   if (type != MLS_RATCHET_HANDSHAKE && type != MLS_RATCHET_APPLICATION) return NULL;
   mls_ratchet* r = &t->ratchets[2 * (size_t)leaf + (size_t)type];
@@ -91,7 +91,7 @@ static mls_ratchet* ratchet_of(mls_secret_tree* t, uint32_t leaf, int type) {
 }
 
 int mls_secret_tree_next_generation(mls_secret_tree* t, uint32_t leaf, int type, uint32_t* out) {
-  mls_ratchet* r = ratchet_of(t, leaf, type);
+  mls_ratchet* r = mls_secret_tree_ratchet(t, leaf, type);
   if (r == NULL || r->exhausted) return -1;
   *out = r->generation;
   return 0;
@@ -99,7 +99,7 @@ int mls_secret_tree_next_generation(mls_secret_tree* t, uint32_t leaf, int type,
 
 int mls_secret_tree_key(mls_secret_tree* t, uint32_t leaf, int type, uint32_t generation,
                         uint8_t key[MLS_NK_MAX], uint8_t nonce[MLS_NN]) {
-  mls_ratchet* r = ratchet_of(t, leaf, type);
+  mls_ratchet* r = mls_secret_tree_ratchet(t, leaf, type);
   if (r == NULL || r->exhausted || generation < r->generation ||
       generation - r->generation > MLS_MAX_FORWARD_GENERATIONS) {
     return -1;

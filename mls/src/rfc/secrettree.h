@@ -41,6 +41,9 @@ void mls_secret_tree_free(mls_secret_tree* t);
 // ratchet then stands at the next generation: earlier keys are gone.
 int mls_secret_tree_key(mls_secret_tree* t, uint32_t leaf, int type, uint32_t generation,
                         uint8_t key[MLS_NK_MAX], uint8_t nonce[MLS_NN]);
+// A leaf's ratchet (deriving it if needed), or NULL: a reader copies it before trying a key and
+// puts the copy back when the message fails to open, so a forged message consumes nothing.
+mls_ratchet* mls_secret_tree_ratchet(mls_secret_tree* t, uint32_t leaf, int type);
 // The generation the next message of a leaf's ratchet uses (deriving the ratchet if needed).
 int mls_secret_tree_next_generation(mls_secret_tree* t, uint32_t leaf, int type, uint32_t* out);
 
