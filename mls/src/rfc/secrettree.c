@@ -46,7 +46,7 @@ void mls_secret_tree_free(mls_secret_tree* t) {
 // The leaf's two ratchets from its secret: find the nearest ancestor whose secret is still held,
 // derive down to the leaf, keeping each sibling's secret and deleting every consumed one.
 static int derive_leaf(mls_secret_tree* t, uint32_t leaf) {
-  uint32_t x = mls_leaf_node(leaf);
+  uint32_t x = mls_leaf_to_node(leaf);
   uint32_t root = mls_tree_root(t->n_leaves);
   uint32_t path[32];
   size_t depth = 0;

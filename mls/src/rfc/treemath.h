@@ -18,6 +18,6 @@ uint32_t mls_tree_right(uint32_t x);
 // no node's parent lies outside the tree).
 uint32_t mls_tree_parent(uint32_t x);
 uint32_t mls_tree_sibling(uint32_t x);
-static inline uint32_t mls_leaf_node(uint32_t leaf) { return 2 * leaf; }
+static inline uint32_t mls_leaf_to_node(uint32_t leaf) { return 2 * leaf; }
 
 #endif  // OSTREL_MLS_RFC_TREEMATH_H_
