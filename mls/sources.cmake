@@ -8,7 +8,8 @@ set(OSTREL_MLS_RFC_FILES
     rfc/secrettree.c
     rfc/structs.c
     rfc/framing.c
-    rfc/tree.c)
+    rfc/tree.c
+    rfc/treekem.c)
 # BearSSL's constant-time AES (bitsliced, in counter mode), its constant-time GHASH and GCM.
 set(OSTREL_BEARSSL_FILES
     src/aead/gcm.c

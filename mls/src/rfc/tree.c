@@ -282,11 +282,6 @@ int mls_tree_parent_hash(const mls_ratchet_tree* t, uint32_t p, uint32_t sibling
   return rc;
 }
 
-static int in_subtree(uint32_t x, uint32_t node) {
-  uint32_t span = (1u << mls_tree_level(x)) - 1;
-  return node + span >= x && node <= x + span;
-}
-
 static int is_unmerged(const mls_tree_node* p, uint32_t node) {
   for (size_t i = 0; i < p->n_unmerged; i++) {
     if (mls_leaf_to_node(p->unmerged[i]) == node) return 1;
@@ -302,7 +297,7 @@ static int chained_from(const mls_ratchet_tree* t, uint32_t p, uint32_t c, uint3
   size_t n = mls_tree_resolution(t, c, res);
   size_t unmerged_here = 0;
   for (size_t i = 0; i < parent->n_unmerged; i++) {
-    unmerged_here += in_subtree(c, mls_leaf_to_node(parent->unmerged[i]));
+    unmerged_here += mls_tree_in_subtree(c, mls_leaf_to_node(parent->unmerged[i]));
   }
   if (n == 0 || unmerged_here != n - 1) return 0;
   uint8_t expect[MLS_NH];
@@ -342,7 +337,7 @@ int mls_tree_verify_leaves(const mls_ratchet_tree* t, const uint8_t* group_id,
     if (node->type == MLS_NODE_PARENT) {
       for (size_t i = 0; i < node->n_unmerged; i++) {
         uint32_t leaf = mls_leaf_to_node(node->unmerged[i]);
-        if (!in_subtree(x, leaf) || t->nodes[leaf].type != MLS_NODE_LEAF) return -1;
+        if (!mls_tree_in_subtree(x, leaf) || t->nodes[leaf].type != MLS_NODE_LEAF) return -1;
       }
     }
     if (node->type != MLS_NODE_LEAF) continue;
@@ -364,8 +359,7 @@ int mls_tree_verify_leaves(const mls_ratchet_tree* t, const uint8_t* group_id,
   return 0;
 }
 
-// Blanks every node on the leaf's direct path.
-static void blank_direct_path(mls_ratchet_tree* t, uint32_t leaf) {
+void mls_tree_blank_direct_path(mls_ratchet_tree* t, uint32_t leaf) {
   uint32_t root = mls_tree_root(t->n_leaves);
   for (uint32_t x = mls_leaf_to_node(leaf); x != root;) {
     x = mls_tree_parent(x);
@@ -390,14 +384,14 @@ int mls_tree_add(mls_ratchet_tree* t, const uint8_t* leaf_node, size_t n, uint32
 int mls_tree_update(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* leaf_node, size_t n) {
   if (leaf >= t->n_leaves || t->nodes[mls_leaf_to_node(leaf)].type != MLS_NODE_LEAF) return -1;
   if (mls_tree_set_leaf(t, leaf, leaf_node, n) != 0) return -1;
-  blank_direct_path(t, leaf);
+  mls_tree_blank_direct_path(t, leaf);
   return 0;
 }
 
 int mls_tree_remove(mls_ratchet_tree* t, uint32_t leaf) {
   if (leaf >= t->n_leaves || t->nodes[mls_leaf_to_node(leaf)].type != MLS_NODE_LEAF) return -1;
   mls_tree_blank(t, mls_leaf_to_node(leaf));
-  blank_direct_path(t, leaf);
+  mls_tree_blank_direct_path(t, leaf);
   while (t->n_leaves > 1) {
     uint32_t half = t->n_leaves / 2;
     int used = 0;

@@ -59,6 +59,8 @@ int mls_tree_set_leaf(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* p, size
 int mls_tree_set_parent(mls_ratchet_tree* t, uint32_t x, mls_bytes encryption_key,
                         mls_bytes parent_hash);
 void mls_tree_blank(mls_ratchet_tree* t, uint32_t x);
+// Blanks every node on the leaf's direct path.
+void mls_tree_blank_direct_path(mls_ratchet_tree* t, uint32_t leaf);
 
 // Add: the leftmost blank leaf (the tree doubles when there is none) gets the new member's leaf
 // node and joins the unmerged leaves of every non-blank parent above it. *leaf receives it.

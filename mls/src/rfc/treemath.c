@@ -33,3 +33,8 @@ uint32_t mls_tree_sibling(uint32_t x) {
   uint32_t p = mls_tree_parent(x);
   return x < p ? mls_tree_right(p) : mls_tree_left(p);
 }
+
+int mls_tree_in_subtree(uint32_t x, uint32_t node) {
+  uint32_t span = (1u << mls_tree_level(x)) - 1;
+  return node + span >= x && node <= x + span;
+}

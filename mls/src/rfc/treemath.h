@@ -18,6 +18,8 @@ uint32_t mls_tree_right(uint32_t x);
 // no node's parent lies outside the tree).
 uint32_t mls_tree_parent(uint32_t x);
 uint32_t mls_tree_sibling(uint32_t x);
+// Whether node lies in the subtree under x.
+int mls_tree_in_subtree(uint32_t x, uint32_t node);
 static inline uint32_t mls_leaf_to_node(uint32_t leaf) { return 2 * leaf; }
 
 #endif  // OSTREL_MLS_RFC_TREEMATH_H_
