@@ -76,6 +76,15 @@ int mls_key_schedule(const uint8_t init_secret[MLS_NH], const uint8_t commit_sec
 
 void mls_epoch_secrets_wipe(mls_epoch_secrets* s) { sodium_memzero(s, sizeof *s); }
 
+int mls_welcome_secret(const uint8_t joiner_secret[MLS_NH], const uint8_t psk_secret[MLS_NH],
+                       uint8_t out[MLS_NH]) {
+  uint8_t member[MLS_NH];
+  mls_kdf_extract(joiner_secret, MLS_NH, psk_secret, MLS_NH, member);
+  int rc = mls_derive_secret(member, "welcome", out);
+  sodium_memzero(member, sizeof member);
+  return rc;
+}
+
 int mls_export(const uint8_t exporter_secret[MLS_NH], const uint8_t* label, size_t label_len,
                const uint8_t* context, size_t context_len, uint8_t* out, size_t len) {
   uint8_t secret[MLS_NH], context_hash[MLS_NH];

@@ -51,6 +51,9 @@ int mls_key_schedule_joined(const uint8_t joiner_secret[MLS_NH], const uint8_t p
                             const uint8_t* group_context, size_t group_context_len,
                             mls_epoch_secrets* out);
 void mls_epoch_secrets_wipe(mls_epoch_secrets* s);
+// The welcome secret alone: a joiner needs it to read the GroupInfo that holds the GroupContext.
+int mls_welcome_secret(const uint8_t joiner_secret[MLS_NH], const uint8_t psk_secret[MLS_NH],
+                       uint8_t out[MLS_NH]);
 
 // MLS-Exporter(Label, Context, Length).
 int mls_export(const uint8_t exporter_secret[MLS_NH], const uint8_t* label, size_t label_len,
