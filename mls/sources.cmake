@@ -10,7 +10,8 @@ set(OSTREL_MLS_RFC_FILES
     rfc/framing.c
     rfc/tree.c
     rfc/treekem.c
-    rfc/welcome.c)
+    rfc/welcome.c
+    rfc/state.c)
 # BearSSL's constant-time AES (bitsliced, in counter mode), its constant-time GHASH and GCM.
 set(OSTREL_BEARSSL_FILES
     src/aead/gcm.c

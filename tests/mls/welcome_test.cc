@@ -41,7 +41,7 @@ TEST(MlsWelcome, OpensTheVectorsWelcomes) {
     ASSERT_TRUE(mls_reader_done(&r));
 
     mls_joined joined;
-    ASSERT_EQ(mls_open_welcome(s, &w, &kp, init_priv.data(), &joined), 0);
+    ASSERT_EQ(mls_open_welcome(s, &w, &kp, init_priv.data(), nullptr, 0, &joined), 0);
     EXPECT_EQ(mls_verify_group_info(&joined.group_info, signer.data(), signer.size()), 0);
     Bytes wrong = signer;
     wrong[3] ^= 1;
@@ -63,14 +63,15 @@ TEST(MlsWelcome, OpensTheVectorsWelcomes) {
     Bytes ours = Take(&out);
     r = Body(ours, MLS_WIRE_WELCOME);
     ASSERT_EQ(mls_read_welcome(&r, &w), 0);
-    ASSERT_EQ(mls_open_welcome(s, &w, &kp, init_priv.data(), &joined), 0);
+    ASSERT_EQ(mls_open_welcome(s, &w, &kp, init_priv.data(), nullptr, 0, &joined), 0);
     EXPECT_EQ(Bytes(joined.epoch.epoch_authenticator, joined.epoch.epoch_authenticator + MLS_NH),
               authenticator);
     mls_joined_free(&joined);
 
     Bytes other = init_priv;
     other[5] ^= 1;  // not in the bits X25519 clamps away
-    EXPECT_NE(mls_open_welcome(s, &w, &kp, other.data(), &joined), 0) << "someone else's key";
+    EXPECT_NE(mls_open_welcome(s, &w, &kp, other.data(), nullptr, 0, &joined), 0)
+        << "someone else's key";
   }
 }
 

@@ -122,3 +122,55 @@ int mls_psk_secret(const mls_psk* psks, uint16_t count, uint8_t out[MLS_NH]) {
   if (rc != 0) sodium_memzero(out, MLS_NH);
   return rc;
 }
+
+// Finds the PSK value a PreSharedKeyID names.
+static int find_psk(mls_bytes id, const mls_external_psk* external, size_t n_external,
+                    mls_resumption_lookup resumption, void* ctx, uint8_t buf[MLS_NH],
+                    mls_bytes* value) {
+  mls_reader r;
+  mls_reader_init(&r, id.p, id.n);
+  uint8_t type = mls_get_u8(&r);
+  mls_bytes name;
+  if (type == 1) {
+    mls_get_opaque(&r, &name.p, &name.n);
+    for (size_t i = 0; i < n_external && !r.failed; i++) {
+      if (external[i].id_len == name.n && memcmp(external[i].id, name.p, name.n) == 0) {
+        value->p = external[i].psk;
+        value->n = external[i].psk_len;
+        return 0;
+      }
+    }
+    return -1;
+  }
+  if (type != 2 || resumption == NULL) return -1;
+  (void)mls_get_u8(&r);  // usage
+  mls_get_opaque(&r, &name.p, &name.n);
+  uint64_t epoch = mls_get_u64(&r);
+  if (r.failed || resumption(ctx, name, epoch, buf) != 0) return -1;
+  value->p = buf;
+  value->n = MLS_NH;
+  return 0;
+}
+
+int mls_psk_secret_of(mls_bytes ids, const mls_external_psk* external, size_t n_external,
+                      mls_resumption_lookup resumption, void* ctx, uint8_t out[MLS_NH]) {
+  enum { kMaxPsks = 64 };
+  mls_psk psks[kMaxPsks];
+  uint8_t bufs[kMaxPsks][MLS_NH];
+  size_t n = 0;
+  mls_reader r;
+  mls_reader_init(&r, ids.p, ids.n);
+  int rc = 0;
+  while (r.len > 0 && rc == 0) {
+    mls_bytes id, value;
+    if (n == kMaxPsks || mls_read_psk_id(&r, &id) != 0 ||
+        find_psk(id, external, n_external, resumption, ctx, bufs[n], &value) != 0) {
+      rc = -1;
+      break;
+    }
+    psks[n++] = (mls_psk){id.p, id.n, value.p, value.n};
+  }
+  if (rc == 0) rc = mls_psk_secret(psks, (uint16_t)n, out);
+  sodium_memzero(bufs, sizeof bufs);
+  return rc;
+}

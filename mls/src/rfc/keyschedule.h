@@ -9,6 +9,7 @@
 
 #include "codec.h"
 #include "crypto.h"
+#include "structs.h"
 
 typedef struct {
   uint16_t cipher_suite;
@@ -69,5 +70,22 @@ typedef struct {
 
 // psk_secret from the PSKs a commit or welcome names, in their order; all zeros for none.
 int mls_psk_secret(const mls_psk* psks, uint16_t count, uint8_t out[MLS_NH]);
+
+// An external PSK the application holds: its id and value.
+typedef struct {
+  const uint8_t* id;
+  size_t id_len;
+  const uint8_t* psk;
+  size_t psk_len;
+} mls_external_psk;
+
+// The resumption PSK of a group's epoch, when known: 0 and *out filled, or -1.
+typedef int (*mls_resumption_lookup)(void* ctx, mls_bytes group_id, uint64_t epoch,
+                                     uint8_t out[MLS_NH]);
+
+// psk_secret for PreSharedKeyID items (encoded, without the vector's header): each PSK found
+// among the external ones or through `resumption` (NULL when none can be); an unknown PSK fails.
+int mls_psk_secret_of(mls_bytes ids, const mls_external_psk* external, size_t n_external,
+                      mls_resumption_lookup resumption, void* ctx, uint8_t out[MLS_NH]);
 
 #endif  // OSTREL_MLS_RFC_KEYSCHEDULE_H_

@@ -116,7 +116,8 @@ static int find_secrets(const mls_welcome* w, const uint8_t ref[MLS_NH], mls_byt
 }
 
 int mls_open_welcome(const mls_suite* s, const mls_welcome* w, const mls_key_package* kp,
-                     const uint8_t init_priv[MLS_KEM_NSK], mls_joined* out) {
+                     const uint8_t init_priv[MLS_KEM_NSK], const mls_external_psk* psks,
+                     size_t n_psks, mls_joined* out) {
   memset(out, 0, sizeof *out);
   uint8_t ref[MLS_NH];
   mls_bytes kem, ct;
@@ -138,13 +139,13 @@ int mls_open_welcome(const mls_suite* s, const mls_welcome* w, const mls_key_pac
   mls_reader r;
   mls_reader_init(&r, out->secrets_plain, out->secrets_len);
   if (rc == 0 && (mls_read_group_secrets(&r, &out->secrets) != 0 || !mls_reader_done(&r) ||
-                  out->secrets.joiner_secret.n != MLS_NH || out->secrets.psks.n != 0 ||
+                  out->secrets.joiner_secret.n != MLS_NH ||
                   (out->secrets.has_path_secret && out->secrets.path_secret.n != MLS_NH))) {
     rc = -1;
   }
-  static const uint8_t kNoPsk[MLS_NH] = {0};
-  uint8_t key[MLS_NK_MAX], nonce[MLS_NN], welcome_secret[MLS_NH];
-  if (rc == 0) rc = mls_welcome_secret(out->secrets.joiner_secret.p, kNoPsk, welcome_secret);
+  uint8_t key[MLS_NK_MAX], nonce[MLS_NN], welcome_secret[MLS_NH], psk_secret[MLS_NH];
+  if (rc == 0) rc = mls_psk_secret_of(out->secrets.psks, psks, n_psks, NULL, NULL, psk_secret);
+  if (rc == 0) rc = mls_welcome_secret(out->secrets.joiner_secret.p, psk_secret, welcome_secret);
   if (rc == 0) rc = mls_welcome_key(s, welcome_secret, key, nonce);
   if (rc == 0) {
     rc = mls_aead_open(s, key, nonce, NULL, 0, w->encrypted_group_info.p,
@@ -156,7 +157,7 @@ int mls_open_welcome(const mls_suite* s, const mls_welcome* w, const mls_key_pac
     rc = -1;
   }
   if (rc == 0) {
-    rc = mls_key_schedule_joined(out->secrets.joiner_secret.p, kNoPsk,
+    rc = mls_key_schedule_joined(out->secrets.joiner_secret.p, psk_secret,
                                  out->group_info.group_context.p, out->group_info.group_context.n,
                                  &out->epoch);
   }

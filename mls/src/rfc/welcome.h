@@ -58,9 +58,11 @@ typedef struct {
 // Opens a Welcome with the joiner's key package and init private key: finds its GroupSecrets by
 // the key package's reference, decrypts the GroupInfo, runs the key schedule from the joiner
 // secret and checks the GroupInfo's confirmation tag. The GroupInfo's signature is the caller's
-// to check against the signer's leaf in the ratchet tree. Welcomes naming PSKs are refused.
+// to check against the signer's leaf in the ratchet tree. The PSKs the GroupSecrets name must be
+// among the external ones given.
 int mls_open_welcome(const mls_suite* s, const mls_welcome* w, const mls_key_package* kp,
-                     const uint8_t init_priv[MLS_KEM_NSK], mls_joined* out);
+                     const uint8_t init_priv[MLS_KEM_NSK], const mls_external_psk* psks,
+                     size_t n_psks, mls_joined* out);
 void mls_joined_free(mls_joined* j);
 
 #endif  // OSTREL_MLS_RFC_WELCOME_H_
