@@ -154,7 +154,9 @@ TEST(MlsTranscript, HashesMatchTheVectors) {
 
     Bytes interim = HexOf(v.at("interim_transcript_hash_before"));
     uint8_t confirmed[MLS_NH], next[MLS_NH], expect_tag[MLS_NH];
-    ASSERT_EQ(mls_confirmed_transcript_hash(interim.data(), wire, &fc, sig, confirmed), 0);
+    ASSERT_EQ(mls_confirmed_transcript_hash({interim.data(), interim.size()}, wire, &fc, sig,
+                                            confirmed),
+              0);
     EXPECT_EQ(Bytes(confirmed, confirmed + MLS_NH), HexOf(v.at("confirmed_transcript_hash_after")));
     Bytes key = HexOf(v.at("confirmation_key"));
     mls_mac(key.data(), key.size(), confirmed, MLS_NH, expect_tag);

@@ -27,7 +27,7 @@ void Follow(const std::string& file) {
     Bytes init = HexOf(v.at("init_priv")), leaf = HexOf(v.at("encryption_priv"));
     Bytes tree = v.at("ratchet_tree").is_null() ? Bytes() : HexOf(v.at("ratchet_tree"));
     mls_state st;
-    ASSERT_EQ(mls_state_join(&st, welcome.data(), welcome.size(), kp.data(), kp.size(),
+    ASSERT_EQ(mls_state_join(&st, nullptr, welcome.data(), welcome.size(), kp.data(), kp.size(),
                              init.data(), leaf.data(), tree.empty() ? nullptr : tree.data(),
                              tree.size(), psks.data(), psks.size()), 0);
     EXPECT_EQ(Bytes(st.secrets.epoch_authenticator, st.secrets.epoch_authenticator + MLS_NH),

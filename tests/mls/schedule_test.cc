@@ -145,8 +145,8 @@ TEST(MlsSecretTree, RefusesGenerationsItMustNotGive) {
   EXPECT_EQ(mls_secret_tree_key(&t, 2, MLS_RATCHET_HANDSHAKE, 0, key, nonce), 0)
       << "the other ratchet of the same leaf is independent";
   EXPECT_NE(mls_secret_tree_key(&t, 4, MLS_RATCHET_HANDSHAKE, 0, key, nonce), 0);
-  EXPECT_NE(mls_secret_tree_init(&t, s, secret, 3), 0) << "not a power of two";
   mls_secret_tree_free(&t);
+  EXPECT_NE(mls_secret_tree_init(&t, s, secret, 3), 0) << "not a power of two";
 }
 
 }  // namespace

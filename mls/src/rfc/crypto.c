@@ -148,6 +148,8 @@ int mls_verify_with_label(const uint8_t* pk, size_t pk_len, const char* label,
 // AES-128-GCM over BearSSL's bitsliced AES in counter mode and its constant-time GHASH.
 static void aes_gcm(const uint8_t* key, const uint8_t nonce[MLS_NN], const uint8_t* aad,
                     size_t aad_len, uint8_t* data, size_t n, int encrypt, uint8_t tag[MLS_NT]) {
+  static const uint8_t kNone[1] = {0};  // BearSSL copies even zero bytes: never from NULL
+  if (aad == NULL) aad = kNone;
   br_aes_ct_ctr_keys aes;
   br_gcm_context gcm;
   br_aes_ct_ctr_init(&aes, key, 16);

@@ -379,12 +379,12 @@ void mls_private_content_free(mls_private_content* c) {
   memset(c, 0, sizeof *c);
 }
 
-int mls_confirmed_transcript_hash(const uint8_t interim[MLS_NH], uint16_t wire_format,
+int mls_confirmed_transcript_hash(mls_bytes interim, uint16_t wire_format,
                                   const mls_framed_content* fc, mls_bytes signature,
                                   uint8_t out[MLS_NH]) {
   mls_writer w;
   mls_writer_init(&w);
-  mls_put_bytes(&w, interim, MLS_NH);
+  mls_put_bytes(&w, interim.p, interim.n);
   mls_put_u16(&w, wire_format);
   mls_put_framed_content(&w, fc);
   mls_put_opaque(&w, signature.p, signature.n);

@@ -94,8 +94,8 @@ void mls_private_content_free(mls_private_content* c);
 
 // The transcript hashes a commit advances: the confirmed one over the commit's wire format,
 // content and signature after the previous interim hash; the interim one over the confirmed
-// hash and the commit's confirmation tag.
-int mls_confirmed_transcript_hash(const uint8_t interim[MLS_NH], uint16_t wire_format,
+// hash and the commit's confirmation tag. The interim hash is empty in a new group's first epoch.
+int mls_confirmed_transcript_hash(mls_bytes interim, uint16_t wire_format,
                                   const mls_framed_content* fc, mls_bytes signature,
                                   uint8_t out[MLS_NH]);
 int mls_interim_transcript_hash(const uint8_t confirmed[MLS_NH], mls_bytes confirmation_tag,

@@ -18,11 +18,11 @@ static uint8_t* dup_bytes(const uint8_t* p, size_t n) {
   return c;
 }
 
-static void put_context(const mls_state* st, mls_writer* w, uint64_t epoch,
-                        const uint8_t tree_hash[MLS_NH], const uint8_t cth[MLS_NH],
+void mls_state_put_context(const mls_state* st, mls_writer* w, uint64_t epoch,
+                        const uint8_t tree_hash[MLS_NH], const uint8_t* cth, size_t cth_len,
                         const uint8_t* extensions, size_t extensions_len) {
   mls_group_context gc = {st->suite->id, st->group_id, st->group_id_len, epoch, tree_hash,
-                          MLS_NH, cth, MLS_NH, extensions, extensions_len};
+                          MLS_NH, cth, cth_len, extensions, extensions_len};
   mls_put_group_context(w, &gc);
 }
 
@@ -33,8 +33,8 @@ static int root_hash(const mls_ratchet_tree* t, uint8_t out[MLS_NH]) {
 int mls_state_group_context(const mls_state* st, mls_writer* w) {
   uint8_t hash[MLS_NH];
   if (root_hash(&st->tree, hash) != 0) return -1;
-  put_context(st, w, st->epoch, hash, st->confirmed_transcript_hash, st->extensions,
-              st->extensions_len);
+  mls_state_put_context(st, w, st->epoch, hash, st->confirmed_transcript_hash, st->transcript_len,
+              st->extensions, st->extensions_len);
   return w->failed ? -1 : 0;
 }
 
@@ -121,18 +121,21 @@ static int keys_from_path_secret(mls_state* st, uint32_t signer,
   return rc;
 }
 
-static int start_epoch(mls_state* st) {
+int mls_state_begin_epoch(mls_state* st) {
+  remember_resumption(st);
   mls_secret_tree_free(&st->secret_tree);
   return mls_secret_tree_init(&st->secret_tree, st->suite, st->secrets.encryption_secret,
                               st->tree.n_leaves);
 }
 
-int mls_state_join(mls_state* st, const uint8_t* welcome, size_t welcome_len,
+int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
+                   size_t welcome_len,
                    const uint8_t* key_package, size_t key_package_len,
                    const uint8_t init_priv[MLS_KEM_NSK], const uint8_t leaf_priv[MLS_KEM_NSK],
                    const uint8_t* tree, size_t tree_len, const mls_external_psk* psks,
                    size_t n_psks) {
   memset(st, 0, sizeof *st);
+  if (sig_sk != NULL) memcpy(st->sig_sk, sig_sk, MLS_SIG_NSK);
   mls_reader r;
   uint16_t wire;
   mls_welcome w;
@@ -204,11 +207,11 @@ int mls_state_join(mls_state* st, const uint8_t* welcome, size_t welcome_len,
   }
   if (rc == 0) {
     memcpy(st->confirmed_transcript_hash, gi->confirmed_transcript_hash.p, MLS_NH);
+    st->transcript_len = MLS_NH;
     rc = mls_interim_transcript_hash(st->confirmed_transcript_hash, gi->confirmation_tag,
                                      st->interim_transcript_hash);
   }
-  if (rc == 0) rc = start_epoch(st);
-  if (rc == 0) remember_resumption(st);
+  if (rc == 0) rc = mls_state_begin_epoch(st);
   mls_joined_free(&j);
   if (rc != 0) mls_state_free(st);
   return rc;
@@ -417,53 +420,88 @@ int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len) {
   if (st->removed) return -1;
   received in;
   if (receive(st, msg, len, &in) != 0) return -1;
-  const mls_framed_content* fc = &in.content;
+  int rc = in.confirmation_tag.n == MLS_NH ? 0 : -1;
+  if (rc == 0) {
+    rc = mls_state_apply_commit(st, in.wire_format, &in.content, in.signature,
+                                in.confirmation_tag.p, NULL, NULL);
+  }
+  mls_private_content_free(&in.plain);
+  return rc;
+}
+
+int mls_state_provisional_tree(mls_state* st, const mls_commit* commit, uint32_t committer,
+                               mls_ratchet_tree* work, mls_bytes* extensions,
+                               mls_writer* psk_ids, uint32_t* added, size_t* n_added,
+                               int* removed_us) {
+  proposal_list* list = malloc(sizeof *list);
+  memset(work, 0, sizeof *work);
+  *extensions = (mls_bytes){st->extensions, st->extensions_len};
+  *n_added = 0;
+  *removed_us = 0;
+  int rc = list == NULL ? -1 : resolve_proposals(st, commit, committer, list);
+  if (rc == 0) rc = mls_tree_copy(work, &st->tree);
+  if (rc == 0) {
+    rc = apply_proposals(st, work, list, committer, extensions, psk_ids, added, n_added,
+                         removed_us);
+  }
+  free(list);
+  return rc;
+}
+
+int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
+                           mls_bytes signature, const uint8_t* confirmation_tag,
+                           const mls_treekem_path* own, uint8_t made_tag[MLS_NH]) {
   uint32_t committer = fc->sender_index;
   mls_commit commit;
   mls_reader r;
   mls_reader_init(&r, fc->content.p, fc->content.n);
   int rc = fc->content_type == MLS_CONTENT_COMMIT && mls_read_commit(&r, &commit) == 0 &&
-                   in.confirmation_tag.n == MLS_NH
+                   mls_reader_done(&r) && (own == NULL || commit.has_path)
                ? 0
                : -1;
-  proposal_list* list = malloc(sizeof *list);
   mls_ratchet_tree work;
   memset(&work, 0, sizeof work);
-  mls_bytes extensions = {st->extensions, st->extensions_len};
+  mls_bytes extensions;
   mls_writer psk_ids;
   mls_writer_init(&psk_ids);
   uint32_t added[256];
   size_t n_added = 0;
   int removed_us = 0;
-  if (list == NULL) rc = -1;
-  if (rc == 0) rc = resolve_proposals(st, &commit, committer, list);
-  if (rc == 0) rc = mls_tree_copy(&work, &st->tree);
   if (rc == 0) {
-    rc = apply_proposals(st, &work, list, committer, &extensions, &psk_ids, added, &n_added,
-                         &removed_us);
+    rc = mls_state_provisional_tree(st, &commit, committer, &work, &extensions, &psk_ids, added,
+                                    &n_added, &removed_us);
+  }
+  if (rc == 0 && removed_us) {
+    // The commit removes us: we cannot enter its epoch (its secrets are not for us), and the
+    // group is no longer ours to follow.
+    st->removed = 1;
+    mls_tree_free(&work);
+    mls_writer_free(&psk_ids);
+    return 0;
   }
   if (rc == 0 && commit.has_path) {
     rc = mls_treekem_merge(&work, committer, &commit.path, st->group_id, st->group_id_len);
   }
   uint8_t hash[MLS_NH], commit_secret[MLS_NH] = {0}, path_secret[MLS_NH], cth[MLS_NH];
   uint8_t psk_secret[MLS_NH];
-  mls_tree_keys keys = st->keys;
+  mls_tree_keys keys = own != NULL ? own->keys : st->keys;
+  if (own != NULL) memcpy(commit_secret, own->commit_secret, MLS_NH);
   mls_writer context;
   mls_writer_init(&context);
   if (rc == 0) rc = root_hash(&work, hash);
-  if (rc == 0 && commit.has_path && !removed_us) {
+  if (rc == 0 && commit.has_path && own == NULL) {
     // The path secrets are encrypted under the provisional context: next epoch, new tree,
     // the transcript as it stands.
-    put_context(st, &context, st->epoch + 1, hash, st->confirmed_transcript_hash, extensions.p,
-                extensions.n);
+    mls_state_put_context(st, &context, st->epoch + 1, hash, st->confirmed_transcript_hash,
+                st->transcript_len, extensions.p, extensions.n);
     rc = context.failed ? -1
                         : mls_treekem_decrypt(&work, committer, &commit.path, st->leaf, &keys,
                                               added, n_added, context.data, context.len,
                                               path_secret, commit_secret);
   }
   if (rc == 0) {
-    rc = mls_confirmed_transcript_hash(st->interim_transcript_hash, in.wire_format, fc,
-                                       in.signature, cth);
+    mls_bytes interim = {st->interim_transcript_hash, st->transcript_len};
+    rc = mls_confirmed_transcript_hash(interim, wire_format, fc, signature, cth);
   }
   mls_bytes ids = {psk_ids.data, psk_ids.len};
   if (rc == 0) {
@@ -474,15 +512,20 @@ int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len) {
   if (rc == 0) {
     mls_writer_free(&context);
     mls_writer_init(&context);
-    put_context(st, &context, st->epoch + 1, hash, cth, extensions.p, extensions.n);
+    mls_state_put_context(st, &context, st->epoch + 1, hash, cth, MLS_NH, extensions.p,
+                          extensions.n);
     rc = context.failed ? -1
                         : mls_key_schedule(st->secrets.init_secret, commit_secret, psk_secret,
                                            context.data, context.len, &next);
   }
+  uint8_t tag[MLS_NH];
   if (rc == 0) {
-    uint8_t tag[MLS_NH];
     mls_mac(next.confirmation_key, MLS_NH, cth, MLS_NH, tag);
-    if (sodium_memcmp(tag, in.confirmation_tag.p, MLS_NH) != 0) rc = -1;
+    if (confirmation_tag == NULL) {
+      memcpy(made_tag, tag, MLS_NH);  // our own commit: the tag is ours to send
+    } else if (sodium_memcmp(tag, confirmation_tag, MLS_NH) != 0) {
+      rc = -1;
+    }
   }
   uint8_t* new_extensions = NULL;
   if (rc == 0) {
@@ -499,14 +542,14 @@ int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len) {
     st->extensions_len = extensions.n;
     st->epoch++;
     memcpy(st->confirmed_transcript_hash, cth, MLS_NH);
-    mls_interim_transcript_hash(cth, in.confirmation_tag, st->interim_transcript_hash);
+    st->transcript_len = MLS_NH;
+    mls_bytes tag_b = {tag, MLS_NH};
+    mls_interim_transcript_hash(cth, tag_b, st->interim_transcript_hash);
     st->secrets = next;
     mls_tree_keys_prune(&keys, &st->tree);
     st->keys = keys;
-    st->removed = removed_us;
     clear_pending(st);
-    remember_resumption(st);
-    rc = removed_us ? 0 : start_epoch(st);
+    rc = mls_state_begin_epoch(st);
   }
   mls_epoch_secrets_wipe(&next);
   mls_tree_keys_wipe(&keys);
@@ -516,7 +559,5 @@ int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len) {
   mls_tree_free(&work);
   mls_writer_free(&context);
   mls_writer_free(&psk_ids);
-  free(list);
-  mls_private_content_free(&in.plain);
   return rc;
 }

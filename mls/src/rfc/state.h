@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "crypto.h"
+#include "framing.h"
 #include "keyschedule.h"
 #include "secrettree.h"
 #include "tree.h"
@@ -34,8 +35,10 @@ typedef struct {
   size_t extensions_len;
   uint8_t confirmed_transcript_hash[MLS_NH];
   uint8_t interim_transcript_hash[MLS_NH];
+  size_t transcript_len;  // both hashes' length: 0 in a new group's first epoch, else Nh
   mls_ratchet_tree tree;
   uint32_t leaf;  // our own
+  uint8_t sig_sk[MLS_SIG_NSK];  // our signature key (zeros for a member that only follows)
   mls_tree_keys keys;
   mls_epoch_secrets secrets;
   mls_secret_tree secret_tree;
@@ -52,9 +55,11 @@ typedef struct {
 } mls_state;
 
 // Joins from an MLSMessage holding a Welcome, with our key package (MLSMessage), its init and
-// leaf private keys, and the ratchet tree (optional<Node> nodes<V>) when the Welcome's GroupInfo
-// does not carry it in a ratchet_tree extension (tree may then be NULL).
-int mls_state_join(mls_state* st, const uint8_t* welcome, size_t welcome_len,
+// leaf private keys, our signature key (NULL for a member that only follows), and the ratchet
+// tree (optional<Node> nodes<V>) when the Welcome's GroupInfo does not carry it in a
+// ratchet_tree extension (tree may then be NULL).
+int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
+                   size_t welcome_len,
                    const uint8_t* key_package, size_t key_package_len,
                    const uint8_t init_priv[MLS_KEM_NSK], const uint8_t leaf_priv[MLS_KEM_NSK],
                    const uint8_t* tree, size_t tree_len, const mls_external_psk* psks,
@@ -64,6 +69,26 @@ int mls_state_proposal(mls_state* st, const uint8_t* msg, size_t len);
 // Processes a commit (MLSMessage) into the next epoch; the state is unchanged on failure.
 int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len);
 void mls_state_free(mls_state* st);
+
+// The GroupContext with the given fields and the state's group and suite.
+void mls_state_put_context(const mls_state* st, mls_writer* w, uint64_t epoch,
+                           const uint8_t tree_hash[MLS_NH], const uint8_t* cth, size_t cth_len,
+                           const uint8_t* extensions, size_t extensions_len);
+// Starts the epoch the state's secrets and tree now describe: its secret tree, and its
+// resumption PSK kept.
+int mls_state_begin_epoch(mls_state* st);
+// The tree a commit's proposals make (before its path), with the group context extensions they
+// set, the ids of the PSKs they name, the leaves they add and whether they remove us.
+int mls_state_provisional_tree(mls_state* st, const mls_commit* commit, uint32_t committer,
+                               mls_ratchet_tree* work, mls_bytes* extensions,
+                               mls_writer* psk_ids, uint32_t* added, size_t* n_added,
+                               int* removed_us);
+// The commit's effect once its message is checked: proposals, path, transcript, key schedule.
+// A received commit's confirmation tag is checked; for our own (own gives the path we made, and
+// confirmation_tag is NULL) the tag is computed into made_tag.
+int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
+                           mls_bytes signature, const uint8_t* confirmation_tag,
+                           const mls_treekem_path* own, uint8_t made_tag[MLS_NH]);
 
 // The current GroupContext, encoded.
 int mls_state_group_context(const mls_state* st, mls_writer* w);
