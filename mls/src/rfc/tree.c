@@ -1,0 +1,402 @@
+#include "tree.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <sodium.h>
+
+#include "treemath.h"
+
+// Far above any group this module serves, and a bound on what a received tree can allocate.
+#define MLS_MAX_TREE_LEAVES (1u << 16)
+
+static uint32_t width(const mls_ratchet_tree* t) { return mls_tree_width(t->n_leaves); }
+
+void mls_tree_blank(mls_ratchet_tree* t, uint32_t x) {
+  mls_tree_node* node = &t->nodes[x];
+  if (node->data != NULL) {
+    sodium_memzero(node->data, node->len);
+    free(node->data);
+  }
+  free(node->unmerged);
+  memset(node, 0, sizeof *node);
+}
+
+void mls_tree_free(mls_ratchet_tree* t) {
+  if (t->nodes != NULL) {
+    for (uint32_t x = 0; x < width(t); x++) mls_tree_blank(t, x);
+    free(t->nodes);
+  }
+  memset(t, 0, sizeof *t);
+}
+
+// Grows or shrinks the node array to n_leaves leaves (a power of two); new nodes are blank.
+static int resize(mls_ratchet_tree* t, uint32_t n_leaves) {
+  if (n_leaves > MLS_MAX_TREE_LEAVES) return -1;
+  uint32_t old = width(t), now = mls_tree_width(n_leaves);
+  for (uint32_t x = now; x < old; x++) mls_tree_blank(t, x);
+  mls_tree_node* nodes = realloc(t->nodes, (now == 0 ? 1 : now) * sizeof *nodes);
+  if (nodes == NULL) return -1;
+  for (uint32_t x = old; x < now; x++) memset(&nodes[x], 0, sizeof nodes[x]);
+  t->nodes = nodes;
+  t->n_leaves = n_leaves;
+  return 0;
+}
+
+static uint8_t* copy_of(const uint8_t* p, size_t n) {
+  uint8_t* c = malloc(n == 0 ? 1 : n);
+  if (c != NULL && n > 0) memcpy(c, p, n);
+  return c;
+}
+
+int mls_tree_set_leaf(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* p, size_t n) {
+  if (leaf >= t->n_leaves) return -1;
+  uint8_t* data = copy_of(p, n);
+  if (data == NULL) return -1;
+  mls_leaf_node parsed;
+  mls_reader r;
+  mls_reader_init(&r, data, n);
+  if (mls_read_leaf_node(&r, &parsed) != 0 || !mls_reader_done(&r)) {
+    free(data);
+    return -1;
+  }
+  uint32_t x = mls_leaf_to_node(leaf);
+  mls_tree_blank(t, x);
+  mls_tree_node* node = &t->nodes[x];
+  node->type = MLS_NODE_LEAF;
+  node->data = data;
+  node->len = n;
+  node->leaf = parsed;
+  node->encryption_key = parsed.encryption_key;
+  node->parent_hash = parsed.parent_hash;
+  return 0;
+}
+
+int mls_tree_set_parent(mls_ratchet_tree* t, uint32_t x, mls_bytes encryption_key,
+                        mls_bytes parent_hash) {
+  if (x >= width(t) || mls_tree_level(x) == 0) return -1;
+  mls_writer w;
+  mls_writer_init(&w);
+  mls_put_opaque(&w, encryption_key.p, encryption_key.n);
+  mls_put_opaque(&w, parent_hash.p, parent_hash.n);
+  if (w.failed) {
+    mls_writer_free(&w);
+    return -1;
+  }
+  mls_tree_blank(t, x);
+  mls_tree_node* node = &t->nodes[x];
+  node->type = MLS_NODE_PARENT;
+  node->data = w.data;  // the writer's block passes to the node
+  node->len = w.len;
+  mls_reader r;
+  mls_reader_init(&r, node->data, node->len);
+  mls_get_opaque(&r, &node->encryption_key.p, &node->encryption_key.n);
+  mls_get_opaque(&r, &node->parent_hash.p, &node->parent_hash.n);
+  return 0;
+}
+
+static int add_unmerged(mls_tree_node* node, uint32_t leaf) {
+  uint32_t* u = realloc(node->unmerged, (node->n_unmerged + 1) * sizeof *u);
+  if (u == NULL) return -1;
+  u[node->n_unmerged++] = leaf;
+  node->unmerged = u;
+  return 0;
+}
+
+static int read_unmerged(mls_tree_node* node, mls_bytes items) {
+  mls_reader r;
+  mls_reader_init(&r, items.p, items.n);
+  while (r.len > 0) {
+    uint32_t leaf = mls_get_u32(&r);
+    if (r.failed || add_unmerged(node, leaf) != 0) return -1;
+  }
+  return 0;
+}
+
+int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, size_t n) {
+  memset(t, 0, sizeof *t);
+  t->suite = s;
+  mls_reader r, items;
+  mls_reader_init(&r, p, n);
+  mls_get_vector(&r, &items);
+  if (!mls_reader_done(&r)) return -1;
+  // First pass: the node count, to size the tree.
+  mls_reader count = items;
+  uint32_t n_nodes = 0;
+  int last_present = 0;
+  while (count.len > 0 && !count.failed) {
+    mls_node node;
+    if (mls_read_node(&count, &node) != 0) return -1;
+    if (node.present && node.is_leaf != (n_nodes % 2 == 0)) return -1;
+    last_present = node.present;
+    if (++n_nodes > mls_tree_width(MLS_MAX_TREE_LEAVES)) return -1;
+  }
+  if (n_nodes == 0 || n_nodes % 2 == 0 || !last_present) return -1;
+  uint32_t leaves = 1;
+  while (mls_tree_width(leaves) < n_nodes) leaves *= 2;
+  if (resize(t, leaves) != 0) return -1;
+  for (uint32_t x = 0; x < n_nodes; x++) {
+    mls_node node;
+    mls_read_node(&items, &node);
+    int rc = 0;
+    if (node.present && node.is_leaf) {
+      rc = mls_tree_set_leaf(t, x / 2, node.leaf.whole.p, node.leaf.whole.n);
+    } else if (node.present) {
+      rc = mls_tree_set_parent(t, x, node.encryption_key, node.parent_hash);
+      if (rc == 0) rc = read_unmerged(&t->nodes[x], node.unmerged_leaves);
+    }
+    if (rc != 0) {
+      mls_tree_free(t);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int mls_tree_copy(mls_ratchet_tree* dst, const mls_ratchet_tree* src) {
+  memset(dst, 0, sizeof *dst);
+  dst->suite = src->suite;
+  if (resize(dst, src->n_leaves) != 0) return -1;
+  for (uint32_t x = 0; x < width(src); x++) {
+    const mls_tree_node* n = &src->nodes[x];
+    int rc = 0;
+    if (n->type == MLS_NODE_LEAF) {
+      rc = mls_tree_set_leaf(dst, x / 2, n->data, n->len);
+    } else if (n->type == MLS_NODE_PARENT) {
+      rc = mls_tree_set_parent(dst, x, n->encryption_key, n->parent_hash);
+      for (size_t i = 0; i < n->n_unmerged && rc == 0; i++) {
+        rc = add_unmerged(&dst->nodes[x], n->unmerged[i]);
+      }
+    }
+    if (rc != 0) {
+      mls_tree_free(dst);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// A parent's content as ParentNode: encryption_key, parent_hash, unmerged_leaves, leaving out
+// the leaves in `excluded` (the sibling tree hash of a parent hash leaves them out).
+static void put_parent_node(mls_writer* w, const mls_tree_node* node, const uint32_t* excluded,
+                            size_t n_excluded) {
+  mls_put_bytes(w, node->data, node->len);
+  size_t start = mls_begin_vector(w);
+  for (size_t i = 0; i < node->n_unmerged; i++) {
+    int skip = 0;
+    for (size_t j = 0; j < n_excluded; j++) skip |= node->unmerged[i] == excluded[j];
+    if (!skip) mls_put_u32(w, node->unmerged[i]);
+  }
+  mls_end_vector(w, start);
+}
+
+void mls_tree_write(const mls_ratchet_tree* t, mls_writer* w) {
+  uint32_t end = width(t);
+  while (end > 0 && t->nodes[end - 1].type == MLS_NODE_BLANK) end--;
+  size_t start = mls_begin_vector(w);
+  for (uint32_t x = 0; x < end; x++) {
+    const mls_tree_node* node = &t->nodes[x];
+    mls_put_u8(w, node->type != MLS_NODE_BLANK);
+    if (node->type == MLS_NODE_BLANK) continue;
+    mls_put_u8(w, node->type);
+    if (node->type == MLS_NODE_LEAF) {
+      mls_put_bytes(w, node->data, node->len);
+    } else {
+      put_parent_node(w, node, NULL, 0);
+    }
+  }
+  mls_end_vector(w, start);
+}
+
+static int is_excluded(uint32_t leaf, const uint32_t* excluded, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (excluded[i] == leaf) return 1;
+  }
+  return 0;
+}
+
+// TreeHashInput of node x, the leaves in `excluded` taken as blank.
+static int subtree_hash(const mls_ratchet_tree* t, uint32_t x, const uint32_t* excluded,
+                        size_t n_excluded, uint8_t out[MLS_NH]) {
+  const mls_tree_node* node = &t->nodes[x];
+  mls_writer w;
+  mls_writer_init(&w);
+  int rc = 0;
+  if (mls_tree_level(x) == 0) {
+    int present = node->type == MLS_NODE_LEAF && !is_excluded(x / 2, excluded, n_excluded);
+    mls_put_u8(&w, MLS_NODE_LEAF);
+    mls_put_u32(&w, x / 2);
+    mls_put_u8(&w, (uint8_t)present);
+    if (present) mls_put_bytes(&w, node->data, node->len);
+  } else {
+    uint8_t left[MLS_NH], right[MLS_NH];
+    rc = subtree_hash(t, mls_tree_left(x), excluded, n_excluded, left);
+    if (rc == 0) rc = subtree_hash(t, mls_tree_right(x), excluded, n_excluded, right);
+    mls_put_u8(&w, MLS_NODE_PARENT);
+    mls_put_u8(&w, node->type == MLS_NODE_PARENT);
+    if (node->type == MLS_NODE_PARENT) put_parent_node(&w, node, excluded, n_excluded);
+    mls_put_opaque(&w, left, MLS_NH);
+    mls_put_opaque(&w, right, MLS_NH);
+  }
+  if (w.failed) rc = -1;
+  if (rc == 0) mls_hash(w.data, w.len, out);
+  mls_writer_free(&w);
+  return rc;
+}
+
+int mls_tree_hash(const mls_ratchet_tree* t, uint32_t x, uint8_t out[MLS_NH]) {
+  if (x >= width(t)) return -1;
+  return subtree_hash(t, x, NULL, 0, out);
+}
+
+size_t mls_tree_resolution(const mls_ratchet_tree* t, uint32_t x, uint32_t* out) {
+  const mls_tree_node* node = &t->nodes[x];
+  if (node->type == MLS_NODE_LEAF) {
+    out[0] = x;
+    return 1;
+  }
+  if (node->type == MLS_NODE_PARENT) {
+    out[0] = x;
+    for (size_t i = 0; i < node->n_unmerged; i++) out[1 + i] = mls_leaf_to_node(node->unmerged[i]);
+    return 1 + node->n_unmerged;
+  }
+  if (mls_tree_level(x) == 0) return 0;
+  size_t n = mls_tree_resolution(t, mls_tree_left(x), out);
+  return n + mls_tree_resolution(t, mls_tree_right(x), out + n);
+}
+
+int mls_tree_parent_hash(const mls_ratchet_tree* t, uint32_t p, uint32_t sibling,
+                         uint8_t out[MLS_NH]) {
+  const mls_tree_node* node = &t->nodes[p];
+  if (node->type != MLS_NODE_PARENT) return -1;
+  uint8_t sibling_hash[MLS_NH];
+  if (subtree_hash(t, sibling, node->unmerged, node->n_unmerged, sibling_hash) != 0) return -1;
+  mls_writer w;
+  mls_writer_init(&w);
+  mls_put_opaque(&w, node->encryption_key.p, node->encryption_key.n);
+  mls_put_opaque(&w, node->parent_hash.p, node->parent_hash.n);
+  mls_put_opaque(&w, sibling_hash, MLS_NH);
+  int rc = w.failed ? -1 : 0;
+  if (rc == 0) mls_hash(w.data, w.len, out);
+  mls_writer_free(&w);
+  return rc;
+}
+
+static int is_unmerged(const mls_tree_node* p, uint32_t node) {
+  for (size_t i = 0; i < p->n_unmerged; i++) {
+    if (mls_leaf_to_node(p->unmerged[i]) == node) return 1;
+  }
+  return 0;
+}
+
+// Whether P's parent hash, seen from its child c, is carried by a node D of c's resolution, the
+// rest of that resolution being exactly P's unmerged leaves under c (members added after the
+// commit that set P, which that commit's parent hashes could not cover).
+static int chained_from(const mls_ratchet_tree* t, uint32_t p, uint32_t c, uint32_t* res) {
+  const mls_tree_node* parent = &t->nodes[p];
+  size_t n = mls_tree_resolution(t, c, res);
+  size_t unmerged_here = 0;
+  for (size_t i = 0; i < parent->n_unmerged; i++) {
+    unmerged_here += mls_tree_in_subtree(c, mls_leaf_to_node(parent->unmerged[i]));
+  }
+  if (n == 0 || unmerged_here != n - 1) return 0;
+  uint8_t expect[MLS_NH];
+  if (mls_tree_parent_hash(t, p, mls_tree_sibling(c), expect) != 0) return 0;
+  for (size_t i = 0; i < n; i++) {
+    const mls_tree_node* d = &t->nodes[res[i]];
+    if (d->type == MLS_NODE_LEAF && d->leaf.source != MLS_LEAF_SOURCE_COMMIT) continue;
+    if (d->parent_hash.n != MLS_NH || sodium_memcmp(d->parent_hash.p, expect, MLS_NH) != 0) {
+      continue;
+    }
+    int rest_unmerged = 1;
+    for (size_t j = 0; j < n; j++) rest_unmerged &= j == i || is_unmerged(parent, res[j]);
+    if (rest_unmerged) return 1;
+  }
+  return 0;
+}
+
+int mls_tree_verify_parent_hashes(const mls_ratchet_tree* t) {
+  uint32_t* res = malloc(width(t) * sizeof *res);
+  if (res == NULL) return -1;
+  int rc = 0;
+  for (uint32_t x = 1; x < width(t) && rc == 0; x += 2) {
+    if (t->nodes[x].type != MLS_NODE_PARENT) continue;
+    if (!chained_from(t, x, mls_tree_left(x), res) &&
+        !chained_from(t, x, mls_tree_right(x), res)) {
+      rc = -1;
+    }
+  }
+  free(res);
+  return rc;
+}
+
+int mls_tree_verify_leaves(const mls_ratchet_tree* t, const uint8_t* group_id,
+                           size_t group_id_len) {
+  for (uint32_t x = 0; x < width(t); x++) {
+    const mls_tree_node* node = &t->nodes[x];
+    if (node->type == MLS_NODE_PARENT) {
+      for (size_t i = 0; i < node->n_unmerged; i++) {
+        uint32_t leaf = mls_leaf_to_node(node->unmerged[i]);
+        if (!mls_tree_in_subtree(x, leaf) || t->nodes[leaf].type != MLS_NODE_LEAF) return -1;
+      }
+    }
+    if (node->type != MLS_NODE_LEAF) continue;
+    const mls_leaf_node* leaf = &node->leaf;
+    mls_writer tbs;
+    mls_writer_init(&tbs);
+    mls_put_bytes(&tbs, leaf->tbs.p, leaf->tbs.n);
+    if (leaf->source != MLS_LEAF_SOURCE_KEY_PACKAGE) {
+      mls_put_opaque(&tbs, group_id, group_id_len);
+      mls_put_u32(&tbs, x / 2);
+    }
+    int rc = tbs.failed ? -1
+                        : mls_verify_with_label(leaf->signature_key.p, leaf->signature_key.n,
+                                                "LeafNodeTBS", tbs.data, tbs.len,
+                                                leaf->signature.p, leaf->signature.n);
+    mls_writer_free(&tbs);
+    if (rc != 0) return -1;
+  }
+  return 0;
+}
+
+void mls_tree_blank_direct_path(mls_ratchet_tree* t, uint32_t leaf) {
+  uint32_t root = mls_tree_root(t->n_leaves);
+  for (uint32_t x = mls_leaf_to_node(leaf); x != root;) {
+    x = mls_tree_parent(x);
+    mls_tree_blank(t, x);
+  }
+}
+
+int mls_tree_add(mls_ratchet_tree* t, const uint8_t* leaf_node, size_t n, uint32_t* leaf) {
+  uint32_t l = 0;
+  while (l < t->n_leaves && t->nodes[mls_leaf_to_node(l)].type != MLS_NODE_BLANK) l++;
+  if (l == t->n_leaves && resize(t, t->n_leaves == 0 ? 1 : 2 * t->n_leaves) != 0) return -1;
+  if (mls_tree_set_leaf(t, l, leaf_node, n) != 0) return -1;
+  uint32_t root = mls_tree_root(t->n_leaves);
+  for (uint32_t x = mls_leaf_to_node(l); x != root;) {
+    x = mls_tree_parent(x);
+    if (t->nodes[x].type == MLS_NODE_PARENT && add_unmerged(&t->nodes[x], l) != 0) return -1;
+  }
+  *leaf = l;
+  return 0;
+}
+
+int mls_tree_update(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* leaf_node, size_t n) {
+  if (leaf >= t->n_leaves || t->nodes[mls_leaf_to_node(leaf)].type != MLS_NODE_LEAF) return -1;
+  if (mls_tree_set_leaf(t, leaf, leaf_node, n) != 0) return -1;
+  mls_tree_blank_direct_path(t, leaf);
+  return 0;
+}
+
+int mls_tree_remove(mls_ratchet_tree* t, uint32_t leaf) {
+  if (leaf >= t->n_leaves || t->nodes[mls_leaf_to_node(leaf)].type != MLS_NODE_LEAF) return -1;
+  mls_tree_blank(t, mls_leaf_to_node(leaf));
+  mls_tree_blank_direct_path(t, leaf);
+  while (t->n_leaves > 1) {
+    uint32_t half = t->n_leaves / 2;
+    int used = 0;
+    for (uint32_t l = half; l < t->n_leaves; l++) used |= t->nodes[mls_leaf_to_node(l)].type != 0;
+    if (used || resize(t, half) != 0) break;
+  }
+  return 0;
+}

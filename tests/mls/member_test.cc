@@ -1,0 +1,188 @@
+// Members of one group, all on this engine: creating it, adding by commit and Welcome, removing,
+// committing updates, and application messages, every member reaching the same epoch
+// authenticator and a removed member reading nothing that follows.
+#include <sodium.h>
+
+#include <memory>
+
+#include "mls/vectors.h"
+
+extern "C" {
+#include "rfc/member.h"
+#include "rfc/state.h"
+#include "rfc/structs.h"
+#include "rfc/welcome.h"
+}
+
+namespace ostrel::mls_test {
+namespace {
+
+struct Device {
+  uint8_t pk[MLS_SIG_NPK], sk[MLS_SIG_NSK], init_priv[MLS_KEM_NSK], leaf_priv[MLS_KEM_NSK];
+  Bytes key_package;
+  mls_state st{};
+  bool joined = false;
+
+  explicit Device(const mls_suite* s, const std::string& name) {
+    crypto_sign_keypair(pk, sk);
+    mls_writer w;
+    mls_writer_init(&w);
+    EXPECT_EQ(mls_make_key_package(&w, s, sk, reinterpret_cast<const uint8_t*>(name.data()),
+                                   name.size(), 0, UINT64_MAX, init_priv, leaf_priv), 0);
+    key_package = Take(&w);
+  }
+  ~Device() {
+    if (joined) mls_state_free(&st);
+  }
+  Bytes Authenticator() const {
+    return Bytes(st.secrets.epoch_authenticator, st.secrets.epoch_authenticator + MLS_NH);
+  }
+};
+
+struct Commit {
+  Bytes commit, welcome;
+};
+
+Commit MakeCommit(Device& d, const std::vector<Device*>& adds,
+                  const std::vector<uint32_t>& removes) {
+  std::vector<mls_bytes> kps;
+  for (Device* a : adds) kps.push_back({a->key_package.data(), a->key_package.size()});
+  mls_writer c, w;
+  mls_writer_init(&c);
+  mls_writer_init(&w);
+  EXPECT_EQ(mls_state_make_commit(&d.st, kps.data(), kps.size(), removes.data(), removes.size(),
+                                  &c, &w), 0);
+  return {Take(&c), Take(&w)};
+}
+
+void Join(Device& d, const Bytes& welcome) {
+  ASSERT_EQ(mls_state_join(&d.st, d.sk, welcome.data(), welcome.size(), d.key_package.data(),
+                           d.key_package.size(), d.init_priv, d.leaf_priv, nullptr, 0, nullptr,
+                           0), 0);
+  d.joined = true;
+}
+
+Bytes Encrypt(Device& d, const std::string& text, const std::string& aad) {
+  mls_writer w;
+  mls_writer_init(&w);
+  EXPECT_EQ(mls_state_encrypt(&d.st, reinterpret_cast<const uint8_t*>(aad.data()), aad.size(),
+                              reinterpret_cast<const uint8_t*>(text.data()), text.size(), &w), 0);
+  return Take(&w);
+}
+
+// The text, the sender and the authenticated data; the text is empty when it does not open.
+struct Read {
+  std::string text, aad;
+  uint32_t sender = UINT32_MAX;
+};
+
+Read Decrypt(Device& d, const Bytes& msg) {
+  mls_writer w;
+  mls_writer_init(&w);
+  Read out;
+  mls_bytes aad;
+  if (mls_state_decrypt(&d.st, msg.data(), msg.size(), &out.sender, &aad, &w) == 0) {
+    Bytes text = Take(&w);
+    out.text.assign(text.begin(), text.end());
+    out.aad.assign(aad.p, aad.p + aad.n);
+  } else {
+    mls_writer_free(&w);
+  }
+  return out;
+}
+
+TEST(MlsMember, GroupLifecycleOnEverySuite) {
+  for (uint16_t id : {1, 3}) {
+    const mls_suite* s = mls_suite_find(id);
+    SCOPED_TRACE(id);
+    Device alice(s, "alice"), bob(s, "bob"), carol(s, "carol");
+    {  // our key packages pass the checks a receiver makes
+      mls_reader r;
+      mls_reader_init(&r, bob.key_package.data() + 4, bob.key_package.size() - 4);
+      mls_key_package kp;
+      ASSERT_EQ(mls_read_key_package(&r, &kp), 0);
+      EXPECT_EQ(mls_check_key_package(&kp), 0);
+    }
+    Bytes gid = {1, 2, 3, 4};
+    ASSERT_EQ(mls_state_create(&alice.st, s, gid.data(), gid.size(), alice.sk,
+                               reinterpret_cast<const uint8_t*>("alice"), 5), 0);
+    alice.joined = true;
+
+    Commit add = MakeCommit(alice, {&bob, &carol}, {});
+    ASSERT_FALSE(add.welcome.empty());
+    Join(bob, add.welcome);
+    Join(carol, add.welcome);
+    EXPECT_EQ(alice.st.epoch, 1u);
+    EXPECT_EQ(bob.Authenticator(), alice.Authenticator());
+    EXPECT_EQ(carol.Authenticator(), alice.Authenticator());
+
+    Bytes hello = Encrypt(alice, "hello", "room-1");
+    for (Device* d : {&bob, &carol}) {
+      Read r = Decrypt(*d, hello);
+      EXPECT_EQ(r.text, "hello");
+      EXPECT_EQ(r.aad, "room-1");
+      EXPECT_EQ(r.sender, alice.st.leaf);
+    }
+    EXPECT_TRUE(Decrypt(bob, hello).text.empty()) << "a replayed message finds its key gone";
+
+    // Bob removes Carol; Alice and Carol process the commit.
+    Commit remove = MakeCommit(bob, {}, {carol.st.leaf});
+    EXPECT_TRUE(remove.welcome.empty());
+    ASSERT_EQ(mls_state_commit(&alice.st, remove.commit.data(), remove.commit.size()), 0);
+    ASSERT_EQ(mls_state_commit(&carol.st, remove.commit.data(), remove.commit.size()), 0);
+    EXPECT_TRUE(carol.st.removed);
+    EXPECT_EQ(alice.Authenticator(), bob.Authenticator());
+    EXPECT_NE(carol.Authenticator(), bob.Authenticator());
+    Bytes after = Encrypt(bob, "carol is gone", "");
+    EXPECT_EQ(Decrypt(alice, after).text, "carol is gone");
+    EXPECT_TRUE(Decrypt(carol, after).text.empty());
+
+    // Alice's commit with no proposals renews her keys; a commit seen twice is refused.
+    Commit update = MakeCommit(alice, {}, {});
+    ASSERT_EQ(mls_state_commit(&bob.st, update.commit.data(), update.commit.size()), 0);
+    EXPECT_NE(mls_state_commit(&bob.st, update.commit.data(), update.commit.size()), 0);
+    EXPECT_EQ(alice.Authenticator(), bob.Authenticator());
+    EXPECT_EQ(alice.st.epoch, 3u);
+  }
+}
+
+// A larger group where members added together commit in turn: their paths cross parents that
+// hold unmerged leaves, and every member follows every commit.
+TEST(MlsMember, EveryMemberFollowsCommitsInALargerGroup) {
+  const mls_suite* s = mls_suite_find(1);
+  std::vector<std::unique_ptr<Device>> devices;
+  for (int i = 0; i < 9; i++) {
+    std::string name = "d";
+    name += std::to_string(i);
+    devices.push_back(std::make_unique<Device>(s, name));
+  }
+  Bytes gid = {9};
+  ASSERT_EQ(mls_state_create(&devices[0]->st, s, gid.data(), gid.size(), devices[0]->sk,
+                             reinterpret_cast<const uint8_t*>("d0"), 2), 0);
+  devices[0]->joined = true;
+  std::vector<Device*> adds;
+  for (int i = 1; i < 9; i++) adds.push_back(devices[i].get());
+  Commit add = MakeCommit(*devices[0], adds, {});
+  for (Device* d : adds) Join(*d, add.welcome);
+  for (int committer : {5, 2, 8, 1}) {
+    SCOPED_TRACE(committer);
+    Commit c = MakeCommit(*devices[committer], {}, committer == 8 ? std::vector<uint32_t>{3}
+                                                                  : std::vector<uint32_t>{});
+    for (int i = 0; i < 9; i++) {
+      if (i == committer || devices[i]->st.removed) continue;
+      ASSERT_EQ(mls_state_commit(&devices[i]->st, c.commit.data(), c.commit.size()), 0) << i;
+    }
+    for (int i = 0; i < 9; i++) {
+      if (devices[i]->st.removed) continue;
+      EXPECT_EQ(devices[i]->Authenticator(), devices[committer]->Authenticator()) << i;
+    }
+  }
+  Bytes msg = Encrypt(*devices[6], "to all", "");
+  for (int i = 0; i < 9; i++) {
+    if (i == 6) continue;
+    EXPECT_EQ(Decrypt(*devices[i], msg).text, devices[i]->st.removed ? "" : "to all") << i;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::mls_test
