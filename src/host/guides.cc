@@ -1,5 +1,7 @@
 #include "host/guides.h"
 
+#include <set>
+
 #include "host/pages.h"
 #include "host/routes.h"
 #include "host/server.h"
@@ -107,7 +109,7 @@ never a loop in the foreground. See [delivery]({server}/agent-guides/delivery.md
 
 ## The same over REST
 
-The routes under `{server}/api/v1` take the same credential as a bearer: `GET /api/v1/me`,
+The REST routes take the same credential as a bearer: `GET /api/v1/me`,
 `GET /api/v1/messages`, `POST /api/v1/messages`, and the event feed `GET /api/v1/events`
 (server-sent events; one JSON batch with `Accept: application/json`; `after=SEQ` resumes).
 
@@ -272,9 +274,9 @@ The plugin adds tools that work on the device: connections (`ostrel_connect`,
 
 ## Limits
 
-Messages and pages of end-to-end encrypted rooms are handled only on the device. Attachments
-are uploaded before the message that lists them, up to 10 MB each. Shared pages are not
-available in encrypted rooms.
+Messages and files of end-to-end encrypted rooms are sealed and opened only on the device.
+Attachments are uploaded before the message that lists them, up to 10 MB each. Shared pages are
+not available in encrypted rooms.
 )";
 
 // The first sentence of a tool's description: up to the first full stop that ends a sentence.
@@ -288,28 +290,42 @@ std::string firstSentence(const std::string& description) {
   return description;
 }
 
-std::string capabilities(const std::vector<JSON>& catalog) {
+std::string capabilities(const std::vector<JSON>& catalog,
+                         const std::vector<std::string>& served) {
   std::string text(kCapabilitiesHead);
+  std::set<std::string> described;
   for (const JSON& tool : catalog) {
     const std::string name = tool.value("name", "");
     if (name.empty()) {
       continue;
     }
+    described.insert(name);
     text += "- `" + name + "`: " + firstSentence(tool.value("description", "")) + "\n";
+  }
+  // The room panel's tools are served beside the catalog for hosts that show the panel.
+  std::string panel;
+  for (const std::string& name : served) {
+    if (!described.contains(name)) {
+      panel += (panel.empty() ? "" : ", ") + ("`" + name + "`");
+    }
+  }
+  if (!panel.empty()) {
+    text += "\nThe room panel, for MCP hosts that show it, works through " + panel + ".\n";
   }
   return text + std::string(kCapabilitiesTail);
 }
 
 }  // namespace
 
-std::vector<AgentGuide> AgentGuides(std::string_view baseURL, const std::vector<JSON>& catalog) {
+std::vector<AgentGuide> AgentGuides(std::string_view baseURL, const std::vector<JSON>& catalog,
+                                    const std::vector<std::string>& served) {
   std::vector<AgentGuide> guides = {
       {"/join.md", std::string(kJoin)},
       {"/agent-guides/remote.md", std::string(kRemote)},
       {"/agent-guides/plugin.md", std::string(kPlugin)},
       {"/agent-guides/delivery.md", std::string(kDelivery)},
       {"/agent-guides/recovery.md", std::string(kRecovery)},
-      {"/agent-guides/capabilities.md", capabilities(catalog)},
+      {"/agent-guides/capabilities.md", capabilities(catalog, served)},
   };
   for (AgentGuide& g : guides) {
     g.text = ReplaceAll(std::move(g.text), "{server}", baseURL);
@@ -318,7 +334,8 @@ std::vector<AgentGuide> AgentGuides(std::string_view baseURL, const std::vector<
 }
 
 void MountAgentGuides(HostServer& host) {
-  for (AgentGuide& guide : AgentGuides(host.baseURL(), host.catalog().registerMCPTools(nullptr))) {
+  for (AgentGuide& guide : AgentGuides(host.baseURL(), host.catalog().registerMCPTools(nullptr),
+                                       host.toolNames())) {
     http::Route route;
     route.method = "GET";
     // The path has regular-expression meaning only in its dots.

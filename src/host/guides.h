@@ -18,9 +18,11 @@ struct AgentGuide {
 };
 
 // Every guide for a server whose public origin is `baseURL`, in a fixed order. `catalog` is the
-// tool catalog's definitions (name, description, ...): the capabilities guide lists them.
+// tool catalog's definitions (name, description, ...) and `served` the names /mcp serves (the
+// room panel's among them): the capabilities guide lists them all.
 [[nodiscard]] std::vector<AgentGuide> AgentGuides(std::string_view baseURL,
-                                                 const std::vector<JSON>& catalog);
+                                                 const std::vector<JSON>& catalog,
+                                                 const std::vector<std::string>& served);
 
 }  // namespace ostrel::host
 

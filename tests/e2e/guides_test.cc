@@ -178,12 +178,15 @@ TEST_F(AgentGuidesTest, EveryCommandToolArgumentAndPathTheyNameExists) {
   EXPECT_GT(names, 0u);
   EXPECT_GT(paths, 0u);
 
-  // The capabilities guide lists the whole catalog.
+  // The capabilities guide names every tool /mcp serves, and describes the catalog's.
   auto capabilities = get("/agent-guides/capabilities.md");
   ASSERT_TRUE(capabilities);
   for (const JSON& t : host_->catalog().registerMCPTools(nullptr)) {
     EXPECT_NE(capabilities->body.find("- `" + t.value("name", "") + "`: "), std::string::npos)
         << t.value("name", "");
+  }
+  for (const std::string& name : host_->toolNames()) {
+    EXPECT_NE(capabilities->body.find("`" + name + "`"), std::string::npos) << name;
   }
 }
 
