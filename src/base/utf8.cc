@@ -5,48 +5,78 @@
 
 namespace ostrel {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (NUL counts as one), or 0 when the bytes
+// there do not begin one.
+size_t sequenceAt(const uint8_t* p, const uint8_t* end) {
+  const uint8_t c = *p;
+  if (c < 0x80) {
+    return 1;
+  }
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;  // a continuation byte first, an overlong lead (C0, C1) or past F4
+  }
+  if (static_cast<size_t>(end - p) <= n) {
+    return 0;
+  }
+  for (size_t i = 1; i <= n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n + 1;
+}
+
+}  // namespace
+
 bool ValidText(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    const uint8_t c = *p;
-    if (c < 0x80) {
-      if (c == 0) {
-        return false;
-      }
+    const size_t n = sequenceAt(p, end);
+    if (n == 0 || *p == 0) {
+      return false;
+    }
+    p += n;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(s.size());
+  const auto* begin = reinterpret_cast<const uint8_t*>(s.data());
+  const auto* p = begin;
+  const auto* end = p + s.size();
+  while (p < end) {
+    const size_t n = sequenceAt(p, end);
+    if (n == 0) {
+      out += kReplacement;
       ++p;
       continue;
     }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;  // a continuation byte first, an overlong lead (C0, C1) or past F4
-    }
-    if (static_cast<size_t>(end - p) <= n) {
-      return false;
-    }
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += n + 1;
+    out.append(s.substr(static_cast<size_t>(p - begin), n));
+    p += n;
   }
-  return true;
+  return out;
 }
 
 bool ValidTexts(const JsonNode& node) {

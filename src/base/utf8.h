@@ -3,6 +3,7 @@
 #ifndef OSTREL_BASE_UTF8_H_
 #define OSTREL_BASE_UTF8_H_
 
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -11,6 +12,11 @@ namespace ostrel {
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF) without NUL.
 [[nodiscard]] bool ValidText(std::string_view s);
+
+// `s` with every byte that does not begin a well-formed UTF-8 sequence replaced by U+FFFD, the
+// replacement character: a text that came as bytes (a file name) kept in a form the database
+// and JSON can hold. NUL stays as it is.
+[[nodiscard]] std::string ReplaceInvalidUTF8(std::string_view s);
 
 // Every string and member name of the parsed document passes ValidText.
 [[nodiscard]] bool ValidTexts(const JsonNode& node);

@@ -267,6 +267,14 @@ int fatal(std::ostream& err, const std::string& message) {
   return 1;
 }
 
+bool IsCommandWord(const std::string& word) {
+  static constexpr std::array<std::string_view, 6> kOwnWords = {
+      "listen", "inbox-control", "encryption-check", "connect", "mcp", "help"};
+  return std::find(kOwnWords.begin(), kOwnWords.end(), word) != kOwnWords.end() ||
+         exitWords().contains(word) || registeredWords().contains(word) ||
+         FindCommand(word) != nullptr;
+}
+
 int Main(const std::vector<std::string>& args, Streams io) {
   clientcrypto::InstallEncryptedRouting();
   if (args.empty()) {

@@ -35,6 +35,10 @@ void RegisterWord(const std::string& word, WordFn fn);
 using ExitWordFn = int (*)(const std::vector<std::string>& args, Streams io);
 void RegisterExitWord(const std::string& word, ExitWordFn fn);
 
+// Whether Main answers `word` as a command (the registered words included) rather than with
+// the usage text.
+[[nodiscard]] bool IsCommandWord(const std::string& word);
+
 // Runs one command. `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args, Streams io);
 

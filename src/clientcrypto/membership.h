@@ -26,6 +26,15 @@ namespace ostrel::clientcrypto {
 
 using Status = tl::expected<void, std::string>;
 
+// What a device that was in the group and is no longer in its membership is told.
+inline constexpr std::string_view kDeviceRemoved =
+    "this encrypted device has been removed; request a new invitation";
+
+// `error` of a read about the state's own room, as the device should see it: an independently
+// encrypted room that no longer answers a device that had joined it (404 not_found, as for
+// anybody outside the room) has removed it, and says so as the workspace's group does.
+[[nodiscard]] std::string roomReadError(const CryptoState& state, std::string error);
+
 // One call to the MLS module on a state's group, made on a thread of its own from a copy of
 // that group's state, the key and the scope, while the caller goes on with other work. Dropping
 // it waits for the call and wipes what it held.

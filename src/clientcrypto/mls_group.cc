@@ -104,7 +104,7 @@ Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
       state.PendingRoster.reset();
     }
   } else if (state.MLSEpoch > 0) {
-    return tl::unexpected(std::string("this encrypted device has been removed; request a new invitation"));
+    return tl::unexpected(std::string(kDeviceRemoved));
   }
   state.ActiveRoster = std::move(r);
   return {};
@@ -131,18 +131,33 @@ Status applyOpaque(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
   return {};
 }
 
-// An envelope entry: its message key goes into the archive; a capsule that cannot give one puts
-// the message into quarantine instead of stopping the journal.
+// Puts the journal's envelope into quarantine for `reason`: later openings of it fail at once,
+// it is listed among the rejections, and the journal goes on.
+void quarantine(CryptoState& state, const e2ee::Envelope& env, int64_t seq, std::string reason) {
+  RejectedMLSMessage r;
+  r.MessageID = env.MessageID();
+  r.SenderID = env.SenderID;
+  r.Epoch = env.Epoch;
+  r.Seq = seq;
+  r.Reason = std::move(reason);
+  state.RejectedMessages[rejectedEnvelopeID(env)] = std::move(r);
+}
+
+// An envelope entry: its message key goes into the archive. An envelope that fails its
+// signature check, or whose capsule cannot give a key, is one message nobody can trust: it goes
+// into quarantine instead of stopping the journal (and with it every operation of the device).
+// A roster that fails stops everything, as the membership itself is then in doubt.
 Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
                      const core::JournalEntry& entry) {
   e2ee::Envelope env;
   if (auto ok = Decode(entry.Payload.text, env); !ok) {
     return ok;
   }
-  if (auto ok = env.Verify(state.ActiveRoster); !ok) {
-    return ok;
-  }
   if (!deviceInRoster(state, state.ActiveRoster)) {
+    return {};  // logged before this device joined: not its message to open
+  }
+  if (auto ok = env.Verify(state.ActiveRoster); !ok) {
+    quarantine(state, env, entry.Seq, ok.error());
     return {};
   }
   auto taken = consumeMLSKey(ctx, state, cfg, env);
@@ -152,13 +167,7 @@ Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Co
   if (taken.error() != e2ee::ErrInvalidApplicationMessage) {
     return tl::unexpected(taken.error().message);
   }
-  RejectedMLSMessage r;
-  r.MessageID = env.MessageID();
-  r.SenderID = env.SenderID;
-  r.Epoch = env.Epoch;
-  r.Seq = entry.Seq;
-  r.Reason = std::string(kInvalidApplicationMessage);
-  state.RejectedMessages[rejectedEnvelopeID(env)] = std::move(r);
+  quarantine(state, env, entry.Seq, std::string(kInvalidApplicationMessage));
   return {};
 }
 
@@ -167,6 +176,14 @@ Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Co
 void SetCryptoClockForTest(const Clock* clock) { gClock = clock; }
 
 Time cryptoNow() { return nowUTC(); }
+
+std::string roomReadError(const CryptoState& state, std::string error) {
+  if (!state.RoomID.empty() && (state.MLSEpoch > 0 || state.Epoch > 0) &&
+      hasServiceCode(error, "not_found")) {
+    return std::string(kDeviceRemoved);
+  }
+  return error;
+}
 
 bool deviceInRoster(const CryptoState& state, const e2ee::Roster& roster) {
   const Bytes key = ownPublicKey(state);
@@ -255,7 +272,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
         ctx, "GET", "/e2ee/sync?after=" + std::to_string(state.SyncSeq), std::nullopt,
         stateScope(cfg, state));
     if (!page) {
-      return failWith(page.error());
+      return failWith(roomReadError(state, page.error()));
     }
     for (const auto& entry : *page) {
       if (entry.Seq <= state.SyncSeq) {

@@ -1,6 +1,7 @@
 // Version-2 message keys: sealing under a fresh key carried through the MLS group, taking keys
 // out of the journal's envelopes, and opening payloads from the sealed archive.
 #include <algorithm>
+#include <optional>
 
 #include "base/ids.h"
 #include "clientcrypto/archive.h"
@@ -247,6 +248,18 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
 
 namespace {
 
+// The reason the journal's own copy of a message was quarantined, when it was: that copy never
+// gave its key, so the message is shown as rejected for that reason (its envelope as the
+// service relays it may differ from the journal's, whose signature failed).
+std::optional<std::string> quarantinedCopy(const CryptoState& state, const std::string& messageID) {
+  for (const auto& [key, r] : state.RejectedMessages) {
+    if (r.MessageID == messageID) {
+      return r.Reason;
+    }
+  }
+  return std::nullopt;
+}
+
 // The archived key of a version-2 envelope for openMLSPayload, after its checks (syncing once
 // when the key is missing). `payloadless` is set when the archive holds no text for a message.
 // `hashChecked`: the caller has verified the envelope, its payload hash included.
@@ -282,7 +295,8 @@ tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, Crypto
       return tl::unexpected(failure(archived.error()));
     }
     if (!archived->found) {
-      return tl::unexpected(verdict(std::string(kKeyUnavailable)));
+      return tl::unexpected(verdict(quarantinedCopy(state, envelope.MessageID())
+                                        .value_or(std::string(kKeyUnavailable))));
     }
   }
   return std::move(*archived);

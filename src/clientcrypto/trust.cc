@@ -247,7 +247,7 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
                      : fetch<core::EncryptionSummary>(ctx, "GET", "/e2ee/roster", std::nullopt,
                                                       stateScope(scoped, state));
   if (!summary) {
-    return tl::unexpected(summary.error());
+    return tl::unexpected(roomReadError(state, summary.error()));
   }
   if (summary->Root.value_or(Bytes()) != state.Root) {
     return tl::unexpected(std::string("workspace encryption identity changed"));

@@ -17,19 +17,31 @@ bool isSchemeChar(char c, bool first) {
                     c == '.');
 }
 
-bool validPort(std::string_view host) {
-  size_t colon = host.rfind(':');
-  size_t bracket = host.rfind(']');
-  if (colon == std::string_view::npos ||
-      (bracket != std::string_view::npos && bracket > colon)) {
-    return true;
-  }
-  for (char c : host.substr(colon + 1)) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) {
+bool digitsOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A host with an optional ":port" of digits. An IPv6 literal stands in brackets, closed, with
+// nothing but a port after them; anywhere else a bracket makes no host.
+bool validHostPort(std::string_view host) {
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) {
       return false;
     }
+    std::string_view literal = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (literal.find_first_of("[]") != std::string_view::npos) {
+      return false;
+    }
+    return rest.empty() || (rest.front() == ':' && digitsOnly(rest.substr(1)));
   }
-  return true;
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  const size_t colon = host.rfind(':');
+  return colon == std::string_view::npos || digitsOnly(host.substr(colon + 1));
 }
 
 }  // namespace
@@ -110,7 +122,7 @@ std::optional<URL> ParseURL(std::string_view text) {
       u.hasUser = true;
       authority = authority.substr(at + 1);
     }
-    if (authority.find(' ') != std::string_view::npos || !validPort(authority)) {
+    if (authority.find(' ') != std::string_view::npos || !validHostPort(authority)) {
       return std::nullopt;
     }
     u.host = std::string(authority);

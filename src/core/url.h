@@ -22,8 +22,9 @@ struct URL {
 };
 
 // Splits `text` into its parts. Nothing when it holds control characters or a space in the
-// authority, a bad percent escape in path or fragment, a non-numeric port, a leading ":", or a
-// relative reference whose first segment holds ":".
+// authority, a bracket outside one closed IPv6 literal ("[::1" names no host), a bad percent
+// escape in path or fragment, a non-numeric port, a leading ":", or a relative reference whose
+// first segment holds ":".
 std::optional<URL> ParseURL(std::string_view text);
 
 // Decodes %XX escapes (and "+" as a space when `plusIsSpace`); nothing on a bad escape.

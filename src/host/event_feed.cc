@@ -1,7 +1,6 @@
 #include "host/event_feed.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -33,17 +32,6 @@ void emptyBatch(http::Response& res) {
   res.status = 200;
   res.SetHeader("Cache-Control", "no-store");
   res.SetContent(std::string(kEmptyBatch), "application/json");
-}
-
-// The cursor of the query: a missing or unreadable value counts as 0.
-int64_t cursorOf(const http::Request& req) {
-  std::string text = req.param("after");
-  int64_t after = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
-  if (ec != std::errc() || end != text.data() + text.size() || after < 0) {
-    return 0;
-  }
-  return after;
 }
 
 // "Accept: application/json" asks for the batch; anything else (an event-stream accept, none,
@@ -121,6 +109,12 @@ void EventFeed::Serve(const http::Request& req, http::Response& res) {
       WriteReply(httpapi::problem(agent.error()), res);
       return;
     }
+    // An unreadable cursor is refused: read as 0 it would replay the whole feed as new.
+    const auto after = decimalQuery(req.param("after"));
+    if (!after) {
+      WriteReply(httpapi::problem(badCursor("after")), res);
+      return;
+    }
     auto release = guards_.acquireStream(agent->ID);
     if (!release) {
       WriteReply(httpapi::problem(release.error()), res);
@@ -128,10 +122,10 @@ void EventFeed::Serve(const http::Request& req, http::Response& res) {
     }
     if (wantsBatch(req)) {
       httpapi::StreamSlot slot(std::move(*release));
-      batch(ctx, *agent, cursorOf(req), res);
+      batch(ctx, *agent, *after, res);
       return;
     }
-    stream(ctx, std::move(*agent), cursorOf(req), std::move(*release), res);
+    stream(ctx, std::move(*agent), *after, std::move(*release), res);
   } catch (const std::exception& e) {
     if (ctx_->Done() && wantsBatch(req)) {
       // Stopping cancelled a read under way: answer as a batch that found nothing.

@@ -9,6 +9,7 @@
 // Both forms hold one live-wait slot of the agent (429 stream_limit beyond the caps) until they
 // end, re-read the feed whenever the workspace's wake signal is raised, and re-check the
 // credential periodically (401 ends them). The open streams of a workspace share their reads.
+// A cursor that is not a decimal of 0 or more is refused (400 invalid_request); none reads as 0.
 #ifndef OSTREL_HOST_EVENT_FEED_H_
 #define OSTREL_HOST_EVENT_FEED_H_
 

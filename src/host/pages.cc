@@ -43,20 +43,24 @@ constexpr Page kPages[] = {
      "credential.</p>\n"},
 };
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+}  // namespace
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
 }
 
-}  // namespace
-
-void WriteStaticPage(std::string html, http::Response& res) {
+void WriteStaticText(std::string text, std::string_view contentType, http::Response& res) {
   res.SetHeader("Cache-Control", "no-store");
   res.SetHeader("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
   res.SetHeader("Referrer-Policy", "no-referrer");
-  res.SetContent(std::move(html), "text/html; charset=utf-8");
+  res.SetContent(std::move(text), std::string(contentType));
+}
+
+void WriteStaticPage(std::string html, http::Response& res) {
+  WriteStaticText(std::move(html), "text/html; charset=utf-8", res);
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -107,7 +111,7 @@ std::string PageHTML(std::string_view page, std::string_view baseURL,
     if (p.name != page) {
       continue;
     }
-    std::string body = replaceAll(std::string(p.body), "{server}", HtmlEscape(baseURL));
+    std::string body = ReplaceAll(std::string(p.body), "{server}", HtmlEscape(baseURL));
     if (!channelID.empty()) {
       body = "<p>This link opens the channel <code>" + HtmlEscape(channelID) +
              "</code> in the Ostrel room panel. Ask your agent to open it with "

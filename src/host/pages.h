@@ -33,6 +33,11 @@ std::string PageShell(std::string_view title, std::string_view bodyHTML);
 // Answers one of these pages: no caching, no referrer, and a policy that lets the document load
 // nothing at all.
 void WriteStaticPage(std::string html, http::Response& res);
+// The same for any fixed text of `contentType` (the agent guides' Markdown).
+void WriteStaticText(std::string text, std::string_view contentType, http::Response& res);
+
+// `text` with every `from` replaced by `to`.
+[[nodiscard]] std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace ostrel::host
 

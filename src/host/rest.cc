@@ -1,5 +1,7 @@
 #include "host/rest.h"
 
+#include <charconv>
+
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host/auth.h"
@@ -30,6 +32,23 @@ void WriteReply(httpapi::HttpReply&& reply, http::Response& res) {
 core::Error invalidBody(const std::string& detail) {
   return core::Fail(400, "invalid_request",
                     "Send one JSON object as the request body (" + detail + ").");
+}
+
+std::optional<int64_t> decimalQuery(const std::string& text) {
+  int64_t v = 0;
+  if (text.empty()) {
+    return v;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+core::Error badCursor(std::string_view key) {
+  return core::Fail(400, "invalid_request",
+                    "Use a decimal " + std::string(key) + " of 0 or more.");
 }
 
 std::string RouteCall::param(size_t i) const {

@@ -73,6 +73,12 @@ void WriteReply(httpapi::HttpReply&& reply, http::Response& res);
 // 400 invalid_request for a body that is not one JSON object of the expected shape.
 core::Error invalidBody(const std::string& detail);
 
+// A cursor of the query: a non-negative decimal integer; an empty value reads as 0. Nothing for
+// anything else, which is answered with badCursor rather than read from the start.
+[[nodiscard]] std::optional<int64_t> decimalQuery(const std::string& text);
+// 400 invalid_request "Use a decimal KEY of 0 or more."
+core::Error badCursor(std::string_view key);
+
 // The body parsed once: one JSON object (an empty body reads as {}), or 400 invalid_request.
 // The node's views point into the request.
 core::Result<JsonNode> bodyObject(const RouteCall& call);

@@ -1,7 +1,6 @@
 // /api/v1/e2ee: creation of and joining an encrypted workspace or an independently encrypted
 // room, their join requests, signed membership, encryption journal and room policy. A room_id
 // query scopes a call to that room; without it the call is about the workspace.
-#include <charconv>
 
 #include "core/encrypted_rooms.h"
 #include "core/encryption.h"
@@ -31,19 +30,6 @@ struct EncryptedBootstrapArgs {
   }
 };
 
-// A non-negative decimal query value; empty reads as 0.
-std::optional<int64_t> decimalQuery(const std::string& text) {
-  int64_t v = 0;
-  if (text.empty()) {
-    return v;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 struct ReceiptBody {
   std::string Receipt;
   static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
@@ -60,11 +46,6 @@ struct EncryptedRoomArgs {
                       Field(&EncryptedRoomArgs::Device, "device", "")};
   }
 };
-
-httpapi::HttpReply badCursor(const char* key) {
-  return httpapi::problem(core::Fail(400, "invalid_request",
-                                     std::string("Use a decimal ") + key + " of 0 or more."));
-}
 
 }  // namespace
 
@@ -136,7 +117,7 @@ void MountEncryptionRoutes(HostServer& host) {
     }
     auto epoch = decimalQuery(c.query("epoch"));
     if (!epoch) {
-      return badCursor("epoch");
+      return httpapi::problem(badCursor("epoch"));
     }
     return Reply(svc->EncryptionRosterAt(c.ctx, c.agent, room, *epoch));
   });
@@ -149,7 +130,7 @@ void MountEncryptionRoutes(HostServer& host) {
   Route(host, Method::kGet, "/e2ee/sync", Access::kRead, [svc](RouteCall& c) {
     auto after = decimalQuery(c.query("after"));
     if (!after) {
-      return badCursor("after");
+      return httpapi::problem(badCursor("after"));
     }
     return Reply(svc->EncryptionJournal(c.ctx, c.agent, c.query("room_id"), *after));
   });

@@ -21,6 +21,8 @@ void MountFileRoutes(HostServer& host);
 void MountEncryptionRoutes(HostServer& host);
 // /.well-known/ostrel.json and the pages /join, /save and /app.
 void MountPublicPages(HostServer& host);
+// /join.md and /agent-guides/NAME.md: the agent guides (guides.h).
+void MountAgentGuides(HostServer& host);
 // /p/ID: a shared page by its link.
 void MountPageLinks(HostServer& host);
 // /mcp with its variants.

@@ -143,6 +143,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   StartSemanticSweep(*h, settings.SemanticSweepInterval);
   MountEncryptionRoutes(*h);
   MountPublicPages(*h);
+  MountAgentGuides(*h);
   MountPageLinks(*h);
   MountMCP(*h);
   h->http_->Start();

@@ -84,9 +84,17 @@ bool ParseTarget(std::string_view target, std::string& path,
       return false;
     }
     if (eq != std::string_view::npos) {
-      if (!PercentDecode(part.substr(eq + 1), PlusMeans::kSpace, value) ||
-          !ValidText(value)) {
+      if (!PercentDecode(part.substr(eq + 1), PlusMeans::kSpace, value)) {
         return false;
+      }
+      // A value may name something that exists as bytes (an uploaded file's name): bytes that
+      // are not UTF-8 become U+FFFD, as a browser's reading of a query does. A NUL would cut
+      // the text short and is refused.
+      if (!ValidText(value)) {
+        value = ReplaceInvalidUTF8(value);
+        if (!ValidText(value)) {
+          return false;
+        }
       }
     }
     query.emplace_back(std::move(key), std::move(value));

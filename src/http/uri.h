@@ -19,8 +19,9 @@ enum class PlusMeans { kPlus, kSpace };
 [[nodiscard]] bool ValidHeaderValue(std::string_view s);
 
 // Splits an origin-form target ("/path?query") into its decoded path and query pairs (split on
-// '&', then on the first '=', '+' as space). False when the target is not in origin form, holds
-// a bad escape, or decodes to text ValidText refuses.
+// '&', then on the first '=', '+' as space). A query value's bytes that are not UTF-8 become
+// U+FFFD. False when the target is not in origin form, holds a bad escape, or its path or a
+// query key decodes to text ValidText refuses, or a value to one holding a NUL.
 [[nodiscard]] bool ParseTarget(std::string_view target, std::string& path,
                                std::vector<std::pair<std::string, std::string>>& query);
 

@@ -41,31 +41,72 @@ bool holdsControl(std::string_view s) {
   return false;
 }
 
-}  // namespace
+// The embeddings and overrides U+202A-U+202E (E2 80 AA-AE) and the isolates U+2066-U+2069
+// (E2 81 A6-A9): they reorder what a viewer shows, so a name could pass for another type.
+bool holdsBidiControl(std::string_view s) {
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) != 0xE2) {
+      continue;
+    }
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+      return true;
+    }
+  }
+  return false;
+}
 
-std::string AttachmentName(std::string_view raw) {
+// The last path element: backslashes count as slashes, trailing slashes are dropped; an empty
+// input is "." and one of only slashes "/".
+std::string baseName(std::string_view raw) {
   std::string path(raw);
   std::replace(path.begin(), path.end(), '\\', '/');
   std::string_view base = path;
   if (base.empty()) {
-    base = ".";
-  } else {
-    while (base.size() > 1 && base.back() == '/') {
-      base.remove_suffix(1);
-    }
-    if (base != "/") {
-      if (auto slash = base.rfind('/'); slash != std::string_view::npos) {
-        base = base.substr(slash + 1);
-      }
-    }
+    return ".";
   }
-  if (base == "." || base == ".." || base == "/" || base.size() > kMaxAttachmentNameBytes ||
-      base.back() == '.' || base.back() == ' ' ||
-      base.find_first_of(":<>\"|?*") != std::string_view::npos || !ValidText(base) ||
-      holdsControl(base) || reservedDevice(base)) {
-    return {};
+  while (base.size() > 1 && base.back() == '/') {
+    base.remove_suffix(1);
+  }
+  if (base != "/") {
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) {
+      base = base.substr(slash + 1);
+    }
   }
   return std::string(base);
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> AttachmentName(std::string_view raw) {
+  const std::string base = ReplaceInvalidUTF8(baseName(raw));
+  auto refuse = [](const char* why) { return tl::unexpected(std::string(why)); };
+  if (raw.empty()) {
+    return refuse("Provide a filename.");
+  }
+  if (base == "." || base == ".." || base == "/") {
+    return refuse("Provide a filename, not a folder or path.");
+  }
+  if (base.size() > kMaxAttachmentNameBytes) {
+    return refuse("Provide a filename under 200 characters.");
+  }
+  if (base.back() == '.' || base.back() == ' ') {
+    return refuse("Filenames cannot end in a dot or a space.");
+  }
+  if (base.find_first_of(":<>\"|?*") != std::string::npos) {
+    return refuse("Filenames cannot contain : < > \" | ? or *.");
+  }
+  if (holdsControl(base)) {
+    return refuse("Filenames cannot contain control characters.");
+  }
+  if (holdsBidiControl(base)) {
+    return refuse("Filenames cannot contain bidirectional text controls.");
+  }
+  if (reservedDevice(base)) {
+    return refuse("Filenames cannot be a reserved device name such as CON, NUL, COM1 or LPT1.");
+  }
+  return base;
 }
 
 }  // namespace ostrel::httpapi

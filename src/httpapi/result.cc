@@ -48,6 +48,11 @@ JSON mcpUnexpected(std::string_view errorType) {
   return envelope(core::ErrorBody(core::OperationFailed()), true);
 }
 
+core::Error undecodableArguments() {
+  LogError("MCP tool failed error_type=ArgumentDecodeError");
+  return core::OperationFailed();
+}
+
 JSON mcpFromException(const std::exception& e) {
   if (core::IsDatabaseUnavailable(e)) {
     LogWarn("MCP tool failed: database unavailable error_type=" + ErrorTypeName(e));

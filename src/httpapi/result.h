@@ -32,6 +32,10 @@ JSON mcpResult(const ToolReturn& r);
 // The envelope of an unexpected failure: logs "MCP tool failed" with its type at error level and
 // answers operation_failed.
 JSON mcpUnexpected(std::string_view errorType);
+// operation_failed for tool arguments that do not decode into the tool's input: logged as every
+// unexpected tool failure is ("MCP tool failed" at error level, error_type
+// "ArgumentDecodeError"), never with the arguments themselves.
+core::Error undecodableArguments();
 // The envelope of a caught exception: databaseUnavailable() when the database cannot be reached
 // right now (logged at warning level with the type), else mcpUnexpected.
 JSON mcpFromException(const std::exception& e);

@@ -67,7 +67,7 @@ JSON booleanProperty();
 template <class T>
 core::Result<void> decodeArgs(const std::string& args, T& in) {
   if (!Decode(args, in)) {
-    return tl::unexpected(core::OperationFailed());
+    return tl::unexpected(undecodableArguments());
   }
   return {};
 }

@@ -20,8 +20,8 @@ namespace ostrel::httpapi {
 
 namespace {
 
-core::Error invalidUploadName() {
-  return core::Fail(400, "invalid_name", "Provide a filename under 200 characters.");
+core::Error invalidUploadName(const std::string& why) {
+  return core::Fail(400, "invalid_name", why);
 }
 
 core::Error plaintextRejected() {
@@ -94,25 +94,50 @@ void removeStored(BlobStore& blobs, const std::string& id) {
   }
 }
 
+// The envelope an encrypted channel's upload carries: named "encrypted.age", one JSON object
+// holding every member a sealed file's envelope always has, of the right types. Anything else is
+// plaintext (or not ours) and refused as such; what an envelope says is checked later.
+std::optional<e2ee::Envelope> fileEnvelope(std::string_view name, std::string_view body) {
+  if (name != kEncryptedUploadName || body.empty() || body.front() != '{') {
+    return std::nullopt;
+  }
+  auto node = ParseJSON(body);
+  if (!node || node->kind != JsonNode::Kind::kObject) {
+    return std::nullopt;
+  }
+  for (std::string_view key : {"kind", "version", "workspace_id", "channel_id", "sender_id", "key",
+                               "epoch", "roster_hash", "ciphertext", "signature"}) {
+    if (node->Find(key) == nullptr) {
+      return std::nullopt;
+    }
+  }
+  e2ee::Envelope e;
+  if (!DecodeNode(*node, e).empty()) {
+    return std::nullopt;
+  }
+  return e;
+}
+
 HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start,
                  const std::optional<std::string>& rawName, std::string_view body) {
   if (body.size() > start.maxBody()) {
     return problem(fileTooLarge());
   }
-  const std::string name = AttachmentName(rawName.value_or(""));
-  if (name.empty()) {
-    return problem(invalidUploadName());
+  const auto accepted = AttachmentName(rawName.value_or(""));
+  if (!accepted) {
+    return problem(invalidUploadName(accepted.error()));
   }
+  const std::string& name = *accepted;
   const core::Agent& agent = start.agent();
   std::optional<e2ee::Envelope> envelope;
   std::string mime;
   std::string id;
   if (start.encrypted()) {
-    e2ee::Envelope e;
-    if (name != kEncryptedUploadName || body.empty() || body.front() != '{' || !Decode(body, e)) {
+    auto e = fileEnvelope(name, body);
+    if (!e) {
       return problem(plaintextRejected());
     }
-    envelope = std::move(e);
+    envelope = std::move(*e);
     mime = "application/octet-stream";
     // Fixed by the envelope (workspace, sender, key): uploading the same file again names the
     // same object.
@@ -283,7 +308,7 @@ ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& a
                      const std::string& args) {
   UploadArgs in;
   if (!Decode(args, in)) {
-    return tl::unexpected(core::OperationFailed());
+    return tl::unexpected(undecodableArguments());
   }
   auto bytes = Base64Decode(in.Data, Base64::kStd);
   if (!bytes) {

@@ -35,7 +35,18 @@ TEST(ValidText, AcceptsWellFormedUtf8AndRefusesEverythingElse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidText(c.text), c.valid) << c.name;
+    // Repairing keeps valid text as it is and makes every other text valid (NUL aside, which
+    // is UTF-8 but no text).
+    const std::string repaired = ReplaceInvalidUTF8(c.text);
+    if (c.valid) {
+      EXPECT_EQ(repaired, c.text) << c.name;
+    } else if (c.text.find('\0') == std::string::npos) {
+      EXPECT_TRUE(ValidText(repaired)) << c.name;
+    }
   }
+  // One replacement character for each byte that begins no sequence; the rest stays.
+  EXPECT_EQ(ReplaceInvalidUTF8("bad\xFF\xFEname\xC3\xA9"), "bad\uFFFD\uFFFDname\u00E9");
+  EXPECT_EQ(ReplaceInvalidUTF8("cut\xE2\x82"), "cut\uFFFD\uFFFD");
 }
 
 TEST(ValidText, ChecksEveryTextOfADocumentKeysIncluded) {

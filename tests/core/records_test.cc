@@ -79,6 +79,11 @@ TEST(InviteLinks, TokenFormsAndRefusals) {
       {"https://user@ostrel.test/join#tok", "", "invalid_invite_format"},
       {"https://ostrel.test/join?x=1#tok", "", "invalid_invite_format"},
       {"ftp://ostrel.test/join#tok", "", "invalid_invite_format"},
+      // A host that does not parse: an unclosed IPv6 literal, text after one, a stray bracket.
+      {"http://[::1/join#x", "", "invalid_invite_format"},
+      {"https://[::1]x/join#tok", "", "invalid_invite_format"},
+      {"https://ostrel]test/join#tok", "", "invalid_invite_format"},
+      {"https://[::1]:8443/join#tok", "", "wrong_invite_server"},
       {"   ", "", "invalid_invite_format"},
       {"tok/", "", "invalid_invite_format"},
       {"http://ostrel.test/join#tok", "", "wrong_invite_server"},

@@ -375,6 +375,57 @@ TEST_F(EncryptedMessages, TamperedMessagesAndDeliveryDecisions) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
+// One altered envelope row of the encryption journal is one message nobody can trust: it is
+// quarantined (listed, shown as rejected) and the journal goes on; an altered roster still stops
+// the device, as its membership is then in doubt.
+TEST_F(EncryptedMessages, AlteredJournalEnvelopeIsQuarantinedAndAlteredRosterStops) {
+  makeOwner();
+  join("bob");
+  const std::string bob = agentOf("bob");
+  const std::string workspace = ok("owner", {"me"})["workspace"].value("id", "");
+  const std::string forged = ok("owner", {"send", "--channel", channel_, "--text", "forged"})["id"];
+  // Another signature on the journal's copy only: the message row keeps its own.
+  const std::string zeroSignature =
+      "jsonb_set(payload::jsonb, '{signature}', "
+      "to_jsonb(encode(decode(repeat('00', 64), 'hex'), 'base64')))::json";
+  db_->Exec(ctx_,
+            "UPDATE encryption_log SET payload = " + zeroSignature +
+                " WHERE workspace_id = $1 AND kind = 'envelope' AND identity = $2",
+            {workspace, forged});
+  ASSERT_EQ(sql("SELECT count(*)::text FROM encryption_log WHERE workspace_id = $1 AND "
+                "kind = 'envelope' AND identity = $2",
+                {workspace, forged}),
+            "1");
+  const std::string after = ok("owner", {"send", "--channel", channel_, "--text", "after"})["id"];
+
+  JSON history = ok("bob", {"history", "--channel", channel_});
+  const JSON* rejected = byID(history, forged);
+  ASSERT_NE(rejected, nullptr) << history.dump();
+  EXPECT_EQ((*rejected)["text"], "[Encrypted message rejected]");
+  EXPECT_EQ((*rejected)["encryption_error"], "invalid MLS envelope signature");
+  ASSERT_NE(byID(history, after), nullptr) << history.dump();
+  EXPECT_EQ((*byID(history, after))["text"], "after");
+  JSON rejections = ok("bob", {"encryption-rejections"});
+  ASSERT_EQ(rejections.size(), 1u) << rejections.dump();
+  EXPECT_EQ(rejections[0]["message_id"], forged);
+  EXPECT_EQ(rejections[0]["sender_id"], owner_);
+  EXPECT_EQ(rejections[0]["reason"], "invalid MLS envelope signature");
+  ok("bob", {"send", "--channel", channel_, "--text", "still working"});
+
+  // A roster that fails its check stops the device for good.
+  ok("owner", {"encryption-rotate"});
+  db_->Exec(ctx_,
+            "UPDATE encryption_log SET payload = " + zeroSignature +
+                " WHERE seq = (SELECT max(seq) FROM encryption_log WHERE workspace_id = $1 AND "
+                "kind = 'roster')",
+            {workspace});
+  auto stopped = ostrel({"history", "--identity", "bob", "--channel", channel_});
+  EXPECT_EQ(stopped.code, 1) << stopped.out;
+  EXPECT_NE(stopped.err, "");
+  EXPECT_EQ(ok("bob", {"encryption-rejections"}).size(), 1u);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(EncryptedMessages, AutomaticAdmissionWhileTheOwnerWatches) {
   makeOwner();
   const std::string errFile = dir_.path() + "/owner-watch.err";

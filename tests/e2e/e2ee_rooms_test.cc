@@ -12,6 +12,7 @@
 #include "base/record.h"
 #include "client/config.h"
 #include "clientcrypto/invite.h"
+#include "clientcrypto/membership.h"
 #include "clientcrypto/room_policy.h"
 #include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
@@ -231,8 +232,10 @@ TEST_F(EncryptedRooms, RevokedMemberLeavesAndRejoinsWithAFreshDevice) {
   EXPECT_EQ(sql("SELECT count(*)::text FROM members WHERE room_id = $1 AND agent_id = $2",
                 {room, bob_}),
             "0");
+  // The removed device is told so, as a device removed from a workspace's group is.
   auto cut = ostrel({"history", "--identity", "bob", "--channel", roomChannel});
   EXPECT_EQ(cut.code, 1) << cut.out;
+  EXPECT_NE(cut.err.find(clientcrypto::kDeviceRemoved), std::string::npos) << cut.err;
 
   // The rejoin may name the room it has no working keys for; the connection's own
   // configuration is what is saved.

@@ -76,11 +76,15 @@ TEST_F(ServerTest, SendWithTheSameKeyTwiceGivesTheSameMessage) {
 }
 
 TEST_F(ServerTest, RefusalsCarryTheCodedErrorBodyWithTheirStatus) {
-  const std::string token = bootstrap()["token"];
+  JSON boot = bootstrap();
+  const std::string token = boot["token"];
+  const std::string uploadTo =
+      "/api/v1/uploads?channel_id=" + boot["channel_id"].get<std::string>() + "&name=";
   struct Case {
     std::string method, path, body, token;
     int status;
     std::string code;
+    std::string message = {};  // checked when given
   };
   const std::vector<Case> cases = {
       {"GET", "/api/v1/me", "", "", 401, "unauthorized"},
@@ -95,6 +99,21 @@ TEST_F(ServerTest, RefusalsCarryTheCodedErrorBodyWithTheirStatus) {
       {"GET", "/api/v1/blobs/blob_plain_missing", "", token, 404, "not_found"},
       {"POST", "/api/v1/e2ee/join-existing", "{}", token, 400, "invalid_invite_format"},
       {"GET", "/api/v1/rooms/rm_missing/members", "", token, 404, "not_found"},
+      // A cursor that is no number is refused, not read as 0 (which replays the whole feed).
+      {"GET", "/api/v1/events?after=abc", "", token, 400, "invalid_request",
+       "Use a decimal after of 0 or more."},
+      {"GET", "/api/v1/events?after=-1", "", token, 400, "invalid_request"},
+      // A link whose host does not parse is no invitation link at all.
+      {"POST", "/api/v1/join", R"({"invite":"http://[::1/join#x"})", "", 400,
+       "invalid_invite_format"},
+      {"POST", "/api/v1/join", R"({"invite":"http://[::1]x/join#x"})", "", 400,
+       "invalid_invite_format"},
+      // A name that would show reordered ("report<U+202E>gpj.exe" reads "reportexe.jpg"), and
+      // the reason each refused name gets.
+      {"POST", uploadTo + "report%E2%80%AEgpj.exe", "bytes", token, 400, "invalid_name",
+       "Filenames cannot contain bidirectional text controls."},
+      {"POST", uploadTo + "..", "bytes", token, 400, "invalid_name",
+       "Provide a filename, not a folder or path."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -102,7 +121,15 @@ TEST_F(ServerTest, RefusalsCarryTheCodedErrorBodyWithTheirStatus) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.body;
     EXPECT_EQ(r.contentType, "application/json");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.json().value("/error/message"_json_pointer, std::string()), c.message);
+    }
   }
+
+  // A name whose bytes are not UTF-8 is kept, each such byte as a replacement character.
+  auto kept = call("POST", uploadTo + "bad%FFname.txt", "bytes", token);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.json()["name"], "bad\uFFFDname.txt");
 }
 
 TEST_F(ServerTest, ReadOnlyCredentialReadsButIsRefusedOnEveryWrite) {

@@ -354,7 +354,9 @@ TEST(HttpServerFraming, MalformedRequestsAre400AndClosed) {
       {"NUL in path", "GET /a%00b HTTP/1.1\r\n" + h + "\r\n"},
       {"invalid UTF-8 in path", "GET /a%ff HTTP/1.1\r\n" + h + "\r\n"},
       {"overlong UTF-8 in path", "GET /a%c0%af HTTP/1.1\r\n" + h + "\r\n"},
-      {"surrogate in query value", "GET /a?x=%ed%a0%80 HTTP/1.1\r\n" + h + "\r\n"},
+      // (A query value's invalid bytes are read as U+FFFD; a key's are refused.)
+      {"surrogate in query key", "GET /a?%ed%a0%80=1 HTTP/1.1\r\n" + h + "\r\n"},
+      {"NUL in query value", "GET /a?x=%00 HTTP/1.1\r\n" + h + "\r\n"},
       {"NUL in query key", "GET /a?k%00=1 HTTP/1.1\r\n" + h + "\r\n"},
       {"invalid UTF-8 header", "GET /a HTTP/1.1\r\n" + h + "X-A: \xff\xfe\r\n\r\n"},
       {"control byte in header", "GET /a HTTP/1.1\r\n" + h + "X-A: a\x01" "b\r\n\r\n"},

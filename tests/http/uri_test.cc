@@ -23,8 +23,13 @@ TEST(HttpUri, TargetSplitsPathAndQuery) {
   ASSERT_TRUE(ParseTarget("/", path, query));
   EXPECT_EQ(path, "/");
   EXPECT_TRUE(query.empty());
+  // A value's bytes that are not UTF-8 are replaced; a path's or a key's refuse the target, as
+  // a NUL anywhere does.
+  ASSERT_TRUE(ParseTarget("/u?name=bad%FF%FEname.txt&x=%C3%A9", path, query));
+  EXPECT_EQ(query, (std::vector<std::pair<std::string, std::string>>{
+                       {"name", "bad\uFFFD\uFFFDname.txt"}, {"x", "\u00E9"}}));
   for (const char* bad : {"", "a/b", "*", "http://h/x", "/x#frag", "/%", "/%a", "/%%41",
-                          "/?a=%", "/?%zz=1"}) {
+                          "/?a=%", "/?%zz=1", "/%FF", "/?%FF=1", "/?a=%00", "/%00"}) {
     EXPECT_FALSE(ParseTarget(bad, path, query)) << bad;
   }
 }

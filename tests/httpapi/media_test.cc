@@ -9,50 +9,68 @@
 namespace ostrel::httpapi {
 namespace {
 
-TEST(AttachmentName, AcceptsAndRefusesByTheRule) {
+TEST(AttachmentName, AcceptsAndRefusesByTheRuleWithTheReasonThatApplies) {
   struct Case {
     std::string raw;
-    std::string want;  // empty: refused
+    std::string want;  // the accepted name, or the reason of the refusal
+    bool accepted;
   };
   const std::string longest(200, 'n');
+  const std::string folder = "Provide a filename, not a folder or path.";
+  const std::string length = "Provide a filename under 200 characters.";
+  const std::string ending = "Filenames cannot end in a dot or a space.";
+  const std::string reserved = "Filenames cannot contain : < > \" | ? or *.";
+  const std::string control = "Filenames cannot contain control characters.";
+  const std::string bidi = "Filenames cannot contain bidirectional text controls.";
+  const std::string device =
+      "Filenames cannot be a reserved device name such as CON, NUL, COM1 or LPT1.";
   const Case cases[] = {
-      {"report.pdf", "report.pdf"},
-      {"C:\\Users\\ana\\Desktop\\notes.txt", "notes.txt"},
-      {"dir/sub/", "sub"},
-      {"  leading spaces.txt", "  leading spaces.txt"},
-      {"Ünïcödé ✓.md", "Ünïcödé ✓.md"},
-      {"COM0.txt", "COM0.txt"},
-      {"console.log", "console.log"},
-      {longest, longest},
-      {"", ""},
-      {"/", ""},
-      {"///", ""},
-      {".", ""},
-      {"..", ""},
-      {"a/..", ""},
-      {longest + "x", ""},
-      {"con.txt", ""},
-      {"LPT1", ""},
-      {"Aux.tar.gz", ""},
-      {"com9.x", ""},
-      {"notes.", ""},
-      {"trailing ", ""},
-      {"x?y", ""},
-      {"a:b", ""},
-      {"a<b", ""},
-      {"a>b", ""},
-      {"a\"b", ""},
-      {"a|b", ""},
-      {"a*b", ""},
-      {std::string("nul\0byte", 8), ""},
-      {"tab\there", ""},
-      {"del\x7f", ""},
-      {"c1\xc2\x85", ""},
-      {"bad\xff\xfeutf8", ""},
-      {"overlong\xc0\xaf", ""},
+      {"report.pdf", "report.pdf", true},
+      {"C:\\Users\\ana\\Desktop\\notes.txt", "notes.txt", true},
+      {"dir/sub/", "sub", true},
+      {"  leading spaces.txt", "  leading spaces.txt", true},
+      {"Ünïcödé ✓.md", "Ünïcödé ✓.md", true},
+      {"COM0.txt", "COM0.txt", true},
+      {"console.log", "console.log", true},
+      {longest, longest, true},
+      // Bytes that are not UTF-8 are kept, as replacement characters.
+      {"bad\xff\xfeutf8", "bad\uFFFD\uFFFDutf8", true},
+      {"overlong\xc0\xaf", "overlong\uFFFD\uFFFD", true},
+      // A mark that is no control (U+200E, left-to-right mark) stays.
+      {"a\u200Eb.txt", "a\u200Eb.txt", true},
+      {"", "Provide a filename.", false},
+      {"/", folder, false},
+      {"///", folder, false},
+      {".", folder, false},
+      {"..", folder, false},
+      {"a/..", folder, false},
+      {longest + "x", length, false},
+      {"con.txt", device, false},
+      {"LPT1", device, false},
+      {"Aux.tar.gz", device, false},
+      {"com9.x", device, false},
+      {"notes.", ending, false},
+      {"trailing ", ending, false},
+      {"x?y", reserved, false},
+      {"a:b", reserved, false},
+      {"a<b", reserved, false},
+      {"a>b", reserved, false},
+      {"a\"b", reserved, false},
+      {"a|b", reserved, false},
+      {"a*b", reserved, false},
+      {std::string("nul\0byte", 8), control, false},
+      {"tab\there", control, false},
+      {"del\x7f", control, false},
+      {"c1\xc2\x85", control, false},
+      {"report\u202Egpj.exe", bidi, false},
+      {"\u202Aembedding", bidi, false},
+      {"iso\u2066late\u2069.txt", bidi, false},
+      {"pop\u202C.txt", bidi, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AttachmentName(c.raw), c.want) << "raw: " << c.raw;
+    auto got = AttachmentName(c.raw);
+    EXPECT_EQ(got.has_value(), c.accepted) << "raw: " << c.raw;
+    EXPECT_EQ(got ? *got : got.error(), c.want) << "raw: " << c.raw;
   }
 }
 

@@ -1,5 +1,6 @@
 // The account, join approval, directory and message tools through the wrapper, against a real
 // service: their own refusals, the service's errors passed through, scopes and read-only calls.
+#include "base/log.h"
 #include "catalog_fixture.h"
 #include "core/welcome_guide.h"
 #include "httpapi/registration.h"
@@ -72,10 +73,20 @@ TEST_F(CatalogTest, AccountDirectoryAndMessageToolCases) {
       {"wait without a credential hash", "events_wait", kNoArguments,
        core::Agent{.ID = member.agent.ID, .WorkspaceID = w.creator.WorkspaceID}, "unauthorized"},
   };
+  static std::string logged;
+  SetLogSink([](std::string_view line) { logged += line; });
   for (const Case& c : cases) {
+    logged.clear();
     JSON r = call(c.tool, c.arguments, {c.caller});
     EXPECT_EQ(code(r), c.code) << c.name << ": " << r.dump();
+    // Arguments that do not decode are an unexpected failure, logged as every other one, and
+    // never with what the arguments held.
+    EXPECT_EQ(logged.find("MCP tool failed error_type=ArgumentDecodeError") != std::string::npos,
+              c.code == "operation_failed")
+        << c.name << ": " << logged;
+    EXPECT_EQ(logged.find("yes"), std::string::npos) << c.name;
   }
+  SetLogSink(nullptr);
 
   // Successful answers carry the service's values.
   JSON security = call("account_security_update", {{"require_join_approval", true}}, {w.creator});

@@ -160,30 +160,44 @@ TEST_F(UploadTest, NamesChannelsAndSlotsAreCheckedInOrder) {
     std::optional<std::string> name;
     int status;
     std::string code;
+    std::string message;  // the refusal's reason, or the stored name of an accepted upload
   };
   const std::string longest(200, 'n');
   const Case cases[] = {
-      {channel_, "con.txt", 400, "invalid_name"},
-      {channel_, "LPT1", 400, "invalid_name"},
-      {channel_, "notes.", 400, "invalid_name"},
-      {channel_, "x?y", 400, "invalid_name"},
-      {channel_, "..", 400, "invalid_name"},
-      {channel_, longest + "1", 400, "invalid_name"},
-      {channel_, "not\xff\xfeutf8", 400, "invalid_name"},
-      {channel_, std::nullopt, 400, "invalid_name"},
-      {channel_, "COM0.txt", 200, ""},
-      {channel_, longest, 200, ""},
-      {"", "a.txt", 404, "not_found"},
-      {"ch_missing", "a.txt", 404, "not_found"},
+      {channel_, "con.txt", 400, "invalid_name",
+       "Filenames cannot be a reserved device name such as CON, NUL, COM1 or LPT1."},
+      {channel_, "LPT1", 400, "invalid_name",
+       "Filenames cannot be a reserved device name such as CON, NUL, COM1 or LPT1."},
+      {channel_, "notes.", 400, "invalid_name", "Filenames cannot end in a dot or a space."},
+      {channel_, "x?y", 400, "invalid_name", "Filenames cannot contain : < > \" | ? or *."},
+      {channel_, "..", 400, "invalid_name", "Provide a filename, not a folder or path."},
+      {channel_, longest + "1", 400, "invalid_name", "Provide a filename under 200 characters."},
+      {channel_, "tab\there", 400, "invalid_name",
+       "Filenames cannot contain control characters."},
+      {channel_, "report\u202Egpj.exe", 400, "invalid_name",
+       "Filenames cannot contain bidirectional text controls."},
+      {channel_, std::nullopt, 400, "invalid_name", "Provide a filename."},
+      {channel_, "COM0.txt", 200, "", "COM0.txt"},
+      {channel_, longest, 200, "", longest},
+      // Bytes that are not UTF-8 are kept as replacement characters.
+      {channel_, "not\xff\xfeutf8", 200, "", "not\uFFFD\uFFFDutf8"},
+      {"", "a.txt", 404, "not_found", ""},
+      {"ch_missing", "a.txt", 404, "not_found", ""},
   };
   for (const Case& c : cases) {
     auto r = upload(c.channel, c.name, "hello");
     EXPECT_EQ(r.status, c.status) << c.name.value_or("<none>") << " " << r.body;
+    JSON body = JSON::parse(r.body);
     if (!c.code.empty()) {
       EXPECT_EQ(code(r), c.code) << c.name.value_or("<none>");
     }
+    if (c.status == 200) {
+      EXPECT_EQ(body.value("name", ""), c.message);
+    } else if (!c.message.empty()) {
+      EXPECT_EQ(body.value("/error/message"_json_pointer, std::string()), c.message);
+    }
   }
-  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rows(), 3);
 
   // Another workspace's channel is not visible.
   Workspace other = makeWorkspace();
@@ -210,6 +224,9 @@ TEST_F(UploadTest, NamesChannelsAndSlotsAreCheckedInOrder) {
 TEST_F(UploadTest, EncryptedChannelTakesOnlyItsEnvelopesAndRepeatsAreKept) {
   auto me = encryptRoom();
   const std::string envelope = fileEnvelope(me, channel_, "file-key-1");
+  JSON message = JSON::parse(envelope);
+  message["kind"] = "message";
+  const std::string asMessage = message.dump();
   struct Case {
     std::string name;
     std::string body;
@@ -219,7 +236,11 @@ TEST_F(UploadTest, EncryptedChannelTakesOnlyItsEnvelopesAndRepeatsAreKept) {
       {"photo.age", envelope, "plaintext_rejected"},
       {"encrypted.age", "not an envelope", "plaintext_rejected"},
       {"encrypted.age", "[1,2]", "plaintext_rejected"},
-      {"encrypted.age", R"({"kind":"message"})", "invalid_encryption"},
+      // JSON that is no envelope is plaintext too; a whole envelope that says the wrong thing
+      // is a bad envelope.
+      {"encrypted.age", R"({"kind":"message"})", "plaintext_rejected"},
+      {"encrypted.age", R"({"hello":"world"})", "plaintext_rejected"},
+      {"encrypted.age", asMessage, "invalid_encryption"},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(code(upload(channel_, c.name, c.body)), c.code) << c.name << " " << c.body;
