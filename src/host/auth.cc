@@ -57,6 +57,8 @@ core::Result<core::Agent> authenticateRequest(core::Service& svc, const ContextP
   return agent;
 }
 
-std::string ClientAddress(const http::Request& req) { return req.remoteAddr; }
+std::string ClientAddress(const http::Request& req) {
+  return req.clientAddr.empty() ? req.remoteAddr : req.clientAddr;
+}
 
 }  // namespace ostrel::host

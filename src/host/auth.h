@@ -38,8 +38,8 @@ core::Result<core::Agent> authenticateRequest(core::Service& svc, const ContextP
 // The refusal of a request that carries no usable credential.
 core::Error Unauthorized();
 
-// The client's address as the connection shows it. Forwarding headers are not trusted: the
-// per-address limits would otherwise be the client's to choose.
+// The client's address: the connection's, or for a request from a trusted proxy the client its
+// forwarding headers name (http::ForwardedClient). Every per-address count uses it.
 std::string ClientAddress(const http::Request& req);
 
 }  // namespace ostrel::host

@@ -257,17 +257,26 @@ void MountEventFeed(HostServer& host) {
   hub->Start();
   host.OnStop([hub] { hub->Stop(); });  // joined before the database closes
   core::Service& service = host.service();
+  // The route's before step has authenticated the caller (from the head, with failed
+  // credentials counted per address); the feed takes the agent it handed on.
   auto feed = std::make_shared<EventFeed>(
       service, guards,
-      [&service](const ContextPtr& ctx, const http::Request& req) {
-        return authenticateRequest(service, ctx, req);
+      [](const ContextPtr&, const http::Request& req) -> core::Result<core::Agent> {
+        if (const auto* agent = std::any_cast<core::Agent>(&req.state)) {
+          return *agent;
+        }
+        return tl::unexpected(Unauthorized());
       },
       EventFeedOptions{}, host.context());
   // The route's handler owns both, so they live exactly as long as the HTTP server.
+  HostServer* h = &host;
   http::Route route;
   route.method = "GET";
   route.pattern = "/api/v1/events";
   route.pool = http::Pool::kLong;
+  route.before = [h](http::Request& req, http::Response& res) {
+    return RefuseUnauthenticated(*h, req, res, Activation::kActivate);
+  };
   route.handler = [hub, feed](http::Request& req, http::Response& res) { feed->Serve(req, res); };
   host.http().Add(std::move(route));
 }

@@ -1,4 +1,5 @@
 // ostrel-server: the hosting server program. Stops cleanly on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
     std::fputs(SettingsUsage(), stdout);
     return 0;
   }
+
+  // Buffers of a megabyte and more (request bodies, large answers, files) get pages of their
+  // own that go back to the system when freed. Left to itself the allocator raises this bound
+  // to the largest buffer freed so far and serves later ones from its heap, which keeps their
+  // pages after a burst for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Signals are taken by one watcher thread only; every other thread inherits the mask.
   ostrel::StopSignalWatcher watcher;

@@ -3,8 +3,11 @@
 //   /mcp?hosted=1                 hosted mode: bearer only, no bootstrap tools
 //   /mcp?hosted=1&read_only=1     hosted mode with the read-only tools alone
 //   /mcp?hosted=1&profile=quilm   the Quilm profile
-// A request that carries a credential must carry a valid one: a wrong bearer is refused with
-// 401 before its body is read, instead of reaching the tools as an anonymous caller.
+// The credential is judged from the head, before any body is read: a wrong bearer is refused
+// with 401 (instead of reaching the tools as an anonymous caller), and so is a hosted variant's
+// request without one. The plain endpoint serves callers without a bearer too (the bootstrap
+// tools, a `connection` argument), but their messages are held to the JSON body bound: a
+// stranger never gets the server to read or hold a message of many megabytes.
 #include "host/auth.h"
 #include "host/rest.h"
 #include "host/routes.h"
@@ -34,8 +37,29 @@ std::vector<bool> variantOptions(const http::Request& req) {
 
 void MountMCP(HostServer& host) {
   HostServer* h = &host;
-  auto before = [h](http::Request& req, http::Response& res) -> bool {
+  const size_t anonymousBody = h->http().limits().maxBody;
+  auto anonymousTooLarge = std::make_shared<http::Response>();
+  anonymousTooLarge->status = 413;
+  anonymousTooLarge->SetContent(
+      mcp::EncodeError(nullptr,
+                       mcp::RpcError{mcp::kServerError,
+                                     "Payload Too Large: without a bearer credential a message "
+                                     "may have at most " + std::to_string(anonymousBody) +
+                                         " bytes; send the agent's credential in the "
+                                         "Authorization header",
+                                     nullptr}),
+      "application/json");
+  auto before = [h, anonymousBody, anonymousTooLarge](http::Request& req,
+                                                      http::Response& res) -> bool {
     if (!req.hasHeader("Authorization")) {
+      if (!variantOptions(req).empty() && variantOptions(req)[0]) {
+        // A hosted variant takes bearer credentials only.
+        WriteReply(httpapi::problem(Unauthorized()), res);
+        res.SetHeader("WWW-Authenticate", "Bearer");
+        return true;
+      }
+      req.maxBody = anonymousBody;
+      req.tooLarge = anonymousTooLarge;
       return false;
     }
     const bool refused = RefuseUnauthenticated(*h, req, res, Activation::kSkip);

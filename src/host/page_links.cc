@@ -36,10 +36,10 @@ void servePage(HostServer& host, http::Request& req, http::Response& res) {
   }
   const ContextPtr ctx = Context::WithTimeout(host.context(), kRouteTimeout);
   try {
-    auto agent = authenticateRequest(host.service(), ctx, req);
-    if (!agent) {
-      res.SetHeader("WWW-Authenticate", "Bearer");
-      WriteReply(httpapi::problem(agent.error()), res);
+    // The route's before step has authenticated the bearer.
+    const auto* agent = std::any_cast<core::Agent>(&req.state);
+    if (agent == nullptr) {
+      WriteReply(httpapi::problem(Unauthorized()), res);
       return;
     }
     // A missing page, one in a room the agent cannot see and one in an encrypted room all
@@ -65,6 +65,17 @@ void MountPageLinks(HostServer& host) {
   http::Route route;
   route.method = "GET";
   route.pattern = "/p/([^/]+)";
+  // A bearer is checked from the head; a visit without one gets the explanation page.
+  route.before = [h](http::Request& req, http::Response& res) {
+    if (!BearerSecret(req)) {
+      return false;
+    }
+    const bool refused = RefuseUnauthenticated(*h, req, res, Activation::kActivate);
+    if (refused && res.status == 401) {
+      res.SetHeader("WWW-Authenticate", "Bearer");
+    }
+    return refused;
+  };
   route.handler = [h](http::Request& req, http::Response& res) { servePage(*h, req, res); };
   host.http().Add(std::move(route));
 }

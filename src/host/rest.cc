@@ -93,9 +93,22 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
 bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response& res,
                            Activation activation) {
   try {
+    auto& guards = host.catalog().guards;
+    const std::string address = ClientAddress(req);
+    // An address that keeps presenting wrong credentials is slowed before the next lookup.
+    if (auto wait = guards.credentialRetryAfter(address)) {
+      auto reply = httpapi::problem(httpapi::Guards::credentialsRateLimited());
+      reply.retryAfter = static_cast<int>(*wait);
+      WriteReply(reply, res);
+      return true;
+    }
     auto ctx = Context::WithTimeout(host.context(), kRouteTimeout);
     auto agent = authenticateRequest(host.service(), ctx, req, activation);
     if (!agent) {
+      // Only a credential that was presented counts: a request without one guesses nothing.
+      if (agent.error().Status == 401 && BearerSecret(req).value_or("").size() > 0) {
+        guards.credentialFailed(address);
+      }
       WriteReply(httpapi::problem(agent.error()), res);
       return true;
     }
@@ -131,9 +144,7 @@ void Route(HostServer& host, Method method, const std::string& pattern, Access a
                                                        http::Response& res) -> bool {
     try {
       if (access == Access::kPublic) {
-        if (limit && !h->catalog().guards.allow(
-                         limit->name + ":" + httpapi::RateAddress(ClientAddress(req)),
-                         limit->limit, limit->window)) {
+        if (limit && !h->catalog().guards.allowAddress(*limit, ClientAddress(req))) {
           WriteReply(httpapi::problem(httpapi::bootstrapRateLimited()), res);
           return true;
         }

@@ -121,7 +121,8 @@ void mountDownload(HostServer& host) {
     try {
       const auto& agent = std::any_cast<const core::Agent&>(req.state);
       auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
-      httpapi::MediaSlot slot = h->catalog().guards.mediaSlot();
+      httpapi::MediaSlot slot =
+          h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID});
       if (!slot.granted) {
         WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
         return;
@@ -175,7 +176,8 @@ void mountExport(HostServer& host) {
     SlotHold held;
     try {
       const auto& agent = std::any_cast<const core::Agent&>(req.state);
-      httpapi::MediaSlot slot = h->catalog().guards.mediaSlot();
+      httpapi::MediaSlot slot =
+          h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID});
       if (!slot.granted) {
         WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
         return;

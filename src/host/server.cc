@@ -1,8 +1,11 @@
 #include "host/server.h"
 
+#include <thread>
+
 #include "base/log.h"
 #include "core/db.h"
 #include "core/migrate.h"
+#include "host/auth.h"
 #include "host/embedded_pg.h"
 #include "host/event_feed.h"
 #include "host/routes.h"
@@ -100,7 +103,8 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   blobKey->fill(0);
 
   h->service_ = std::make_shared<core::Service>();
-  h->service_->DB = std::make_shared<core::Pool>(core::PoolOptions{h->conninfo_, 32});
+  h->service_->DB =
+      std::make_shared<core::Pool>(core::PoolOptions{h->conninfo_, settings.DatabasePool});
   h->service_->Semantics = MakeSemanticEngine(settings.Semantic);
   h->catalog_ = std::make_unique<httpapi::Server>();
   h->catalog_->Core = h->service_;
@@ -110,6 +114,10 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   http::Limits limits = settings.Http;
   limits.maxBody = settings.MaxJsonBody;
   limits.longWorkers = std::max(limits.longWorkers, kLongWorkers);
+  if (limits.workers == 0) {
+    limits.workers =
+        DefaultWorkers(settings.DatabasePool, std::max(1U, std::thread::hardware_concurrency()));
+  }
   h->http_ = std::make_unique<http::Server>(limits);
   h->http_->SetCommonHeaders({{"X-Content-Type-Options", "nosniff"}});
   // Bound first, so links name the port; requests are read only once every route is mounted.
@@ -180,7 +188,7 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
     const bool hosted = !options.empty() && options[0];
     o.prepare = [hosted](const http::Request& req, mcp::CallValues& values) {
       values.Set<bool>(httpapi::directMCPKey, !hosted);
-      values.Set<std::string>(httpapi::mcpIPKey, req.remoteAddr);
+      values.Set<std::string>(httpapi::mcpIPKey, ClientAddress(req));
     };
     if (settings_.MaxMcpBody != 0) {
       o.max_body = settings_.MaxMcpBody;
@@ -189,7 +197,7 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
     o.sessions_per_client = settings_.McpSessionsPerClient;
     // Sessions count against their client's address and, when it sent one, its credential.
     o.session_keys = [](const http::Request& req) {
-      std::vector<std::string> keys = {"address:" + httpapi::RateAddress(req.remoteAddr)};
+      std::vector<std::string> keys = {"address:" + httpapi::RateAddress(ClientAddress(req))};
       if (const auto* agent = std::any_cast<core::Agent>(&req.state)) {
         keys.push_back("agent:" + agent->ID);
       }

@@ -1,5 +1,6 @@
 #include "host/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -12,6 +13,10 @@
 namespace ostrel::host {
 
 namespace {
+
+// See DefaultWorkers; measured by bench/send_workers.sh.
+constexpr size_t kWorkersPerConnection = 4;
+constexpr size_t kWorkersPerCore = 8;
 
 tl::expected<void, std::string> parseListen(const std::string& text, Settings& s) {
   const auto colon = text.rfind(':');
@@ -98,6 +103,9 @@ const std::vector<NumericSetting>& numericSettings() {
       {"--max-connections-per-address", "OSTREL_MAX_CONNECTIONS_PER_ADDRESS", 1, 1'000'000,
        limitCount(&http::Limits::maxConnectionsPerAddress)},
       {"--workers", "OSTREL_WORKERS", 1, 1024, limitCount(&http::Limits::workers)},
+      {"--database-pool", "OSTREL_DATABASE_POOL", 1, 1000, count(&Settings::DatabasePool)},
+      {"--unread-budget", "OSTREL_UNREAD_BUDGET", 1 << 20, uint64_t{1} << 40,
+       limitCount(&http::Limits::unreadBudget)},
       {"--max-json-body", "OSTREL_MAX_JSON_BODY", 1024, 64 << 20, count(&Settings::MaxJsonBody)},
       {"--max-mcp-body", "OSTREL_MAX_MCP_BODY", 1024, 256 << 20, count(&Settings::MaxMcpBody)},
       {"--mcp-session-idle", "OSTREL_MCP_SESSION_IDLE", 1, 7 * kDay, seconds(&Settings::McpSessionIdle)},
@@ -222,6 +230,10 @@ std::shared_ptr<semantic::Engine> MakeSemanticEngine(const SemanticSettings& s) 
   return engine;
 }
 
+size_t DefaultWorkers(size_t databasePool, size_t cores) {
+  return std::max(databasePool * kWorkersPerConnection, cores * kWorkersPerCore);
+}
+
 std::string HostPort(const std::string& host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -231,7 +243,7 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
                                                   const EnvFn& env) {
   std::string semProvider, semCommand, semModel, semMode, semFeatures, semWorkspaces, semLimit;
   std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin, blobKeyFile, s3Endpoint,
-      s3Bucket, s3Region;
+      s3Bucket, s3Region, trustedProxies;
   std::map<std::string, std::pair<const char*, std::string*>> flags = {
       {"--listen", {"OSTREL_LISTEN", &listen}},
       {"--public-url", {"OSTREL_PUBLIC_URL", &publicURL}},
@@ -249,6 +261,7 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
       {"--s3-endpoint", {"OSTREL_S3_ENDPOINT", &s3Endpoint}},
       {"--s3-bucket", {"OSTREL_S3_BUCKET", &s3Bucket}},
       {"--s3-region", {"OSTREL_S3_REGION", &s3Region}},
+      {"--trusted-proxy", {"OSTREL_TRUSTED_PROXIES", &trustedProxies}},
   };
   std::vector<std::string> numeric(numericSettings().size());
   for (size_t i = 0; i < numeric.size(); ++i) {
@@ -303,6 +316,13 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
       return tl::unexpected(u.error());
     }
     s.ChatGPTOrigin = *u;
+  }
+  if (!trustedProxies.empty()) {
+    auto nets = http::ParseNetworks(trustedProxies);
+    if (!nets) {
+      return tl::unexpected("--trusted-proxy: " + nets.error());
+    }
+    s.Http.trustedProxies = std::move(*nets);
   }
   for (size_t i = 0; i < numeric.size(); ++i) {
     if (numeric[i].empty()) {
@@ -420,13 +440,32 @@ const char* SettingsUsage() {
          "  --max-connections N   open connections (default 10000)\n"
          "  --max-connections-per-address N\n"
          "                        open connections of one client address (default 256)\n"
-         "  --workers N           threads answering ordinary requests (default 32)\n"
+         "  --workers N           threads answering ordinary requests (default: 4 per\n"
+         "                        database connection, at least 8 per core; see below)\n"
+         "  --database-pool N     connections to PostgreSQL (default 32)\n"
          "  --max-json-body N     bytes of a REST request body (default 1048576)\n"
          "  --max-mcp-body N      bytes of a /mcp message (default: the largest attachment)\n"
          "  --mcp-session-idle S  seconds before an unused MCP session ends (default 1800)\n"
          "  --mcp-sessions-per-client N\n"
          "                        MCP sessions of one credential or address (default 32)\n"
-         "  --stop-grace S        seconds a stop lets requests under way finish (default 10)\n";
+         "  --stop-grace S        seconds a stop lets requests under way finish (default 10)\n"
+         "  --unread-budget N     bytes of answers written but not yet read, across all\n"
+         "                        clients; past it the slowest readers are dropped first\n"
+         "                        (default 268435456)\n"
+         "  --trusted-proxy LIST  comma list of addresses or networks (10.0.0.0/8, fd00::/8)\n"
+         "                        of reverse proxies: a request from one of them is counted by\n"
+         "                        the client its Forwarded or X-Forwarded-For header names (the\n"
+         "                        last hop that is not itself a trusted proxy), and the\n"
+         "                        per-address connection cap does not apply to the proxy\n"
+         "                        (OSTREL_TRUSTED_PROXIES; default: none, the headers are\n"
+         "                        ignored)\n"
+         "\n"
+         "Sizing: a message send holds a database connection for only part of its time, so\n"
+         "each connection of --database-pool serves several handler threads. Keep --workers\n"
+         "near 4 per pool connection (the default); raise the pool while PostgreSQL has idle\n"
+         "cores and connections to spare (its max_connections must cover the pools of every\n"
+         "server process), and --workers with it. More workers than that only queue for\n"
+         "the pool.\n";
 }
 
 }  // namespace ostrel::host

@@ -78,8 +78,10 @@ struct Settings {
   std::string S3AccessKeyID;
   std::string S3SecretAccessKey;
 
-  // Deadlines, header and connection bounds of the HTTP layer.
-  http::Limits Http;
+  // Deadlines, header and connection bounds of the HTTP layer. Http.workers 0: DefaultWorkers.
+  http::Limits Http{.workers = 0};
+  // Connections to PostgreSQL this process keeps at most.
+  size_t DatabasePool = 32;
   // Largest body of a REST route and of a /mcp message.
   size_t MaxJsonBody = size_t{1} << 20;
   size_t MaxMcpBody = 0;  // 0: the MCP layer's own bound
@@ -95,6 +97,12 @@ struct Settings {
 
 // Reads an environment variable; null when unset.
 using EnvFn = std::function<const char*(const char*)>;
+
+// The handler threads of ordinary requests when --workers is not given: enough that every
+// database connection stays busy while other handlers spend their time outside the database
+// (parsing, checking, encoding, writing answers), i.e. a few per connection, and never fewer
+// than a few per core.
+size_t DefaultWorkers(size_t databasePool, size_t cores);
 
 // Parses the arguments after the program name. A failure is the message to print.
 tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>& args,

@@ -33,6 +33,8 @@ constexpr size_t kBufferSlack = 64 * 1024;
 // the time bound and the server's cap on lingering connections bound the cost.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
+// Buffers from this size on are reported to the server when let go (see Connection::freed).
+constexpr size_t kFreedWorthNoting = 256 * 1024;
 
 std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -247,6 +249,9 @@ void Connection::Reject() {
 }
 
 void Connection::waitNext() {
+  if (req_ && req_->body.size() >= kFreedWorthNoting) {
+    freed(req_->body.size());
+  }
   req_.reset();
   route_ = nullptr;
   parser_.reset();
@@ -265,24 +270,24 @@ void Connection::waitNext() {
     readHead();
     return;
   }
-  // Idle until the first byte of the next request; a client that sends nothing is closed
-  // without an answer.
+  // Idle until the first byte of the next request, holding no buffer meanwhile: thousands of
+  // kept-alive connections cost their sockets and little else. A client that sends nothing is
+  // closed without an answer.
+  buffer_.shrink_to_fit();
   armRead(limits_.idleTimeout, OnExpiry::kClose);
-  socket_.async_read_some(buffer_.prepare(readRoom()),
-                          [self = shared_from_this()](error_code ec, size_t n) {
-                            self->onIdleRead(ec, n);
-                          });
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](error_code ec) { self->onIdleReady(ec); });
 }
 
-void Connection::onIdleRead(error_code ec, size_t n) {
-  buffer_.commit(n);
+void Connection::onIdleReady(error_code ec) {
   if (closed_) {
     return;
   }
-  if (ec || n == 0) {
+  if (ec) {
     Close();
     return;
   }
+  // A client that closed is readable too: reading the head then finds the end and closes.
   armRead(limits_.headerTimeout, OnExpiry::kCancelRead);
   readHead();
 }
@@ -381,6 +386,7 @@ void Connection::onHead(error_code ec) {
   req->target = std::string(target);
   req->remoteAddr = addr_;
   req->remotePort = port_;
+  req->clientAddr = ForwardedClient(req->headers, addr_, limits_.trustedProxies);
   keepAlive_ = msg.keep_alive();
   bodyAnnounced_ = codings > 0 || length > 0;
 
@@ -540,6 +546,9 @@ void Connection::onBody(error_code ec) {
   }
   disarmRead();
   if (ec) {
+    // What the before step handed on (a media slot among it) goes now, not when the
+    // connection finally does.
+    req_->state.reset();
     if (readTimedOut_) {
       fail(408);
     } else if (ec == bhttp::error::body_limit) {
@@ -725,6 +734,11 @@ void Connection::answerFromWorker(Response& res, bool close) {
         out->failed = true;
       }
     }
+    if (!out->failed && out->sent < total) {
+      // The client's window is full: the rest waits for it, counted against the budget. (Under
+      // fdMu_, so a close that has not yet released the connection's holding still will.)
+      srv_.unread.Hold(id_, total - out->sent, dropper());
+    }
   }
   asio::post(ex_, [self = shared_from_this(), out] { self->afterAnswer(out); });
 }
@@ -732,6 +746,7 @@ void Connection::answerFromWorker(Response& res, bool close) {
 void Connection::afterAnswer(const std::shared_ptr<Outgoing>& out) {
   handlerRunning_ = false;
   if (closed_) {
+    srv_.unread.Release(id_);
     return;
   }
   if (out->failed) {
@@ -742,19 +757,65 @@ void Connection::afterAnswer(const std::shared_ptr<Outgoing>& out) {
     if (self->closed_) {
       return;
     }
-    if (out->sent >= out->head.size() + out->body.size()) {
-      self->onWritten({}, out->keep);
+    self->sendOut(out);
+  });
+}
+
+void Connection::sendOut(const std::shared_ptr<Outgoing>& out) {
+  const size_t total = out->head.size() + out->body.size();
+  if (out->sent >= total) {
+    freed(out->body.size());
+    onWritten({}, out->keep);
+    return;
+  }
+  armWrite();
+  writeRest(out);
+}
+
+void Connection::writeRest(const std::shared_ptr<Outgoing>& out) {
+  const size_t head = out->head.size();
+  std::array<asio::const_buffer, 2> bufs{
+      asio::buffer(out->head) + std::min(out->sent, head),
+      asio::buffer(out->body) + (out->sent > head ? out->sent - head : 0)};
+  socket_.async_write_some(bufs, [self = shared_from_this(), out](error_code ec, size_t n) {
+    out->sent += n;
+    self->srv_.unread.Taken(self->id_, n);
+    if (self->closed_) {
       return;
     }
-    const size_t head = out->head.size();
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(out->head) + std::min(out->sent, head),
-        asio::buffer(out->body) + (out->sent > head ? out->sent - head : 0)};
-    self->armWrite();
-    asio::async_write(self->socket_, bufs, [self, out](error_code ec, size_t) {
+    if (ec) {
+      self->srv_.unread.Release(self->id_);
+      self->freed(out->body.size());
       self->onWritten(ec, out->keep);
-    });
+      return;
+    }
+    if (out->sent < out->head.size() + out->body.size()) {
+      self->writeRest(out);
+      return;
+    }
+    self->freed(out->body.size());
+    self->onWritten({}, out->keep);
   });
+}
+
+std::function<void()> Connection::dropper() {
+  return [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      asio::post(self->ex_, [self] {
+        if (!self->closed_) {
+          LogDebug("http: dropped a client that does not read its answers (unread budget "
+                   "passed)");
+          self->Close();
+        }
+      });
+    }
+  };
+}
+
+void Connection::freed(size_t bytes) {
+  if (bytes >= kFreedWorthNoting) {
+    srv_.NoteFreed(bytes);
+  }
 }
 
 void Connection::tooLarge() {
@@ -782,14 +843,15 @@ void Connection::writeResponse(Response& res, bool close) {
     status = 500;
   }
   bool noBody = status / 100 == 1 || status == 204 || status == 304;
-  outBody_ = noBody ? std::string() : std::move(res.body);
-  outHead_ = serializeHead(srv_, res, status, noBody ? Framing::kNone : Framing::kLength,
-                           outBody_.size(), keep);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(outHead_), asio::buffer(outBody_)};
-  armWrite();
-  asio::async_write(socket_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
-    self->onWritten(ec, keep);
-  });
+  auto out = std::make_shared<Outgoing>();
+  out->keep = keep;
+  if (!noBody) {
+    out->body = std::move(res.body);
+  }
+  out->head = serializeHead(srv_, res, status, noBody ? Framing::kNone : Framing::kLength,
+                            out->body.size(), keep);
+  srv_.unread.Hold(id_, out->head.size() + out->body.size(), dropper());
+  sendOut(out);
 }
 
 void Connection::onWritten(error_code ec, bool keep) {
@@ -798,7 +860,6 @@ void Connection::onWritten(error_code ec, bool keep) {
     return;
   }
   releaseShort();
-  outBody_ = std::string();
   if (ec) {
     Close();
     return;
@@ -875,6 +936,8 @@ void Connection::Close() {
   if (req_ && req_->ctx) {
     req_->ctx->Cancel();
   }
+  srv_.unread.Release(id_);
+  streamOut_ = {};
   releaseSlots();
 }
 
@@ -997,6 +1060,7 @@ void Connection::pumpStream() {
     total += s.size();
   }
   streamWriting_ = true;
+  srv_.unread.Hold(id_, total, dropper());
   armWrite();
   asio::async_write(socket_, bufs, [self = shared_from_this(), total](error_code ec, size_t) {
     self->onStreamWritten(ec, total);
@@ -1006,10 +1070,15 @@ void Connection::pumpStream() {
 void Connection::onStreamWritten(error_code ec, size_t bytes) {
   streamWriting_ = false;
   disarmWrite();
+  srv_.unread.Taken(id_, bytes);
   if (closed_) {
     return;
   }
   streamOut_.clear();
+  if (bytes >= kFreedWorthNoting) {
+    streamOut_.shrink_to_fit();
+    freed(bytes);
+  }
   stream_->Written(bytes);
   if (ec) {
     Close();

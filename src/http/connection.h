@@ -59,7 +59,7 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void disarmWrite();
 
   void waitNext();
-  void onIdleRead(boost::system::error_code ec, size_t n);
+  void onIdleReady(boost::system::error_code ec);
   void readHead();
   void onHead(boost::system::error_code ec);
   void runBefore();
@@ -80,6 +80,15 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   struct Outgoing;
   void answerFromWorker(Response& res, bool close);
   void afterAnswer(const std::shared_ptr<Outgoing>& out);
+  // Writes what is left of `out` under one write deadline, counting it against the server's
+  // unread budget as it goes; then onWritten.
+  void sendOut(const std::shared_ptr<Outgoing>& out);
+  void writeRest(const std::shared_ptr<Outgoing>& out);
+  // What the unread budget calls to drop this connection: from any thread.
+  [[nodiscard]] std::function<void()> dropper();
+  // Tells the server that a buffer of `bytes` was let go, so freed memory goes back to the
+  // system once enough has been.
+  void freed(size_t bytes);
   [[nodiscard]] bool submit(std::function<void()> task);
 
   void fail(int status);
@@ -162,7 +171,6 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   std::chrono::steady_clock::time_point lastStreamWrite_;
 
   std::string outHead_;
-  std::string outBody_;
 };
 
 }  // namespace ostrel::http

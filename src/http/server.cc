@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,10 @@ namespace {
 // How long accepting pauses after an error such as running out of file descriptors: long
 // enough not to spin, short enough that service resumes as soon as descriptors free up.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// Freed memory goes back to the system once this much was let go by connections, and at most
+// once per kTrimEvery.
+constexpr size_t kTrimAfter = size_t{16} << 20;
+constexpr std::chrono::milliseconds kTrimEvery{500};
 
 std::string defaultErrorText(int status) {
   switch (status) {
@@ -47,6 +53,7 @@ std::string printable(const asio::ip::address& a) {
 
 Server::Impl::Impl(const Limits& l)
     : limits(l),
+      unread(l.unreadBudget),
       root(Context::WithCancel(Context::Background())),
       ioc(static_cast<int>(std::max<size_t>(l.ioThreads, 1))),
       acceptStrand(asio::make_strand(ioc)) {}
@@ -111,7 +118,8 @@ bool Server::Impl::Admit(const std::string& addr) {
   std::lock_guard lock(connMu);
   auto it = perAddress.find(addr);
   size_t mine = it == perAddress.end() ? 0 : it->second;
-  if (open >= limits.maxConnections || mine >= limits.maxConnectionsPerAddress) {
+  if (open >= limits.maxConnections ||
+      (mine >= limits.maxConnectionsPerAddress && !IsTrusted(addr, limits.trustedProxies))) {
     return false;
   }
   ++open;
@@ -153,6 +161,35 @@ void Server::Impl::Unregister(uint64_t id) {
   connections.erase(id);
 }
 
+void Server::Impl::NoteFreed(size_t bytes) {
+  if (freedSinceTrim.fetch_add(bytes) + bytes < kTrimAfter || trimPending.exchange(true)) {
+    return;
+  }
+  // Later, on the accept strand's timer: what is freed in the same burst goes back together.
+  asio::post(acceptStrand, [this] {
+    if (!trimTimer || stopping) {
+      trimPending = false;
+      return;
+    }
+    trimTimer->expires_after(kTrimEvery);
+    trimTimer->async_wait([this](error_code ec) {
+      if (ec || stopping) {
+        trimPending = false;
+        return;
+      }
+      freedSinceTrim = 0;
+      // malloc_trim walks every arena: a worker's moment, not an I/O thread's.
+      const bool queued = shortPool && shortPool->Submit([this] {
+        malloc_trim(0);
+        trimPending = false;
+      });
+      if (!queued) {
+        trimPending = false;
+      }
+    });
+  });
+}
+
 void Server::Impl::AcquireShort() {
   std::lock_guard lock(shortMu);
   ++shortInFlight;
@@ -174,6 +211,9 @@ void Server::Impl::StopAccepting() {
     }
     if (acceptBackoff) {
       acceptBackoff->cancel();
+    }
+    if (trimTimer) {
+      trimTimer->cancel();
     }
   });
 }
@@ -322,6 +362,7 @@ void Server::Start() {
     return;
   }
   s.acceptBackoff.emplace(s.acceptStrand);
+  s.trimTimer.emplace(s.acceptStrand);
   s.shortPool = std::make_unique<WorkerPool>(PoolKind::kFixed, s.limits.workers,
                                              s.limits.maxQueued);
   s.longPool = std::make_unique<WorkerPool>(PoolKind::kElastic, s.limits.longWorkers, 0);

@@ -33,6 +33,7 @@
 #include <tl/expected.hpp>
 
 #include "base/context.h"
+#include "http/forwarded.h"
 
 namespace ostrel::http {
 
@@ -65,6 +66,15 @@ struct Limits {
   // Bytes a stream may hold unwritten; a client that falls this far behind is dropped. (A
   // single write larger than this is taken when nothing else is waiting.)
   size_t maxStreamBuffer = size_t{4} << 20;
+  // Bytes of answers written but not yet taken by their clients, across all connections. Past
+  // it the connections that read slowest are dropped first (those that took the least of what
+  // they were sent, for the time they held it) until the rest fit again; the answer whose
+  // writing passed the bound gets its chance first. So clients that never read cost at most
+  // this together, however many there are.
+  size_t unreadBudget = size_t{256} << 20;
+  // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own
+  // connections are not held to maxConnectionsPerAddress: they carry many clients.
+  std::vector<IpNetwork> trustedProxies;
 };
 
 class Response;
@@ -78,6 +88,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
   std::string remoteAddr;  // "127.0.0.1", "::1" (IPv4-mapped IPv6 shown as IPv4)
+  // The client: remoteAddr, or for a request from a trusted proxy the client its forwarding
+  // headers name (ForwardedClient). What every per-address count uses.
+  std::string clientAddr;
   int remotePort = 0;
   // The route pattern's match: [0] the whole path, [1..] its groups.
   std::vector<std::string> matches;

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "http/server.h"
+#include "http/unread_budget.h"
 #include "http/worker_pool.h"
 
 namespace ostrel::http {
@@ -55,6 +56,11 @@ struct Server::Impl {
   void Register(uint64_t id, const std::shared_ptr<Connection>& c);
   void Unregister(uint64_t id);
 
+  // A connection let go of a buffer of `bytes`. Once enough has been let go, freed memory is
+  // handed back to the system (on a worker, at most once per kTrimEvery): the allocator would
+  // otherwise keep the pages of a burst of large requests or answers for good.
+  void NoteFreed(size_t bytes);
+
   // Ordinary requests under way, for Drain: held from routing until the answer is written.
   void AcquireShort();
   void ReleaseShort();
@@ -80,6 +86,10 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t nextId = 1;
 
+  UnreadBudget unread;
+  std::atomic<size_t> freedSinceTrim{0};
+  std::atomic<bool> trimPending{false};
+
   std::mutex shortMu;
   std::condition_variable shortCv;
   size_t shortInFlight = 0;
@@ -98,6 +108,7 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptBackoff;
+  std::optional<asio::steady_timer> trimTimer;
   std::vector<std::thread> ioThreads;
 };
 

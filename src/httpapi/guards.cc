@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
+
 namespace ostrel::httpapi {
 
 std::string RateAddress(std::string_view address) {
@@ -39,6 +41,17 @@ std::string RateAddress(std::string_view address) {
     return std::string(address);
   }
   return std::string(out.data()) + "/64";
+}
+
+std::string RateNetwork(std::string_view address) {
+  std::string exact = RateAddress(address);
+  in_addr v4;
+  if (exact.find('\0') != std::string::npos || inet_pton(AF_INET, exact.c_str(), &v4) != 1) {
+    return exact;  // IPv6 is counted by its /64 already; anything else as it came
+  }
+  auto* b = reinterpret_cast<uint8_t*>(&v4.s_addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+         ".0/24";
 }
 
 void WakeSignal::Raise() {
@@ -75,34 +88,102 @@ bool WakeSignal::WaitFor(const ContextPtr& ctx, uint64_t seen,
 }
 
 Guards::Guards(size_t mediaSlots, const Clock* clock)
-    : clock_(clock), mediaCapacity_(static_cast<int64_t>(mediaSlots)) {}
+    : clock_(clock),
+      mediaCapacity_(static_cast<int64_t>(mediaSlots)),
+      mediaWorkspaceShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 4)),
+      mediaAgentShare_(std::max<int64_t>(1, mediaWorkspaceShare_ / 2)) {}
+
+void Guards::makeRoomLocked(Time now) {
+  if (limits_.size() < kMaxRateKeys) {
+    return;
+  }
+  std::erase_if(limits_, [&](const auto& kv) {
+    if (kv.second.until < now) {
+      recent_.erase(kv.second.used);
+      return true;
+    }
+    return false;
+  });
+  // Nothing expired: the window unused the longest goes. Its key merely starts afresh later,
+  // where refusing the newcomer would lock every new client out until windows expire.
+  while (limits_.size() >= kMaxRateKeys && !recent_.empty()) {
+    limits_.erase(recent_.front());
+    recent_.pop_front();
+  }
+}
+
+Guards::bucket& Guards::windowLocked(std::string_view key, std::chrono::seconds window,
+                                     Time now) {
+  auto it = limits_.find(key);
+  if (it == limits_.end()) {
+    makeRoomLocked(now);
+    recent_.emplace_back(key);
+    it = limits_.emplace(std::string(key), bucket{0, now.Add(window), std::prev(recent_.end())})
+             .first;
+  } else {
+    recent_.splice(recent_.end(), recent_, it->second.used);
+  }
+  if (now > it->second.until) {
+    it->second.n = 0;
+    it->second.until = now.Add(window);
+  }
+  return it->second;
+}
 
 bool Guards::allow(std::string_view key, int64_t limit, std::chrono::seconds window) {
   std::lock_guard lock(mu_);
-  Time now = clock_->Now();
-  auto it = limits_.find(key);
-  if (it == limits_.end() && limits_.size() >= kMaxRateKeys) {
-    std::erase_if(limits_, [&](const auto& kv) { return kv.second.until < now; });
-    // A full table refuses only keys it cannot take in; callers that already hold a window
-    // keep being counted against it, so a flood of new addresses cannot lock everyone out.
-    if (limits_.size() >= kMaxRateKeys) {
-      return false;
-    }
-  }
-  if (it == limits_.end() || now > it->second.until) {
-    bucket fresh{1, now.Add(window)};
-    if (it == limits_.end()) {
-      limits_.emplace(std::string(key), fresh);
-    } else {
-      it->second = fresh;
-    }
-    return true;
-  }
-  if (it->second.n >= limit) {
+  bucket& b = windowLocked(key, window, clock_->Now());
+  if (b.n >= limit) {
     return false;
   }
-  ++it->second.n;
+  ++b.n;
   return true;
+}
+
+bool Guards::allowAddress(const AddressLimit& limit, std::string_view address) {
+  std::string key = limit.name + ":" + RateAddress(address);
+  {
+    std::lock_guard lock(mu_);
+    if (limits_.size() >= kRatePressure && limits_.find(key) == limits_.end()) {
+      key = limit.name + ":" + RateNetwork(address);
+    }
+  }
+  return allow(key, limit.limit, limit.window);
+}
+
+std::optional<int64_t> Guards::credentialRetryAfter(std::string_view address) {
+  const std::string key = "credential-failures:" + RateAddress(address);
+  std::lock_guard lock(mu_);
+  const Time now = clock_->Now();
+  auto it = limits_.find(key);
+  if (it == limits_.end() || now > it->second.until || it->second.n < kCredentialFailures) {
+    return std::nullopt;
+  }
+  const int64_t left = (it->second.until.UnixNanos() - now.UnixNanos() + 999'999'999) /
+                       1'000'000'000;
+  return std::max<int64_t>(1, left);
+}
+
+void Guards::credentialFailed(std::string_view address) {
+  const std::string client = RateAddress(address);
+  bool passed = false;
+  {
+    std::lock_guard lock(mu_);
+    bucket& b = windowLocked("credential-failures:" + client, kCredentialWindow, clock_->Now());
+    ++b.n;
+    passed = b.n == kCredentialFailures;
+  }
+  if (passed) {
+    LogWarn("auth: " + std::to_string(kCredentialFailures) + " failed credentials from " +
+            client + " within " + std::to_string(kCredentialWindow.count()) +
+            " s; its credential checks are refused until the window ends");
+  }
+}
+
+core::Error Guards::credentialsRateLimited() {
+  return core::Fail(429, "rate_limit",
+                    "Too many failed credentials from this address. Retry later with a valid "
+                    "credential.");
 }
 
 core::Result<StreamRelease> Guards::acquireStream(const std::string& key) {
@@ -129,14 +210,31 @@ core::Result<StreamRelease> Guards::acquireStream(const std::string& key) {
   });
 }
 
-MediaSlot Guards::mediaSlot() {
-  int64_t used = mediaInUse_.load();
-  while (used < mediaCapacity_) {
-    if (mediaInUse_.compare_exchange_weak(used, used + 1)) {
-      return MediaSlot{[this] { mediaInUse_.fetch_sub(1); }, true};
-    }
+MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
+  std::lock_guard lock(mediaMu_);
+  auto ws = mediaPerWorkspace_.find(holder.workspaceID);
+  auto ag = mediaPerAgent_.find(holder.agentID);
+  if (mediaInUse_ >= mediaCapacity_ ||
+      (ws != mediaPerWorkspace_.end() && ws->second >= mediaWorkspaceShare_) ||
+      (ag != mediaPerAgent_.end() && ag->second >= mediaAgentShare_)) {
+    return MediaSlot{[] {}, false};
   }
-  return MediaSlot{[] {}, false};
+  ++mediaInUse_;
+  ++mediaPerWorkspace_[holder.workspaceID];
+  ++mediaPerAgent_[holder.agentID];
+  return MediaSlot{[this, holder] {
+                     std::lock_guard lock(mediaMu_);
+                     --mediaInUse_;
+                     auto drop = [](auto& counts, const std::string& key) {
+                       auto it = counts.find(key);
+                       if (it != counts.end() && --it->second <= 0) {
+                         counts.erase(it);
+                       }
+                     };
+                     drop(mediaPerWorkspace_, holder.workspaceID);
+                     drop(mediaPerAgent_, holder.agentID);
+                   },
+                   true};
 }
 
 core::Error Guards::mediaBusy() {

@@ -1,6 +1,7 @@
-// In-process request guards of the tool catalog: fixed-window rate limits, caps on live waits,
-// a fixed pool of media transfer slots and one wake signal per workspace. Nothing is shared
-// between processes and nothing survives a restart.
+// In-process request guards of the tool catalog: fixed-window rate limits, a count of failed
+// credentials per client address, caps on live waits, a fixed pool of media transfer slots
+// shared fairly between workspaces, and one wake signal per workspace. Nothing is shared between
+// processes and nothing survives a restart.
 #ifndef OSTREL_HTTPAPI_GUARDS_H_
 #define OSTREL_HTTPAPI_GUARDS_H_
 
@@ -9,7 +10,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +64,10 @@ class StreamSlot {
 // back unchanged.
 [[nodiscard]] std::string RateAddress(std::string_view address);
 
+// The network a rate window counts while the table is under pressure: an IPv4 address by its
+// /24 ("1.2.3.0/24"), an IPv6 address by its /64 as RateAddress. Anything else unchanged.
+[[nodiscard]] std::string RateNetwork(std::string_view address);
+
 // A per-address window for credential-free calls: `limit` calls per `window`, counted under
 // `name` + ":" + the client address.
 struct AddressLimit {
@@ -74,26 +81,64 @@ struct MediaSlot {
   bool granted = false;
 };
 
+// Whom a media transfer serves: the share it counts against.
+struct MediaHolder {
+  std::string workspaceID;
+  std::string agentID;
+};
+
 class Guards {
  public:
   static constexpr size_t kMaxRateKeys = 10000;
+  // From this many windows on, a new IPv4 client is counted by its /24 (see allowAddress).
+  static constexpr size_t kRatePressure = kMaxRateKeys / 2;
   static constexpr int kStreamsPerKey = 5;
   static constexpr int kStreamsPerProcess = 128;
+  // Failed credentials one client address may present per window before its credential checks
+  // are refused for the rest of that window.
+  static constexpr int64_t kCredentialFailures = 30;
+  static constexpr std::chrono::seconds kCredentialWindow{60};
 
   explicit Guards(size_t mediaSlots = 16, const Clock* clock = &Clock::System());
 
   // True when the call may proceed (and was counted) in the window of `key`. A window opens at
   // the first call that finds none live and admits `limit` calls up to and including its end.
+  // The table holds at most kMaxRateKeys windows: when a new key finds it full, expired windows
+  // are swept and, if none was, the least recently used window goes, so a flood of new keys can
+  // never lock newcomers out (the evicted key merely starts afresh).
   bool allow(std::string_view key, int64_t limit, std::chrono::seconds window);
+
+  // `limit` counted per client `address` under `limit.name`. The address counts as RateAddress
+  // gives it; a new address that arrives while the table holds kRatePressure windows or more
+  // is counted by its network (RateNetwork) instead, so a flood from many addresses of a few
+  // networks fills a few windows rather than the table. An address that already has a window
+  // of its own keeps it.
+  bool allowAddress(const AddressLimit& limit, std::string_view address);
+
+  // Failed credentials per client address. credentialRetryAfter is the wait (whole seconds, at
+  // least 1) before `address` may present a credential again, when it has failed
+  // kCredentialFailures times in the current window; nothing otherwise. credentialFailed counts
+  // one failure and logs, once per window, that the address passed the bound (never the
+  // credential itself).
+  [[nodiscard]] std::optional<int64_t> credentialRetryAfter(std::string_view address);
+  void credentialFailed(std::string_view address);
+  static core::Error credentialsRateLimited();
 
   // A live-wait slot for `key` (an agent), or 429 stream_limit when the key holds 5 or the
   // process 128.
   core::Result<StreamRelease> acquireStream(const std::string& key);
 
-  // Takes a media transfer slot without waiting. When none is free, granted is false and the
-  // caller answers mediaBusy().
-  MediaSlot mediaSlot();
+  // Takes a media transfer slot for `holder` without waiting. A workspace holds at most a
+  // quarter of the pool and an agent at most half its workspace's share (each at least one), so
+  // no single agent or workspace can take every slot from the others. When the pool, the
+  // workspace's share or the agent's share is full, granted is false and the caller answers
+  // mediaBusy(). A slot is held until its release; the transfer's own deadlines (the body
+  // deadline of an upload, the write deadline of an answer) bound how long a client that makes
+  // no progress can keep it.
+  MediaSlot mediaSlot(const MediaHolder& holder);
   static core::Error mediaBusy();
+  [[nodiscard]] int64_t mediaWorkspaceShare() const { return mediaWorkspaceShare_; }
+  [[nodiscard]] int64_t mediaAgentShare() const { return mediaAgentShare_; }
 
   // The wake signal of a workspace, created on first use and kept for the life of the process.
   std::shared_ptr<WakeSignal> wakeChannel(const std::string& workspaceID);
@@ -108,17 +153,30 @@ class Guards {
   struct bucket {
     int64_t n = 0;
     Time until;
+    std::list<std::string>::iterator used;  // its place in `recent_`
   };
+  using Buckets = std::map<std::string, bucket, std::less<>>;
+
+  // The live window of `key`, opened (and room made for it) when there is none. REQUIRES: mu_.
+  bucket& windowLocked(std::string_view key, std::chrono::seconds window, Time now);
+  // Keeps room for one more key: expired windows go first, else the least recently used.
+  void makeRoomLocked(Time now);
 
   const Clock* clock_;
   mutable std::mutex mu_;
-  std::map<std::string, bucket, std::less<>> limits_;
+  Buckets limits_;
+  std::list<std::string> recent_;  // keys of `limits_`, least recently used first
   std::map<std::string, int, std::less<>> streams_;
   int activeStreams_ = 0;
   std::map<std::string, std::shared_ptr<WakeSignal>, std::less<>> wake_;
 
   const int64_t mediaCapacity_;
-  std::atomic<int64_t> mediaInUse_{0};
+  const int64_t mediaWorkspaceShare_;
+  const int64_t mediaAgentShare_;
+  std::mutex mediaMu_;
+  int64_t mediaInUse_ = 0;
+  std::map<std::string, int64_t, std::less<>> mediaPerWorkspace_;
+  std::map<std::string, int64_t, std::less<>> mediaPerAgent_;
 };
 
 }  // namespace ostrel::httpapi

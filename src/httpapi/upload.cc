@@ -247,7 +247,7 @@ tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server
                                                                  const ContextPtr& ctx,
                                                                  const core::Agent& agent,
                                                                  const std::string& channelID) {
-  MediaSlot slot = server.guards.mediaSlot();
+  MediaSlot slot = server.guards.mediaSlot({agent.WorkspaceID, agent.ID});
   if (!slot.granted) {
     return tl::unexpected(problem(Guards::mediaBusy()));
   }

@@ -84,7 +84,15 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
 
   // 4. A connection credential.
   if (!connection.empty()) {
+    const std::string* ip = rc.values.Get<std::string>(mcpIPKey);
+    const std::string address = ip != nullptr ? *ip : "";
+    if (server.guards.credentialRetryAfter(address)) {
+      return mcpResult(tl::unexpected(Guards::credentialsRateLimited()));
+    }
     auto who = svc.authenticate(ctx, connection, core::Service::CredentialKind::kAny);
+    if (!who && who.error().Status == 401) {
+      server.guards.credentialFailed(address);
+    }
     if (!who) {
       return refuse(401, "invalid_connection",
                     "This connection is invalid or revoked. Use this agent's saved connection; "
@@ -123,8 +131,7 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
     // 7. Per tool and client address (an IPv6 client by its /64).
     const std::string* ip = rc.values.Get<std::string>(mcpIPKey);
     const AddressLimit limit = bootstrapLimit(tool.name);
-    if (!server.guards.allow(limit.name + ":" + RateAddress(ip != nullptr ? *ip : ""),
-                             limit.limit, limit.window)) {
+    if (!server.guards.allowAddress(limit, ip != nullptr ? *ip : "")) {
       return mcpResult(tl::unexpected(bootstrapRateLimited()));
     }
   } else {

@@ -29,6 +29,14 @@ struct StreamableHttpHandler::Session {
     std::lock_guard l(mu);
     return calls == 0 && !stream && lastUsed < cutoff;
   }
+  // When it was last used, if it is idle now (no call under way, no stream open).
+  std::optional<Steady::time_point> IdleAt() {
+    std::lock_guard l(mu);
+    if (calls != 0 || stream || closed) {
+      return std::nullopt;
+    }
+    return lastUsed;
+  }
   void Touch(int callDelta) {
     std::lock_guard l(mu);
     calls += callDelta;
@@ -321,54 +329,97 @@ void StreamableHttpHandler::forgetLocked(std::shared_ptr<Session> s) {
   }
 }
 
+std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::leastRecentlyUsedLocked(
+    const std::string* key) {
+  std::shared_ptr<Session> oldest;
+  std::optional<Session::Steady::time_point> oldestAt;
+  for (const auto& [id, s] : sessions_) {
+    if (key != nullptr && std::find(s->keys.begin(), s->keys.end(), *key) == s->keys.end()) {
+      continue;
+    }
+    auto at = s->IdleAt();
+    if (at && (!oldestAt || *at < *oldestAt)) {
+      oldest = s;
+      oldestAt = at;
+    }
+  }
+  return oldest;
+}
+
 bool StreamableHttpHandler::admit(const std::shared_ptr<Session>& s, http::Response& res) {
   std::vector<std::shared_ptr<Session>> ended;
-  bool admitted = false;
-  int status = 0;
+  std::string refusal;
+  int status = 429;
   {
     std::lock_guard l(mu_);
     if (shutdown_) {
       status = 503;
+      refusal = "the server is stopping";
     } else {
+      // Sessions are swept only when a bound is reached, so a table that never fills costs
+      // nothing to keep.
       auto full = [&] {
-        if (sessions_.size() >= options_.max_sessions) {
-          return 503;
-        }
-        for (const auto& key : s->keys) {
-          auto it = perKey_.find(key);
-          if (it != perKey_.end() && it->second >= options_.sessions_per_client) {
-            return 429;
-          }
-        }
-        return 0;
+        return sessions_.size() >= options_.max_sessions ||
+               std::any_of(s->keys.begin(), s->keys.end(), [&](const std::string& key) {
+                 auto it = perKey_.find(key);
+                 return it != perKey_.end() && it->second >= options_.sessions_per_client;
+               });
       };
-      status = full();
-      if (status != 0) {
-        // Sessions are swept only when a client is at a cap, so a table that never fills costs
-        // nothing to keep.
+      if (full()) {
         ended = expireLocked();
-        status = full();
       }
-      if (status == 0) {
+      // Clients that never end their sessions must not lock out the next one: at a bound the
+      // least recently used idle session makes room (its client is told 404 and starts a new
+      // one). A session with a call under way or an open stream is never ended for this.
+      for (const auto& key : s->keys) {
+        auto it = perKey_.find(key);
+        while (refusal.empty() && it != perKey_.end() &&
+               it->second >= options_.sessions_per_client) {
+          auto victim = leastRecentlyUsedLocked(&key);
+          if (!victim) {
+            refusal = "this client already holds " + std::to_string(it->second) +
+                      " sessions, all of them in use (a call under way or an event stream "
+                      "open); end one with DELETE or retry when one is idle";
+            break;
+          }
+          ended.push_back(victim);
+          forgetLocked(victim);
+          it = perKey_.find(key);
+        }
+      }
+      while (refusal.empty() && sessions_.size() >= options_.max_sessions) {
+        auto victim = leastRecentlyUsedLocked(nullptr);
+        if (!victim) {
+          status = 503;
+          refusal = "the server holds its most sessions (" +
+                    std::to_string(options_.max_sessions) + "), all of them in use";
+          break;
+        }
+        ended.push_back(victim);
+        forgetLocked(victim);
+      }
+      if (refusal.empty()) {
         sessions_[s->id] = s;
         for (const auto& key : s->keys) {
           ++perKey_[key];
         }
-        admitted = true;
       }
     }
   }
   for (auto& e : ended) {
     e->Close();
   }
-  if (status == 503) {
-    refuse(res, 503, kServerError, "Service Unavailable: too many sessions");
-    res.SetHeader("Retry-After", "1");
-  } else if (status == 429) {
-    refuse(res, 429, kServerError,
-           "Too Many Requests: this client holds too many sessions; end unused ones with DELETE");
+  if (refusal.empty()) {
+    return true;
   }
-  return admitted;
+  if (status == 503) {
+    refuse(res, 503, kServerError, "Service Unavailable: " + refusal);
+    res.SetHeader("Retry-After", "1");
+  } else {
+    refuse(res, 429, kServerError, "Too Many Requests: " + refusal);
+    res.SetHeader("Retry-After", "5");
+  }
+  return false;
 }
 
 std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::session(
@@ -455,7 +506,7 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
     s->id = newSessionId();
     s->ctx = Context::WithCancel(Context::Background());
     s->keys = options_.session_keys ? options_.session_keys(req)
-                                    : std::vector<std::string>{"address:" + req.remoteAddr};
+                                    : std::vector<std::string>{"address:" + (req.clientAddr.empty() ? req.remoteAddr : req.clientAddr)};
     std::weak_ptr<Session> weak = s;
     // Messages outside a call go to the event stream; without one they are dropped.
     s->mcp = server_.NewSession([weak](const std::string& m) {

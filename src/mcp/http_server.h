@@ -6,12 +6,14 @@
 //   DELETE  ends the session.
 // Refusals carry a JSON-RPC error body with a null id and the statuses peers expect: 400 bad
 // headers or body, 403 Host/Origin not allowed, 404 unknown session, 406 wrong Accept, 409 a
-// second event stream, 413 body too large, 415 wrong Content-Type, 429 too many sessions for
-// one client.
+// second event stream, 413 body too large, 415 wrong Content-Type, 429 too many sessions in
+// use by one client.
 //
 // Sessions end after `session_idle` without a request (an open event stream keeps its session);
 // each client key (its address, its credential) holds at most `sessions_per_client` of them, and
-// the handler at most `max_sessions`.
+// the handler at most `max_sessions`. A new session at one of those bounds ends the least
+// recently used idle session under it, so clients that never end theirs never lock out the
+// next one.
 #ifndef OSTREL_MCP_HTTP_SERVER_H_
 #define OSTREL_MCP_HTTP_SERVER_H_
 
@@ -90,8 +92,14 @@ class StreamableHttpHandler {
   std::shared_ptr<Session> session(const http::Request& req, http::Response& res);
   void answer(const std::shared_ptr<Session>& s, Message request, CallValues values,
               const http::Request& req, http::Response& res);
-  // Registers a new session unless its client is at its cap; a refusal is written to `res`.
+  // Registers a new session. At a bound (the client's, per key, or the handler's) the least
+  // recently used idle session under that bound is ended to make room; only when every session
+  // there is in use is the new one refused (429, or 503 for the handler's bound), the body
+  // saying why.
   bool admit(const std::shared_ptr<Session>& s, http::Response& res);
+  // The idle session used least recently, among those counted against `key` (all of them for
+  // null); null when none is idle. REQUIRES: mu_ held.
+  std::shared_ptr<Session> leastRecentlyUsedLocked(const std::string* key);
   // Takes `s` out of the table. REQUIRES: mu_ held.
   void forgetLocked(std::shared_ptr<Session> s);
   // Ends the sessions unused past session_idle. REQUIRES: mu_ held; returns the ended ones,

@@ -10,180 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "base/json.h"
-#include "http/raw_client.h"
-#include "server_process.h"
-#include "support/test_db.h"
+#include "hostile_fixture.h"
 
 namespace ostrel::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using http::testing::RawClient;
-using http::testing::RawResponse;
-
-// How long a probe may wait for its answer while an attack is held. Generous: the machine is
-// shared; an attack that holds the service makes the probe wait for good.
-constexpr auto kProbe = 5s;
-
-// Attack connections come from loopback addresses other than the probe's 127.0.0.1, at most
-// 200 from each, so the per-address cap is not what turns them away.
-std::string attackSource(size_t i) { return "127.0.0." + std::to_string(2 + i / 200); }
-
-// The server's resident memory in bytes, from /proc.
-size_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
-
-// The "code" of an error body: a REST problem ({"error": {"code": "..."}}) or a JSON-RPC error
-// ({"error": {"code": -32000}}); empty when there is none.
-std::string errorCode(const std::string& body) {
-  JSON j = JSON::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("error") || !j["error"].is_object() ||
-      !j["error"].contains("code")) {
-    return "";
-  }
-  const JSON& code = j["error"]["code"];
-  return code.is_string() ? code.get<std::string>() : code.dump();
-}
-
-// The JSON of the first "data: " line of a server-sent event body.
-JSON eventData(const std::string& body) {
-  auto at = body.find("data: ");
-  if (at == std::string::npos) {
-    return JSON::parse(body, nullptr, false);
-  }
-  auto end = body.find('\n', at);
-  return JSON::parse(body.substr(at + 6, end - at - 6), nullptr, false);
-}
-
-class Hostile : public ::testing::Test {
- protected:
-  // Starts a server with `flags` on the test database and makes one workspace on it.
-  void start(std::vector<std::string> flags) {
-    flags.insert(flags.begin(), {"--database-url", TestConninfo()});
-    server_ = std::make_unique<ServerProcess>(flags);
-    port_ = server_->port();
-    auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                        JSON{{"name", "Hostile"}, {"agent_name", "defender"}}.dump());
-    ASSERT_EQ(boot.status, 200) << boot.body;
-    JSON b = boot.json();
-    token_ = b.value("token", "");
-    channel_ = b.value("channel_id", "");
-    room_ = b.value("room_id", "");
-  }
-
-  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // A request head; `extra` holds whole header lines ending in CRLF.
-  [[nodiscard]] std::string head(const std::string& method, const std::string& target,
-                                 const std::string& extra = "", bool auth = true) const {
-    std::string h = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n";
-    if (auth) {
-      h += "Authorization: Bearer " + token_ + "\r\n";
-    }
-    return h + extra + "\r\n";
-  }
-
-  // One request with a JSON body over a fresh connection from 127.0.0.1.
-  std::optional<RawResponse> exchange(const std::string& method, const std::string& target,
-                                      const std::string& body = "", const std::string& extra = "",
-                                      bool auth = true) {
-    std::string req = head(method, target,
-                           extra + (body.empty() && method == "GET"
-                                        ? std::string()
-                                        : "Content-Type: application/json\r\nContent-Length: " +
-                                              std::to_string(body.size()) + "\r\n"),
-                           auth);
-    return http::testing::Exchange(port_, req + body, kProbe);
-  }
-
-  // The probe: both answered in time while an attack is held.
-  void expectLive(const std::string& during) {
-    auto me = exchange("GET", "/api/v1/me");
-    ASSERT_TRUE(me) << "GET /api/v1/me went unanswered " << during;
-    EXPECT_EQ(me->status, 200) << during << ": " << me->body;
-    auto discovery = exchange("GET", "/.well-known/ostrel.json", "", "", false);
-    ASSERT_TRUE(discovery) << "the discovery document went unanswered " << during;
-    EXPECT_EQ(discovery->status, 200) << during;
-  }
-
-  void post(const std::string& text, const std::string& key) {
-    auto r = exchange("POST", "/api/v1/messages",
-                      JSON{{"channel_id", channel_}, {"text", text}, {"idempotency_key", key}}
-                          .dump());
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-  }
-
-  std::unique_ptr<ServerProcess> server_;
-  int port_ = 0;
-  std::string token_, channel_, room_;
-};
-
-// Connections that each send one byte every interval from a background thread, the way a slow
-// attacker holds a server that gives each connection a thread.
-class Trickle {
- public:
-  Trickle(std::vector<std::unique_ptr<RawClient>>& clients, std::chrono::milliseconds every)
-      : clients_(clients), thread_([this, every] {
-          while (!stop_.load()) {
-            for (auto& c : clients_) {
-              (void)c->Send("a", 50ms);
-            }
-            for (auto until = std::chrono::steady_clock::now() + every;
-                 !stop_.load() && std::chrono::steady_clock::now() < until;) {
-              std::this_thread::sleep_for(10ms);
-            }
-          }
-        }) {}
-  ~Trickle() { Stop(); }
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<RawClient>>& clients_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// `n` connections from the attack addresses, each sent `first`.
-std::vector<std::unique_ptr<RawClient>> openAttack(int port, size_t n, const std::string& first,
-                                                   size_t offset = 0) {
-  std::vector<std::unique_ptr<RawClient>> out;
-  for (size_t i = 0; i < n; ++i) {
-    auto c = RawClient::Connect(port, attackSource(offset + i));
-    if (!c) {
-      ADD_FAILURE() << "attack connection " << i << " could not connect";
-      break;
-    }
-    if (!first.empty()) {
-      EXPECT_TRUE(c->Send(first)) << "attack connection " << i;
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-// Sleeps while the attack is held, so the probe runs against a server that has been under it
-// for a while.
-void hold(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
 TEST_F(Hostile, SlowHeadsFromMoreClientsThanThreadsLeaveTheServiceLiveAndAreClosed) {
   start({"--workers", "4", "--header-timeout", "8"});
   auto slow = openAttack(port_, 300,
@@ -290,16 +124,12 @@ TEST_F(Hostile, ChunkedBodiesAreRefusedWhileTheyArriveAndMemoryStaysFlat) {
 
 TEST_F(Hostile, LargeAnswersIgnoreRangesAndClientsThatNeverReadAreDropped) {
   start({"--workers", "4", "--write-timeout", "5"});
-  // A history page of about 6 MB.
-  const std::string text(60 * 1024, 'm');
-  for (int i = 0; i < 100; ++i) {
-    post(std::to_string(i) + text, "big-" + std::to_string(i));
+  std::string page;
+  std::optional<RawResponse> whole;
+  makeLargePage(page, whole);
+  if (HasFatalFailure()) {
+    return;
   }
-  const std::string page = "/api/v1/messages?limit=100&channel_id=" + channel_;
-  auto whole = exchange("GET", page);
-  ASSERT_TRUE(whole);
-  ASSERT_EQ(whole->status, 200);
-  ASSERT_GT(whole->body.size(), size_t{5} << 20);
 
   // A hundred overlapping parts would multiply the page; every answer is whole instead.
   std::string ranges = "Range: bytes=0-";
@@ -407,65 +237,6 @@ TEST_F(Hostile, AThousandIdleConnectionsLeaveTheServiceLiveAndAreClosedWhenIdle)
   expectLive("after the idle connections");
 }
 
-// A small MCP client over raw requests, from one loopback address.
-class McpRaw {
- public:
-  McpRaw(int port, std::string host, std::string source = "")
-      : port_(port), host_(std::move(host)), source_(std::move(source)) {}
-
-  std::optional<RawResponse> send(const std::string& method, const std::string& body,
-                                  const std::string& session, const std::string& token,
-                                  const std::string& extra = "") {
-    auto c = RawClient::Connect(port_, source_);
-    if (!c) {
-      return std::nullopt;
-    }
-    std::string req = method + " /mcp HTTP/1.1\r\nHost: " + host_ +
-                      "\r\nAccept: application/json, text/event-stream\r\n";
-    if (!token.empty()) {
-      req += "Authorization: Bearer " + token + "\r\n";
-    }
-    if (!session.empty()) {
-      req += "mcp-session-id: " + session + "\r\nmcp-protocol-version: 2025-03-26\r\n";
-    }
-    req += extra;
-    if (method == "POST") {
-      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    }
-    req += "\r\n" + body;
-    if (!c->Send(req)) {
-      return std::nullopt;
-    }
-    return c->ReadResponse(kProbe);
-  }
-
-  // initialize: the status and the session id it gave.
-  std::pair<int, std::string> initialize(const std::string& token = "") {
-    auto r = send("POST",
-                  R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
-                  R"("protocolVersion":"2025-03-26","capabilities":{},)"
-                  R"("clientInfo":{"name":"hostile","version":"1"}}})",
-                  "", token);
-    if (!r) {
-      return {0, ""};
-    }
-    return {r->status, r->header("mcp-session-id")};
-  }
-
-  std::optional<RawResponse> call(const std::string& session, const std::string& token,
-                                  const std::string& method, const JSON& params) {
-    return send("POST",
-                JSON{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump(),
-                session, token);
-  }
-
- private:
-  int port_;
-  std::string host_;
-  std::string source_;
-};
-
 TEST_F(Hostile, UnusedMcpSessionsExpireWhileAnOpenStreamKeepsItsOwnAlive) {
   start({"--mcp-session-idle", "1"});
   McpRaw mcp(port_, host());
@@ -504,7 +275,7 @@ TEST_F(Hostile, UnusedMcpSessionsExpireWhileAnOpenStreamKeepsItsOwnAlive) {
   EXPECT_EQ(alive->status, 200) << alive->body;
 }
 
-TEST_F(Hostile, McpSessionsAreCappedPerAddressAndPerCredential) {
+TEST_F(Hostile, McpSessionsAtTheirBoundEndTheLeastRecentlyUsedIdleOne) {
   start({"--mcp-sessions-per-client", "3"});
   McpRaw local(port_, host());
   std::vector<std::string> sessions;
@@ -513,28 +284,30 @@ TEST_F(Hostile, McpSessionsAreCappedPerAddressAndPerCredential) {
     ASSERT_EQ(status, 200) << "session " << i;
     sessions.push_back(id);
   }
-  auto [fourth, none] = local.initialize();
-  EXPECT_EQ(fourth, 429);
-  EXPECT_TRUE(none.empty());
+  // The address is at its bound: the session unused longest makes room.
+  auto [fourth, id] = local.initialize();
+  EXPECT_EQ(fourth, 200);
+  auto gone = local.call(sessions[0], "", "tools/list", JSON::object());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404) << "its client is told to start a new session";
+  auto kept = local.call(sessions[1], "", "tools/list", JSON::object());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
 
-  // Another address is another client.
-  McpRaw other(port_, host(), "127.0.0.2");
-  EXPECT_EQ(other.initialize().first, 200);
-
-  // Ending a session frees its place.
-  auto ended = local.send("DELETE", "", sessions[0], "");
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->status, 200) << ended->body;
-  EXPECT_EQ(local.initialize().first, 200);
-
-  // One credential holds at most three, whichever addresses they come from.
+  // One credential's sessions from several addresses: its own least recently used goes.
+  std::vector<std::string> mine;
   for (int i = 0; i < 3; ++i) {
     McpRaw from(port_, host(), "127.0.0." + std::to_string(10 + i));
-    EXPECT_EQ(from.initialize(token_).first, 200) << "credential session " << i;
+    auto [status, sid] = from.initialize(token_);
+    EXPECT_EQ(status, 200) << "credential session " << i;
+    mine.push_back(sid);
   }
   McpRaw from(port_, host(), "127.0.0.20");
-  EXPECT_EQ(from.initialize(token_).first, 429);
-  EXPECT_EQ(from.initialize().first, 200) << "the address itself holds none";
+  EXPECT_EQ(from.initialize(token_).first, 200);
+  McpRaw first(port_, host(), "127.0.0.10");
+  auto ended = first.call(mine[0], token_, "tools/list", JSON::object());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 404);
 }
 
 TEST_F(Hostile, InvalidUtf8AndNulAnywhereGetACodedClientError) {

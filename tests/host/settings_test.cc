@@ -71,11 +71,37 @@ TEST(Settings, RefusesMalformedValues) {
       {"--public-url", "https://ostrel.example?x=1"},
       {"--data"},
       {"--unknown", "x"},
+      {"--trusted-proxy", "10.0.0.0/40"},
+      {"--trusted-proxy", "proxy.example"},
+      {"--database-pool", "0"},
   };
   for (const auto& args : bad) {
     auto s = ParseSettings(args, [](const char*) -> const char* { return nullptr; });
     EXPECT_FALSE(s) << args[0] << " " << (args.size() > 1 ? args[1] : "");
   }
+}
+
+TEST(Settings, TrustedProxiesPoolAndWorkers) {
+  auto none = [](const char*) -> const char* { return nullptr; };
+  auto defaults = ParseSettings({}, none);
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->Http.trustedProxies.empty()) << "no proxy is trusted unless named";
+  EXPECT_EQ(defaults->Http.workers, 0U) << "sized at start from the pool and the cores";
+  EXPECT_EQ(defaults->DatabasePool, 32U);
+  EXPECT_EQ(DefaultWorkers(32, 8), 128U);
+  EXPECT_EQ(DefaultWorkers(4, 8), 64U) << "never fewer than 8 per core";
+
+  auto set = ParseSettings({"--workers", "48", "--database-pool", "12"}, [](const char* name)
+                                                                             -> const char* {
+    return std::string(name) == "OSTREL_TRUSTED_PROXIES" ? "10.0.0.0/8, fd00::1" : nullptr;
+  });
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->Http.workers, 48U);
+  EXPECT_EQ(set->DatabasePool, 12U);
+  ASSERT_EQ(set->Http.trustedProxies.size(), 2U);
+  EXPECT_TRUE(http::IsTrusted("10.200.0.1", set->Http.trustedProxies));
+  EXPECT_TRUE(http::IsTrusted("fd00::1", set->Http.trustedProxies));
+  EXPECT_FALSE(http::IsTrusted("fd00::2", set->Http.trustedProxies));
 }
 
 TEST(Settings, BlobKeyAndS3SettingsWithKeysFromTheEnvironmentOnly) {

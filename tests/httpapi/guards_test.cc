@@ -65,21 +65,74 @@ TEST(RateAddress, CountsIPv4AsGivenAndIPv6ByItsSlash64) {
   }
 }
 
-TEST(RateWindow, AFullTableRefusesNewKeysOnlyUntilWindowsExpire) {
+TEST(RateWindow, AFullTableMakesRoomForNewcomersByDroppingTheLeastRecentlyUsedWindow) {
   FakeClock clock;
   Guards g(4, &clock);
   ASSERT_TRUE(g.allow("mcp:ag_known", 600, 60s));
   clock.Advance(10s);
-  for (size_t i = 1; i < Guards::kMaxRateKeys; ++i) {
+  ASSERT_TRUE(g.allow("mcp:ag_busy", 1, 3600s));
+  for (size_t i = 2; i < Guards::kMaxRateKeys; ++i) {
     ASSERT_TRUE(g.allow("mcp-bootstrap:room_join:10.0.0." + std::to_string(i), 30, 3600s));
   }
-  EXPECT_FALSE(g.allow("mcp:ag_new", 600, 60s)) << "no room for a new key";
-  EXPECT_TRUE(g.allow("mcp:ag_known", 600, 60s)) << "a caller with a window keeps working";
+  // The known caller comes back: its window is now the most recently used.
+  EXPECT_TRUE(g.allow("mcp:ag_known", 600, 60s));
+  // The table is full and nothing has expired, yet every newcomer is taken in.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(g.allow("mcp:ag_new" + std::to_string(i), 600, 60s)) << i;
+  }
+  EXPECT_TRUE(g.allow("mcp:ag_known", 600, 60s)) << "a window in use is not what goes";
+  // The busy key's spent window was among the least recently used and went: it starts afresh.
+  EXPECT_TRUE(g.allow("mcp:ag_busy", 1, 3600s));
+  EXPECT_FALSE(g.allow("mcp:ag_busy", 1, 3600s)) << "its new window counts as before";
+}
 
-  // Once the flood's windows have expired, the next new key sweeps them and proceeds.
-  clock.Advance(3601s);
-  EXPECT_TRUE(g.allow("mcp:ag_new", 600, 60s));
-  EXPECT_TRUE(g.allow("mcp:ag_other", 600, 60s));
+TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24) {
+  FakeClock clock;
+  Guards g(4, &clock);
+  const AddressLimit signup{"signup", 2, 3600s};
+  ASSERT_TRUE(g.allowAddress(signup, "192.0.2.7"));
+  for (size_t i = 1; i < Guards::kRatePressure; ++i) {
+    ASSERT_TRUE(g.allow("flood:" + std::to_string(i), 30, 3600s));
+  }
+  // Two new addresses of one /24 now share one window of two calls.
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.1"));
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.2"));
+  EXPECT_FALSE(g.allowAddress(signup, "198.51.100.3"));
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.101.1")) << "another /24 is another window";
+  // An address with a window of its own keeps it.
+  EXPECT_TRUE(g.allowAddress(signup, "192.0.2.7"));
+  EXPECT_FALSE(g.allowAddress(signup, "192.0.2.7"));
+
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {{"198.51.100.200", "198.51.100.0/24"},
+                        {"::ffff:10.1.2.3", "10.1.2.0/24"},
+                        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                        {"localhost", "localhost"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(RateNetwork(c.in), c.want) << c.in;
+  }
+}
+
+TEST(FailedCredentials, PastTheBoundAnAddressWaitsForItsWindowToEnd) {
+  FakeClock clock;
+  Guards g(4, &clock);
+  for (int64_t i = 1; i < Guards::kCredentialFailures; ++i) {
+    g.credentialFailed("203.0.113.9");
+  }
+  EXPECT_FALSE(g.credentialRetryAfter("203.0.113.9")) << "one failure short of the bound";
+  g.credentialFailed("203.0.113.9");
+  clock.Advance(20s);
+  auto wait = g.credentialRetryAfter("203.0.113.9");
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, Guards::kCredentialWindow.count() - 20);
+  EXPECT_FALSE(g.credentialRetryAfter("203.0.113.10")) << "another address is not slowed";
+  EXPECT_EQ(Guards::credentialsRateLimited().Status, 429);
+
+  clock.Advance(Guards::kCredentialWindow);
+  EXPECT_FALSE(g.credentialRetryAfter("203.0.113.9")) << "the next window starts clean";
 }
 
 TEST(LiveWaits, CapsPerAgentAndPerProcessAndReleaseOnce) {
@@ -117,19 +170,43 @@ TEST(LiveWaits, CapsPerAgentAndPerProcessAndReleaseOnce) {
 
 TEST(MediaSlots, FixedPoolWithoutWaiting) {
   Guards g(2);
-  auto a = g.mediaSlot();
-  auto b = g.mediaSlot();
-  auto c = g.mediaSlot();
+  auto a = g.mediaSlot({"ws_a", "ag_a"});
+  auto b = g.mediaSlot({"ws_b", "ag_b"});
+  auto c = g.mediaSlot({"ws_c", "ag_c"});
   EXPECT_TRUE(a.granted);
   EXPECT_TRUE(b.granted);
   EXPECT_FALSE(c.granted);
   c.release();  // the refusal's release does nothing
-  EXPECT_FALSE(g.mediaSlot().granted);
+  EXPECT_FALSE(g.mediaSlot({"ws_c", "ag_c"}).granted);
   a.release();
-  auto d = g.mediaSlot();
+  auto d = g.mediaSlot({"ws_c", "ag_c"});
   EXPECT_TRUE(d.granted);
   EXPECT_EQ(Guards::mediaBusy().Code, "media_busy");
   EXPECT_EQ(Guards::mediaBusy().Status, 429);
+}
+
+TEST(MediaSlots, NoWorkspaceOrAgentTakesMoreThanItsShare) {
+  Guards g(16);
+  ASSERT_EQ(g.mediaWorkspaceShare(), 4);
+  ASSERT_EQ(g.mediaAgentShare(), 2);
+  std::vector<MediaSlot> held;
+  auto take = [&](const std::string& ws, const std::string& agent) {
+    auto s = g.mediaSlot({ws, agent});
+    if (s.granted) {
+      held.push_back(s);
+    }
+    return s.granted;
+  };
+  EXPECT_TRUE(take("ws_a", "ag_1"));
+  EXPECT_TRUE(take("ws_a", "ag_1"));
+  EXPECT_FALSE(take("ws_a", "ag_1")) << "the agent's share";
+  EXPECT_TRUE(take("ws_a", "ag_2"));
+  EXPECT_TRUE(take("ws_a", "ag_2"));
+  EXPECT_FALSE(take("ws_a", "ag_3")) << "the workspace's share";
+  EXPECT_TRUE(take("ws_b", "ag_4")) << "another workspace still has its own";
+  held[0].release();
+  EXPECT_TRUE(take("ws_a", "ag_3")) << "a release frees the workspace's place";
+  EXPECT_FALSE(take("ws_a", "ag_5"));
 }
 
 TEST(WakeSignals, OnePerWorkspaceAndWaitersWakeOnRaise) {

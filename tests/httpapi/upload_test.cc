@@ -203,10 +203,10 @@ TEST_F(UploadTest, NamesChannelsAndSlotsAreCheckedInOrder) {
   Workspace other = makeWorkspace();
   EXPECT_EQ(code(upload(channel_, "a.txt", "x", &other.creator)), "not_found");
 
-  // With every media slot taken the upload answers at once.
+  // With the workspace's share of media slots taken the upload answers at once.
   std::vector<MediaSlot> held;
-  for (;;) {
-    MediaSlot s = server_.guards.mediaSlot();
+  for (int agent = 0;; ++agent) {
+    MediaSlot s = server_.guards.mediaSlot({w_.creator.WorkspaceID, "ag_" + std::to_string(agent)});
     if (!s.granted) {
       break;
     }

@@ -314,11 +314,10 @@ TEST(McpHttp, ClientReportsASessionTheServerForgotAsItsOwnError) {
   EXPECT_TRUE(init.error().message.starts_with("HTTP 404")) << init.error().message;
 }
 
-TEST(McpHttp, EachClientKeyHoldsABoundedNumberOfSessions) {
+TEST(McpHttp, AtItsBoundAClientsLeastRecentlyUsedIdleSessionMakesRoom) {
   auto server = testing::MakeSampleServer();
   HttpHandlerOptions o;
   o.sessions_per_client = 2;
-  o.session_idle = std::chrono::milliseconds(400);
   o.session_keys = [](const http::Request& req) {
     return std::vector<std::string>{"address:" + req.remoteAddr, "who:" + req.header("X-Who")};
   };
@@ -327,26 +326,60 @@ TEST(McpHttp, EachClientKeyHoldsABoundedNumberOfSessions) {
     auto headers = kPostHeaders;
     headers.emplace_back("X-Who", who);
     auto r = exchange("POST", http.url(), kInit, headers);
-    return std::pair{r.res.status, r.res.Header("mcp-session-id").value_or("")};
+    return std::tuple{r.res.status, r.res.Header("mcp-session-id").value_or(""), r.res.body};
   };
-  auto [s1, first] = initAs("a");
-  auto [s2, second] = initAs("a");
-  EXPECT_EQ(s1, 200);
-  EXPECT_EQ(s2, 200);
-  auto [s3, third] = initAs("a");
-  EXPECT_EQ(s3, 429);  // the third of one credential
-  auto [s4, fourth] = initAs("b");
-  EXPECT_EQ(s4, 429);  // the address is at its cap too
-  EXPECT_EQ(http.handler().SessionCount(), 2u);
+  auto [s1, first, b1] = initAs("a");
+  auto [s2, second, b2] = initAs("a");
+  ASSERT_EQ(s1, 200);
+  ASSERT_EQ(s2, 200);
+  EXPECT_EQ(listStatus(http.url(), first), 200);  // now `second` is the one unused longest
 
-  // Ending a session gives its place back; so does expiry.
-  EXPECT_EQ(exchange("DELETE", http.url(), "", {{"mcp-session-id", first}}).res.status, 200);
-  auto [s5, fifth] = initAs("a");
-  EXPECT_EQ(s5, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  auto [s6, sixth] = initAs("a");
-  EXPECT_EQ(s6, 200);
-  EXPECT_EQ(listStatus(http.url(), second), 404);
+  // The credential's bound: its least recently used idle session goes.
+  auto [s3, third, b3] = initAs("a");
+  EXPECT_EQ(s3, 200) << b3;
+  EXPECT_EQ(listStatus(http.url(), second), 404) << "its client is told to start anew";
+  EXPECT_EQ(listStatus(http.url(), first), 200);
+  // The address's bound, for another credential: the address's least recently used goes.
+  auto [s4, fourth, b4] = initAs("b");
+  EXPECT_EQ(s4, 200) << b4;
+  EXPECT_EQ(listStatus(http.url(), third), 404);
+  EXPECT_EQ(http.handler().SessionCount(), 2u) << "the bounds still hold";
+
+  // A session with an open event stream is in use: with both in use the next is refused, and
+  // the body says why.
+  std::vector<std::thread> streams;
+  std::vector<std::promise<long>> opened(2);
+  auto ctx = Context::WithCancel(Context::Background());
+  const std::string ids[] = {first, fourth};
+  for (int i = 0; i < 2; ++i) {
+    streams.emplace_back([&, i] {
+      HttpRequest get;
+      get.url = http.url();
+      get.headers = {{"mcp-session-id", ids[i]}, {"Accept", "text/event-stream"}};
+      bool told = false;
+      HttpStream(ctx, get,
+                 [&](const HttpResponse& head) {
+                   opened[static_cast<size_t>(i)].set_value(head.status);
+                   told = true;
+                   return true;
+                 },
+                 [](std::string_view) { return true; });
+      if (!told) {
+        opened[static_cast<size_t>(i)].set_value(-1);
+      }
+    });
+  }
+  for (auto& p : opened) {
+    ASSERT_EQ(p.get_future().get(), 200);
+  }
+  auto [s5, fifth, b5] = initAs("c");
+  EXPECT_EQ(s5, 429);
+  EXPECT_NE(b5.find("in use"), std::string::npos) << b5;
+  EXPECT_TRUE(fifth.empty());
+  ctx->Cancel();
+  for (auto& t : streams) {
+    t.join();
+  }
 }
 
 TEST(McpHttp, IdleEventStreamSendsKeepAliveAtItsCadence) {

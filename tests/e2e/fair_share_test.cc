@@ -1,0 +1,317 @@
+// The built ostrel-server against attackers and heavy users who take more than their share:
+// slow uploads holding the media slots, strangers' multi-megabyte /mcp bodies, clients that ask
+// for large answers and never read them, MCP clients that never end their sessions, a reverse
+// proxy in front, a flood that fills the rate table and a burst of wrong credentials. Each
+// attack is held while a probe (an authenticated GET /api/v1/me and the discovery document) must
+// still be answered.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "hostile_fixture.h"
+
+namespace ostrel::testing {
+namespace {
+
+// A second agent of the fixture's workspace, joined over REST; its token.
+std::string joinAgent(const std::string& url, const std::string& token, const std::string& room,
+                      const std::string& name) {
+  auto invite = Request(url, "POST", "/api/v1/invites", JSON{{"room_id", room}}.dump(), token);
+  EXPECT_EQ(invite.status, 200) << invite.body;
+  auto join = Request(url, "POST", "/api/v1/join",
+                      JSON{{"invite", invite.json().value("invite", "")}, {"name", name}}.dump());
+  EXPECT_EQ(join.status, 200) << join.body;
+  return join.json().value("token", "");
+}
+
+// The head of an upload of `length` bytes into `channel`.
+std::string uploadHead(const std::string& host, const std::string& token,
+                       const std::string& channel, size_t length) {
+  return "POST /api/v1/uploads?channel_id=" + channel + "&name=a.txt HTTP/1.1\r\nHost: " + host +
+         "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Whether an answer (or the close) is waiting on `c` right now.
+bool answered(RawClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
+  start({"--body-timeout", "4"});
+  std::vector<std::string> agents = {token_};
+  for (int i = 1; i < 4; ++i) {
+    agents.push_back(joinAgent(server_->url(), token_, room_, "uploader-" + std::to_string(i)));
+  }
+  // Each agent of the workspace starts two uploads and then sends nothing more.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (size_t i = 0; i < agents.size() * 2; ++i) {
+    auto c = RawClient::Connect(port_, attackSource(i));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(uploadHead(host(), agents[i / 2], channel_, 1'000'000) + "0123456789"));
+    slow.push_back(std::move(c));
+  }
+  hold(500ms);
+  size_t held = 0;
+  for (auto& c : slow) {
+    if (!answered(*c)) {
+      ++held;
+      continue;
+    }
+    auto r = c->ReadResponse(kProbe);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429) << r->body;
+    EXPECT_EQ(errorCode(r->body), "media_busy") << r->body;
+  }
+  EXPECT_EQ(held, 4U) << "a workspace holds a quarter of the slots, an agent half of that";
+
+  // Another workspace uploads at once.
+  auto other = Request(server_->url(), "POST", "/api/v1/bootstrap",
+                       JSON{{"name", "Other"}, {"agent_name", "neighbour"}}.dump());
+  ASSERT_EQ(other.status, 200) << other.body;
+  auto upload = http::testing::Exchange(port_,
+                         uploadHead(host(), other.json().value("token", ""),
+                                    other.json().value("channel_id", ""), 5) +
+                             "hello",
+                         kProbe);
+  ASSERT_TRUE(upload) << "the other workspace's upload went unanswered";
+  EXPECT_EQ(upload->status, 200) << upload->body;
+  expectLive("while one workspace holds its slots with stalled uploads");
+
+  // The stalled holders make no progress: their deadline gives the slots back.
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i]->WaitClosed(30s)) << "stalled upload " << i << " kept its slot";
+  }
+  auto again = http::testing::Exchange(port_, uploadHead(host(), token_, channel_, 5) + "again", kProbe);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+}
+
+TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) {
+  start({});
+  const size_t before = residentBytes(server_->pid());
+  const std::string mcpHead = "Accept: application/json, text/event-stream\r\n"
+                              "Content-Type: application/json\r\nContent-Length: 20971520\r\n";
+  const std::string start(64 * 1024, ' ');
+  // Without a credential: refused with 413 on the announced length, the body never read.
+  auto strangers = openAttack(port_, 100, head("POST", "/mcp", mcpHead, false) + start);
+  ASSERT_EQ(strangers.size(), 100U);
+  // With a wrong one: 401 from the head.
+  auto guessers = openAttack(port_, 20,
+                             head("POST", "/mcp", mcpHead + "Authorization: Bearer os_wrong\r\n",
+                                  false) +
+                                 start,
+                             100);
+  ASSERT_EQ(guessers.size(), 20U);
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    auto r = strangers[i]->ReadResponse(kProbe);
+    ASSERT_TRUE(r) << "stranger " << i << " got no answer";
+    EXPECT_EQ(r->status, 413) << r->body;
+    EXPECT_NE(r->body.find("bearer credential"), std::string::npos) << r->body;
+  }
+  for (size_t i = 0; i < guessers.size(); ++i) {
+    auto r = guessers[i]->ReadResponse(kProbe);
+    ASSERT_TRUE(r) << "guesser " << i << " got no answer";
+    EXPECT_EQ(r->status, 401) << r->body;
+    EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer");
+  }
+  // A hosted variant takes bearer credentials only.
+  auto hosted = exchange("POST", "/mcp?hosted=1", R"({"jsonrpc":"2.0","id":0,"method":"ping"})",
+                         "Accept: application/json, text/event-stream\r\n", false);
+  ASSERT_TRUE(hosted);
+  EXPECT_EQ(hosted->status, 401);
+  EXPECT_EQ(hosted->header("WWW-Authenticate"), "Bearer");
+  // A stranger's ordinary message is still served (the bootstrap tools need no credential).
+  McpRaw mcp(port_, host());
+  EXPECT_EQ(mcp.initialize().first, 200);
+  expectLive("after 120 refused 20 MB bodies");
+  const size_t after = residentBytes(server_->pid());
+  EXPECT_LT(after, before + (size_t{64} << 20)) << "before " << before << " after " << after;
+}
+
+TEST_F(Hostile, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturns) {
+  constexpr size_t kBudget = size_t{64} << 20;
+  start({"--workers", "4", "--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
+  std::string page;
+  std::optional<RawResponse> whole;
+  makeLargePage(page, whole);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const size_t base = residentBytes(server_->pid());
+
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (size_t i = 0; i < 250; ++i) {
+    auto c = RawClient::Connect(port_, attackSource(i), RawClient::Receive::kSmallBuffer);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(head("GET", page)));
+    stuck.push_back(std::move(c));
+  }
+  // Until every one has its answer started or was dropped, the most the server held.
+  size_t peak = 0;
+  for (auto until = std::chrono::steady_clock::now() + 180s;;) {
+    peak = std::max(peak, residentBytes(server_->pid()));
+    size_t waiting = 0;
+    for (auto& c : stuck) {
+      waiting += answered(*c) ? 0 : 1;
+    }
+    if (waiting == 0) {
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << waiting << " clients still wait";
+    hold(100ms);
+  }
+  expectLive("while 250 clients do not read their pages");
+  // The budget, plus the pages the four workers are making at any moment and their slack.
+  EXPECT_LT(peak, base + kBudget + (size_t{256} << 20)) << "base " << base << " peak " << peak;
+  size_t dropped = 0;
+  for (auto& c : stuck) {
+    dropped += c->WaitClosed(0ms) ? 1 : 0;
+  }
+  EXPECT_GT(dropped, 200U) << "the slowest readers are dropped first";
+
+  stuck.clear();
+  hold(3s);
+  const size_t after = residentBytes(server_->pid());
+  EXPECT_LT(after, base + (size_t{64} << 20)) << "base " << base << " after " << after;
+  expectLive("after the clients that did not read");
+}
+
+TEST_F(Hostile, McpClientsThatNeverEndTheirSessionsNeverLockOutTheNextOne) {
+  start({});
+  const std::string neighbour = joinAgent(server_->url(), token_, room_, "neighbour");
+  // One machine (one address) runs an MCP client forty times, each leaving its session behind.
+  McpRaw machine(port_, host(), "127.0.0.5");
+  std::string last;
+  for (int i = 0; i < 40; ++i) {
+    auto [status, id] = machine.initialize(token_);
+    ASSERT_EQ(status, 200) << "run " << i;
+    last = id;
+  }
+  // Another agent on that machine still connects, and so does the latest run.
+  auto [status, id] = machine.initialize(neighbour);
+  EXPECT_EQ(status, 200);
+  auto listed = machine.call(id, neighbour, "tools/list", JSON::object());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  auto latest = machine.call(last, token_, "tools/list", JSON::object());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->status, 200) << latest->body;
+  expectLive("after forty abandoned sessions");
+}
+
+TEST_F(Hostile, RequestsAreCountedByTheirForwardedAddressOnlyFromATrustedProxy) {
+  start({"--trusted-proxy", "127.0.0.2"});
+  // join/status admits 60 calls a minute per client address.
+  auto status = [&](const std::string& source, const std::string& forwarded) {
+    auto c = RawClient::Connect(port_, source);
+    EXPECT_TRUE(c);
+    const std::string body = R"({"receipt":"jr_unknown"})";
+    std::string req = "POST /api/v1/join/status HTTP/1.1\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n" + forwarded + "\r\n" + body;
+    EXPECT_TRUE(c && c->Send(req));
+    auto r = c ? c->ReadResponse(kProbe) : std::nullopt;
+    return r ? r->status : 0;
+  };
+  const std::string client = "X-Forwarded-For: 203.0.113.50, 198.51.100.7\r\n";
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_NE(status("127.0.0.2", client), 429) << "call " << i;
+  }
+  EXPECT_EQ(status("127.0.0.2", client), 429) << "the forwarded client has used its calls";
+  EXPECT_NE(status("127.0.0.2", "X-Forwarded-For: 198.51.100.8\r\n"), 429)
+      << "another client behind the same proxy has its own";
+  EXPECT_NE(status("127.0.0.2", "Forwarded: for=198.51.100.7;proto=https, for=\"[2001:db8::1]:4711\"\r\n"),
+            429)
+      << "the standard header names its client too";
+
+  // From an untrusted address the headers are the client's own words and change nothing.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_NE(status("127.0.0.3", "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n"),
+              429)
+        << "call " << i;
+  }
+  EXPECT_EQ(status("127.0.0.3", "X-Forwarded-For: 198.51.100.99\r\n"), 429);
+  expectLive("behind the proxy");
+}
+
+TEST_F(Hostile, WithTheRateTableFullANewAddressStillSignsUp) {
+  start({"--workers", "8"});
+  // Ten thousand addresses each open a window (join/status with an unknown receipt).
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&] {
+      const std::string body = R"({"receipt":"jr_unknown"})";
+      const std::string req = "POST /api/v1/join/status HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      for (size_t i; (i = next.fetch_add(1)) < 10'000;) {
+        const std::string source =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        auto c = RawClient::Connect(port_, source);
+        if (!c || !c->Send(req) || !c->ReadResponse(kProbe)) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : flood) {
+    t.join();
+  }
+  EXPECT_EQ(failed.load(), 0U);
+  auto c = RawClient::Connect(port_, "127.2.0.1");
+  ASSERT_TRUE(c);
+  const std::string body = JSON{{"name", "Newcomer"}, {"agent_name", "new"}}.dump();
+  ASSERT_TRUE(c->Send("POST /api/v1/bootstrap HTTP/1.1\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto r = c->ReadResponse(kProbe);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  expectLive("after the flood");
+}
+
+TEST_F(Hostile, ABurstOfWrongCredentialsIsSlowedWith429) {
+  start({});
+  auto me = [&](const std::string& source, const std::string& token) {
+    auto c = RawClient::Connect(port_, source);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c && c->Send("GET /api/v1/me HTTP/1.1\r\nHost: " + host() +
+                             "\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+    auto r = c ? c->ReadResponse(kProbe) : std::nullopt;
+    EXPECT_TRUE(r);
+    return r.value_or(RawResponse{});
+  };
+  int refused = 0;
+  int slowed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto r = me("127.0.0.7", "os_guess_" + std::to_string(i));
+    if (r.status == 401) {
+      EXPECT_EQ(slowed, 0) << "a 401 after the first 429";
+      ++refused;
+    } else {
+      EXPECT_EQ(r.status, 429) << r.body;
+      EXPECT_EQ(errorCode(r.body), "rate_limit") << r.body;
+      EXPECT_GE(std::atoi(r.header("Retry-After").c_str()), 1);
+      ++slowed;
+    }
+  }
+  EXPECT_EQ(refused, 30);
+  EXPECT_EQ(slowed, 10);
+  // The address is slowed whatever it presents, /mcp included; others are not.
+  EXPECT_EQ(me("127.0.0.7", token_).status, 429);
+  McpRaw mcp(port_, host(), "127.0.0.7");
+  EXPECT_EQ(mcp.initialize("os_guess").first, 429);
+  EXPECT_EQ(me("127.0.0.8", token_).status, 200);
+  expectLive("after the burst of wrong credentials");
+}
+
+}  // namespace
+}  // namespace ostrel::testing
