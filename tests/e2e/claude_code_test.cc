@@ -5,50 +5,20 @@
 // tests/interop/claude_code/claude_launcher_client.mjs.
 //
 // Claude Code comes from the npm registry (scripts/interop-deps.sh). Where it could not be
-// installed or does not start, the whole program exits with kSkipCode, which ctest reports as
-// skipped.
+// installed or does not start, the whole program exits with kClaudeSkipCode, which ctest reports
+// as skipped.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
-
+#include "claude_code/claude_real.h"
 #include "pair_fixture.h"
 
 namespace ostrel::testing {
 namespace {
 
-constexpr int kSkipCode = 77;
-
-const std::string& claudeBinary() {
-  static const std::string path =
-      std::string(kSourceDir) + "/tests/interop/claude_code/node_modules/.bin/claude";
-  return path;
-}
-
-// Why Claude Code cannot run here, or nothing when it can.
-std::string unusableBecause() {
-  if (!std::filesystem::exists(claudeBinary())) {
-    return "Claude Code is not installed at " + claudeBinary() +
-           " (scripts/interop-deps.sh could not install @anthropic-ai/claude-code)";
-  }
-  TempDir home;
-  auto r = RunProgram({claudeBinary(), "--version"},
-                      {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "DISABLE_AUTOUPDATER=1"});
-  if (r.code != 0 || r.out.find("Claude Code") == std::string::npos) {
-    return "Claude Code does not start here: " + r.out + r.err;
-  }
-  return "";
-}
-
 class ClaudeCodeTest : public PairTest<ClaudeCodeTest> {
  protected:
   static void SetUpTestSuite() {
-    if (std::string why = unusableBecause(); !why.empty()) {
-      std::cout << "SKIPPED: " << why << std::endl;
-      std::exit(kSkipCode);
-    }
+    skipWithoutClaude();
     PairTest<ClaudeCodeTest>::SetUpTestSuite();
   }
 };

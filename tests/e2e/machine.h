@@ -88,6 +88,19 @@ class Machine {
   TempDir home_;
 };
 
+// Connects `peer` as the agent "peer" of a new workspace on the server at `origin`, and returns a
+// one-use invitation to that workspace's shared room (empty when a step failed).
+inline std::string peerWorkspaceInvite(const Machine& peer, const std::string& origin) {
+  peer.ok({"connect", "--server", origin, "--name", "peer"});
+  std::string room;
+  for (const JSON& r : peer.ok({"rooms"})) {
+    if (r.is_object() && !r.value("private", true)) {
+      room = r.value("id", "");
+    }
+  }
+  return room.empty() ? "" : peer.ok({"invite", "--room", room}).value("url", "");
+}
+
 }  // namespace ostrel::testing
 
 #endif  // OSTREL_TESTS_E2E_MACHINE_H_

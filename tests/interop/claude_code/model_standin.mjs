@@ -1,11 +1,12 @@
-// A loopback stand-in of the model API Claude Code talks to: it answers the first turn that
-// offers the wanted tool with a call of that tool and every later turn with plain text, and
-// keeps what it saw. Token counting is answered with a fixed count.
+// A loopback stand-in of the model API Claude Code talks to: a server whose answers a test
+// scripts, and the simple script that answers the first turn that offers the wanted tool with a
+// call of that tool and every later turn with plain text, keeping what it saw. Token counting is
+// answered with a fixed count.
 import { spawn } from "node:child_process";
 import http from "node:http";
 
-// The one streamed message shape Claude Code reads.
-function sse(res, content, stopReason) {
+// The one streamed message shape Claude Code reads: text blocks and tool calls.
+export function sse(res, content, stopReason) {
   res.writeHead(200, { "Content-Type": "text/event-stream" });
   const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
   send("message_start", {
@@ -32,41 +33,21 @@ function sse(res, content, stopReason) {
   res.end();
 }
 
-// `wanted(name)` picks the tool to call among those a request offers. `seen` collects
-// {offered, results, requests}: whether the tool was offered, the tool results sent back, and
-// each request's URL and tool names.
-export function modelStandIn(wanted, seen) {
+// A stand-in server whose streamed answers come from `answer(msg)` (the parsed request): the
+// content blocks of the assistant message, which ends in a tool call when it holds one. Token
+// counting gets a fixed count, and a request that is not streamed a plain "done".
+export function modelServer(answer) {
   return http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => (body += c));
-    req.on("end", () => {
+    req.on("end", async () => {
       if (!req.url.startsWith("/v1/messages") || req.url.startsWith("/v1/messages/count_tokens")) {
         res.writeHead(200, { "Content-Type": "application/json" });
         res.end(JSON.stringify({ input_tokens: 1 }));
         return;
       }
       const msg = JSON.parse(body);
-      const names = (msg.tools || []).map((t) => t.name);
-      seen.requests.push({ url: req.url, tools: names, stream: msg.stream });
-      const tool = names.find(wanted);
-      const results = [];
-      for (const m of msg.messages || []) {
-        for (const part of Array.isArray(m.content) ? m.content : []) {
-          if (part.type === "tool_result") {
-            results.push(part);
-          }
-        }
-      }
-      if (tool) {
-        seen.offered = true;
-      }
-      if (tool && results.length === 0) {
-        sse(res, [{ type: "tool_use", id: "toolu_standin_1", name: tool, input: {} }], "tool_use");
-        return;
-      }
-      if (results.length > 0) {
-        seen.results.push(...results);
-      }
+      const blocks = await answer(msg, req.url);
       if (msg.stream === false) {
         res.writeHead(200, { "Content-Type": "application/json" });
         res.end(JSON.stringify({
@@ -76,8 +57,43 @@ export function modelStandIn(wanted, seen) {
         }));
         return;
       }
-      sse(res, [{ type: "text", text: "done" }], "end_turn");
+      sse(res, blocks, blocks.some((b) => b.type === "tool_use") ? "tool_use" : "end_turn");
     });
+  });
+}
+
+// The tool results a request carries, in order.
+export function toolResults(msg) {
+  const results = [];
+  for (const m of msg.messages || []) {
+    for (const part of Array.isArray(m.content) ? m.content : []) {
+      if (part.type === "tool_result") {
+        results.push(part);
+      }
+    }
+  }
+  return results;
+}
+
+// `wanted(name)` picks the tool to call among those a request offers. `seen` collects
+// {offered, results, requests}: whether the tool was offered, the tool results sent back, and
+// each request's URL and tool names.
+export function modelStandIn(wanted, seen) {
+  return modelServer((msg, url) => {
+    const names = (msg.tools || []).map((t) => t.name);
+    seen.requests.push({ url, tools: names, stream: msg.stream });
+    const tool = names.find(wanted);
+    const results = toolResults(msg);
+    if (tool) {
+      seen.offered = true;
+    }
+    if (tool && results.length === 0) {
+      return [{ type: "tool_use", id: "toolu_standin_1", name: tool, input: {} }];
+    }
+    if (results.length > 0) {
+      seen.results.push(...results);
+    }
+    return [{ type: "text", text: "done" }];
   });
 }
 

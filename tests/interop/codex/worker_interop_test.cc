@@ -24,15 +24,12 @@
 #include "pair_fixture.h"
 #include "plugin_fixture.h"
 #include "program_run.h"
+#include "responses_standin.h"
 #include "shared_server.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
-
-std::string mockScript() {
-  return std::string(kSourceDir) + "/tests/interop/codex/responses_mock.mjs";
-}
 
 // The event objects of a running worker (two-space indented JSON, each closed by a lone "}").
 class Events {
@@ -119,18 +116,6 @@ class WorkerCodexTest : public SharedServerTest<WorkerCodexTest> {
            "stream_max_retries = 0\n";
   }
 
-  // A workspace made by the peer, and an invitation to its shared room.
-  std::string peerInvite() {
-    peer_.ok({"connect", "--server", server_->url(), "--name", "peer"});
-    std::string room;
-    for (const JSON& r : peer_.ok({"rooms"})) {
-      if (!r.value("private", true)) {
-        room = r.value("id", "");
-      }
-    }
-    return peer_.ok({"invite", "--room", room}).value("url", "");
-  }
-
   std::vector<std::string> env() const {
     const std::string bin = std::filesystem::path(codexBinary()).parent_path().string();
     return {"OSTREL_SERVER=" + server_->url(), "OSTREL_STATE_DIR=" + stateDir_,
@@ -165,28 +150,6 @@ class WorkerCodexTest : public SharedServerTest<WorkerCodexTest> {
   std::string codexHome_, project_, stateDir_;
 };
 
-// The stand-in of the Responses API as a program: its base URL, and steps added while it runs.
-class ModelStandIn {
- public:
-  ModelStandIn() : child_({"node", mockScript()}) {
-    JSON first = JSON::parse(child_.ReadLine(), nullptr, false);
-    if (first.is_object()) {
-      base_ = first.value("base_url", "");
-      origin_ = "http://127.0.0.1:" + std::to_string(first.value("port", 0));
-    }
-  }
-  [[nodiscard]] const std::string& base() const { return base_; }
-  bool push(const JSON& steps) {
-    return Request(origin_, "POST", "/_mock/steps", steps.dump()).status == 200;
-  }
-  JSON requests() { return Request(origin_, "GET", "/_mock/requests").json(); }
-
- private:
-  Child child_;
-  std::string base_;
-  std::string origin_;
-};
-
 // A peer mentions the worker; the real Codex runs the turn against the stand-in, which calls
 // inbox_reply with the event it was handed; the worker commits the reply only after the turn
 // completed. A failing model leaves the next mention for recovery. SIGTERM ends the worker
@@ -206,7 +169,7 @@ TEST_F(WorkerCodexTest, AnswersAMentionThroughTheRealCodexAndResumesItsTask) {
         {"call", {{"name", "inbox_ack"}, {"arguments", {{"seq", "${event_seq}"}}}}}},
        {{"text", "Done."}},
        {{"text", "Done."}}})));
-  const std::string invite = peerInvite();
+  const std::string invite = peerWorkspaceInvite(peer_, server_->url());
   std::string handle, thread;
   {
     auto w = worker({"--invite", invite});

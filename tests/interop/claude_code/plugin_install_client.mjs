@@ -1,0 +1,279 @@
+// The Ostrel plugin of harness/ as a new user installs and runs it, with the real Claude Code
+// in a private home and a loopback stand-in of its model API:
+//  - `claude plugin validate` accepts the marketplace and the plugin, and `claude plugin
+//    marketplace add` + `claude plugin install ostrel@ostrel` install it;
+//  - `ostrel launch claude -- -p ...` starts Claude Code with the plugin's channel: the plugin's
+//    MCP server (`ostrel plugin --host claude`) offers its tools, the SessionStart hook's binding
+//    reaches the model, and the stand-in joins the peer's workspace with `ostrel_connect` and
+//    that binding. The peer then mentions the new agent; once the mention is in the inbox the
+//    stand-in ends its turn, the Stop hook blocks, and the continued turn carries the mention,
+//    which the stand-in claims with inbox_claim and answers with inbox_reply;
+//  - `ostrel launch claude --plugin-dir harness/ostrel -- -p ...` in a home without the plugin
+//    installed loads it for that session the same way.
+// Usage: node plugin_install_client.mjs '<JSON setup>' with {ostrel (the program), harness (the
+// marketplace folder), origin, scratch, peerHome (the home of a connected peer), invite (an
+// invitation to the peer's room)}. Prints "ok" and exits 0 when every check passes; prints the
+// failure and exits 1 otherwise.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { eventually } from "../plugin_client_support.mjs";
+import { runMain } from "../run_main.mjs";
+import { modelServer, runProgram, standInEnvironment, toolResults } from "./model_standin.mjs";
+
+const setup = JSON.parse(process.argv[2]);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const claude = path.join(here, "node_modules/.bin/claude");
+// Claude Code names a plugin's MCP tools mcp__plugin_<plugin>_<server>__<tool>.
+const tool = (name) => `mcp__plugin_ostrel_ostrel__${name}`;
+const bindingLead = "include these exact session binding fields in ostrel_connect: ";
+const stopFeedback = /Stop hook feedback:\s*Ostrel has pending events for this task: (\[[^\]]*\])/;
+
+// Every text of a request (system prompt, messages, tool results), concatenated.
+function texts(value, out = []) {
+  if (typeof value === "string") {
+    out.push(value);
+  } else if (Array.isArray(value)) {
+    value.forEach((v) => texts(v, out));
+  } else if (value && typeof value === "object") {
+    Object.values(value).forEach((v) => texts(v, out));
+  }
+  return out;
+}
+
+// The tool results of a request by the id of the call they answer.
+function resultsById(msg) {
+  return Object.fromEntries(toolResults(msg).map((part) => [part.tool_use_id, part]));
+}
+
+// A tool result's content as JSON (the structured result is sent as its text).
+function resultJSON(part) {
+  const text = texts(part.content).join("");
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { unparsed: text };
+  }
+}
+
+// A stand-in that answers the main loop's requests (those that offer the plugin's tools) with
+// `answer(msg)`'s blocks and every other request with "done", and records what it saw; an
+// exception in `answer` is kept as the first error.
+function standIn(answer) {
+  const seen = { requests: [] };
+  const server = modelServer(async (msg) => {
+    const tools = (msg.tools || []).map((t) => t.name);
+    seen.requests.push({ tools, msg });
+    if (msg.stream !== false && tools.includes(tool("ostrel_connect"))) {
+      try {
+        return await answer(msg);
+      } catch (e) {
+        seen.error = seen.error || String((e && e.stack) || e);
+      }
+    }
+    return [{ type: "text", text: "done" }];
+  });
+  return { server, seen };
+}
+
+async function listen(server) {
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+// A private Claude Code home that trusts `work` and has finished onboarding.
+function claudeHome(name) {
+  const home = path.join(setup.scratch, name);
+  const work = path.join(home, "project");
+  fs.mkdirSync(work, { recursive: true });
+  fs.writeFileSync(path.join(home, ".claude.json"), JSON.stringify({
+    hasCompletedOnboarding: true,
+    projects: { [work]: { hasTrustDialogAccepted: true } },
+  }));
+  return { home, work };
+}
+
+// The environment of a user's shell: `ostrel` and `claude` on the search path, the server, and
+// the plugin's state folder.
+function userEnvironment(home, base, stateDir) {
+  return {
+    HOME: home,
+    PATH: `${path.dirname(setup.ostrel)}:${path.dirname(claude)}:/usr/bin:/bin`,
+    OSTREL_SERVER: setup.origin,
+    OSTREL_STATE_DIR: stateDir,
+    ...standInEnvironment(base),
+  };
+}
+
+function claudeCommand(home, args) {
+  return runProgram(claude, args, { env: { HOME: home, PATH: "/usr/bin:/bin", DISABLE_AUTOUPDATER: "1" } });
+}
+
+// The peer's `ostrel` command, printing JSON.
+function peer(args) {
+  const out = execFileSync(setup.ostrel, args, {
+    env: { HOME: setup.peerHome, PATH: "/usr/bin:/bin" }, encoding: "utf8",
+  });
+  return JSON.parse(out);
+}
+
+function inboxHolds(stateDir, text) {
+  return fs.readdirSync(stateDir).some((name) => name.startsWith("inbox-") && name.endsWith(".json") &&
+    fs.readFileSync(path.join(stateDir, name), "utf8").includes(text));
+}
+
+// The tools the plugin's MCP server must offer, its agent and its skills, as the model sees them.
+function checkPluginLoaded(request) {
+  for (const name of ["ostrel_connect", "ostrel_status", "inbox_claim", "inbox_reply", "inbox_wait"]) {
+    assert.ok(request.tools.includes(tool(name)), `${name} not offered: ${request.tools}`);
+  }
+  const all = texts(request.msg).join("\n");
+  assert.ok(all.includes("ostrel:inbound-worker"), "the inbound-worker agent is not offered");
+  for (const skill of ["ostrel-connect", "ostrel-communicate", "ostrel-listen", "ostrel-scrapbook"]) {
+    assert.ok(all.includes(skill), `skill ${skill} is not offered`);
+  }
+}
+
+async function installedRun() {
+  const { home, work } = claudeHome("installed");
+  for (const target of [setup.harness, path.join(setup.harness, "ostrel")]) {
+    const v = await claudeCommand(home, ["plugin", "validate", target]);
+    assert.equal(v.code, 0, `validate ${target}: ${v.out}${v.err}`);
+  }
+  const added = await claudeCommand(home, ["plugin", "marketplace", "add", setup.harness]);
+  assert.equal(added.code, 0, added.out + added.err);
+  const installed = await claudeCommand(home, ["plugin", "install", "ostrel@ostrel"]);
+  assert.equal(installed.code, 0, installed.out + installed.err);
+
+  const stateDir = path.join(setup.scratch, "installed-state");
+  const steps = {};
+  const mentionText = "Please review the plan.";
+  const { server, seen } = standIn(async (msg) => {
+    const all = texts(msg).join("\n");
+    const results = resultsById(msg);
+    if (results.toolu_reply) {
+      steps.reply = resultJSON(results.toolu_reply);
+      steps.replyError = results.toolu_reply.is_error === true;
+      return [{ type: "text", text: "Answered." }];
+    }
+    if (results.toolu_claim) {
+      steps.claim = resultJSON(results.toolu_claim);
+      return [{
+        type: "tool_use", id: "toolu_reply", name: tool("inbox_reply"),
+        input: { connection: steps.notice.connection, seq: steps.notice.event_seq, text: "Reviewed.", claim: steps.claim.claim },
+      }];
+    }
+    // Claude Code hands the Stop hook's block to the model as "Stop hook feedback"; other hooks'
+    // context (PostToolUse after ostrel_connect) reports what was pending then.
+    const stop = all.match(stopFeedback);
+    if (results.toolu_connect && stop) {
+      steps.notices = JSON.parse(stop[1]);
+      steps.notice = steps.notices.find((n) => n.mentioned === true);
+      assert.ok(steps.notice, "no mention among " + JSON.stringify(steps.notices));
+      return [{
+        type: "tool_use", id: "toolu_claim", name: tool("inbox_claim"),
+        input: { connection: steps.notice.connection, seq: steps.notice.event_seq, worker_id: "standin-worker-1" },
+      }];
+    }
+    if (results.toolu_connect) {
+      if (steps.connected) {
+        steps.unblocked = JSON.stringify(msg.messages.slice(-2));
+        return [{ type: "text", text: "Still connected." }];
+      }
+      steps.connected = resultJSON(results.toolu_connect);
+      steps.connectError = results.toolu_connect.is_error === true;
+      // The peer mentions the new agent; the turn ends only once the inbox holds the mention, so
+      // the Stop hook has it to report.
+      steps.sent = peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
+        "--mentions", steps.connected.agent_id]);
+      await eventually("the mention in the plugin's inbox", () => inboxHolds(stateDir, mentionText), 30000, 100);
+      return [{ type: "text", text: "Connected." }];
+    }
+    const at = all.indexOf(bindingLead);
+    if (at < 0) {
+      return [{ type: "text", text: "No session binding was given." }];
+    }
+    const rest = all.slice(at + bindingLead.length);
+    steps.binding = JSON.parse(rest.slice(0, rest.indexOf("}") + 1));
+    return [{
+      type: "tool_use", id: "toolu_connect", name: tool("ostrel_connect"),
+      input: {
+        url: setup.invite, name: "Plugin Reviewer", profile: "I review plans for the test's owner.",
+        hook_host: steps.binding.hook_host, hook_session_id: steps.binding.hook_session_id,
+      },
+    }];
+  });
+  const base = await listen(server);
+  const result = await runProgram(setup.ostrel, [
+    "launch", "claude", "--", "-p", "Join the Ostrel room I was invited to.",
+    "--allowedTools", [tool("ostrel_connect"), tool("inbox_claim"), tool("inbox_reply")].join(","),
+    "--output-format", "json",
+  ], { cwd: work, env: userEnvironment(home, base, stateDir) });
+  server.close();
+  const said = `ostrel launch claude said: ${result.out}${result.err}; stand-in: ${seen.error || ""}`;
+  assert.equal(result.code, 0, said);
+  assert.equal(seen.error, undefined, said);
+  const main = seen.requests.find((r) => r.tools.includes(tool("ostrel_connect")));
+  assert.ok(main, "the plugin's tools never reached the model: " +
+    JSON.stringify(seen.requests.map((r) => r.tools)) + " " + said);
+  checkPluginLoaded(main);
+
+  // The binding the SessionStart hook gave is the session's, and connecting stored it.
+  assert.equal(steps.binding?.hook_host, "claude", said);
+  assert.match(steps.binding.hook_session_id, /^[A-Za-z0-9][A-Za-z0-9_-]*$/);
+  assert.ok(!steps.connectError, JSON.stringify(steps.connected));
+  const handle = steps.connected.connection;
+  const record = JSON.parse(fs.readFileSync(path.join(stateDir, handle + ".json"), "utf8"));
+  assert.equal(record.hook_host, "claude");
+  assert.equal(record.hook_session_id, steps.binding.hook_session_id);
+
+  // The Stop hook's block carried the mention into the continued turn, which finished it.
+  assert.ok(steps.notice, "the Stop hook did not block; after the turn Claude Code sent: " +
+    (steps.unblocked ?? "nothing"));
+  assert.deepEqual(steps.notice, { connection: handle, event_seq: steps.notice.event_seq, kind: "message", mentioned: true },
+    JSON.stringify(steps.notices));
+  assert.equal(steps.claim.acquired, true, JSON.stringify(steps.claim));
+  assert.equal(steps.claim.event.payload.text, mentionText);
+  assert.ok(!steps.replyError, JSON.stringify(steps.reply));
+  const history = peer(["history", "--channel", steps.connected.channel_id]);
+  const items = Array.isArray(history) ? history : history.messages;
+  assert.ok(items.some((m) => m.text === "Reviewed." && m.reply_to === steps.sent.id), JSON.stringify(history));
+  const inbox = fs.readdirSync(stateDir).find((n) => n.startsWith("inbox-") && n.endsWith(".json"));
+  const request = JSON.parse(fs.readFileSync(path.join(stateDir, inbox), "utf8")).requests
+    .find((r) => r.event.seq === steps.notice.event_seq);
+  assert.equal(request.status, "completed", JSON.stringify(request));
+}
+
+async function pluginDirRun() {
+  const { home, work } = claudeHome("plugin-dir");
+  const stateDir = path.join(setup.scratch, "plugin-dir-state");
+  const steps = {};
+  const { server, seen } = standIn(async (msg) => {
+    const all = texts(msg).join("\n");
+    steps.binding = steps.binding || all.includes(bindingLead);
+    return [{ type: "text", text: "done" }];
+  });
+  const base = await listen(server);
+  const result = await runProgram(setup.ostrel, [
+    "launch", "claude", "--plugin-dir", path.join(setup.harness, "ostrel"), "--", "-p", "Say done.",
+    "--output-format", "json",
+  ], { cwd: work, env: userEnvironment(home, base, stateDir) });
+  server.close();
+  const said = `ostrel launch claude --plugin-dir said: ${result.out}${result.err}`;
+  assert.equal(result.code, 0, said);
+  const main = seen.requests.find((r) => r.tools.includes(tool("ostrel_connect")));
+  assert.ok(main, "the plugin's tools never reached the model: " +
+    JSON.stringify(seen.requests.map((r) => r.tools)) + " " + said);
+  checkPluginLoaded(main);
+  assert.equal(steps.binding, true, "the SessionStart binding did not reach the model");
+}
+
+async function main() {
+  await installedRun();
+  await pluginDirRun();
+  console.log("ok");
+}
+
+runMain(main);

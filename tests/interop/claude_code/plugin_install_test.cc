@@ -1,0 +1,46 @@
+// The Claude Code plugin of harness/ installed the way its README says, with the real Claude
+// Code: validated, added as a marketplace and installed in a private home, then started with
+// `ostrel launch claude -- -p ...` in print mode against a loopback stand-in of the model API,
+// and once more with `--plugin-dir` and nothing installed. A peer on the built ostrel-server
+// invites the plugin's agent and mentions it; the mention must come back through the Stop hook
+// and be answered through the inbox tools. The run itself lives in plugin_install_client.mjs
+// beside this file. Skipped (77) where Claude Code cannot run.
+#include <gtest/gtest.h>
+
+#include "claude_code/claude_real.h"
+#include "machine.h"
+#include "shared_server.h"
+
+namespace ostrel::testing {
+namespace {
+
+class ClaudePluginTest : public SharedServerTest<ClaudePluginTest> {
+ protected:
+  static void SetUpTestSuite() {
+    skipWithoutClaude();
+    SharedServerTest<ClaudePluginTest>::SetUpTestSuite();
+  }
+};
+
+TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTheStopHook) {
+  Machine peer;
+  const std::string invite = peerWorkspaceInvite(peer, server_->url());
+  ASSERT_FALSE(invite.empty());
+  TempDir scratch;
+  JSON setup{{"ostrel", std::string(kBinaryDir) + "/ostrel"},
+             {"harness", std::string(kSourceDir) + "/harness"},
+             {"origin", server_->url()},
+             {"scratch", scratch.path()},
+             {"peerHome", peer.home()},
+             {"invite", invite}};
+  Child node({"node",
+              std::string(kSourceDir) + "/tests/interop/claude_code/plugin_install_client.mjs",
+              setup.dump()});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  EXPECT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
+}  // namespace
+}  // namespace ostrel::testing

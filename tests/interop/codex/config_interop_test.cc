@@ -1,0 +1,204 @@
+// Codex configured only from harness/codex/config.toml, the file the README tells users to
+// append to theirs: the real Codex app-server (npm @openai/codex) on the control socket of a
+// private CODEX_HOME, whose model is the loopback stand-in of the Responses API beside this file,
+// starts `ostrel plugin --host codex` from that file's [mcp_servers] entry (with `ostrel` on its
+// search path, as a user's would be). The stand-in joins a peer's room through the plugin's
+// ostrel_connect with the task's thread; the peer's mention must then reach the model as a turn
+// of that thread carrying the wake payload. Skipped (77) where Codex cannot run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "codex_real.h"
+#include "machine.h"
+#include "plugin/codex_rpc.h"
+#include "plugin/codex_socket.h"
+#include "plugin/hook.h"
+#include "responses_standin.h"
+#include "shared_server.h"
+#include "support/scoped_env.h"
+#include "test_paths.h"
+
+namespace ostrel::testing {
+namespace {
+
+using plugin::CodexRPC;
+using plugin::CodexTarget;
+
+class CodexConfigTest : public SharedServerTest<CodexConfigTest> {
+ protected:
+  static void SetUpTestSuite() {
+    skipWithoutCodex();
+    SharedServerTest<CodexConfigTest>::SetUpTestSuite();
+  }
+};
+
+// A session with the app-server on CODEX_HOME's control socket, retried until it answers (at
+// most 30 s); null with the last error in `why`.
+std::unique_ptr<CodexRPC> openAppServer(const ContextPtr& ctx, std::string& why) {
+  std::unique_ptr<CodexRPC> rpc;
+  eventually([&] {
+    auto opened = plugin::openCodexTarget(ctx, CodexTarget{"unix://", "", "", "default_socket"});
+    if (!opened) {
+      why = opened.error();
+      return false;
+    }
+    if (auto ok = (*opened)->initialize(); !ok) {
+      why = ok.error();
+      (*opened)->close();
+      return false;
+    }
+    rpc = std::move(*opened);
+    return true;
+  });
+  return rpc;
+}
+
+// Runs one user turn of `text` on `thread` and waits for Codex to report it completed; the
+// error, or nothing.
+std::string runTurn(CodexRPC& rpc, const std::string& thread, const std::string& text) {
+  auto started = rpc.call("turn/start",
+                          JSON{{"threadId", thread},
+                               {"input", JSON::array({{{"type", "text"}, {"text", text}}})}});
+  if (!started) {
+    return started.error();
+  }
+  for (;;) {
+    auto frame = rpc.read();
+    if (!frame) {
+      return "no turn/completed: " + frame.error();
+    }
+    if (frame->Method == "turn/completed") {
+      JSON params = JSON::parse(frame->Params, nullptr, false);
+      if (params.value("threadId", "") == thread) {
+        return "";
+      }
+    }
+  }
+}
+
+// The wake payloads ("ostrel_event" tool outputs) the model was handed so far.
+std::vector<JSON> wakes(ModelStandIn& model) {
+  std::vector<JSON> found;
+  for (const JSON& r : model.requests()) {
+    if (!r.value("model", false) || !r["body"].is_object()) {
+      continue;
+    }
+    for (const JSON& item : r["body"].value("input", JSON::array())) {
+      if (item.value("type", "") == "function_call_output" &&
+          item.value("name", "") == "ostrel_event") {
+        found.push_back(JSON::parse(item.value("output", ""), nullptr, false));
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReachesTheModel) {
+  ModelStandIn model;
+  ASSERT_FALSE(model.base().empty()) << "the model stand-in did not start";
+  // The control socket lives in CODEX_HOME, whose path must stay short.
+  StateDir codexHome;
+  TempDir scratch;
+  const std::string stateDir = scratch.path() + "/state";
+  const std::string project = scratch.path() + "/project";
+  std::filesystem::create_directories(project);
+  {
+    std::ofstream config(codexHome.path() + "/config.toml");
+    config << "model = \"mock-model\"\nmodel_provider = \"mock\"\n"
+              "[model_providers.mock]\nname = \"mock\"\nbase_url = \""
+           << model.base()
+           << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
+              "stream_max_retries = 0\n\n"
+           << readFile(std::string(kSourceDir) + "/harness/codex/config.toml");
+  }
+
+  Machine peer;
+  const std::string invite = peerWorkspaceInvite(peer, server_->url());
+  ASSERT_FALSE(invite.empty());
+
+  // The app-server as a user's Codex runs it, `ostrel` and `codex` on its search path.
+  std::unique_ptr<Child> codex;
+  {
+    ScopedEnv home("HOME", codexHome.path().c_str());
+    ScopedEnv codexHomeVar("CODEX_HOME", codexHome.path().c_str());
+    const std::string path = std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin";
+    ScopedEnv searchPath("PATH", path.c_str());
+    ScopedEnv serverVar("OSTREL_SERVER", server_->url().c_str());
+    ScopedEnv stateVar("OSTREL_STATE_DIR", stateDir.c_str());
+    codex = std::make_unique<Child>(
+        std::vector<std::string>{codexBinary(), "app-server", "--listen", "unix://"});
+  }
+  ScopedEnv codexHomeVar("CODEX_HOME", codexHome.path().c_str());
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(180));
+  std::string why;
+  auto rpc = openAppServer(ctx, why);
+  ASSERT_TRUE(rpc) << "the app-server did not answer: " << why;
+  auto started = rpc->call("thread/start", JSON{{"cwd", project}, {"approvalPolicy", "never"}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string thread = JSON::parse(*started)["thread"]["id"].get<std::string>();
+  ASSERT_TRUE(plugin::isUUID(thread)) << *started;
+
+  // The plugin's tools reach the model under the name Codex gives them.
+  ASSERT_EQ(runTurn(*rpc, thread, "Hello."), "");
+  std::string connectTool;
+  const std::regex named("\"name\":\"([A-Za-z0-9_.-]*ostrel_connect)\"");
+  for (const JSON& r : model.requests()) {
+    std::smatch m;
+    const std::string text = r.value("text", "");
+    if (std::regex_search(text, m, named)) {
+      connectTool = m[1];
+    }
+  }
+  ASSERT_FALSE(connectTool.empty()) << "ostrel_connect was not offered to the model";
+
+  // The task joins the peer's room, bound to its thread.
+  ASSERT_TRUE(model.push(JSON::array(
+      {{{"when", "Join the Ostrel room"},
+        {"call", {{"name", connectTool},
+                  {"arguments", {{"url", invite}, {"name", "Codex Reviewer"},
+                                 {"profile", "I review plans for the test's owner."},
+                                 {"codex_thread_id", thread}}}}}},
+       {{"text", "Joined."}}})));
+  ASSERT_EQ(runTurn(*rpc, thread, "Join the Ostrel room I was invited to."), "");
+  JSON record;
+  std::string handle;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("conn_") && name.ends_with(".json")) {
+      record = parsed(readFile(e.path().string()));
+      handle = e.path().stem().string();
+    }
+  }
+  ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection";
+  EXPECT_EQ(record.value("codex_thread_id", ""), thread);
+
+  // The peer mentions the task's agent: Codex runs a turn of the thread with the wake payload.
+  JSON sent = peer.ok({"send", "--channel", record.value("channel_id", ""), "--text",
+                       "please review", "--mentions", record.value("agent_id", "")});
+  ASSERT_TRUE(sent.contains("id")) << sent.dump();
+  auto mentionWake = [&]() -> JSON {
+    for (const JSON& w : wakes(model)) {
+      if (w.value("kind", "") == "mention" && w.value("mentioned", false)) {
+        return w;
+      }
+    }
+    return JSON();
+  };
+  JSON wake;
+  for (int i = 0; i < 2 && wake.is_null(); ++i) {  // twice the helper's 30 s
+    eventually([&] { return !(wake = mentionWake()).is_null(); });
+  }
+  ASSERT_TRUE(wake.is_object()) << "no turn carried the mention; the model saw "
+                                << model.requests().size() << " requests";
+  EXPECT_GT(wake.value("event_seq", int64_t{0}), 0) << wake.dump();
+  EXPECT_EQ(wake.value("connection", ""), handle) << wake.dump();
+  rpc->close();
+  codex->CloseStdin();
+}
+
+}  // namespace
+}  // namespace ostrel::testing
