@@ -45,8 +45,13 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   // column from the order), only that index yields the order, so even a generic plan of the
   // prepared page cannot turn into a walk of the whole table by seq that filters for a quiet
   // channel. Without "before" the upper bound is the largest seq; without "after" the lower one
-  // is 0, below every seq. A search is planned for its own values, with plain conditions that
-  // leave the planner free to start from the text or metadata index.
+  // is 0, below every seq. A search is planned for its own values, free to start from the text
+  // or metadata index (a sparse match: gather the matches, sort them) or to walk the same key
+  // index newest first, testing each message (a dense one). Its key is a one-element array
+  // rather than an equality, for the same reason as the page's row comparisons: an equality
+  // would let the walk run down the index of seq alone, over every workspace's messages, which
+  // the planner takes for a cheap ordered read of the table while it tests eight times the
+  // rows with eight workspaces, a thousand times with a thousand.
   const bool page = in.Query.empty() && !metadataFilter && !in.Mentioned;
   // A plain agent's mentions in one channel, with no other filter, come from the mention index
   // (the limit applies there, so no later condition may drop rows). The owner's browser identity
@@ -69,7 +74,7 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     st.sql += " WHERE (" + key + ", m.seq) < (" + keyValue + ", " + upper + "::bigint)" +
               " AND (" + key + ", m.seq) > (" + keyValue + ", " + lower + "::bigint)";
   } else {
-    st.sql += " WHERE " + key + " = " + keyValue;
+    st.sql += " WHERE " + key + " = ANY (ARRAY[" + keyValue + "]::text[])";
     if (in.Before != 0) {
       st.sql += " AND m.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
     }
@@ -116,8 +121,8 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     st.sql += " AND " + mentionConditionSQL(
         viewer, in.MentionAgent.empty() ? "" : st.bind(in.MentionAgent));
   }
-  st.sql += std::string(page ? " ORDER BY " + key + " DESC, m.seq DESC" : " ORDER BY m.seq DESC") +
-            " LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";
+  st.sql += " ORDER BY " + key + " DESC, m.seq DESC LIMIT " +
+            st.bind(static_cast<long long>(limit)) + "::int";
   return st;
 }
 

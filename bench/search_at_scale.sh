@@ -1,0 +1,27 @@
+#!/bin/bash
+# History and search at 1,000,000 messages (one channel; 8 workspaces x 8 channels), in process
+# and through REST, with Send into the busy channel next to an empty one, on a durable cluster.
+#   bench/search_at_scale.sh [BUILD_DIR] [bench_search flags...]   (default: ./build)
+# With EXPLAIN_OUT=FILE the plans of every statement (EXPLAIN (ANALYZE, BUFFERS), as the service
+# runs them) go to FILE.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+
+state=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
+trap 'scripts/pg.sh stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
+scripts/pg.sh start "$state" --durable >/dev/null
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+status=0
+if [ -n "${EXPLAIN_OUT:-}" ]; then
+  OSTREL_BENCH_PG=$(cat "$state/conninfo") "$build/bench/bench_search" --explain "$@" || status=$?
+  # The plans auto_explain logged, from the first layout's marker on.
+  sed -n '/LOG:  ### /,$p' "$(cat "$state/datadir")/server.log" |
+    grep -v -E '(CONTEXT|STATEMENT):  ' |
+    sed -e 's/^[0-9-]* [0-9:.]* [A-Z]* \[[0-9]*\] LOG:  //' >"$EXPLAIN_OUT"
+else
+  OSTREL_BENCH_PG=$(cat "$state/conninfo") "$build/bench/bench_search" "$@" || status=$?
+fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+exit $status
