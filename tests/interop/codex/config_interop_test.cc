@@ -4,7 +4,8 @@
 // starts `ostrel plugin --host codex` from that file's [mcp_servers] entry (with `ostrel` on its
 // search path, as a user's would be). The stand-in joins a peer's room through the plugin's
 // ostrel_connect with the task's thread; the peer's mention must then reach the model as a turn
-// of that thread carrying the wake payload. Skipped (77) where Codex cannot run.
+// of that thread carrying the wake payload. A `codex exec` session then shows that the file's
+// hooks run `ostrel hook` on the same state folder. Skipped (77) where Codex cannot run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "codex_real.h"
 #include "machine.h"
 #include "plugin/codex_rpc.h"
+#include "program_run.h"
 #include "plugin/codex_socket.h"
 #include "plugin/hook.h"
 #include "responses_standin.h"
@@ -216,6 +218,26 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   EXPECT_EQ(wake.value("connection", ""), handle) << wake.dump();
   rpc->close();
   codex->CloseStdin();
+
+  // The file's hooks run `ostrel hook` on the plugin's state folder: a `codex exec` session
+  // (with the hooks trusted, as a user does once in /hooks) leaves the hook state of its thread.
+  auto hookStates = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+      const std::string name = e.path().filename().string();
+      n += name.starts_with("hook-") && name.ends_with(".json") ? 1 : 0;
+    }
+    return n;
+  };
+  const int before = hookStates();
+  auto exec = RunProgram(
+      {codexBinary(), "--dangerously-bypass-hook-trust", "exec", "--skip-git-repo-check", "Hi."},
+      {"HOME=" + codexHome.path(), "CODEX_HOME=" + codexHome.path(),
+       "PATH=" + std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin",
+       "OSTREL_SERVER=" + server_->url(), "OSTREL_STATE_DIR=" + stateDir},
+      "", project);
+  EXPECT_EQ(exec.code, 0) << exec.out << exec.err;
+  EXPECT_GT(hookStates(), before) << exec.err;
 }
 
 }  // namespace
