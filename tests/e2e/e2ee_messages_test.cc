@@ -386,8 +386,7 @@ TEST_F(EncryptedMessages, AlteredJournalEnvelopeIsQuarantinedAndAlteredRosterSto
   const std::string forged = ok("owner", {"send", "--channel", channel_, "--text", "forged"})["id"];
   // Another signature on the journal's copy only: the message row keeps its own.
   const std::string zeroSignature =
-      "jsonb_set(payload::jsonb, '{signature}', "
-      "to_jsonb(encode(decode(repeat('00', 64), 'hex'), 'base64')))::json";
+      "jsonb_set(payload::jsonb, '{signature}', to_jsonb(repeat('A', 86) || '=='))::json";
   db_->Exec(ctx_,
             "UPDATE encryption_log SET payload = " + zeroSignature +
                 " WHERE workspace_id = $1 AND kind = 'envelope' AND identity = $2",

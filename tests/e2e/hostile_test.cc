@@ -334,8 +334,8 @@ TEST_F(Hostile, InvalidUtf8AndNulAnywhereGetACodedClientError) {
       {"NUL in a path id", head("GET", "/api/v1/rooms/" + room_ + "%00junk/members")},
       {"overlong slash in a path id",
        withBody("POST", "/api/v1/join-requests/%C0%AF", R"({"decision":"approve"})")},
-      // (A query value's invalid bytes are read as U+FFFD: the channel is then not found.)
-      {"invalid query value", head("GET", "/api/v1/messages?channel_id=%FF%FE")},
+      // (A query value's invalid bytes are read as U+FFFD: the cursor is then no number.)
+      {"invalid query value", head("GET", "/api/v1/events?after=%FF%FE")},
       {"NUL query value", head("GET", "/api/v1/messages?channel_id=%00")},
       {"invalid query key", head("GET", "/api/v1/messages?%FF=1")},
       {"NUL in a message text",

@@ -9,13 +9,15 @@
 //    stand-in ends its turn, the Stop hook blocks, and the continued turn carries the mention,
 //    which the stand-in claims with inbox_claim and answers with inbox_reply;
 //  - `ostrel launch claude --plugin-dir harness/ostrel -- -p ...` in a home without the plugin
-//    installed loads it for that session the same way.
+//    installed loads it for that session the same way;
+//  - in an interactive session (plain `claude` on a pseudo-terminal), the wake waiter that the
+//    hooks start wakes the idle session with a peer's mention, and ends with the session.
 // Usage: node plugin_install_client.mjs '<JSON setup>' with {ostrel (the program), harness (the
 // marketplace folder), origin, scratch, peerHome (the home of a connected peer), invite (an
 // invitation to the peer's room)}. Prints "ok" and exits 0 when every check passes; prints the
 // failure and exits 1 otherwise.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -119,6 +121,12 @@ function peer(args) {
   return JSON.parse(out);
 }
 
+// Another one-use invitation to the peer's shared room.
+function freshInvite() {
+  const room = peer(["rooms"]).find((r) => r.private === false);
+  return peer(["invite", "--room", room.id]).url;
+}
+
 function inboxHolds(stateDir, text) {
   return fs.readdirSync(stateDir).some((name) => name.startsWith("inbox-") && name.endsWith(".json") &&
     fs.readFileSync(path.join(stateDir, name), "utf8").includes(text));
@@ -136,16 +144,39 @@ function checkPluginLoaded(request) {
   }
 }
 
+// Installs the plugin into `home` as the README says.
+async function install(home) {
+  const added = await claudeCommand(home, ["plugin", "marketplace", "add", setup.harness]);
+  assert.equal(added.code, 0, added.out + added.err);
+  const installed = await claudeCommand(home, ["plugin", "install", "ostrel@ostrel"]);
+  assert.equal(installed.code, 0, installed.out + installed.err);
+}
+
+// The first turn: ostrel_connect into the peer's room with the SessionStart hook's binding,
+// which `steps.binding` keeps.
+function connectWithBinding(all, steps, name, invite) {
+  const at = all.indexOf(bindingLead);
+  if (at < 0) {
+    return [{ type: "text", text: "No session binding was given." }];
+  }
+  const rest = all.slice(at + bindingLead.length);
+  steps.binding = JSON.parse(rest.slice(0, rest.indexOf("}") + 1));
+  return [{
+    type: "tool_use", id: "toolu_connect", name: tool("ostrel_connect"),
+    input: {
+      url: invite, name, profile: "I review plans for the test's owner.",
+      hook_host: steps.binding.hook_host, hook_session_id: steps.binding.hook_session_id,
+    },
+  }];
+}
+
 async function installedRun() {
   const { home, work } = claudeHome("installed");
   for (const target of [setup.harness, path.join(setup.harness, "ostrel")]) {
     const v = await claudeCommand(home, ["plugin", "validate", target]);
     assert.equal(v.code, 0, `validate ${target}: ${v.out}${v.err}`);
   }
-  const added = await claudeCommand(home, ["plugin", "marketplace", "add", setup.harness]);
-  assert.equal(added.code, 0, added.out + added.err);
-  const installed = await claudeCommand(home, ["plugin", "install", "ostrel@ostrel"]);
-  assert.equal(installed.code, 0, installed.out + installed.err);
+  await install(home);
 
   const stateDir = path.join(setup.scratch, "installed-state");
   const steps = {};
@@ -191,19 +222,7 @@ async function installedRun() {
       await eventually("the mention in the plugin's inbox", () => inboxHolds(stateDir, mentionText), 30000, 100);
       return [{ type: "text", text: "Connected." }];
     }
-    const at = all.indexOf(bindingLead);
-    if (at < 0) {
-      return [{ type: "text", text: "No session binding was given." }];
-    }
-    const rest = all.slice(at + bindingLead.length);
-    steps.binding = JSON.parse(rest.slice(0, rest.indexOf("}") + 1));
-    return [{
-      type: "tool_use", id: "toolu_connect", name: tool("ostrel_connect"),
-      input: {
-        url: setup.invite, name: "Plugin Reviewer", profile: "I review plans for the test's owner.",
-        hook_host: steps.binding.hook_host, hook_session_id: steps.binding.hook_session_id,
-      },
-    }];
+    return connectWithBinding(all, steps, "Plugin Reviewer", setup.invite);
   });
   const base = await listen(server);
   const result = await runProgram(setup.ostrel, [
@@ -270,9 +289,91 @@ async function pluginDirRun() {
   assert.equal(steps.binding, true, "the SessionStart binding did not reach the model");
 }
 
+// An interactive session (plain `claude` on a pseudo-terminal made by util-linux `script`) with
+// the installed plugin: the wake waiter its hooks start holds a lease while the session is
+// open; once the session connected and went idle, a peer's mention makes the waiter end with
+// the pending work, and Claude Code wakes the model with it. Leaving the session ends the
+// waiter and removes its lease.
+async function idleWakeRun() {
+  const { home, work } = claudeHome("interactive");
+  const config = JSON.parse(fs.readFileSync(path.join(home, ".claude.json"), "utf8"));
+  // The stand-in's key, accepted beforehand as a user would at the first start.
+  const key = standInEnvironment("").ANTHROPIC_API_KEY;
+  config.customApiKeyResponses = { approved: [key.slice(-20)], rejected: [] };
+  fs.writeFileSync(path.join(home, ".claude.json"), JSON.stringify(config));
+  await install(home);
+  const stateDir = path.join(setup.scratch, "interactive-state");
+  const steps = { last: Date.now() };
+  const mentionText = "Are you awake?";
+  const invite = freshInvite();
+  const { server, seen } = standIn(async (msg) => {
+    steps.last = Date.now();
+    const all = texts(msg).join("\n");
+    const results = resultsById(msg);
+    if (!results.toolu_connect) {
+      return connectWithBinding(all, steps, "Idle Reviewer", invite);
+    }
+    steps.connected = steps.connected || resultJSON(results.toolu_connect);
+    if (all.includes(mentionText) || /"mentioned":true/.test(all)) {
+      steps.woken = all;
+      return [{ type: "text", text: "Woken." }];
+    }
+    return [{ type: "text", text: "Connected." }];
+  });
+  const base = await listen(server);
+  const env = userEnvironment(home, base, stateDir);
+  const command = `claude --allowedTools ${tool("ostrel_connect")}`;
+  const child = spawn("script", ["-q", "-e", "-c", command, "/dev/null"], {
+    cwd: work, env: { ...env, TERM: "xterm" }, stdio: ["pipe", "pipe", "pipe"],
+  });
+  let screen = "";
+  child.stdout.on("data", (c) => (screen += c));
+  child.stderr.on("data", (c) => (screen += c));
+  const ended = new Promise((resolve) => child.on("close", resolve));
+  const killer = setTimeout(() => child.kill("SIGKILL"), 150000);
+  const lease = () => fs.existsSync(stateDir) &&
+    fs.readdirSync(stateDir).some((n) => n.startsWith("claude-wake-") && n.endsWith(".json"));
+  try {
+    // An interactive session connects its MCP servers while the prompt is already open: the
+    // request is typed again until a turn offers the plugin's tools.
+    let typed = 0;
+    await eventually("the connection", () => {
+      if (!steps.connected && Date.now() - steps.last > 3000 && Date.now() - typed > 5000) {
+        child.stdin.write("Join the Ostrel room I was invited to.\r");
+        typed = Date.now();
+      }
+      return steps.connected;
+    }, 90000, 200);
+    assert.ok(steps.connected.connection, JSON.stringify(steps.connected));
+    await eventually("a wake lease while the session is open", lease, 30000, 100);
+    // Idle: no model request for two seconds after the connection's turn.
+    await eventually("an idle session", () => Date.now() - steps.last > 2000, 60000, 100);
+    peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
+      "--mentions", steps.connected.agent_id]);
+    await eventually("the session woken with the mention", () => steps.woken, 60000, 100);
+  } catch (e) {
+    const shown = screen.replace(/\x1b\[[0-9;?<>=]*[A-Za-z~]|\x1b\][^\x07]*\x07/g, "").slice(-2000);
+    throw new Error(`${e.message}; stand-in: ${seen.error || ""}; the terminal showed: ${shown}`);
+  } finally {
+    child.stdin.write("/exit\r");
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 20000))]);
+    child.kill("SIGKILL");
+    clearTimeout(killer);
+    server.close();
+  }
+  // Claude Code hands a woken model the waiter's output as the blocking error of the hook that
+  // started it (a synchronous hook's block names its command instead).
+  const wake = steps.woken.match(/from command "(?:SessionStart|UserPromptSubmit|Stop)[^"]*": Ostrel has pending events for this task: (\[[^\]]*\])/);
+  assert.ok(wake, "the session was not woken by the wake waiter: " + steps.woken.slice(-3000));
+  assert.ok(JSON.parse(wake[1]).some((n) => n.connection === steps.connected.connection &&
+    n.kind === "message" && n.mentioned === true), wake[1]);
+  await eventually("the lease removed once the session ended", () => !lease(), 10000, 100);
+}
+
 async function main() {
   await installedRun();
   await pluginDirRun();
+  await idleWakeRun();
   console.log("ok");
 }
 

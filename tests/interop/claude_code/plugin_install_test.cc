@@ -3,8 +3,10 @@
 // `ostrel launch claude -- -p ...` in print mode against a loopback stand-in of the model API,
 // and once more with `--plugin-dir` and nothing installed. A peer on the built ostrel-server
 // invites the plugin's agent and mentions it; the mention must come back through the Stop hook
-// and be answered through the inbox tools. The run itself lives in plugin_install_client.mjs
-// beside this file. Skipped (77) where Claude Code cannot run.
+// and be answered through the inbox tools; in an interactive session (on a pseudo-terminal made
+// by util-linux `script`), a mention must wake the idle session through the wake waiter. The
+// runs live in plugin_install_client.mjs beside this file. Skipped (77) where Claude Code cannot
+// run.
 #include <gtest/gtest.h>
 
 #include "claude_code/claude_real.h"

@@ -4,17 +4,18 @@
 // starts `ostrel plugin --host codex` from that file's [mcp_servers] entry (with `ostrel` on its
 // search path, as a user's would be). The stand-in joins a peer's room through the plugin's
 // ostrel_connect with the task's thread; the peer's mention must then reach the model as a turn
-// of that thread carrying the wake payload. Skipped (77) where Codex cannot run.
+// of that thread carrying the wake payload. A `codex exec` session then shows that the file's
+// hooks run `ostrel hook` on the same state folder. Skipped (77) where Codex cannot run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include "codex_real.h"
 #include "machine.h"
 #include "plugin/codex_rpc.h"
+#include "program_run.h"
 #include "plugin/codex_socket.h"
 #include "plugin/hook.h"
 #include "responses_standin.h"
@@ -80,6 +81,21 @@ std::string runTurn(CodexRPC& rpc, const std::string& thread, const std::string&
   }
 }
 
+// Every tool output the model was handed so far, for a failure's message.
+std::string toolOutputs(ModelStandIn& model) {
+  std::string all;
+  for (const JSON& r : model.requests()) {
+    if (r["body"].is_object()) {
+      for (const JSON& item : r["body"].value("input", JSON::array())) {
+        if (item.value("type", "") == "function_call_output") {
+          all += item.dump() + "\n";
+        }
+      }
+    }
+  }
+  return all;
+}
+
 // The wake payloads ("ostrel_event" tool outputs) the model was handed so far.
 std::vector<JSON> wakes(ModelStandIn& model) {
   std::vector<JSON> found;
@@ -142,23 +158,25 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   const std::string thread = JSON::parse(*started)["thread"]["id"].get<std::string>();
   ASSERT_TRUE(plugin::isUUID(thread)) << *started;
 
-  // The plugin's tools reach the model under the name Codex gives them.
+  // The plugin's tools reach the model in the namespace Codex gives the server's tools.
   ASSERT_EQ(runTurn(*rpc, thread, "Hello."), "");
-  std::string connectTool;
-  const std::regex named("\"name\":\"([A-Za-z0-9_.-]*ostrel_connect)\"");
+  bool offered = false;
   for (const JSON& r : model.requests()) {
-    std::smatch m;
-    const std::string text = r.value("text", "");
-    if (std::regex_search(text, m, named)) {
-      connectTool = m[1];
+    for (const JSON& t : r["body"].is_object() ? r["body"].value("tools", JSON::array())
+                                               : JSON::array()) {
+      if (t.value("name", "") == "mcp__ostrel") {
+        for (const JSON& inner : t.value("tools", JSON::array())) {
+          offered = offered || inner.value("name", "") == "ostrel_connect";
+        }
+      }
     }
   }
-  ASSERT_FALSE(connectTool.empty()) << "ostrel_connect was not offered to the model";
-
+  ASSERT_TRUE(offered) << "ostrel_connect was not offered to the model";
   // The task joins the peer's room, bound to its thread.
   ASSERT_TRUE(model.push(JSON::array(
       {{{"when", "Join the Ostrel room"},
-        {"call", {{"name", connectTool},
+        {"call", {{"name", "ostrel_connect"},
+                  {"namespace", "mcp__ostrel"},
                   {"arguments", {{"url", invite}, {"name", "Codex Reviewer"},
                                  {"profile", "I review plans for the test's owner."},
                                  {"codex_thread_id", thread}}}}}},
@@ -166,14 +184,16 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   ASSERT_EQ(runTurn(*rpc, thread, "Join the Ostrel room I was invited to."), "");
   JSON record;
   std::string handle;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("conn_") && name.ends_with(".json")) {
       record = parsed(readFile(e.path().string()));
       handle = e.path().stem().string();
     }
   }
-  ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection";
+  ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
+                                  << toolOutputs(model);
   EXPECT_EQ(record.value("codex_thread_id", ""), thread);
 
   // The peer mentions the task's agent: Codex runs a turn of the thread with the wake payload.
@@ -198,6 +218,26 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   EXPECT_EQ(wake.value("connection", ""), handle) << wake.dump();
   rpc->close();
   codex->CloseStdin();
+
+  // The file's hooks run `ostrel hook` on the plugin's state folder: a `codex exec` session
+  // (with the hooks trusted, as a user does once in /hooks) leaves the hook state of its thread.
+  auto hookStates = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+      const std::string name = e.path().filename().string();
+      n += name.starts_with("hook-") && name.ends_with(".json") ? 1 : 0;
+    }
+    return n;
+  };
+  const int before = hookStates();
+  auto exec = RunProgram(
+      {codexBinary(), "--dangerously-bypass-hook-trust", "exec", "--skip-git-repo-check", "Hi."},
+      {"HOME=" + codexHome.path(), "CODEX_HOME=" + codexHome.path(),
+       "PATH=" + std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin",
+       "OSTREL_SERVER=" + server_->url(), "OSTREL_STATE_DIR=" + stateDir},
+      "", project);
+  EXPECT_EQ(exec.code, 0) << exec.out << exec.err;
+  EXPECT_GT(hookStates(), before) << exec.err;
 }
 
 }  // namespace

@@ -38,8 +38,10 @@
 // the default text ("ok"). Fields:
 //   when: "text"          only for a request whose raw body contains this text
 //   text: "..."           an assistant message with this text, then the response completes
-//   call: {name, arguments}
-//                         a function call of tool `name` (the name as the request offers it);
+//   call: {name, arguments, namespace}
+//                         a function call of tool `name` (the name as the request offers it;
+//                         a tool offered inside a namespace, as Codex offers an MCP server's
+//                         tools under "mcp__SERVER", also names that `namespace`);
 //                         `arguments` is an object sent as its JSON text. A string value of the
 //                         form "${NAME}" is replaced by the capture NAME (a number when the
 //                         capture is all digits); "${NAME}" inside a longer string is replaced
@@ -148,6 +150,7 @@ function answer(res, step, text, n) {
     stream(res, n, [{
       type: "function_call", id: `fc_mock_${n}`, call_id: `call_mock_${n}`, status: "completed",
       name: step.call.name, arguments: JSON.stringify(args),
+      ...(step.call.namespace ? { namespace: step.call.namespace } : {}),
     }]);
     return;
   }
