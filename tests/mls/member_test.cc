@@ -184,5 +184,51 @@ TEST(MlsMember, EveryMemberFollowsCommitsInALargerGroup) {
   }
 }
 
+// Commits breaking the RFC's rules are neither made nor taken, and leave the state as it was.
+TEST(MlsMember, RefusesInvalidCommits) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob"), carol(s, "carol");
+  Bytes gid = {5};
+  ASSERT_EQ(mls_state_create(&alice.st, s, gid.data(), gid.size(), alice.sk,
+                             reinterpret_cast<const uint8_t*>("alice"), 5), 0);
+  alice.joined = true;
+  Join(bob, MakeCommit(alice, {&bob}, {}).welcome);
+  ASSERT_EQ(alice.st.epoch, 1u);
+
+  std::vector<mls_bytes> twice = {{carol.key_package.data(), carol.key_package.size()},
+                                  {carol.key_package.data(), carol.key_package.size()}};
+  const struct {
+    const char* why;
+    std::vector<mls_bytes> adds;
+    std::vector<uint32_t> removes;
+  } cases[] = {
+      {"the same member removed twice", {}, {bob.st.leaf, bob.st.leaf}},
+      {"the committer removing itself", {}, {alice.st.leaf}},
+      {"a blank leaf removed", {}, {7}},
+      {"the same key package added twice", twice, {}},
+  };
+  for (const auto& c : cases) {
+    mls_writer commit, welcome;
+    mls_writer_init(&commit);
+    mls_writer_init(&welcome);
+    EXPECT_NE(mls_state_make_commit(&alice.st, c.adds.data(), c.adds.size(), c.removes.data(),
+                                    c.removes.size(), &commit, &welcome), 0) << c.why;
+    mls_writer_free(&commit);
+    mls_writer_free(&welcome);
+    EXPECT_EQ(alice.st.epoch, 1u) << c.why;
+  }
+
+  // An altered commit is refused and changes nothing; the commit itself is then taken.
+  Commit update = MakeCommit(alice, {}, {});
+  for (size_t i = 0; i < update.commit.size(); i += 23) {
+    Bytes bad = update.commit;
+    bad[i] ^= 0x10;
+    EXPECT_NE(mls_state_commit(&bob.st, bad.data(), bad.size()), 0) << "byte " << i;
+    EXPECT_EQ(bob.st.epoch, 1u);
+  }
+  ASSERT_EQ(mls_state_commit(&bob.st, update.commit.data(), update.commit.size()), 0);
+  EXPECT_EQ(bob.Authenticator(), alice.Authenticator());
+}
+
 }  // namespace
 }  // namespace ostrel::mls_test
