@@ -31,10 +31,8 @@ static int root_hash(const mls_ratchet_tree* t, uint8_t out[MLS_NH]) {
 }
 
 int mls_state_group_context(const mls_state* st, mls_writer* w) {
-  uint8_t hash[MLS_NH];
-  if (root_hash(&st->tree, hash) != 0) return -1;
-  mls_state_put_context(st, w, st->epoch, hash, st->confirmed_transcript_hash, st->transcript_len,
-              st->extensions, st->extensions_len);
+  mls_state_put_context(st, w, st->epoch, st->tree_hash, st->confirmed_transcript_hash,
+                        st->transcript_len, st->extensions, st->extensions_len);
   return w->failed ? -1 : 0;
 }
 
@@ -123,6 +121,7 @@ static int keys_from_path_secret(mls_state* st, uint32_t signer,
 
 int mls_state_begin_epoch(mls_state* st) {
   remember_resumption(st);
+  if (root_hash(&st->tree, st->tree_hash) != 0) return -1;
   mls_secret_tree_free(&st->secret_tree);
   return mls_secret_tree_init(&st->secret_tree, st->suite, st->secrets.encryption_secret,
                               st->tree.n_leaves);

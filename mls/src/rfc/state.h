@@ -37,6 +37,7 @@ typedef struct {
   uint8_t interim_transcript_hash[MLS_NH];
   size_t transcript_len;  // both hashes' length: 0 in a new group's first epoch, else Nh
   mls_ratchet_tree tree;
+  uint8_t tree_hash[MLS_NH];  // the tree's, computed once per epoch
   uint32_t leaf;  // our own
   uint8_t sig_sk[MLS_SIG_NSK];  // our signature key (zeros for a member that only follows)
   mls_tree_keys keys;
