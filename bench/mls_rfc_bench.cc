@@ -195,10 +195,15 @@ void BM_RfcDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_RfcDecrypt)->Unit(benchmark::kMillisecond);
 
-// The bound a commit of one add or remove must stay under: fixed parts (framing, signature,
-// tags, the new leaf, a key package) and one path node per level of the tree.
-bool LogSized(size_t bytes, size_t members) {
-  return static_cast<double>(bytes) <= 1500 + 250 * std::log2(static_cast<double>(members));
+// Reports a commit's size, failing the run past the bound a commit of one add or remove must
+// stay under: fixed parts (framing, signature, tags, the new leaf, a key package) and one path
+// node per level of the tree.
+void ReportSize(benchmark::State& state, size_t bytes, size_t members, const char* what) {
+  state.counters["commit_bytes"] = static_cast<double>(bytes);
+  if (static_cast<double>(bytes) > 1500 + 250 * std::log2(static_cast<double>(members))) {
+    std::fprintf(stderr, "%s commit at %zu members: %zu bytes\n", what, members, bytes);
+    state.SkipWithError("the commit grows faster than log n");
+  }
 }
 
 // Adding one member to a settled group of n (timed), the member removed again outside the
@@ -216,11 +221,7 @@ void BM_RfcAddCommitSize(benchmark::State& state) {
     joiner.NewKeyPackage();
     state.ResumeTiming();
   }
-  state.counters["commit_bytes"] = static_cast<double>(bytes);
-  if (!LogSized(bytes, n)) {
-    std::fprintf(stderr, "add commit at %zu members: %zu bytes\n", n, bytes);
-    state.SkipWithError("the add commit grows faster than log n");
-  }
+  ReportSize(state, bytes, n, "add");
 }
 BENCHMARK(BM_RfcAddCommitSize)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
@@ -239,11 +240,7 @@ void BM_RfcRemoveCommitSize(benchmark::State& state) {
     auto remove = g.committer().Commit({}, {static_cast<uint32_t>(n)});
     bytes = remove.first.size();
   }
-  state.counters["commit_bytes"] = static_cast<double>(bytes);
-  if (!LogSized(bytes, n)) {
-    std::fprintf(stderr, "remove commit at %zu members: %zu bytes\n", n, bytes);
-    state.SkipWithError("the remove commit grows faster than log n");
-  }
+  ReportSize(state, bytes, n, "remove");
 }
 BENCHMARK(BM_RfcRemoveCommitSize)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
