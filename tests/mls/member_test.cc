@@ -258,11 +258,13 @@ TEST(MlsMember, StateSurvivesSavingAndLoading) {
   Commit add = MakeCommit(alice, {&bob, &carol}, {});
   Join(bob, add.welcome);
   Join(carol, add.welcome);
-  Bytes first = Encrypt(alice, "first", "");
+  Bytes first = Encrypt(alice, "first", ""), late = Encrypt(alice, "late", "");
+  EXPECT_EQ(Decrypt(bob, Encrypt(alice, "third", "")).text, "third");
   EXPECT_EQ(Decrypt(bob, first).text, "first");
   Reload(alice);
   Reload(bob);
   EXPECT_TRUE(Decrypt(bob, first).text.empty()) << "the used key stays gone";
+  EXPECT_EQ(Decrypt(bob, late).text, "late") << "a skipped key stays kept";
   EXPECT_EQ(Decrypt(bob, Encrypt(alice, "second", "")).text, "second");
   Commit remove = MakeCommit(bob, {}, {carol.st.leaf});
   ASSERT_EQ(mls_state_commit(&alice.st, remove.commit.data(), remove.commit.size()), 0);

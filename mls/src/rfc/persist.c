@@ -60,6 +60,14 @@ int mls_state_save(const mls_state* st, mls_writer* out) {
     mls_put_u32(out, r->generation);
     put_secret(out, r->secret);
   }
+  for (size_t i = 0; i < t->n_skipped; i++) {
+    const mls_skipped_key* k = &t->skipped[i];
+    mls_put_u32(out, k->leaf);
+    mls_put_u8(out, (uint8_t)k->type);
+    mls_put_u32(out, k->generation);
+    mls_put_bytes(out, k->key, MLS_NK_MAX);
+    mls_put_bytes(out, k->nonce, MLS_NN);
+  }
   mls_end_vector(out, nodes);
   size_t pending = mls_begin_vector(out);
   for (size_t i = 0; i < st->n_pending; i++) {
@@ -96,6 +104,19 @@ static int load_secret_tree(mls_secret_tree* t, mls_reader* r) {
     ratchet->exhausted = (flags >> 1) & 1;
     ratchet->generation = mls_get_u32(r);
     if (flags > 3 || get_secret(r, ratchet->secret) != 0) return -1;
+  }
+  while (r->len > 0 && !r->failed) {
+    if (t->n_skipped == MLS_MAX_SKIPPED_KEYS) return -1;
+    mls_skipped_key* k = &t->skipped[t->n_skipped];
+    k->leaf = mls_get_u32(r);
+    k->type = mls_get_u8(r);
+    k->generation = mls_get_u32(r);
+    const uint8_t* key = mls_get_bytes(r, MLS_NK_MAX);
+    const uint8_t* nonce = mls_get_bytes(r, MLS_NN);
+    if (key == NULL || nonce == NULL || k->leaf >= t->n_leaves || k->type > 1) return -1;
+    memcpy(k->key, key, MLS_NK_MAX);
+    memcpy(k->nonce, nonce, MLS_NN);
+    t->n_skipped++;
   }
   return mls_reader_done(r) ? 0 : -1;
 }
