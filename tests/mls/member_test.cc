@@ -109,7 +109,7 @@ TEST(MlsMember, GroupLifecycleOnEverySuite) {
       mls_reader_init(&r, bob.key_package.data() + 4, bob.key_package.size() - 4);
       mls_key_package kp;
       ASSERT_EQ(mls_read_key_package(&r, &kp), 0);
-      EXPECT_EQ(mls_check_key_package(&kp), 0);
+      EXPECT_EQ(mls_check_key_package(&kp, 0), 0);
     }
     Create(alice, s, 4);
 
@@ -184,6 +184,37 @@ TEST(MlsMember, EveryMemberFollowsCommitsInALargerGroup) {
     if (i == 6) continue;
     EXPECT_EQ(Decrypt(*devices[i], msg).text, devices[i]->st.removed ? "" : "to all") << i;
   }
+}
+
+// A key package is taken only within its lifetime, when the member knows the time.
+TEST(MlsMember, KeyPackagesOutsideTheirLifetimeAreRefused) {
+  const mls_suite* s = mls_suite_find(1);
+  uint8_t pk[MLS_SIG_NPK], sk[MLS_SIG_NSK], init_priv[MLS_KEM_NSK], leaf_priv[MLS_KEM_NSK];
+  crypto_sign_keypair(pk, sk);
+  mls_writer w;
+  mls_writer_init(&w);
+  ASSERT_EQ(mls_make_key_package(&w, s, sk, reinterpret_cast<const uint8_t*>("x"), 1, 1000, 2000,
+                                 init_priv, leaf_priv), 0);
+  Bytes msg = Take(&w);
+  mls_reader r;
+  mls_reader_init(&r, msg.data() + 4, msg.size() - 4);
+  mls_key_package kp;
+  ASSERT_EQ(mls_read_key_package(&r, &kp), 0);
+  for (auto [now, ok] : {std::pair{uint64_t{0}, true}, std::pair{uint64_t{999}, false},
+                         std::pair{uint64_t{1000}, true}, std::pair{uint64_t{2000}, true},
+                         std::pair{uint64_t{2001}, false}}) {
+    EXPECT_EQ(mls_check_key_package(&kp, now) == 0, ok) << now;
+  }
+  Device alice(s, "alice");
+  Create(alice, s, 8);
+  alice.st.now = 5000;
+  mls_bytes expired = {msg.data(), msg.size()};
+  mls_writer commit, welcome;
+  mls_writer_init(&commit);
+  mls_writer_init(&welcome);
+  EXPECT_NE(mls_state_make_commit(&alice.st, &expired, 1, nullptr, 0, &commit, &welcome), 0);
+  mls_writer_free(&commit);
+  mls_writer_free(&welcome);
 }
 
 // Commits breaking the RFC's rules are neither made nor taken, and leave the state as it was.

@@ -393,7 +393,7 @@ static int apply_proposals(mls_state* st, mls_ratchet_tree* t, const proposal_li
           break;
         case MLS_PROPOSAL_ADD: {
           if (*n_added == 256 || p->add.cipher_suite != st->suite->id ||
-              mls_check_key_package(&p->add) != 0 ||
+              mls_check_key_package(&p->add, st->now) != 0 ||
               mls_tree_add(t, p->add.leaf_node.whole.p, p->add.leaf_node.whole.n,
                            &added[*n_added]) != 0) {
             return -1;

@@ -53,6 +53,7 @@ typedef struct {
   const mls_external_psk* psks;  // borrowed from the caller
   size_t n_psks;
   int removed;  // a commit removed us: the group is no longer ours to follow
+  uint64_t now;  // seconds since 1970 that key packages' lifetimes are checked at (0: unchecked)
 } mls_state;
 
 // Joins from an MLSMessage holding a Welcome, with our key package (MLSMessage), its init and
