@@ -12,7 +12,8 @@ set(OSTREL_MLS_RFC_FILES
     rfc/treekem.c
     rfc/welcome.c
     rfc/state.c
-    rfc/member.c)
+    rfc/member.c
+    rfc/persist.c)
 # BearSSL's constant-time AES (bitsliced, in counter mode), its constant-time GHASH and GCM.
 set(OSTREL_BEARSSL_FILES
     src/aead/gcm.c

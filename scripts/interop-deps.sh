@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the interop tests' npm packages from their locked trees: the official MCP SDK in
-# tests/interop, Claude Code in tests/interop/claude_code, Codex in tests/interop/codex.
+# tests/interop, ts-mls (the MLS module's peer) in tests/interop/mls, Claude Code in
+# tests/interop/claude_code, Codex in tests/interop/codex.
 # Idempotent: does nothing for a folder whose node_modules matches its package-lock.json. Claude
 # Code and Codex are optional: where one cannot be installed, the tests that run it skip, so its
 # failure is reported and the rest goes on.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in "$root/tests/interop" "$root/tests/interop/claude_code" "$root/tests/interop/codex"; do
+for dir in "$root/tests/interop" "$root/tests/interop/mls" "$root/tests/interop/claude_code" \
+    "$root/tests/interop/codex"; do
   cd "$dir"
   stamp=node_modules/.ostrel-lock-sha256
   want=$(sha256sum package-lock.json | cut -d' ' -f1)

@@ -109,6 +109,31 @@ TEST(MlsMessages, EveryStructureReadsExactly) {
   }
 }
 
+// Hostile bytes: every structure of the first vectors with bytes changed at random (a fixed
+// seed) and cut short. Readers may accept or refuse them, but never read outside the input
+// (the sanitizer build checks that).
+TEST(MlsMessages, MutatedStructuresAreReadSafely) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  auto vectors = LoadVectors("messages.json");
+  for (size_t v = 0; v < 20 && v < vectors.size(); v++) {
+    for (const auto& [name, hex] : vectors[v].items()) {
+      Bytes in = Hex(hex.get<std::string>());
+      for (int round = 0; round < 40 && !in.empty(); round++) {
+        Bytes bad = in;
+        for (int k = 0; k < 3; k++) bad[next() % bad.size()] ^= static_cast<uint8_t>(next());
+        bad.resize(bad.size() - next() % 4 % bad.size());
+        mls_reader r;
+        mls_reader_init(&r, bad.data(), bad.size());
+        (void)ReadField(name, &r);
+      }
+    }
+  }
+}
+
 TEST(MlsMessages, PublicMessagesReEncodeIdentically) {
   for (const auto& v : LoadVectors("messages.json")) {
     for (const char* name :

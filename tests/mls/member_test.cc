@@ -9,6 +9,7 @@
 
 extern "C" {
 #include "rfc/member.h"
+#include "rfc/persist.h"
 #include "rfc/state.h"
 #include "rfc/structs.h"
 #include "rfc/welcome.h"
@@ -53,6 +54,13 @@ Commit MakeCommit(Device& d, const std::vector<Device*>& adds,
   EXPECT_EQ(mls_state_make_commit(&d.st, kps.data(), kps.size(), removes.data(), removes.size(),
                                   &c, &w), 0);
   return {Take(&c), Take(&w)};
+}
+
+// A new group of one, made by d.
+void Create(Device& d, const mls_suite* s, uint8_t group_id) {
+  ASSERT_EQ(mls_state_create(&d.st, s, &group_id, 1, d.sk,
+                             reinterpret_cast<const uint8_t*>("creator"), 7), 0);
+  d.joined = true;
 }
 
 void Join(Device& d, const Bytes& welcome) {
@@ -101,12 +109,9 @@ TEST(MlsMember, GroupLifecycleOnEverySuite) {
       mls_reader_init(&r, bob.key_package.data() + 4, bob.key_package.size() - 4);
       mls_key_package kp;
       ASSERT_EQ(mls_read_key_package(&r, &kp), 0);
-      EXPECT_EQ(mls_check_key_package(&kp), 0);
+      EXPECT_EQ(mls_check_key_package(&kp, 0), 0);
     }
-    Bytes gid = {1, 2, 3, 4};
-    ASSERT_EQ(mls_state_create(&alice.st, s, gid.data(), gid.size(), alice.sk,
-                               reinterpret_cast<const uint8_t*>("alice"), 5), 0);
-    alice.joined = true;
+    Create(alice, s, 4);
 
     Commit add = MakeCommit(alice, {&bob, &carol}, {});
     ASSERT_FALSE(add.welcome.empty());
@@ -156,10 +161,7 @@ TEST(MlsMember, EveryMemberFollowsCommitsInALargerGroup) {
     name += std::to_string(i);
     devices.push_back(std::make_unique<Device>(s, name));
   }
-  Bytes gid = {9};
-  ASSERT_EQ(mls_state_create(&devices[0]->st, s, gid.data(), gid.size(), devices[0]->sk,
-                             reinterpret_cast<const uint8_t*>("d0"), 2), 0);
-  devices[0]->joined = true;
+  Create(*devices[0], s, 9);
   std::vector<Device*> adds;
   for (int i = 1; i < 9; i++) adds.push_back(devices[i].get());
   Commit add = MakeCommit(*devices[0], adds, {});
@@ -182,6 +184,141 @@ TEST(MlsMember, EveryMemberFollowsCommitsInALargerGroup) {
     if (i == 6) continue;
     EXPECT_EQ(Decrypt(*devices[i], msg).text, devices[i]->st.removed ? "" : "to all") << i;
   }
+}
+
+// A key package is taken only within its lifetime, when the member knows the time.
+TEST(MlsMember, KeyPackagesOutsideTheirLifetimeAreRefused) {
+  const mls_suite* s = mls_suite_find(1);
+  uint8_t pk[MLS_SIG_NPK], sk[MLS_SIG_NSK], init_priv[MLS_KEM_NSK], leaf_priv[MLS_KEM_NSK];
+  crypto_sign_keypair(pk, sk);
+  mls_writer w;
+  mls_writer_init(&w);
+  ASSERT_EQ(mls_make_key_package(&w, s, sk, reinterpret_cast<const uint8_t*>("x"), 1, 1000, 2000,
+                                 init_priv, leaf_priv), 0);
+  Bytes msg = Take(&w);
+  mls_reader r;
+  mls_reader_init(&r, msg.data() + 4, msg.size() - 4);
+  mls_key_package kp;
+  ASSERT_EQ(mls_read_key_package(&r, &kp), 0);
+  for (auto [now, ok] : {std::pair{uint64_t{0}, true}, std::pair{uint64_t{999}, false},
+                         std::pair{uint64_t{1000}, true}, std::pair{uint64_t{2000}, true},
+                         std::pair{uint64_t{2001}, false}}) {
+    EXPECT_EQ(mls_check_key_package(&kp, now) == 0, ok) << now;
+  }
+  Device alice(s, "alice");
+  Create(alice, s, 8);
+  alice.st.now = 5000;
+  mls_bytes expired = {msg.data(), msg.size()};
+  mls_writer commit, welcome;
+  mls_writer_init(&commit);
+  mls_writer_init(&welcome);
+  EXPECT_NE(mls_state_make_commit(&alice.st, &expired, 1, nullptr, 0, &commit, &welcome), 0);
+  mls_writer_free(&commit);
+  mls_writer_free(&welcome);
+}
+
+// Commits breaking the RFC's rules are neither made nor taken, and leave the state as it was.
+TEST(MlsMember, RefusesInvalidCommits) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob"), carol(s, "carol");
+  Create(alice, s, 5);
+  Join(bob, MakeCommit(alice, {&bob}, {}).welcome);
+  ASSERT_EQ(alice.st.epoch, 1u);
+
+  std::vector<mls_bytes> twice = {{carol.key_package.data(), carol.key_package.size()},
+                                  {carol.key_package.data(), carol.key_package.size()}};
+  const struct {
+    const char* why;
+    std::vector<mls_bytes> adds;
+    std::vector<uint32_t> removes;
+  } cases[] = {
+      {"the same member removed twice", {}, {bob.st.leaf, bob.st.leaf}},
+      {"the committer removing itself", {}, {alice.st.leaf}},
+      {"a blank leaf removed", {}, {7}},
+      {"the same key package added twice", twice, {}},
+  };
+  for (const auto& c : cases) {
+    mls_writer commit, welcome;
+    mls_writer_init(&commit);
+    mls_writer_init(&welcome);
+    EXPECT_NE(mls_state_make_commit(&alice.st, c.adds.data(), c.adds.size(), c.removes.data(),
+                                    c.removes.size(), &commit, &welcome), 0) << c.why;
+    mls_writer_free(&commit);
+    mls_writer_free(&welcome);
+    EXPECT_EQ(alice.st.epoch, 1u) << c.why;
+  }
+
+  // An altered commit is refused and changes nothing; the commit itself is then taken.
+  Commit update = MakeCommit(alice, {}, {});
+  for (size_t i = 0; i < update.commit.size(); i += 23) {
+    Bytes bad = update.commit;
+    bad[i] ^= 0x10;
+    EXPECT_NE(mls_state_commit(&bob.st, bad.data(), bad.size()), 0) << "byte " << i;
+    EXPECT_EQ(bob.st.epoch, 1u);
+  }
+  ASSERT_EQ(mls_state_commit(&bob.st, update.commit.data(), update.commit.size()), 0);
+  EXPECT_EQ(bob.Authenticator(), alice.Authenticator());
+}
+
+Bytes Save(const Device& d) {
+  mls_writer w;
+  mls_writer_init(&w);
+  EXPECT_EQ(mls_state_save(&d.st, &w), 0);
+  return Take(&w);
+}
+
+// Saves a member's state and loads it back in its place.
+void Reload(Device& d) {
+  Bytes saved = Save(d);
+  mls_state_free(&d.st);
+  ASSERT_EQ(mls_state_load(&d.st, saved.data(), saved.size(), d.sk), 0);
+  Bytes again = Save(d);
+  size_t at = 0;
+  while (at < again.size() && at < saved.size() && again[at] == saved[at]) at++;
+  EXPECT_EQ(again, saved) << "a loaded state saves to the same bytes; first difference at " << at
+                          << " of " << saved.size() << "/" << again.size();
+}
+
+// A saved and reloaded member goes on as if it had never stopped: it reads and writes messages,
+// follows and makes commits, and what it had consumed stays consumed. Damaged saves are refused.
+TEST(MlsMember, StateSurvivesSavingAndLoading) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob"), carol(s, "carol");
+  Create(alice, s, 6);
+  Reload(alice);
+  Commit add = MakeCommit(alice, {&bob, &carol}, {});
+  Join(bob, add.welcome);
+  Join(carol, add.welcome);
+  Bytes first = Encrypt(alice, "first", ""), late = Encrypt(alice, "late", "");
+  EXPECT_EQ(Decrypt(bob, Encrypt(alice, "third", "")).text, "third");
+  EXPECT_EQ(Decrypt(bob, first).text, "first");
+  Reload(alice);
+  Reload(bob);
+  EXPECT_TRUE(Decrypt(bob, first).text.empty()) << "the used key stays gone";
+  EXPECT_EQ(Decrypt(bob, late).text, "late") << "a skipped key stays kept";
+  EXPECT_EQ(Decrypt(bob, Encrypt(alice, "second", "")).text, "second");
+  Commit remove = MakeCommit(bob, {}, {carol.st.leaf});
+  ASSERT_EQ(mls_state_commit(&alice.st, remove.commit.data(), remove.commit.size()), 0);
+  ASSERT_EQ(mls_state_commit(&carol.st, remove.commit.data(), remove.commit.size()), 0);
+  Reload(alice);
+  Reload(carol);
+  EXPECT_TRUE(carol.st.removed);
+  EXPECT_EQ(alice.Authenticator(), bob.Authenticator());
+  Commit update = MakeCommit(alice, {}, {});
+  ASSERT_EQ(mls_state_commit(&bob.st, update.commit.data(), update.commit.size()), 0);
+  EXPECT_EQ(alice.Authenticator(), bob.Authenticator());
+
+  Bytes saved = Save(alice);
+  mls_state damaged;
+  for (size_t cut : {size_t{0}, size_t{1}, saved.size() / 3, saved.size() - 1}) {
+    EXPECT_NE(mls_state_load(&damaged, saved.data(), cut, alice.sk), 0) << "cut at " << cut;
+  }
+  Bytes longer = saved;
+  longer.push_back(0);
+  EXPECT_NE(mls_state_load(&damaged, longer.data(), longer.size(), alice.sk), 0);
+  Bytes other_format = saved;
+  other_format[0] = 2;
+  EXPECT_NE(mls_state_load(&damaged, other_format.data(), other_format.size(), alice.sk), 0);
 }
 
 }  // namespace

@@ -10,26 +10,33 @@ extern "C" {
 namespace ostrel::mls_test {
 namespace {
 
-void Follow(const std::string& file) {
-  int index = 0;
-  for (const auto& v : LoadVectors(file)) {
-    SCOPED_TRACE(::testing::Message() << file << " vector " << index++);
-    std::vector<Bytes> ids, values;
+// A vector's external PSKs, as the engine takes them.
+struct Psks {
+  std::vector<Bytes> ids, values;
+  std::vector<mls_external_psk> list;
+  explicit Psks(const nlohmann::json& v) {
     for (const auto& p : v.at("external_psks")) {
       ids.push_back(HexOf(p.at("psk_id")));
       values.push_back(HexOf(p.at("psk")));
     }
-    std::vector<mls_external_psk> psks;
     for (size_t i = 0; i < ids.size(); i++) {
-      psks.push_back({ids[i].data(), ids[i].size(), values[i].data(), values[i].size()});
+      list.push_back({ids[i].data(), ids[i].size(), values[i].data(), values[i].size()});
     }
+  }
+};
+
+void Follow(const std::string& file) {
+  int index = 0;
+  for (const auto& v : LoadVectors(file)) {
+    SCOPED_TRACE(::testing::Message() << file << " vector " << index++);
+    Psks psks(v);
     Bytes welcome = HexOf(v.at("welcome")), kp = HexOf(v.at("key_package"));
     Bytes init = HexOf(v.at("init_priv")), leaf = HexOf(v.at("encryption_priv"));
     Bytes tree = v.at("ratchet_tree").is_null() ? Bytes() : HexOf(v.at("ratchet_tree"));
     mls_state st;
     ASSERT_EQ(mls_state_join(&st, nullptr, welcome.data(), welcome.size(), kp.data(), kp.size(),
                              init.data(), leaf.data(), tree.empty() ? nullptr : tree.data(),
-                             tree.size(), psks.data(), psks.size()), 0);
+                             tree.size(), psks.list.data(), psks.list.size()), 0);
     EXPECT_EQ(Bytes(st.secrets.epoch_authenticator, st.secrets.epoch_authenticator + MLS_NH),
               HexOf(v.at("initial_epoch_authenticator")));
     int epoch = 0;
@@ -46,6 +53,50 @@ void Follow(const std::string& file) {
     }
     mls_state_free(&st);
   }
+}
+
+// A Welcome or commit with bytes changed at random (a fixed seed) is refused or taken, never
+// read outside its bytes (the sanitizer build checks that), and a refused commit leaves the
+// member able to take the real one.
+TEST(MlsPassiveClient, MutatedWelcomesAndCommitsAreHandledSafely) {
+  auto v = LoadVectors("passive-client-handling-commit.json")[0];
+  Bytes welcome = HexOf(v.at("welcome")), kp = HexOf(v.at("key_package"));
+  Bytes init = HexOf(v.at("init_priv")), leaf = HexOf(v.at("encryption_priv"));
+  Psks psks(v);
+  uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 60; round++) {
+    Bytes bad = welcome;
+    bad[next() % bad.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+    mls_state st;
+    if (mls_state_join(&st, nullptr, bad.data(), bad.size(), kp.data(), kp.size(), init.data(),
+                       leaf.data(), nullptr, 0, psks.list.data(), psks.list.size()) == 0) {
+      mls_state_free(&st);
+    }
+  }
+  mls_state st;
+  ASSERT_EQ(mls_state_join(&st, nullptr, welcome.data(), welcome.size(), kp.data(), kp.size(),
+                           init.data(), leaf.data(), nullptr, 0, psks.list.data(),
+                           psks.list.size()),
+            0);
+  const auto& epoch = v.at("epochs")[0];
+  for (const auto& p : epoch.at("proposals")) {
+    Bytes msg = HexOf(p);
+    ASSERT_EQ(mls_state_proposal(&st, msg.data(), msg.size()), 0);
+  }
+  Bytes commit = HexOf(epoch.at("commit"));
+  for (int round = 0; round < 60; round++) {
+    Bytes bad = commit;
+    bad[next() % bad.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+    EXPECT_NE(mls_state_commit(&st, bad.data(), bad.size()), 0) << "round " << round;
+  }
+  ASSERT_EQ(mls_state_commit(&st, commit.data(), commit.size()), 0);
+  EXPECT_EQ(Bytes(st.secrets.epoch_authenticator, st.secrets.epoch_authenticator + MLS_NH),
+            HexOf(epoch.at("epoch_authenticator")));
+  mls_state_free(&st);
 }
 
 TEST(MlsPassiveClient, JoinsFromTheVectorsWelcomes) { Follow("passive-client-welcome.json"); }

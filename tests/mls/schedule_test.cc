@@ -127,6 +127,39 @@ TEST(MlsSecretTree, RatchetsAndSenderDataMatchTheVectors) {
   }
 }
 
+// Keys of the generations a ratchet went past stay for messages that arrive late: each is the
+// key the generation has, usable once, and only the most recent skipped ones are kept.
+TEST(MlsSecretTree, KeepsSkippedKeysForLateMessages) {
+  const mls_suite* s = mls_suite_find(1);
+  uint8_t secret[MLS_NH] = {9};
+  mls_secret_tree in_order, late;
+  ASSERT_EQ(mls_secret_tree_init(&in_order, s, secret, 2), 0);
+  ASSERT_EQ(mls_secret_tree_init(&late, s, secret, 2), 0);
+  std::vector<Bytes> keys;
+  for (uint32_t g = 0; g < 300; g++) {
+    uint8_t key[MLS_NK_MAX], nonce[MLS_NN];
+    ASSERT_EQ(mls_secret_tree_key(&in_order, 1, MLS_RATCHET_APPLICATION, g, key, nonce), 0);
+    keys.push_back(Bytes(key, key + s->nk));
+  }
+  uint8_t key[MLS_NK_MAX], nonce[MLS_NN];
+  ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 5, key, nonce), 0);
+  for (uint32_t g : {2u, 0u, 4u}) {
+    ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, g, key, nonce), 0) << g;
+    EXPECT_EQ(Bytes(key, key + s->nk), keys[g]) << g;
+  }
+  EXPECT_NE(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 2, key, nonce), 0)
+      << "a late key is used once";
+  ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 299, key, nonce), 0);
+  EXPECT_EQ(Bytes(key, key + s->nk), keys[299]);
+  ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 299 - MLS_MAX_SKIPPED_KEYS,
+                                key, nonce), 0) << "the oldest kept";
+  EXPECT_NE(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 299 - MLS_MAX_SKIPPED_KEYS - 1,
+                                key, nonce), 0) << "beyond what is kept";
+  EXPECT_NE(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 1, key, nonce), 0);
+  mls_secret_tree_free(&in_order);
+  mls_secret_tree_free(&late);
+}
+
 // A used generation is gone, a generation too far ahead is refused, and a leaf outside the tree
 // has no ratchet.
 TEST(MlsSecretTree, RefusesGenerationsItMustNotGive) {

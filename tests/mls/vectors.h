@@ -1,5 +1,5 @@
 // Reading the MLS working group's test vectors (tests/mls/vectors, lowercase hex byte strings) for
-// the checks of the RFC 9420 engine in mls/src/rfc.
+// the checks of the RFC 9420 engine in mls/src/rfc, and the hex and writer helpers its tests share.
 #ifndef OSTREL_TESTS_MLS_VECTORS_H_
 #define OSTREL_TESTS_MLS_VECTORS_H_
 
@@ -27,6 +27,16 @@ inline Bytes Hex(const std::string& s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string ToHex(const Bytes& b) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }

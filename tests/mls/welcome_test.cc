@@ -34,7 +34,7 @@ TEST(MlsWelcome, OpensTheVectorsWelcomes) {
     mls_key_package kp;
     ASSERT_EQ(mls_read_key_package(&r, &kp), 0);
     ASSERT_TRUE(mls_reader_done(&r));
-    EXPECT_EQ(mls_check_key_package(&kp), 0);
+    EXPECT_EQ(mls_check_key_package(&kp, 0), 0);
     r = Body(welcome_msg, MLS_WIRE_WELCOME);
     mls_welcome w;
     ASSERT_EQ(mls_read_welcome(&r, &w), 0);
@@ -85,7 +85,7 @@ TEST(MlsWelcome, AlteredKeyPackageFailsItsChecks) {
     mls_reader r = Body(bad, MLS_WIRE_KEY_PACKAGE);
     mls_key_package kp;
     if (mls_read_key_package(&r, &kp) == 0 && mls_reader_done(&r)) {
-      EXPECT_NE(mls_check_key_package(&kp), 0) << "byte " << i;
+      EXPECT_NE(mls_check_key_package(&kp, 0), 0) << "byte " << i;
     }
   }
 }

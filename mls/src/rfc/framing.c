@@ -336,6 +336,10 @@ int mls_open_private_message(const mls_suite* s, const mls_private_message* m,
   mls_ratchet* ratchet = mls_secret_tree_ratchet(tree, leaf, type);
   if (ratchet == NULL) return -1;
   mls_ratchet saved = *ratchet;
+  mls_skipped_key* saved_skipped = malloc(sizeof tree->skipped);
+  size_t saved_n = tree->n_skipped;
+  if (saved_skipped == NULL) return -1;
+  memcpy(saved_skipped, tree->skipped, sizeof tree->skipped);
   uint8_t key[MLS_NK_MAX], nonce[MLS_NN];
   mls_writer aad;
   mls_writer_init(&aad);
@@ -363,9 +367,13 @@ int mls_open_private_message(const mls_suite* s, const mls_private_message* m,
     fc->content_type = m->content_type;
   } else {
     *ratchet = saved;  // a message that does not open consumes no key
+    memcpy(tree->skipped, saved_skipped, sizeof tree->skipped);
+    tree->n_skipped = saved_n;
     mls_private_content_free(out);
   }
   sodium_memzero(&saved, sizeof saved);
+  sodium_memzero(saved_skipped, sizeof tree->skipped);
+  free(saved_skipped);
   sodium_memzero(key, sizeof key);
   mls_writer_free(&aad);
   return rc;

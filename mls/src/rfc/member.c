@@ -207,6 +207,7 @@ int mls_state_make_commit(mls_state* st, const mls_bytes* key_packages, size_t n
   int removed_us = 0;
   if (rc == 0) {
     memset(&draft, 0, sizeof draft);
+    draft.has_path = 1;  // our commits always carry one
     mls_reader r;
     mls_reader_init(&r, content.data, content.len);
     mls_get_opaque(&r, &draft.proposals.p, &draft.proposals.n);

@@ -97,16 +97,55 @@ int mls_secret_tree_next_generation(mls_secret_tree* t, uint32_t leaf, int type,
   return 0;
 }
 
+// Takes a skipped key out of the store.
+static int take_skipped(mls_secret_tree* t, uint32_t leaf, int type, uint32_t generation,
+                        uint8_t key[MLS_NK_MAX], uint8_t nonce[MLS_NN]) {
+  for (size_t i = 0; i < t->n_skipped; i++) {
+    mls_skipped_key* k = &t->skipped[i];
+    if (k->leaf == leaf && k->type == (uint32_t)type && k->generation == generation) {
+      memcpy(key, k->key, MLS_NK_MAX);
+      memcpy(nonce, k->nonce, MLS_NN);
+      memmove(k, k + 1, (t->n_skipped - i - 1) * sizeof *k);
+      t->n_skipped--;
+      sodium_memzero(&t->skipped[t->n_skipped], sizeof t->skipped[0]);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// Keeps the key and nonce of a generation the ratchet goes past, dropping the oldest kept.
+static int keep_skipped(mls_secret_tree* t, uint32_t leaf, int type, const mls_ratchet* r) {
+  if (t->n_skipped == MLS_MAX_SKIPPED_KEYS) {
+    memmove(&t->skipped[0], &t->skipped[1], (MLS_MAX_SKIPPED_KEYS - 1) * sizeof t->skipped[0]);
+    t->n_skipped--;
+  }
+  mls_skipped_key* k = &t->skipped[t->n_skipped];
+  memset(k, 0, sizeof *k);
+  k->leaf = leaf;
+  k->type = (uint32_t)type;
+  k->generation = r->generation;
+  int rc = mls_derive_tree_secret(r->secret, "key", r->generation, k->key, t->suite->nk);
+  if (rc == 0) rc = mls_derive_tree_secret(r->secret, "nonce", r->generation, k->nonce, MLS_NN);
+  if (rc == 0) t->n_skipped++;
+  return rc;
+}
+
 int mls_secret_tree_key(mls_secret_tree* t, uint32_t leaf, int type, uint32_t generation,
                         uint8_t key[MLS_NK_MAX], uint8_t nonce[MLS_NN]) {
   mls_ratchet* r = mls_secret_tree_ratchet(t, leaf, type);
-  if (r == NULL || r->exhausted || generation < r->generation ||
-      generation - r->generation > MLS_MAX_FORWARD_GENERATIONS) {
-    return -1;
+  if (r == NULL) return -1;
+  if (r->exhausted || generation < r->generation) {
+    return take_skipped(t, leaf, type, generation, key, nonce);
   }
+  if (generation - r->generation > MLS_MAX_FORWARD_GENERATIONS) return -1;
   int rc = 0;
   while (r->generation < generation && rc == 0) {
-    rc = mls_derive_tree_secret(r->secret, "secret", r->generation, r->secret, MLS_NH);
+    // Only the last generations skipped can stay in the store: the others are not derived.
+    if (generation - r->generation <= MLS_MAX_SKIPPED_KEYS) rc = keep_skipped(t, leaf, type, r);
+    if (rc == 0) {
+      rc = mls_derive_tree_secret(r->secret, "secret", r->generation, r->secret, MLS_NH);
+    }
     r->generation++;
   }
   if (rc == 0) rc = mls_derive_tree_secret(r->secret, "key", generation, key, t->suite->nk);

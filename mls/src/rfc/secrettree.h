@@ -24,25 +24,41 @@ typedef struct {
   int exhausted;        // the generation counter ran out
 } mls_ratchet;
 
+// Keys of generations a ratchet went past unused, kept for messages that arrive out of order
+// (RFC 9420, 9.4): at most this many in a tree, the oldest dropped first, each deleted once used.
+#define MLS_MAX_SKIPPED_KEYS 64
+
+typedef struct {
+  uint32_t leaf;
+  uint32_t type;
+  uint32_t generation;
+  uint8_t key[MLS_NK_MAX];
+  uint8_t nonce[MLS_NN];
+} mls_skipped_key;
+
 typedef struct {
   const mls_suite* suite;
   uint32_t n_leaves;
   uint8_t (*nodes)[MLS_NH];  // node secrets not yet consumed, by node index
   uint8_t* present;
   mls_ratchet* ratchets;  // two per leaf: handshake then application
+  mls_skipped_key skipped[MLS_MAX_SKIPPED_KEYS];
+  size_t n_skipped;
 } mls_secret_tree;
 
 int mls_secret_tree_init(mls_secret_tree* t, const mls_suite* s,
                          const uint8_t encryption_secret[MLS_NH], uint32_t n_leaves);
 void mls_secret_tree_free(mls_secret_tree* t);
 
-// The key (suite's Nk bytes) and nonce of a leaf's ratchet at a generation, which must not be
-// below the ratchet's current one nor more than MLS_MAX_FORWARD_GENERATIONS past it. The
-// ratchet then stands at the next generation: earlier keys are gone.
+// The key (suite's Nk bytes) and nonce of a leaf's ratchet at a generation: one not past
+// MLS_MAX_FORWARD_GENERATIONS beyond the ratchet's current one, or an earlier one still among
+// the skipped keys. The ratchet then stands past it, keeping the keys it skipped; a used key is
+// gone.
 int mls_secret_tree_key(mls_secret_tree* t, uint32_t leaf, int type, uint32_t generation,
                         uint8_t key[MLS_NK_MAX], uint8_t nonce[MLS_NN]);
-// A leaf's ratchet (deriving it if needed), or NULL: a reader copies it before trying a key and
-// puts the copy back when the message fails to open, so a forged message consumes nothing.
+// A leaf's ratchet (deriving it if needed), or NULL: a reader copies it and the skipped keys
+// before trying a key and puts them back when the message fails to open, so a forged message
+// consumes nothing.
 mls_ratchet* mls_secret_tree_ratchet(mls_secret_tree* t, uint32_t leaf, int type);
 // The generation the next message of a leaf's ratchet uses (deriving the ratchet if needed).
 int mls_secret_tree_next_generation(mls_secret_tree* t, uint32_t leaf, int type, uint32_t* out);

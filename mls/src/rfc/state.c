@@ -31,10 +31,8 @@ static int root_hash(const mls_ratchet_tree* t, uint8_t out[MLS_NH]) {
 }
 
 int mls_state_group_context(const mls_state* st, mls_writer* w) {
-  uint8_t hash[MLS_NH];
-  if (root_hash(&st->tree, hash) != 0) return -1;
-  mls_state_put_context(st, w, st->epoch, hash, st->confirmed_transcript_hash, st->transcript_len,
-              st->extensions, st->extensions_len);
+  mls_state_put_context(st, w, st->epoch, st->tree_hash, st->confirmed_transcript_hash,
+                        st->transcript_len, st->extensions, st->extensions_len);
   return w->failed ? -1 : 0;
 }
 
@@ -123,6 +121,7 @@ static int keys_from_path_secret(mls_state* st, uint32_t signer,
 
 int mls_state_begin_epoch(mls_state* st) {
   remember_resumption(st);
+  if (root_hash(&st->tree, st->tree_hash) != 0) return -1;
   mls_secret_tree_free(&st->secret_tree);
   return mls_secret_tree_init(&st->secret_tree, st->suite, st->secrets.encryption_secret,
                               st->tree.n_leaves);
@@ -170,6 +169,7 @@ int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
   }
   if (rc == 0) rc = mls_tree_verify_parent_hashes(&st->tree);
   if (rc == 0) rc = mls_tree_verify_leaves(&st->tree, gi->group_id.p, gi->group_id.n);
+  if (rc == 0) rc = mls_tree_check_unique_keys(&st->tree);
   // Our leaf is the key package's; the signer's leaf signed the GroupInfo.
   if (rc == 0) {
     rc = -1;
@@ -393,7 +393,7 @@ static int apply_proposals(mls_state* st, mls_ratchet_tree* t, const proposal_li
           break;
         case MLS_PROPOSAL_ADD: {
           if (*n_added == 256 || p->add.cipher_suite != st->suite->id ||
-              mls_check_key_package(&p->add) != 0 ||
+              mls_check_key_package(&p->add, st->now) != 0 ||
               mls_tree_add(t, p->add.leaf_node.whole.p, p->add.leaf_node.whole.n,
                            &added[*n_added]) != 0) {
             return -1;
@@ -429,6 +429,41 @@ int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len) {
   return rc;
 }
 
+static int same(mls_bytes a, mls_bytes b) { return a.n == b.n && memcmp(a.p, b.p, a.n) == 0; }
+
+// The rules a commit's proposal list must follow (RFC 9420, 12.2 and 12.4): at most one group
+// context extensions proposal, one change (update or remove) per leaf and none of the
+// committer's own, no key package or PSK named twice, and a path unless every proposal is an
+// add, a PSK or a reinit.
+static int check_proposal_list(const proposal_list* list, uint32_t committer, int has_path) {
+  size_t gce = 0;
+  int path_optional = list->n > 0;
+  for (size_t i = 0; i < list->n; i++) {
+    const mls_proposal* p = &list->items[i];
+    gce += p->type == MLS_PROPOSAL_GROUP_CONTEXT_EXTENSIONS;
+    path_optional &= p->type == MLS_PROPOSAL_ADD || p->type == MLS_PROPOSAL_PSK ||
+                     p->type == MLS_PROPOSAL_REINIT;
+    int changes = p->type == MLS_PROPOSAL_UPDATE || p->type == MLS_PROPOSAL_REMOVE;
+    uint32_t target = p->type == MLS_PROPOSAL_UPDATE ? list->senders[i] : p->removed;
+    if (p->type == MLS_PROPOSAL_REMOVE && p->removed == committer) return -1;
+    for (size_t j = 0; j < i; j++) {
+      const mls_proposal* q = &list->items[j];
+      if (changes && (q->type == MLS_PROPOSAL_UPDATE || q->type == MLS_PROPOSAL_REMOVE) &&
+          target == (q->type == MLS_PROPOSAL_UPDATE ? list->senders[j] : q->removed)) {
+        return -1;
+      }
+      if (p->type == MLS_PROPOSAL_ADD && q->type == MLS_PROPOSAL_ADD &&
+          same(p->add.leaf_node.signature_key, q->add.leaf_node.signature_key)) {
+        return -1;
+      }
+      if (p->type == MLS_PROPOSAL_PSK && q->type == MLS_PROPOSAL_PSK && same(p->body, q->body)) {
+        return -1;
+      }
+    }
+  }
+  return gce > 1 || (!has_path && !path_optional) ? -1 : 0;
+}
+
 int mls_state_provisional_tree(mls_state* st, const mls_commit* commit, uint32_t committer,
                                mls_ratchet_tree* work, mls_bytes* extensions,
                                mls_writer* psk_ids, uint32_t* added, size_t* n_added,
@@ -439,6 +474,7 @@ int mls_state_provisional_tree(mls_state* st, const mls_commit* commit, uint32_t
   *n_added = 0;
   *removed_us = 0;
   int rc = list == NULL ? -1 : resolve_proposals(st, commit, committer, list);
+  if (rc == 0) rc = check_proposal_list(list, committer, commit->has_path);
   if (rc == 0) rc = mls_tree_copy(work, &st->tree);
   if (rc == 0) {
     rc = apply_proposals(st, work, list, committer, extensions, psk_ids, added, n_added,
@@ -482,6 +518,7 @@ int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed
   if (rc == 0 && commit.has_path) {
     rc = mls_treekem_merge(&work, committer, &commit.path, st->group_id, st->group_id_len);
   }
+  if (rc == 0) rc = mls_tree_check_unique_keys(&work);
   uint8_t hash[MLS_NH], commit_secret[MLS_NH] = {0}, path_secret[MLS_NH], cth[MLS_NH];
   uint8_t psk_secret[MLS_NH];
   mls_tree_keys keys = own != NULL ? own->keys : st->keys;

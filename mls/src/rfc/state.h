@@ -37,6 +37,7 @@ typedef struct {
   uint8_t interim_transcript_hash[MLS_NH];
   size_t transcript_len;  // both hashes' length: 0 in a new group's first epoch, else Nh
   mls_ratchet_tree tree;
+  uint8_t tree_hash[MLS_NH];  // the tree's, computed once per epoch
   uint32_t leaf;  // our own
   uint8_t sig_sk[MLS_SIG_NSK];  // our signature key (zeros for a member that only follows)
   mls_tree_keys keys;
@@ -52,6 +53,7 @@ typedef struct {
   const mls_external_psk* psks;  // borrowed from the caller
   size_t n_psks;
   int removed;  // a commit removed us: the group is no longer ours to follow
+  uint64_t now;  // seconds since 1970 that key packages' lifetimes are checked at (0: unchecked)
 } mls_state;
 
 // Joins from an MLSMessage holding a Welcome, with our key package (MLSMessage), its init and

@@ -400,3 +400,36 @@ int mls_tree_remove(mls_ratchet_tree* t, uint32_t leaf) {
   }
   return 0;
 }
+
+static int compare_keys(const void* a, const void* b) {
+  const mls_bytes* x = a;
+  const mls_bytes* y = b;
+  if (x->n != y->n) return x->n < y->n ? -1 : 1;
+  return memcmp(x->p, y->p, x->n);
+}
+
+// Whether a list of keys holds one twice (sorted, then neighbours compared).
+static int has_duplicate(mls_bytes* keys, size_t n) {
+  qsort(keys, n, sizeof *keys, compare_keys);
+  for (size_t i = 1; i < n; i++) {
+    if (compare_keys(&keys[i - 1], &keys[i]) == 0) return 1;
+  }
+  return 0;
+}
+
+int mls_tree_check_unique_keys(const mls_ratchet_tree* t) {
+  uint32_t n = width(t);
+  mls_bytes* keys = malloc((n == 0 ? 1 : n) * sizeof *keys);
+  if (keys == NULL) return -1;
+  size_t count = 0, signers = 0;
+  for (uint32_t x = 0; x < n; x++) {
+    if (t->nodes[x].type != MLS_NODE_BLANK) keys[count++] = t->nodes[x].encryption_key;
+  }
+  int rc = has_duplicate(keys, count) ? -1 : 0;
+  for (uint32_t x = 0; x < n && rc == 0; x += 2) {
+    if (t->nodes[x].type == MLS_NODE_LEAF) keys[signers++] = t->nodes[x].leaf.signature_key;
+  }
+  if (rc == 0 && has_duplicate(keys, signers)) rc = -1;
+  free(keys);
+  return rc;
+}

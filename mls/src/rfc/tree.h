@@ -54,6 +54,9 @@ int mls_tree_verify_parent_hashes(const mls_ratchet_tree* t);
 int mls_tree_verify_leaves(const mls_ratchet_tree* t, const uint8_t* group_id,
                            size_t group_id_len);
 
+// No two nodes share an encryption key and no two leaves a signature key.
+int mls_tree_check_unique_keys(const mls_ratchet_tree* t);
+
 // Node content from an encoding: a LeafNode, or a parent's fields.
 int mls_tree_set_leaf(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* p, size_t n);
 int mls_tree_set_parent(mls_ratchet_tree* t, uint32_t x, mls_bytes encryption_key,

@@ -11,8 +11,9 @@ int mls_key_package_ref(const mls_key_package* kp, uint8_t out[MLS_NH]) {
   return mls_ref_hash("MLS 1.0 KeyPackage Reference", kp->whole.p, kp->whole.n, out);
 }
 
-int mls_check_key_package(const mls_key_package* kp) {
+int mls_check_key_package(const mls_key_package* kp, uint64_t now) {
   const mls_leaf_node* leaf = &kp->leaf_node;
+  if (now != 0 && (now < leaf->not_before || now > leaf->not_after)) return -1;
   if (kp->version != 1 || mls_suite_find(kp->cipher_suite) == NULL ||
       kp->init_key.n != MLS_KEM_NPK || leaf->encryption_key.n != MLS_KEM_NPK ||
       memcmp(kp->init_key.p, leaf->encryption_key.p, MLS_KEM_NPK) == 0 ||

@@ -15,8 +15,9 @@
 // KeyPackageRef: RefHash("MLS 1.0 KeyPackage Reference", the KeyPackage).
 int mls_key_package_ref(const mls_key_package* kp, uint8_t out[MLS_NH]);
 // A received key package: mls10, a suite spoken here, an init key unlike the leaf's encryption
-// key, a key-package leaf, and both signatures (KeyPackageTBS and LeafNodeTBS) valid.
-int mls_check_key_package(const mls_key_package* kp);
+// key, a key-package leaf within its lifetime at `now` (seconds since 1970; 0 leaves the
+// lifetime unchecked), and both signatures (KeyPackageTBS and LeafNodeTBS) valid.
+int mls_check_key_package(const mls_key_package* kp, uint64_t now);
 // GroupInfoTBS's signature by the signer's key.
 int mls_verify_group_info(const mls_group_info* gi, const uint8_t* pk, size_t pk_len);
 // The welcome secret's AEAD key and nonce.
