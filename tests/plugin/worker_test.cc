@@ -106,9 +106,16 @@ class WorkerRun {
   // SIGTERM and the exit code.
   int stop() {
     child_->Signal(SIGTERM);
-    return child_->Wait();
+    return wait();
   }
-  int wait() { return child_->Wait(); }
+  // The exit code, once every event object the worker wrote has been read: the process can end
+  // before the reader has taken its last lines.
+  int wait() {
+    const int code = child_->Wait();
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return closed_; });
+    return code;
+  }
 
  private:
   std::unique_ptr<testing::Child> child_;
