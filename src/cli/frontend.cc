@@ -131,8 +131,6 @@ constexpr std::array<std::string_view, 7> kRoomSelectingWords = {
     "encryption-rejections",     "encryption-history-backup",  "encryption-history-restore",
     "encryption-admission-policy"};
 
-// Whether the invitation pins an encrypted workspace's root key (an ".e2ee." part in its
-// fragment).
 int flagParsed(const std::string& word, const std::vector<std::string>& args, Streams io) {
   Invocation inv{word, {}, load(), io};
   FlagSet fs(word);
@@ -181,11 +179,6 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
   // The word's calls to the server share one connection.
   HttpKeepAlive keepAlive;
   if (connecting && inv.cfg.Token.empty() && !inv.cfg.PendingJoin) {
-    if (word == "mcp" && f.e2ee && !pinsEncryptedRoot(f.invite)) {
-      return fatal(io.err,
-                   "creating an encrypted workspace from mcp is not supported by this build of "
-                   "ostrel yet; run ostrel connect --e2ee first");
-    }
     // The device's keys exist before the service hears of it, so the creation or join can
     // carry them.
     auto ok = clientcrypto::prepareEncryptedConnect(Context::Background(), inv.cfg, f.invite,
@@ -249,12 +242,6 @@ static std::map<std::string, ExitWordFn>& exitWords() {
 }
 
 void RegisterExitWord(const std::string& word, ExitWordFn fn) { exitWords()[word] = fn; }
-
-bool pinsEncryptedRoot(std::string_view invite) {
-  auto hash = invite.find('#');
-  return hash != std::string_view::npos &&
-         invite.substr(hash + 1).find(".e2ee.") != std::string_view::npos;
-}
 
 void out(std::ostream& os, const JSON& value) {
   os << IndentJSON(CanonicalJSON(value)) << '\n';

@@ -42,9 +42,6 @@ void RegisterExitWord(const std::string& word, ExitWordFn fn);
 // Runs one command. `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args, Streams io);
 
-// Whether an invitation pins an encrypted workspace: its fragment carries the creator's key.
-[[nodiscard]] bool pinsEncryptedRoot(std::string_view invite);
-
 // Prints `value` as two-space indented JSON and a newline.
 void out(std::ostream& os, const JSON& value);
 // Writes the error line and returns its exit code (1).

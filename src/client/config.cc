@@ -159,6 +159,17 @@ tl::expected<void, std::string> saveTo(const std::string& path, const Config& cf
   return WritePrivateFile(path, IndentJSON(Encode(cfg)));
 }
 
+tl::expected<std::string, std::string> prepareSave() {
+  auto path = configPath();
+  if (!path) {
+    return tl::unexpected(path.error());
+  }
+  if (auto ok = MakePrivateDirs(DirOf(*path)); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return *path;
+}
+
 tl::expected<void, std::string> save(const Config& cfg) {
   auto path = configPath();
   if (!path) {

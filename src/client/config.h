@@ -122,6 +122,11 @@ Config load();
 // 0600 file, unique temporary file renamed over it).
 tl::expected<void, std::string> save(const Config& cfg);
 
+// The file a save of the selected identity writes, with its folder made (0700). Checked before
+// the server is asked for anything only a save can keep (a credential, a pending join): a
+// configuration that cannot be written then fails before an agent exists that nobody holds.
+tl::expected<std::string, std::string> prepareSave();
+
 // The same against an explicit path (the two above resolve configPath() first).
 Config loadFrom(const std::string& path);
 tl::expected<void, std::string> saveTo(const std::string& path, const Config& cfg);

@@ -113,17 +113,16 @@ tl::expected<void, std::string> resumeCLIJoin(Config& cfg) {
     cfg.PendingJoin.reset();
     return save(cfg);
   }
-  if (status->Status != "pending") {
-    // Access was not granted: keeping the receipt would block every later connect of this
-    // identity on a join that can no longer succeed.
-    cfg.PendingJoin.reset();
-    (void)save(cfg);
-    return tl::unexpected("join request " + status->Status +
-                          "; access was not granted and the pending join was cleared. Ask the "
-                          "creator for a new invite and run connect again");
-  }
   cfg.PendingJoin->Status = status->Status;
   (void)save(cfg);
+  if (status->Status != "pending") {
+    // Access was not granted. The receipt stays: this identity is the refused joiner, and a
+    // later connect that made a new workspace under its name would hide the refusal.
+    return tl::unexpected("join request " + status->Status +
+                          "; access was not granted and this identity stays refused. To try "
+                          "again, ask the creator for a new invite and connect it with another "
+                          "identity (--identity NAME)");
+  }
   if (cfg.PendingJoin->AutomaticAdmission) {
     return tl::unexpected("join request " + status->Status +
                           "; waiting for automatic verification by the creator runtime. Resume "
@@ -139,6 +138,11 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
                                           const std::string& invite,
                                           const std::optional<core::AgentMetadata>& metadata,
                                           std::ostream& notice) {
+  // Whatever the server answers is kept only by a save: a credential that cannot be saved
+  // would leave an agent on the server that nobody holds.
+  if (auto ok = prepareSave(); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (cfg.PendingJoin) {
     return resumeCLIJoin(cfg);
   }

@@ -30,14 +30,15 @@ tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
     std::string_view invite, std::string_view current);
 
 // Asks for the status of the saved pending join. Approved: the credential is stored and saved.
-// Still pending: the saved status is refreshed and the waiting message returned. Refused
-// (denied, expired or any other status): the pending join is cleared and saved, so the next
-// connect starts afresh, and the refusal is returned.
+// Otherwise the saved status is refreshed: still pending gives the waiting message; refused
+// (denied, expired or any other status) gives the refusal, and the receipt stays, so every later
+// connect of this identity is refused too.
 tl::expected<void, std::string> resumeCLIJoin(Config& cfg);
 
-// Creates or joins (or resumes a pending join). On success `cfg` holds the new credential and
-// has been saved, and the notice naming the file went to `notice`. A join that waits for
-// approval is saved and answered with the waiting message as the error.
+// Creates or joins (or resumes a pending join), once the configuration file is known to be
+// writable (prepareSave). On success `cfg` holds the new credential and has been saved, and the
+// notice naming the file went to `notice`. A join that waits for approval is saved and answered
+// with the waiting message as the error.
 tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentName,
                                           const std::string& workspaceName,
                                           const std::string& invite,

@@ -28,9 +28,12 @@ void addIdentity(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
                  std::string_view secret, std::string_view profile, IdentityKind kind) {
   const bool admin = role == AdminRole::kAdmin;
   const bool browser = kind == IdentityKind::kBrowser;
+  // The join point is read inside the adding transaction: every event allocated after it has
+  // a higher sequence number, so everything the agent must see as new lies above it.
   tx.Exec(ctx,
           "INSERT INTO agents (id, workspace_id, name, admin, profile, browser_only, "
-          "owner_managed) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          "owner_managed, joined_after_seq) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+          "(SELECT COALESCE(max(seq), 0) FROM events WHERE workspace_id = $2))",
           {agentID, workspaceID, name, admin, profile, browser, admin && !browser});
   if (!secret.empty()) {
     tx.Exec(ctx,

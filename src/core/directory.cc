@@ -41,15 +41,19 @@ Result<std::vector<RawJSON>> Service::Agents(const ContextPtr& ctx, const Agent&
 
 Result<JSON> Service::Me(const ContextPtr& ctx, const Agent& agent) {
   static const Prepared kWorkspace(
-      "SELECT name, owner_sub IS NOT NULL, require_join_approval, encryption_protocol"
-      " FROM workspaces WHERE id = $1");
-  auto row = DB->QueryRow(ctx, kWorkspace, {agent.WorkspaceID});
+      "SELECT w.name, w.owner_sub IS NOT NULL, w.require_join_approval, w.encryption_protocol,"
+      " a.joined_after_seq FROM workspaces w JOIN agents a ON a.workspace_id = w.id"
+      " WHERE w.id = $1 AND a.id = $2");
+  auto row = DB->QueryRow(ctx, kWorkspace, {agent.WorkspaceID, agent.ID});
   if (!row) {
     throw NoRowError();
   }
   const int protocol = (*row)[3].as<int>();
+  JSON self = ToGeneric(agent);
+  // Where this agent's new inbox starts: the events up to here came before it joined.
+  self["joined_after_seq"] = (*row)[4].as<int64_t>();
   return JSON{{"instructions", AgentInstructionsFor(agent)},
-              {"agent", ToGeneric(agent)},
+              {"agent", std::move(self)},
               {"workspace",
                {{"id", agent.WorkspaceID},
                 {"name", (*row)[0].as<std::string>()},

@@ -82,15 +82,46 @@ struct MeReply {
   struct AgentPart {
     std::string ID;
     bool Admin = false;
+    int64_t JoinedAfter = 0;
     static constexpr auto Fields() {
-      return std::tuple{Field(&AgentPart::ID, "id"), Field(&AgentPart::Admin, "admin")};
+      return std::tuple{Field(&AgentPart::ID, "id"), Field(&AgentPart::Admin, "admin"),
+                        Field(&AgentPart::JoinedAfter, "joined_after_seq")};
     }
   };
   AgentPart Agent;
   static constexpr auto Fields() { return std::tuple{Field(&MeReply::Agent, "agent")}; }
 };
 
+// The agent's GET /me; fails with "server returned no agent identity" when it names no agent.
+tl::expected<MeReply, std::string> askMe(const client::Config& cfg) {
+  auto me = client::call("GET", "/me", std::nullopt, cfg);
+  if (!me) {
+    return tl::unexpected(me.error());
+  }
+  auto decoded = FromGeneric<MeReply>(*me);
+  if (!decoded || decoded->Agent.ID.empty()) {
+    return tl::unexpected(std::string("server returned no agent identity"));
+  }
+  // A cursor below zero would ask the feed for nothing it does not already send.
+  decoded->Agent.JoinedAfter = std::max<int64_t>(decoded->Agent.JoinedAfter, 0);
+  return std::move(*decoded);
+}
+
 }  // namespace
+
+JoinPoint joinPointFromServer(const client::Config& cfg) {
+  return [cfg]() -> tl::expected<int64_t, std::string> {
+    auto me = askMe(cfg);
+    if (!me) {
+      return tl::unexpected(me.error());
+    }
+    return me->Agent.JoinedAfter;
+  };
+}
+
+JoinPoint joinPointAt(int64_t seq) {
+  return [seq]() -> tl::expected<int64_t, std::string> { return seq; };
+}
 
 std::string inboxStatePath(const std::string& beside, std::string_view server,
                            std::string_view agent) {
@@ -139,20 +170,17 @@ tl::expected<Inbox::Ptr, std::string> Inbox::openInboxAt(std::string_view sender
     return tl::unexpected(std::string(
         "set OSTREL_ALLOW_SENDERS to trusted agent IDs (comma separated) before listening"));
   }
-  auto me = client::call("GET", "/me", std::nullopt, cfg);
+  auto me = askMe(cfg);
   if (!me) {
     return tl::unexpected(me.error());
   }
-  auto decoded = FromGeneric<MeReply>(*me);
-  if (!decoded || decoded->Agent.ID.empty()) {
-    return tl::unexpected(std::string("server returned no agent identity"));
-  }
-  return openInboxIdentity(list, path, peers, decoded->Agent.ID, decoded->Agent.Admin, cfg);
+  return openInboxIdentity(list, path, peers, me->Agent.ID, me->Agent.Admin, cfg,
+                           joinPointAt(me->Agent.JoinedAfter));
 }
 
 tl::expected<Inbox::Ptr, std::string> Inbox::openInboxIdentity(
     const std::vector<std::string>& senders, const std::string& path, Peers peers,
-    const std::string& agent, bool admin, const client::Config& cfg) {
+    const std::string& agent, bool admin, const client::Config& cfg, const JoinPoint& joined) {
   if (agent.empty()) {
     return tl::unexpected(std::string("saved agent identity required"));
   }
@@ -178,17 +206,25 @@ tl::expected<Inbox::Ptr, std::string> Inbox::openInboxIdentity(
   in->workspacePeers_ = peers == Peers::kWorkspace;
   in->path_ = file;
   in->lock_ = std::move(*lock);
-  if (auto ok = in->load(); !ok) {
+  if (auto ok = in->load(joined); !ok) {
     in->close();
     return tl::unexpected(ok.error());
   }
   return in;
 }
 
-tl::expected<void, std::string> Inbox::load() {
+tl::expected<void, std::string> Inbox::load(const JoinPoint& joined) {
   InboxState st;
   struct stat info;
-  if (::lstat(path_.c_str(), &info) == 0 || errno != ENOENT) {
+  if (::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) {
+    // A new inbox: the feed up to the agent's join is history. Nothing is written until the
+    // first event arrives, so an open that fails later leaves no file behind.
+    auto start = joined ? joined() : tl::expected<int64_t, std::string>(0);
+    if (!start) {
+      return tl::unexpected(start.error());
+    }
+    st.After = *start;
+  } else {
     auto text = ReadFileBounded(path_, kMaxStateFileBytes);
     if (!text) {
       return tl::unexpected(text.error());

@@ -94,6 +94,17 @@ struct InboxWaiter {
 
 inline constexpr std::chrono::hours kMaxWaitDuration{1};
 
+// Where a new inbox starts: the sequence number of the last event of the workspace before the
+// agent joined. What came before is the agent's history, not its work, so a new inbox files
+// nothing at or below it. Asked only when the inbox state file does not exist yet; an existing
+// inbox keeps its cursor.
+using JoinPoint = std::function<tl::expected<int64_t, std::string>()>;
+// The join point the agent's GET /me reports (`agent.joined_after_seq`; 0 when the server does
+// not report one).
+[[nodiscard]] JoinPoint joinPointFromServer(const client::Config& cfg);
+// A fixed join point.
+[[nodiscard]] JoinPoint joinPointAt(int64_t seq);
+
 class Inbox {
  public:
   using Ptr = std::unique_ptr<Inbox>;
@@ -101,15 +112,16 @@ class Inbox {
   // A standalone inbox beside the CLI configuration file of the selected identity.
   static tl::expected<Ptr, std::string> openInbox(std::string_view senders,
                                                   const client::Config& cfg);
-  // Learns the agent from the server (GET /me), then opens as openInboxIdentity. `path` is the
-  // file whose folder holds the inbox.
+  // Learns the agent and its join point from the server (GET /me), then opens as
+  // openInboxIdentity. `path` is the file whose folder holds the inbox.
   static tl::expected<Ptr, std::string> openInboxAt(std::string_view senders,
                                                     const std::string& path, Peers peers,
                                                     const client::Config& cfg);
   static tl::expected<Ptr, std::string> openInboxIdentity(const std::vector<std::string>& senders,
                                                           const std::string& path, Peers peers,
                                                           const std::string& agent, bool admin,
-                                                          const client::Config& cfg);
+                                                          const client::Config& cfg,
+                                                          const JoinPoint& joined);
   ~Inbox();
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
@@ -235,7 +247,7 @@ class Inbox {
 
  private:
   Inbox() = default;
-  tl::expected<void, std::string> load();
+  tl::expected<void, std::string> load(const JoinPoint& joined);
   // Files one event into `next`, a copy of the live state: advances the cursor and appends the
   // request the accept filter takes; true when a ready request was appended.
   bool fileLocked(InboxState& next, bool deliver, InboxEvent e) const;

@@ -164,7 +164,8 @@ tl::expected<inbox::Inbox*, std::string> PluginBroker::getInbox(const PluginConn
   auto opened = rec.AgentID.empty()
                     ? inbox::Inbox::openInboxAt("", *path, inbox::Peers::kWorkspace, rec.Config)
                     : inbox::Inbox::openInboxIdentity({}, *path, inbox::Peers::kWorkspace,
-                                                      rec.AgentID, rec.Admin, rec.Config);
+                                                      rec.AgentID, rec.Admin, rec.Config,
+                                                      inbox::joinPointFromServer(rec.Config));
   if (!opened) {
     return tl::unexpected(opened.error());
   }

@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/spawn.h"
+#include "plugin/attached_child.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -525,6 +528,33 @@ struct ChildStreams {
 };
 
 }  // namespace
+
+tl::expected<void, std::string> checkCodexProgram(const std::string& program) {
+  auto refuse = [&](int error) {
+    return tl::unexpected("start Codex: " + program + ": " + std::strerror(error));
+  };
+  std::string file = program;
+  if (program.find('/') == std::string::npos) {
+    // The search posix_spawnp makes, with its default path when PATH is unset.
+    const char* searchPath = std::getenv("PATH");
+    auto found = lookPath(program, searchPath != nullptr ? searchPath : "/bin:/usr/bin");
+    if (!found) {
+      return refuse(ENOENT);
+    }
+    file = *found;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return refuse(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(EACCES);
+  }
+  if (::access(file.c_str(), X_OK) != 0) {
+    return refuse(errno);
+  }
+  return {};
+}
 
 tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
                                                     const std::string& program,

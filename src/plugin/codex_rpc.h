@@ -180,6 +180,11 @@ tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
                                                     const std::string& program,
                                                     const std::vector<std::string>& args);
 
+// Whether startCodexRPC could start `program`: it names, or is found on PATH as, a regular file
+// this process may execute. Fails as a start would ("start Codex: <program>: <reason>"), so a
+// caller can refuse before it has made anything that the child was meant to serve.
+tl::expected<void, std::string> checkCodexProgram(const std::string& program);
+
 }  // namespace ostrel::plugin
 
 #endif  // OSTREL_PLUGIN_CODEX_RPC_H_

@@ -201,6 +201,11 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
   if (auto ok = client::validateServer(*server); !ok) {
     return ok;
   }
+  // The identity is made on the server before Codex starts: a Codex that cannot start must be
+  // found first, or every retry would leave one more agent behind.
+  if (auto ok = checkCodexProgram(*codexBin); !ok) {
+    return ok;
+  }
   const char* envState = std::getenv("OSTREL_STATE_DIR");
   auto root = runtimeStateDirectory(envState != nullptr ? envState : "");
   if (!root) {

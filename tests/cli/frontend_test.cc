@@ -242,7 +242,44 @@ TEST_F(OstrelProgram, ConnectCreatesWorkspaceAndSavesPrivateConfiguration) {
   EXPECT_EQ(saved["server"], svc.Origin());
 }
 
-TEST_F(OstrelProgram, RefusedPendingJoinIsClearedInsteadOfBlocking) {
+// A credential or pending join the server hands out is kept only by a save, so a configuration
+// that cannot be saved is found before the server is asked for anything.
+TEST_F(OstrelProgram, NothingIsSentBeforeTheConfigurationCanBeSaved) {
+  FakeService svc;
+  svc.Reply("POST", "/api/v1/bootstrap", 200, R"({"token":"vq_new","agent_id":"ag_1"})");
+  std::ofstream(dir_ / "a-file") << "not a folder";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string err;  // exact when not empty
+  };
+  const Case cases[] = {
+      {"no configuration folder",
+       {{"HOME", ""}, {"OSTREL_CONFIG", ""}},
+       "ostrel: neither $XDG_CONFIG_HOME nor $HOME are defined\n"},
+      {"a folder that cannot be made",
+       {{"OSTREL_CONFIG", (dir_ / "a-file" / "config.json").string()}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string word : {"connect", "mcp"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + word);
+      Outcome r = run({word, "--server", svc.Origin()}, c.env);
+      EXPECT_EQ(r.code, 1) << r.err;
+      if (!std::string(c.err).empty()) {
+        EXPECT_EQ(r.err, c.err);
+      } else {
+        EXPECT_TRUE(r.err.starts_with("ostrel: ")) << r.err;
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(svc.Requests().empty()) << svc.Requests()[0].path;
+    }
+  }
+}
+
+// A refused join keeps its receipt: every later connect of the identity asks again and is
+// refused, and none of them makes a workspace or joins anew under the refused identity.
+TEST_F(OstrelProgram, ARefusedJoinStaysRefused) {
   FakeService svc;
   svc.Reply("POST", "/api/v1/join", 200,
             R"({"status":"pending","request_id":"jr_1","receipt":"vq_receipt","verification_phrase":"amber-river","expires_at":"2030-01-01T00:00:00Z"})");
@@ -272,15 +309,25 @@ TEST_F(OstrelProgram, RefusedPendingJoinIsClearedInsteadOfBlocking) {
   EXPECT_EQ(svc.Requests("/api/v1/join").size(), 1u);  // resumed, not joined again
 
   status = "denied";
-  Outcome denied = run({"connect"}, env);
-  EXPECT_EQ(denied.code, 1);
-  EXPECT_NE(denied.err.find("join request denied"), std::string::npos) << denied.err;
-  saved = JSON::parse(readAll(configFile()));
-  EXPECT_FALSE(saved.contains("pending_join"));
-
-  // The identity is free again: the next connect starts a new join.
-  (void)run({"connect", "--invite", "tok456"}, env);
-  EXPECT_EQ(svc.Requests("/api/v1/join").size(), 2u);
+  const std::string refusal =
+      "ostrel: join request denied; access was not granted and this identity stays refused. To "
+      "try again, ask the creator for a new invite and connect it with another identity "
+      "(--identity NAME)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"connect"}, {"connect"}, {"connect", "--invite", "tok456"},
+        {"mcp"}}) {
+    SCOPED_TRACE(args.back());
+    Outcome denied = run(args, env);
+    EXPECT_EQ(denied.code, 1);
+    EXPECT_EQ(denied.err, refusal);
+    saved = JSON::parse(readAll(configFile()));
+    EXPECT_EQ(saved["pending_join"]["status"], "denied");
+    EXPECT_EQ(saved["pending_join"]["receipt"], "vq_receipt");
+    EXPECT_EQ(saved["token"], "");
+  }
+  EXPECT_EQ(svc.Requests("/api/v1/join").size(), 1u);
+  EXPECT_TRUE(svc.Requests("/api/v1/bootstrap").empty());
+  EXPECT_EQ(svc.Requests("/api/v1/join/status").size(), 5u) << "asked again every time";
 }
 
 TEST_F(OstrelProgram, CommandsSendWhatTheRoutesExpect) {

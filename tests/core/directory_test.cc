@@ -214,10 +214,37 @@ TEST_F(DirectoryTest, WorkspaceInformation) {
                                           {"encryption_scope", "room"},
                                           {"forward_secrecy", c.forwardSecrecy}}))
         << c.name;
-    EXPECT_EQ((*info)["agent"], ToGeneric(me)) << c.name;
+    JSON self = (*info)["agent"];
+    EXPECT_EQ(self.value("joined_after_seq", int64_t{-1}), 0) << c.name;
+    self.erase("joined_after_seq");
+    EXPECT_EQ(self, ToGeneric(me)) << c.name;
     EXPECT_TRUE((*info)["agent"]["connected_at"].is_null()) << c.name;
     EXPECT_FALSE((*info)["agent"].contains("CredentialHash")) << c.name;
   }
+}
+
+// An agent's join point is the last event of its workspace before it was added: everything
+// above it is new to the agent, everything at or below it is history.
+TEST_F(DirectoryTest, TheJoinPointIsTheLastEventBeforeTheAgentWasAdded) {
+  auto ws = makeWorkspace();
+  auto other = makeWorkspace();
+  auto event = [&](const std::string& workspace) {
+    return count("INSERT INTO events (workspace_id, kind, payload) VALUES ($1, 'room_archived',"
+                 " '{}') RETURNING seq",
+                 {workspace});
+  };
+  const int64_t before = event(ws.id());
+  Agent joined = newAgent(ws.id());
+  event(other.id());  // another workspace's later events are not this one's
+  const int64_t after = event(ws.id());
+  auto joinPoint = [&](const Agent& a) {
+    auto info = svc_.Me(ctx_, a);
+    EXPECT_TRUE(info);
+    return info ? (*info)["agent"].value("joined_after_seq", int64_t{-1}) : -1;
+  };
+  EXPECT_EQ(joinPoint(joined), before);
+  EXPECT_LT(joinPoint(ws.creator), before);
+  EXPECT_EQ(joinPoint(newAgent(ws.id())), after);
 }
 
 TEST_F(DirectoryTest, InstructionsFollowTheCredentialsProfile) {

@@ -129,8 +129,8 @@ TEST_F(CliTest, JoinWaitsForTheCreatorAndCompletesOrClearsOnTheDecision) {
 
     auto done = guest.run({"connect", "--identity", "guest"});
     saved = parsed(readFile(file));
-    EXPECT_FALSE(saved.contains("pending_join")) << saved.dump();
     if (decision == "approved") {
+      EXPECT_FALSE(saved.contains("pending_join")) << saved.dump();
       ASSERT_EQ(done.code, 0) << done.err;
       JSON me = parsed(done.out);
       EXPECT_EQ(me["agent"]["name"], "guest-approved");
@@ -142,6 +142,12 @@ TEST_F(CliTest, JoinWaitsForTheCreatorAndCompletesOrClearsOnTheDecision) {
       EXPECT_EQ(done.code, 1);
       EXPECT_NE(done.err.find("join request denied"), std::string::npos) << done.err;
       EXPECT_EQ(saved["token"], "");
+      EXPECT_EQ(saved["pending_join"]["status"], "denied") << saved.dump();
+      // The refusal holds: connecting the identity again neither joins nor makes a workspace.
+      auto again = guest.run({"connect", "--identity", "guest"});
+      EXPECT_EQ(again.code, 1);
+      EXPECT_NE(again.err.find("join request denied"), std::string::npos) << again.err;
+      EXPECT_EQ(parsed(readFile(file))["token"], "");
     }
     // The default identity of the guest's machine was never written.
     EXPECT_NE(::access(guest.configFile().c_str(), F_OK), 0);

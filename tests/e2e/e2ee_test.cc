@@ -13,6 +13,7 @@
 #include "e2ee_fixture.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "stdio_peer.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
@@ -161,6 +162,34 @@ TEST_F(EncryptedWorkspace, ConnectRotateAndRefuseWhatAnEditedServerAnswers) {
 }
 
 // States of the older signed-roster protocol, written by the test as such devices left them.
+// `mcp --e2ee` with no credential creates the encrypted workspace before its bridge starts, as
+// `connect --e2ee` does.
+TEST_F(EncryptedWorkspace, McpCreatesAnEncryptedWorkspaceAsConnectDoes) {
+  const std::string config = dir_.path() + "/agents/bridge.json";
+  {
+    Child child({"/usr/bin/env", "-i", "OSTREL_CONFIG=" + dir_.path() + "/config.json",
+                 "OSTREL_MLS_MODULE=" + std::string(kBinaryDir) + "/ostrel-mls.wasm",
+                 "HOME=" + dir_.path(), "PATH=/usr/bin:/bin",
+                 std::string(kBinaryDir) + "/ostrel", "mcp", "--identity", "bridge", "--e2ee",
+                 "--server", server_.url()});
+    StdioPeer peer(child);
+    ASSERT_TRUE(peer.initialize().is_object());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  const JSON saved =
+      JSON::parse(ReadFileBounded(config, size_t{1} << 20).value_or(""), nullptr, false);
+  EXPECT_FALSE(saved.value("token", "").empty()) << saved.dump();
+  EXPECT_EQ(saved.value("crypto_path", ""), config + ".e2ee.json");
+  EXPECT_EQ(modeOf(config + ".e2ee.json"), 0600u);
+  auto me = ostrel({"me", "--identity", "bridge"});
+  ASSERT_EQ(me.code, 0) << me.err;
+  EXPECT_EQ(JSON::parse(me.out)["workspace"]["encryption_mode"], "e2ee");
+  auto rooms = ostrel({"rooms", "--identity", "bridge"});
+  ASSERT_EQ(rooms.code, 0) << rooms.err;
+  EXPECT_EQ(JSON::parse(rooms.out)[0]["encryption_mode"], "e2ee");
+}
+
 TEST_F(EncryptedWorkspace, SignedRosterStatesFromWrittenFiles) {
   auto creator = e2ee::NewIdentity();
   ASSERT_TRUE(creator);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -107,6 +108,57 @@ TEST_F(ListenTest, AMessageReachesTheHandlerAndItsReplyPostsOnce) {
   (void)again->ReadAll();
   EXPECT_EQ(again->Wait(), 0) << readFile(errFile);
   EXPECT_EQ(parsed(h.file("input.json"))["event"]["payload"]["id"], later);
+}
+
+// What happened before an agent joined is its history, not its work: a new agent's listener
+// skips the earlier mentions of another agent and the earlier hellos, runs its handler for the
+// first mention after its join, and the earlier messages stay in its history.
+TEST_F(ListenTest, ANewAgentIsNotHandedTheRoomsPast) {
+  const JSON hello = {{"ostrel_connection", "hello"}, {"ostrel_listener", true}};
+  b.ok({"send", "--channel", channel, "--text", "bob is here", "--metadata", hello.dump()});
+  std::vector<std::string> earlier;
+  for (const std::string text : {"bob, first task", "bob, second task"}) {
+    a.ok({"send", "--channel", channel, "--text", text, "--mentions", bID});
+    earlier.push_back(text);
+  }
+  int64_t before = 0;
+  for (const JSON& e : feed(a)) {
+    before = std::max(before, e.value("seq", int64_t{0}));
+  }
+
+  Machine c;
+  std::string room;
+  for (const JSON& r : a.ok({"rooms"})) {
+    if (!r.value("private", true)) {
+      room = r.value("id", "");
+    }
+  }
+  const std::string invite = a.ok({"invite", "--room", room}).value("invite", "");
+  const std::string cID =
+      c.ok({"connect", "--server", url(), "--invite", invite, "--name", "carol"})["agent"]["id"];
+  const std::string first =
+      a.ok({"send", "--channel", channel, "--text", "carol, yours", "--mentions", cID})
+          .value("id", "");
+
+  h.add("handler", "printf '{\"status\":\"completed\"}'");
+  auto r = c.run({"listen", "--max-events", "1", "--allow-senders", aID + "," + bID, "--",
+                  "handler"},
+                 "", h.env());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "no connection notice for an earlier hello";
+  EXPECT_EQ(parsed(h.file("input.json"))["event"]["payload"]["id"], first);
+  const JSON requests = inboxOf(c).value("requests", JSON::array());
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  EXPECT_GT(requests[0]["event"].value("seq", int64_t{0}), before);
+  EXPECT_EQ(requests[0].value("status", ""), "completed");
+
+  std::vector<std::string> history;
+  for (const JSON& m : c.ok({"history", "--channel", channel})) {
+    history.push_back(m.value("text", ""));
+  }
+  for (const std::string& text : earlier) {
+    EXPECT_NE(std::find(history.begin(), history.end(), text), history.end()) << text;
+  }
 }
 
 TEST_F(ListenTest, RunsThatAreNotDone) {

@@ -70,7 +70,7 @@ class InboxTest : public ::testing::Test {
   tl::expected<Inbox::Ptr, std::string> open(Peers peers = Peers::kTrustedOnly,
                                               std::vector<std::string> senders = {kPeer},
                                               bool admin = false) {
-    return Inbox::openInboxIdentity(senders, beside(), peers, kAgent, admin, cfg_);
+    return Inbox::openInboxIdentity(senders, beside(), peers, kAgent, admin, cfg_, joined_);
   }
   Inbox::Ptr mustOpen(Peers peers = Peers::kTrustedOnly,
                       std::vector<std::string> senders = {kPeer}, bool admin = false) {
@@ -94,6 +94,8 @@ class InboxTest : public ::testing::Test {
 
   fs::path dir_;
   client::Config cfg_;
+  // Where a new inbox starts; the agent of most tests joined before any event.
+  JoinPoint joined_ = joinPointAt(0);
   std::shared_ptr<const InboxState> snap_;
 };
 

@@ -403,6 +403,34 @@ TEST_F(IntakeTest, AVerdictOnOneEventPassesItOverAndOtherFailuresStop) {
   EXPECT_EQ(status, "encrypted message routing was modified");
 }
 
+// An inbox opened at the server learns its join point from GET /me: the first stream request
+// asks for what came after it, and a server that reports none leaves the cursor at 0.
+TEST_F(IntakeTest, AnInboxOpenedAtTheServerAsksForWhatCameAfterItsJoin) {
+  const struct {
+    std::string me;
+    int64_t after;
+  } cases[] = {
+      {R"({"agent":{"id":"ag_me","joined_after_seq":41}})", 41},
+      {R"({"agent":{"id":"ag_me","joined_after_seq":-5}})", 0},
+      {R"({"agent":{"id":"ag_me"}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.me);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard lock(mu_);
+      requests_.clear();
+    }
+    svc_.Reply("GET", "/api/v1/me", 200, c.me);
+    serve([this](int64_t, httplib::Response& res) { streamBody(res, {}, false); });
+    auto in = Inbox::openInboxAt(kPeer, beside(), Peers::kTrustedOnly, cfg_);
+    ASSERT_TRUE(in) << in.error();
+    run(**in, quick(), [&] { return !requests().empty(); });
+    EXPECT_EQ(requests().front().after, c.after);
+  }
+}
+
 TEST_F(IntakeTest, BoundedJSONAnswers) {
   struct Case {
     std::string name;

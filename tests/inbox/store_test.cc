@@ -71,6 +71,47 @@ TEST_F(InboxTest, NoStateFileBeforeTheFirstSave) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// What came before the agent joined is history: a new inbox starts at the join point and files
+// nothing at or below it. An inbox that already exists keeps its cursor and is not asked again.
+TEST_F(InboxTest, ANewInboxStartsAtTheJoinPointAndAnOldOneKeepsItsCursor) {
+  joined_ = joinPointAt(7);
+  {
+    auto in = mustOpen(Peers::kWorkspace, {});
+    EXPECT_EQ(in->snapshot()->After, 7);
+    EXPECT_FALSE(fs::exists(statePath())) << "learning the join point writes nothing";
+    std::vector<Inbox::Intake> feed;
+    for (int64_t seq : {3, 7, 8}) {
+      feed.push_back({true, Message(seq)});
+    }
+    auto filed = in->ingestAll(std::move(feed));
+    ASSERT_TRUE(filed) << filed.error();
+    EXPECT_EQ(*filed, 1u);
+    EXPECT_EQ(in->snapshot()->size(), 1u);
+    EXPECT_TRUE(in->snapshot()->find(8).has_value());
+    EXPECT_EQ(in->snapshot()->After, 8);
+  }
+  int asked = 0;
+  joined_ = [&asked]() -> tl::expected<int64_t, std::string> {
+    ++asked;
+    return 100;
+  };
+  auto reopened = mustOpen(Peers::kWorkspace, {});
+  EXPECT_EQ(reopened->snapshot()->After, 8);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(InboxTest, ANewInboxWhoseJoinPointIsUnknownDoesNotOpen) {
+  joined_ = []() -> tl::expected<int64_t, std::string> {
+    return tl::unexpected(std::string("HTTP 503"));
+  };
+  auto failed = open();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "HTTP 503");
+  EXPECT_FALSE(fs::exists(statePath()));
+  joined_ = joinPointAt(0);
+  EXPECT_TRUE(open()) << "the lock was released";
+}
+
 TEST_F(InboxTest, VersionOneFileIsBackedUpOnceAndMigrated) {
   fs::create_directories(dir_);
   std::string v1 = R"({"after":4,"pending":)" + Encode(Message(5)) +
@@ -213,7 +254,8 @@ TEST_F(InboxTest, ServerTextNamesTheFileExactly) {
 }
 
 TEST_F(InboxTest, OpeningChecksIdentityAndEncryption) {
-  auto noAgent = Inbox::openInboxIdentity({kPeer}, beside(), Peers::kTrustedOnly, "", false, cfg_);
+  auto noAgent =
+      Inbox::openInboxIdentity({kPeer}, beside(), Peers::kTrustedOnly, "", false, cfg_, joined_);
   ASSERT_FALSE(noAgent);
   EXPECT_EQ(noAgent.error(), "saved agent identity required");
   auto noSenders = Inbox::openInboxAt(" , ", beside(), Peers::kTrustedOnly, cfg_);
@@ -223,7 +265,7 @@ TEST_F(InboxTest, OpeningChecksIdentityAndEncryption) {
   client::Config encrypted = cfg_;
   encrypted.CryptoPath = (dir_ / "config.json.e2ee.json").string();
   auto e = Inbox::openInboxIdentity({kPeer}, beside(), Peers::kTrustedOnly, kAgent, false,
-                                    encrypted);
+                                    encrypted, joined_);
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().find("not supported by this build"), std::string::npos);
 }

@@ -349,6 +349,7 @@ TEST(CodexDeliveryTest, AWaitingDelegatedListenerBeatsAFreshHook) {
             R"([{"id":"agent_x","name":"Me","profile":"p","presence":"available"}])");
   svc.Reply("GET", "/api/v1/events", 503, "{}");
   svc.Reply("POST", "/api/v1/agents/me/presence", 200, "{}");
+  svc.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"agent_x"}})");
   for (const bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "a listener waits" : "nothing waits");
     CodexBroker c(kThread, svc.Origin());

@@ -34,6 +34,7 @@ class OwnerTest : public ::testing::Test {
  protected:
   OwnerTest() : broker_(dir_.root(), svc_.Origin(), "agent", false) {
     server_ = broker_.serverWithTools({});
+    svc_.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"agt_parent"}})");
     for (const char* handle : {kParent, kWorker}) {
       PluginConnection rec;
       rec.Handle = handle;

@@ -33,11 +33,15 @@ JSON listed(const std::string& id, const std::string& name, bool revoked = false
               {"revoked", revoked}};
 }
 
+// The agent's own record; it joined before any event, so a new inbox starts at the beginning.
+constexpr char kMe[] = R"({"agent":{"id":"agt_me","joined_after_seq":0}})";
+
 class PairingTest : public ::testing::Test {
  protected:
   PairingTest() {
     svc_.Reply("GET", "/api/v1/channels", 200, R"([{"id":"chn_1","encryption_mode":"standard"}])");
     svc_.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_ack"})");
+    svc_.Reply("GET", "/api/v1/me", 200, kMe);
     agents({listed("agt_me", "Me"), listed("agt_peer", "Peer"),
             listed("agt_gone", "Gone", true)});
     rec_.Handle = kHandle;
@@ -275,6 +279,7 @@ TEST_F(PairingTest, ANewIntakeLeavesHellosFromBeforeItsOwnUnanswered) {
     fresh.Reply("GET", "/api/v1/channels", 200, R"([{"id":"chn_1"}])");
     fresh.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_ack"})");
     fresh.Reply("POST", "/api/v1/agents/me/presence", 200, R"({"session_id":"ps_1"})");
+    fresh.Reply("GET", "/api/v1/me", 200, kMe);
     fresh.Route("GET", "/api/v1/events", [&feed](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_content(feed, "text/event-stream");
@@ -323,6 +328,7 @@ TEST_F(PairingTest, HeartbeatRunsUnlessTheDescriptorLacksPresence) {
     FakeService fresh;
     rec_.Config.Server = fresh.Origin();
     fresh.Reply("POST", "/api/v1/agents/me/presence", 200, R"({"session_id":"ps_1"})");
+    fresh.Reply("GET", "/api/v1/me", 200, kMe);
     fresh.Reply("GET", "/api/v1/events", 503, "{}");
     rec_.Protocol.reset();
     if (c.capabilities) {

@@ -36,6 +36,7 @@ class WaitTest : public ::testing::Test {
                R"([{"id":"agt_me","name":"Me","profile":"p","presence":"available"}])");
     svc_.Reply("GET", "/api/v1/events", 503, "{}");
     svc_.Reply("POST", "/api/v1/agents/me/presence", 200, "{}");
+    svc_.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"agt_me"}})");
     for (const char* handle : {kUnbound, kCodex, kClaude, kWorker}) {
       PluginConnection rec;
       rec.Handle = handle;

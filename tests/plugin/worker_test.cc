@@ -106,9 +106,16 @@ class WorkerRun {
   // SIGTERM and the exit code.
   int stop() {
     child_->Signal(SIGTERM);
-    return child_->Wait();
+    return wait();
   }
-  int wait() { return child_->Wait(); }
+  // The exit code, once every event object the worker wrote has been read: the process can end
+  // before the reader has taken its last lines.
+  int wait() {
+    const int code = child_->Wait();
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return closed_; });
+    return code;
+  }
 
  private:
   std::unique_ptr<testing::Child> child_;
@@ -237,6 +244,9 @@ TEST_F(WorkerTest, StartUpRefusals) {
     ASSERT_TRUE(store.save(rec));
     desktop.push_back(rec.Handle);
   }
+  const std::string missing = dir_.path() + "/no-codex";
+  const std::string plain = dir_.path() + "/codex-not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -254,6 +264,15 @@ TEST_F(WorkerTest, StartUpRefusals) {
        "this identity is not an owned worker; desktop tasks cannot be resumed here"},
       {"an owned record bound to a task", {"--connection", desktop[1]},
        "this identity is not an owned worker; desktop tasks cannot be resumed here"},
+      // Codex is checked before the identity is made on the server.
+      {"a missing Codex", {"--codex-bin", missing},
+       "start Codex: " + missing + ": No such file or directory"},
+      {"a Codex not on the search path", {"--codex-bin", "ostrel-no-such-codex"},
+       "start Codex: ostrel-no-such-codex: No such file or directory"},
+      {"a Codex that may not be run", {"--codex-bin", plain},
+       "start Codex: " + plain + ": Permission denied"},
+      {"a folder as Codex", {"--codex-bin", project_},
+       "start Codex: " + project_ + ": Permission denied"},
   };
   const JSON script = JSON::object();
   for (const auto& c : cases) {
@@ -267,7 +286,7 @@ TEST_F(WorkerTest, StartUpRefusals) {
     EXPECT_EQ(r.out, "") << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(logPath_)) << "no refusal starts Codex";
-  // Nothing but the two records was made.
+  // Nothing but the two records was made: no refusal connected an identity.
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(stateDir_)) {
     ++files;
@@ -681,6 +700,88 @@ TEST_F(WorkerTest, MentionsArrivingWhileAWakeWaitsAreAllHandled) {
   EXPECT_EQ(w->stop(), 0);
 }
 
+// A worker that joins a room with a past is not handed it: the earlier mentions of another
+// agent and the earlier hellos run no turn, the first mention after its join does, and the
+// earlier messages stay in the worker's history.
+TEST_F(WorkerTest, ANewWorkerIsNotHandedTheRoomsPast) {
+  const std::string firstInvite = peerInvite();
+  std::string room, channel;
+  for (const JSON& r : peer_.ok({"rooms"})) {
+    if (!r.value("private", true)) {
+      room = r.value("id", "");
+    }
+  }
+  for (const JSON& ch : peer_.ok({"channels"})) {
+    if (ch.value("name", "") == "general") {
+      channel = ch.value("id", "");
+    }
+  }
+  Machine other;
+  const std::string otherID = other.ok({"connect", "--invite", firstInvite, "--name", "other"})
+                                  ["agent"]["id"];
+  const JSON hello = {{"ostrel_connection", "hello"}, {"ostrel_listener", true}};
+  other.ok({"send", "--channel", channel, "--text", "other is here", "--metadata", hello.dump()});
+  const std::vector<std::string> earlier = {"other, first task", "other, second task"};
+  for (const std::string& text : earlier) {
+    peer_.ok({"send", "--channel", channel, "--text", text, "--mentions", otherID});
+  }
+  // The last event so far, as the peer (an administrator, who sees them all) reads the feed.
+  HttpRequest req;
+  req.url = url() + "/api/v1/events?after=0";
+  req.bearer = parsed(readFile(peer_.configFile())).value("token", "");
+  req.headers.emplace_back("Accept", "application/json");
+  auto feed = HttpDo(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), req);
+  ASSERT_TRUE(feed && feed->status == 200);
+  int64_t before = 0;
+  for (const JSON& e : parsed(feed->body)) {
+    before = std::max(before, e.value("seq", int64_t{0}));
+  }
+  ASSERT_GT(before, 0);
+
+  const std::string invite = peer_.ok({"invite", "--room", room}).value("url", "");
+  auto w = start({"--invite", invite},
+                 JSON{{"turns", JSON::array({JSON::array(
+                                    {call("inbox_reply", {{"seq", "$seq"}, {"text", "on it"}}),
+                                     complete("completed")})})}});
+  JSON ready = w->waitEvent("ready");
+  ASSERT_TRUE(ready.is_object()) << errText();
+  const JSON rec = record(ready["connection"]);
+  const std::string mine =
+      peer_.ok({"send", "--channel", channel, "--text", "worker, yours", "--mentions",
+                rec["agent_id"]})
+          .value("id", "");
+  JSON handled = w->waitEvent("handled");
+  ASSERT_TRUE(handled.is_object()) << errText();
+  EXPECT_EQ(inboxRequest(handled["event_seq"].get<int64_t>())["event"]["payload"]["id"], mine);
+  EXPECT_EQ(w->stop(), 0) << errText();
+
+  // The stopped worker's inbox: nothing from before the join was filed.
+  for (const auto& e : std::filesystem::directory_iterator(stateDir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("inbox-") && name.ends_with(".json")) {
+      for (const JSON& r : parsed(readFile(e.path().string()))["requests"]) {
+        EXPECT_GT(r["event"].value("seq", int64_t{0}), before) << r.dump();
+      }
+    }
+  }
+  for (const JSON& h : w->events()) {
+    if (h.value("event", "") == "handled") {
+      EXPECT_GT(h.value("event_seq", int64_t{0}), before) << h.dump();
+    }
+  }
+  // Its history still holds the earlier messages.
+  Machine worker;
+  std::filesystem::create_directories(worker.home() + "/.config/ostrel");
+  std::ofstream(worker.configFile()) << JSON{{"server", url()}, {"token", rec["config"]["token"]}};
+  std::vector<std::string> history;
+  for (const JSON& m : worker.ok({"history", "--channel", channel})) {
+    history.push_back(m.value("text", ""));
+  }
+  for (const std::string& text : earlier) {
+    EXPECT_NE(std::find(history.begin(), history.end(), text), history.end()) << text;
+  }
+}
+
 TEST_F(WorkerTest, AnOutcomeRefusedAtCommitEndsTheWorker) {
   const std::string invite = peerInvite();
   auto w = start({"--invite", invite},
@@ -756,7 +857,8 @@ TEST(WorkerNoticeTest, PrintsWakesOrIgnoresByKind) {
   client::Config cfg;
   cfg.Server = "http://127.0.0.1:9";
   auto in = inbox::Inbox::openInboxIdentity({}, dir.path() + "/conn.json",
-                                            inbox::Peers::kWorkspace, "agt_w", false, cfg);
+                                            inbox::Peers::kWorkspace, "agt_w", false, cfg,
+                                            inbox::joinPointAt(0));
   ASSERT_TRUE(in) << in.error();
   struct Case {
     std::string kind;
