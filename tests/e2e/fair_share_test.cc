@@ -136,7 +136,7 @@ TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) 
 
 TEST_F(Hostile, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturns) {
   constexpr size_t kBudget = size_t{64} << 20;
-  start({"--workers", "4", "--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
+  start({"--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
   std::string page;
   std::optional<RawResponse> whole;
   makeLargePage(page, whole);
@@ -167,7 +167,7 @@ TEST_F(Hostile, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturn
     hold(100ms);
   }
   expectLive("while 250 clients do not read their pages");
-  // The budget, plus the pages the four workers are making at any moment and their slack.
+  // The budget, plus the pages the bulk workers are making at any moment and their slack.
   EXPECT_LT(peak, base + kBudget + (size_t{256} << 20)) << "base " << base << " peak " << peak;
   size_t dropped = 0;
   for (auto& c : stuck) {
