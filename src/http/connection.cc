@@ -939,7 +939,6 @@ void Connection::Close() {
     req_->ctx->Cancel();
   }
   srv_.unread.Release(id_);
-  streamOut_ = {};
   releaseSlots();
 }
 
