@@ -460,14 +460,15 @@ const char* SettingsUsage() {
          "                        (OSTREL_TRUSTED_PROXIES; default: none, the headers are\n"
          "                        ignored)\n"
          "\n"
-         "Sizing: a handler holds a database connection for only part of its time (it also\n"
-         "authenticates, checks, encodes and writes, and waits its turn for the connection),\n"
-         "so each connection of --database-pool keeps several workers busy: sends from 200\n"
-         "clients rose with --workers up to about 8 per pool connection and no further.\n"
-         "Leave --workers at its default; to serve more, raise --database-pool while\n"
-         "PostgreSQL has idle cores (its max_connections must cover the pools of every server\n"
-         "process): the default workers follow it. Pages of history are built by a few bulk\n"
-         "workers of their own (one per 32 MiB of --unread-budget).\n";
+         "Sizing: concurrent sends of one workspace are batched into one transaction on\n"
+         "one connection, and a handler also authenticates, checks, encodes and writes\n"
+         "outside the database, so each connection of --database-pool keeps several\n"
+         "workers busy: sends from 200 clients rose with --workers up to about 8 per pool\n"
+         "connection and no further. Leave --workers at its default; to serve more, raise\n"
+         "--database-pool while PostgreSQL has idle cores (its max_connections must cover\n"
+         "the pools of every server process): the default workers follow it. Pages of\n"
+         "history are built by a few bulk workers of their own (one per 32 MiB of\n"
+         "--unread-budget).\n";
 }
 
 }  // namespace ostrel::host

@@ -101,7 +101,8 @@ using EnvFn = std::function<const char*(const char*)>;
 // The handler threads of ordinary requests when --workers is not given: enough that every
 // database connection stays busy while other handlers spend their time outside it (checking,
 // encoding, writing answers, waiting their turn): 8 per connection, never fewer than 16 per
-// core. Measured by bench/send_workers.sh: 200 clients sending over 20 workspaces gained with
+// core. Sends of one workspace wait to be batched into one transaction on one connection, so
+// the batches only fill when many handlers wait at once. Measured by bench/send_workers.sh: 200 clients sending over 20 workspaces gained with
 // every worker up to about 8 per pool connection and nothing past it.
 size_t DefaultWorkers(size_t databasePool, size_t cores);
 
