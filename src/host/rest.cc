@@ -121,10 +121,11 @@ bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response&
 }
 
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
-           RouteFn fn, std::optional<httpapi::AddressLimit> limit) {
+           RouteFn fn, std::optional<httpapi::AddressLimit> limit, Answers answers) {
   HostServer* h = &host;
   http::Route route;
   route.pattern = "/api/v1" + pattern;
+  route.pool = answers == Answers::kLarge ? http::Pool::kBulk : http::Pool::kShort;
   switch (method) {
     case Method::kGet:
       route.method = "GET";

@@ -50,6 +50,10 @@ using RouteFn = std::function<httpapi::HttpReply(RouteCall&)>;
 
 enum class Method { kGet, kPost, kPut, kDelete };
 
+// How large a route's answers get: kLarge (pages of history, megabytes) runs on the HTTP
+// server's bulk pool, whose few threads bound how many such answers are built at once.
+enum class Answers { kSmall, kLarge };
+
 // Mounts `fn` at "/api/v1" + `pattern` (a regular expression over the path). Before the body
 // is read: kRead and kWrite authenticate and activate the bearer (401), kWrite refuses a
 // read-only credential (403 insufficient_scope); kPublic consumes one call of `limit` (429
@@ -57,7 +61,8 @@ enum class Method { kGet, kPost, kPut, kDelete };
 // refused while it is read). A database that cannot be reached is 503 database_unavailable;
 // other exceptions become 500 internal_error.
 void Route(HostServer& host, Method method, const std::string& pattern, Access access,
-           RouteFn fn, std::optional<httpapi::AddressLimit> limit = std::nullopt);
+           RouteFn fn, std::optional<httpapi::AddressLimit> limit = std::nullopt,
+           Answers answers = Answers::kSmall);
 
 // The credential step of a route's `before`: authenticates the request's bearer (activating
 // the agent with kActivate) and hands the agent on in `req.state`. Returns true, with the

@@ -127,13 +127,17 @@ void MountEncryptionRoutes(HostServer& host) {
           return Reply(svc->PublishRoster(c.ctx, c.agent, c.query("room_id"), in));
         }));
 
-  Route(host, Method::kGet, "/e2ee/sync", Access::kRead, [svc](RouteCall& c) {
-    auto after = decimalQuery(c.query("after"));
-    if (!after) {
-      return httpapi::problem(badCursor("after"));
-    }
-    return Reply(svc->EncryptionJournal(c.ctx, c.agent, c.query("room_id"), *after));
-  });
+  // The journal carries commits and welcomes of up to half a megabyte each.
+  Route(
+      host, Method::kGet, "/e2ee/sync", Access::kRead,
+      [svc](RouteCall& c) {
+        auto after = decimalQuery(c.query("after"));
+        if (!after) {
+          return httpapi::problem(badCursor("after"));
+        }
+        return Reply(svc->EncryptionJournal(c.ctx, c.agent, c.query("room_id"), *after));
+      },
+      std::nullopt, Answers::kLarge);
 
   Route(host, Method::kGet, "/e2ee/room-policy", Access::kRead, [svc](RouteCall& c) {
     return Reply(svc->EncryptionRoomPolicyOf(c.ctx, c.agent, c.query("room_id")));

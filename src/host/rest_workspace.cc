@@ -127,13 +127,17 @@ void MountWorkspaceRoutes(HostServer& host) {
           return Reply(svc->Send(c.ctx, c.agent, in));
         }));
 
-  Route(host, Method::kGet, "/messages", Access::kRead, [svc](RouteCall& c) {
-    auto in = historyQuery(c);
-    if (!in) {
-      return httpapi::problem(in.error());
-    }
-    return Reply(svc->History(c.ctx, c.agent, *in));
-  });
+  // A page of history is up to a hundred messages with their envelopes: megabytes.
+  Route(
+      host, Method::kGet, "/messages", Access::kRead,
+      [svc](RouteCall& c) {
+        auto in = historyQuery(c);
+        if (!in) {
+          return httpapi::problem(in.error());
+        }
+        return Reply(svc->History(c.ctx, c.agent, *in));
+      },
+      std::nullopt, Answers::kLarge);
 
   Route(host, Method::kPost, "/invites", Access::kWrite,
         WithBody<InviteBody>([svc](RouteCall& c, InviteBody& in) {

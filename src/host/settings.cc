@@ -15,8 +15,8 @@ namespace ostrel::host {
 namespace {
 
 // See DefaultWorkers; measured by bench/send_workers.sh.
-constexpr size_t kWorkersPerConnection = 4;
-constexpr size_t kWorkersPerCore = 8;
+constexpr size_t kWorkersPerConnection = 8;
+constexpr size_t kWorkersPerCore = 16;
 
 tl::expected<void, std::string> parseListen(const std::string& text, Settings& s) {
   const auto colon = text.rfind(':');
@@ -440,8 +440,8 @@ const char* SettingsUsage() {
          "  --max-connections N   open connections (default 10000)\n"
          "  --max-connections-per-address N\n"
          "                        open connections of one client address (default 256)\n"
-         "  --workers N           threads answering ordinary requests (default: 4 per\n"
-         "                        database connection, at least 8 per core; see below)\n"
+         "  --workers N           threads answering ordinary requests (default: 8 per\n"
+         "                        database connection, at least 16 per core; see below)\n"
          "  --database-pool N     connections to PostgreSQL (default 32)\n"
          "  --max-json-body N     bytes of a REST request body (default 1048576)\n"
          "  --max-mcp-body N      bytes of a /mcp message (default: the largest attachment)\n"
@@ -460,12 +460,15 @@ const char* SettingsUsage() {
          "                        (OSTREL_TRUSTED_PROXIES; default: none, the headers are\n"
          "                        ignored)\n"
          "\n"
-         "Sizing: a message send holds a database connection for only part of its time, so\n"
-         "each connection of --database-pool serves several handler threads. Keep --workers\n"
-         "near 4 per pool connection (the default); raise the pool while PostgreSQL has idle\n"
-         "cores and connections to spare (its max_connections must cover the pools of every\n"
-         "server process), and --workers with it. More workers than that only queue for\n"
-         "the pool.\n";
+         "Sizing: concurrent sends of one workspace are batched into one transaction on\n"
+         "one connection, and a handler also authenticates, checks, encodes and writes\n"
+         "outside the database, so each connection of --database-pool keeps several\n"
+         "workers busy: sends from 200 clients rose with --workers up to about 8 per pool\n"
+         "connection and no further. Leave --workers at its default; to serve more, raise\n"
+         "--database-pool while PostgreSQL has idle cores (its max_connections must cover\n"
+         "the pools of every server process): the default workers follow it. Pages of\n"
+         "history are built by a few bulk workers of their own (one per 32 MiB of\n"
+         "--unread-budget).\n";
 }
 
 }  // namespace ostrel::host

@@ -99,9 +99,11 @@ struct Settings {
 using EnvFn = std::function<const char*(const char*)>;
 
 // The handler threads of ordinary requests when --workers is not given: enough that every
-// database connection stays busy while other handlers spend their time outside the database
-// (parsing, checking, encoding, writing answers), i.e. a few per connection, and never fewer
-// than a few per core.
+// database connection stays busy while other handlers spend their time outside it (checking,
+// encoding, writing answers, waiting their turn): 8 per connection, never fewer than 16 per
+// core. Sends of one workspace wait to be batched into one transaction on one connection, so
+// the batches only fill when many handlers wait at once. Measured by bench/send_workers.sh: 200 clients sending over 20 workspaces gained with
+// every worker up to about 8 per pool connection and nothing past it.
 size_t DefaultWorkers(size_t databasePool, size_t cores);
 
 // Parses the arguments after the program name. A failure is the message to print.

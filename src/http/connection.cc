@@ -418,7 +418,7 @@ void Connection::onHead(error_code ec) {
   expectContinue_ = http11_ && sameName(toStd(msg[bhttp::field::expect]), "100-continue");
   req->ctx = Context::WithCancel(srv_.root);
   req_ = std::move(req);
-  if (route_->route.pool == Pool::kShort) {
+  if (route_->route.pool != Pool::kLong) {
     srv_.AcquireShort();
     holdsShort_ = true;
   }
@@ -451,7 +451,9 @@ bool Connection::takeWholeBody() {
 }
 
 bool Connection::submit(std::function<void()> task) {
-  auto& pool = route_->route.pool == Pool::kLong ? srv_.longPool : srv_.shortPool;
+  auto& pool = route_->route.pool == Pool::kLong   ? srv_.longPool
+               : route_->route.pool == Pool::kBulk ? srv_.bulkPool
+                                                   : srv_.shortPool;
   return pool && pool->Submit(std::move(task));
 }
 
@@ -937,7 +939,6 @@ void Connection::Close() {
     req_->ctx->Cancel();
   }
   srv_.unread.Release(id_);
-  streamOut_ = {};
   releaseSlots();
 }
 

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // once per kTrimEvery.
 constexpr size_t kTrimAfter = size_t{16} << 20;
 constexpr std::chrono::milliseconds kTrimEvery{500};
+// Bytes of the unread budget per bulk worker when Limits::bulkWorkers is 0: what one bulk
+// answer takes while it is built (its rows, its records and its text).
+constexpr size_t kBulkShare = size_t{32} << 20;
 
 std::string defaultErrorText(int status) {
   switch (status) {
@@ -366,6 +369,10 @@ void Server::Start() {
   s.shortPool = std::make_unique<WorkerPool>(PoolKind::kFixed, s.limits.workers,
                                              s.limits.maxQueued);
   s.longPool = std::make_unique<WorkerPool>(PoolKind::kElastic, s.limits.longWorkers, 0);
+  const size_t bulk = s.limits.bulkWorkers != 0
+                          ? s.limits.bulkWorkers
+                          : std::clamp<size_t>(s.limits.unreadBudget / kBulkShare, 2, 64);
+  s.bulkPool = std::make_unique<WorkerPool>(PoolKind::kFixed, bulk, s.limits.maxQueued);
   s.work.emplace(s.ioc.get_executor());
   for (size_t i = 0; i < std::max<size_t>(s.limits.ioThreads, 1); ++i) {
     s.ioThreads.emplace_back([&s] { s.ioc.run(); });
@@ -425,6 +432,7 @@ void Server::Stop() {
   // poll ends with what it has) is still written, for a short while.
   s.shortPool->Stop();
   s.longPool->Stop();
+  s.bulkPool->Stop();
   const auto deadline = std::chrono::steady_clock::now() + kStopWriteGrace;
   while (Connections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

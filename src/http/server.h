@@ -63,6 +63,11 @@ struct Limits {
   // Handlers of long-wait routes (long polls, event streams that block between writes). Their
   // callers hold capped slots of their own; this pool is sized to cover those caps.
   size_t longWorkers = 160;
+  // Handlers of bulk routes (answers of megabytes: pages of history): this many threads,
+  // sharing maxQueued waiting requests with nothing else. What such a handler builds is in
+  // memory before any of it is written, so this bounds that memory the way unreadBudget bounds
+  // what waits for readers; 0 sizes it from unreadBudget (one per 32 MiB, 2 to 64).
+  size_t bulkWorkers = 0;
   // Bytes a stream may hold unwritten; a client that falls this far behind is dropped. (A
   // single write larger than this is taken when nothing else is waiting.)
   size_t maxStreamBuffer = size_t{4} << 20;
@@ -170,6 +175,7 @@ using Handler = std::function<void(Request&, Response&)>;
 enum class Pool {
   kShort,  // ordinary requests: the bounded worker pool
   kLong,   // handlers that wait (long polls, blocking streams): the long-wait pool
+  kBulk,   // handlers that build answers of megabytes: the bulk pool (Limits::bulkWorkers)
 };
 
 struct Route {

@@ -100,6 +100,7 @@ struct Server::Impl {
 
   std::unique_ptr<WorkerPool> shortPool;
   std::unique_ptr<WorkerPool> longPool;
+  std::unique_ptr<WorkerPool> bulkPool;
 
   // Declared last so it goes first: handlers still queued in it hold connections, whose
   // teardown must find the members above intact.

@@ -505,8 +505,9 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
     auto s = std::make_shared<Session>();
     s->id = newSessionId();
     s->ctx = Context::WithCancel(Context::Background());
+    const std::string& client = req.clientAddr.empty() ? req.remoteAddr : req.clientAddr;
     s->keys = options_.session_keys ? options_.session_keys(req)
-                                    : std::vector<std::string>{"address:" + (req.clientAddr.empty() ? req.remoteAddr : req.clientAddr)};
+                                    : std::vector<std::string>{"address:" + client};
     std::weak_ptr<Session> weak = s;
     // Messages outside a call go to the event stream; without one they are dropped.
     s->mcp = server_.NewSession([weak](const std::string& m) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -43,7 +44,7 @@ bool answered(RawClient& c) {
 }
 
 TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
-  start({"--body-timeout", "4"});
+  start({"--body-timeout", "8"});
   std::vector<std::string> agents = {token_};
   for (int i = 1; i < 4; ++i) {
     agents.push_back(joinAgent(server_->url(), token_, room_, "uploader-" + std::to_string(i)));
@@ -55,6 +56,14 @@ TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send(uploadHead(host(), agents[i / 2], channel_, 1'000'000) + "0123456789"));
     slow.push_back(std::move(c));
+  }
+  // The refusals come at once; wait for the four expected, and a moment for any more.
+  auto refusals = [&] {
+    return std::count_if(slow.begin(), slow.end(), [](auto& c) { return answered(*c); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 4s;
+       refusals() < 4 && std::chrono::steady_clock::now() < until;) {
+    hold(20ms);
   }
   hold(500ms);
   size_t held = 0;
@@ -136,7 +145,7 @@ TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) 
 
 TEST_F(Hostile, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturns) {
   constexpr size_t kBudget = size_t{64} << 20;
-  start({"--workers", "4", "--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
+  start({"--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
   std::string page;
   std::optional<RawResponse> whole;
   makeLargePage(page, whole);
@@ -167,7 +176,7 @@ TEST_F(Hostile, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturn
     hold(100ms);
   }
   expectLive("while 250 clients do not read their pages");
-  // The budget, plus the pages the four workers are making at any moment and their slack.
+  // The budget, plus the pages the bulk workers are making at any moment and their slack.
   EXPECT_LT(peak, base + kBudget + (size_t{256} << 20)) << "base " << base << " peak " << peak;
   size_t dropped = 0;
   for (auto& c : stuck) {

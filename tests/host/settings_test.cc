@@ -88,8 +88,8 @@ TEST(Settings, TrustedProxiesPoolAndWorkers) {
   EXPECT_TRUE(defaults->Http.trustedProxies.empty()) << "no proxy is trusted unless named";
   EXPECT_EQ(defaults->Http.workers, 0U) << "sized at start from the pool and the cores";
   EXPECT_EQ(defaults->DatabasePool, 32U);
-  EXPECT_EQ(DefaultWorkers(32, 8), 128U);
-  EXPECT_EQ(DefaultWorkers(4, 8), 64U) << "never fewer than 8 per core";
+  EXPECT_EQ(DefaultWorkers(32, 8), 256U);
+  EXPECT_EQ(DefaultWorkers(4, 8), 128U) << "never fewer than 16 per core";
 
   auto set = ParseSettings({"--workers", "48", "--database-pool", "12"}, [](const char* name)
                                                                              -> const char* {
