@@ -60,6 +60,7 @@ for t in $targets; do
   log="build-fuzz/fuzz-$t.log"
   # New inputs go to the first folder only; the seeds in the repository are read, never written.
   # -timeout: one input that takes this long is a hang and fails the run.
+  start=$(date +%s)
   if build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=30 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$crashes/" \
     "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
@@ -68,10 +69,11 @@ for t in $targets; do
     status=FAILED
     rc=1
   fi
+  took=$(($(date +%s) - start))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   persec=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
-  echo "fuzz: $t: $status, ${execs:-?} runs in ${seconds} s (${persec:-?}/s), ${cov:-cov: ?}"
+  echo "fuzz: $t: $status, ${execs:-?} runs in ${took} s (${persec:-?}/s), ${cov:-cov: ?}"
   if [ "$status" = FAILED ]; then
     echo "fuzz: $t: see $log; inputs in $crashes:" >&2
     ls "$crashes" >&2
