@@ -4,6 +4,7 @@
 # chromium runs the room panel's browser tests headless, driven by npm's playwright-core.
 # libsodium-dev is linked into the encrypted message benchmark alone, as the raw AEAD it compares
 # sealing with. llvm brings llvm-objcopy, which writes the MLS module's own description into it.
+# libclang-rt-14-dev holds clang's libFuzzer and sanitizer runtimes (scripts/fuzz.sh).
 set -eu
 
 PACKAGES="build-essential cmake ninja-build ccache pkg-config git ca-certificates
@@ -12,7 +13,7 @@ libcurl4-openssl-dev libcpp-httplib-dev libboost-dev libre2-dev libzip-dev libph
 libicu-dev libstemmer-dev
 wabt libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
 postgresql-15 postgresql-client-15 age
-clang lld llvm wasi-libc libclang-rt-14-dev-wasm32 dpkg-dev patch
+clang lld llvm wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev dpkg-dev patch
 mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 file
 nodejs util-linux procps curl unzip zip
 chromium"

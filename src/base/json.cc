@@ -173,6 +173,12 @@ void JsonWriter::Double(double v) {
     out_ += "null";
     return;
   }
+  if (v == 0) {
+    // Negative zero too: "-0" would read back as the integer 0 and be written "0" the next
+    // time, so one value would have two canonical texts.
+    out_ += '0';
+    return;
+  }
   if (v == std::trunc(v) && std::fabs(v) < 1e21) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);

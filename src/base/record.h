@@ -229,7 +229,11 @@ void ReadRecord(const JsonNode& n, T& out, std::string_view path, DecodeState& s
     st.Fail(path, "object", n);
     return;
   }
-  for (const auto& [key, child] : n.members) {
+  // Named references rather than a structured binding: clang before 16 (the fuzz build) cannot
+  // capture a binding in the lambdas below.
+  for (const auto& member : n.members) {
+    const std::string& key = member.first;
+    const JsonNode& child = member.second;
     std::apply(
         [&](const auto&... f) {
           // An exact key match takes precedence over a case-folded one, as a field's own key is

@@ -41,7 +41,11 @@ bool onlyKnownKeys(const JsonNode& n) {
   if (n.kind != JsonNode::Kind::kObject) {
     return true;
   }
-  for (const auto& [key, value] : n.members) {
+  // Named references rather than a structured binding: clang before 16 (the fuzz build) cannot
+  // capture a binding in the lambdas below.
+  for (const auto& member : n.members) {
+    const std::string& key = member.first;
+    const JsonNode& value = member.second;
     bool found = false;
     bool ok = true;
     std::apply(

@@ -56,9 +56,11 @@ TEST(CanonicalValue, FloatsUseShortestForm) {
   };
   const Case cases[] = {{1.0, "1"},       {-0.5, "-0.5"},  {0.1, "0.1"},
                         {1e20, "100000000000000000000"}, {1e21, "1e+21"},
-                        {1e-7, "1e-07"},  {123.456, "123.456"}};
+                        {1e-7, "1e-07"},  {123.456, "123.456"}, {-0.0, "0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(CanonicalJSON(JSON(c.in)), c.want) << c.in;
+    // Read back, the text is written the same way: one value, one canonical text.
+    EXPECT_EQ(CanonicalJSON(*ParseGenericJSON(c.want)), c.want) << c.in;
   }
 }
 
