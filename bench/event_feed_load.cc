@@ -176,9 +176,12 @@ class Listener {
     });
   }
   ~Listener() {
-    ctx_->Cancel();
+    Stop();
     thread_.join();
   }
+  // Ends the stream without waiting for its thread: stopping many at once, each notices within
+  // its own poll interval instead of one after another.
+  void Stop() { ctx_->Cancel(); }
 
   [[nodiscard]] bool opened() const { return opened_.load(); }
   // True once the stream ended without being cancelled: refused or failed.
@@ -282,9 +285,26 @@ std::vector<Workspace> makeWorkspaces(core::Service& svc, const Args& args) {
   size_t w = static_cast<size_t>(args.workspaces);
   size_t most = static_cast<size_t>(*std::max_element(args.listeners.begin(), args.listeners.end()));
   size_t senders = static_cast<size_t>(args.senders) * args.listeners.size();
-  std::vector<Workspace> out;
+  // One thread per workspace: a thousand listeners are a thousand invitations and joins.
+  std::vector<Workspace> out(w);
+  std::vector<std::string> failures(w);
+  std::vector<std::thread> threads;
   for (size_t i = 0; i < w; ++i) {
-    out.push_back(makeWorkspace(svc, (most + w - 1) / w, (senders + w - 1) / w));
+    threads.emplace_back([&, i] {
+      try {
+        out[i] = makeWorkspace(svc, (most + w - 1) / w, (senders + w - 1) / w);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto& f : failures) {
+    if (!f.empty()) {
+      throw std::runtime_error(f);
+    }
   }
   return out;
 }
@@ -312,17 +332,32 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
   SendLog log(total);
   const std::string tag = "load" + std::to_string(phase) + "-";
   std::vector<std::unique_ptr<Listener>> open;
+  // However the phase ends, every stream is told to stop before any is waited for.
+  struct StopAll {
+    std::vector<std::unique_ptr<Listener>>& open;
+    ~StopAll() {
+      for (auto& l : open) {
+        l->Stop();
+      }
+    }
+  } stopAll{open};
   // Streams start after everything written so far: each listener sees this phase's messages.
   auto last = svc.DB->QueryRow(Context::Background(), "SELECT coalesce(max(seq), 0) FROM events", {});
   const std::string feed = "/api/v1/events?after=" + std::to_string((*last)[0].as<int64_t>());
-  for (int i = 0; i < listeners; ++i) {
-    const auto k = static_cast<size_t>(i);
-    open.push_back(std::make_unique<Listener>(servers[k % servers.size()] + feed,
-                                              workspaces[k % nw].listeners[k / nw], total, tag));
-  }
-  // Every stream must open within the bound; a refusal or a failure ends the run.
-  const auto openBy = Steady::now() + 30s;
-  for (size_t i = 0; i < open.size(); ++i) {
+  // Every stream must open within the bound; a refusal or a failure ends the run. They open
+  // kOpenBatch at a time, each batch once the one before is open, as clients arriving over a
+  // moment would, not all in the same millisecond (a thousand at once is a burst of new
+  // database connections in every server).
+  constexpr size_t kOpenBatch = 50;
+  const auto openBy = Steady::now() + 60s;
+  for (size_t i = 0; i < static_cast<size_t>(listeners); ++i) {
+    if (i % kOpenBatch == 0) {
+      for (size_t b = i; b < static_cast<size_t>(listeners) && b < i + kOpenBatch; ++b) {
+        open.push_back(std::make_unique<Listener>(servers[b % servers.size()] + feed,
+                                                  workspaces[b % nw].listeners[b / nw], total,
+                                                  tag));
+      }
+    }
     while (!open[i]->opened()) {
       if (open[i]->ended()) {
         throw std::runtime_error("listener " + std::to_string(i + 1) + " of " +
@@ -333,7 +368,7 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
       if (Steady::now() > openBy) {
         throw std::runtime_error("listener " + std::to_string(i + 1) + " of " +
                                  std::to_string(listeners) +
-                                 " did not open its event stream within 30 s");
+                                 " did not open its event stream within 60 s");
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -463,7 +498,7 @@ int run(int argc, char** argv) {
   }
 
   core::Service svc;
-  svc.DB = std::make_shared<core::Pool>(core::PoolOptions{conninfo, 4});
+  svc.DB = std::make_shared<core::Pool>(core::PoolOptions{conninfo, 8});
   svc.BaseURL = servers.front();
   std::vector<Workspace> workspaces = makeWorkspaces(svc, args);
 
