@@ -4,11 +4,21 @@
 // the throughput, for each listener count in one run.
 //
 //   OSTREL_BENCH_PG="host=... port=..." bench_event_feed_load [--rate 200] [--seconds 10]
-//       [--listeners 10,100] [--senders 4]
-// bench/event_feed_load.sh starts a durable cluster and runs it.
+//       [--listeners 10,100] [--senders 8] [--workspaces 4] [--processes 1]
+//       [--servers URL,URL,...]
+// bench/event_feed_load.sh starts a durable cluster and runs it. --processes N starts N
+// ostrel-server processes on the one database; --servers names servers already running on the
+// database that OSTREL_BENCH_DATABASE (a full connection string) names instead. Listeners and
+// senders are spread over the servers in turn.
+//
+// Every phase sends from senders of its own, never used before, each sending at most
+// kSendsPerSender messages within any minute, so no credential's rate window refuses what the
+// phase offers. The run fails when fewer than 99% of a phase's sends were accepted or when a
+// delivery is missing: its figures would describe less than the rate it claims.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -40,7 +50,24 @@ struct Args {
   std::vector<int> listeners = {10, 100};
   int senders = 8;
   int workspaces = 4;
+  int processes = 1;
+  std::vector<std::string> servers;  // running servers, instead of starting processes
 };
+
+// The most sends one sender makes within a minute: under the 600 a credential may make in a
+// minute through the tool catalog, with room to spare.
+constexpr double kSendsPerSender = 500;
+
+std::vector<std::string> splitList(const std::string& v) {
+  std::vector<std::string> out;
+  std::stringstream ss(v);
+  for (std::string n; std::getline(ss, n, ',');) {
+    if (!n.empty()) {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
 
 Args parse(int argc, char** argv) {
   Args a;
@@ -54,35 +81,65 @@ Args parse(int argc, char** argv) {
       a.workspaces = std::stoi(v);
     } else if (k == "--senders") {
       a.senders = std::stoi(v);
+    } else if (k == "--processes") {
+      a.processes = std::stoi(v);
+    } else if (k == "--servers") {
+      a.servers = splitList(v);
     } else if (k == "--listeners") {
       a.listeners.clear();
-      std::stringstream ss(v);
-      for (std::string n; std::getline(ss, n, ',');) {
+      for (const auto& n : splitList(v)) {
         a.listeners.push_back(std::stoi(n));
       }
     } else {
       throw std::runtime_error("unknown flag " + k);
     }
   }
+  if (a.rate <= 0 || a.seconds <= 0 || a.senders <= 0 || a.workspaces <= 0 ||
+      a.processes <= 0 || a.listeners.empty()) {
+    throw std::runtime_error("--rate, --seconds, --senders, --workspaces, --processes and "
+                             "--listeners must be positive");
+  }
+  // Enough senders that none passes kSendsPerSender in a minute at the offered rate.
+  const double perMinute = a.rate * std::min(a.seconds, 60);
+  const int needed = static_cast<int>(std::ceil(perMinute / kSendsPerSender));
+  if (a.senders < needed) {
+    std::printf("senders raised from %d to %d: at most %.0f sends per sender per minute\n",
+                a.senders, needed, kSendsPerSender);
+    a.senders = needed;
+  }
   return a;
 }
 
-// When each message's POST started, by message number.
+// When each message's POST started and when its answer came, by message number. Written by
+// the senders, read once they have all finished.
 class SendLog {
  public:
-  explicit SendLog(size_t n) : at_(n) {}
-  void Sent(size_t i, Steady::time_point t) { at_[i] = t; }
-  [[nodiscard]] Steady::time_point At(size_t i) const { return at_[i]; }
+  explicit SendLog(size_t n) : began_(n), answered_(n) {}
+  void Sent(size_t i, Steady::time_point began, Steady::time_point answered) {
+    began_[i] = began;
+    answered_[i] = answered;
+  }
+  [[nodiscard]] Steady::time_point Began(size_t i) const { return began_[i]; }
+  [[nodiscard]] Steady::time_point Answered(size_t i) const { return answered_[i]; }
 
  private:
-  std::vector<Steady::time_point> at_;
+  std::vector<Steady::time_point> began_;
+  std::vector<Steady::time_point> answered_;
+};
+
+// One delivery: the message's number and when its "data: " line arrived.
+struct Delivery {
+  size_t message = 0;
+  Steady::time_point at;
 };
 
 // One listener's stream: reads "data: " lines and records the latency of each bench message.
 class Listener {
  public:
-  Listener(std::string url, std::string token, const SendLog& log, std::string tag)
-      : ctx_(Context::WithCancel(Context::Background())), log_(log), tag_(std::move(tag)) {
+  Listener(std::string url, std::string token, size_t messages, std::string tag)
+      : ctx_(Context::WithCancel(Context::Background())),
+        messages_(messages),
+        tag_(std::move(tag)) {
     thread_ = std::thread([this, url = std::move(url), token = std::move(token)] {
       HttpRequest req;
       req.url = url;
@@ -119,9 +176,12 @@ class Listener {
     });
   }
   ~Listener() {
-    ctx_->Cancel();
+    Stop();
     thread_.join();
   }
+  // Ends the stream without waiting for its thread: stopping many at once, each notices within
+  // its own poll interval instead of one after another.
+  void Stop() { ctx_->Cancel(); }
 
   [[nodiscard]] bool opened() const { return opened_.load(); }
   // True once the stream ended without being cancelled: refused or failed.
@@ -131,9 +191,9 @@ class Listener {
     return refused_.empty() ? error_ : refused_;
   }
   [[nodiscard]] size_t received() const { return received_.load(); }
-  std::vector<double> latenciesMs() {
+  std::vector<Delivery> deliveries() {
     std::lock_guard l(mu_);
-    return latencies_;
+    return deliveries_;
   }
 
  private:
@@ -147,18 +207,21 @@ class Listener {
     }
     size_t i = std::strtoull(l.data() + at + tag_.size(), nullptr, 10);
     std::lock_guard lock(mu_);
-    latencies_.push_back(std::chrono::duration<double, std::milli>(now - log_.At(i)).count());
+    if (i >= messages_) {
+      return;
+    }
+    deliveries_.push_back({i, now});
     received_.fetch_add(1);
   }
 
   ContextPtr ctx_;
-  const SendLog& log_;
+  const size_t messages_;
   std::string tag_;
   std::string buf_;
   std::atomic<bool> opened_{false};
   std::atomic<size_t> received_{0};
   std::mutex mu_;
-  std::vector<double> latencies_;
+  std::vector<Delivery> deliveries_;
   std::string error_;
   std::string refused_;
   std::atomic<bool> ended_{false};
@@ -216,13 +279,32 @@ Workspace makeWorkspace(core::Service& svc, size_t listeners, size_t senders) {
   return w;
 }
 
-// Listener i and sender s belong to workspace i % W and s % W.
+// Listener i and sender s belong to workspace i % W and s % W. Each phase has senders of its
+// own: phase p's sender s is sender p * senders + s.
 std::vector<Workspace> makeWorkspaces(core::Service& svc, const Args& args) {
   size_t w = static_cast<size_t>(args.workspaces);
   size_t most = static_cast<size_t>(*std::max_element(args.listeners.begin(), args.listeners.end()));
-  std::vector<Workspace> out;
+  size_t senders = static_cast<size_t>(args.senders) * args.listeners.size();
+  // One thread per workspace: a thousand listeners are a thousand invitations and joins.
+  std::vector<Workspace> out(w);
+  std::vector<std::string> failures(w);
+  std::vector<std::thread> threads;
   for (size_t i = 0; i < w; ++i) {
-    out.push_back(makeWorkspace(svc, (most + w - 1) / w, (static_cast<size_t>(args.senders) + w - 1) / w));
+    threads.emplace_back([&, i] {
+      try {
+        out[i] = makeWorkspace(svc, (most + w - 1) / w, (senders + w - 1) / w);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto& f : failures) {
+    if (!f.empty()) {
+      throw std::runtime_error(f);
+    }
   }
   return out;
 }
@@ -236,9 +318,13 @@ struct Result {
   double deliverSeconds = 0;
   double p50 = 0, p99 = 0, max = 0;
   double postP50 = 0, postP99 = 0;  // the POST alone
+  // From the POST's answer to the delivery (0 when the event arrived first): the part of the
+  // latency that is the feed's own (notification, shared read, stream write).
+  double afterP50 = 0, afterP99 = 0;
+  std::map<std::string, size_t> refusals;  // failed sends by status or error
 };
 
-Result runPhase(core::Service& svc, const std::string& server,
+Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
                 const std::vector<Workspace>& workspaces, int listeners, const Args& args,
                 int phase) {
   const size_t nw = workspaces.size();
@@ -246,17 +332,32 @@ Result runPhase(core::Service& svc, const std::string& server,
   SendLog log(total);
   const std::string tag = "load" + std::to_string(phase) + "-";
   std::vector<std::unique_ptr<Listener>> open;
+  // However the phase ends, every stream is told to stop before any is waited for.
+  struct StopAll {
+    std::vector<std::unique_ptr<Listener>>& open;
+    ~StopAll() {
+      for (auto& l : open) {
+        l->Stop();
+      }
+    }
+  } stopAll{open};
   // Streams start after everything written so far: each listener sees this phase's messages.
   auto last = svc.DB->QueryRow(Context::Background(), "SELECT coalesce(max(seq), 0) FROM events", {});
-  const std::string feed = server + "/api/v1/events?after=" + std::to_string((*last)[0].as<int64_t>());
-  for (int i = 0; i < listeners; ++i) {
-    const auto k = static_cast<size_t>(i);
-    open.push_back(
-        std::make_unique<Listener>(feed, workspaces[k % nw].listeners[k / nw], log, tag));
-  }
-  // Every stream must open within the bound; a refusal or a failure ends the run.
-  const auto openBy = Steady::now() + 30s;
-  for (size_t i = 0; i < open.size(); ++i) {
+  const std::string feed = "/api/v1/events?after=" + std::to_string((*last)[0].as<int64_t>());
+  // Every stream must open within the bound; a refusal or a failure ends the run. They open
+  // kOpenBatch at a time, each batch once the one before is open, as clients arriving over a
+  // moment would, not all in the same millisecond (a thousand at once is a burst of new
+  // database connections in every server).
+  constexpr size_t kOpenBatch = 50;
+  const auto openBy = Steady::now() + 60s;
+  for (size_t i = 0; i < static_cast<size_t>(listeners); ++i) {
+    if (i % kOpenBatch == 0) {
+      for (size_t b = i; b < static_cast<size_t>(listeners) && b < i + kOpenBatch; ++b) {
+        open.push_back(std::make_unique<Listener>(servers[b % servers.size()] + feed,
+                                                  workspaces[b % nw].listeners[b / nw], total,
+                                                  tag));
+      }
+    }
     while (!open[i]->opened()) {
       if (open[i]->ended()) {
         throw std::runtime_error("listener " + std::to_string(i + 1) + " of " +
@@ -267,7 +368,7 @@ Result runPhase(core::Service& svc, const std::string& server,
       if (Steady::now() > openBy) {
         throw std::runtime_error("listener " + std::to_string(i + 1) + " of " +
                                  std::to_string(listeners) +
-                                 " did not open its event stream within 30 s");
+                                 " did not open its event stream within 60 s");
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -277,6 +378,9 @@ Result runPhase(core::Service& svc, const std::string& server,
   std::atomic<size_t> failures{0};
   std::mutex postMu;
   std::vector<double> posts;
+  std::map<std::string, size_t> refusals;
+  std::vector<char> accepted(total, 0);
+  Steady::time_point lastBegan = start;  // the latest POST start, under postMu
   std::vector<std::thread> senders;
   for (int s = 0; s < args.senders; ++s) {
     senders.emplace_back([&, s] {
@@ -286,8 +390,9 @@ Result runPhase(core::Service& svc, const std::string& server,
         std::this_thread::sleep_until(due);
         HttpRequest req;
         req.method = "POST";
-        req.url = server + "/api/v1/messages";
-        const auto k = static_cast<size_t>(s);
+        req.url = servers[static_cast<size_t>(s) % servers.size()] + "/api/v1/messages";
+        // This phase's own senders; sender k is in workspace k % W like every sender.
+        const auto k = static_cast<size_t>(phase * args.senders + s);
         req.bearer = workspaces[k % nw].senders[k / nw];
         req.headers = {{"Content-Type", "application/json"}};
         req.body = JSON{{"channel_id", workspaces[k % nw].channel},
@@ -295,14 +400,16 @@ Result runPhase(core::Service& svc, const std::string& server,
                         {"idempotency_key", ID("k_")}}
                        .dump();
         auto began = Steady::now();
-        log.Sent(i, began);
         auto r = HttpDo(Context::Background(), req);
-        {
-          std::lock_guard l(postMu);
-          posts.push_back(std::chrono::duration<double, std::milli>(Steady::now() - began).count());
-        }
+        log.Sent(i, began, Steady::now());
+        std::lock_guard l(postMu);
+        lastBegan = std::max(lastBegan, began);
+        posts.push_back(std::chrono::duration<double, std::milli>(Steady::now() - began).count());
         if (!r || r->status != 200) {
           failures.fetch_add(1);
+          ++refusals[r ? std::to_string(r->status) : r.error()];
+        } else {
+          accepted[i] = 1;
         }
       }
     });
@@ -310,18 +417,20 @@ Result runPhase(core::Service& svc, const std::string& server,
   for (auto& t : senders) {
     t.join();
   }
-  const auto sentAt = Steady::now();
-  // Message i comes from sender i % senders, so from workspace (i % senders) % W; it reaches
-  // that workspace's listeners among the first `listeners`.
+  // Message i comes from this phase's sender i % senders, so from workspace
+  // (phase * senders + i % senders) % W; once accepted it reaches that workspace's listeners
+  // among the first `listeners`.
   std::vector<size_t> listenersIn(nw, 0);
   for (size_t i = 0; i < static_cast<size_t>(listeners); ++i) {
     ++listenersIn[i % nw];
   }
+  const auto senderCount = static_cast<size_t>(args.senders);
   size_t expected = 0;
   for (size_t i = 0; i < total; ++i) {
-    expected += listenersIn[(i % static_cast<size_t>(args.senders)) % nw];
+    if (accepted[i] != 0) {
+      expected += listenersIn[(static_cast<size_t>(phase) * senderCount + i % senderCount) % nw];
+    }
   }
-  expected -= std::min(expected, failures.load() * static_cast<size_t>(listeners) / nw);
   auto deliveredCount = [&] {
     size_t n = 0;
     for (auto& l : open) {
@@ -335,13 +444,18 @@ Result runPhase(core::Service& svc, const std::string& server,
   Result r;
   r.listeners = listeners;
   r.sent = total - failures.load();
-  r.sendSeconds = std::chrono::duration<double>(sentAt - start).count();
+  // The span over which the sends were offered: a sender that fell behind its schedule
+  // stretches it, and the rate it shows drops below the one asked for.
+  r.sendSeconds = std::chrono::duration<double>(lastBegan - start).count() + 1.0 / args.rate;
   r.deliverSeconds = std::chrono::duration<double>(Steady::now() - start).count();
   r.expected = expected;
-  std::vector<double> all;
+  std::vector<double> all, after;
   for (auto& l : open) {
-    auto v = l->latenciesMs();
-    all.insert(all.end(), v.begin(), v.end());
+    for (const Delivery& d : l->deliveries()) {
+      all.push_back(std::chrono::duration<double, std::milli>(d.at - log.Began(d.message)).count());
+      after.push_back(std::max(
+          0.0, std::chrono::duration<double, std::milli>(d.at - log.Answered(d.message)).count()));
+    }
   }
   r.delivered = all.size();
   r.p50 = percentile(all, 0.50);
@@ -349,40 +463,96 @@ Result runPhase(core::Service& svc, const std::string& server,
   r.max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
   r.postP50 = percentile(posts, 0.50);
   r.postP99 = percentile(posts, 0.99);
+  r.afterP50 = percentile(after, 0.50);
+  r.afterP99 = percentile(after, 0.99);
+  r.refusals = std::move(refusals);
   return r;
 }
 
 int run(int argc, char** argv) {
   Args args = parse(argc, argv);
-  auto conninfo = FreshBenchDatabase();
-  if (!conninfo) {
-    std::cerr << "set OSTREL_BENCH_PG to a PostgreSQL server (see bench/event_feed_load.sh)\n";
-    return 2;
+  std::string conninfo;
+  std::vector<std::unique_ptr<testing::ServerProcess>> processes;
+  std::vector<std::string> servers = args.servers;
+  if (servers.empty()) {
+    auto fresh = FreshBenchDatabase();
+    if (!fresh) {
+      std::cerr << "set OSTREL_BENCH_PG to a PostgreSQL server (see bench/event_feed_load.sh)\n";
+      return 2;
+    }
+    conninfo = *fresh;
+    core::ApplyMigrations(conninfo);
+    for (int i = 0; i < args.processes; ++i) {
+      processes.push_back(
+          std::make_unique<testing::ServerProcess>(std::vector<std::string>{"--database-url",
+                                                                            conninfo}));
+      servers.push_back(processes.back()->url());
+    }
+  } else {
+    const char* db = std::getenv("OSTREL_BENCH_DATABASE");
+    if (db == nullptr || *db == '\0') {
+      std::cerr << "--servers needs OSTREL_BENCH_DATABASE: the servers' database\n";
+      return 2;
+    }
+    conninfo = db;
   }
-  core::ApplyMigrations(*conninfo);
-  testing::ServerProcess server({"--database-url", *conninfo});
 
   core::Service svc;
-  svc.DB = std::make_shared<core::Pool>(core::PoolOptions{*conninfo, 4});
-  svc.BaseURL = server.url();
+  svc.DB = std::make_shared<core::Pool>(core::PoolOptions{conninfo, 8});
+  svc.BaseURL = servers.front();
   std::vector<Workspace> workspaces = makeWorkspaces(svc, args);
 
-  std::printf("event feed load: %.0f messages/s for %d s from %d senders over REST, %d workspaces\n",
-              args.rate, args.seconds, args.senders, args.workspaces);
-  std::printf("%9s %6s %8s %11s %8s %13s %7s %7s %7s %9s %9s\n", "listeners", "sent", "msg/s",
-              "deliveries", "missing", "deliveries/s", "p50 ms", "p99 ms", "max ms",
-              "POST p50", "POST p99");
+  std::printf("event feed load: %.0f messages/s for %d s from %d senders per phase over REST, %d "
+              "workspaces, %zu server process(es)\n",
+              args.rate, args.seconds, args.senders, args.workspaces, servers.size());
+  std::printf("%9s %6s %8s %11s %8s %13s %7s %7s %7s %9s %9s %10s %10s  %s\n", "listeners",
+              "sent", "msg/s", "deliveries", "missing", "deliveries/s", "p50 ms", "p99 ms",
+              "max ms", "POST p50", "POST p99", "after p50", "after p99", "load");
+  bool ok = true;
   int phase = 0;
   for (int n : args.listeners) {
-    Result r = runPhase(svc, server.url(), workspaces, n, args, phase++);
-    std::printf("%9d %6zu %8.1f %11zu %8zu %13.0f %7.1f %7.1f %7.1f %9.1f %9.1f\n", r.listeners,
-                r.sent, static_cast<double>(r.sent) / r.sendSeconds, r.delivered,
-                r.expected - r.delivered, static_cast<double>(r.delivered) / r.deliverSeconds,
-                r.p50, r.p99, r.max, r.postP50, r.postP99);
+    Result r = runPhase(svc, servers, workspaces, n, args, phase++);
+    const double offered = args.rate * args.seconds;
+    const double rate = static_cast<double>(r.sent) / r.sendSeconds;
+    std::string load;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      char buf[64] = {0};
+      if (std::fgets(buf, sizeof buf, f) != nullptr) {
+        // The three averages.
+        std::string text(buf);
+        size_t end = 0;
+        for (int k = 0; k < 3 && end != std::string::npos; ++k) {
+          end = text.find(' ', end + 1);
+        }
+        load = text.substr(0, end);
+      }
+      std::fclose(f);
+    }
+    std::printf("%9d %6zu %8.1f %11zu %8zu %13.0f %7.1f %7.1f %7.1f %9.1f %9.1f %10.1f %10.1f  %s\n",
+                r.listeners, r.sent, rate, r.delivered, r.expected - r.delivered,
+                static_cast<double>(r.delivered) / r.deliverSeconds, r.p50, r.p99, r.max,
+                r.postP50, r.postP99, r.afterP50, r.afterP99, load.c_str());
+    for (const auto& [why, count] : r.refusals) {
+      std::printf("          %zu sends failed: %s\n", count, why.c_str());
+    }
+    if (static_cast<double>(r.sent) < 0.99 * offered) {
+      std::printf("          FAILED: %zu of %.0f offered sends accepted (under 99%%)\n", r.sent,
+                  offered);
+      ok = false;
+    }
+    if (rate < 0.99 * args.rate) {
+      std::printf("          FAILED: the senders kept %.1f msg/s of the %.0f offered\n", rate,
+                  args.rate);
+      ok = false;
+    }
+    if (r.delivered < r.expected) {
+      std::printf("          FAILED: %zu deliveries missing\n", r.expected - r.delivered);
+      ok = false;
+    }
     std::fflush(stdout);
     std::this_thread::sleep_for(1s);
   }
-  return 0;
+  return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #!/bin/bash
 # Send-to-delivery latency and throughput of the event feed at 10 and 100 listeners, on a durable
-# cluster with ostrel-server started by the driver.
+# cluster with ostrel-server started by the driver (--processes N: N of them on the one
+# database). Each phase sends from senders of its own; the run fails when fewer than 99% of the
+# offered sends were accepted, the offered rate was not kept or a delivery is missing.
 #   bench/event_feed_load.sh [BUILD_DIR] [driver flags...]   (default: ./build; build it first)
+#   e.g. bench/event_feed_load.sh build --listeners 100 --senders 32 --workspaces 8
+#        bench/event_feed_load.sh build --listeners 1000 --senders 32 --workspaces 8 --processes 8
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -10,4 +14,5 @@ shift || true
 state=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
 trap 'scripts/pg.sh stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
 scripts/pg.sh start "$state" --durable >/dev/null
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 OSTREL_BENCH_PG=$(cat "$state/conninfo") "$build/bench/bench_event_feed_load" "$@"

@@ -151,7 +151,10 @@ void fill(const std::string& conninfo, core::Service& svc, const Layout& l, int6
   auto arrayText = [](const std::vector<std::string>& v) {
     std::string s = "{";
     for (const auto& x : v) {
-      s += (s.size() > 1 ? "," : "") + std::string("\"") + x + "\"";
+      if (s.size() > 1) {
+        s += ',';
+      }
+      s.append("\"").append(x).append("\"");
     }
     return s + "}";
   };
