@@ -55,7 +55,8 @@ struct Bench {
     }
     (void)st.migrate();
     (void)WritePrivateFile(inboxStatePath(beside, cfg.Server, "ag_me"), st.encodeFile());
-    auto opened = Inbox::openInboxIdentity({}, beside, Peers::kWorkspace, "ag_me", false, cfg);
+    auto opened = Inbox::openInboxIdentity({}, beside, Peers::kWorkspace, "ag_me", false, cfg,
+                                         joinPointAt(0));
     if (!opened) {
       throw std::runtime_error(opened.error());
     }
