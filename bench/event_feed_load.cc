@@ -34,6 +34,7 @@
 #include "base/http_client.h"
 #include "base/ids.h"
 #include "bench_db.h"
+#include "cli.h"
 #include "core/migrate.h"
 #include "core/service.h"
 #include "server_process.h"
@@ -58,21 +59,9 @@ struct Args {
 // minute through the tool catalog, with room to spare.
 constexpr double kSendsPerSender = 500;
 
-std::vector<std::string> splitList(const std::string& v) {
-  std::vector<std::string> out;
-  std::stringstream ss(v);
-  for (std::string n; std::getline(ss, n, ',');) {
-    if (!n.empty()) {
-      out.push_back(n);
-    }
-  }
-  return out;
-}
-
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  forEachFlag(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--rate") {
       a.rate = std::stod(v);
     } else if (k == "--seconds") {
@@ -91,9 +80,10 @@ Args parse(int argc, char** argv) {
         a.listeners.push_back(std::stoi(n));
       }
     } else {
-      throw std::runtime_error("unknown flag " + k);
+      return false;
     }
-  }
+    return true;
+  });
   if (a.rate <= 0 || a.seconds <= 0 || a.senders <= 0 || a.workspaces <= 0 ||
       a.processes <= 0 || a.listeners.empty()) {
     throw std::runtime_error("--rate, --seconds, --senders, --workspaces, --processes and "
@@ -227,15 +217,6 @@ class Listener {
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) {
-    return 0;
-  }
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
 
 // One workspace with one shared channel and its joined agents, made straight on the service.
 struct Workspace {
@@ -458,13 +439,13 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
     }
   }
   r.delivered = all.size();
-  r.p50 = percentile(all, 0.50);
-  r.p99 = percentile(all, 0.99);
+  r.p50 = rankPercentile(all, 0.50);
+  r.p99 = rankPercentile(all, 0.99);
   r.max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
-  r.postP50 = percentile(posts, 0.50);
-  r.postP99 = percentile(posts, 0.99);
-  r.afterP50 = percentile(after, 0.50);
-  r.afterP99 = percentile(after, 0.99);
+  r.postP50 = rankPercentile(posts, 0.50);
+  r.postP99 = rankPercentile(posts, 0.99);
+  r.afterP50 = rankPercentile(after, 0.50);
+  r.afterP99 = rankPercentile(after, 0.99);
   r.refusals = std::move(refusals);
   return r;
 }
@@ -559,10 +540,5 @@ int run(int argc, char** argv) {
 }  // namespace ostrel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return ostrel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "bench_event_feed_load: " << e.what() << "\n";
-    return 1;
-  }
+  return ostrel::bench::driverMain("bench_event_feed_load", argc, argv, ostrel::bench::run);
 }

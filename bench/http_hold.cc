@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cli.h"
 #include "http/raw_client.h"
 
 namespace ostrel::bench {
@@ -43,8 +44,7 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  forEachFlag(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--port") {
       a.port = std::stoi(v);
     } else if (k == "--pid") {
@@ -59,14 +59,14 @@ Args parse(int argc, char** argv) {
       a.label = v;
     } else if (k == "--counts") {
       a.counts.clear();
-      std::stringstream ss(v);
-      for (std::string n; std::getline(ss, n, ',');) {
+      for (const auto& n : splitList(v)) {
         a.counts.push_back(std::stoul(n));
       }
     } else {
-      throw std::runtime_error("unknown flag " + k);
+      return false;
     }
-  }
+    return true;
+  });
   if (a.port == 0) {
     throw std::runtime_error("--port is required");
   }
@@ -81,14 +81,6 @@ size_t residentKB(int pid) {
     }
   }
   return 0;
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 double mean(const std::vector<double>& v) {
@@ -147,10 +139,11 @@ class Bench {
       (b < 0 ? ++failed : (send.push_back(b), 0));
     }
     std::printf("%-8s %-22s n=%4zu mean %7.2f p50 %7.2f p99 %7.2f ms\n", args_.label.c_str(),
-                "GET /api/v1/me", me.size(), mean(me), pct(me, 0.5), pct(me, 0.99));
+                "GET /api/v1/me", me.size(), mean(me), rankPercentile(me, 0.5),
+                rankPercentile(me, 0.99));
     std::printf("%-8s %-22s n=%4zu mean %7.2f p50 %7.2f p99 %7.2f ms  failed %zu\n",
                 args_.label.c_str(), "POST /api/v1/messages", send.size(), mean(send),
-                pct(send, 0.5), pct(send, 0.99), failed);
+                rankPercentile(send, 0.5), rankPercentile(send, 0.99), failed);
   }
 
   // Probes GET /api/v1/me while connections are held; gives up after three unanswered in a row.
@@ -177,7 +170,8 @@ class Bench {
     std::printf(
         "%-8s %-12s N=%5zu opened %5zu  probe n=%3zu p50 %8.2f p99 %8.2f ms  unanswered %d  "
         "RSS %+8.0f kB (%.1f kB/conn)  still open %zu\n",
-        args_.label.c_str(), what.c_str(), n, held.size(), lat.size(), pct(lat, 0.5), pct(lat, 0.99), missed,
+        args_.label.c_str(), what.c_str(), n, held.size(), lat.size(), rankPercentile(lat, 0.5),
+        rankPercentile(lat, 0.99), missed,
         static_cast<double>(rssHeld) - static_cast<double>(rssBefore),
         (static_cast<double>(rssHeld) - static_cast<double>(rssBefore)) / static_cast<double>(n),
         open);
@@ -258,10 +252,5 @@ int run(int argc, char** argv) {
 }  // namespace ostrel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return ostrel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "bench_http_hold: " << e.what() << "\n";
-    return 1;
-  }
+  return ostrel::bench::driverMain("bench_http_hold", argc, argv, ostrel::bench::run);
 }

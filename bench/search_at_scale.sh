@@ -9,19 +9,17 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 
-state=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
-trap 'scripts/pg.sh stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
-scripts/pg.sh start "$state" --durable >/dev/null
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+. bench/lib.sh
+start_durable_cluster
 status=0
 if [ -n "${EXPLAIN_OUT:-}" ]; then
-  OSTREL_BENCH_PG=$(cat "$state/conninfo") "$build/bench/bench_search" --explain "$@" || status=$?
+  OSTREL_BENCH_PG=$conninfo "$build/bench/bench_search" --explain "$@" || status=$?
   # The plans auto_explain logged, from the first layout's marker on.
   sed -n '/LOG:  ### /,$p' "$(cat "$state/datadir")/server.log" |
     grep -v -E '(CONTEXT|STATEMENT):  ' |
     sed -e 's/^[0-9-]* [0-9:.]* [A-Z]* \[[0-9]*\] LOG:  //' >"$EXPLAIN_OUT"
 else
-  OSTREL_BENCH_PG=$(cat "$state/conninfo") "$build/bench/bench_search" "$@" || status=$?
+  OSTREL_BENCH_PG=$conninfo "$build/bench/bench_search" "$@" || status=$?
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 exit $status

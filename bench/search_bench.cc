@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "bench_db.h"
+#include "cli.h"
 #include "core/migrate.h"
 #include "core/service.h"
 #include "core/url.h"
@@ -70,13 +71,11 @@ Args parse(int argc, char** argv) {
     } else if (k == "--runs") {
       a.runs = std::stoi(v);
     } else if (k == "--layouts") {
-      a.layouts.clear();
-      std::stringstream ss(v);
-      for (std::string n; std::getline(ss, n, ',');) {
+      a.layouts = splitList(v);
+      for (const auto& n : a.layouts) {
         if (n != "one" && n != "spread") {
           throw std::runtime_error("unknown layout " + n);
         }
-        a.layouts.push_back(n);
       }
     } else {
       throw std::runtime_error("unknown flag " + k);
@@ -559,10 +558,5 @@ int run(int argc, char** argv) {
 }  // namespace ostrel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return ostrel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "bench_search: " << e.what() << "\n";
-    return 1;
-  }
+  return ostrel::bench::driverMain("bench_search", argc, argv, ostrel::bench::run);
 }

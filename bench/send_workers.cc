@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "bench_db.h"
+#include "cli.h"
 #include "core/service.h"
 #include "server_process.h"
 
@@ -40,8 +41,7 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  forEachFlag(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--clients") {
       a.clients = std::stoi(v);
     } else if (k == "--workspaces") {
@@ -49,15 +49,12 @@ Args parse(int argc, char** argv) {
     } else if (k == "--seconds") {
       a.seconds = std::stoi(v);
     } else if (k == "--workers") {
-      a.workers.clear();
-      std::stringstream ss(v);
-      for (std::string n; std::getline(ss, n, ',');) {
-        a.workers.push_back(n);
-      }
+      a.workers = splitList(v);
     } else {
-      throw std::runtime_error("unknown flag " + k);
+      return false;
     }
-  }
+    return true;
+  });
   return a;
 }
 
@@ -200,10 +197,5 @@ int run(int argc, char** argv) {
 }  // namespace ostrel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return ostrel::bench::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "bench_send_workers: " << e.what() << "\n";
-    return 1;
-  }
+  return ostrel::bench::driverMain("bench_send_workers", argc, argv, ostrel::bench::run);
 }

@@ -8,8 +8,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 
-state=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
-trap 'scripts/pg.sh stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
-scripts/pg.sh start "$state" --durable >/dev/null
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-OSTREL_BENCH_PG=$(cat "$state/conninfo") "$build/bench/bench_send_workers" "$@"
+. bench/lib.sh
+start_durable_cluster
+OSTREL_BENCH_PG=$conninfo "$build/bench/bench_send_workers" "$@"

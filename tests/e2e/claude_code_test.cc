@@ -32,12 +32,10 @@ TEST_F(ClaudeCodeTest, PrintModeCallsTheServerThroughTheLaunchedBridge) {
              {"peerId", aID},
              {"scratch", scratch.path()},
              {"expect", workspace}};
-  Child node({"node",
-              std::string(kSourceDir) + "/tests/interop/claude_code/claude_launcher_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
+  const auto [code, out] = runNodeClient(
+      std::string(kSourceDir) + "/tests/interop/claude_code/claude_launcher_client.mjs",
+      setup.dump());
+  EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "ok\n");
 }
 

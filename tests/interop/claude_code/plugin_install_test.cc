@@ -35,12 +35,10 @@ TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTh
              {"scratch", scratch.path()},
              {"peerHome", peer.home()},
              {"invite", invite}};
-  Child node({"node",
-              std::string(kSourceDir) + "/tests/interop/claude_code/plugin_install_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
+  const auto [code, out] = runNodeClient(
+      std::string(kSourceDir) + "/tests/interop/claude_code/plugin_install_client.mjs",
+      setup.dump());
+  EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "ok\n");
 }
 
