@@ -89,8 +89,8 @@ TEST(MlsCrypto, BasicsMatchTheVectors) {
   }
 }
 
-// The AES-128-GCM test case 4 of the original GCM specification (60 bytes, 20 of them
-// authenticated only), then every single-bit change of key, nonce, data or tag refused.
+// The AES-128-GCM test case 4 of McGrew and Viega's published GCM test cases (60 bytes, 20
+// of them authenticated only), then every single-bit change of key, nonce, data or tag refused.
 TEST(MlsCrypto, AesGcmMatchesAKnownAnswerAndRefusesAlteredInput) {
   const mls_suite* s = mls_suite_find(1);
   ASSERT_NE(s, nullptr);
