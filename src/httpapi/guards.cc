@@ -8,50 +8,48 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/forwarded.h"
 
 namespace ostrel::httpapi {
 
-std::string RateAddress(std::string_view address) {
-  // inet_pton wants a terminated string; no address spelling is longer than this.
-  std::array<char, INET6_ADDRSTRLEN + 1> text{};
-  if (address.empty() || address.size() >= text.size() ||
-      address.find('\0') != std::string_view::npos) {
-    return std::string(address);
-  }
-  std::copy(address.begin(), address.end(), text.begin());
-  in_addr v4;
-  if (inet_pton(AF_INET, text.data(), &v4) == 1) {
-    return std::string(address);
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, text.data(), &v6) != 1) {
-    return std::string(address);
-  }
+namespace {
+
+bool isMappedV4(const std::array<uint8_t, 16>& ip) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+std::string dottedV4(const std::array<uint8_t, 16>& ip, bool network) {
+  return std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) +
+         (network ? ".0/24" : "." + std::to_string(ip[15]));
+}
+
+// An IPv6 address by its /64: the network half kept, the interface half zeroed.
+std::string v6Network(std::array<uint8_t, 16> ip, std::string_view original) {
+  std::fill(ip.begin() + 8, ip.end(), 0);
   std::array<char, INET6_ADDRSTRLEN> out{};
-  if (std::memcmp(v6.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    std::memcpy(&v4, v6.s6_addr + 12, 4);
-    if (inet_ntop(AF_INET, &v4, out.data(), out.size()) == nullptr) {
-      return std::string(address);
-    }
-    return out.data();
-  }
-  std::memset(v6.s6_addr + 8, 0, 8);  // keep the network half only
-  if (inet_ntop(AF_INET6, &v6, out.data(), out.size()) == nullptr) {
-    return std::string(address);
+  if (inet_ntop(AF_INET6, ip.data(), out.data(), out.size()) == nullptr) {
+    return std::string(original);
   }
   return std::string(out.data()) + "/64";
 }
 
-std::string RateNetwork(std::string_view address) {
-  std::string exact = RateAddress(address);
-  in_addr v4;
-  if (exact.find('\0') != std::string::npos || inet_pton(AF_INET, exact.c_str(), &v4) != 1) {
-    return exact;  // IPv6 is counted by its /64 already; anything else as it came
+}  // namespace
+
+std::string RateAddress(std::string_view address) {
+  auto ip = http::ParseIp(address);
+  if (!ip) {
+    return std::string(address);
   }
-  auto* b = reinterpret_cast<uint8_t*>(&v4.s_addr);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-         ".0/24";
+  return isMappedV4(*ip) ? dottedV4(*ip, false) : v6Network(*ip, address);
+}
+
+std::string RateNetwork(std::string_view address) {
+  auto ip = http::ParseIp(address);
+  if (!ip) {
+    return std::string(address);
+  }
+  return isMappedV4(*ip) ? dottedV4(*ip, true) : v6Network(*ip, address);
 }
 
 void WakeSignal::Raise() {
