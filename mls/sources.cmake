@@ -9,6 +9,7 @@ set(OSTREL_MLS_RFC_FILES
     rfc/structs.c
     rfc/framing.c
     rfc/tree.c
+    rfc/capabilities.c
     rfc/treekem.c
     rfc/welcome.c
     rfc/state.c

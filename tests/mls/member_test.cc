@@ -8,6 +8,8 @@
 #include "mls/vectors.h"
 
 extern "C" {
+#include "rfc/capabilities.h"
+#include "rfc/framing.h"
 #include "rfc/member.h"
 #include "rfc/persist.h"
 #include "rfc/state.h"
@@ -319,6 +321,243 @@ TEST(MlsMember, StateSurvivesSavingAndLoading) {
   Bytes other_format = saved;
   other_format[0] = 2;
   EXPECT_NE(mls_state_load(&damaged, other_format.data(), other_format.size(), alice.sk), 0);
+}
+
+// The parts of a key package the group checks look at; the defaults are those of this engine's
+// own key packages.
+struct LeafSpec {
+  uint16_t credential_type = MLS_CREDENTIAL_BASIC;
+  std::vector<uint16_t> credentials = {MLS_CREDENTIAL_BASIC};  // the types it accepts
+  std::vector<uint16_t> extensions;       // the extension types its capabilities list
+  std::vector<uint16_t> leaf_extensions;  // the types of its own (empty) extensions
+  uint64_t not_before = 0, not_after = UINT64_MAX;
+};
+
+LeafSpec Accepting(uint16_t type, std::vector<uint16_t> accepted) {
+  LeafSpec spec;
+  spec.credential_type = type;
+  spec.credentials = std::move(accepted);
+  return spec;
+}
+
+LeafSpec WithExtensions(std::vector<uint16_t> listed, std::vector<uint16_t> own) {
+  LeafSpec spec;
+  spec.extensions = std::move(listed);
+  spec.leaf_extensions = std::move(own);
+  return spec;
+}
+
+LeafSpec Living(uint64_t not_before, uint64_t not_after) {
+  LeafSpec spec;
+  spec.not_before = not_before;
+  spec.not_after = not_after;
+  return spec;
+}
+
+void PutList(mls_writer* w, const std::vector<uint16_t>& values) {
+  mls_put_varint(w, 2 * values.size());
+  for (uint16_t v : values) mls_put_u16(w, v);
+}
+
+// Gives the device a key package made to the spec, signed as a real one is.
+void MakeKeyPackage(Device& d, const mls_suite* s, const LeafSpec& spec) {
+  uint8_t ikm[MLS_NH], init_pub[MLS_KEM_NPK], leaf_pub[MLS_KEM_NPK], sig[MLS_SIG_LEN];
+  randombytes_buf(ikm, sizeof ikm);
+  ASSERT_EQ(mls_kem_derive_keypair(ikm, sizeof ikm, d.init_priv, init_pub), 0);
+  randombytes_buf(ikm, sizeof ikm);
+  ASSERT_EQ(mls_kem_derive_keypair(ikm, sizeof ikm, d.leaf_priv, leaf_pub), 0);
+  mls_writer w;
+  mls_writer_init(&w);
+  mls_put_message_header(&w, MLS_WIRE_KEY_PACKAGE);
+  size_t kp_start = w.len;
+  mls_put_u16(&w, 1);
+  mls_put_u16(&w, s->id);
+  mls_put_opaque(&w, init_pub, sizeof init_pub);
+  size_t leaf_start = w.len;
+  mls_put_opaque(&w, leaf_pub, sizeof leaf_pub);
+  mls_put_opaque(&w, d.pk, sizeof d.pk);
+  mls_put_u16(&w, spec.credential_type);
+  if (spec.credential_type == MLS_CREDENTIAL_X509) {
+    mls_put_varint(&w, 2);  // one certificate of one byte
+    mls_put_opaque(&w, reinterpret_cast<const uint8_t*>("c"), 1);
+  } else {
+    mls_put_opaque(&w, reinterpret_cast<const uint8_t*>("dev"), 3);
+  }
+  PutList(&w, {1});
+  PutList(&w, {1, 3});
+  PutList(&w, spec.extensions);
+  PutList(&w, {});
+  PutList(&w, spec.credentials);
+  mls_put_u8(&w, MLS_LEAF_SOURCE_KEY_PACKAGE);
+  mls_put_u64(&w, spec.not_before);
+  mls_put_u64(&w, spec.not_after);
+  mls_put_varint(&w, 3 * spec.leaf_extensions.size());
+  for (uint16_t type : spec.leaf_extensions) {
+    mls_put_u16(&w, type);
+    mls_put_varint(&w, 0);
+  }
+  ASSERT_EQ(mls_sign_with_label(d.sk, "LeafNodeTBS", w.data + leaf_start, w.len - leaf_start,
+                                sig), 0);
+  mls_put_opaque(&w, sig, sizeof sig);
+  mls_put_varint(&w, 0);  // no key package extensions
+  ASSERT_EQ(mls_sign_with_label(d.sk, "KeyPackageTBS", w.data + kp_start, w.len - kp_start, sig),
+            0);
+  mls_put_opaque(&w, sig, sizeof sig);
+  d.key_package = Take(&w);
+  ASSERT_FALSE(d.key_package.empty());
+}
+
+// A member is added only with a leaf that fits the group: credential types both ways, its own
+// extensions listed in its capabilities (defaults aside). Each case changes one thing of a
+// leaf the group takes.
+TEST(MlsMember, AddsOnlyLeavesThatFitTheGroup) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob");
+  Create(alice, s, 10);
+  Join(bob, MakeCommit(alice, {&bob}, {}).welcome);
+  const struct {
+    const char* what;
+    LeafSpec spec;
+    bool taken;
+  } cases[] = {
+      {"a leaf like ours", {}, true},
+      {"a credential type the members do not accept",
+       Accepting(MLS_CREDENTIAL_X509, {MLS_CREDENTIAL_BASIC, MLS_CREDENTIAL_X509}), false},
+      {"not accepting the members' credential type",
+       Accepting(MLS_CREDENTIAL_BASIC, {MLS_CREDENTIAL_X509}), false},
+      {"an extension its capabilities leave out", WithExtensions({}, {0xff00}), false},
+      {"an extension its capabilities list", WithExtensions({0xff00}, {0xff00}), true},
+      {"a default extension, never listed", WithExtensions({}, {0x0001}), true},
+  };
+  for (const auto& c : cases) {
+    Device carol(s, "carol");
+    MakeKeyPackage(carol, s, c.spec);
+    mls_bytes kp = {carol.key_package.data(), carol.key_package.size()};
+    mls_writer commit, welcome;
+    mls_writer_init(&commit);
+    mls_writer_init(&welcome);
+    uint64_t epoch = alice.st.epoch;
+    EXPECT_EQ(mls_state_make_commit(&alice.st, &kp, 1, nullptr, 0, &commit, &welcome) == 0,
+              c.taken) << c.what;
+    Bytes made = Take(&commit);
+    mls_writer_free(&welcome);
+    if (!c.taken) {
+      EXPECT_EQ(alice.st.epoch, epoch) << c.what;
+      continue;
+    }
+    // Bob takes the commit too, then the member leaves again.
+    ASSERT_EQ(mls_state_commit(&bob.st, made.data(), made.size()), 0) << c.what;
+    Commit remove = MakeCommit(alice, {}, {2});
+    ASSERT_EQ(mls_state_commit(&bob.st, remove.commit.data(), remove.commit.size()), 0);
+  }
+}
+
+// Group context extensions against one leaf: required capabilities and non-default extensions
+// must be listed in its capabilities; external senders are not taken in by this engine.
+TEST(MlsMember, LeavesMustSupportTheGroupContext) {
+  const mls_suite* s = mls_suite_find(1);
+  Device plain(s, "plain"), listing(s, "listing");
+  MakeKeyPackage(listing, s, WithExtensions({0xff00}, {}));
+  mls_ratchet_tree empty{};
+  auto fits = [&](const Device& d, const Bytes& extensions) {
+    mls_reader r;
+    mls_reader_init(&r, d.key_package.data() + 4, d.key_package.size() - 4);
+    mls_key_package kp;
+    EXPECT_EQ(mls_read_key_package(&r, &kp), 0);
+    return mls_leaf_fits_group(&kp.leaf_node, UINT32_MAX, &empty,
+                               {extensions.data(), extensions.size()}) == 0;
+  };
+  // required_capabilities: extension types, proposal types, credential types.
+  auto required = [](std::vector<uint16_t> ext, std::vector<uint16_t> props,
+                     std::vector<uint16_t> creds) {
+    mls_writer data, items;
+    mls_writer_init(&data);
+    mls_writer_init(&items);
+    PutList(&data, ext);
+    PutList(&data, props);
+    PutList(&data, creds);
+    mls_put_u16(&items, MLS_EXTENSION_REQUIRED_CAPABILITIES);
+    mls_put_opaque(&items, data.data, data.len);
+    mls_writer_free(&data);
+    return Take(&items);
+  };
+  const Bytes kOtherExtension = {0xff, 0x00, 0x00};  // type 0xff00, no data
+  const struct {
+    const char* what;
+    Bytes extensions;
+    bool plain_fits, listing_fits;
+  } cases[] = {
+      {"no extensions", {}, true, true},
+      {"a required default extension", required({0x0002}, {}, {}), true, true},
+      {"a required extension", required({0xff00}, {}, {}), false, true},
+      {"a required proposal type", required({}, {0x0009}, {}), false, false},
+      {"a required default proposal type", required({}, {0x0007}, {}), true, true},
+      {"a required credential type listed", required({}, {}, {MLS_CREDENTIAL_BASIC}), true,
+       true},
+      {"a required credential type not listed", required({}, {}, {MLS_CREDENTIAL_X509}), false,
+       false},
+      {"a non-default group extension", kOtherExtension, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fits(plain, c.extensions), c.plain_fits) << c.what;
+    EXPECT_EQ(fits(listing, c.extensions), c.listing_fits) << c.what;
+    EXPECT_EQ(mls_group_extensions_supported({c.extensions.data(), c.extensions.size()}), 0)
+        << c.what;
+  }
+  const Bytes kExternalSenders = {0x00, 0x05, 0x00};  // the list of external senders, empty
+  EXPECT_NE(mls_group_extensions_supported({kExternalSenders.data(), kExternalSenders.size()}), 0);
+  Bytes malformed = required({0xff00}, {}, {});
+  malformed.pop_back();
+  malformed[2]--;  // the extension's length still matches, its content does not
+  EXPECT_NE(mls_group_extensions_supported({malformed.data(), malformed.size()}), 0);
+}
+
+// A Welcome into a group whose context names external senders is refused: proposals from
+// outside the group would be lost on this member.
+TEST(MlsMember, RefusesToJoinAGroupWithExternalSenders) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob"), carol(s, "carol");
+  Create(alice, s, 11);
+  Join(bob, MakeCommit(alice, {&bob}, {}).welcome);
+  // The creator's context gains the extension as a group context extensions commit would give
+  // it (this engine makes no such commits itself).
+  static const uint8_t kExternalSenders[] = {0x00, 0x05, 0x00};
+  free(alice.st.extensions);
+  alice.st.extensions = static_cast<uint8_t*>(malloc(sizeof kExternalSenders));
+  memcpy(alice.st.extensions, kExternalSenders, sizeof kExternalSenders);
+  alice.st.extensions_len = sizeof kExternalSenders;
+  Commit add = MakeCommit(alice, {&carol}, {});
+  ASSERT_FALSE(add.welcome.empty());
+  mls_state st;
+  EXPECT_NE(mls_state_join(&st, carol.sk, add.welcome.data(), add.welcome.size(),
+                           carol.key_package.data(), carol.key_package.size(), carol.init_priv,
+                           carol.leaf_priv, nullptr, 0, nullptr, 0), 0);
+}
+
+// A joiner that knows the time refuses a tree holding a key-package leaf outside its lifetime.
+TEST(MlsMember, JoinChecksTheLifetimesOfTheTreesLeaves) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob");
+  MakeKeyPackage(bob, s, Living(1000, 2000));
+  Create(alice, s, 12);
+  Join(bob, MakeCommit(alice, {&bob}, {}).welcome);  // bob's leaf keeps its lifetime
+  for (auto [now, ok] : {std::pair{uint64_t{0}, true}, std::pair{uint64_t{1500}, true},
+                         std::pair{uint64_t{999}, false}, std::pair{uint64_t{2001}, false}}) {
+    Device carol(s, "carol");
+    Commit add = MakeCommit(alice, {&carol}, {});
+    mls_state st;
+    int rc = mls_state_join_at(&st, now, carol.sk, add.welcome.data(), add.welcome.size(),
+                               carol.key_package.data(), carol.key_package.size(),
+                               carol.init_priv, carol.leaf_priv, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(rc == 0, ok) << now;
+    if (rc == 0) {
+      EXPECT_EQ(st.now, now);
+      mls_state_free(&st);
+    }
+    Commit remove = MakeCommit(alice, {}, {2});
+    ASSERT_EQ(mls_state_commit(&bob.st, add.commit.data(), add.commit.size()), 0);
+    ASSERT_EQ(mls_state_commit(&bob.st, remove.commit.data(), remove.commit.size()), 0);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // and signature validity of given trees, and the trees Add, Update and Remove proposals leave.
 #include "mls/vectors.h"
 
+#include <sodium.h>
+
 extern "C" {
+#include "rfc/member.h"
 #include "rfc/structs.h"
 #include "rfc/tree.h"
+#include "rfc/treekem.h"
 #include "rfc/treemath.h"
 }
 
@@ -122,6 +126,119 @@ TEST(MlsTree, OperationsMatchTheVectors) {
     EXPECT_EQ(RootHash(t), HexOf(v.at("tree_hash_after")));
     mls_tree_free(&t);
   }
+}
+
+// Every node's hash, and whether the parent hashes hold, as the tree computes them.
+struct Hashes {
+  std::vector<Bytes> nodes;
+  int parent_hashes_valid;
+  bool operator==(const Hashes&) const = default;
+};
+
+Hashes HashesOf(const mls_ratchet_tree& t) {
+  Hashes h;
+  for (uint32_t x = 0; x < mls_tree_width(t.n_leaves); x++) {
+    Bytes hash(MLS_NH);
+    EXPECT_EQ(mls_tree_hash(&t, x, hash.data()), 0);
+    h.nodes.push_back(hash);
+  }
+  h.parent_hashes_valid = mls_tree_verify_parent_hashes(&t);
+  return h;
+}
+
+// The hashes of the same tree read afresh from its encoding, with no cache.
+Hashes FromScratch(const mls_ratchet_tree& t) {
+  Bytes encoded = Encoded(t);
+  mls_ratchet_tree fresh;
+  EXPECT_EQ(mls_tree_load(&fresh, t.suite, encoded.data(), encoded.size()), 0);
+  Hashes h = HashesOf(fresh);
+  mls_tree_free(&fresh);
+  return h;
+}
+
+// Adds, updates, removes and commit paths in a seeded random order, some inside changes that
+// are kept and some inside changes that are undone: the cached hashes always equal those of the
+// tree read afresh, and an undone change gives back the tree's bytes and hashes.
+TEST(MlsTree, CachedHashesMatchAFreshTreeThroughRandomChanges) {
+  const mls_suite* s = mls_suite_find(1);
+  uint8_t pk[MLS_SIG_NPK], sk[MLS_SIG_NSK];
+  crypto_sign_keypair(pk, sk);
+  std::vector<Bytes> leaves;  // key-package leaf nodes, each with its own keys
+  for (int i = 0; i < 24; i++) {
+    mls_writer w;
+    mls_writer_init(&w);
+    uint8_t init_priv[MLS_KEM_NSK], leaf_priv[MLS_KEM_NSK];
+    ASSERT_EQ(mls_make_key_package(&w, s, sk, reinterpret_cast<const uint8_t*>("m"), 1, 0,
+                                   UINT64_MAX, init_priv, leaf_priv), 0);
+    Bytes kp = Take(&w);
+    mls_reader r;
+    mls_reader_init(&r, kp.data() + 4, kp.size() - 4);
+    mls_key_package parsed;
+    ASSERT_EQ(mls_read_key_package(&r, &parsed), 0);
+    const mls_bytes& node = parsed.leaf_node.whole;
+    leaves.emplace_back(node.p, node.p + node.n);
+  }
+  const Bytes group_id = {7};
+  uint32_t seed = 4242;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  mls_ratchet_tree t{};
+  t.suite = s;
+  uint32_t added;
+  ASSERT_EQ(mls_tree_add(&t, leaves[0].data(), leaves[0].size(), &added), 0);
+  auto random_member = [&] {
+    std::vector<uint32_t> members;
+    for (uint32_t l = 0; l < t.n_leaves; l++) {
+      if (t.nodes[mls_leaf_to_node(l)].type == MLS_NODE_LEAF) members.push_back(l);
+    }
+    return members[next(static_cast<uint32_t>(members.size()))];
+  };
+  auto change = [&](int step) {
+    uint32_t op = next(4);
+    const Bytes& leaf = leaves[next(static_cast<uint32_t>(leaves.size()))];
+    if (op == 0 || t.n_leaves < 2) {
+      ASSERT_EQ(mls_tree_add(&t, leaf.data(), leaf.size(), &added), 0) << step;
+    } else if (op == 1) {
+      ASSERT_EQ(mls_tree_update(&t, random_member(), leaf.data(), leaf.size()), 0) << step;
+    } else if (op == 2) {
+      uint32_t gone = random_member();
+      if (gone != 0) {
+        ASSERT_EQ(mls_tree_remove(&t, gone), 0) << step;
+      }
+    } else {
+      mls_treekem_path path;
+      ASSERT_EQ(mls_treekem_prepare(&t, random_member(), sk, group_id.data(), group_id.size(),
+                                    &path), 0) << step;
+      mls_treekem_path_wipe(&path);
+    }
+  };
+  for (int step = 0; step < 120; step++) {
+    SCOPED_TRACE(step);
+    uint32_t mode = next(3);  // 0: plain change, 1: kept change, 2: undone change
+    Bytes before = Encoded(t);
+    Hashes before_hashes = HashesOf(t);
+    if (mode != 0) {
+      ASSERT_EQ(mls_tree_begin(&t), 0);
+    }
+    for (uint32_t n = 1 + next(3); n > 0; n--) {
+      change(step);
+      ASSERT_EQ(HashesOf(t), FromScratch(t));
+    }
+    if (mode == 1) {
+      ASSERT_EQ(mls_tree_keep(&t), 0);
+    }
+    if (mode == 2) {
+      mls_tree_undo(&t);
+      EXPECT_EQ(Encoded(t), before);
+      EXPECT_EQ(HashesOf(t), before_hashes);
+    }
+    ASSERT_FALSE(mls_tree_changing(&t));
+    ASSERT_EQ(HashesOf(t), FromScratch(t));
+  }
+  EXPECT_GT(t.n_leaves, 4u) << "the walk grew the tree";
+  mls_tree_free(&t);
 }
 
 }  // namespace

@@ -194,19 +194,21 @@ int mls_aead_open(const mls_suite* s, const uint8_t* key, const uint8_t nonce[ML
 }
 
 // RFC 9180's LabeledExtract and LabeledExpand, under the given suite_id.
+// LabeledExtract streams its input into the HMAC: its ikm may be a Welcome's whole encrypted
+// GroupInfo, which holds the ratchet tree, and is not worth copying.
 static int labeled_extract(const uint8_t* suite_id, size_t suite_len, const uint8_t* salt,
                            size_t salt_len, const char* label, const uint8_t* ikm, size_t ikm_len,
                            uint8_t out[MLS_NH]) {
-  mls_writer w;
-  mls_writer_init(&w);
-  mls_put_bytes(&w, (const uint8_t*)"HPKE-v1", 7);
-  mls_put_bytes(&w, suite_id, suite_len);
-  mls_put_bytes(&w, (const uint8_t*)label, strlen(label));
-  mls_put_bytes(&w, ikm, ikm_len);
-  int rc = w.failed ? -1 : 0;
-  if (rc == 0) mls_kdf_extract(salt, salt_len, w.data, w.len, out);
-  mls_writer_free(&w);
-  return rc;
+  static const uint8_t kNone[1] = {0};
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, salt_len == 0 ? kNone : salt, salt_len);
+  crypto_auth_hmacsha256_update(&st, (const uint8_t*)"HPKE-v1", 7);
+  crypto_auth_hmacsha256_update(&st, suite_id, suite_len);
+  crypto_auth_hmacsha256_update(&st, (const uint8_t*)label, strlen(label));
+  crypto_auth_hmacsha256_update(&st, ikm_len == 0 ? kNone : ikm, ikm_len);
+  crypto_auth_hmacsha256_final(&st, out);
+  sodium_memzero(&st, sizeof st);
+  return 0;
 }
 
 static int labeled_expand(const uint8_t* suite_id, size_t suite_len, const uint8_t prk[MLS_NH],

@@ -192,44 +192,44 @@ int mls_state_make_commit(mls_state* st, const mls_bytes* key_packages, size_t n
       rc = -1;
     }
   }
-  mls_writer content, psk_ids, old_context;
+  mls_writer content, old_context;
   mls_writer_init(&content);
-  mls_writer_init(&psk_ids);
   mls_writer_init(&old_context);
   if (rc == 0) rc = put_proposals(&content, kps, n_adds, removes, n_removes);
-  // The tree the proposals make, then our path over it.
+  // The tree the proposals make, then our path over it, as one change of our tree that the
+  // next epoch keeps (or a failure undoes).
+  int began = rc == 0 && mls_tree_begin(&st->tree) == 0;
+  if (!began) rc = -1;
   mls_commit draft;
-  mls_ratchet_tree work;
-  memset(&work, 0, sizeof work);
-  mls_bytes extensions;
-  uint32_t added[256];
-  size_t n_added = 0;
-  int removed_us = 0;
+  mls_commit_effects fx;
+  memset(&fx, 0, sizeof fx);
+  mls_writer_init(&fx.psk_ids);
   if (rc == 0) {
     memset(&draft, 0, sizeof draft);
     draft.has_path = 1;  // our commits always carry one
     mls_reader r;
     mls_reader_init(&r, content.data, content.len);
     mls_get_opaque(&r, &draft.proposals.p, &draft.proposals.n);
-    rc = mls_state_provisional_tree(st, &draft, st->leaf, &work, &extensions, &psk_ids, added,
-                                    &n_added, &removed_us);
-    if (rc == 0 && removed_us) rc = -1;  // a member leaves by someone else's commit
+    mls_commit_effects_free(&fx);
+    rc = mls_state_provisional_tree(st, &draft, st->leaf, &fx);
+    if (rc == 0 && fx.removed_us) rc = -1;  // a member leaves by someone else's commit
   }
   mls_treekem_path path;
   memset(&path, 0, sizeof path);
   uint8_t hash[MLS_NH], membership_key[MLS_NH], tag[MLS_NH], sig[MLS_SIG_LEN];
-  if (rc == 0) rc = mls_treekem_prepare(&work, st->leaf, st->sig_sk, st->group_id,
+  if (rc == 0) rc = mls_treekem_prepare(&st->tree, st->leaf, st->sig_sk, st->group_id,
                                         st->group_id_len, &path);
-  if (rc == 0) rc = mls_tree_hash(&work, mls_tree_root(work.n_leaves), hash);
+  if (rc == 0) rc = mls_tree_check_changed_keys(&st->tree);
+  if (rc == 0) rc = mls_tree_hash(&st->tree, mls_tree_root(st->tree.n_leaves), hash);
   mls_writer provisional;
   mls_writer_init(&provisional);
   if (rc == 0) {
     mls_state_put_context(st, &provisional, st->epoch + 1, hash, st->confirmed_transcript_hash,
-                          st->transcript_len, extensions.p, extensions.n);
+                          st->transcript_len, fx.extensions.p, fx.extensions.n);
     mls_put_u8(&content, 1);  // the path is present
     rc = provisional.failed
              ? -1
-             : mls_treekem_encrypt(&work, &path, added, n_added, provisional.data,
+             : mls_treekem_encrypt(&st->tree, &path, fx.added, fx.n_added, provisional.data,
                                    provisional.len, &content);
   }
   // Signed, and its membership tag made, under the epoch it is sent in.
@@ -243,18 +243,22 @@ int mls_state_make_commit(mls_state* st, const mls_bytes* key_packages, size_t n
   memcpy(membership_key, st->secrets.membership_key, MLS_NH);
   if (rc == 0) {
     mls_bytes sig_b = {sig, sizeof sig};
-    rc = mls_state_apply_commit(st, MLS_WIRE_PUBLIC_MESSAGE, &fc, sig_b, NULL, &path, tag);
+    rc = mls_state_enter_epoch(st, MLS_WIRE_PUBLIC_MESSAGE, &fc, sig_b, &fx, path.commit_secret,
+                               &path.keys, NULL, tag);
+  } else if (began) {
+    mls_tree_undo(&st->tree);
   }
   if (rc == 0) {
     rc = mls_write_public_message(commit_out, &fc, st->sig_sk, old_context.data, old_context.len,
                                   tag, membership_key);
   }
-  if (rc == 0 && n_adds > 0) rc = write_welcome(st, kps, added, n_adds, &path, tag, welcome_out);
+  if (rc == 0 && n_adds > 0) {
+    rc = write_welcome(st, kps, fx.added, n_adds, &path, tag, welcome_out);
+  }
   sodium_memzero(membership_key, sizeof membership_key);
   mls_treekem_path_wipe(&path);
-  mls_tree_free(&work);
+  mls_commit_effects_free(&fx);
   mls_writer_free(&content);
-  mls_writer_free(&psk_ids);
   mls_writer_free(&old_context);
   mls_writer_free(&provisional);
   free(kps);

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "capabilities.h"
 #include "framing.h"
 #include "structs.h"
 #include "treemath.h"
@@ -80,18 +81,6 @@ static int resumption_of(void* ctx, mls_bytes group_id, uint64_t epoch, uint8_t 
   return -1;
 }
 
-// The ratchet_tree extension among a GroupInfo's extensions.
-static int find_extension(mls_bytes items, uint16_t type, mls_bytes* data) {
-  mls_reader r;
-  mls_reader_init(&r, items.p, items.n);
-  while (r.len > 0 && !r.failed) {
-    uint16_t t = mls_get_u16(&r);
-    mls_get_opaque(&r, &data->p, &data->n);
-    if (!r.failed && t == type) return 0;
-  }
-  return -1;
-}
-
 // Our keys for the committer's path from the lowest node we share with it: the Welcome's path
 // secret gives that node's key pair, and the secrets above it follow by derivation.
 static int keys_from_path_secret(mls_state* st, uint32_t signer,
@@ -133,7 +122,17 @@ int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
                    const uint8_t init_priv[MLS_KEM_NSK], const uint8_t leaf_priv[MLS_KEM_NSK],
                    const uint8_t* tree, size_t tree_len, const mls_external_psk* psks,
                    size_t n_psks) {
+  return mls_state_join_at(st, 0, sig_sk, welcome, welcome_len, key_package, key_package_len,
+                           init_priv, leaf_priv, tree, tree_len, psks, n_psks);
+}
+
+int mls_state_join_at(mls_state* st, uint64_t now, const uint8_t* sig_sk,
+                      const uint8_t* welcome, size_t welcome_len, const uint8_t* key_package,
+                      size_t key_package_len, const uint8_t init_priv[MLS_KEM_NSK],
+                      const uint8_t leaf_priv[MLS_KEM_NSK], const uint8_t* tree, size_t tree_len,
+                      const mls_external_psk* psks, size_t n_psks) {
   memset(st, 0, sizeof *st);
+  st->now = now;
   if (sig_sk != NULL) memcpy(st->sig_sk, sig_sk, MLS_SIG_NSK);
   mls_reader r;
   uint16_t wire;
@@ -158,7 +157,7 @@ int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
   const mls_group_info* gi = &j.group_info;
   mls_bytes tree_data = {tree, tree_len};
   int rc = 0;
-  if (tree == NULL && find_extension(gi->extensions, kExtensionRatchetTree, &tree_data) != 0) {
+  if (tree == NULL && mls_find_extension(gi->extensions, kExtensionRatchetTree, &tree_data) != 0) {
     rc = -1;
   }
   if (rc == 0) rc = mls_tree_load(&st->tree, st->suite, tree_data.p, tree_data.n);
@@ -170,6 +169,9 @@ int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
   if (rc == 0) rc = mls_tree_verify_parent_hashes(&st->tree);
   if (rc == 0) rc = mls_tree_verify_leaves(&st->tree, gi->group_id.p, gi->group_id.n);
   if (rc == 0) rc = mls_tree_check_unique_keys(&st->tree);
+  if (rc == 0) rc = mls_group_extensions_supported(gi->context_extensions);
+  if (rc == 0) rc = mls_tree_fits_group(&st->tree, gi->context_extensions);
+  if (rc == 0 && now != 0) rc = mls_tree_check_lifetimes(&st->tree, now);
   // Our leaf is the key package's; the signer's leaf signed the GroupInfo.
   if (rc == 0) {
     rc = -1;
@@ -344,6 +346,8 @@ static int resolve_proposals(const mls_state* st, const mls_commit* c, uint32_t 
   return 0;
 }
 
+static int same(mls_bytes a, mls_bytes b) { return a.n == b.n && memcmp(a.p, b.p, a.n) == 0; }
+
 // The leaf node of an Update proposal: its source and signature for this group and leaf.
 static int check_update_leaf(const mls_state* st, const mls_leaf_node* leaf, uint32_t index) {
   if (leaf->source != MLS_LEAF_SOURCE_UPDATE) return -1;
@@ -380,13 +384,20 @@ static int apply_proposals(mls_state* st, mls_ratchet_tree* t, const proposal_li
           if (r.failed) return -1;
           break;
         }
-        case MLS_PROPOSAL_UPDATE:
-          if (list->senders[i] == committer ||
-              check_update_leaf(st, &p->update, list->senders[i]) != 0 ||
-              mls_tree_update(t, list->senders[i], p->update.whole.p, p->update.whole.n) != 0) {
+        case MLS_PROPOSAL_UPDATE: {
+          // A leaf of this tree (the sender's, checked when it was received) with a new key.
+          uint32_t sender = list->senders[i];
+          const mls_tree_node* old =
+              sender < t->n_leaves ? &t->nodes[mls_leaf_to_node(sender)] : NULL;
+          if (old == NULL || sender == committer ||
+              check_update_leaf(st, &p->update, sender) != 0 ||
+              same(old->encryption_key, p->update.encryption_key) ||
+              mls_leaf_fits_group(&p->update, sender, t, *extensions) != 0 ||
+              mls_tree_update(t, sender, p->update.whole.p, p->update.whole.n) != 0) {
             return -1;
           }
           break;
+        }
         case MLS_PROPOSAL_REMOVE:
           if (p->removed == st->leaf) *removed_us = 1;
           if (mls_tree_remove(t, p->removed) != 0) return -1;
@@ -394,6 +405,7 @@ static int apply_proposals(mls_state* st, mls_ratchet_tree* t, const proposal_li
         case MLS_PROPOSAL_ADD: {
           if (*n_added == 256 || p->add.cipher_suite != st->suite->id ||
               mls_check_key_package(&p->add, st->now) != 0 ||
+              mls_leaf_fits_group(&p->add.leaf_node, UINT32_MAX, t, *extensions) != 0 ||
               mls_tree_add(t, p->add.leaf_node.whole.p, p->add.leaf_node.whole.n,
                            &added[*n_added]) != 0) {
             return -1;
@@ -406,10 +418,16 @@ static int apply_proposals(mls_state* st, mls_ratchet_tree* t, const proposal_li
       }
     }
   }
-  // Proposals this engine does not carry out (reinit, external init) make the commit invalid.
+  // Proposals this engine does not carry out (reinit, external init) make the commit invalid;
+  // new group context extensions must suit us and every member the commit leaves in the group.
   for (size_t i = 0; i < list->n; i++) {
     if (list->items[i].type == MLS_PROPOSAL_REINIT ||
         list->items[i].type == MLS_PROPOSAL_EXTERNAL_INIT) {
+      return -1;
+    }
+    if (list->items[i].type == MLS_PROPOSAL_GROUP_CONTEXT_EXTENSIONS &&
+        (mls_group_extensions_supported(*extensions) != 0 ||
+         mls_tree_fits_group(t, *extensions) != 0)) {
       return -1;
     }
   }
@@ -423,13 +441,11 @@ int mls_state_commit(mls_state* st, const uint8_t* msg, size_t len) {
   int rc = in.confirmation_tag.n == MLS_NH ? 0 : -1;
   if (rc == 0) {
     rc = mls_state_apply_commit(st, in.wire_format, &in.content, in.signature,
-                                in.confirmation_tag.p, NULL, NULL);
+                                in.confirmation_tag.p);
   }
   mls_private_content_free(&in.plain);
   return rc;
 }
-
-static int same(mls_bytes a, mls_bytes b) { return a.n == b.n && memcmp(a.p, b.p, a.n) == 0; }
 
 // The rules a commit's proposal list must follow (RFC 9420, 12.2 and 12.4): at most one group
 // context extensions proposal, one change (update or remove) per leaf and none of the
@@ -464,98 +480,52 @@ static int check_proposal_list(const proposal_list* list, uint32_t committer, in
   return gce > 1 || (!has_path && !path_optional) ? -1 : 0;
 }
 
+void mls_commit_effects_free(mls_commit_effects* fx) { mls_writer_free(&fx->psk_ids); }
+
 int mls_state_provisional_tree(mls_state* st, const mls_commit* commit, uint32_t committer,
-                               mls_ratchet_tree* work, mls_bytes* extensions,
-                               mls_writer* psk_ids, uint32_t* added, size_t* n_added,
-                               int* removed_us) {
+                               mls_commit_effects* fx) {
+  memset(fx, 0, sizeof *fx);
+  mls_writer_init(&fx->psk_ids);
+  fx->extensions = (mls_bytes){st->extensions, st->extensions_len};
+  if (!mls_tree_changing(&st->tree)) return -1;
   proposal_list* list = malloc(sizeof *list);
-  memset(work, 0, sizeof *work);
-  *extensions = (mls_bytes){st->extensions, st->extensions_len};
-  *n_added = 0;
-  *removed_us = 0;
   int rc = list == NULL ? -1 : resolve_proposals(st, commit, committer, list);
   if (rc == 0) rc = check_proposal_list(list, committer, commit->has_path);
-  if (rc == 0) rc = mls_tree_copy(work, &st->tree);
   if (rc == 0) {
-    rc = apply_proposals(st, work, list, committer, extensions, psk_ids, added, n_added,
-                         removed_us);
+    rc = apply_proposals(st, &st->tree, list, committer, &fx->extensions, &fx->psk_ids,
+                         fx->added, &fx->n_added, &fx->removed_us);
   }
   free(list);
   return rc;
 }
 
-int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
-                           mls_bytes signature, const uint8_t* confirmation_tag,
-                           const mls_treekem_path* own, uint8_t made_tag[MLS_NH]) {
-  uint32_t committer = fc->sender_index;
-  mls_commit commit;
-  mls_reader r;
-  mls_reader_init(&r, fc->content.p, fc->content.n);
-  int rc = fc->content_type == MLS_CONTENT_COMMIT && mls_read_commit(&r, &commit) == 0 &&
-                   mls_reader_done(&r) && (own == NULL || commit.has_path)
-               ? 0
-               : -1;
-  mls_ratchet_tree work;
-  memset(&work, 0, sizeof work);
-  mls_bytes extensions;
-  mls_writer psk_ids;
-  mls_writer_init(&psk_ids);
-  uint32_t added[256];
-  size_t n_added = 0;
-  int removed_us = 0;
-  if (rc == 0) {
-    rc = mls_state_provisional_tree(st, &commit, committer, &work, &extensions, &psk_ids, added,
-                                    &n_added, &removed_us);
-  }
-  if (rc == 0 && removed_us) {
-    // The commit removes us: we cannot enter its epoch (its secrets are not for us), and the
-    // group is no longer ours to follow.
-    st->removed = 1;
-    mls_tree_free(&work);
-    mls_writer_free(&psk_ids);
-    return 0;
-  }
-  if (rc == 0 && commit.has_path) {
-    rc = mls_treekem_merge(&work, committer, &commit.path, st->group_id, st->group_id_len);
-  }
-  if (rc == 0) rc = mls_tree_check_unique_keys(&work);
-  uint8_t hash[MLS_NH], commit_secret[MLS_NH] = {0}, path_secret[MLS_NH], cth[MLS_NH];
-  uint8_t psk_secret[MLS_NH];
-  mls_tree_keys keys = own != NULL ? own->keys : st->keys;
-  if (own != NULL) memcpy(commit_secret, own->commit_secret, MLS_NH);
-  mls_writer context;
-  mls_writer_init(&context);
-  if (rc == 0) rc = root_hash(&work, hash);
-  if (rc == 0 && commit.has_path && own == NULL) {
-    // The path secrets are encrypted under the provisional context: next epoch, new tree,
-    // the transcript as it stands.
-    mls_state_put_context(st, &context, st->epoch + 1, hash, st->confirmed_transcript_hash,
-                st->transcript_len, extensions.p, extensions.n);
-    rc = context.failed ? -1
-                        : mls_treekem_decrypt(&work, committer, &commit.path, st->leaf, &keys,
-                                              added, n_added, context.data, context.len,
-                                              path_secret, commit_secret);
-  }
+int mls_state_enter_epoch(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
+                          mls_bytes signature, const mls_commit_effects* fx,
+                          const uint8_t commit_secret[MLS_NH], mls_tree_keys* keys,
+                          const uint8_t* confirmation_tag, uint8_t made_tag[MLS_NH]) {
+  uint8_t hash[MLS_NH], cth[MLS_NH], psk_secret[MLS_NH], tag[MLS_NH];
+  int rc = root_hash(&st->tree, hash);
   if (rc == 0) {
     mls_bytes interim = {st->interim_transcript_hash, st->transcript_len};
     rc = mls_confirmed_transcript_hash(interim, wire_format, fc, signature, cth);
   }
-  mls_bytes ids = {psk_ids.data, psk_ids.len};
+  mls_bytes ids = {fx->psk_ids.data, fx->psk_ids.len};
   if (rc == 0) {
-    rc = mls_psk_secret_of(ids, st->psks, st->n_psks, resumption_of, st, psk_secret);
+    rc = fx->psk_ids.failed
+             ? -1
+             : mls_psk_secret_of(ids, st->psks, st->n_psks, resumption_of, st, psk_secret);
   }
   mls_epoch_secrets next;
   memset(&next, 0, sizeof next);
+  mls_writer context;
+  mls_writer_init(&context);
   if (rc == 0) {
-    mls_writer_free(&context);
-    mls_writer_init(&context);
-    mls_state_put_context(st, &context, st->epoch + 1, hash, cth, MLS_NH, extensions.p,
-                          extensions.n);
+    mls_state_put_context(st, &context, st->epoch + 1, hash, cth, MLS_NH, fx->extensions.p,
+                          fx->extensions.n);
     rc = context.failed ? -1
                         : mls_key_schedule(st->secrets.init_secret, commit_secret, psk_secret,
                                            context.data, context.len, &next);
   }
-  uint8_t tag[MLS_NH];
   if (rc == 0) {
     mls_mac(next.confirmation_key, MLS_NH, cth, MLS_NH, tag);
     if (confirmation_tag == NULL) {
@@ -566,35 +536,88 @@ int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed
   }
   uint8_t* new_extensions = NULL;
   if (rc == 0) {
-    new_extensions = dup_bytes(extensions.p, extensions.n);
+    new_extensions = dup_bytes(fx->extensions.p, fx->extensions.n);
     if (new_extensions == NULL) rc = -1;
   }
+  if (rc == 0) rc = mls_tree_keep(&st->tree);
   if (rc == 0) {
     // Everything checked: the new epoch replaces the old.
-    mls_tree_free(&st->tree);
-    st->tree = work;
-    memset(&work, 0, sizeof work);
     free(st->extensions);
     st->extensions = new_extensions;
-    st->extensions_len = extensions.n;
+    st->extensions_len = fx->extensions.n;
     st->epoch++;
     memcpy(st->confirmed_transcript_hash, cth, MLS_NH);
     st->transcript_len = MLS_NH;
     mls_bytes tag_b = {tag, MLS_NH};
     mls_interim_transcript_hash(cth, tag_b, st->interim_transcript_hash);
     st->secrets = next;
-    mls_tree_keys_prune(&keys, &st->tree);
-    st->keys = keys;
+    mls_tree_keys_prune(keys, &st->tree);
+    st->keys = *keys;
     clear_pending(st);
     rc = mls_state_begin_epoch(st);
+  } else {
+    free(new_extensions);
+    mls_tree_undo(&st->tree);
   }
   mls_epoch_secrets_wipe(&next);
+  sodium_memzero(psk_secret, sizeof psk_secret);
+  mls_writer_free(&context);
+  return rc;
+}
+
+int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
+                           mls_bytes signature, const uint8_t* confirmation_tag) {
+  uint32_t committer = fc->sender_index;
+  mls_commit commit;
+  mls_reader r;
+  mls_reader_init(&r, fc->content.p, fc->content.n);
+  if (fc->content_type != MLS_CONTENT_COMMIT || mls_read_commit(&r, &commit) != 0 ||
+      !mls_reader_done(&r) || mls_tree_begin(&st->tree) != 0) {
+    return -1;
+  }
+  mls_commit_effects fx;
+  int rc = mls_state_provisional_tree(st, &commit, committer, &fx);
+  if (rc == 0 && fx.removed_us) {
+    // The commit removes us: we cannot enter its epoch (its secrets are not for us), and the
+    // group is no longer ours to follow.
+    mls_tree_undo(&st->tree);
+    mls_commit_effects_free(&fx);
+    st->removed = 1;
+    return 0;
+  }
+  if (rc == 0 && commit.has_path) {
+    rc = mls_leaf_fits_group(&commit.path.leaf_node, committer, &st->tree, fx.extensions);
+    if (rc == 0) {
+      rc = mls_treekem_merge(&st->tree, committer, &commit.path, st->group_id,
+                             st->group_id_len);
+    }
+  }
+  if (rc == 0) rc = mls_tree_check_changed_keys(&st->tree);
+  uint8_t hash[MLS_NH], commit_secret[MLS_NH] = {0}, path_secret[MLS_NH];
+  mls_tree_keys keys = st->keys;
+  mls_writer context;
+  mls_writer_init(&context);
+  if (rc == 0) rc = root_hash(&st->tree, hash);
+  if (rc == 0 && commit.has_path) {
+    // The path secrets are encrypted under the provisional context: next epoch, new tree,
+    // the transcript as it stands.
+    mls_state_put_context(st, &context, st->epoch + 1, hash, st->confirmed_transcript_hash,
+                          st->transcript_len, fx.extensions.p, fx.extensions.n);
+    rc = context.failed ? -1
+                        : mls_treekem_decrypt(&st->tree, committer, &commit.path, st->leaf,
+                                              &keys, fx.added, fx.n_added, context.data,
+                                              context.len, path_secret, commit_secret);
+  }
+  if (rc == 0) {
+    rc = mls_state_enter_epoch(st, wire_format, fc, signature, &fx, commit_secret, &keys,
+                               confirmation_tag, NULL);
+  } else {
+    mls_tree_undo(&st->tree);
+  }
   mls_tree_keys_wipe(&keys);
   sodium_memzero(commit_secret, sizeof commit_secret);
   sodium_memzero(path_secret, sizeof path_secret);
-  sodium_memzero(psk_secret, sizeof psk_secret);
-  mls_tree_free(&work);
   mls_writer_free(&context);
-  mls_writer_free(&psk_ids);
+  mls_commit_effects_free(&fx);
   return rc;
 }

@@ -66,6 +66,14 @@ int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
                    const uint8_t init_priv[MLS_KEM_NSK], const uint8_t leaf_priv[MLS_KEM_NSK],
                    const uint8_t* tree, size_t tree_len, const mls_external_psk* psks,
                    size_t n_psks);
+// As mls_state_join, at `now` (seconds since 1970; 0 leaves lifetimes unchecked, as
+// mls_state_join does): the leaves the group's tree took from key packages must be within their
+// lifetimes, and the state keeps `now` for the key packages of later commits.
+int mls_state_join_at(mls_state* st, uint64_t now, const uint8_t* sig_sk,
+                      const uint8_t* welcome, size_t welcome_len, const uint8_t* key_package,
+                      size_t key_package_len, const uint8_t init_priv[MLS_KEM_NSK],
+                      const uint8_t leaf_priv[MLS_KEM_NSK], const uint8_t* tree, size_t tree_len,
+                      const mls_external_psk* psks, size_t n_psks);
 // Takes a proposal (MLSMessage holding a PublicMessage or PrivateMessage) for a later commit.
 int mls_state_proposal(mls_state* st, const uint8_t* msg, size_t len);
 // Processes a commit (MLSMessage) into the next epoch; the state is unchanged on failure.
@@ -79,18 +87,36 @@ void mls_state_put_context(const mls_state* st, mls_writer* w, uint64_t epoch,
 // Starts the epoch the state's secrets and tree now describe: its secret tree, and its
 // resumption PSK kept.
 int mls_state_begin_epoch(mls_state* st);
-// The tree a commit's proposals make (before its path), with the group context extensions they
-// set, the ids of the PSKs they name, the leaves they add and whether they remove us.
+// What a commit's proposals do besides changing the tree.
+typedef struct {
+  mls_bytes extensions;  // the next epoch's group context extensions
+  mls_writer psk_ids;    // the PreSharedKeyIDs the PSK proposals name, in order
+  uint32_t added[256];   // the leaves the adds fill
+  size_t n_added;
+  int removed_us;
+} mls_commit_effects;
+
+void mls_commit_effects_free(mls_commit_effects* fx);
+
+// A commit is made or taken as one change of the state's tree (mls_tree_begin): the proposals,
+// then the path, then the next epoch, which keeps the change; any failure undoes it, leaving
+// the state as it was.
+//
+// The tree a commit's proposals make (before its path), changed in place.
+// REQUIRES: a change is open on st->tree. fx is filled (free it also on failure).
 int mls_state_provisional_tree(mls_state* st, const mls_commit* commit, uint32_t committer,
-                               mls_ratchet_tree* work, mls_bytes* extensions,
-                               mls_writer* psk_ids, uint32_t* added, size_t* n_added,
-                               int* removed_us);
-// The commit's effect once its message is checked: proposals, path, transcript, key schedule.
-// A received commit's confirmation tag is checked; for our own (own gives the path we made, and
-// confirmation_tag is NULL) the tag is computed into made_tag.
+                               mls_commit_effects* fx);
+// Enters the next epoch once st->tree holds the commit's whole change: transcript, PSKs, key
+// schedule and confirmation tag (a received commit's tag is checked; for our own, NULL, the tag
+// is computed into made_tag), then the state's keys become `keys` (those still in the tree).
+// Keeps the change on success and undoes it on failure.
+int mls_state_enter_epoch(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
+                          mls_bytes signature, const mls_commit_effects* fx,
+                          const uint8_t commit_secret[MLS_NH], mls_tree_keys* keys,
+                          const uint8_t* confirmation_tag, uint8_t made_tag[MLS_NH]);
+// A received commit whose message is checked: proposals, path, and the next epoch.
 int mls_state_apply_commit(mls_state* st, uint16_t wire_format, const mls_framed_content* fc,
-                           mls_bytes signature, const uint8_t* confirmation_tag,
-                           const mls_treekem_path* own, uint8_t made_tag[MLS_NH]);
+                           mls_bytes signature, const uint8_t* confirmation_tag);
 
 // The current GroupContext, encoded.
 int mls_state_group_context(const mls_state* st, mls_writer* w);

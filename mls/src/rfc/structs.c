@@ -54,6 +54,17 @@ int mls_check_extensions(mls_bytes items) {
   return status(&r);
 }
 
+int mls_find_extension(mls_bytes items, uint16_t type, mls_bytes* data) {
+  mls_reader r;
+  mls_reader_init(&r, items.p, items.n);
+  while (r.len > 0 && !r.failed) {
+    uint16_t t = mls_get_u16(&r);
+    *data = opaque(&r);
+    if (!r.failed && t == type) return 0;
+  }
+  return -1;
+}
+
 static mls_bytes read_extensions(mls_reader* r) {
   mls_bytes b = opaque(r);
   if (!r->failed && mls_check_extensions(b) != 0) r->failed = 1;

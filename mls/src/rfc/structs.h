@@ -79,6 +79,8 @@ typedef struct {
 int mls_read_leaf_node(mls_reader* r, mls_leaf_node* out);
 // Extension extensions<V>'s content: each item's type and data, every type at most once.
 int mls_check_extensions(mls_bytes items);
+// The data of the extension of a type among Extension items: 0 when found, -1 otherwise.
+int mls_find_extension(mls_bytes items, uint16_t type, mls_bytes* data);
 
 typedef struct {
   uint16_t version;

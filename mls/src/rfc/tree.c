@@ -12,8 +12,19 @@
 
 static uint32_t width(const mls_ratchet_tree* t) { return mls_tree_width(t->n_leaves); }
 
-void mls_tree_blank(mls_ratchet_tree* t, uint32_t x) {
-  mls_tree_node* node = &t->nodes[x];
+// A change's record: each node it touched, with the content that node had before.
+struct mls_tree_journal {
+  uint32_t n_leaves;  // the tree's size when the change began
+  struct {
+    uint32_t x;
+    mls_tree_node node;
+  }* saved;
+  size_t n, cap;
+  int failed;  // a node's old content could not be kept: the change cannot be kept either
+};
+
+// Frees what a node owns (its encoding is wiped first: a leaf may be ours) and blanks it.
+static void node_clear(mls_tree_node* node) {
   if (node->data != NULL) {
     sodium_memzero(node->data, node->len);
     free(node->data);
@@ -22,37 +33,14 @@ void mls_tree_blank(mls_ratchet_tree* t, uint32_t x) {
   memset(node, 0, sizeof *node);
 }
 
-void mls_tree_free(mls_ratchet_tree* t) {
-  if (t->nodes != NULL) {
-    for (uint32_t x = 0; x < width(t); x++) mls_tree_blank(t, x);
-    free(t->nodes);
-  }
-  memset(t, 0, sizeof *t);
-}
-
-// Grows or shrinks the node array to n_leaves leaves (a power of two); new nodes are blank.
-static int resize(mls_ratchet_tree* t, uint32_t n_leaves) {
-  if (n_leaves > MLS_MAX_TREE_LEAVES) return -1;
-  uint32_t old = width(t), now = mls_tree_width(n_leaves);
-  for (uint32_t x = now; x < old; x++) mls_tree_blank(t, x);
-  mls_tree_node* nodes = realloc(t->nodes, (now == 0 ? 1 : now) * sizeof *nodes);
-  if (nodes == NULL) return -1;
-  for (uint32_t x = old; x < now; x++) memset(&nodes[x], 0, sizeof nodes[x]);
-  t->nodes = nodes;
-  t->n_leaves = n_leaves;
-  return 0;
-}
-
 static uint8_t* copy_of(const uint8_t* p, size_t n) {
   uint8_t* c = malloc(n == 0 ? 1 : n);
   if (c != NULL && n > 0) memcpy(c, p, n);
   return c;
 }
 
-int mls_tree_set_leaf(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* p, size_t n) {
-  if (leaf >= t->n_leaves) return -1;
-  uint8_t* data = copy_of(p, n);
-  if (data == NULL) return -1;
+// Makes a blank node a leaf that owns `data`, a LeafNode; data is freed when it is not one.
+static int fill_leaf(mls_tree_node* node, uint8_t* data, size_t n) {
   mls_leaf_node parsed;
   mls_reader r;
   mls_reader_init(&r, data, n);
@@ -60,15 +48,194 @@ int mls_tree_set_leaf(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* p, size
     free(data);
     return -1;
   }
-  uint32_t x = mls_leaf_to_node(leaf);
-  mls_tree_blank(t, x);
-  mls_tree_node* node = &t->nodes[x];
   node->type = MLS_NODE_LEAF;
   node->data = data;
   node->len = n;
   node->leaf = parsed;
   node->encryption_key = parsed.encryption_key;
   node->parent_hash = parsed.parent_hash;
+  return 0;
+}
+
+// Makes a blank node a parent that owns `data`: encryption_key<V> then parent_hash<V>, as
+// written by this file.
+static void fill_parent(mls_tree_node* node, uint8_t* data, size_t n) {
+  node->type = MLS_NODE_PARENT;
+  node->data = data;
+  node->len = n;
+  mls_reader r;
+  mls_reader_init(&r, node->data, node->len);
+  mls_get_opaque(&r, &node->encryption_key.p, &node->encryption_key.n);
+  mls_get_opaque(&r, &node->parent_hash.p, &node->parent_hash.n);
+}
+
+// A copy of a node that owns its own encoding and unmerged leaves (its cached hash included).
+static int node_clone(mls_tree_node* dst, const mls_tree_node* src) {
+  memset(dst, 0, sizeof *dst);
+  if (src->type == MLS_NODE_BLANK) return 0;
+  uint8_t* data = copy_of(src->data, src->len);
+  if (data == NULL) return -1;
+  if (src->type == MLS_NODE_LEAF) {
+    if (fill_leaf(dst, data, src->len) != 0) return -1;
+  } else {
+    fill_parent(dst, data, src->len);
+    if (src->n_unmerged > 0) {
+      dst->unmerged = malloc(src->n_unmerged * sizeof *dst->unmerged);
+      if (dst->unmerged == NULL) {
+        node_clear(dst);
+        return -1;
+      }
+      memcpy(dst->unmerged, src->unmerged, src->n_unmerged * sizeof *dst->unmerged);
+      dst->n_unmerged = src->n_unmerged;
+    }
+  }
+  memcpy(dst->hash, src->hash, MLS_NH);
+  dst->hash_ok = src->hash_ok;
+  return 0;
+}
+
+// The cached hashes of x's subtree and of every subtree holding it are no longer the tree's.
+static void invalidate(mls_ratchet_tree* t, uint32_t x) {
+  uint32_t root = mls_tree_root(t->n_leaves);
+  t->nodes[x].hash_ok = 0;
+  while (x != root) {
+    x = mls_tree_parent(x);
+    t->nodes[x].hash_ok = 0;
+  }
+}
+
+// Before node x changes. During a change, its old content moves to the journal the first time
+// (`keep` leaves a copy in place for an edit that builds on it; otherwise the node is left
+// blank). Fails, changing nothing, when the old content cannot be kept.
+static int touch(mls_ratchet_tree* t, uint32_t x, int keep) {
+  invalidate(t, x);
+  mls_tree_journal* j = t->journal;
+  mls_tree_node* node = &t->nodes[x];
+  if (j == NULL || node->journaled) return 0;
+  if (j->n == j->cap) {
+    size_t cap = j->cap == 0 ? 16 : 2 * j->cap;
+    void* grown = realloc(j->saved, cap * sizeof j->saved[0]);
+    if (grown == NULL) {
+      j->failed = 1;
+      return -1;
+    }
+    j->saved = grown;
+    j->cap = cap;
+  }
+  mls_tree_node copy;
+  memset(&copy, 0, sizeof copy);
+  if (keep && node_clone(&copy, node) != 0) {
+    j->failed = 1;
+    return -1;
+  }
+  j->saved[j->n].x = x;
+  j->saved[j->n].node = *node;
+  j->n++;
+  *node = copy;
+  node->hash_ok = 0;
+  node->journaled = 1;
+  return 0;
+}
+
+static int blank_node(mls_ratchet_tree* t, uint32_t x) {
+  if (touch(t, x, 0) != 0) return -1;
+  mls_tree_node* node = &t->nodes[x];
+  uint8_t journaled = node->journaled;
+  node_clear(node);
+  node->journaled = journaled;
+  return 0;
+}
+
+void mls_tree_blank(mls_ratchet_tree* t, uint32_t x) { (void)blank_node(t, x); }
+
+// Grows or shrinks the tree to n_leaves leaves (a power of two); new nodes are blank. The node
+// array only grows: the nodes past the tree's width stay allocated, blank, for the next growth
+// (adding to a full tree and removing again is common).
+static int resize(mls_ratchet_tree* t, uint32_t n_leaves) {
+  if (n_leaves > MLS_MAX_TREE_LEAVES) return -1;
+  uint32_t old = width(t), now = mls_tree_width(n_leaves);
+  if (now > t->capacity) {
+    mls_tree_node* nodes = realloc(t->nodes, now * sizeof *nodes);
+    if (nodes == NULL) return -1;
+    memset(&nodes[t->capacity], 0, (now - t->capacity) * sizeof *nodes);
+    t->nodes = nodes;
+    t->capacity = now;
+  }
+  for (uint32_t x = now; x < old; x++) {
+    if (blank_node(t, x) != 0) return -1;
+  }
+  t->n_leaves = n_leaves;
+  return 0;
+}
+
+static void journal_free(mls_tree_journal* j) {
+  for (size_t i = 0; i < j->n; i++) node_clear(&j->saved[i].node);
+  free(j->saved);
+  free(j);
+}
+
+int mls_tree_begin(mls_ratchet_tree* t) {
+  if (t->journal != NULL) return -1;
+  t->journal = calloc(1, sizeof *t->journal);
+  if (t->journal == NULL) return -1;
+  t->journal->n_leaves = t->n_leaves;
+  return 0;
+}
+
+int mls_tree_changing(const mls_ratchet_tree* t) { return t->journal != NULL; }
+
+int mls_tree_keep(mls_ratchet_tree* t) {
+  mls_tree_journal* j = t->journal;
+  if (j == NULL) return 0;
+  if (j->failed) {
+    mls_tree_undo(t);
+    return -1;
+  }
+  for (size_t i = 0; i < j->n; i++) t->nodes[j->saved[i].x].journaled = 0;
+  t->journal = NULL;
+  journal_free(j);
+  return 0;
+}
+
+void mls_tree_undo(mls_ratchet_tree* t) {
+  mls_tree_journal* j = t->journal;
+  if (j == NULL) return;
+  t->journal = NULL;
+  // Back to the old size first (the array never shrank, so this allocates nothing), then each
+  // node's first saved content, which is its content before the change.
+  (void)resize(t, j->n_leaves);
+  for (size_t i = j->n; i-- > 0;) {
+    uint32_t x = j->saved[i].x;
+    node_clear(&t->nodes[x]);
+    t->nodes[x] = j->saved[i].node;
+    memset(&j->saved[i].node, 0, sizeof j->saved[i].node);
+    t->nodes[x].journaled = 0;
+    if (x < width(t)) invalidate(t, x);
+  }
+  journal_free(j);
+}
+
+void mls_tree_free(mls_ratchet_tree* t) {
+  if (t->journal != NULL) journal_free(t->journal);
+  for (uint32_t x = 0; x < t->capacity; x++) node_clear(&t->nodes[x]);
+  free(t->nodes);
+  memset(t, 0, sizeof *t);
+}
+
+int mls_tree_set_leaf(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* p, size_t n) {
+  if (leaf >= t->n_leaves) return -1;
+  uint8_t* data = copy_of(p, n);
+  if (data == NULL) return -1;
+  mls_tree_node parsed;
+  memset(&parsed, 0, sizeof parsed);
+  if (fill_leaf(&parsed, data, n) != 0) return -1;
+  uint32_t x = mls_leaf_to_node(leaf);
+  if (blank_node(t, x) != 0) {
+    node_clear(&parsed);
+    return -1;
+  }
+  parsed.journaled = t->nodes[x].journaled;
+  t->nodes[x] = parsed;
   return 0;
 }
 
@@ -79,23 +246,17 @@ int mls_tree_set_parent(mls_ratchet_tree* t, uint32_t x, mls_bytes encryption_ke
   mls_writer_init(&w);
   mls_put_opaque(&w, encryption_key.p, encryption_key.n);
   mls_put_opaque(&w, parent_hash.p, parent_hash.n);
-  if (w.failed) {
+  if (w.failed || blank_node(t, x) != 0) {
     mls_writer_free(&w);
     return -1;
   }
-  mls_tree_blank(t, x);
-  mls_tree_node* node = &t->nodes[x];
-  node->type = MLS_NODE_PARENT;
-  node->data = w.data;  // the writer's block passes to the node
-  node->len = w.len;
-  mls_reader r;
-  mls_reader_init(&r, node->data, node->len);
-  mls_get_opaque(&r, &node->encryption_key.p, &node->encryption_key.n);
-  mls_get_opaque(&r, &node->parent_hash.p, &node->parent_hash.n);
+  fill_parent(&t->nodes[x], w.data, w.len);  // the writer's block passes to the node
   return 0;
 }
 
-static int add_unmerged(mls_tree_node* node, uint32_t leaf) {
+static int add_unmerged(mls_ratchet_tree* t, uint32_t x, uint32_t leaf) {
+  if (touch(t, x, 1) != 0) return -1;
+  mls_tree_node* node = &t->nodes[x];
   uint32_t* u = realloc(node->unmerged, (node->n_unmerged + 1) * sizeof *u);
   if (u == NULL) return -1;
   u[node->n_unmerged++] = leaf;
@@ -103,12 +264,12 @@ static int add_unmerged(mls_tree_node* node, uint32_t leaf) {
   return 0;
 }
 
-static int read_unmerged(mls_tree_node* node, mls_bytes items) {
+static int read_unmerged(mls_ratchet_tree* t, uint32_t x, mls_bytes items) {
   mls_reader r;
   mls_reader_init(&r, items.p, items.n);
   while (r.len > 0) {
     uint32_t leaf = mls_get_u32(&r);
-    if (r.failed || add_unmerged(node, leaf) != 0) return -1;
+    if (r.failed || add_unmerged(t, x, leaf) != 0) return -1;
   }
   return 0;
 }
@@ -134,7 +295,10 @@ int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, siz
   if (n_nodes == 0 || n_nodes % 2 == 0 || !last_present) return -1;
   uint32_t leaves = 1;
   while (mls_tree_width(leaves) < n_nodes) leaves *= 2;
-  if (resize(t, leaves) != 0) return -1;
+  if (resize(t, leaves) != 0) {
+    mls_tree_free(t);
+    return -1;
+  }
   for (uint32_t x = 0; x < n_nodes; x++) {
     mls_node node;
     mls_read_node(&items, &node);
@@ -143,7 +307,7 @@ int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, siz
       rc = mls_tree_set_leaf(t, x / 2, node.leaf.whole.p, node.leaf.whole.n);
     } else if (node.present) {
       rc = mls_tree_set_parent(t, x, node.encryption_key, node.parent_hash);
-      if (rc == 0) rc = read_unmerged(&t->nodes[x], node.unmerged_leaves);
+      if (rc == 0) rc = read_unmerged(t, x, node.unmerged_leaves);
     }
     if (rc != 0) {
       mls_tree_free(t);
@@ -156,19 +320,12 @@ int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, siz
 int mls_tree_copy(mls_ratchet_tree* dst, const mls_ratchet_tree* src) {
   memset(dst, 0, sizeof *dst);
   dst->suite = src->suite;
-  if (resize(dst, src->n_leaves) != 0) return -1;
+  if (resize(dst, src->n_leaves) != 0) {
+    mls_tree_free(dst);
+    return -1;
+  }
   for (uint32_t x = 0; x < width(src); x++) {
-    const mls_tree_node* n = &src->nodes[x];
-    int rc = 0;
-    if (n->type == MLS_NODE_LEAF) {
-      rc = mls_tree_set_leaf(dst, x / 2, n->data, n->len);
-    } else if (n->type == MLS_NODE_PARENT) {
-      rc = mls_tree_set_parent(dst, x, n->encryption_key, n->parent_hash);
-      for (size_t i = 0; i < n->n_unmerged && rc == 0; i++) {
-        rc = add_unmerged(&dst->nodes[x], n->unmerged[i]);
-      }
-    }
-    if (rc != 0) {
+    if (node_clone(&dst->nodes[x], &src->nodes[x]) != 0) {
       mls_tree_free(dst);
       return -1;
     }
@@ -208,22 +365,29 @@ void mls_tree_write(const mls_ratchet_tree* t, mls_writer* w) {
   mls_end_vector(w, start);
 }
 
-static int is_excluded(uint32_t leaf, const uint32_t* excluded, size_t n) {
+// Whether a leaf in `excluded` lies under x.
+static int holds_excluded(uint32_t x, const uint32_t* excluded, size_t n) {
   for (size_t i = 0; i < n; i++) {
-    if (excluded[i] == leaf) return 1;
+    if (mls_tree_in_subtree(x, mls_leaf_to_node(excluded[i]))) return 1;
   }
   return 0;
 }
 
-// TreeHashInput of node x, the leaves in `excluded` taken as blank.
+// TreeHashInput of node x, the leaves in `excluded` taken as blank. The hash of a subtree
+// without excluded leaves is the tree's own: it is taken from, or kept in, the node's cache.
 static int subtree_hash(const mls_ratchet_tree* t, uint32_t x, const uint32_t* excluded,
                         size_t n_excluded, uint8_t out[MLS_NH]) {
-  const mls_tree_node* node = &t->nodes[x];
+  mls_tree_node* node = &t->nodes[x];  // the cache is not part of the tree's value
+  int own = !holds_excluded(x, excluded, n_excluded);
+  if (own && node->hash_ok) {
+    memcpy(out, node->hash, MLS_NH);
+    return 0;
+  }
   mls_writer w;
   mls_writer_init(&w);
   int rc = 0;
   if (mls_tree_level(x) == 0) {
-    int present = node->type == MLS_NODE_LEAF && !is_excluded(x / 2, excluded, n_excluded);
+    int present = node->type == MLS_NODE_LEAF && own;
     mls_put_u8(&w, MLS_NODE_LEAF);
     mls_put_u32(&w, x / 2);
     mls_put_u8(&w, (uint8_t)present);
@@ -240,6 +404,10 @@ static int subtree_hash(const mls_ratchet_tree* t, uint32_t x, const uint32_t* e
   }
   if (w.failed) rc = -1;
   if (rc == 0) mls_hash(w.data, w.len, out);
+  if (rc == 0 && own) {
+    memcpy(node->hash, out, MLS_NH);
+    node->hash_ok = 1;
+  }
   mls_writer_free(&w);
   return rc;
 }
@@ -265,21 +433,26 @@ size_t mls_tree_resolution(const mls_ratchet_tree* t, uint32_t x, uint32_t* out)
   return n + mls_tree_resolution(t, mls_tree_right(x), out + n);
 }
 
+int mls_parent_hash_of(mls_bytes encryption_key, mls_bytes parent_hash,
+                       const uint8_t sibling_hash[MLS_NH], uint8_t out[MLS_NH]) {
+  mls_writer w;
+  mls_writer_init(&w);
+  mls_put_opaque(&w, encryption_key.p, encryption_key.n);
+  mls_put_opaque(&w, parent_hash.p, parent_hash.n);
+  mls_put_opaque(&w, sibling_hash, MLS_NH);
+  int rc = w.failed ? -1 : 0;
+  if (rc == 0) mls_hash(w.data, w.len, out);
+  mls_writer_free(&w);
+  return rc;
+}
+
 int mls_tree_parent_hash(const mls_ratchet_tree* t, uint32_t p, uint32_t sibling,
                          uint8_t out[MLS_NH]) {
   const mls_tree_node* node = &t->nodes[p];
   if (node->type != MLS_NODE_PARENT) return -1;
   uint8_t sibling_hash[MLS_NH];
   if (subtree_hash(t, sibling, node->unmerged, node->n_unmerged, sibling_hash) != 0) return -1;
-  mls_writer w;
-  mls_writer_init(&w);
-  mls_put_opaque(&w, node->encryption_key.p, node->encryption_key.n);
-  mls_put_opaque(&w, node->parent_hash.p, node->parent_hash.n);
-  mls_put_opaque(&w, sibling_hash, MLS_NH);
-  int rc = w.failed ? -1 : 0;
-  if (rc == 0) mls_hash(w.data, w.len, out);
-  mls_writer_free(&w);
-  return rc;
+  return mls_parent_hash_of(node->encryption_key, node->parent_hash, sibling_hash, out);
 }
 
 static int is_unmerged(const mls_tree_node* p, uint32_t node) {
@@ -375,7 +548,7 @@ int mls_tree_add(mls_ratchet_tree* t, const uint8_t* leaf_node, size_t n, uint32
   uint32_t root = mls_tree_root(t->n_leaves);
   for (uint32_t x = mls_leaf_to_node(l); x != root;) {
     x = mls_tree_parent(x);
-    if (t->nodes[x].type == MLS_NODE_PARENT && add_unmerged(&t->nodes[x], l) != 0) return -1;
+    if (t->nodes[x].type == MLS_NODE_PARENT && add_unmerged(t, x, l) != 0) return -1;
   }
   *leaf = l;
   return 0;
@@ -390,7 +563,7 @@ int mls_tree_update(mls_ratchet_tree* t, uint32_t leaf, const uint8_t* leaf_node
 
 int mls_tree_remove(mls_ratchet_tree* t, uint32_t leaf) {
   if (leaf >= t->n_leaves || t->nodes[mls_leaf_to_node(leaf)].type != MLS_NODE_LEAF) return -1;
-  mls_tree_blank(t, mls_leaf_to_node(leaf));
+  if (blank_node(t, mls_leaf_to_node(leaf)) != 0) return -1;
   mls_tree_blank_direct_path(t, leaf);
   while (t->n_leaves > 1) {
     uint32_t half = t->n_leaves / 2;
@@ -432,4 +605,29 @@ int mls_tree_check_unique_keys(const mls_ratchet_tree* t) {
   if (rc == 0 && has_duplicate(keys, signers)) rc = -1;
   free(keys);
   return rc;
+}
+
+static int same_key(mls_bytes a, mls_bytes b) {
+  return a.n == b.n && (a.n == 0 || memcmp(a.p, b.p, a.n) == 0);
+}
+
+int mls_tree_check_changed_keys(const mls_ratchet_tree* t) {
+  const mls_tree_journal* j = t->journal;
+  if (j == NULL) return mls_tree_check_unique_keys(t);
+  uint32_t n = width(t);
+  for (size_t i = 0; i < j->n; i++) {
+    uint32_t x = j->saved[i].x;
+    const mls_tree_node* a = &t->nodes[x];
+    if (x >= n || a->type == MLS_NODE_BLANK) continue;
+    for (uint32_t y = 0; y < n; y++) {
+      const mls_tree_node* b = &t->nodes[y];
+      if (y == x || b->type == MLS_NODE_BLANK) continue;
+      if (same_key(a->encryption_key, b->encryption_key)) return -1;
+      if (a->type == MLS_NODE_LEAF && b->type == MLS_NODE_LEAF &&
+          same_key(a->leaf.signature_key, b->leaf.signature_key)) {
+        return -1;
+      }
+    }
+  }
+  return 0;
 }

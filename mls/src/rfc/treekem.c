@@ -73,22 +73,39 @@ size_t mls_filtered_direct_path(const mls_ratchet_tree* t, uint32_t leaf, uint32
   return n;
 }
 
-// Sets the path's parent nodes from the root down, each with the parent hash of the one above
-// it, and gives the parent hash the leaf must carry (empty when the path is).
-static int set_path(mls_ratchet_tree* t, uint32_t sender, const uint32_t* nodes, size_t n,
-                    const uint8_t (*pubs)[MLS_KEM_NPK], uint8_t leaf_parent_hash[MLS_NH],
-                    size_t* leaf_parent_hash_len) {
-  uint8_t ph[MLS_NH];
+// The parent hashes of a path about to be set, from the root down: the one each node will
+// carry (its parent's on the path; none for the topmost) and, in leaf_ph, the one the leaf will
+// carry. A path node's parent hash covers the tree hash of its child off the path, a subtree the
+// path does not reach: the current tree gives it (from its cache), nothing needs changing first.
+static int path_parent_hashes(const mls_ratchet_tree* t, uint32_t sender, const uint32_t* nodes,
+                              size_t n, const uint8_t (*pubs)[MLS_KEM_NPK],
+                              uint8_t (*carried)[MLS_NH], uint8_t leaf_ph[MLS_NH],
+                              size_t* leaf_ph_len) {
+  uint8_t ph[MLS_NH], sibling[MLS_NH];
   size_t ph_len = 0;
   for (size_t i = n; i-- > 0;) {
-    mls_bytes key = {pubs[i], MLS_KEM_NPK}, hash = {ph, ph_len};
-    if (mls_tree_set_parent(t, nodes[i], key, hash) != 0) return -1;
-    if (mls_tree_parent_hash(t, nodes[i], copath_child(nodes[i], sender), ph) != 0) return -1;
+    memcpy(carried[i], ph, ph_len);
+    if (mls_tree_hash(t, copath_child(nodes[i], sender), sibling) != 0) return -1;
+    mls_bytes key = {pubs[i], MLS_KEM_NPK}, above = {carried[i], ph_len};
+    if (mls_parent_hash_of(key, above, sibling, ph) != 0) return -1;
     ph_len = MLS_NH;
   }
-  memcpy(leaf_parent_hash, ph, MLS_NH);
-  *leaf_parent_hash_len = ph_len;
+  memcpy(leaf_ph, ph, ph_len);
+  *leaf_ph_len = ph_len;
   return 0;
+}
+
+// Puts a path into the tree: the sender's direct path blanked, then the path's nodes with their
+// keys and the parent hashes path_parent_hashes gave, and the sender's new leaf node.
+static int set_path(mls_ratchet_tree* t, uint32_t sender, const uint32_t* nodes, size_t n,
+                    const uint8_t (*pubs)[MLS_KEM_NPK], const uint8_t (*carried)[MLS_NH],
+                    const uint8_t* leaf, size_t leaf_len) {
+  mls_tree_blank_direct_path(t, sender);
+  for (size_t i = 0; i < n; i++) {
+    mls_bytes key = {pubs[i], MLS_KEM_NPK}, hash = {carried[i], i + 1 < n ? MLS_NH : 0};
+    if (mls_tree_set_parent(t, nodes[i], key, hash) != 0) return -1;
+  }
+  return mls_tree_set_leaf(t, sender, leaf, leaf_len);
 }
 
 // LeafNodeTBS's trailer for leaves bound to a group: the group and the leaf index.
@@ -131,9 +148,9 @@ int mls_treekem_prepare(mls_ratchet_tree* t, uint32_t sender, const uint8_t sk[M
   uint32_t x = mls_leaf_to_node(sender);
   if (sender >= t->n_leaves || t->nodes[x].type != MLS_NODE_LEAF) return -1;
   out->sender = sender;
-  mls_tree_blank_direct_path(t, sender);
+  // The filtered direct path depends only on the copath, which the path does not change.
   out->n = mls_filtered_direct_path(t, sender, out->nodes);
-  uint8_t pubs[32][MLS_KEM_NPK], priv[MLS_KEM_NSK], secret[MLS_NH];
+  uint8_t pubs[32][MLS_KEM_NPK], carried[32][MLS_NH], priv[MLS_KEM_NSK], secret[MLS_NH];
   randombytes_buf(secret, sizeof secret);
   int rc = 0;
   for (size_t i = 0; i < out->n && rc == 0; i++) {
@@ -145,8 +162,10 @@ int mls_treekem_prepare(mls_ratchet_tree* t, uint32_t sender, const uint8_t sk[M
   if (rc == 0) rc = mls_derive_secret(secret, "path", out->commit_secret);
   uint8_t ph[MLS_NH];
   size_t ph_len = 0;
-  if (rc == 0) rc = set_path(t, sender, out->nodes, out->n, (const uint8_t (*)[MLS_KEM_NPK])pubs,
-                             ph, &ph_len);
+  if (rc == 0) {
+    rc = path_parent_hashes(t, sender, out->nodes, out->n, (const uint8_t (*)[MLS_KEM_NPK])pubs,
+                            carried, ph, &ph_len);
+  }
   // The leaf's own new key pair.
   uint8_t ikm[MLS_NH], leaf_pub[MLS_KEM_NPK];
   randombytes_buf(ikm, sizeof ikm);
@@ -158,7 +177,10 @@ int mls_treekem_prepare(mls_ratchet_tree* t, uint32_t sender, const uint8_t sk[M
     rc = write_commit_leaf(&leaf, &t->nodes[x].leaf, leaf_pub, ph, ph_len, sk, group_id,
                            group_id_len, sender);
   }
-  if (rc == 0) rc = mls_tree_set_leaf(t, sender, leaf.data, leaf.len);
+  if (rc == 0) {
+    rc = set_path(t, sender, out->nodes, out->n, (const uint8_t (*)[MLS_KEM_NPK])pubs,
+                  (const uint8_t (*)[MLS_NH])carried, leaf.data, leaf.len);
+  }
   mls_writer_free(&leaf);
   sodium_memzero(priv, sizeof priv);
   sodium_memzero(secret, sizeof secret);
@@ -242,15 +264,14 @@ int mls_treekem_merge(mls_ratchet_tree* t, uint32_t sender, const mls_update_pat
       leaf->source != MLS_LEAF_SOURCE_COMMIT || leaf->encryption_key.n != MLS_KEM_NPK) {
     return -1;
   }
-  mls_ratchet_tree work;
-  if (mls_tree_copy(&work, t) != 0) return -1;
-  mls_tree_blank_direct_path(&work, sender);
+  // Everything is checked on the tree as it is, then the path is put in.
   uint32_t nodes[32];
-  uint8_t pubs[32][MLS_KEM_NPK], ph[MLS_NH];
-  size_t n = mls_filtered_direct_path(&work, sender, nodes), ph_len = 0;
+  uint8_t pubs[32][MLS_KEM_NPK], carried[32][MLS_NH], ph[MLS_NH];
+  size_t n = mls_filtered_direct_path(t, sender, nodes), ph_len = 0;
   int rc = path_keys(path, n, pubs);
   if (rc == 0) {
-    rc = set_path(&work, sender, nodes, n, (const uint8_t (*)[MLS_KEM_NPK])pubs, ph, &ph_len);
+    rc = path_parent_hashes(t, sender, nodes, n, (const uint8_t (*)[MLS_KEM_NPK])pubs, carried,
+                            ph, &ph_len);
   }
   if (rc == 0 && (leaf->parent_hash.n != ph_len ||
                   (ph_len > 0 && sodium_memcmp(leaf->parent_hash.p, ph, ph_len) != 0))) {
@@ -267,14 +288,21 @@ int mls_treekem_merge(mls_ratchet_tree* t, uint32_t sender, const mls_update_pat
                                             leaf->signature.n);
     mls_writer_free(&tbs);
   }
-  if (rc == 0) rc = mls_tree_set_leaf(&work, sender, leaf->whole.p, leaf->whole.n);
-  if (rc != 0) {
-    mls_tree_free(&work);
-    return -1;
+  if (rc != 0) return -1;
+  // Only running out of memory fails from here on: a change of our own undoes it then, or the
+  // caller's undoes it with the rest of the commit.
+  int own_change = !mls_tree_changing(t);
+  if (own_change && mls_tree_begin(t) != 0) return -1;
+  rc = set_path(t, sender, nodes, n, (const uint8_t (*)[MLS_KEM_NPK])pubs,
+                (const uint8_t (*)[MLS_NH])carried, leaf->whole.p, leaf->whole.n);
+  if (own_change) {
+    if (rc == 0) {
+      rc = mls_tree_keep(t);
+    } else {
+      mls_tree_undo(t);
+    }
   }
-  mls_tree_free(t);
-  *t = work;
-  return 0;
+  return rc;
 }
 
 // The j-th HPKECiphertext of the i-th UpdatePathNode, and how many that node has.
