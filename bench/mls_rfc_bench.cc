@@ -207,20 +207,23 @@ void ReportSize(benchmark::State& state, size_t bytes, size_t members, const cha
 }
 
 // Adding one member to a settled group of n (timed), the member removed again outside the
-// timing.
+// timing. The time includes the Welcome, which carries the whole ratchet tree to the new member
+// and so grows with n (welcome_bytes); the commit itself grows with log n.
 void BM_RfcAddCommitSize(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
   Group g(n, true);
   Device joiner;
-  size_t bytes = 0;
+  size_t bytes = 0, welcome_bytes = 0;
   for (auto _ : state) {
     auto add = g.committer().Commit({&joiner.key_package}, {});
     bytes = add.first.size();
+    welcome_bytes = add.second.size();
     state.PauseTiming();
     g.committer().Commit({}, {static_cast<uint32_t>(n)});
     joiner.NewKeyPackage();
     state.ResumeTiming();
   }
+  state.counters["welcome_bytes"] = static_cast<double>(welcome_bytes);
   ReportSize(state, bytes, n, "add");
 }
 BENCHMARK(BM_RfcAddCommitSize)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);

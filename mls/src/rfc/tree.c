@@ -162,7 +162,13 @@ static int resize(mls_ratchet_tree* t, uint32_t n_leaves) {
     t->capacity = now;
   }
   for (uint32_t x = now; x < old; x++) {
-    if (blank_node(t, x) != 0) return -1;
+    // A tree shrinks when its right half holds no member: mostly blank nodes, which have no
+    // content to keep, only a cached hash to drop.
+    if (t->nodes[x].type == MLS_NODE_BLANK) {
+      t->nodes[x].hash_ok = 0;
+    } else if (blank_node(t, x) != 0) {
+      return -1;
+    }
   }
   t->n_leaves = n_leaves;
   return 0;
