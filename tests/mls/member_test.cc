@@ -512,6 +512,53 @@ TEST(MlsMember, LeavesMustSupportTheGroupContext) {
   EXPECT_NE(mls_group_extensions_supported({malformed.data(), malformed.size()}), 0);
 }
 
+// The leaf node of a device's key package.
+Bytes LeafOf(const Device& d) {
+  mls_reader r;
+  mls_reader_init(&r, d.key_package.data() + 4, d.key_package.size() - 4);
+  mls_key_package kp;
+  EXPECT_EQ(mls_read_key_package(&r, &kp), 0);
+  return Bytes(kp.leaf_node.whole.p, kp.leaf_node.whole.p + kp.leaf_node.whole.n);
+}
+
+// A whole tree fits the group when every member accepts the credential types the others use
+// (a joiner's check, and that of a group context change); a member need not list its own type
+// when nobody else uses it.
+TEST(MlsMember, TreesFitWhenMembersAcceptEachOthersCredentials) {
+  const mls_suite* s = mls_suite_find(1);
+  const std::vector<uint16_t> kBoth = {MLS_CREDENTIAL_BASIC, MLS_CREDENTIAL_X509};
+  const struct {
+    const char* what;
+    std::vector<LeafSpec> members;
+    bool fits;
+  } cases[] = {
+      {"basic members", {LeafSpec(), LeafSpec()}, true},
+      {"mixed types, all accepting both",
+       {Accepting(MLS_CREDENTIAL_BASIC, kBoth), Accepting(MLS_CREDENTIAL_X509, kBoth)}, true},
+      {"an x509 member the basic one does not accept",
+       {LeafSpec(), Accepting(MLS_CREDENTIAL_X509, kBoth)}, false},
+      {"the only x509 member not listing its own type",
+       {Accepting(MLS_CREDENTIAL_BASIC, kBoth), Accepting(MLS_CREDENTIAL_X509,
+                                                          {MLS_CREDENTIAL_BASIC})},
+       true},
+      {"an extension one member does not list", {WithExtensions({}, {0xff00}), LeafSpec()},
+       false},
+  };
+  for (const auto& c : cases) {
+    mls_ratchet_tree t{};
+    t.suite = s;
+    for (const LeafSpec& spec : c.members) {
+      Device d(s, "m");
+      MakeKeyPackage(d, s, spec);
+      Bytes leaf = LeafOf(d);
+      uint32_t index;
+      ASSERT_EQ(mls_tree_add(&t, leaf.data(), leaf.size(), &index), 0) << c.what;
+    }
+    EXPECT_EQ(mls_tree_fits_group(&t, {nullptr, 0}) == 0, c.fits) << c.what;
+    mls_tree_free(&t);
+  }
+}
+
 // A Welcome into a group whose context names external senders is refused: proposals from
 // outside the group would be lost on this member.
 TEST(MlsMember, RefusesToJoinAGroupWithExternalSenders) {
