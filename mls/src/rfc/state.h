@@ -59,7 +59,9 @@ typedef struct {
 // Joins from an MLSMessage holding a Welcome, with our key package (MLSMessage), its init and
 // leaf private keys, our signature key (NULL for a member that only follows), and the ratchet
 // tree (optional<Node> nodes<V>) when the Welcome's GroupInfo does not carry it in a
-// ratchet_tree extension (tree may then be NULL).
+// ratchet_tree extension (tree may then be NULL). The tree must be valid (hashes, parent hashes,
+// signatures, unique keys) and every leaf must fit the group (see capabilities.h), whose context
+// must not name external senders.
 int mls_state_join(mls_state* st, const uint8_t* sig_sk, const uint8_t* welcome,
                    size_t welcome_len,
                    const uint8_t* key_package, size_t key_package_len,
