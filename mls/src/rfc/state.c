@@ -100,7 +100,7 @@ static int keys_from_path_secret(mls_state* st, uint32_t signer,
                     sodium_memcmp(node->encryption_key.p, pub, MLS_KEM_NPK) != 0)) {
       rc = -1;
     }
-    if (rc == 0) rc = mls_tree_keys_set(&st->keys, nodes[i], priv);
+    if (rc == 0) rc = mls_tree_keys_set_pair(&st->keys, nodes[i], priv, pub);
     if (rc == 0) rc = mls_derive_secret(secret, "path", secret);
   }
   sodium_memzero(secret, sizeof secret);

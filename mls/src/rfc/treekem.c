@@ -7,7 +7,8 @@
 
 #include "treemath.h"
 
-int mls_tree_keys_set(mls_tree_keys* k, uint32_t node, const uint8_t priv[MLS_KEM_NSK]) {
+int mls_tree_keys_set_pair(mls_tree_keys* k, uint32_t node, const uint8_t priv[MLS_KEM_NSK],
+                           const uint8_t pub[MLS_KEM_NPK]) {
   size_t i = 0;
   while (i < k->n && k->keys[i].node != node) i++;
   if (i == k->n) {
@@ -16,25 +17,28 @@ int mls_tree_keys_set(mls_tree_keys* k, uint32_t node, const uint8_t priv[MLS_KE
   }
   k->keys[i].node = node;
   memcpy(k->keys[i].priv, priv, MLS_KEM_NSK);
+  memcpy(k->keys[i].pub, pub, MLS_KEM_NPK);
   return 0;
 }
 
-// Whether priv is the private half of the node's current public key.
-static int holds(const mls_ratchet_tree* t, uint32_t node, const uint8_t priv[MLS_KEM_NSK]) {
-  if (node >= mls_tree_width(t->n_leaves)) return 0;
-  const mls_tree_node* n = &t->nodes[node];
+int mls_tree_keys_set(mls_tree_keys* k, uint32_t node, const uint8_t priv[MLS_KEM_NSK]) {
   uint8_t pub[MLS_KEM_NPK];
-  if (n->type == MLS_NODE_BLANK || n->encryption_key.n != MLS_KEM_NPK ||
-      crypto_scalarmult_base(pub, priv) != 0) {
-    return 0;
-  }
-  return sodium_memcmp(pub, n->encryption_key.p, MLS_KEM_NPK) == 0;
+  if (crypto_scalarmult_base(pub, priv) != 0) return -1;
+  return mls_tree_keys_set_pair(k, node, priv, pub);
+}
+
+// Whether the key is the private half of its node's current public key.
+static int holds(const mls_ratchet_tree* t, const mls_node_key* key) {
+  if (key->node >= mls_tree_width(t->n_leaves)) return 0;
+  const mls_tree_node* n = &t->nodes[key->node];
+  return n->type != MLS_NODE_BLANK && n->encryption_key.n == MLS_KEM_NPK &&
+         sodium_memcmp(key->pub, n->encryption_key.p, MLS_KEM_NPK) == 0;
 }
 
 void mls_tree_keys_prune(mls_tree_keys* k, const mls_ratchet_tree* t) {
   size_t kept = 0;
   for (size_t i = 0; i < k->n; i++) {
-    if (holds(t, k->keys[i].node, k->keys[i].priv)) k->keys[kept++] = k->keys[i];
+    if (holds(t, &k->keys[i])) k->keys[kept++] = k->keys[i];
   }
   sodium_memzero(&k->keys[kept], (k->n - kept) * sizeof k->keys[0]);
   k->n = kept;
@@ -157,7 +161,7 @@ int mls_treekem_prepare(mls_ratchet_tree* t, uint32_t sender, const uint8_t sk[M
     if (i > 0) rc = mls_derive_secret(out->path_secrets[i - 1], "path", secret);
     memcpy(out->path_secrets[i], secret, MLS_NH);
     if (rc == 0) rc = mls_path_node_keys(secret, priv, pubs[i]);
-    if (rc == 0) rc = mls_tree_keys_set(&out->keys, out->nodes[i], priv);
+    if (rc == 0) rc = mls_tree_keys_set_pair(&out->keys, out->nodes[i], priv, pubs[i]);
   }
   if (rc == 0) rc = mls_derive_secret(secret, "path", out->commit_secret);
   uint8_t ph[MLS_NH];
@@ -170,7 +174,7 @@ int mls_treekem_prepare(mls_ratchet_tree* t, uint32_t sender, const uint8_t sk[M
   uint8_t ikm[MLS_NH], leaf_pub[MLS_KEM_NPK];
   randombytes_buf(ikm, sizeof ikm);
   if (rc == 0) rc = mls_kem_derive_keypair(ikm, sizeof ikm, priv, leaf_pub);
-  if (rc == 0) rc = mls_tree_keys_set(&out->keys, x, priv);
+  if (rc == 0) rc = mls_tree_keys_set_pair(&out->keys, x, priv, leaf_pub);
   mls_writer leaf;
   mls_writer_init(&leaf);
   if (rc == 0) {
@@ -349,7 +353,7 @@ int mls_treekem_decrypt(const mls_ratchet_tree* t, uint32_t sender, const mls_up
   size_t j = 0, k = 0;
   for (; j < m; j++) {
     for (k = 0; k < keys->n; k++) {
-      if (keys->keys[k].node == res[j] && holds(t, res[j], keys->keys[k].priv)) break;
+      if (keys->keys[k].node == res[j] && holds(t, &keys->keys[k])) break;
     }
     if (k < keys->n) break;
   }
@@ -374,7 +378,7 @@ int mls_treekem_decrypt(const mls_ratchet_tree* t, uint32_t sender, const mls_up
                     sodium_memcmp(node->encryption_key.p, pub, MLS_KEM_NPK) != 0)) {
       rc = -1;  // the path's key is not the one its secret gives
     }
-    if (rc == 0) rc = mls_tree_keys_set(&next, nodes[at], priv);
+    if (rc == 0) rc = mls_tree_keys_set_pair(&next, nodes[at], priv, pub);
   }
   if (rc == 0) rc = mls_derive_secret(secret, "path", commit_secret);
   if (rc == 0) {

@@ -21,6 +21,7 @@
 typedef struct {
   uint32_t node;
   uint8_t priv[MLS_KEM_NSK];
+  uint8_t pub[MLS_KEM_NPK];  // its public half, to compare with the tree's without recomputing
 } mls_node_key;
 
 typedef struct {
@@ -29,6 +30,9 @@ typedef struct {
 } mls_tree_keys;
 
 int mls_tree_keys_set(mls_tree_keys* k, uint32_t node, const uint8_t priv[MLS_KEM_NSK]);
+// The same with the public half already known (as a key pair's derivation gives it).
+int mls_tree_keys_set_pair(mls_tree_keys* k, uint32_t node, const uint8_t priv[MLS_KEM_NSK],
+                           const uint8_t pub[MLS_KEM_NPK]);
 // Drops the keys whose node no longer holds their public half (blanked or replaced).
 void mls_tree_keys_prune(mls_tree_keys* k, const mls_ratchet_tree* t);
 void mls_tree_keys_wipe(mls_tree_keys* k);
