@@ -238,6 +238,11 @@ TEST(MlsTree, CachedHashesMatchAFreshTreeThroughRandomChanges) {
     ASSERT_EQ(HashesOf(t), FromScratch(t));
   }
   EXPECT_GT(t.n_leaves, 4u) << "the walk grew the tree";
+  mls_ratchet_tree copy;
+  ASSERT_EQ(mls_tree_copy(&copy, &t), 0);  // a copy takes the caches along
+  EXPECT_EQ(Encoded(copy), Encoded(t));
+  EXPECT_EQ(HashesOf(copy), FromScratch(t));
+  mls_tree_free(&copy);
   mls_tree_free(&t);
 }
 
