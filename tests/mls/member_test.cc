@@ -14,6 +14,7 @@ extern "C" {
 #include "rfc/persist.h"
 #include "rfc/state.h"
 #include "rfc/structs.h"
+#include "rfc/treemath.h"
 #include "rfc/welcome.h"
 }
 
@@ -556,6 +557,81 @@ TEST(MlsMember, TreesFitWhenMembersAcceptEachOthersCredentials) {
     }
     EXPECT_EQ(mls_tree_fits_group(&t, {nullptr, 0}) == 0, c.fits) << c.what;
     mls_tree_free(&t);
+  }
+}
+
+// An Update proposal from a member: its current leaf with the update source and the given
+// encryption key, signed for the group and its leaf, as a PublicMessage of the current epoch.
+Bytes UpdateProposal(const Device& d, const uint8_t key[MLS_KEM_NPK]) {
+  const mls_leaf_node& old = d.st.tree.nodes[mls_leaf_to_node(d.st.leaf)].leaf;
+  mls_writer content;
+  mls_writer_init(&content);
+  mls_put_u16(&content, MLS_PROPOSAL_UPDATE);
+  size_t leaf_start = content.len;
+  mls_put_opaque(&content, key, MLS_KEM_NPK);
+  mls_put_opaque(&content, old.signature_key.p, old.signature_key.n);
+  mls_put_u16(&content, old.credential_type);
+  mls_put_opaque(&content, old.credential.p, old.credential.n);
+  mls_put_bytes(&content, old.capabilities.p, old.capabilities.n);
+  mls_put_u8(&content, MLS_LEAF_SOURCE_UPDATE);
+  mls_put_opaque(&content, old.extensions.p, old.extensions.n);
+  mls_writer tbs;
+  mls_writer_init(&tbs);
+  mls_put_bytes(&tbs, content.data + leaf_start, content.len - leaf_start);
+  mls_put_opaque(&tbs, d.st.group_id, d.st.group_id_len);
+  mls_put_u32(&tbs, d.st.leaf);
+  uint8_t sig[MLS_SIG_LEN];
+  EXPECT_EQ(mls_sign_with_label(d.sk, "LeafNodeTBS", tbs.data, tbs.len, sig), 0);
+  mls_writer_free(&tbs);
+  mls_put_opaque(&content, sig, sizeof sig);
+  mls_writer context, out;
+  mls_writer_init(&context);
+  mls_writer_init(&out);
+  EXPECT_EQ(mls_state_group_context(&d.st, &context), 0);
+  mls_framed_content fc = {{d.st.group_id, d.st.group_id_len}, d.st.epoch, MLS_SENDER_MEMBER,
+                           d.st.leaf, {nullptr, 0}, MLS_CONTENT_PROPOSAL,
+                           {content.data, content.len}};
+  EXPECT_EQ(mls_write_public_message(&out, &fc, d.sk, context.data, context.len, nullptr,
+                                     d.st.secrets.membership_key), 0);
+  mls_writer_free(&context);
+  mls_writer_free(&content);
+  return Take(&out);
+}
+
+// An Update must bring its leaf a new encryption key: a commit naming one that keeps the old key
+// is refused while the tree takes its proposals, and the tree is left as it was.
+TEST(MlsMember, UpdatesMustBringANewKey) {
+  const mls_suite* s = mls_suite_find(1);
+  Device alice(s, "alice"), bob(s, "bob");
+  Create(alice, s, 13);
+  Join(bob, MakeCommit(alice, {&bob}, {}).welcome);
+  const mls_tree_node& bob_leaf = bob.st.tree.nodes[mls_leaf_to_node(bob.st.leaf)];
+  uint8_t same_key[MLS_KEM_NPK], new_key[MLS_KEM_NPK], priv[MLS_KEM_NSK], ikm[MLS_NH] = {9};
+  memcpy(same_key, bob_leaf.encryption_key.p, MLS_KEM_NPK);
+  ASSERT_EQ(mls_kem_derive_keypair(ikm, sizeof ikm, priv, new_key), 0);
+  for (auto [key, taken] : {std::pair{same_key, false}, std::pair{new_key, true}}) {
+    Bytes proposal = UpdateProposal(bob, key);
+    ASSERT_EQ(mls_state_proposal(&alice.st, proposal.data(), proposal.size()), 0);
+    // A commit by reference to it, without its path: only the proposals' part is taken here.
+    mls_writer proposals;
+    mls_writer_init(&proposals);
+    size_t items = mls_begin_vector(&proposals);
+    mls_put_u8(&proposals, 2);  // by reference
+    mls_put_opaque(&proposals, alice.st.pending[alice.st.n_pending - 1].ref, MLS_NH);
+    mls_end_vector(&proposals, items);
+    mls_commit draft{};
+    draft.has_path = 1;
+    mls_reader r;
+    mls_reader_init(&r, proposals.data, proposals.len);
+    mls_get_opaque(&r, &draft.proposals.p, &draft.proposals.n);
+    Bytes before = Save(alice);
+    ASSERT_EQ(mls_tree_begin(&alice.st.tree), 0);
+    mls_commit_effects fx;
+    EXPECT_EQ(mls_state_provisional_tree(&alice.st, &draft, alice.st.leaf, &fx) == 0, taken);
+    mls_commit_effects_free(&fx);
+    mls_tree_undo(&alice.st.tree);
+    EXPECT_EQ(Save(alice), before);
+    mls_writer_free(&proposals);
   }
 }
 
