@@ -408,6 +408,20 @@ void MakeKeyPackage(Device& d, const mls_suite* s, const LeafSpec& spec) {
   ASSERT_FALSE(d.key_package.empty());
 }
 
+// A device's key package, read (slices of d.key_package).
+mls_key_package KeyPackageOf(const Device& d) {
+  mls_reader r;
+  mls_reader_init(&r, d.key_package.data() + 4, d.key_package.size() - 4);  // after the header
+  mls_key_package kp;
+  EXPECT_EQ(mls_read_key_package(&r, &kp), 0);
+  return kp;
+}
+
+Bytes LeafOf(const Device& d) {
+  mls_key_package kp = KeyPackageOf(d);
+  return Bytes(kp.leaf_node.whole.p, kp.leaf_node.whole.p + kp.leaf_node.whole.n);
+}
+
 // A member is added only with a leaf that fits the group: credential types both ways, its own
 // extensions listed in its capabilities (defaults aside). Each case changes one thing of a
 // leaf the group takes.
@@ -461,10 +475,7 @@ TEST(MlsMember, LeavesMustSupportTheGroupContext) {
   MakeKeyPackage(listing, s, WithExtensions({0xff00}, {}));
   mls_ratchet_tree empty{};
   auto fits = [&](const Device& d, const Bytes& extensions) {
-    mls_reader r;
-    mls_reader_init(&r, d.key_package.data() + 4, d.key_package.size() - 4);
-    mls_key_package kp;
-    EXPECT_EQ(mls_read_key_package(&r, &kp), 0);
+    mls_key_package kp = KeyPackageOf(d);
     return mls_leaf_fits_group(&kp.leaf_node, UINT32_MAX, &empty,
                                {extensions.data(), extensions.size()}) == 0;
   };
@@ -513,15 +524,6 @@ TEST(MlsMember, LeavesMustSupportTheGroupContext) {
   EXPECT_NE(mls_group_extensions_supported({malformed.data(), malformed.size()}), 0);
 }
 
-// The leaf node of a device's key package.
-Bytes LeafOf(const Device& d) {
-  mls_reader r;
-  mls_reader_init(&r, d.key_package.data() + 4, d.key_package.size() - 4);
-  mls_key_package kp;
-  EXPECT_EQ(mls_read_key_package(&r, &kp), 0);
-  return Bytes(kp.leaf_node.whole.p, kp.leaf_node.whole.p + kp.leaf_node.whole.n);
-}
-
 // A whole tree fits the group when every member accepts the credential types the others use
 // (a joiner's check, and that of a group context change); a member need not list its own type
 // when nobody else uses it.
@@ -558,6 +560,41 @@ TEST(MlsMember, TreesFitWhenMembersAcceptEachOthersCredentials) {
     EXPECT_EQ(mls_tree_fits_group(&t, {nullptr, 0}) == 0, c.fits) << c.what;
     mls_tree_free(&t);
   }
+}
+
+// A leaf that replaces a member's (an update, a commit's new leaf) is compared with the other
+// members when its credential type or accepted types change, and must fit the group context
+// either way.
+TEST(MlsMember, ReplacingLeavesAreCheckedAgainstTheOthers) {
+  const mls_suite* s = mls_suite_find(1);
+  const std::vector<uint16_t> kBoth = {MLS_CREDENTIAL_BASIC, MLS_CREDENTIAL_X509};
+  mls_ratchet_tree t{};
+  t.suite = s;
+  for (int i = 0; i < 2; i++) {
+    Device d(s, "m");
+    Bytes leaf = LeafOf(d);
+    uint32_t index;
+    ASSERT_EQ(mls_tree_add(&t, leaf.data(), leaf.size(), &index), 0);
+  }
+  const struct {
+    const char* what;
+    LeafSpec spec;
+    bool fits;
+  } cases[] = {
+      {"the same credentials", LeafSpec(), true},
+      {"accepting more types", Accepting(MLS_CREDENTIAL_BASIC, kBoth), true},
+      {"a type the other member does not accept", Accepting(MLS_CREDENTIAL_X509, kBoth), false},
+      {"no longer accepting the other's type",
+       Accepting(MLS_CREDENTIAL_BASIC, {MLS_CREDENTIAL_X509}), false},
+      {"an extension it does not list", WithExtensions({}, {0xff00}), false},
+  };
+  for (const auto& c : cases) {
+    Device d(s, "m");
+    MakeKeyPackage(d, s, c.spec);
+    mls_key_package kp = KeyPackageOf(d);
+    EXPECT_EQ(mls_leaf_fits_group(&kp.leaf_node, 1, &t, {nullptr, 0}) == 0, c.fits) << c.what;
+  }
+  mls_tree_free(&t);
 }
 
 // An Update proposal from a member: its current leaf with the update source and the given
