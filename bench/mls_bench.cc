@@ -1,27 +1,48 @@
 // Per-request cost of the MLS bridge: the module is loaded once per process and every request
 // runs in an instance of its own (instantiation, the run, and the wipe of its memory). Each
-// request is timed with the bundled module compiled ahead of time (argument 0) and in the
-// interpreter (argument 1), side by side in one run; a benchmark that finds the module running
-// the other way stops with an error rather than report the wrong engine.
+// request is timed for the bundled module (RFC 9420) beside the group-key module it replaced,
+// each compiled ahead of time and in the interpreter, side by side in one run; a benchmark that
+// finds a module running the other way stops with an error rather than report the wrong engine.
+// Then the add and remove commits' time and size at 16, 64 and 256 members, through the module,
+// in groups as the clients make them: only the creator commits.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <vector>
 
 #include "e2ee/identity.h"
 #include "e2ee/mls_bridge.h"
+#include "wasm/native_module.h"
+
+// The replaced module compiled ahead of time (bench/CMakeLists.txt).
+extern "C" const ostrel_native_module ostrel_native_ostrel_mls_groupkeys;
 
 namespace ostrel::e2ee {
 namespace {
+
+struct Module {
+  const char* name;
+  const char* file;
+};
+// Argument 0 of every benchmark below picks one.
+const Module kModules[] = {{"rfc9420", OSTREL_MLS_MODULE_FILE},
+                           {"groupkeys", OSTREL_MLS_GROUPKEYS_FILE}};
 
 struct Device {
   Bytes signing_key;
   RawJSON state;
   Bytes key_package;
+
+  Bytes pub() const { return Bytes(signing_key.begin() + 32, signing_key.end()); }
 };
 
+// One request; the device keeps the answer's state unless `keep` is false.
 MLSResponse mustCall(Device& d, const std::string& op, Bytes data = {}, Bytes aad = {},
-                     Bytes member = {}) {
+                     Bytes member = {}, bool keep = true) {
   MLSRequest req{op, d.state, d.signing_key, op == "key_package" ? "" : "ws_bench", data, aad,
                  member};
   auto r = MLS(Context::Background(), req);
@@ -29,7 +50,9 @@ MLSResponse mustCall(Device& d, const std::string& op, Bytes data = {}, Bytes aa
     std::fprintf(stderr, "%s: %s\n", op.c_str(), r.error().message.c_str());
     std::abort();
   }
-  d.state = r->State;
+  if (keep) {
+    d.state = r->State;
+  }
   return *r;
 }
 
@@ -39,24 +62,44 @@ Device newDevice() {
   return d;
 }
 
-// A two-member group: a writes, b reads.
+// A group made by `a`, which adds the other devices one by one; only those listed in `joining`
+// join it, from the welcome of their own add, and follow every later commit.
+void makeGroup(Device& a, std::vector<Device>& others, const std::vector<size_t>& joining) {
+  mustCall(a, "create");
+  std::vector<Device*> members;
+  for (size_t i = 0; i < others.size(); i++) {
+    Device& d = others[i];
+    auto add = mustCall(a, "add", d.key_package, {}, d.pub());
+    mustCall(a, "finalize");
+    for (Device* m : members) {
+      mustCall(*m, "commit", add.Data);
+    }
+    if (std::find(joining.begin(), joining.end(), i) != joining.end()) {
+      mustCall(d, "join", add.Welcome);
+      members.push_back(&d);
+    }
+  }
+}
+
+// A two-member group: a writes and commits, b reads.
 struct Pair {
   Device a = newDevice();
-  Device b = newDevice();
-  Pair() {
-    mustCall(a, "create");
-    Bytes b_pub(b.signing_key.begin() + 32, b.signing_key.end());
-    auto add = mustCall(a, "add", b.key_package, {}, b_pub);
-    mustCall(a, "finalize");
-    mustCall(b, "join", add.Welcome);
-  }
+  std::vector<Device> others{newDevice()};
+  Device& b = others[0];
+  Pair() { makeGroup(a, others, {0}); }
 };
 
-// Loads the module to run compiled (range 0) or interpreted (range 1); false when it runs the
-// other way.
+// Loads the module of range 0 to run compiled (range 1 = 0) or interpreted (1); false when it
+// runs the other way.
 bool setup(benchmark::State& state) {
-  const MLSEngine want = state.range(0) == 0 ? MLSEngine::kCompiled : MLSEngine::kInterpreted;
-  setenv("OSTREL_MLS_MODULE", OSTREL_MLS_MODULE_FILE, 1);
+  static const bool registered = [] {
+    mls_testing::AddCompiledForTest(&ostrel_native_ostrel_mls_groupkeys);
+    return true;
+  }();
+  (void)registered;
+  const Module& module = kModules[state.range(0)];
+  const MLSEngine want = state.range(1) == 0 ? MLSEngine::kCompiled : MLSEngine::kInterpreted;
+  setenv("OSTREL_MLS_MODULE", module.file, 1);
   mls_testing::SetInterpretOnlyForTest(want == MLSEngine::kInterpreted);
   mls_testing::ResetForTest();
   if (auto err = initMLS()) {
@@ -67,8 +110,17 @@ bool setup(benchmark::State& state) {
     state.SkipWithError("the module does not run the way this benchmark measures");
     return false;
   }
-  state.SetLabel(want == MLSEngine::kCompiled ? "compiled" : "interpreted");
+  state.SetLabel(std::string(module.name) +
+                 (want == MLSEngine::kCompiled ? " compiled" : " interpreted"));
   return true;
+}
+
+// Every module, each way it runs.
+void bothWays(benchmark::internal::Benchmark* b) {
+  for (int64_t module = 0; module < static_cast<int64_t>(std::size(kModules)); module++) {
+    b->Args({module, 0})->Args({module, 1});
+  }
+  b->Unit(benchmark::kMicrosecond);
 }
 
 void BM_MLSKeyPackage(benchmark::State& state) {
@@ -81,9 +133,9 @@ void BM_MLSKeyPackage(benchmark::State& state) {
     benchmark::DoNotOptimize(mustCall(d, "key_package"));
   }
   state.counters["module_bytes"] =
-      static_cast<double>(std::filesystem::file_size(OSTREL_MLS_MODULE_FILE));
+      static_cast<double>(std::filesystem::file_size(kModules[state.range(0)].file));
 }
-BENCHMARK(BM_MLSKeyPackage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MLSKeyPackage)->Apply(bothWays);
 
 // The fixed cost of one request: an operation with no public-key work.
 void BM_MLSInfo(benchmark::State& state) {
@@ -95,8 +147,35 @@ void BM_MLSInfo(benchmark::State& state) {
     benchmark::DoNotOptimize(mustCall(p.a, "info"));
   }
 }
-BENCHMARK(BM_MLSInfo)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MLSInfo)->Apply(bothWays);
 
+// Adding a third member: the commit and its welcome, from the same stored state each time.
+void BM_MLSAdd(benchmark::State& state) {
+  if (!setup(state)) {
+    return;
+  }
+  Pair p;
+  Device c = newDevice();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mustCall(p.a, "add", c.key_package, {}, c.pub(), false));
+  }
+}
+BENCHMARK(BM_MLSAdd)->Apply(bothWays);
+
+// A member applying the creator's key update, from the same stored state each time.
+void BM_MLSCommit(benchmark::State& state) {
+  if (!setup(state)) {
+    return;
+  }
+  Pair p;
+  Bytes update = mustCall(p.a, "update").Data;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mustCall(p.b, "commit", update, {}, {}, false));
+  }
+}
+BENCHMARK(BM_MLSCommit)->Apply(bothWays);
+
+// A 32-byte message key under 96 bytes of additional data, as the client's capsules carry.
 void BM_MLSEncrypt(benchmark::State& state) {
   if (!setup(state)) {
     return;
@@ -107,8 +186,9 @@ void BM_MLSEncrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(mustCall(p.a, "encrypt", key, aad));
   }
 }
-BENCHMARK(BM_MLSEncrypt)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MLSEncrypt)->Apply(bothWays);
 
+// The same capsule opened from the same stored state each time: a key opens one message once.
 void BM_MLSDecrypt(benchmark::State& state) {
   if (!setup(state)) {
     return;
@@ -116,10 +196,78 @@ void BM_MLSDecrypt(benchmark::State& state) {
   Pair p;
   Bytes capsule = mustCall(p.a, "encrypt", Bytes(32, 1), Bytes(96, 2)).Data;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mustCall(p.b, "decrypt", capsule));
+    benchmark::DoNotOptimize(mustCall(p.b, "decrypt", capsule, {}, {}, false));
   }
 }
-BENCHMARK(BM_MLSDecrypt)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MLSDecrypt)->Apply(bothWays);
+
+// Reports a commit's size. The run fails past what a commit of the bundled module may take in
+// such a group: fixed parts (framing, signature, tags, the new leaf, a key package), one path
+// node per level, and one encrypted path secret per other member: as nobody but the creator
+// commits, the nodes off its path stay blank, and a path secret goes to each member below them.
+void reportSize(benchmark::State& state, const MLSResponse& change, size_t members,
+                const char* what) {
+  const auto bytes = static_cast<double>(change.Data.size());
+  state.counters["commit_bytes"] = bytes;
+  state.counters["welcome_bytes"] = static_cast<double>(change.Welcome.size());
+  const double n = static_cast<double>(members);
+  if (state.range(0) == 0 && bytes > 1500 + 250 * std::log2(n) + 90 * (n - 1)) {
+    std::fprintf(stderr, "%s commit at %zu members: %.0f bytes\n", what, members, bytes);
+    state.SkipWithError("the commit is larger than claimed");
+  }
+}
+
+// A group of `members` as the clients make them: its creator adds every other device.
+struct CreatorGroup {
+  Device a = newDevice();
+  std::vector<Device> others;
+  explicit CreatorGroup(size_t members) {
+    for (size_t i = 0; i + 1 < members; i++) {
+      others.push_back(newDevice());
+    }
+    makeGroup(a, others, {});
+  }
+};
+
+// Adding the n-th member to a group of n - 1 (compiled), from the same stored state each time.
+void BM_MLSAddCommitSize(benchmark::State& state) {
+  if (!setup(state)) {
+    return;
+  }
+  const auto n = static_cast<size_t>(state.range(2));
+  CreatorGroup g(n - 1);
+  Device joiner = newDevice();
+  MLSResponse add;
+  for (auto _ : state) {
+    add = mustCall(g.a, "add", joiner.key_package, {}, joiner.pub(), false);
+  }
+  reportSize(state, add, n, "add");
+}
+
+// Removing one member from a group of n (compiled), from the same stored state each time.
+void BM_MLSRemoveCommitSize(benchmark::State& state) {
+  if (!setup(state)) {
+    return;
+  }
+  const auto n = static_cast<size_t>(state.range(2));
+  CreatorGroup g(n);
+  MLSResponse remove;
+  for (auto _ : state) {
+    remove = mustCall(g.a, "remove", {}, {}, g.others[n / 2].pub(), false);
+  }
+  reportSize(state, remove, n, "remove");
+}
+
+void groupSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t module = 0; module < static_cast<int64_t>(std::size(kModules)); module++) {
+    for (int64_t n : {16, 64, 256}) {
+      b->Args({module, 0, n});
+    }
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_MLSAddCommitSize)->Apply(groupSizes);
+BENCHMARK(BM_MLSRemoveCommitSize)->Apply(groupSizes);
 
 }  // namespace
 }  // namespace ostrel::e2ee

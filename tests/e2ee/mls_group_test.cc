@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "e2ee/identity.h"
 #include "e2ee/mls_bridge.h"
@@ -68,6 +69,18 @@ class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
     return r;
   }
 
+  // The wire format of an MLSMessage: 0 when it does not start with version mls10.
+  static int wireFormat(const Bytes& message) {
+    if (message.size() < 4 || message[0] != 0 || message[1] != 1) {
+      return 0;
+    }
+    return message[2] << 8 | message[3];
+  }
+  static constexpr int kWirePublicMessage = 1;
+  static constexpr int kWirePrivateMessage = 2;
+  static constexpr int kWireWelcome = 3;
+  static constexpr int kWireKeyPackage = 5;
+
   static std::vector<Bytes> sorted(std::vector<Bytes> keys) {
     // Compared as byte strings: g++ 12 warns falsely on the default comparison's memcmp.
     std::sort(keys.begin(), keys.end(), [](const Bytes& a, const Bytes& b) {
@@ -80,7 +93,10 @@ class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
 
 TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   Member a = newMember(), b = newMember(), c = newMember();
-  EXPECT_EQ(a.key_package.size(), 132u);  // within a device record's 64 to 8,192 bytes
+  // An MLSMessage (mls10) holding a KeyPackage, within a device record's 64 to 8,192 bytes.
+  EXPECT_EQ(wireFormat(a.key_package), kWireKeyPackage);
+  EXPECT_GE(a.key_package.size(), kMinKeyPackage);
+  EXPECT_LE(a.key_package.size(), kMaxKeyPackage);
 
   ASSERT_TRUE(call(a, "create", {}, {}, {}));
   auto info = call(a, "info", {}, {}, {});
@@ -91,8 +107,8 @@ TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   // Add b: a's commit stays pending until finalize; b joins from the welcome.
   auto add_b = call(a, "add", b.key_package, {}, b.pub());
   ASSERT_TRUE(add_b) << add_b.error().message;
-  EXPECT_FALSE(add_b->Data.empty());
-  EXPECT_FALSE(add_b->Welcome.empty());
+  EXPECT_EQ(wireFormat(add_b->Data), kWirePublicMessage);
+  EXPECT_EQ(wireFormat(add_b->Welcome), kWireWelcome);
   auto fin = call(a, "finalize", {}, {}, {});
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->Epoch, 1u);
@@ -124,6 +140,7 @@ TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   Bytes context = ToBytes("envelope context");
   auto sealed = call(a, "encrypt", key, context, {});
   ASSERT_TRUE(sealed);
+  EXPECT_EQ(wireFormat(sealed->Data), kWirePrivateMessage);
   for (Member* reader : {&b, &c}) {
     auto opened = call(*reader, "decrypt", sealed->Data, {}, {});
     ASSERT_TRUE(opened) << opened.error().message;
@@ -198,6 +215,39 @@ TEST_P(MLSGroup, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(MLS(Context::Background(), other));
   // An unknown operation.
   EXPECT_FALSE(call(a, "merge", {}, {}, {}));
+}
+
+// States, key packages, commits and welcomes of the group-key engine the module ran before
+// MLS 1.0 are refused with the way on; its capsules are messages to reject.
+TEST_P(MLSGroup, RefusesWhatTheEarlierEngineMade) {
+  Member a = newMember(), fresh = newMember();
+  Member old = a;
+  old.state = RawJSON{R"({"group":"ws_0123/room/<r&1>","kind":"group","sig_pk":")" +
+                      Base64Encode(a.pub()) + R"(","v":1})"};
+  ASSERT_TRUE(call(a, "create", {}, {}, {}));
+  // That engine's messages began with four letters; 132 bytes is its key package's size.
+  auto stamped = [](std::string_view magic) {
+    Bytes b(132, 0);
+    std::copy(magic.begin(), magic.end(), b.begin());
+    return b;
+  };
+  struct Case {
+    Member* m;
+    std::string op;
+    Bytes data;
+  };
+  for (Case& c : std::vector<Case>{{&old, "info", {}},
+                                   {&old, "encrypt", Bytes(32, 1)},
+                                   {&old, "finalize", {}},
+                                   {&a, "add", stamped("OKP1")},
+                                   {&a, "commit", stamped("OMC1")},
+                                   {&fresh, "join", stamped("OMW1")}}) {
+    auto r = call(*c.m, c.op, c.data, {}, c.op == "add" ? Bytes(32, 1) : Bytes{});
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_TRUE(r.error().message.starts_with("MLS state made by the earlier group-key module"))
+        << c.op << ": " << r.error().message;
+  }
+  EXPECT_EQ(call(a, "decrypt", stamped("OMA1"), {}, {}).error(), ErrInvalidApplicationMessage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MLSGroup,
