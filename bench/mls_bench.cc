@@ -1,36 +1,23 @@
 // Per-request cost of the MLS bridge: the module is loaded once per process and every request
 // runs in an instance of its own (instantiation, the run, and the wipe of its memory). Each
-// request is timed for the bundled module (RFC 9420) beside the group-key module it replaced,
-// each compiled ahead of time and in the interpreter, side by side in one run; a benchmark that
-// finds a module running the other way stops with an error rather than report the wrong engine.
-// Then the add and remove commits' time and size at 16, 64 and 256 members, through the module,
-// in groups as the clients make them: only the creator commits.
+// request is timed with the bundled module compiled ahead of time (argument 0) and in the
+// interpreter (argument 1), side by side in one run; a benchmark that finds the module running
+// the other way stops with an error rather than report the wrong engine. Then the add and
+// remove commits' time and size at 16, 64 and 256 members, through the compiled module, in
+// groups as the clients make them: only the creator commits.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <vector>
 
 #include "e2ee/identity.h"
 #include "e2ee/mls_bridge.h"
-#include "wasm/native_module.h"
-
-// The replaced module compiled ahead of time (bench/CMakeLists.txt).
-extern "C" const ostrel_native_module ostrel_native_ostrel_mls_groupkeys;
 
 namespace ostrel::e2ee {
 namespace {
-
-struct Module {
-  const char* name;
-  const char* file;
-};
-// Argument 0 of every benchmark below picks one.
-const Module kModules[] = {{"rfc9420", OSTREL_MLS_MODULE_FILE},
-                           {"groupkeys", OSTREL_MLS_GROUPKEYS_FILE}};
 
 struct Device {
   Bytes signing_key;
@@ -89,17 +76,11 @@ struct Pair {
   Pair() { makeGroup(a, others, {0}); }
 };
 
-// Loads the module of range 0 to run compiled (range 1 = 0) or interpreted (1); false when it
-// runs the other way.
+// Loads the module to run compiled (range 0) or interpreted (range 1); false when it runs the
+// other way.
 bool setup(benchmark::State& state) {
-  static const bool registered = [] {
-    mls_testing::AddCompiledForTest(&ostrel_native_ostrel_mls_groupkeys);
-    return true;
-  }();
-  (void)registered;
-  const Module& module = kModules[state.range(0)];
-  const MLSEngine want = state.range(1) == 0 ? MLSEngine::kCompiled : MLSEngine::kInterpreted;
-  setenv("OSTREL_MLS_MODULE", module.file, 1);
+  const MLSEngine want = state.range(0) == 0 ? MLSEngine::kCompiled : MLSEngine::kInterpreted;
+  setenv("OSTREL_MLS_MODULE", OSTREL_MLS_MODULE_FILE, 1);
   mls_testing::SetInterpretOnlyForTest(want == MLSEngine::kInterpreted);
   mls_testing::ResetForTest();
   if (auto err = initMLS()) {
@@ -110,17 +91,13 @@ bool setup(benchmark::State& state) {
     state.SkipWithError("the module does not run the way this benchmark measures");
     return false;
   }
-  state.SetLabel(std::string(module.name) +
-                 (want == MLSEngine::kCompiled ? " compiled" : " interpreted"));
+  state.SetLabel(want == MLSEngine::kCompiled ? "compiled" : "interpreted");
   return true;
 }
 
-// Every module, each way it runs.
+// Both ways the module runs.
 void bothWays(benchmark::internal::Benchmark* b) {
-  for (int64_t module = 0; module < static_cast<int64_t>(std::size(kModules)); module++) {
-    b->Args({module, 0})->Args({module, 1});
-  }
-  b->Unit(benchmark::kMicrosecond);
+  b->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }
 
 void BM_MLSKeyPackage(benchmark::State& state) {
@@ -133,7 +110,7 @@ void BM_MLSKeyPackage(benchmark::State& state) {
     benchmark::DoNotOptimize(mustCall(d, "key_package"));
   }
   state.counters["module_bytes"] =
-      static_cast<double>(std::filesystem::file_size(kModules[state.range(0)].file));
+      static_cast<double>(std::filesystem::file_size(OSTREL_MLS_MODULE_FILE));
 }
 BENCHMARK(BM_MLSKeyPackage)->Apply(bothWays);
 
@@ -211,7 +188,7 @@ void reportSize(benchmark::State& state, const MLSResponse& change, size_t membe
   state.counters["commit_bytes"] = bytes;
   state.counters["welcome_bytes"] = static_cast<double>(change.Welcome.size());
   const double n = static_cast<double>(members);
-  if (state.range(0) == 0 && bytes > 1500 + 250 * std::log2(n) + 90 * (n - 1)) {
+  if (bytes > 1500 + 250 * std::log2(n) + 90 * (n - 1)) {
     std::fprintf(stderr, "%s commit at %zu members: %.0f bytes\n", what, members, bytes);
     state.SkipWithError("the commit is larger than claimed");
   }
@@ -234,7 +211,7 @@ void BM_MLSAddCommitSize(benchmark::State& state) {
   if (!setup(state)) {
     return;
   }
-  const auto n = static_cast<size_t>(state.range(2));
+  const auto n = static_cast<size_t>(state.range(1));
   CreatorGroup g(n - 1);
   Device joiner = newDevice();
   MLSResponse add;
@@ -249,7 +226,7 @@ void BM_MLSRemoveCommitSize(benchmark::State& state) {
   if (!setup(state)) {
     return;
   }
-  const auto n = static_cast<size_t>(state.range(2));
+  const auto n = static_cast<size_t>(state.range(1));
   CreatorGroup g(n);
   MLSResponse remove;
   for (auto _ : state) {
@@ -258,11 +235,10 @@ void BM_MLSRemoveCommitSize(benchmark::State& state) {
   reportSize(state, remove, n, "remove");
 }
 
+// Compiled, at each size.
 void groupSizes(benchmark::internal::Benchmark* b) {
-  for (int64_t module = 0; module < static_cast<int64_t>(std::size(kModules)); module++) {
-    for (int64_t n : {16, 64, 256}) {
-      b->Args({module, 0, n});
-    }
+  for (int64_t n : {16, 64, 256}) {
+    b->Args({0, n});
   }
   b->Unit(benchmark::kMillisecond);
 }
