@@ -2,15 +2,21 @@
 // compiled ahead of time and in the interpreter.
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "e2ee/identity.h"
 #include "e2ee/mls_bridge.h"
 #include "test_paths.h"
+
+extern "C" {
+#include "rfc/member.h"
+}
 
 namespace ostrel::e2ee {
 namespace {
@@ -248,6 +254,35 @@ TEST_P(MLSGroup, RefusesWhatTheEarlierEngineMade) {
         << c.op << ": " << r.error().message;
   }
   EXPECT_EQ(call(a, "decrypt", stamped("OMA1"), {}, {}).error(), ErrInvalidApplicationMessage);
+}
+
+// The module checks a key package's lifetime against the clock it is given: one that has ended
+// or not yet begun is not added.
+TEST_P(MLSGroup, AddsOnlyKeyPackagesWithinTheirLifetime) {
+  ASSERT_GE(sodium_init(), 0);
+  Member a = newMember(), b = newMember();
+  ASSERT_TRUE(call(a, "create", {}, {}, {}));
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  const uint64_t day = 86400;
+  struct Case {
+    const char* name;
+    uint64_t not_before, not_after;
+    bool added;
+  };
+  for (const Case& c : {Case{"ended", now - 2 * day, now - day, false},
+                        Case{"not yet begun", now + day, now + 2 * day, false},
+                        Case{"current", now - day, now + day, true}}) {
+    uint8_t init_priv[MLS_KEM_NSK], leaf_priv[MLS_KEM_NSK];
+    mls_writer w;
+    mls_writer_init(&w);
+    const Bytes pub = b.pub();
+    ASSERT_EQ(mls_make_key_package(&w, mls_suite_find(1), b.signing_key.data(), pub.data(),
+                                   pub.size(), c.not_before, c.not_after, init_priv, leaf_priv),
+              0);
+    Bytes key_package(w.data, w.data + w.len);
+    mls_writer_free(&w);
+    EXPECT_EQ(call(a, "add", key_package, {}, pub).has_value(), c.added) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MLSGroup,
