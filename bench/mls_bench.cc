@@ -4,7 +4,7 @@
 // interpreter (argument 1), side by side in one run; a benchmark that finds the module running
 // the other way stops with an error rather than report the wrong engine. Then the add and
 // remove commits' time and size at 16, 64 and 256 members, through the compiled module, in
-// groups as the clients make them: only the creator commits.
+// groups as the clients make them (only the creator commits) and in settled ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -178,31 +178,49 @@ void BM_MLSDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_MLSDecrypt)->Apply(bothWays);
 
-// Reports a commit's size. The run fails past what a commit of the bundled module may take in
-// such a group: fixed parts (framing, signature, tags, the new leaf, a key package), one path
-// node per level, and one encrypted path secret per other member: as nobody but the creator
-// commits, the nodes off its path stay blank, and a path secret goes to each member below them.
+// Reports a commit's size, failing the run past what the module may take. In a group as the
+// clients make it, nobody but the creator commits: the nodes off its path stay blank, and its
+// commit carries a path secret for each other member below them, besides the fixed parts
+// (framing, signature, tags, the new leaf, a key package) and one path node per level. In a
+// settled group, where members have renewed their own keys, one path secret per level is left.
 void reportSize(benchmark::State& state, const MLSResponse& change, size_t members,
                 const char* what) {
   const auto bytes = static_cast<double>(change.Data.size());
   state.counters["commit_bytes"] = bytes;
   state.counters["welcome_bytes"] = static_cast<double>(change.Welcome.size());
   const double n = static_cast<double>(members);
-  if (bytes > 1500 + 250 * std::log2(n) + 90 * (n - 1)) {
+  const bool settled = state.range(2) != 0;
+  if (bytes > 1500 + 250 * std::log2(n) + (settled ? 0 : 90 * (n - 1))) {
     std::fprintf(stderr, "%s commit at %zu members: %.0f bytes\n", what, members, bytes);
     state.SkipWithError("the commit is larger than claimed");
   }
 }
 
-// A group of `members` as the clients make them: its creator adds every other device.
+// A group of `members`: its creator adds every other device. When `settled`, the members at
+// leaves 1, 2, 4, ... (one under each node of the creator's copath) join and commit a key update
+// each, which every member takes in, so that the creator's commits encrypt to one node per level.
 struct CreatorGroup {
   Device a = newDevice();
   std::vector<Device> others;
-  explicit CreatorGroup(size_t members) {
+  CreatorGroup(size_t members, bool settled) {
     for (size_t i = 0; i + 1 < members; i++) {
       others.push_back(newDevice());
     }
-    makeGroup(a, others, {});
+    std::vector<size_t> joining;  // indices in `others`: leaf - 1
+    for (size_t leaf = 1; settled && leaf < members; leaf *= 2) {
+      joining.push_back(leaf - 1);
+    }
+    makeGroup(a, others, joining);
+    for (size_t i : joining) {
+      Bytes update = mustCall(others[i], "update").Data;
+      mustCall(others[i], "finalize");
+      mustCall(a, "commit", update);
+      for (size_t j : joining) {
+        if (j != i) {
+          mustCall(others[j], "commit", update);
+        }
+      }
+    }
   }
 };
 
@@ -212,7 +230,7 @@ void BM_MLSAddCommitSize(benchmark::State& state) {
     return;
   }
   const auto n = static_cast<size_t>(state.range(1));
-  CreatorGroup g(n - 1);
+  CreatorGroup g(n - 1, state.range(2) != 0);
   Device joiner = newDevice();
   MLSResponse add;
   for (auto _ : state) {
@@ -221,24 +239,30 @@ void BM_MLSAddCommitSize(benchmark::State& state) {
   reportSize(state, add, n, "add");
 }
 
-// Removing one member from a group of n (compiled), from the same stored state each time.
+// Removing the member added last, leaving n (compiled), from the same stored state each time: a
+// member whose leaf is outside the settled part of the tree, as a newcomer's is.
 void BM_MLSRemoveCommitSize(benchmark::State& state) {
   if (!setup(state)) {
     return;
   }
   const auto n = static_cast<size_t>(state.range(1));
-  CreatorGroup g(n);
+  CreatorGroup g(n, state.range(2) != 0);
+  Device last = newDevice();
+  mustCall(g.a, "add", last.key_package, {}, last.pub());
+  mustCall(g.a, "finalize");
   MLSResponse remove;
   for (auto _ : state) {
-    remove = mustCall(g.a, "remove", {}, {}, g.others[n / 2].pub(), false);
+    remove = mustCall(g.a, "remove", {}, {}, last.pub(), false);
   }
   reportSize(state, remove, n, "remove");
 }
 
-// Compiled, at each size.
+// Compiled, at each size, as the clients make groups (0) and settled (1).
 void groupSizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {16, 64, 256}) {
-    b->Args({0, n});
+  for (int64_t settled : {0, 1}) {
+    for (int64_t n : {16, 64, 256}) {
+      b->Args({0, n, settled});
+    }
   }
   b->Unit(benchmark::kMillisecond);
 }
