@@ -1,4 +1,4 @@
-// The RFC 9420 engine (mls/src/rfc, built natively) beside the module's current engine in the
+// The RFC 9420 engine (mls/src/rfc, built natively) beside the module that runs it in the
 // same run (mls_bench.cc): key package, add, commit, encrypt and decrypt, then the add and remove
 // commits' time and size at 16, 64 and 256 members. A commit's size must grow with the log of
 // the group (one path node per level), not with the group: the run fails otherwise.

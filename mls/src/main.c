@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "group.h"
+#include "request.h"
 #include "json.h"
 
 // Requests above this size are refused (the host bounds them the same way).

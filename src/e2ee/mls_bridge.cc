@@ -29,6 +29,13 @@ const MLSError ErrInvalidApplicationMessage{MLSError::Kind::kInvalidApplicationM
 namespace {
 
 constexpr const char* kModuleName = "ostrel-mls.wasm";
+// Exit code 4: the state or message was made by the group-key engine the bundled module ran
+// before it implemented MLS 1.0. Nothing of such a group can be read or converted, so the way
+// on is a new group.
+constexpr int kExitEarlierEngine = 4;
+constexpr std::string_view kEarlierEngine =
+    "MLS state made by the earlier group-key module, which this release no longer reads; create "
+    "the encrypted workspace or room again and invite its devices anew";
 // A module file larger than this is not one we would run.
 constexpr size_t kMaxModuleBytes = 256u << 20;
 
@@ -402,9 +409,12 @@ tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest&
   if (ctx && ctx->Done()) {
     return tl::unexpected(failure(ctx->Err().value_or(Context::kCanceled)));
   }
-  if (request.Op == "decrypt" && run && run->outcome == wasm::Outcome::kExited &&
-      run->exit_code == 2) {
+  const bool exited = run && run->outcome == wasm::Outcome::kExited;
+  if (request.Op == "decrypt" && exited && run->exit_code == 2) {
     return tl::unexpected(ErrInvalidApplicationMessage);
+  }
+  if (exited && run->exit_code == kExitEarlierEngine) {
+    return tl::unexpected(failure(std::string(kEarlierEngine)));
   }
   return tl::unexpected(failure("MLS " + request.Op + " rejected; synchronize or rejoin this device"));
 }

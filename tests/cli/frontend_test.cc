@@ -209,6 +209,7 @@ TEST_F(OstrelProgram, EncryptionCheckNeedsNoConfiguration) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::ifstream engine(std::string(ostrel::testing::kSourceDir) + "/mls/engine.json");
   JSON stated = JSON::parse(engine);
+  EXPECT_EQ(stated.at("protocol"), "MLS 1.0");
   JSON want = {{"ok", true},
                {"protocol", stated.at("protocol")},
                {"implementation", stated.at("implementation")}};

@@ -150,11 +150,16 @@ TEST_P(MLSBridge, MapsExitCodesAndBadAnswers) {
     std::optional<MLSError> want;
   };
   const std::string refused = " rejected; synchronize or rejoin this device";
+  const std::string earlier =
+      "MLS state made by the earlier group-key module, which this release no longer reads; "
+      "create the encrypted workspace or room again and invite its devices anew";
   auto fail = [](std::string m) { return MLSError{MLSError::Kind::kFailure, std::move(m)}; };
   for (const Case& c : std::vector<Case>{
            {"decrypt", "exit:2", ErrInvalidApplicationMessage},
            {"encrypt", "exit:2", fail("MLS encrypt" + refused)},
            {"decrypt", "exit:1", fail("MLS decrypt" + refused)},
+           {"decrypt", "exit:4", fail(earlier)},
+           {"join", "exit:4", fail(earlier)},
            {"commit", "trap", fail("MLS commit" + refused)},
            {"info", "garbage", fail("invalid MLS module response")},
            {"info", "exit:0", fail("invalid MLS module response")},  // ended well, said nothing

@@ -2,14 +2,21 @@
 // compiled ahead of time and in the interpreter.
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "e2ee/identity.h"
 #include "e2ee/mls_bridge.h"
 #include "test_paths.h"
+
+extern "C" {
+#include "rfc/member.h"
+}
 
 namespace ostrel::e2ee {
 namespace {
@@ -68,6 +75,18 @@ class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
     return r;
   }
 
+  // The wire format of an MLSMessage: 0 when it does not start with version mls10.
+  static int wireFormat(const Bytes& message) {
+    if (message.size() < 4 || message[0] != 0 || message[1] != 1) {
+      return 0;
+    }
+    return message[2] << 8 | message[3];
+  }
+  static constexpr int kWirePublicMessage = 1;
+  static constexpr int kWirePrivateMessage = 2;
+  static constexpr int kWireWelcome = 3;
+  static constexpr int kWireKeyPackage = 5;
+
   static std::vector<Bytes> sorted(std::vector<Bytes> keys) {
     // Compared as byte strings: g++ 12 warns falsely on the default comparison's memcmp.
     std::sort(keys.begin(), keys.end(), [](const Bytes& a, const Bytes& b) {
@@ -80,7 +99,10 @@ class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
 
 TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   Member a = newMember(), b = newMember(), c = newMember();
-  EXPECT_EQ(a.key_package.size(), 132u);  // within a device record's 64 to 8,192 bytes
+  // An MLSMessage (mls10) holding a KeyPackage, within a device record's 64 to 8,192 bytes.
+  EXPECT_EQ(wireFormat(a.key_package), kWireKeyPackage);
+  EXPECT_GE(a.key_package.size(), kMinKeyPackage);
+  EXPECT_LE(a.key_package.size(), kMaxKeyPackage);
 
   ASSERT_TRUE(call(a, "create", {}, {}, {}));
   auto info = call(a, "info", {}, {}, {});
@@ -91,8 +113,8 @@ TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   // Add b: a's commit stays pending until finalize; b joins from the welcome.
   auto add_b = call(a, "add", b.key_package, {}, b.pub());
   ASSERT_TRUE(add_b) << add_b.error().message;
-  EXPECT_FALSE(add_b->Data.empty());
-  EXPECT_FALSE(add_b->Welcome.empty());
+  EXPECT_EQ(wireFormat(add_b->Data), kWirePublicMessage);
+  EXPECT_EQ(wireFormat(add_b->Welcome), kWireWelcome);
   auto fin = call(a, "finalize", {}, {}, {});
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->Epoch, 1u);
@@ -124,6 +146,7 @@ TEST_P(MLSGroup, ThreeMembersShareKeysUntilRemoved) {
   Bytes context = ToBytes("envelope context");
   auto sealed = call(a, "encrypt", key, context, {});
   ASSERT_TRUE(sealed);
+  EXPECT_EQ(wireFormat(sealed->Data), kWirePrivateMessage);
   for (Member* reader : {&b, &c}) {
     auto opened = call(*reader, "decrypt", sealed->Data, {}, {});
     ASSERT_TRUE(opened) << opened.error().message;
@@ -198,6 +221,68 @@ TEST_P(MLSGroup, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(MLS(Context::Background(), other));
   // An unknown operation.
   EXPECT_FALSE(call(a, "merge", {}, {}, {}));
+}
+
+// States, key packages, commits and welcomes of the group-key engine the module ran before
+// MLS 1.0 are refused with the way on; its capsules are messages to reject.
+TEST_P(MLSGroup, RefusesWhatTheEarlierEngineMade) {
+  Member a = newMember(), fresh = newMember();
+  Member old = a;
+  old.state = RawJSON{R"({"group":"ws_0123/room/<r&1>","kind":"group","sig_pk":")" +
+                      Base64Encode(a.pub()) + R"(","v":1})"};
+  ASSERT_TRUE(call(a, "create", {}, {}, {}));
+  // That engine's messages began with four letters; 132 bytes is its key package's size.
+  auto stamped = [](std::string_view magic) {
+    Bytes b(132, 0);
+    std::copy(magic.begin(), magic.end(), b.begin());
+    return b;
+  };
+  struct Case {
+    Member* m;
+    std::string op;
+    Bytes data;
+  };
+  for (Case& c : std::vector<Case>{{&old, "info", {}},
+                                   {&old, "encrypt", Bytes(32, 1)},
+                                   {&old, "finalize", {}},
+                                   {&a, "add", stamped("OKP1")},
+                                   {&a, "commit", stamped("OMC1")},
+                                   {&fresh, "join", stamped("OMW1")}}) {
+    auto r = call(*c.m, c.op, c.data, {}, c.op == "add" ? Bytes(32, 1) : Bytes{});
+    ASSERT_FALSE(r) << c.op;
+    EXPECT_TRUE(r.error().message.starts_with("MLS state made by the earlier group-key module"))
+        << c.op << ": " << r.error().message;
+  }
+  EXPECT_EQ(call(a, "decrypt", stamped("OMA1"), {}, {}).error(), ErrInvalidApplicationMessage);
+}
+
+// The module checks a key package's lifetime against the clock it is given: one that has ended
+// or not yet begun is not added.
+TEST_P(MLSGroup, AddsOnlyKeyPackagesWithinTheirLifetime) {
+  ASSERT_GE(sodium_init(), 0);
+  Member a = newMember(), b = newMember();
+  ASSERT_TRUE(call(a, "create", {}, {}, {}));
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
+  const uint64_t day = 86400;
+  struct Case {
+    const char* name;
+    uint64_t not_before, not_after;
+    bool added;
+  };
+  for (const Case& c : {Case{"ended", now - 2 * day, now - day, false},
+                        Case{"not yet begun", now + day, now + 2 * day, false},
+                        Case{"current", now - day, now + day, true}}) {
+    uint8_t init_priv[MLS_KEM_NSK], leaf_priv[MLS_KEM_NSK];
+    mls_writer w;
+    mls_writer_init(&w);
+    const Bytes pub = b.pub();
+    ASSERT_EQ(mls_make_key_package(&w, mls_suite_find(1), b.signing_key.data(), pub.data(),
+                                   pub.size(), c.not_before, c.not_after, init_priv, leaf_priv),
+              0);
+    Bytes key_package(w.data, w.data + w.len);
+    mls_writer_free(&w);
+    EXPECT_EQ(call(a, "add", key_package, {}, pub).has_value(), c.added) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MLSGroup,

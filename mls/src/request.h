@@ -1,8 +1,8 @@
-// The group-key engine: key packages, groups and their epochs, membership commits, welcomes and
-// application capsules. One call answers one request; nothing is kept between calls except what
-// the caller stores from the answer's state.
-#ifndef OSTREL_MLS_GROUP_H_
-#define OSTREL_MLS_GROUP_H_
+// One request to the module and its exit codes: what main.c reads from standard input and hands
+// to the engine, which answers it. Nothing is kept between requests except what the caller
+// stores from the answer's state.
+#ifndef OSTREL_MLS_REQUEST_H_
+#define OSTREL_MLS_REQUEST_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -14,6 +14,9 @@ enum {
   kExitOK = 0,
   kExitRefused = 1,
   kExitInvalidMessage = 2,  // decrypt: the capsule is not a valid application message
+  // The state or input was made by the group-key engine this module ran before it implemented
+  // RFC 9420: nothing of it can be read any more, and the host says how to start over.
+  kExitEarlierEngine = 4,
 };
 
 typedef struct {
@@ -33,4 +36,4 @@ typedef struct {
 // Runs one request and writes the answer's JSON object into `out`. Returns an exit code.
 int mls_run(const mls_request* req, jbuf* out);
 
-#endif  // OSTREL_MLS_GROUP_H_
+#endif  // OSTREL_MLS_REQUEST_H_
