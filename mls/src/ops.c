@@ -315,8 +315,11 @@ static int op_join(const mls_request* req, const stored* s, jbuf* out) {
     return kExitRefused;
   }
   mls_state st;
-  if (mls_state_join(&st, req->signing_key, req->data, req->data_len, s->key_package,
-                     s->key_package_len, s->init_priv, s->leaf_priv, NULL, 0, NULL, 0) != 0) {
+  // The tree a member joins is checked at the clock's time too: every leaf it took from a key
+  // package must be within that package's lifetime.
+  if (mls_state_join_at(&st, now_seconds(), req->signing_key, req->data, req->data_len,
+                        s->key_package, s->key_package_len, s->init_priv, s->leaf_priv, NULL, 0,
+                        NULL, 0) != 0) {
     return kExitRefused;
   }
   const uint8_t* own = member_key(&st, st.leaf);
