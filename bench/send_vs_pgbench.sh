@@ -1,7 +1,8 @@
 #!/bin/bash
 # Messages per second through Send against pgbench on the same durable cluster, in one run:
-# pgbench runs one INSERT and one NOTIFY per transaction at the same concurrency (1, 8, 32
-# clients, spread over 8 workspace ids). Prints both rates and their ratio.
+# pgbench runs what a send must at least do, at the same concurrency (1, 8, 32 clients, spread
+# over 8 workspace ids): one INSERT committed, then its NOTIFY in a transaction that does not wait
+# for the flush, as Send announces its events. Prints both rates and their ratio.
 #   bench/send_vs_pgbench.sh [BUILD_DIR]     (default: ./build; build it first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,10 +24,8 @@ psql "$admin dbname=ostrel_bench" -q -c \
      workspace_id text NOT NULL, payload jsonb NOT NULL)"
 cat >"$state/insert_notify.sql" <<'SQL'
 \set ws random(1, 8)
-BEGIN;
 INSERT INTO pgbench_events (workspace_id, payload) VALUES ('ws_' || :ws, '{"kind":"message","text":"Status update: the build is green and the release notes are ready for review."}');
-SELECT pg_notify('ostrel_events', 'ws_' || :ws);
-END;
+SELECT set_config('synchronous_commit', 'off', true), pg_notify('ostrel_events', 'ws_' || :ws);
 SQL
 declare -A tps
 for c in 1 8 32; do
@@ -42,7 +41,7 @@ python3 - "$out" "${tps[1]}" "${tps[8]}" "${tps[32]}" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 pg = {1: float(sys.argv[2]), 8: float(sys.argv[3]), 32: float(sys.argv[4])}
-print("\nSend against pgbench (one INSERT + one NOTIFY per transaction), same cluster:")
+print("\nSend against pgbench (one INSERT, then one NOTIFY), same cluster:")
 print(f"{'senders':>8} {'workspaces':>10} {'Send msg/s':>11} {'pgbench tps':>12} {'ratio':>6}")
 for r in runs:
     if not r["name"].startswith("Send/"):

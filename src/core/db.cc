@@ -404,7 +404,34 @@ void Tx::Commit() {
     throw std::logic_error("commit of a transaction whose statement failed");
   }
   run([&] { return conn_->exec("COMMIT"); });
+  sendNotifications();
   conn_.reset();
+}
+
+void Tx::NotifyAfterCommit(std::string_view channel, std::string_view payload) {
+  std::pair<std::string, std::string> n{std::string(channel), std::string(payload)};
+  if (std::find(notifications_.begin(), notifications_.end(), n) == notifications_.end()) {
+    notifications_.push_back(std::move(n));
+  }
+}
+
+void Tx::sendNotifications() {
+  static const Prepared kNotify(
+      "SELECT set_config('synchronous_commit', 'off', true), pg_notify($1, $2)");
+  try {
+    for (const auto& [channel, payload] : notifications_) {
+      ExecWith(*conn_, lease_.conn(), nullptr, kNotify, {channel, payload});
+    }
+  } catch (const std::exception& e) {
+    // The work is committed and stays so; only its announcement is lost, which listeners make
+    // up for by reading again from time to time.
+    if (IsDatabaseUnavailable(e)) {
+      broken_ = true;
+      lease_.Discard();
+    }
+    LogWarn(std::string("notification after commit failed: ") + e.what());
+  }
+  notifications_.clear();
 }
 
 pqxx::result BookkeepingWrite(const ContextPtr& ctx, Pool& db, const Prepared& stmt,

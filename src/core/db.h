@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pqxx/pqxx>
@@ -216,6 +217,17 @@ class Tx : public RowReader {
   // Throws when the commit fails, or when a statement of the transaction had failed (the
   // database would answer COMMIT with a rollback); the transaction is gone either way.
   void Commit();
+  // Sends a notification on `channel` with `payload` once Commit has succeeded; a transaction
+  // that does not commit sends none. The same pair queued twice goes out once.
+  //
+  // The notification is not part of the transaction: inside it, the commit would take
+  // PostgreSQL's one notification lock, which every notifying commit of the cluster takes in
+  // turn, and hold it while waiting for its log flush, so the commits of all workspaces and all
+  // server processes would flush one after another. Sent after the commit, in a transaction of
+  // its own that does not wait for the flush (it writes nothing a crash must keep), it holds that
+  // lock for a moment. Listeners still hear only of committed work. A process that fails between
+  // the two leaves the notification unsent: listeners must not depend on every one arriving.
+  void NotifyAfterCommit(std::string_view channel, std::string_view payload);
   // Marks a point the transaction can go back to. RollbackToSavepoint undoes what ran since the
   // latest mark, a failed statement included, and the transaction goes on; it throws when the
   // connection is gone. Each mark that wrote costs the server a subtransaction: keep a
@@ -229,12 +241,14 @@ class Tx : public RowReader {
   template <class Run>
   pqxx::result run(Run&& body);
   void begin(const ContextPtr& ctx);
+  void sendNotifications();
 
   Lease lease_;
   std::unique_ptr<pqxx::nontransaction> conn_;
   bool begun_ = false;   // BEGIN went to the server
   bool broken_ = false;  // a statement found the connection gone
   bool failed_ = false;  // a statement threw: the server's transaction is aborted
+  std::vector<std::pair<std::string, std::string>> notifications_;  // (channel, payload)
 };
 
 // Runs one bookkeeping statement (a budget counter, a result cache) in a transaction of its own

@@ -4,9 +4,8 @@
 
 namespace ostrel::core {
 
-void notifyEvents(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID) {
-  static const Prepared kNotify("SELECT pg_notify($1, $2)");
-  tx.Exec(ctx, kNotify, {kEventsChannel, workspaceID});
+void notifyEvents(Tx& tx, std::string_view workspaceID) {
+  tx.NotifyAfterCommit(kEventsChannel, workspaceID);
 }
 
 void joinEvent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID, std::string_view kind,
@@ -15,20 +14,17 @@ void joinEvent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID, std:
           "INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload) "
           "VALUES ($1, NULL, NULL, $2, $3::jsonb)",
           {workspaceID, kind, payload});
-  notifyEvents(ctx, tx, workspaceID);
+  notifyEvents(tx, workspaceID);
 }
 
 int64_t insertChannelEvent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID,
                            std::string_view channelID, std::string_view agentID,
                            std::string_view kind, const JSON& payload) {
-  // The event row and its notification in one round trip; the notification is still sent only
-  // when the transaction commits.
   static const Prepared kInsert(
-      "WITH e AS (INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
-      " VALUES ($1, $2, $3, $4, $5::jsonb) RETURNING seq)"
-      " SELECT e.seq, pg_notify($6, $1) FROM e");
-  auto row = tx.QueryRow(ctx, kInsert,
-                         {workspaceID, channelID, agentID, kind, payload, kEventsChannel});
+      "INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
+      " VALUES ($1, $2, $3, $4, $5::jsonb) RETURNING seq");
+  auto row = tx.QueryRow(ctx, kInsert, {workspaceID, channelID, agentID, kind, payload});
+  notifyEvents(tx, workspaceID);
   return (*row)[0].as<int64_t>();
 }
 

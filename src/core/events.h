@@ -1,7 +1,7 @@
 // The event log: every change other agents must notice is one `events` row written inside the
-// writer's transaction, plus a notification on `ostrel_events` carrying the workspace id. The
-// database delivers the notification at commit, so listeners never see uncommitted events and a
-// rolled-back writer leaves neither row nor notification.
+// writer's transaction, plus a notification on `ostrel_events` carrying the workspace id, sent
+// once that transaction has committed (see Tx::NotifyAfterCommit). So listeners never hear of
+// uncommitted events, and a rolled-back writer leaves neither row nor notification.
 #ifndef OSTREL_CORE_EVENTS_H_
 #define OSTREL_CORE_EVENTS_H_
 
@@ -19,10 +19,6 @@ namespace ostrel::core {
 
 inline constexpr std::string_view kEventsChannel = "ostrel_events";
 
-// Up to this many viewers, a read of several viewers' feeds runs each viewer's own prepared
-// statement; more share one statement planned for their list.
-inline constexpr size_t kFeedReadsAlone = 6;
-
 // Writes a workspace event (null channel and agent) and notifies its workspace.
 // REQUIRES: the caller holds the workspace's row lock in `tx`.
 void joinEvent(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID, std::string_view kind,
@@ -34,8 +30,8 @@ int64_t insertChannelEvent(const ContextPtr& ctx, Tx& tx, std::string_view works
                            std::string_view channelID, std::string_view agentID,
                            std::string_view kind, const JSON& payload);
 
-// Sends the notification that wakes readers of the workspace's events (delivered at commit).
-void notifyEvents(const ContextPtr& ctx, Tx& tx, std::string_view workspaceID);
+// Sends the notification that wakes readers of the workspace's events once `tx` has committed.
+void notifyEvents(Tx& tx, std::string_view workspaceID);
 
 // A dedicated connection that LISTENs on the events channel. One per hosting process.
 class EventListener {

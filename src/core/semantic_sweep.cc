@@ -351,7 +351,7 @@ Result<void> Service::RunSemanticSweep(const ContextPtr& ctx, SemanticSweepStats
                                   agent.WorkspaceID});
       st.Suggestions += (*written)[0].as<int64_t>();
       if ((*written)[1].as<int64_t>() > 0) {
-        notifyEvents(ctx, tx, agent.WorkspaceID);
+        notifyEvents(tx, agent.WorkspaceID);
       }
     }
     tx.Exec(ctx,

@@ -228,10 +228,10 @@ Result<std::vector<Attachment>> readAttachments(const ContextPtr& ctx, Tx& tx,
   return out;
 }
 
-// The message row, its event and the event's notification in one statement. The event payload
-// is the message as the caller gets it back: the record without the two values only the insert
-// knows, which the statement adds (seq, and created_at written the way Time::Format writes it).
-// The notification is still sent only when the transaction commits.
+// The message row and its event in one statement. The event payload is the message as the
+// caller gets it back: the record without the two values only the insert knows, which the
+// statement adds (seq, and created_at written the way Time::Format writes it). The notification
+// goes out once the transaction has committed.
 void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const SendInput& in,
                    Message& msg) {
   static const Prepared kInsert(
@@ -251,13 +251,13 @@ void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const Send
       " mentioned = k.mentioned + EXCLUDED.mentioned),"
       " mm AS (INSERT INTO message_mentions (agent_id, channel_id, seq)"
       " SELECT DISTINCT x, $3, m.seq FROM m CROSS JOIN unnest($8::text[]) x)"
-      " SELECT m.seq, m.created_at, pg_notify($13, $2) FROM m CROSS JOIN e");
+      " SELECT m.seq, m.created_at FROM m CROSS JOIN e");
   auto row = tx.QueryRow(
       ctx, kInsert,
       {msg.ID, agent.WorkspaceID, msg.ChannelID, msg.AgentID, msg.Text, msg.Metadata.text,
        Encode(msg.Attachments), textArray(msg.Mentions), msg.ReplyTo, in.IdempotencyKey,
-       in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr), ToGeneric(msg),
-       kEventsChannel});
+       in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr), ToGeneric(msg)});
+  notifyEvents(tx, agent.WorkspaceID);
   msg.Seq = (*row)[0].as<int64_t>();
   msg.CreatedAt = *OptTime((*row)[1]);
 }

@@ -1,5 +1,7 @@
 #include "host/event_hub.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -29,8 +31,16 @@ void EventHub::run(const ContextPtr& ctx) {
       connections_.fetch_add(1);
       // Notifications sent while no connection listened are gone: every reader re-reads once.
       guards_.wakeAll();
+      auto nextSweep = std::chrono::steady_clock::now() + options_.sweep;
       while (!ctx->Done()) {
-        for (const auto& workspaceID : listener.Wait(ctx, std::chrono::milliseconds(1000))) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextSweep) {
+          guards_.wakeAll();
+          nextSweep = now + options_.sweep;
+        }
+        auto wait = std::min(std::chrono::milliseconds(1000),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - now));
+        for (const auto& workspaceID : listener.Wait(ctx, wait)) {
           guards_.wakeChannel(workspaceID)->Raise();
         }
       }

@@ -20,6 +20,10 @@ namespace ostrel::host {
 struct EventHubOptions {
   // Pause before connecting again after the connection was lost or could not be opened.
   std::chrono::milliseconds reconnectDelay{1000};
+  // Every this long every signal is raised without a notification. A writer announces its
+  // events only after its commit, so one that failed in between (a crash, a lost connection)
+  // announced nothing; its events still reach the readers within this bound.
+  std::chrono::milliseconds sweep{5000};
 };
 
 class EventHub {

@@ -54,6 +54,17 @@ TEST_F(EventsTest, CommittedEventNotifiesItsWorkspaceIdentifierAlone) {
   EXPECT_TRUE((*rec)["channel_id"].is_null());
   EXPECT_TRUE((*rec)["agent_id"].is_null());
   EXPECT_EQ((*rec)["payload"]["require_join_approval"], true);
+
+  // Several events of one transaction wake their workspace once.
+  {
+    Tx tx(*svc_.DB, ctx_);
+    LockWorkspace(ctx_, tx, ws_);
+    insertChannelEvent(ctx_, tx, ws_, "ch_plain_1", "ag_1", "message", JSON{{"text", "a"}});
+    insertChannelEvent(ctx_, tx, ws_, "ch_plain_1", "ag_1", "message", JSON{{"text", "b"}});
+    tx.Commit();
+  }
+  EXPECT_EQ(listener.Wait(ctx_, 10s), std::vector<std::string>{ws_});
+  EXPECT_TRUE(listener.Wait(ctx_, 200ms).empty());
 }
 
 TEST_F(EventsTest, RolledBackEventLeavesNoRowAndNoNotification) {

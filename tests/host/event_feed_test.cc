@@ -140,6 +140,22 @@ TEST_F(EventFeedTest, HubReconnectsAndRaisesEverySignalAfterALostConnection) {
   EXPECT_TRUE(signal->WaitFor(ctx_, seen, 10s));
 }
 
+TEST_F(EventFeedTest, EventWhoseNotificationWasLostStillReachesTheStream) {
+  hub_ = std::make_unique<EventHub>(testing::TestConninfo(), guards_,
+                                    EventHubOptions{std::chrono::milliseconds(50), 200ms});
+  hub_->Start();
+  serve(slowTimers());
+  FeedStream stream(url(lastSeq()), bobToken_);
+  ASSERT_TRUE(stream.WaitForLines(1));
+  // A writer that committed its event and failed before announcing it.
+  svc_.DB->Exec(ctx_,
+                "INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
+                " VALUES ($1, $2, $3, 'message', '{\"text\": \"unannounced\"}'::jsonb)",
+                {ws_.id(), ws_.channel(), alice_.ID});
+  ASSERT_TRUE(stream.WaitForEvents(1));
+  EXPECT_EQ(stream.events()[0]["payload"]["text"], "unannounced");
+}
+
 TEST_F(EventFeedTest, OneReadForManyViewersMatchesEachViewersOwnFeed) {
   auto solo = svc_.CreateRoom(ctx_, "Solo", alice_);
   ASSERT_TRUE(solo) << solo.error().Message;
@@ -151,10 +167,9 @@ TEST_F(EventFeedTest, OneReadForManyViewersMatchesEachViewersOwnFeed) {
 
   const std::vector<std::pair<core::Agent, int64_t>> five = {
       {alice_, 0}, {bob_, 0}, {outsider, 0}, {alice_, mid}, {bob_, mid}};
-  // A few viewers are read one by one, a longer list by one shared statement: both must answer
-  // as each viewer's own feed does.
-  for (size_t count : {five.size(), core::kFeedReadsAlone, core::kFeedReadsAlone + 1,
-                       2 * core::kFeedReadsAlone}) {
+  // However long the list, each viewer's rows must land in its own slot and answer as its own
+  // feed does.
+  for (size_t count : {five.size(), size_t{7}, size_t{12}}) {
     std::vector<std::pair<core::Agent, int64_t>> cases;
     std::vector<std::pair<std::string, int64_t>> viewers;
     for (size_t i = 0; i < count; ++i) {
