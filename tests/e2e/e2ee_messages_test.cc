@@ -322,15 +322,7 @@ class RecordingRelay {
 // goes through.
 TEST_F(EncryptedMessages, SendAsksForEachReadOnce) {
   RecordingRelay relay(server_.url());
-  auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", relay.url()});
-  ASSERT_EQ(made.code, 0) << made.err;
-  for (const auto& c : ok("owner", {"channels"})) {
-    if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
-      channel_ = c["id"];
-      room_ = c["room_id"];
-    }
-  }
-  ASSERT_FALSE(channel_.empty());
+  ASSERT_NO_FATAL_FAILURE(EncryptedFixture::makeOwner(relay.url()));
   ok("owner", {"send", "--channel", channel_, "--text", "first"});
   const std::string current = "/api/v1/e2ee/roster?epoch=0";
   const std::string atEpochOne = relay.Body(current);
