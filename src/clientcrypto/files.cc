@@ -219,7 +219,7 @@ tl::expected<JSON, std::string> cryptoUpload(const ContextPtr& ctx, CryptoState&
     }
     return ToGeneric(*record);
   }
-  auto roster = cryptoRoster(ctx, state, 0, cfg);
+  auto roster = currentRoster(ctx, state, cfg);
   if (!roster) {
     return tl::unexpected(roster.error());
   }

@@ -196,7 +196,7 @@ Result manageLocked(const ContextPtr& ctx, CryptoState& s, const client::Config&
     return d.automatic ? fail(kManualVerification)
                        : fail("use this room's creator encryption identity");
   }
-  auto current = cryptoRoster(ctx, s, 0, cfg);
+  auto current = currentRoster(ctx, s, cfg);
   if (!current) {
     return tl::unexpected(current.error());
   }

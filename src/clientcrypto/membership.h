@@ -63,10 +63,18 @@ class GroupCallAhead {
 // threads of their own by a caller that knows the room, so that they run alongside its other
 // calls; and, for a room this device is making, the group ensureMLS would make, once /me has
 // named the workspace. Dropping it waits for all of them and wipes what they held.
+//
+// Made from a loaded state instead (ensureCrypto does so for every check that needs no admission
+// confirmed and no room looked for first), it also asks for the roster at once and, for a group
+// this device has joined with no roster of its own pending, for the journal page after the
+// state's cursor and the current roster: every read of the check, out together instead of one
+// after another. They are only reads; the check still applies them in its own order.
 class TrustReadsAhead {
  public:
   // Starts GET /me under `cfg` (the connection of the state) for `room`.
   TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
+  // Starts the reads of a check of `state`, loaded under `cfg`.
+  TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const CryptoState& state);
   // Starts the room's roster read, once the room exists; roster() needs it.
   void ReadRoster(const ContextPtr& ctx);
   TrustReadsAhead(const TrustReadsAhead&) = delete;
@@ -76,6 +84,12 @@ class TrustReadsAhead {
   tl::expected<JSON, std::string> me();
   tl::expected<JSON, std::string> roster();
   [[nodiscard]] const std::string& room() const { return room_; }
+  // Whether it was made from a loaded state (its room may then be the workspace's, "").
+  [[nodiscard]] bool forState() const { return forState_; }
+  // The journal page after `seq` and the current roster, each taken once; empty when they were
+  // not asked for, were taken, or (the page) were asked for after another cursor.
+  std::optional<tl::expected<JSON, std::string>> journalAfter(int64_t seq);
+  std::optional<tl::expected<JSON, std::string>> current();
 
   // Makes the room's group (`create`) from a copy of `state`'s group state and key on a thread,
   // in the workspace /me answers with, for this room (`state` is bound to it or to none yet).
@@ -91,6 +105,10 @@ class TrustReadsAhead {
   std::shared_future<tl::expected<JSON, std::string>> me_;
   std::future<tl::expected<JSON, std::string>> roster_;
   bool rosterAsked_ = false;
+  bool forState_ = false;
+  int64_t journalAfter_ = 0;
+  std::future<tl::expected<JSON, std::string>> journal_;
+  std::future<tl::expected<JSON, std::string>> current_;
   // The group, made in the workspace /me names (declared after me_: dropped before it).
   std::optional<GroupCallAhead> created_;
 };
@@ -109,13 +127,28 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
 client::Config stateScope(const client::Config& cfg, const CryptoState& state);
 
 // Fetches and verifies the roster of `epoch` (0: the current one, which then becomes the
-// state's active roster, refusing a rollback).
+// state's active roster, refusing a rollback). A past epoch that is the active roster read by
+// this operation is answered from it.
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg);
+
+// The current roster for a step that follows the trust check in the same operation: the one
+// that check read and verified (ActiveRosterRead), else cryptoRoster's with epoch 0. Within one
+// operation the service's answer would be the same roster or a newer one, which the service
+// then refuses the step's write against (an epoch conflict), as it would a moment later.
+tl::expected<e2ee::Roster, std::string> currentRoster(const ContextPtr& ctx, CryptoState& state,
+                                                      const client::Config& cfg);
 
 // The path of the roster of `epoch` (0: the current one), and cryptoRoster's checks of a reply
 // to it that was asked for already, under stateScope of the same state.
 std::string rosterPath(int64_t epoch);
+// The path of the journal page after the cursor `after`.
+std::string journalPath(int64_t after);
+// GET `path` under `cfg` on a thread of its own, the caller going on meanwhile (or, deferred,
+// on the thread that first asks for the answer).
+std::future<tl::expected<JSON, std::string>> getAhead(
+    const ContextPtr& ctx, std::string path, client::Config cfg,
+    std::launch policy = std::launch::async);
 tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_t epoch,
                                                       tl::expected<JSON, std::string> answer);
 
@@ -130,7 +163,9 @@ tl::expected<e2ee::MLSResponse, e2ee::MLSError> mlsCall(const CryptoState& state
 // Brings the group and its signed membership up to date before an encrypted operation.
 // `latest` is the epoch of the newest roster the service is known to hold.
 // With `ahead`, a group it made for this very state stands in for the module call that makes
-// a new room's group.
+// a new room's group, and the journal page and current roster it read ahead for the reads of
+// the catch-up and of the roster after it (a roster of another epoch than the catch-up reached
+// only shows that the membership moved while they were out: both are then read again).
 Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
                  const client::Config& cfg, TrustReadsAhead* ahead = nullptr);
 
@@ -138,9 +173,10 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
 // group together) is saved once per page and before returning, unless a DeferredJournalSave
 // scope leaves that to the caller's next save.
 // With `ahead`, its answer stands in for the module call that applies this device's own roster
-// when it is the call that roster needs on this state.
+// when it is the call that roster needs on this state; with `reads`, a page it read ahead after
+// the state's cursor stands in for that page's read.
 Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
-               GroupCallAhead* ahead = nullptr);
+               GroupCallAhead* ahead = nullptr, TrustReadsAhead* reads = nullptr);
 
 // Makes one membership change as the creator: an `add` for a join request, a `remove` for an
 // agent, else an `update`; signs `next`, keeps it pending and publishes it. {"ok": true}.

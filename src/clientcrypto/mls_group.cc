@@ -41,6 +41,19 @@ tl::expected<e2ee::MLSResponse, std::string> madeOrCall(std::optional<e2ee::MLSR
   return call(state, ctx, op);
 }
 
+// The epoch a roster reply names, or -1: only compared before the reply is checked.
+int64_t rosterReplyEpoch(const tl::expected<JSON, std::string>& reply) {
+  if (!reply || !reply->is_object()) {
+    return -1;
+  }
+  auto roster = reply->find("roster");
+  if (roster == reply->end() || !roster->is_object()) {
+    return -1;
+  }
+  auto epoch = roster->find("epoch");
+  return epoch != roster->end() && epoch->is_number_integer() ? epoch->get<int64_t>() : -1;
+}
+
 Bytes ownPublicKey(const CryptoState& state) {
   if (state.Identity.SigningKey.size() != 64) {
     return {};
@@ -107,6 +120,7 @@ Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
     return tl::unexpected(std::string(kDeviceRemoved));
   }
   state.ActiveRoster = std::move(r);
+  state.ActiveRosterRead = false;
   return {};
 }
 
@@ -250,7 +264,7 @@ Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
 }
 
 Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
-               GroupCallAhead* ahead) {
+               GroupCallAhead* ahead, TrustReadsAhead* reads) {
   bool dirty = false;
   // Cursor and group state live in one file, so saving a page at once is as safe as saving each
   // entry: a crash replays the page from a state that matches its cursor.
@@ -268,9 +282,11 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
     return tl::unexpected(std::move(error));
   };
   while (true) {
-    auto page = fetch<std::vector<core::JournalEntry>>(
-        ctx, "GET", "/e2ee/sync?after=" + std::to_string(state.SyncSeq), std::nullopt,
-        stateScope(cfg, state));
+    auto early = reads != nullptr ? reads->journalAfter(state.SyncSeq) : std::nullopt;
+    auto page = early ? decodeReply<std::vector<core::JournalEntry>>(*early)
+                      : fetch<std::vector<core::JournalEntry>>(ctx, "GET",
+                                                               journalPath(state.SyncSeq),
+                                                               std::nullopt, stateScope(cfg, state));
     if (!page) {
       return failWith(roomReadError(state, page.error()));
     }
@@ -381,20 +397,32 @@ Status ensureMLS(const ContextPtr& ctx, CryptoState& state, int64_t latest,
   }
   std::future<tl::expected<JSON, std::string>> currentAhead;
   if (infoAhead) {
-    currentAhead = std::async(std::launch::async, [ctx, scoped = stateScope(cfg, state)] {
-      return client::rawCallContext(ctx, "GET", rosterPath(0), std::nullopt, scoped);
-    });
+    currentAhead = getAhead(ctx, rosterPath(0), stateScope(cfg, state));
   }
+  std::optional<tl::expected<JSON, std::string>> current;
   {
     // What the sync applies is saved with the state's next write: rotation below saves the state
     // before it publishes anything, and withCrypto writes a changed state back on every way out.
     DeferredJournalSave deferred;
-    if (auto ok = syncMLS(ctx, state, cfg, infoAhead ? &*infoAhead : nullptr); !ok) {
+    if (auto ok = syncMLS(ctx, state, cfg, infoAhead ? &*infoAhead : nullptr, ahead); !ok) {
       return ok;
     }
+    if (currentAhead.valid()) {
+      current = currentAhead.get();
+    } else if (ahead != nullptr) {
+      current = ahead->current();
+      if (current && rosterReplyEpoch(*current) != state.MLSEpoch) {
+        // Read beside the journal page, not after it: the membership moved in between. Both
+        // are read again, in order.
+        current.reset();
+        if (auto ok = syncMLS(ctx, state, cfg); !ok) {
+          return ok;
+        }
+      }
+    }
   }
-  auto roster = currentAhead.valid() ? checkedRoster(state, 0, currentAhead.get())
-                                     : cryptoRoster(ctx, state, 0, cfg);
+  auto roster = current ? checkedRoster(state, 0, std::move(*current))
+                        : cryptoRoster(ctx, state, 0, cfg);
   if (!roster) {
     return tl::unexpected(roster.error());
   }

@@ -49,6 +49,7 @@ Result publish(const ContextPtr& ctx, CryptoState& s, const client::Config& cfg,
   s.Epoch = next.Epoch;
   s.RosterHash = next.Hash();
   s.ActiveRoster = std::move(next);
+  s.ActiveRosterRead = false;
   return posted;
 }
 

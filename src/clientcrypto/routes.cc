@@ -1,6 +1,7 @@
 #include "clientcrypto/routes.h"
 
 #include <algorithm>
+#include <future>
 
 #include "clientcrypto/connect.h"
 #include "clientcrypto/files.h"
@@ -40,8 +41,14 @@ tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::st
     // A send saves the state with its outbox entry before it posts: that one write keeps the
     // journal's progress too.
     std::optional<DeferredJournalSave> deferred;
+    // The send's sealing runs the MLS module: loading it and making its memory ready go on
+    // beside the trust check's reads.
+    std::future<void> moduleReady;
     if (method == "POST" && path == "/messages") {
       deferred.emplace();
+      if (s.Protocol == e2ee::kProtocolMLS) {
+        moduleReady = std::async(std::launch::async, e2ee::PrepareMLS);
+      }
     }
     if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
       return tl::unexpected(ok.error());

@@ -29,16 +29,21 @@ namespace ostrel::clientcrypto {
 [[nodiscard]] bool validRequestID(std::string_view id);
 [[nodiscard]] bool validBlobID(std::string_view id);
 
+// The reply of a JSON call decoded into T (a failed call's error unchanged).
+template <class T>
+tl::expected<T, std::string> decodeReply(const tl::expected<JSON, std::string>& reply) {
+  if (!reply) {
+    return tl::unexpected(reply.error());
+  }
+  return FromGeneric<T>(*reply);
+}
+
 // One JSON call through the unrouted REST layer, decoded into T.
 template <class T>
 tl::expected<T, std::string> fetch(const ContextPtr& ctx, std::string_view method,
                                    std::string_view path, const std::optional<JSON>& body,
                                    const client::Config& cfg) {
-  auto reply = client::rawCallContext(ctx, method, path, body, cfg);
-  if (!reply) {
-    return tl::unexpected(reply.error());
-  }
-  return FromGeneric<T>(*reply);
+  return decodeReply<T>(client::rawCallContext(ctx, method, path, body, cfg));
 }
 
 // The JSON call of an encrypted connection. Sends to and reads of encrypted channels are sealed

@@ -198,7 +198,7 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     }
   }
 
-  auto roster = cryptoRoster(ctx, state, 0, cfg);
+  auto roster = currentRoster(ctx, state, cfg);
   if (!roster) {
     return tl::unexpected(roster.error());
   }

@@ -93,6 +93,9 @@ struct CryptoState {
   std::map<std::string, RejectedMLSMessage> RejectedMessages;
   int64_t MessagesSinceUpdate = 0;
   Time LastMLSUpdate;
+  // Not saved: ActiveRoster is the service's current roster as read and verified by the
+  // operation that loaded this state, so its later steps need not read it again.
+  bool ActiveRosterRead = false;
 
   static constexpr auto Fields() {
     return std::tuple{

@@ -28,15 +28,6 @@ struct RosterReply {
   static constexpr auto Fields() { return std::tuple{Field(&RosterReply::Roster, "roster", "")}; }
 };
 
-// A reply asked for ahead, decoded as fetch decodes its own.
-template <class T>
-tl::expected<T, std::string> decodeReply(tl::expected<JSON, std::string> reply) {
-  if (!reply) {
-    return tl::unexpected(reply.error());
-  }
-  return FromGeneric<T>(*reply);
-}
-
 client::Config forRoom(const client::Config& cfg, const std::string& room) {
   client::Config c = cfg;
   c.EncryptionRoom = room;
@@ -58,8 +49,15 @@ client::Config stateScope(const client::Config& cfg, const CryptoState& state) {
 
 std::string rosterPath(int64_t epoch) { return "/e2ee/roster?epoch=" + std::to_string(epoch); }
 
+std::string journalPath(int64_t after) { return "/e2ee/sync?after=" + std::to_string(after); }
+
 tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, CryptoState& state,
                                                      int64_t epoch, const client::Config& cfg) {
+  // A signed roster never changes once it has an epoch: the one this operation read as current
+  // answers for its epoch (a message just sent, a page of the newest messages).
+  if (epoch != 0 && state.ActiveRosterRead && state.ActiveRoster.Epoch == epoch) {
+    return state.ActiveRoster;
+  }
   return checkedRoster(state, epoch,
                        client::rawCallContext(ctx, "GET", rosterPath(epoch), std::nullopt,
                                               stateScope(cfg, state)));
@@ -67,7 +65,7 @@ tl::expected<e2ee::Roster, std::string> cryptoRoster(const ContextPtr& ctx, Cryp
 
 tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_t epoch,
                                                       tl::expected<JSON, std::string> answer) {
-  auto reply = decodeReply<RosterReply>(std::move(answer));
+  auto reply = decodeReply<RosterReply>(answer);
   if (!reply) {
     return tl::unexpected(reply.error());
   }
@@ -92,15 +90,44 @@ tl::expected<e2ee::Roster, std::string> checkedRoster(CryptoState& state, int64_
   state.Epoch = r.Epoch;
   state.RosterHash = hash;
   state.ActiveRoster = r;
+  state.ActiveRosterRead = true;
   return std::move(r);
+}
+
+tl::expected<e2ee::Roster, std::string> currentRoster(const ContextPtr& ctx, CryptoState& state,
+                                                      const client::Config& cfg) {
+  if (state.ActiveRosterRead) {
+    return state.ActiveRoster;
+  }
+  return cryptoRoster(ctx, state, 0, cfg);
+}
+
+std::future<tl::expected<JSON, std::string>> getAhead(const ContextPtr& ctx, std::string path,
+                                                      client::Config cfg, std::launch policy) {
+  return std::async(policy, [ctx, path = std::move(path), cfg = std::move(cfg)] {
+    return client::rawCallContext(ctx, "GET", path, std::nullopt, cfg);
+  });
 }
 
 TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg,
                                  const std::string& room)
     : room_(room), roomCfg_(forRoom(cfg, room)) {
-  me_ = std::async(std::launch::async, [ctx, cfg] {
-    return client::rawCallContext(ctx, "GET", "/me", std::nullopt, cfg);
-  });
+  me_ = getAhead(ctx, "/me", cfg).share();
+}
+
+TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg,
+                                 const CryptoState& state)
+    : room_(state.RoomID), roomCfg_(stateScope(forRoom(cfg, state.RoomID), state)),
+      forState_(true) {
+  // /me is the first answer the check takes: the caller's thread asks for it then, while the
+  // others are out, and keeps that connection for the operation's own requests.
+  me_ = getAhead(ctx, "/me", cfg, std::launch::deferred).share();
+  ReadRoster(ctx);
+  if (state.Protocol == e2ee::kProtocolMLS && state.MLSEpoch > 0 && !state.PendingRoster) {
+    journalAfter_ = state.SyncSeq;
+    journal_ = getAhead(ctx, journalPath(state.SyncSeq), roomCfg_);
+    current_ = getAhead(ctx, rosterPath(0), roomCfg_);
+  }
 }
 
 void TrustReadsAhead::ReadRoster(const ContextPtr& ctx) {
@@ -108,9 +135,21 @@ void TrustReadsAhead::ReadRoster(const ContextPtr& ctx) {
     return;
   }
   rosterAsked_ = true;
-  roster_ = std::async(std::launch::async, [ctx, scoped = roomCfg_] {
-    return client::rawCallContext(ctx, "GET", "/e2ee/roster", std::nullopt, scoped);
-  });
+  roster_ = getAhead(ctx, "/e2ee/roster", roomCfg_);
+}
+
+std::optional<tl::expected<JSON, std::string>> TrustReadsAhead::journalAfter(int64_t seq) {
+  if (!journal_.valid() || seq != journalAfter_) {
+    return std::nullopt;
+  }
+  return journal_.get();
+}
+
+std::optional<tl::expected<JSON, std::string>> TrustReadsAhead::current() {
+  if (!current_.valid()) {
+    return std::nullopt;
+  }
+  return current_.get();
 }
 
 GroupCallAhead::GroupCallAhead(const ContextPtr& ctx, const CryptoState& state, std::string op,
@@ -187,9 +226,16 @@ std::optional<e2ee::MLSResponse> TrustReadsAhead::CreatedGroupFor(const CryptoSt
 Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
                     TrustReadsAhead* ahead) {
   // The reads ahead were asked for before any admission was confirmed, and for one room.
-  if (ahead != nullptr && (!state.RoomJoinReceipt.empty() || ahead->room().empty() ||
-                          state.RoomID != ahead->room())) {
+  if (ahead != nullptr &&
+      (!state.RoomJoinReceipt.empty() || (ahead->room().empty() && !ahead->forState()) ||
+       state.RoomID != ahead->room())) {
     ahead = nullptr;
+  }
+  // Without a room to look for first, the check's reads depend on nothing but the loaded state.
+  const bool searchesRoom = state.RoomID.empty() && state.Epoch == 0 && !state.PendingRoster;
+  std::optional<TrustReadsAhead> reads;
+  if (ahead == nullptr && state.RoomJoinReceipt.empty() && !searchesRoom) {
+    ahead = &reads.emplace(ctx, cfg, state);
   }
   if (!state.RoomJoinReceipt.empty()) {
     auto st = fetch<JoinStatusReply>(ctx, "POST", "/e2ee/join/status",
@@ -219,7 +265,7 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
   state.WorkspaceID = me->Agent.WorkspaceID;
   state.AgentID = me->Agent.ID;
 
-  if (state.RoomID.empty() && state.Epoch == 0 && !state.PendingRoster) {
+  if (searchesRoom) {
     auto rooms = fetch<std::vector<core::Room>>(ctx, "GET", "/rooms", std::nullopt, cfg);
     if (!rooms) {
       return tl::unexpected(rooms.error());

@@ -337,6 +337,19 @@ tl::expected<MLSModuleInfo, std::string> mlsModuleInfo() {
   return r.info;
 }
 
+void PrepareMLS() {
+  if (initMLS()) {
+    return;
+  }
+  std::shared_ptr<const wasm::Module> module;
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mu);
+    module = r.module;
+  }
+  module->Prepare();
+}
+
 tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest& request) {
   if (auto err = initMLS()) {
     return tl::unexpected(failure(*err));

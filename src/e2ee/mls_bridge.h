@@ -114,6 +114,11 @@ enum class MLSEngine { kCompiled, kInterpreted };
 // Runs one request in a fresh instance of the module. On error the caller keeps its state.
 tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest& request);
 
+// Loads the module and makes ready what its next request would make first, for a caller that
+// knows a request will follow and waits on something else meanwhile. Errors are left to that
+// request.
+void PrepareMLS();
+
 namespace mls_testing {
 
 // mlsModulePath with the variable's value (nullopt = unset) and the executable path given.

@@ -174,6 +174,14 @@ tl::expected<std::shared_ptr<const NativeModule>, std::string> NativeModule::Loa
   return std::make_shared<const NativeModule>(desc, max_pages);
 }
 
+void NativeModule::Prepare() const {
+  try {
+    pool_.Return(pool_.Take());  // empty, so all zero, as the pool keeps its buffers
+  } catch (const std::bad_alloc&) {
+    // The run that follows reports it.
+  }
+}
+
 tl::expected<RunResult, std::string> NativeModule::Run(const ContextPtr& ctx, WasiIO io,
                                                        const RunOptions& options) const {
   WasiHost host(std::move(io));

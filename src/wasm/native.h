@@ -29,6 +29,8 @@ class NativeModule : public Module {
 
   tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, WasiIO io,
                                            const RunOptions& options) const override;
+  // Puts a memory buffer, its start already backed by memory, into the pool.
+  void Prepare() const override;
 
   // The SHA-256 (lowercase hexadecimal) of the .wasm file this code was made from.
   [[nodiscard]] std::string sha256() const { return desc_.sha256; }

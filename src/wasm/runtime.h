@@ -53,6 +53,10 @@ class Module {
   // module cannot be instantiated: an import that preview 1 does not have, or no `_start`.
   virtual tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, WasiIO io,
                                                    const RunOptions& options) const = 0;
+
+  // Makes ready, ahead of a run, what a run would otherwise make first (a memory for the
+  // instance), for a caller that has other work to do meanwhile. May overlap runs.
+  virtual void Prepare() const {}
 };
 
 inline tl::expected<RunResult, std::string> Run(const ContextPtr& ctx, const Module& module,

@@ -104,9 +104,11 @@ class EncryptedFixture : public ::testing::Test {
     return row && !(*row)[0].is_null() ? (*row)[0].as<std::string>() : std::string();
   }
 
-  // The owner's encrypted workspace and its first encrypted channel.
-  void makeOwner() {
-    auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server", server_.url()});
+  // The owner's encrypted workspace and its first encrypted channel, reached through `via`
+  // (default: the server itself).
+  void makeOwner(const std::string& via = "") {
+    auto made = ostrel({"connect", "--identity", "owner", "--e2ee", "--server",
+                        via.empty() ? server_.url() : via});
     ASSERT_EQ(made.code, 0) << made.err;
     for (const auto& c : ok("owner", {"channels"})) {
       if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <httplib.h>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -228,6 +231,129 @@ TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
             std::string::npos)
       << insecure.err;
   EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A relay between a device and the built server that writes down each request (method and
+// target) and can answer the next request for one target with a body kept from before.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(const std::string& upstream) : upstream_(upstream) {
+    auto relay = [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string target = req.target;
+      std::optional<std::string> stale;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.method + " " + target);
+        if (stale_ && stale_->first == target) {
+          stale = std::move(stale_->second);
+          stale_.reset();
+        }
+      }
+      if (stale) {
+        res.set_content(*stale, "application/json");
+        return;
+      }
+      httplib::Client to(upstream_);
+      httplib::Headers headers;
+      for (const char* name : {"Authorization", "Content-Type"}) {
+        if (req.has_header(name)) {
+          headers.emplace(name, req.get_header_value(name));
+        }
+      }
+      auto answer = req.method == "GET"
+                        ? to.Get(target, headers)
+                        : to.Post(target, headers, req.body, req.get_header_value("Content-Type"));
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      res.set_content(answer->body, answer->get_header_value("Content-Type"));
+      std::lock_guard lock(mu_);
+      bodies_[target] = answer->body;
+    };
+    http_.Get(".*", relay);
+    http_.Post(".*", relay);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~RecordingRelay() {
+    http_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests written down since the last call, sorted (concurrent ones come in any order).
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out = std::move(seen_);
+    seen_.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The body last relayed for `target`.
+  std::string Body(const std::string& target) {
+    std::lock_guard lock(mu_);
+    return bodies_[target];
+  }
+  // The next request for `target` gets `body` instead of the server's answer.
+  void AnswerNextWith(const std::string& target, std::string body) {
+    std::lock_guard lock(mu_);
+    stale_.emplace(target, std::move(body));
+  }
+
+ private:
+  std::string upstream_;
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::map<std::string, std::string> bodies_;
+  std::optional<std::pair<std::string, std::string>> stale_;
+};
+
+// What one encrypted send asks the service: the trust check's reads, each once, and the post;
+// the roster the check verified serves the sealing and the reply. A current roster older than
+// the epoch the journal brought the group to (it was read beside the journal, and the
+// membership moved in between) is not taken: journal and roster are read again and the send
+// goes through.
+TEST_F(EncryptedMessages, SendAsksForEachReadOnce) {
+  RecordingRelay relay(server_.url());
+  ASSERT_NO_FATAL_FAILURE(EncryptedFixture::makeOwner(relay.url()));
+  ok("owner", {"send", "--channel", channel_, "--text", "first"});
+  const std::string current = "/api/v1/e2ee/roster?epoch=0";
+  const std::string atEpochOne = relay.Body(current);
+  ASSERT_NE(atEpochOne.find("\"epoch\":1"), std::string::npos) << atEpochOne;
+  join("bob");  // the owner's device moves the group to epoch 2
+
+  auto sentWith = [&](const std::string& text) {
+    const std::string after = "/api/v1/e2ee/sync?after=" + std::to_string(state("owner").SyncSeq);
+    relay.Take();
+    JSON sent = ok("owner", {"send", "--channel", channel_, "--text", text});
+    EXPECT_EQ(sent.value("text", ""), text);
+    return std::make_pair(after, relay.Take());
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto [after, asked] = sentWith("second");
+  EXPECT_EQ(asked, sorted({"GET " + current, "GET /api/v1/e2ee/roster", "GET " + after,
+                           "GET /api/v1/me", "POST /api/v1/messages"}));
+
+  // The journal is read again from where its first page left the cursor (after the message
+  // just sent).
+  relay.AnswerNextWith(current, atEpochOne);
+  auto [again, reread] = sentWith("third");
+  const CryptoState afterwards = state("owner");
+  EXPECT_EQ(reread, sorted({"GET " + current, "GET " + current, "GET /api/v1/e2ee/roster",
+                            "GET " + again,
+                            "GET /api/v1/e2ee/sync?after=" + std::to_string(afterwards.SyncSeq),
+                            "GET /api/v1/me", "POST /api/v1/messages"}));
+  EXPECT_EQ(afterwards.ActiveRoster.Epoch, 2);
 }
 
 // The checks of decryptMessage and of the inbox's event check, one altered field at a time, on
