@@ -5,6 +5,7 @@
 // attack is held while a probe (an authenticated GET /api/v1/me and the discovery document) must
 // still be answered.
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,17 @@ std::string uploadHead(const std::string& host, const std::string& token,
 bool answered(RawClient& c) {
   pollfd p{c.fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
+}
+
+// Whether more than `bytes` (or the close) are waiting on `c`: for an answer whose head comes
+// at once (an event stream), that its body has begun.
+bool waitingBeyond(RawClient& c, size_t bytes) {
+  pollfd p{c.fd(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    return true;
+  }
+  int n = 0;
+  return ::ioctl(c.fd(), FIONREAD, &n) == 0 && static_cast<size_t>(n) > bytes;
 }
 
 TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
@@ -159,8 +171,10 @@ class NonReaders : public Hostile {
 
   // Sends `request` from `count` clients with small receive buffers that never read. The server
   // holds at most the budget and the pages its bulk workers are building, drops most of them,
-  // answers the probe throughout, and gives the memory back once they leave.
-  void expectBounded(const std::string& request, size_t count, const std::string& what) {
+  // answers the probe throughout, and gives the memory back once they leave. `head` bounds the
+  // bytes an answer sends before its page (0: none).
+  void expectBounded(const std::string& request, size_t count, const std::string& what,
+                     size_t head = 0) {
     const size_t base = residentBytes(server_->pid());
     std::vector<std::unique_ptr<RawClient>> stuck;
     for (size_t i = 0; i < count; ++i) {
@@ -175,7 +189,7 @@ class NonReaders : public Hostile {
       peak = std::max(peak, residentBytes(server_->pid()));
       size_t waiting = 0;
       for (auto& c : stuck) {
-        waiting += answered(*c) ? 0 : 1;
+        waiting += (head == 0 ? answered(*c) : waitingBeyond(*c, head)) ? 0 : 1;
       }
       if (waiting == 0) {
         break;
@@ -239,7 +253,7 @@ TEST_F(NonReaders, ToolCallsForLargePagesStayWithinTheBudgetAndMemoryReturns) {
                          "application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n") +
                     body,
-                150, "their tool results");
+                150, "their tool results", 2048);
 }
 
 TEST_F(Hostile, McpClientsThatNeverEndTheirSessionsNeverLockOutTheNextOne) {
