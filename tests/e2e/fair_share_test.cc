@@ -152,7 +152,7 @@ TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) 
   EXPECT_EQ(mcp.initialize().first, 200);
   expectLive("after 120 refused 20 MB bodies");
   const size_t after = residentBytes(server_->pid());
-  EXPECT_LT(after, before + (size_t{64} << 20)) << "before " << before << " after " << after;
+  EXPECT_MEMORY_BELOW(after, before + (size_t{64} << 20), "after, " << before << " before");
 }
 
 // Clients that ask for pages of megabytes and never read them, however they ask.
@@ -199,7 +199,7 @@ class NonReaders : public Hostile {
     }
     expectLive("while " + std::to_string(count) + " clients do not read " + what);
     // The budget, plus the pages the bulk workers are making at any moment and their slack.
-    EXPECT_LT(peak, base + kBudget + (size_t{256} << 20)) << "base " << base << " peak " << peak;
+    EXPECT_MEMORY_BELOW(peak, base + kBudget + (size_t{256} << 20), "peak, " << base << " base");
     // A drop reaches its client a moment after the server decides it: give the closes one
     // shared grace period rather than reading each socket only once.
     size_t dropped = 0;
@@ -217,7 +217,7 @@ class NonReaders : public Hostile {
     stuck.clear();
     hold(3s);
     const size_t after = residentBytes(server_->pid());
-    EXPECT_LT(after, base + (size_t{64} << 20)) << "base " << base << " after " << after;
+    EXPECT_MEMORY_BELOW(after, base + (size_t{64} << 20), "after, " << base << " base");
     expectLive("after the clients that did not read " + what);
   }
 
