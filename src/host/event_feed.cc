@@ -193,7 +193,11 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
   res.status = 200;
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
-  http::StreamPtr out = res.OpenStream("text/event-stream");
+  // The loop below writes its own keep-alive comments; the HTTP layer writes one only when the
+  // client's input ends, to learn at once whether it left (and its stream slot is free).
+  http::StreamOptions streamOptions;
+  streamOptions.keepAliveText = std::string(kKeepAlive);
+  http::StreamPtr out = res.OpenStream("text/event-stream", streamOptions);
   // The stream's waits end as soon as its client leaves or falls too far behind.
   out->OnEnd([ctx = open->ctx] { ctx->Cancel(); });
   auto send = [&out](std::string_view text) { return out->Write(std::string(text)); };

@@ -28,9 +28,10 @@ void EventHub::run(const ContextPtr& ctx) {
   while (!ctx->Done()) {
     try {
       core::EventListener listener(conninfo_);
-      connections_.fetch_add(1);
       // Notifications sent while no connection listened are gone: every reader re-reads once.
+      // Counted after that wake, so whoever sees the connection counted sees the wake done.
       guards_.wakeAll();
+      connections_.fetch_add(1);
       auto nextSweep = std::chrono::steady_clock::now() + options_.sweep;
       while (!ctx->Done()) {
         auto now = std::chrono::steady_clock::now();

@@ -42,7 +42,7 @@ class EventHub {
   // Ends the listening thread and closes its connection. Safe to call more than once.
   void Stop();
 
-  // How many times the listener has connected (and subscribed) so far.
+  // How many times the listener has connected (and subscribed, and woken every reader) so far.
   [[nodiscard]] uint64_t connections() const { return connections_.load(); }
 
  private:

@@ -28,7 +28,7 @@ core::Error statusError(int status) {
     case 431:
       return core::Fail(431, "headers_too_large", "The request headers are too large.");
     case 503:
-      return core::Fail(503, "unavailable", "The server is busy or stopping. Try again shortly.");
+      return httpapi::serverBusy();
     default:
       return core::Fail(status, "request_refused", "The request was refused.");
   }

@@ -119,6 +119,11 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
         DefaultWorkers(settings.DatabasePool, std::max(1U, std::thread::hardware_concurrency()));
   }
   h->http_ = std::make_unique<http::Server>(limits);
+  // Tool calls that answer with pages of history are built where the REST routes build theirs.
+  h->catalog_->RunLarge = [http = h->http_.get()](const ContextPtr& ctx,
+                                                   const std::function<void()>& task) {
+    return http->RunBulk(ctx, task);
+  };
   h->http_->SetCommonHeaders({{"X-Content-Type-Options", "nosniff"}});
   // Bound first, so links name the port; requests are read only once every route is mounted.
   auto port = h->http_->Bind(settings.ListenHost, settings.ListenPort);

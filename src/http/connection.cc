@@ -257,10 +257,12 @@ void Connection::waitNext() {
   parser_.reset();
   stream_.reset();
   streamFinished_ = false;
+  probed_ = false;
   if (closed_) {
     return;
   }
-  if (srv_.stopping) {
+  if (srv_.stopping || (peerDone_ && buffer_.size() == 0)) {
+    // After a half-close no next request can come: close now rather than at the idle deadline.
     Close();
     return;
   }
@@ -952,7 +954,8 @@ void Connection::releaseShort() {
 // --- watching the socket while a handler runs or a stream is open ----------------------------
 
 void Connection::startWatch() {
-  if (closed_ || watching_) {
+  // After a half-close every read ends at once: there is nothing left to watch for.
+  if (closed_ || watching_ || peerDone_) {
     return;
   }
   // What a pipelining client sends meanwhile is kept for its next request, up to the head
@@ -977,6 +980,10 @@ void Connection::onWatch(error_code ec, size_t n) {
   if (closed_) {
     return;
   }
+  const bool halfClosed = ec == asio::error::eof;
+  if (halfClosed) {
+    onHalfClose();
+  }
   if (watchStopping_) {
     watchStopping_ = false;
     auto then = std::move(afterWatch_);
@@ -984,12 +991,43 @@ void Connection::onWatch(error_code ec, size_t n) {
     then();
     return;
   }
+  if (halfClosed) {
+    return;
+  }
   if (ec) {
-    // The client went away: cancel the handler's context, end the stream.
+    // The connection broke (a reset): the client went away. Cancel the handler's context,
+    // end the stream.
     Close();
     return;
   }
   startWatch();
+}
+
+void Connection::onHalfClose() {
+  // An end of input is all a client that closed its sending side and one that closed its
+  // socket have in common: only writing tells them apart. So the request goes on and is
+  // answered; a departed client shows when that answer (or a stream's probe) meets its reset.
+  // Waiting on costs no more than a client that stays connected and silent would.
+  peerDone_ = true;
+  probeDeparture();
+}
+
+void Connection::probeDeparture() {
+  if (!peerDone_ || probed_ || closed_ || !stream_ || streamFinished_) {
+    return;
+  }
+  const std::string& text = stream_->options().keepAliveText;
+  if (text.empty()) {
+    return;
+  }
+  probed_ = true;
+  (void)stream_->Write(text);
+  // A client that is gone answers the write with a reset, which marks the socket in error.
+  socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](error_code ec) {
+    if (!ec && !self->closed_) {
+      self->Close();
+    }
+  });
 }
 
 void Connection::stopWatch(std::function<void()> then) {
@@ -1035,6 +1073,7 @@ void Connection::attachStream(const std::shared_ptr<StreamImpl>& s) {
   lastStreamWrite_ = std::chrono::steady_clock::now();
   armKeepAlive();
   pumpStream();
+  probeDeparture();
 }
 
 void Connection::pumpStream() {

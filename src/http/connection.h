@@ -104,6 +104,12 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void startWatch();
   void onWatch(boost::system::error_code ec, size_t n);
   void stopWatch(std::function<void()> then);
+  // The client closed its sending side while a handler ran or a stream was open. It may still
+  // read (nc -N, proxies that pass a half-close on), or it may have gone: see probeDeparture.
+  void onHalfClose();
+  // On an open stream after a half-close: writes the stream's keep-alive text, which a reader
+  // ignores and a departed client answers with a reset, and closes on that reset.
+  void probeDeparture();
 
   void attachStream(const std::shared_ptr<StreamImpl>& s);
   void pumpStream();
@@ -162,6 +168,9 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
 
   bool watching_ = false;
   bool watchStopping_ = false;
+  // The client will send nothing more: what it sent is answered, then the connection closes.
+  bool peerDone_ = false;
+  bool probed_ = false;
   std::function<void()> afterWatch_;
 
   std::shared_ptr<StreamImpl> stream_;

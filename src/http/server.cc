@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -56,8 +58,8 @@ std::string printable(const asio::ip::address& a) {
 
 Server::Impl::Impl(const Limits& l)
     : limits(l),
-      unread(l.unreadBudget),
       root(Context::WithCancel(Context::Background())),
+      unread(l.unreadBudget),
       ioc(static_cast<int>(std::max<size_t>(l.ioThreads, 1))),
       acceptStrand(asio::make_strand(ioc)) {}
 
@@ -455,6 +457,92 @@ void Server::Stop() {
   s.ioc.restart();
   s.ioc.poll();
   s.acceptor.reset();
+}
+
+bool Server::RunBulk(const ContextPtr& ctx, const std::function<void()>& task) {
+  // The caller waits while its task is queued or running; a task whose caller gave up (or that
+  // the pool dropped unstarted at a stop) is never run, so `task` is only touched while its
+  // caller still waits for it.
+  enum class Stage { kQueued, kRunning, kDone, kAbandoned };
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable cv;
+    Stage stage = Stage::kQueued;
+    void set(Stage to) {
+      std::lock_guard lock(mu);
+      stage = to;
+      cv.notify_all();
+    }
+  };
+  // Tells the caller when the pool lets go of its task without running it.
+  struct Dropped {
+    std::shared_ptr<Handover> h;
+    ~Dropped() {
+      std::lock_guard lock(h->mu);
+      if (h->stage == Stage::kQueued) {
+        h->stage = Stage::kAbandoned;
+        h->cv.notify_all();
+      }
+    }
+  };
+  auto h = std::make_shared<Handover>();
+  {
+    std::lock_guard lock(impl_->stopMu);
+    if (!impl_->bulkPool || impl_->stopped) {
+      return false;
+    }
+  }
+  auto dropped = std::make_shared<Dropped>();
+  dropped->h = h;
+  const bool queued = impl_->bulkPool->Submit([h, dropped, &task] {
+    {
+      std::lock_guard lock(h->mu);
+      if (h->stage != Stage::kQueued) {
+        return;
+      }
+      h->stage = Stage::kRunning;
+    }
+    try {
+      task();
+    } catch (...) {
+      LogWarn("http: a bulk task threw");
+    }
+    h->set(Stage::kDone);
+  });
+  dropped.reset();
+  if (!queued) {
+    return false;
+  }
+  auto wake = [h] {
+    std::lock_guard lock(h->mu);
+    h->cv.notify_all();
+  };
+  const uint64_t onCaller = ctx->OnCancel(wake);
+  const uint64_t onStop = impl_->root->OnCancel(wake);
+  bool ran = false;
+  {
+    std::unique_lock lock(h->mu);
+    for (;;) {
+      if (h->stage == Stage::kDone || h->stage == Stage::kAbandoned) {
+        ran = h->stage == Stage::kDone;
+        break;
+      }
+      if (h->stage == Stage::kQueued && (ctx->Done() || impl_->root->Done())) {
+        h->stage = Stage::kAbandoned;
+        break;
+      }
+      // Cancellations wake this wait; a deadline does not, so it is waited for as well. A
+      // running task ends by its own context.
+      if (auto deadline = ctx->Deadline(); deadline && h->stage == Stage::kQueued) {
+        h->cv.wait_until(lock, *deadline);
+      } else {
+        h->cv.wait(lock);
+      }
+    }
+  }
+  ctx->RemoveCallback(onCaller);
+  impl_->root->RemoveCallback(onStop);
+  return ran;
 }
 
 size_t Server::Connections() const {

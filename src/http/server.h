@@ -99,8 +99,9 @@ struct Request {
   int remotePort = 0;
   // The route pattern's match: [0] the whole path, [1..] its groups.
   std::vector<std::string> matches;
-  // Cancelled when the client goes away (seen while the handler runs, best effort) or the
-  // server stops.
+  // Cancelled when the connection breaks while the handler runs (a reset; best effort) or the
+  // server stops. A client that only closed its sending side is still answered, so an end of
+  // input cancels nothing: a client that closed its socket shows when it is written to.
   ContextPtr ctx;
   // What a route's `before` step hands on to its handler (an authenticated caller).
   std::any state;
@@ -147,6 +148,10 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct StreamOptions {
   // When nothing was written for this long, `keepAliveText` is written (0: never).
   std::chrono::milliseconds keepAlive{0};
+  // Text the client ignores. Also written once when the client's input ends while the stream
+  // is open, because only a write tells a client that closed its sending side (and still
+  // reads) from one that left: a stream that may stay silent for long sets it, or a departed
+  // client is noticed only at its next write.
   std::string keepAliveText;
 };
 
@@ -224,6 +229,13 @@ class Server {
   // thread is joined once its handler returns. Safe to call more than once and from any thread
   // but a handler's.
   void Stop();
+
+  // Runs `task` on the bulk pool and waits for it to return: how a handler on another pool
+  // builds an answer of megabytes (one its route cannot name from the head, such as a tool
+  // call's) under the same bound as the bulk routes. False, without running it, when the pool
+  // is full or stopping, or when `ctx` ends or the server stops before a thread takes it.
+  // REQUIRES: called from a handler that is not on the bulk pool itself.
+  [[nodiscard]] bool RunBulk(const ContextPtr& ctx, const std::function<void()>& task);
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
   // Open connections right now.

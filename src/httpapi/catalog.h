@@ -60,6 +60,10 @@ class Server {
   EventWaitBounds eventWait;
   // The ChatGPT web application's origin, where the panel's chatgpt deep links point.
   std::string ChatGPTOrigin = "https://chatgpt.com";
+  // Runs a tool call whose answer is large (a page of history) where such answers are built,
+  // and returns once it has run; false when it could not run (no room, the server stopping,
+  // the call's context ended while it waited). Unset, the call runs where it is.
+  std::function<bool(const ContextPtr&, const std::function<void()>&)> RunLarge;
 
   // The ordered tool definitions that pass the options (by position: hosted OAuth mode,
   // read-only mode, Quilm profile mode; missing ones are off). With an MCP server each listed

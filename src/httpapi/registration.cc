@@ -132,6 +132,12 @@ void pluginInterfaceTool(JSON& tool) {
   }
 }
 
+bool largeAnswerTool(std::string_view name) {
+  static const std::set<std::string, std::less<>> names = {"messages_search", "ostrel_open",
+                                                           "ostrel_snapshot"};
+  return names.count(name) > 0;
+}
+
 bool readOnlyTool(const JSON& tool) {
   auto a = tool.find("annotations");
   return a != tool.end() && a->value("readOnlyHint", false);
@@ -177,7 +183,8 @@ void Registrar::operator()(const std::string& name, const std::string& descripti
   out_.push_back(tool);
   if (mcp_ != nullptr) {
     auto wrapped = std::make_shared<WrappedTool>(
-        WrappedTool{&server_, options_, bootstrap, tool, name, std::move(handler)});
+        WrappedTool{&server_, options_, bootstrap, tool, name, std::move(handler),
+                    largeAnswerTool(name)});
     mcp_->AddTool(tool, [wrapped](mcp::RequestContext& rc, const JSON& arguments) -> mcp::Reply {
       return callTool(*wrapped, rc, arguments);
     });

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -30,6 +31,10 @@ void pluginInterfaceTool(JSON& tool);
 // True for the tools whose annotation is read-only.
 bool readOnlyTool(const JSON& tool);
 
+// True for the tools that answer with a page of messages (megabytes, with envelopes): the
+// same pages as the REST routes built on the HTTP server's bulk pool.
+bool largeAnswerTool(std::string_view name);
+
 // Everything one tool's wrapper is bound to.
 struct WrappedTool {
   Server* server = nullptr;
@@ -38,6 +43,8 @@ struct WrappedTool {
   JSON definition;
   std::string name;
   ToolFn handler;
+  // Its answers are large (pages of history): the call runs through Server::RunLarge.
+  bool large = false;
 };
 
 // Runs one call through the wrapper; always a tool result, never a protocol error.

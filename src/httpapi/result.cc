@@ -66,6 +66,10 @@ core::Error databaseUnavailable() {
                     "The database is unavailable right now. Try again shortly.");
 }
 
+core::Error serverBusy() {
+  return core::Fail(503, "unavailable", "The server is busy or stopping. Try again shortly.");
+}
+
 HttpReply write(const RawJSON& value) {
   std::string text = value.text.empty() ? std::string("null") : CompactJSON(value.text).value_or("null");
   return HttpReply{200, "application/json", text + "\n"};

@@ -54,6 +54,9 @@ struct HttpReply {
 // 503 database_unavailable: the answer to a failure for which core::IsDatabaseUnavailable holds.
 // Never a business answer: the client is told to retry, not that something is missing.
 core::Error databaseUnavailable();
+// 503 unavailable: no worker could take the request now (its pool is full) or the server is
+// stopping.
+core::Error serverBusy();
 
 // 200 (unless the caller sets another) with the value's JSON and a newline.
 HttpReply write(const RawJSON& value);

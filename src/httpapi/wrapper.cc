@@ -220,13 +220,25 @@ JSON callTool(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& argu
   // Unexpected failures (the database, I/O) at any step are operation_failed, never a business
   // code such as invalid_connection; a database that cannot be reached right now is
   // database_unavailable, so the caller knows to retry.
-  try {
-    return run(tool, rc, arguments);
-  } catch (const std::exception& e) {
-    return mcpFromException(e);
-  } catch (...) {
-    return mcpUnexpected("unknown");
+  auto guarded = [&]() -> JSON {
+    try {
+      return run(tool, rc, arguments);
+    } catch (const std::exception& e) {
+      return mcpFromException(e);
+    } catch (...) {
+      return mcpUnexpected("unknown");
+    }
+  };
+  if (!tool.large || !tool.server->RunLarge) {
+    return guarded();
   }
+  // Pages of megabytes are built by the few threads that build the REST routes' pages, so
+  // however many calls ask at once, only so many pages are in memory before they are written.
+  JSON out;
+  if (!tool.server->RunLarge(rc.ctx, [&] { out = guarded(); })) {
+    return mcpResult(tl::unexpected(serverBusy()));
+  }
+  return out;
 }
 
 }  // namespace ostrel::httpapi

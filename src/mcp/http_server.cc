@@ -86,6 +86,8 @@ namespace {
 
 constexpr const char* kSessionHeader = "mcp-session-id";
 constexpr const char* kVersionHeader = "mcp-protocol-version";
+// An event-stream comment: clients skip it.
+constexpr const char* kKeepAliveComment = ": keepalive\n\n";
 
 std::string lower(std::string s) {
   for (auto& c : s) {
@@ -580,7 +582,12 @@ void StreamableHttpHandler::answer(const std::shared_ptr<Session>& s, Message re
   }
   setStreamHeaders(res, s->id);
   // The headers go out now; the call's notifications follow while it runs, then its reply.
-  http::StreamPtr stream = res.OpenStream("text/event-stream");
+  // No keep-alive comments in between, but the comment is written once should the client's
+  // input end (a proxy passing on a half-close): a client that left answers it with a reset,
+  // which cancels the call, while one that still reads gets its reply.
+  http::StreamOptions streamOptions;
+  streamOptions.keepAliveText = kKeepAliveComment;
+  http::StreamPtr stream = res.OpenStream("text/event-stream", streamOptions);
   SendFn send = [stream](const std::string& m) {
     return stream->Write(Session::sseEvent(m));
   };
@@ -617,7 +624,7 @@ void StreamableHttpHandler::get(const http::Request& req, http::Response& res) {
     // layer sends the keep-alive comment after each quiet interval.
     http::StreamOptions streamOptions;
     streamOptions.keepAlive = options_.keepalive;
-    streamOptions.keepAliveText = ": keepalive\n\n";
+    streamOptions.keepAliveText = kKeepAliveComment;
     s->stream = res.OpenStream("text/event-stream", streamOptions);
     stream = s->stream;
   }

@@ -5,6 +5,7 @@
 // attack is held while a probe (an authenticated GET /api/v1/me and the discovery document) must
 // still be answered.
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,17 @@ std::string uploadHead(const std::string& host, const std::string& token,
 bool answered(RawClient& c) {
   pollfd p{c.fd(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
+}
+
+// Whether more than `bytes` (or the close) are waiting on `c`: for an answer whose head comes
+// at once (an event stream), that its body has begun.
+bool waitingBeyond(RawClient& c, size_t bytes) {
+  pollfd p{c.fd(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1) {
+    return true;
+  }
+  int n = 0;
+  return ::ioctl(c.fd(), FIONREAD, &n) == 0 && static_cast<size_t>(n) > bytes;
 }
 
 TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
@@ -140,63 +152,108 @@ TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) 
   EXPECT_EQ(mcp.initialize().first, 200);
   expectLive("after 120 refused 20 MB bodies");
   const size_t after = residentBytes(server_->pid());
-  EXPECT_LT(after, before + (size_t{64} << 20)) << "before " << before << " after " << after;
+  EXPECT_MEMORY_BELOW(after, before + (size_t{64} << 20), "after, " << before << " before");
 }
 
-TEST_F(Hostile, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturns) {
-  constexpr size_t kBudget = size_t{64} << 20;
-  start({"--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
-  std::string page;
-  std::optional<RawResponse> whole;
-  makeLargePage(page, whole);
-  if (HasFatalFailure()) {
-    return;
-  }
-  const size_t base = residentBytes(server_->pid());
+// Clients that ask for pages of megabytes and never read them, however they ask.
+class NonReaders : public Hostile {
+ protected:
+  static constexpr size_t kBudget = size_t{64} << 20;
 
-  std::vector<std::unique_ptr<RawClient>> stuck;
-  for (size_t i = 0; i < 250; ++i) {
-    auto c = RawClient::Connect(port_, attackSource(i), RawClient::Receive::kSmallBuffer);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(head("GET", page)));
-    stuck.push_back(std::move(c));
+  // A server with a small budget and a channel whose history page (page_) is about 6 MB.
+  void SetUp() override {
+    start({"--write-timeout", "120", "--unread-budget", std::to_string(kBudget)});
+    if (!HasFatalFailure()) {
+      std::optional<RawResponse> whole;
+      makeLargePage(page_, whole);
+    }
   }
-  // Until every one has its answer started or was dropped, the most the server held.
-  size_t peak = 0;
-  for (auto until = std::chrono::steady_clock::now() + 180s;;) {
-    peak = std::max(peak, residentBytes(server_->pid()));
-    size_t waiting = 0;
+
+  // Sends `request` from `count` clients with small receive buffers that never read. The server
+  // holds at most the budget and the pages its bulk workers are building, drops most of them,
+  // answers the probe throughout, and gives the memory back once they leave. `head` bounds the
+  // bytes an answer sends before its page (0: none).
+  void expectBounded(const std::string& request, size_t count, const std::string& what,
+                     size_t head = 0) {
+    const size_t base = residentBytes(server_->pid());
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (size_t i = 0; i < count; ++i) {
+      auto c = RawClient::Connect(port_, attackSource(i), RawClient::Receive::kSmallBuffer);
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->Send(request));
+      stuck.push_back(std::move(c));
+    }
+    // Until every one has its answer started or was dropped, the most the server held.
+    size_t peak = 0;
+    for (auto until = std::chrono::steady_clock::now() + 180s;;) {
+      peak = std::max(peak, residentBytes(server_->pid()));
+      size_t waiting = 0;
+      for (auto& c : stuck) {
+        waiting += (head == 0 ? answered(*c) : waitingBeyond(*c, head)) ? 0 : 1;
+      }
+      if (waiting == 0) {
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << waiting << " clients still wait";
+      hold(100ms);
+    }
+    expectLive("while " + std::to_string(count) + " clients do not read " + what);
+    // The budget, plus the pages the bulk workers are making at any moment and their slack.
+    EXPECT_MEMORY_BELOW(peak, base + kBudget + (size_t{256} << 20), "peak, " << base << " base");
+    // A drop reaches its client a moment after the server decides it: give the closes one
+    // shared grace period rather than reading each socket only once.
+    size_t dropped = 0;
+    const auto closesBy = std::chrono::steady_clock::now() + 3s;
     for (auto& c : stuck) {
-      waiting += answered(*c) ? 0 : 1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          closesBy - std::chrono::steady_clock::now());
+      dropped += c->WaitClosed(std::max(left, 0ms)) ? 1 : 0;
     }
-    if (waiting == 0) {
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << waiting << " clients still wait";
-    hold(100ms);
-  }
-  expectLive("while 250 clients do not read their pages");
-  // The budget, plus the pages the bulk workers are making at any moment and their slack.
-  EXPECT_LT(peak, base + kBudget + (size_t{256} << 20)) << "base " << base << " peak " << peak;
-  // A drop reaches its client a moment after the server decides it: give the closes one
-  // shared grace period rather than reading each socket only once.
-  size_t dropped = 0;
-  const auto closesBy = std::chrono::steady_clock::now() + 3s;
-  for (auto& c : stuck) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        closesBy - std::chrono::steady_clock::now());
-    dropped += c->WaitClosed(std::max(left, 0ms)) ? 1 : 0;
-  }
-  // How many pages the kernel's socket buffers absorb before the budget is reached varies
-  // with the machine's load (196 to 240 of the 250 were dropped in runs here); what must hold
-  // is that most non-readers are dropped rather than held.
-  EXPECT_GT(dropped, stuck.size() / 2) << "the slowest readers are dropped first";
+    // How many pages the kernel's socket buffers absorb before the budget is reached varies
+    // with the machine's load (196 to 240 of 250 were dropped in runs here); what must hold
+    // is that most non-readers are dropped rather than held.
+    EXPECT_GT(dropped, stuck.size() / 2) << "the slowest readers are dropped first";
 
-  stuck.clear();
-  hold(3s);
-  const size_t after = residentBytes(server_->pid());
-  EXPECT_LT(after, base + (size_t{64} << 20)) << "base " << base << " after " << after;
-  expectLive("after the clients that did not read");
+    stuck.clear();
+    hold(3s);
+    const size_t after = residentBytes(server_->pid());
+    EXPECT_MEMORY_BELOW(after, base + (size_t{64} << 20), "after, " << base << " base");
+    expectLive("after the clients that did not read " + what);
+  }
+
+  std::string page_;
+};
+
+TEST_F(NonReaders, ClientsThatNeverReadLargePagesStayWithinTheBudgetAndMemoryReturns) {
+  expectBounded(head("GET", page_), 250, "their pages");
+}
+
+// The same pages asked for as tool calls over /mcp: each call's answer is built by the bulk
+// workers too, not by as many long-wait threads as there are callers.
+TEST_F(NonReaders, ToolCallsForLargePagesStayWithinTheBudgetAndMemoryReturns) {
+  McpRaw mcp(port_, host());
+  auto [status, session] = mcp.initialize(token_);
+  ASSERT_EQ(status, 200);
+  const JSON search{{"name", "messages_search"},
+                    {"arguments", {{"channel_id", channel_}, {"limit", 100}}}};
+  auto one = mcp.call(session, token_, "tools/call", search);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->status, 200) << one->body.substr(0, 200);
+  const JSON reply = eventData(one->body);
+  ASSERT_TRUE(reply.contains("result")) << one->body.substr(0, 200);
+  ASSERT_FALSE(reply["result"].value("isError", false)) << one->body.substr(0, 400);
+  ASSERT_GT(one->body.size(), size_t{5} << 20);
+
+  const std::string body =
+      JSON{{"jsonrpc", "2.0"}, {"id", 8}, {"method", "tools/call"}, {"params", search}}.dump();
+  expectBounded(head("POST", "/mcp",
+                     "Accept: application/json, text/event-stream\r\nmcp-session-id: " +
+                         session +
+                         "\r\nmcp-protocol-version: 2025-03-26\r\nContent-Type: "
+                         "application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n") +
+                    body,
+                150, "their tool results", 2048);
 }
 
 TEST_F(Hostile, McpClientsThatNeverEndTheirSessionsNeverLockOutTheNextOne) {

@@ -47,6 +47,20 @@ inline size_t residentBytes(pid_t pid) {
   return 0;
 }
 
+// Whether the server's resident memory measures what it holds. Not in a build with
+// AddressSanitizer (the test's flags are the server's): its allocator keeps freed blocks in a
+// quarantine of hundreds of megabytes and maps shadow memory besides.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// Expects `bytes` (resident memory seen `what`) below `bound`, where memory is measurable.
+#define EXPECT_MEMORY_BELOW(bytes, bound, what)                       \
+  EXPECT_TRUE(!kMemoryIsMeasurable || (bytes) < (bound))               \
+      << what << ": " << (bytes) << " bytes, bound " << (bound)
+
 // The "code" of an error body: a REST problem ({"error": {"code": "..."}}) or a JSON-RPC error
 // ({"error": {"code": -32000}}); empty when there is none.
 inline std::string errorCode(const std::string& body) {

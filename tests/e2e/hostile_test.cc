@@ -118,7 +118,7 @@ TEST_F(Hostile, ChunkedBodiesAreRefusedWhileTheyArriveAndMemoryStaysFlat) {
     EXPECT_NE(answer.find(R"("code":"payload_too_large")"), std::string::npos);
   }
   const size_t after = residentBytes(server_->pid());
-  EXPECT_LT(after, before + (size_t{64} << 20)) << "before " << before << " after " << after;
+  EXPECT_MEMORY_BELOW(after, before + (size_t{64} << 20), "after, " << before << " before");
   expectLive("after the chunked bodies");
 }
 

@@ -296,6 +296,11 @@ std::string RawClient::Drain(std::chrono::milliseconds quiet) {
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+void RawClient::SetResetOnClose() {
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 std::optional<RawResponse> Exchange(int port, const std::string& request,
                                     std::chrono::milliseconds timeout) {
   auto c = RawClient::Connect(port);

@@ -54,6 +54,8 @@ class RawClient {
   // Everything received up to now or until the timeout passes with nothing new.
   std::string Drain(std::chrono::milliseconds quiet = 200ms);
   void ShutdownWrite();
+  // Makes the close abortive: the server sees the connection reset instead of its input ending.
+  void SetResetOnClose();
   [[nodiscard]] int fd() const { return fd_; }
 
  private:

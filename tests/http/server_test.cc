@@ -853,25 +853,190 @@ TEST(HttpServerCaps, BusyLongPoolAnswers503WhileShortRoutesServe) {
   EXPECT_EQ(r->body, "waited");
 }
 
+// Work a handler of another pool hands to the bulk pool shares its bound with the bulk routes;
+// a caller that leaves while its work still waits for a thread takes it back unrun.
+TEST(HttpServerCaps, BulkWorkFromOtherPoolsSharesTheBulkBound) {
+  Limits l = smallLimits();
+  l.bulkWorkers = 1;
+  l.longWorkers = 4;
+  Fixture f(l);
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int ran = 0;
+  int waiting = 0;  // handlers that handed their work over and wait for it
+  int refused = 0;
+  Gate release;
+  auto work = [&] {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++running);
+      ++ran;
+      changed.notify_all();
+    }
+    release.Wait(10s);
+    std::lock_guard lock(mu);
+    --running;
+  };
+  Route bulk = route("GET", "/bulk", [&](Request&, Response& res) {
+    work();
+    res.SetContent("route", "text/plain");
+  });
+  bulk.pool = Pool::kBulk;
+  f.server.Add(bulk);
+  Route call = route("GET", "/call", [&](Request& req, Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ++waiting;
+      changed.notify_all();
+    }
+    const bool ok = f.server.RunBulk(req.ctx, work);
+    std::lock_guard lock(mu);
+    refused += ok ? 0 : 1;
+    changed.notify_all();
+    res.SetContent(ok ? "ran" : "refused", "text/plain");
+  });
+  call.pool = Pool::kLong;
+  f.server.Add(call);
+  f.Start();
+  auto holder = f.Connect();
+  ASSERT_TRUE(holder->Send(get("/bulk")));
+  auto queued = f.Connect();
+  ASSERT_TRUE(queued->Send(get("/call")));
+  auto leaver = f.Connect();
+  ASSERT_TRUE(leaver->Send(get("/call")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return waiting == 2 && ran == 1; }));
+  }
+  leaver->SetResetOnClose();
+  leaver.reset();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return refused == 1; }));
+  }
+  release.Open();
+  auto r = holder->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "route");
+  r = queued->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ran");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(ran, 2);
+}
+
 // --- request context -------------------------------------------------------------------------
 
-TEST(HttpServerContext, ClientLeavingDuringHandlerCancelsContext) {
-  Fixture f;
-  Gate entered;
-  Gate finished;
-  std::atomic<bool> cancelled{false};
-  f.server.Add(route("GET", "/wait", [&](Request& req, Response&) {
-    entered.Open();
-    cancelled = req.ctx->WaitFor(10s);
-    finished.Open();
-  }));
+TEST(HttpServerContext, ClientLeavingDuringHandlerIsNoticedByResetOrByTheAnswer) {
+  // A reset is seen at once and cancels the handler's context. A closed socket looks like a
+  // half-close until it is written to: the handler runs to its end, and its answer finds the
+  // client gone.
+  for (bool reset : {true, false}) {
+    Fixture f;
+    Gate entered;
+    Gate finished;
+    std::atomic<bool> cancelled{false};
+    f.server.Add(route("GET", "/wait", [&](Request& req, Response& res) {
+      entered.Open();
+      cancelled = req.ctx->WaitFor(reset ? 10s : 300ms);
+      finished.Open();
+      res.SetContent("late", "text/plain");
+    }));
+    f.Start();
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(get("/wait")));
+    ASSERT_TRUE(entered.Wait());
+    if (reset) {
+      c->SetResetOnClose();
+    }
+    c.reset();
+    ASSERT_TRUE(finished.Wait(10s)) << reset;
+    EXPECT_EQ(cancelled.load(), reset);
+    EXPECT_TRUE(f.WaitConnections(0)) << reset;
+  }
+}
+
+// A client that sends its requests and then closes its sending side (nc -N, some proxies) still
+// reads: what it sent is answered, then the connection closes at once, not at a deadline. The
+// deadlines here are far longer than the client waits, so a connection held until one fails.
+TEST(HttpServerContext, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionCloses) {
+  Limits l = smallLimits();
+  l.headerTimeout = 60s;
+  l.bodyTimeout = 60s;
+  l.idleTimeout = 60s;
+  l.writeTimeout = 60s;
+  Fixture f(l);
+  std::atomic<int> cancelled{0};
+  // Answers after a moment, so the half-close arrives while it runs.
+  auto slow = [&](std::string body) {
+    return [&, body](Request& req, Response& res) {
+      if (req.ctx->WaitFor(200ms)) {
+        ++cancelled;
+      }
+      res.SetContent(body + req.body, "text/plain");
+    };
+  };
+  f.server.Add(route("GET", "/fast", text("fast")));
+  f.server.Add(route("GET", "/slow", slow("slow")));
+  Route checked = route("POST", "/checked", slow("checked:"));
+  checked.before = [](Request&, Response&) { return false; };
+  f.server.Add(checked);
+  // Like a tool call's answer: its keep-alive text is only ever written to learn, after a
+  // half-close, whether the client still reads.
+  Route waiting = route("POST", "/long", [&](Request& req, Response& res) {
+    StreamOptions options;
+    options.keepAliveText = ":\n\n";
+    auto s = res.OpenStream("text/event-stream", options);
+    if (req.ctx->WaitFor(200ms)) {
+      ++cancelled;
+    }
+    s->Write("long:" + req.body);
+    s->Close();
+  });
+  waiting.pool = Pool::kLong;
+  f.server.Add(waiting);
   f.Start();
-  auto c = f.Connect();
-  ASSERT_TRUE(c->Send(get("/wait")));
-  ASSERT_TRUE(entered.Wait());
-  c.reset();
-  ASSERT_TRUE(finished.Wait(10s));
-  EXPECT_TRUE(cancelled.load());
+
+  const std::string post = "Host: h\r\nContent-Length: 2\r\n\r\nab";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // sent one after another, then the half-close
+    std::vector<std::string> bodies;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"quick answer", {get("/fast")}, {"fast"}},
+           {"slow answer", {get("/slow")}, {"slow"}},
+           {"before step, body with the head", {"POST /checked HTTP/1.1\r\n" + post},
+            {"checked:ab"}},
+           {"before step, body after the head",
+            {"POST /checked HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n", "ab"},
+            {"checked:ab"}},
+           {"stream on the long-wait pool", {"POST /long HTTP/1.1\r\n" + post}, {"long:ab"}},
+           {"pipelined", {get("/slow") + get("/fast") + "POST /long HTTP/1.1\r\n" + post},
+            {"slow", "fast", "long:ab"}},
+       }) {
+    auto c = f.Connect();
+    for (const auto& piece : k.sends) {
+      ASSERT_TRUE(c->Send(piece)) << k.name;
+      std::this_thread::sleep_for(20ms);
+    }
+    c->ShutdownWrite();
+    for (const auto& body : k.bodies) {
+      auto r = c->ReadResponse();
+      ASSERT_TRUE(r) << k.name << ": no answer " << body;
+      EXPECT_EQ(r->status, 200) << k.name;
+      std::string got = r->body;
+      if (got.starts_with(":\n\n")) {
+        got.erase(0, 3);
+      }
+      EXPECT_EQ(got, body) << k.name;
+    }
+    EXPECT_TRUE(c->WaitClosed()) << k.name;
+  }
+  EXPECT_EQ(cancelled.load(), 0);
   EXPECT_TRUE(f.WaitConnections(0));
 }
 
@@ -1111,21 +1276,34 @@ TEST(HttpServerStreams, KeepAliveTextIsNotSentWhileDataFlows) {
 }
 
 TEST(HttpServerStreams, ClientLeavingEndsTheStream) {
-  Fixture f;
-  Gate ended;
-  f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
-    auto s = res.OpenStream("text/event-stream");
-    s->OnEnd([&] { ended.Open(); });
-    s->Write("hello");
-  }));
-  f.Start();
-  auto c = f.Connect();
-  ASSERT_TRUE(c->Send(get("/s")));
-  ASSERT_TRUE(c->ReadHead());
-  EXPECT_EQ(c->ReadChunk(), "hello");
-  c.reset();
-  EXPECT_TRUE(ended.Wait());
-  EXPECT_TRUE(f.WaitConnections(0));
+  // A reset ends the stream at once. A closed socket first looks like a half-close: a stream
+  // with a keep-alive text writes it then, and the client's reset to it ends the stream (this
+  // one would otherwise stay silent for longer than the test runs).
+  for (bool reset : {true, false}) {
+    Fixture f;
+    Gate ended;
+    f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+      StreamOptions options;
+      if (!reset) {
+        options.keepAlive = 60s;
+        options.keepAliveText = ":\n\n";
+      }
+      auto s = res.OpenStream("text/event-stream", options);
+      s->OnEnd([&] { ended.Open(); });
+      s->Write("hello");
+    }));
+    f.Start();
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(get("/s")));
+    ASSERT_TRUE(c->ReadHead());
+    EXPECT_EQ(c->ReadChunk(), "hello");
+    if (reset) {
+      c->SetResetOnClose();
+    }
+    c.reset();
+    EXPECT_TRUE(ended.Wait()) << reset;
+    EXPECT_TRUE(f.WaitConnections(0)) << reset;
+  }
 }
 
 // --- draining and stopping -------------------------------------------------------------------
