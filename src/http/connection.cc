@@ -983,6 +983,9 @@ void Connection::onWatch(error_code ec, size_t n) {
   const bool halfClosed = ec == asio::error::eof;
   if (halfClosed) {
     onHalfClose();
+    if (closed_) {
+      return;
+    }
   }
   if (watchStopping_) {
     watchStopping_ = false;
@@ -1009,6 +1012,14 @@ void Connection::onHalfClose() {
   // answered; a departed client shows when that answer (or a stream's probe) meets its reset.
   // Waiting on costs no more than a client that stays connected and silent would.
   peerDone_ = true;
+  // A wait on the long-wait pool that has no stream to probe with may wait for minutes, and
+  // others see it waiting (a listener's armed wait): it is taken for a client that left, as a
+  // reset is. Short handlers and probing streams go on and answer.
+  const bool canProbe = stream_ && !streamFinished_ && !stream_->options().keepAliveText.empty();
+  if (route_ && route_->route.pool == Pool::kLong && !canProbe) {
+    Close();
+    return;
+  }
   probeDeparture();
 }
 

@@ -106,6 +106,7 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void stopWatch(std::function<void()> then);
   // The client closed its sending side while a handler ran or a stream was open. It may still
   // read (nc -N, proxies that pass a half-close on), or it may have gone: see probeDeparture.
+  // A long wait with no stream to probe with is ended as if the client had reset.
   void onHalfClose();
   // On an open stream after a half-close: writes the stream's keep-alive text, which a reader
   // ignores and a departed client answers with a reset, and closes on that reset.

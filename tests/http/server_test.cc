@@ -932,30 +932,41 @@ TEST(HttpServerCaps, BulkWorkFromOtherPoolsSharesTheBulkBound) {
 
 TEST(HttpServerContext, ClientLeavingDuringHandlerIsNoticedByResetOrByTheAnswer) {
   // A reset is seen at once and cancels the handler's context. A closed socket looks like a
-  // half-close until it is written to: the handler runs to its end, and its answer finds the
-  // client gone.
-  for (bool reset : {true, false}) {
+  // half-close until it is written to: a short handler runs to its end, and its answer finds the
+  // client gone; a long wait, which has nothing to write until it ends, is cancelled as on a
+  // reset (a listener's armed wait must not outlive its client).
+  struct Case {
+    bool reset;
+    Pool pool;
+    bool cancels;
+  };
+  for (const Case& k : {Case{true, Pool::kShort, true}, Case{false, Pool::kShort, false},
+                        Case{false, Pool::kLong, true}}) {
+    const std::string name = std::string(k.reset ? "reset" : "close") +
+                             (k.pool == Pool::kLong ? ", long wait" : ", short");
     Fixture f;
     Gate entered;
     Gate finished;
     std::atomic<bool> cancelled{false};
-    f.server.Add(route("GET", "/wait", [&](Request& req, Response& res) {
+    Route wait = route("GET", "/wait", [&](Request& req, Response& res) {
       entered.Open();
-      cancelled = req.ctx->WaitFor(reset ? 10s : 300ms);
+      cancelled = req.ctx->WaitFor(k.cancels ? 10s : 300ms);
       finished.Open();
       res.SetContent("late", "text/plain");
-    }));
+    });
+    wait.pool = k.pool;
+    f.server.Add(wait);
     f.Start();
     auto c = f.Connect();
     ASSERT_TRUE(c->Send(get("/wait")));
     ASSERT_TRUE(entered.Wait());
-    if (reset) {
+    if (k.reset) {
       c->SetResetOnClose();
     }
     c.reset();
-    ASSERT_TRUE(finished.Wait(10s)) << reset;
-    EXPECT_EQ(cancelled.load(), reset);
-    EXPECT_TRUE(f.WaitConnections(0)) << reset;
+    ASSERT_TRUE(finished.Wait(10s)) << name;
+    EXPECT_EQ(cancelled.load(), k.cancels) << name;
+    EXPECT_TRUE(f.WaitConnections(0)) << name;
   }
 }
 
