@@ -56,7 +56,8 @@ runs=$(awk 'NR > 1 && ($4 ~ /\.o$/) { n[$4] = 1 } END { print length(n) }' "$wor
 echo "compiler runs: $runs"
 refused=$(grep -c "not used because" "$work/log" || true)
 echo "precompiled headers refused: $refused"
-grep -o "[^ ]*\.gch: not used because .*" "$work/log" | sed 's|.*/build/||' | sort | uniq -c | head -5
+{ grep -o "[^ ]*\.gch: not used because .*" "$work/log" || true; } | sed 's|.*/build/||' | sort \
+  | uniq -c | head -5
 echo "slowest files (s, wall under $jobs):"
 awk 'NR > 1 && ($4 ~ /\.o$/) { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%6.1f %s\n", t[o], o }' \
   "$work/build/.ninja_log" | sort -rn | head -15 \
