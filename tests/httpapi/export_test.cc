@@ -104,9 +104,14 @@ TEST_F(ExportTest, HoldsWhatTheCallerReadsAndNamesWhatCouldNotBeRead) {
   }
   fs::remove(dir_ / "blobs" / gone);
   {
+    // Flip the byte's bits: writing a fixed value leaves the file unchanged when the byte
+    // already has it, as one stored byte in 256 does.
     std::fstream f(dir_ / "blobs" / damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(20);
+    const char was = static_cast<char>(f.get());
+    ASSERT_TRUE(f.good());
     f.seekp(20);
-    f.put('\xff');
+    f.put(static_cast<char>(~was));
   }
 
   auto built = BuildExport(server_, ctx_, w.creator, dir_.string());

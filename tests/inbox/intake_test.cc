@@ -140,6 +140,14 @@ IntakeTimings quick() {
   return t;
 }
 
+// For the tests that are not about silence: a loaded machine may stretch a pause past the quick
+// idle bound, which would switch the intake to JSON waits these test servers do not serve.
+IntakeTimings patient() {
+  IntakeTimings t = quick();
+  t.idle = 10s;
+  return t;
+}
+
 TEST_F(IntakeTest, ASilentStreamSwitchesToBoundedJSONAtOnceAndForGood) {
   auto batches = std::make_shared<std::atomic<int>>(0);
   serve([this](int64_t, httplib::Response& res) { streamBody(res, {}, true); },
@@ -196,7 +204,7 @@ TEST_F(IntakeTest, StreamClosedAfterEachEventReconnectsWithGrowingDelays) {
     streamBody(res, {line(Message(after + 1))}, false);
   });
   auto in = mustOpen();
-  run(*in, quick(), [&] { return in->snapshot()->After >= 4; });
+  run(*in, patient(), [&] { return in->snapshot()->After >= 4; });
   auto got = sleeps();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0], 1s);
@@ -227,7 +235,7 @@ TEST_F(IntakeTest, WhichLinesAreEvents) {
     streamBody(res, {}, false);
   });
   auto in = mustOpen();
-  run(*in, quick(), [&] { return in->snapshot()->After >= 3; });
+  run(*in, patient(), [&] { return in->snapshot()->After >= 3; });
   auto snap = in->snapshot();
   EXPECT_FALSE(snap->find(1)) << "\"data:\" without the blank is no event";
   EXPECT_TRUE(request(*in, 2).Event.Mentioned);
@@ -267,12 +275,8 @@ TEST_F(IntakeTest, EventsSplitInsideALineAreTakenInOnceAndFiledInOrder) {
   });
   auto in = mustOpen();
   std::vector<int64_t> seen;
-  // Nothing here is about silence: a loaded machine may stretch the pause between the pieces past
-  // the quick idle bound, which would switch the intake to JSON waits this server does not serve.
-  IntakeTimings patient = quick();
-  patient.idle = 10s;
   run(
-      *in, patient, [&] { return in->snapshot()->After >= 4; },
+      *in, patient(), [&] { return in->snapshot()->After >= 4; },
       [&](const ContextPtr&, const InboxEvent& e) -> tl::expected<void, std::string> {
         seen.push_back(e.Seq);
         return {};
@@ -292,7 +296,7 @@ TEST_F(IntakeTest, InvalidJSONIsAskedForAgainFromTheSameCursor) {
     streamBody(res, {++*calls == 1 ? "data: {\"seq\": 1, \"kind\n" : line(Message(1))}, false);
   });
   auto in = mustOpen();
-  run(*in, quick(), [&] { return in->snapshot()->After >= 1; });
+  run(*in, patient(), [&] { return in->snapshot()->After >= 1; });
   auto reqs = requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].after, 0);
@@ -387,7 +391,7 @@ TEST_F(IntakeTest, AVerdictOnOneEventPassesItOverAndOtherFailuresStop) {
     streamBody(res, lines, after > 0);
   });
   auto in = mustOpen();
-  run(*in, quick(), [&] { return in->snapshot()->After >= 4; });
+  run(*in, patient(), [&] { return in->snapshot()->After >= 4; });
   const std::string status = in->intakeStatus().error;
   SetEventCheck({});
   EXPECT_EQ(request(*in, 1).Status, kReady);
