@@ -8,9 +8,5 @@
 #        bench/event_feed_load.sh build --listeners 1000 --senders 32 --workspaces 8 --processes 8
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-shift || true
-
 . bench/lib.sh
-start_durable_cluster
-OSTREL_BENCH_PG=$conninfo "$build/bench/bench_event_feed_load" "$@"
+run_driver bench_event_feed_load "$@"

@@ -10,3 +10,14 @@ start_durable_cluster() {
   conninfo=$(cat "$state/conninfo")
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 }
+
+# Runs the driver bench/DRIVER of BUILD_DIR against a fresh durable cluster:
+#   run_driver DRIVER [BUILD_DIR] [driver flags...]   (BUILD_DIR defaults to ./build)
+run_driver() {
+  local driver=$1
+  shift
+  local build=${1:-build}
+  shift || true
+  start_durable_cluster
+  OSTREL_BENCH_PG=$conninfo "$build/bench/$driver" "$@"
+}

@@ -5,9 +5,5 @@
 #   bench/send_workers.sh [BUILD_DIR] [driver flags...]   (default: ./build; build it first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-shift || true
-
 . bench/lib.sh
-start_durable_cluster
-OSTREL_BENCH_PG=$conninfo "$build/bench/bench_send_workers" "$@"
+run_driver bench_send_workers "$@"

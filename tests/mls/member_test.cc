@@ -360,7 +360,7 @@ void PutList(mls_writer* w, const std::vector<uint16_t>& values) {
   for (uint16_t v : values) mls_put_u16(w, v);
 }
 
-// Gives the device a key package made to the spec, signed as a real one is.
+// Gives the device a key package built field by field, signed as a real one is.
 void MakeKeyPackage(Device& d, const mls_suite* s, const LeafSpec& spec) {
   uint8_t ikm[MLS_NH], init_pub[MLS_KEM_NPK], leaf_pub[MLS_KEM_NPK], sig[MLS_SIG_LEN];
   randombytes_buf(ikm, sizeof ikm);
