@@ -25,6 +25,8 @@ if [ ! -f build-asan/build.ninja ]; then
     -DCMAKE_SHARED_LINKER_FLAGS_SANITIZE="$SAN" \
     -DOSTREL_BUILD_BENCH=OFF
 fi
+# Sanitized programs run several times slower, and the end-to-end tests start many of them.
+cmake build-asan -DOSTREL_TEST_TIMEOUT_SCALE=4 > /dev/null
 cmake --build build-asan "$@"
 
 # Every sanitized process writes its reports to files under build-asan/sanitizer-reports, so a

@@ -403,8 +403,9 @@ class Service {
   void finishSharingFlight(const std::string& key, const std::shared_ptr<SharingFlight>& flight,
                            const semantic::Result& result, std::optional<Error> err,
                            std::exception_ptr unexpected);
-  // Flights under way (for tests and benchmarks).
+  // Flights under way, and the requests that joined them to wait (for tests and benchmarks).
   size_t sharingFlightsInProgress();
+  size_t sharingFlightWaiters();
 
  private:
   // The part of Send under the workspace lock, in a transaction it may share with other sends.

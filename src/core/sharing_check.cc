@@ -23,6 +23,7 @@ struct SharingFlight {
   semantic::Result result;
   std::optional<Error> err;        // the leader's coded failure
   std::exception_ptr unexpected;   // or the leader's unexpected one (a database failure)
+  size_t joined = 0;               // requests that came to wait for it (guarded by sharingMu)
 };
 
 namespace {
@@ -187,6 +188,7 @@ std::pair<std::shared_ptr<SharingFlight>, bool> Service::startSharingFlight(cons
   std::lock_guard<std::mutex> lock(sharingMu);
   auto it = sharingFlights.find(key);
   if (it != sharingFlights.end()) {
+    ++it->second->joined;
     return {it->second, false};
   }
   auto flight = std::make_shared<SharingFlight>();
@@ -218,6 +220,15 @@ void Service::finishSharingFlight(const std::string& key,
 size_t Service::sharingFlightsInProgress() {
   std::lock_guard<std::mutex> lock(sharingMu);
   return sharingFlights.size();
+}
+
+size_t Service::sharingFlightWaiters() {
+  std::lock_guard<std::mutex> lock(sharingMu);
+  size_t n = 0;
+  for (const auto& [key, flight] : sharingFlights) {
+    n += flight->joined;
+  }
+  return n;
 }
 
 Result<SharingVerdict> Service::evaluateSharing(const ContextPtr& ctx, const Agent& agent,

@@ -26,6 +26,18 @@ class SharingCheckTest : public SharingTest {
                                  const ContextPtr& ctx = nullptr) {
     return svc_.evaluateSharing(ctx ? ctx : ctx_, alice_, sc, in);
   }
+  // Whether `n` checks have joined the flight under way, within 30 s: a sleep would not do on a
+  // loaded machine, where a check that arrives after the flight ended leads a new one.
+  bool waitersReach(size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (svc_.sharingFlightWaiters() < n) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   int64_t budgetUsed() {
     return count("SELECT coalesce(sum(calls), 0) FROM sharing_usage WHERE owner_agent_id = $1",
                  {alice_.ID});
@@ -235,7 +247,7 @@ TEST_F(SharingCheckTest, IdenticalConcurrentChecksShareOneCall) {
     }
   });
   auto third = std::async(std::launch::async, [&] { return checkIn(sc, in); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitersReach(2));
   quitter->Cancel();
   EXPECT_EQ(second.get(), Context::kCanceled);
   EXPECT_EQ(svc_.sharingFlightsInProgress(), 1u);
@@ -266,7 +278,7 @@ TEST_F(SharingCheckTest, ALeadersFailureReachesItsWaiters) {
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] { return checkIn(sc, in); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitersReach(3));
   leaderCtx->Cancel();
   auto l = leader.get();
   ASSERT_FALSE(l);

@@ -58,7 +58,11 @@ class ListenTest : public PairTest<ListenTest> {
 };
 
 TEST_F(ListenTest, AMessageReachesTheHandlerAndItsReplyPostsOnce) {
-  h.add("handler", "sleep 1\nprintf '{\"status\":\"completed\",\"reply\":\"handled it\"}'");
+  // The handler holds the listener (and its presence) until the test has seen it available: a
+  // listener that handled its one event first would be gone before a slow poll looked.
+  h.add("handler",
+        "i=0; while [ ! -e \"$HANDLER_DIR/go\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "printf '{\"status\":\"completed\",\"reply\":\"handled it\"}'");
   JSON sent = a.ok({"send", "--channel", channel, "--text", "please handle"});
   const std::string msgID = sent.value("id", "");
 
@@ -66,6 +70,7 @@ TEST_F(ListenTest, AMessageReachesTheHandlerAndItsReplyPostsOnce) {
   auto listener = b.start({"listen", "--max-events", "1", "--allow-senders", aID, "--", "handler"},
                           h.env({"OSTREL_WAKE=claude"}), errFile);
   EXPECT_TRUE(eventually([&] { return presenceOf(a, bID) == "available"; }));
+  std::ofstream(h.dir() + "/go") << "";
   std::string out = listener->ReadAll();
   EXPECT_EQ(listener->Wait(), 0) << readFile(errFile);
   std::string err = readFile(errFile);

@@ -759,7 +759,8 @@ TEST_F(WorkerTest, ANewWorkerIsNotHandedTheRoomsPast) {
   for (const auto& e : std::filesystem::directory_iterator(stateDir_)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with("inbox-") && name.ends_with(".json")) {
-      for (const JSON& r : parsed(readFile(e.path().string()))["requests"]) {
+      const JSON inbox = parsed(readFile(e.path().string()));
+      for (const JSON& r : inbox["requests"]) {
         EXPECT_GT(r["event"].value("seq", int64_t{0}), before) << r.dump();
       }
     }

@@ -123,13 +123,20 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   const std::string project = scratch.path() + "/project";
   std::filesystem::create_directories(project);
   {
+    // The shipped settings as they stand, except for how long Codex waits for the server to
+    // start: a sanitized build on a busy machine can take longer than Codex's 10 s default,
+    // and then the model is simply never offered the tools.
+    std::string shipped = readFile(std::string(kSourceDir) + "/harness/codex/config.toml");
+    const std::string table = "[mcp_servers.ostrel]\n";
+    ASSERT_NE(shipped.find(table), std::string::npos);
+    shipped.insert(shipped.find(table) + table.size(), "startup_timeout_sec = 120\n");
     std::ofstream config(codexHome.path() + "/config.toml");
     config << "model = \"mock-model\"\nmodel_provider = \"mock\"\n"
               "[model_providers.mock]\nname = \"mock\"\nbase_url = \""
            << model.base()
            << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
               "stream_max_retries = 0\n\n"
-           << readFile(std::string(kSourceDir) + "/harness/codex/config.toml");
+           << shipped;
   }
 
   Machine peer;
