@@ -141,6 +141,13 @@ std::string anyContactMissingSQL(std::string_view channel, std::string_view send
          " WHERE ch.id = " + c + " AND r.owner_agent_id IS NULL AND r.workspace_id = " +
          std::string(workspace) + " AND p.id <> " + s +
          " AND NOT p.browser_only AND p.revoked_at IS NULL"
+         // Only a peer that wrote in the room can become a contact, and the send counters say
+         // who wrote where (connection hellos included: the exact test is left to the peers'
+         // query). Members that only listen then cost the question one key lookup per channel
+         // instead of sending every send of the room through that query.
+         " AND EXISTS (SELECT 1 FROM channels c2 JOIN channel_message_counts k"
+         "             ON k.channel_id = c2.id AND k.agent_id = p.id"
+         "             WHERE c2.room_id = r.id AND k.authored > 0)"
          " AND NOT (EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = " + s +
          "                  AND agent_id = p.id)"
          "      AND EXISTS (SELECT 1 FROM agent_contacts WHERE owner_agent_id = p.id"

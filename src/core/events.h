@@ -33,6 +33,13 @@ int64_t insertChannelEvent(const ContextPtr& ctx, Tx& tx, std::string_view works
 // Sends the notification that wakes readers of the workspace's events once `tx` has committed.
 void notifyEvents(Tx& tx, std::string_view workspaceID);
 
+// The feeds of several viewers of one workspace, read together: each record once, and for each
+// viewer the places in Records of what it may see, oldest first.
+struct ViewerFeeds {
+  std::vector<RawJSON> Records;  // oldest first
+  std::vector<std::vector<size_t>> Of;
+};
+
 // A dedicated connection that LISTENs on the events channel. One per hosting process.
 class EventListener {
  public:

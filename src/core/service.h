@@ -25,6 +25,7 @@
 #include "core/collaboration.h"
 #include "core/contact.h"
 #include "core/encryption.h"
+#include "core/events.h"
 #include "core/env.h"
 #include "core/message.h"
 #include "core/send_queue.h"
@@ -108,9 +109,10 @@ class Service {
   // Up to 100 feed records ({seq, kind, channel_id, payload}) of the agent's workspace after
   // the cursor `after`, oldest first, that the agent may see.
   Result<std::vector<RawJSON>> Events(const ContextPtr& ctx, int64_t after, const Agent& agent);
-  // The same records for several viewers of one workspace in one statement: element i answers
-  // what Events(viewers[i].second, agent viewers[i].first) would. Database errors throw.
-  std::vector<std::vector<RawJSON>> EventsForViewers(
+  // The same records for several viewers of one workspace in one statement: the records of
+  // Of[i] answer what Events(viewers[i].second, agent viewers[i].first) would. Database errors
+  // throw.
+  ViewerFeeds EventsForViewers(
       const ContextPtr& ctx, std::string_view workspaceID,
       const std::vector<std::pair<std::string, int64_t>>& viewers);
 

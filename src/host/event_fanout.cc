@@ -65,14 +65,12 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
     viewers.emplace_back(r->agent.ID, r->cursor);
   }
   lock.unlock();
-  std::vector<std::vector<RawJSON>> rows;
-  std::vector<Rendered> rendered(batch.size());
+  core::ViewerFeeds feeds;
+  Rendered rendered;  // each record once, shared by the streams that may see it
   bool ok = true;
   try {
-    rows = service_.EventsForViewers(ctx_, workspaceID_, viewers);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      rendered[i] = RenderEvents(rows[i]);
-    }
+    feeds = service_.EventsForViewers(ctx_, workspaceID_, viewers);
+    rendered = RenderEvents(feeds.Records);
   } catch (const std::exception& e) {
     ok = false;
     if (!ctx_->Done()) {
@@ -91,13 +89,14 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
       r->failed = true;
       continue;
     }
-    for (auto& e : rendered[i].events) {
-      r->ready.push_back(std::move(e));
+    const auto& mine = feeds.Of[i];
+    for (size_t k : mine) {
+      r->ready.push_back(rendered.events[k]);
     }
-    if (!rows[i].empty()) {
-      r->cursor = rendered[i].lastSeq;
+    if (!mine.empty()) {
+      r->cursor = rendered.seqs[mine.back()];
     }
-    r->more = rows[i].size() >= kFeedPage;
+    r->more = mine.size() >= kFeedPage;
   }
   reading_ = false;
   cv_.notify_all();

@@ -10,6 +10,7 @@ namespace ostrel::host {
 Rendered RenderEvents(const std::vector<RawJSON>& rows) {
   Rendered out;
   out.events.reserve(rows.size());
+  out.seqs.reserve(rows.size());
   for (const auto& row : rows) {
     auto node = ParseJSON(row.text);
     if (!node) {
@@ -22,6 +23,7 @@ Rendered RenderEvents(const std::vector<RawJSON>& rows) {
             std::errc()) {
       throw std::runtime_error("event feed row without a sequence number");
     }
+    out.seqs.push_back(value);
     out.lastSeq = std::max(out.lastSeq, value);
     out.events.push_back(CompactParsedJSON(row.text));
   }

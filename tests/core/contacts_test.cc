@@ -160,6 +160,22 @@ TEST_F(ContactTest, PostingInASharedRoomMakesMutualContacts) {
   say(alice_, general, "again");
   EXPECT_EQ(listed(alice_), std::set<std::string>{bob_.ID});
 
+  // Writing in any channel of the room counts: a peer heard only in another channel becomes a
+  // contact of whoever posts here next, and members that never wrote do not.
+  Agent carol = newAgent(ws_.id());
+  Agent erin = newAgent(ws_.id());
+  Agent quiet = newAgent(ws_.id());
+  for (const Agent* a : {&carol, &erin, &quiet}) {
+    join(ws_.room(), *a);
+  }
+  auto side = svc_.CreateChannel(ctx_, ws_.room(), "side", "", carol);
+  ASSERT_TRUE(side);
+  say(carol, side->ID, "over here");
+  say(erin, general, "anyone?");
+  EXPECT_EQ(listed(erin), (std::set<std::string>{alice_.ID, bob_.ID, carol.ID}));
+  EXPECT_EQ(listed(carol), (std::set<std::string>{alice_.ID, bob_.ID, erin.ID}));
+  EXPECT_TRUE(listed(quiet).empty());
+
   // A vault post makes no contacts.
   Agent dave = newAgent(ws_.id());
   join(ws_.room(), dave);

@@ -177,13 +177,18 @@ TEST_F(EventFeedTest, OneReadForManyViewersMatchesEachViewersOwnFeed) {
       viewers.emplace_back(cases.back().first.ID, cases.back().second);
     }
     auto together = svc_.EventsForViewers(ctx_, ws_.id(), viewers);
-    ASSERT_EQ(together.size(), cases.size());
+    ASSERT_EQ(together.Of.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
       auto alone = svc_.Events(ctx_, cases[i].second, cases[i].first);
       ASSERT_TRUE(alone);
-      EXPECT_EQ(together[i], *alone) << "viewer " << i << " of " << count;
+      std::vector<RawJSON> mine;
+      for (size_t k : together.Of[i]) {
+        mine.push_back(together.Records.at(k));
+      }
+      EXPECT_EQ(mine, *alone) << "viewer " << i << " of " << count;
     }
-    EXPECT_NE(together[0].size(), together[1].size()) << "the private room tells the feeds apart";
+    EXPECT_NE(together.Of[0].size(), together.Of[1].size())
+        << "the private room tells the feeds apart";
   }
 }
 
