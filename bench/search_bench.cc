@@ -203,7 +203,10 @@ void fill(const std::string& conninfo, core::Service& svc, const Layout& l, int6
   }
   {
     pqxx::nontransaction t(c);
-    t.exec("SET maintenance_work_mem = '512MB'");
+    // The phrase index holds about ten keys per message, nearly all distinct: in less memory
+    // its build spills and merges the rest into a tree larger than the shared buffers, which
+    // takes minutes longer.
+    t.exec("SET maintenance_work_mem = '1536MB'");
     for (const auto& def : rebuild) {
       t.exec(def);
     }
@@ -521,6 +524,13 @@ bool runLayout(const Args& args, const std::string& layout) {
     }
   }
 
+  // The plans, on the data just measured: the sends below add messages to the busy channel.
+  if (args.explain) {
+    pqxx::connection c(*conninfo);
+    pqxx::nontransaction(c).exec("DO $$BEGIN RAISE LOG '### " + layout + "'; END$$");
+    explain(*conninfo, database, reader, all);
+  }
+
   // Send side by side: rounds alternate between the busy channel and an empty channel (of a
   // workspace of its own), 8 concurrent senders each.
   std::atomic<uint64_t> keys{0};
@@ -533,11 +543,6 @@ bool runLayout(const Args& args, const std::string& layout) {
               " (%s)\n",
               busy / 3, empty / 3, busy / empty, load().c_str());
 
-  if (args.explain) {
-    pqxx::connection c(*conninfo);
-    pqxx::nontransaction(c).exec("DO $$BEGIN RAISE LOG '### " + layout + "'; END$$");
-    explain(*conninfo, database, reader, all);
-  }
   return ok;
 }
 

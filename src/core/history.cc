@@ -1,8 +1,11 @@
 // Message history: the messages a caller can see, newest first, under any mix of filters, each
 // with its room context and a preview of the message it answers.
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/list_sql.h"
 #include "core/message_row.h"
@@ -29,8 +32,43 @@ struct Statement {
   }
 };
 
+// The quoted phrases of a search that every match must contain. A phrase after "or" or "-" may
+// be missing from a match, and quotes that do not pair up are read by PostgreSQL's own rules, so
+// a query with either has none: it is then answered without the phrase index, never wrongly.
+std::vector<std::string> requiredPhrases(std::string_view q) {
+  std::vector<std::string> phrases;
+  std::string outside;
+  for (size_t at = 0; at < q.size();) {
+    const size_t open = q.find('"', at);
+    if (open == std::string_view::npos) {
+      outside.append(q.substr(at));
+      break;
+    }
+    const size_t close = q.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      return {};
+    }
+    outside.append(q.substr(at, open - at)).push_back(' ');
+    phrases.emplace_back(q.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  if (outside.find('-') != std::string::npos) {
+    return {};
+  }
+  auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i + 1 < outside.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(outside[i])) == 'o' &&
+        std::tolower(static_cast<unsigned char>(outside[i + 1])) == 'r' &&
+        (i == 0 || !wordChar(outside[i - 1])) &&
+        (i + 2 == outside.size() || !wordChar(outside[i + 2]))) {
+      return {};
+    }
+  }
+  return phrases;
+}
+
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
-                           int64_t limit) {
+                           int64_t limit, const std::string& phraseKeys) {
   Statement st;
   const std::string viewer = st.bind(agent.ID);
   const std::string workspace = st.bind(agent.WorkspaceID);
@@ -99,7 +137,15 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     st.sql += " AND m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
               st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)";
   }
-  if (!in.Query.empty()) {
+  if (!in.Query.empty() && !phraseKeys.empty()) {
+    // Matches of a phrase come from the phrase index (or, where the phrase is common, a walk of
+    // the newest messages). The text test is written so that it cannot also be answered from
+    // the text index: ANDed with the phrase index's few candidates, it would collect every
+    // message holding each of the phrase's common words only to narrow them down to those.
+    st.sql += " AND message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
+              "::integer[] AND (m.search @@ websearch_to_tsquery('english', " +
+              st.bind(in.Query) + ")) IS TRUE";
+  } else if (!in.Query.empty()) {
     st.sql += " AND m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
   }
   if (metadataFilter) {
@@ -150,7 +196,24 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
       return tl::unexpected(ok.error());
     }
   }
-  Statement st = historyStatement(agent, in, metadataFilter, limit);
+  // The word pairs of the query's phrases, as the phrase index keys them, taken from the same
+  // text vector as the phrase test reads. None when no phrase has two adjacent words.
+  std::string phraseKeys;
+  if (auto phrases = requiredPhrases(in.Query); !phrases.empty()) {
+    std::string sql = "SELECT (";
+    SqlArgs args{agent.WorkspaceID};
+    for (auto& p : phrases) {
+      args.emplace_back(std::move(p));
+      sql += (args.size() > 2 ? " || " : "") +
+             std::string("message_phrase_keys($1, to_tsvector('english', $") +
+             std::to_string(args.size()) + "::text))";
+    }
+    auto row = DB->QueryRow(ctx, sql + ")::text", args);
+    if (row && (*row)[0].as<std::string>() != "{}") {
+      phraseKeys = (*row)[0].as<std::string>();
+    }
+  }
+  Statement st = historyStatement(agent, in, metadataFilter, limit, phraseKeys);
   // A page is prepared: its plan is the same walk of one index whatever the values. A search's
   // plan depends on how common its words or metadata are, so it is planned at each run.
   auto rows =
