@@ -203,10 +203,7 @@ void fill(const std::string& conninfo, core::Service& svc, const Layout& l, int6
   }
   {
     pqxx::nontransaction t(c);
-    // The phrase index holds about ten keys per message, nearly all distinct: in less memory
-    // its build spills and merges the rest into a tree larger than the shared buffers, which
-    // takes minutes longer.
-    t.exec("SET maintenance_work_mem = '1536MB'");
+    t.exec("SET maintenance_work_mem = '512MB'");
     for (const auto& def : rebuild) {
       t.exec(def);
     }

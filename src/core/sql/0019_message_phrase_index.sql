@@ -10,12 +10,19 @@
 -- vector (the positions the phrase test itself compares), qualified by its workspace so that a
 -- search reads only its own workspace's matches. The keys are 32-bit hashes: a collision only
 -- lets an extra message through to the exact phrase test, which every match still passes.
+--
+-- PL/pgSQL rather than a plain SQL function: it keeps its plan from call to call, where a SQL
+-- function's body sets up and tears down its executor on every call; building the index over a
+-- million messages takes minutes less.
 CREATE FUNCTION message_phrase_keys(workspace text, words tsvector) RETURNS integer[]
-  LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
-  SELECT coalesce(array_agg(DISTINCT hashtext(workspace || ' ' || a.lexeme || ' ' || b.lexeme)),
-                  '{}')
-    FROM (SELECT w.lexeme, p FROM unnest(words) w, unnest(w.positions) p) a
-    JOIN (SELECT w.lexeme, p FROM unnest(words) w, unnest(w.positions) p) b ON b.p = a.p + 1
+  LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+BEGIN
+  RETURN (
+    SELECT coalesce(array_agg(DISTINCT hashtext(workspace || ' ' || a.lexeme || ' ' || b.lexeme)),
+                    '{}')
+      FROM (SELECT w.lexeme, p FROM unnest(words) w, unnest(w.positions) p) a
+      JOIN (SELECT w.lexeme, p FROM unnest(words) w, unnest(w.positions) p) b ON b.p = a.p + 1);
+END
 $$;
 
 -- fastupdate off for the reason the other text indexes have it: every send pays its own share.
