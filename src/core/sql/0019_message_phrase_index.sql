@@ -12,8 +12,7 @@
 -- lets an extra message through to the exact phrase test, which every match still passes.
 --
 -- PL/pgSQL rather than a plain SQL function: it keeps its plan from call to call, where a SQL
--- function's body sets up and tears down its executor on every call; building the index over a
--- million messages takes minutes less.
+-- function's body sets up and tears down its executor on every call.
 CREATE FUNCTION message_phrase_keys(workspace text, words tsvector) RETURNS integer[]
   LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
 BEGIN
