@@ -1,5 +1,6 @@
 // Message history: the messages a caller can see, newest first, under any mix of filters, each
 // with its room context and a preview of the message it answers.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -211,6 +212,32 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     auto row = DB->QueryRow(ctx, sql + ")::text", args);
     if (row && (*row)[0].as<std::string>() != "{}") {
       phraseKeys = (*row)[0].as<std::string>();
+    }
+  }
+  // The phrase index pays when the workspace holds few of the phrase's matches: it reads every
+  // one of them, where a walk of the newest messages stops after a page of them but tests each
+  // message on the way, at a tenth of a match's cost or less (the walk reads rows in the order
+  // they were written). With many matches among the workspace's messages (a common phrase, or
+  // a workspace holding most of the table) the walk reads less, and the planner, which counts
+  // the phrase twice (index keys and text test) and so takes it for rarer than it is, would not
+  // see it. Both counts are the planner's own estimates.
+  if (!phraseKeys.empty()) {
+    auto estimate = [&](const std::string& where, const SqlArgs& args) {
+      auto row = DB->QueryRow(ctx, "EXPLAIN (FORMAT JSON) SELECT 1 FROM messages m WHERE " + where,
+                              args);
+      JSON plan = row ? JSON::parse((*row)[0].as<std::string>(), nullptr, false) : JSON();
+      const JSON* rows = plan.is_array() && !plan.empty() && plan[0].contains("Plan")
+                             ? &plan[0]["Plan"]["Plan Rows"]
+                             : nullptr;
+      return rows != nullptr && rows->is_number() ? rows->get<double>() : 0.0;
+    };
+    const double matches = std::max(
+        1.0, estimate("message_phrase_keys(m.workspace_id, m.search) @> $1::integer[]",
+                      {phraseKeys}));
+    const double workspaceRows = estimate("m.workspace_id = $1", {agent.WorkspaceID});
+    constexpr double kWalkRowsPerMatch = 10;
+    if (static_cast<double>(limit) * workspaceRows / matches <= kWalkRowsPerMatch * matches) {
+      phraseKeys.clear();
     }
   }
   Statement st = historyStatement(agent, in, metadataFilter, limit, phraseKeys);
