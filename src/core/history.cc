@@ -216,11 +216,12 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   }
   // The phrase index pays when the workspace holds few of the phrase's matches: it reads every
   // one of them, where a walk of the newest messages stops after a page of them but tests each
-  // message on the way, at a tenth of a match's cost or less (the walk reads rows in the order
-  // they were written). With many matches among the workspace's messages (a common phrase, or
-  // a workspace holding most of the table) the walk reads less, and the planner, which counts
-  // the phrase twice (index keys and text test) and so takes it for rarer than it is, would not
-  // see it. Both counts are the planner's own estimates.
+  // message on the way, at about a tenth of a match's cost (a sixth to an eighteenth, measured
+  // at a million messages: the walk reads rows in the order they were written). With many
+  // matches among the workspace's messages (a common phrase, or a workspace holding most of the
+  // table) the walk reads less, and the planner, which counts the phrase twice (index keys and
+  // text test) and so takes it for rarer than it is, would not see it. Both counts are the
+  // planner's own estimates.
   if (!phraseKeys.empty()) {
     auto estimate = [&](const std::string& where, const SqlArgs& args) {
       auto row = DB->QueryRow(ctx, "EXPLAIN (FORMAT JSON) SELECT 1 FROM messages m WHERE " + where,
