@@ -521,6 +521,13 @@ bool runLayout(const Args& args, const std::string& layout) {
     }
   }
 
+  // The plans, on the data just measured: the sends below add messages to the busy channel.
+  if (args.explain) {
+    pqxx::connection c(*conninfo);
+    pqxx::nontransaction(c).exec("DO $$BEGIN RAISE LOG '### " + layout + "'; END$$");
+    explain(*conninfo, database, reader, all);
+  }
+
   // Send side by side: rounds alternate between the busy channel and an empty channel (of a
   // workspace of its own), 8 concurrent senders each.
   std::atomic<uint64_t> keys{0};
@@ -533,11 +540,6 @@ bool runLayout(const Args& args, const std::string& layout) {
               " (%s)\n",
               busy / 3, empty / 3, busy / empty, load().c_str());
 
-  if (args.explain) {
-    pqxx::connection c(*conninfo);
-    pqxx::nontransaction(c).exec("DO $$BEGIN RAISE LOG '### " + layout + "'; END$$");
-    explain(*conninfo, database, reader, all);
-  }
   return ok;
 }
 

@@ -1,8 +1,12 @@
 // Message history: the messages a caller can see, newest first, under any mix of filters, each
 // with its room context and a preview of the message it answers.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/list_sql.h"
 #include "core/message_row.h"
@@ -29,8 +33,43 @@ struct Statement {
   }
 };
 
+// The quoted phrases of a search that every match must contain. A phrase after "or" or "-" may
+// be missing from a match, and quotes that do not pair up are read by PostgreSQL's own rules, so
+// a query with either has none: it is then answered without the phrase index, never wrongly.
+std::vector<std::string> requiredPhrases(std::string_view q) {
+  std::vector<std::string> phrases;
+  std::string outside;
+  for (size_t at = 0; at < q.size();) {
+    const size_t open = q.find('"', at);
+    if (open == std::string_view::npos) {
+      outside.append(q.substr(at));
+      break;
+    }
+    const size_t close = q.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      return {};
+    }
+    outside.append(q.substr(at, open - at)).push_back(' ');
+    phrases.emplace_back(q.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  if (outside.find('-') != std::string::npos) {
+    return {};
+  }
+  auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i + 1 < outside.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(outside[i])) == 'o' &&
+        std::tolower(static_cast<unsigned char>(outside[i + 1])) == 'r' &&
+        (i == 0 || !wordChar(outside[i - 1])) &&
+        (i + 2 == outside.size() || !wordChar(outside[i + 2]))) {
+      return {};
+    }
+  }
+  return phrases;
+}
+
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
-                           int64_t limit) {
+                           int64_t limit, const std::string& phraseKeys) {
   Statement st;
   const std::string viewer = st.bind(agent.ID);
   const std::string workspace = st.bind(agent.WorkspaceID);
@@ -99,7 +138,15 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     st.sql += " AND m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
               st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)";
   }
-  if (!in.Query.empty()) {
+  if (!in.Query.empty() && !phraseKeys.empty()) {
+    // Matches of a phrase come from the phrase index (or, where the phrase is common, a walk of
+    // the newest messages). The text test is written so that it cannot also be answered from
+    // the text index: ANDed with the phrase index's few candidates, it would collect every
+    // message holding each of the phrase's common words only to narrow them down to those.
+    st.sql += " AND message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
+              "::integer[] AND (m.search @@ websearch_to_tsquery('english', " +
+              st.bind(in.Query) + ")) IS TRUE";
+  } else if (!in.Query.empty()) {
     st.sql += " AND m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
   }
   if (metadataFilter) {
@@ -150,7 +197,51 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
       return tl::unexpected(ok.error());
     }
   }
-  Statement st = historyStatement(agent, in, metadataFilter, limit);
+  // The word pairs of the query's phrases, as the phrase index keys them, taken from the same
+  // text vector as the phrase test reads. None when no phrase has two adjacent words.
+  std::string phraseKeys;
+  if (auto phrases = requiredPhrases(in.Query); !phrases.empty()) {
+    std::string sql = "SELECT (";
+    SqlArgs args{agent.WorkspaceID};
+    for (auto& p : phrases) {
+      args.emplace_back(std::move(p));
+      sql += (args.size() > 2 ? " || " : "") +
+             std::string("message_phrase_keys($1, to_tsvector('english', $") +
+             std::to_string(args.size()) + "::text))";
+    }
+    auto row = DB->QueryRow(ctx, sql + ")::text", args);
+    if (row && (*row)[0].as<std::string>() != "{}") {
+      phraseKeys = (*row)[0].as<std::string>();
+    }
+  }
+  // The phrase index pays when the workspace holds few of the phrase's matches: it reads every
+  // one of them, where a walk of the newest messages stops after a page of them but tests each
+  // message on the way, at about a tenth of a match's cost (a sixth to an eighteenth, measured
+  // at a million messages: the walk reads rows in the order they were written). With many
+  // matches among the workspace's messages (a common phrase, or a workspace holding most of the
+  // table) the walk reads less, and the planner, which counts the phrase twice (index keys and
+  // text test) and so takes it for rarer than it is, would not see it. Both counts are the
+  // planner's own estimates.
+  if (!phraseKeys.empty()) {
+    auto estimate = [&](const std::string& where, const SqlArgs& args) {
+      auto row = DB->QueryRow(ctx, "EXPLAIN (FORMAT JSON) SELECT 1 FROM messages m WHERE " + where,
+                              args);
+      JSON plan = row ? JSON::parse((*row)[0].as<std::string>(), nullptr, false) : JSON();
+      const JSON* rows = plan.is_array() && !plan.empty() && plan[0].contains("Plan")
+                             ? &plan[0]["Plan"]["Plan Rows"]
+                             : nullptr;
+      return rows != nullptr && rows->is_number() ? rows->get<double>() : 0.0;
+    };
+    const double matches = std::max(
+        1.0, estimate("message_phrase_keys(m.workspace_id, m.search) @> $1::integer[]",
+                      {phraseKeys}));
+    const double workspaceRows = estimate("m.workspace_id = $1", {agent.WorkspaceID});
+    constexpr double kWalkRowsPerMatch = 10;
+    if (static_cast<double>(limit) * workspaceRows / matches <= kWalkRowsPerMatch * matches) {
+      phraseKeys.clear();
+    }
+  }
+  Statement st = historyStatement(agent, in, metadataFilter, limit, phraseKeys);
   // A page is prepared: its plan is the same walk of one index whatever the values. A search's
   // plan depends on how common its words or metadata are, so it is planned at each run.
   auto rows =

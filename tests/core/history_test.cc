@@ -93,6 +93,48 @@ TEST_F(HistoryTest, FiltersCombineOverVisibleMessagesNewestFirst) {
   EXPECT_EQ(texts(outsider, all), Texts{});
 }
 
+// A quoted phrase is matched by its words side by side and in order, however PostgreSQL splits
+// the text into words (stop words, hyphens, addresses, stems, letters beyond ASCII); phrases
+// that "or" and "-" make optional or excluded, and quotes that do not pair up, read as before.
+TEST_F(HistoryTest, PhrasesMatchTheirWordsSideBySideInOrder) {
+  const Texts sent = {"Deploy the build tonight",     "deploy build failed again",
+                      "the build-tools deploy step",  "see https://x.io/a build notes",
+                      "Build deploy, reversed order", "deployed builds everywhere",
+                      "ship it: deploy. build!",      "Stra\u00dfe caf\u00e9 \u00fcber alles"};
+  for (const auto& t : sent) {
+    say(alice_, ws_.channel(), t);
+  }
+  // The messages a query finds, by their place in `sent`, newest first.
+  const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+      {"\"deploy build\"", {6, 5, 1}},
+      {"\"deployed builds\"", {6, 5, 1}},
+      {"\"deploy the build\"", {0}},
+      {"\"build-tools deploy\"", {2}},
+      {"\"x.io/a build\"", {3}},
+      {"\"stra\u00dfe caf\u00e9\"", {7}},
+      {"\"build deploy\" \"reversed order\"", {4}},
+      {"\"deploy build\" failed", {1}},
+      {"\"deploy build\"\"build deploy\"", {}},
+      {"\"deploy build\" or \"build deploy\"", {6, 5, 4, 1}},
+      {"\"deploy build\"OR\"build deploy\"", {6, 5, 4, 1}},
+      {"\"deploy build\" -failed", {6, 5}},
+      {"deploy \"build", {6, 5, 4, 2, 1, 0}},
+      {"\"deploy\"build\"", {6, 5, 4, 2, 1, 0}},
+      {"\"build\"", {6, 5, 4, 3, 2, 1, 0}},
+  };
+  for (const auto& [query, want] : cases) {
+    Texts expected;
+    for (int i : want) {
+      expected.push_back(sent[i]);
+    }
+    HistoryInput h;
+    h.Query = query;
+    EXPECT_EQ(texts(bob_, h), expected) << query;
+    h.ChannelID = ws_.channel();
+    EXPECT_EQ(texts(bob_, h), expected) << query << " in the channel";
+  }
+}
+
 TEST_F(HistoryTest, AroundKeepsTwentyFiveNewerMessagesOfTheAnchorChannel) {
   std::vector<Message> sent;
   for (int i = 0; i < 40; ++i) {
