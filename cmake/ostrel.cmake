@@ -5,9 +5,12 @@
 # PCH_FROM; an OWN_PCH library declares its own with target_precompile_headers(... PRIVATE ...).
 # A header compiled once and reused costs one compiler run; one per library cost a run per
 # library, each as long as the slowest units.
+# The sources are compiled in unity batches (see OSTREL_UNITY_BUILD): the names a source keeps to
+# itself (anonymous namespace, static) must therefore differ between the sources of one library.
 function(ostrel_library name)
   cmake_parse_arguments(ARG "OWN_PCH" "PCH_FROM" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  ostrel_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(NOT ARG_OWN_PCH)
@@ -15,6 +18,19 @@ function(ostrel_library name)
       set(ARG_PCH_FROM ostrel_base)
     endif()
     target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
+  endif()
+endfunction()
+
+# Unity batches: OSTREL_UNITY_BATCH_SIZE sources of a target compiled as one unit. Most of a
+# unit's time goes to instantiating the same record, JSON and database templates that its
+# neighbours instantiate too; a batch does that once. The cost: a change to one source rebuilds
+# its whole batch.
+option(OSTREL_UNITY_BUILD "Compile each library's and program's sources in unity batches" ON)
+set(OSTREL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+function(ostrel_unity target)
+  if(OSTREL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH_SIZE})
   endif()
 endfunction()
 
