@@ -24,9 +24,11 @@ endfunction()
 # Unity batches: OSTREL_UNITY_BATCH_SIZE sources of a target compiled as one unit. Most of a
 # unit's time goes to instantiating the same record, JSON and database templates that its
 # neighbours instantiate too; a batch does that once. The cost: a change to one source rebuilds
-# its whole batch.
-option(OSTREL_UNITY_BUILD "Compile each library's and program's sources in unity batches" ON)
-set(OSTREL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# its whole batch. 16 because a first build of the two programs measured 22 CPU-minutes with it
+# against 26 with 8, its largest compiler run 1.8 GB; a developer who rebuilds one library often
+# may configure 8, or OSTREL_UNITY_BUILD=OFF.
+option(OSTREL_UNITY_BUILD "Compile each library's sources in unity batches" ON)
+set(OSTREL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 function(ostrel_unity target)
   if(OSTREL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
