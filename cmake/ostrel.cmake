@@ -1,11 +1,39 @@
 # Helpers shared by every folder's CMakeLists.
 
-# ostrel_library(name SOURCES ... DEPS ...): one static library per src/ folder.
+# ostrel_library(name SOURCES ... DEPS ... [OWN_PCH | PCH_FROM target]): one static library per
+# src/ folder. Its units reuse the precompiled header of ostrel_base (JSON, tl::expected), or of
+# PCH_FROM; an OWN_PCH library declares its own with target_precompile_headers(... PRIVATE ...).
+# A header compiled once and reused costs one compiler run; one per library cost a run per
+# library, each as long as the slowest units.
+# The sources are compiled in unity batches (see OSTREL_UNITY_BUILD): the names a source keeps to
+# itself (anonymous namespace, static) must therefore differ between the sources of one library.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH" "PCH_FROM" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  ostrel_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_OWN_PCH)
+    if(NOT ARG_PCH_FROM)
+      set(ARG_PCH_FROM ostrel_base)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
+  endif()
+endfunction()
+
+# Unity batches: OSTREL_UNITY_BATCH_SIZE sources of a target compiled as one unit. Most of a
+# unit's time goes to instantiating the same record, JSON and database templates that its
+# neighbours instantiate too; a batch does that once. The cost: a change to one source rebuilds
+# its whole batch. 16 because a first build of the two programs measured 22 CPU-minutes with it
+# against 26 with 8, its largest compiler run 1.8 GB; a developer who rebuilds one library often
+# may configure 8, or OSTREL_UNITY_BUILD=OFF.
+option(OSTREL_UNITY_BUILD "Compile each library's sources in unity batches" ON)
+set(OSTREL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+function(ostrel_unity target)
+  if(OSTREL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # A sanitized build runs its tests several times slower than a plain one; every test's time limit
@@ -38,4 +66,34 @@ function(ostrel_test name)
   if(ARG_DATABASE)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED postgres)
   endif()
+endfunction()
+
+# The targets under `dir` (programs, tests, benchmarks, helpers) that link one of our libraries and
+# have no precompiled header of their own reuse the libraries' one (in src/) or the database
+# libraries' one (elsewhere; JSON, tl::expected, libpqxx): the headers these units were written
+# against, compiled once instead of once per target.
+function(ostrel_reuse_pch dir)
+  set(from ostrel_core)
+  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
+    set(from ostrel_base)
+  endif()
+  get_directory_property(targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(sources ${t} SOURCES)
+    if(NOT own AND NOT reuse AND "${libs}" MATCHES "ostrel_"
+       AND NOT "${sources}" MATCHES "\\.c(;|$)")
+      target_precompile_headers(${t} REUSE_FROM ${from})
+    endif()
+  endforeach()
+  get_directory_property(subdirs DIRECTORY ${dir} SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    ostrel_reuse_pch(${sub})
+  endforeach()
 endfunction()

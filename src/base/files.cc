@@ -18,6 +18,10 @@ std::string ErrnoText(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+std::string ErrnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
 std::string DirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) {

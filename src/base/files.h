@@ -32,6 +32,8 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
 
 // "<what> <path>: <strerror(errno)>", for a failed system call on a path.
 std::string ErrnoText(std::string_view what, const std::string& path);
+// "<what>: <strerror(errno)>", for a failed system call.
+std::string ErrnoText(std::string_view what);
 
 // The folder part of a path: "." without a slash, "/" for a file at the root.
 std::string DirOf(const std::string& path);

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "core/env.h"
 #include "core/url.h"
 
 #ifndef OSTREL_DEFAULT_SERVER
@@ -23,11 +24,6 @@ std::string& identitySlot() {
   return identity;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
@@ -37,14 +33,14 @@ std::string join(const std::string& dir, const std::string& name) {
 // The platform's user configuration directory: $XDG_CONFIG_HOME when absolute, else
 // $HOME/.config.
 tl::expected<std::string, std::string> userConfigDir() {
-  std::string xdg = env("XDG_CONFIG_HOME");
+  std::string xdg = core::EnvText("XDG_CONFIG_HOME");
   if (!xdg.empty()) {
     if (xdg.front() != '/') {
       return tl::unexpected(std::string("path in $XDG_CONFIG_HOME is relative"));
     }
     return xdg;
   }
-  std::string home = env("HOME");
+  std::string home = core::EnvText("HOME");
   if (home.empty()) {
     return tl::unexpected(std::string("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   }
@@ -113,7 +109,7 @@ const std::string& SelectedIdentity() { return identitySlot(); }
 
 tl::expected<std::string, std::string> configPath() {
   const std::string& identity = SelectedIdentity();
-  std::string override = env("OSTREL_CONFIG");
+  std::string override = core::EnvText("OSTREL_CONFIG");
   if (!override.empty()) {
     if (identity.empty()) {
       return override;
@@ -138,10 +134,11 @@ Config loadFrom(const std::string& path) {
     // Keys the file holds replace the defaults; a broken file leaves them.
     (void)Decode(*text, cfg);
   }
-  if (std::string server = env("OSTREL_SERVER"); !server.empty()) {
+  if (std::string server = core::EnvText("OSTREL_SERVER"); !server.empty()) {
     cfg.Server = server;
   }
-  if (std::string token = env("OSTREL_TOKEN"); !token.empty() && SelectedIdentity().empty()) {
+  if (std::string token = core::EnvText("OSTREL_TOKEN");
+      !token.empty() && SelectedIdentity().empty()) {
     cfg.Token = token;
   }
   return cfg;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "base/files.h"
 #include "base/record.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/state.h"
@@ -41,8 +42,6 @@ struct HistoryBackup {
         Field(&HistoryBackup::Archive, "archive", "archive identity to sealed value")};
   }
 };
-
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool hexRun(std::string_view s) {
   return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
@@ -102,7 +101,7 @@ tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
 tl::expected<std::string, std::string> readBackup(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return tl::unexpected(sysError("open " + path));
+    return tl::unexpected(ErrnoText("open " + path));
   }
   std::string text;
   bool failed = false;
@@ -154,7 +153,7 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return tl::unexpected(sysError("open " + path));
+      return tl::unexpected(ErrnoText("open " + path));
     }
     std::string_view rest = line;
     std::optional<std::string> failed;
@@ -164,16 +163,16 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
         continue;
       }
       if (n <= 0) {
-        failed = sysError("write " + path);
+        failed = ErrnoText("write " + path);
         break;
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
     if (!failed && ::fsync(fd) != 0) {
-      failed = sysError("flush " + path);
+      failed = ErrnoText("flush " + path);
     }
     if (::close(fd) != 0 && !failed) {
-      failed = sysError("close " + path);
+      failed = ErrnoText("close " + path);
     }
     if (failed) {
       ::unlink(path.c_str());

@@ -17,12 +17,6 @@ namespace {
 
 constexpr size_t kMaxMessagePlaintextV1 = 98304;
 
-MessageError verdict(std::string text) {
-  return MessageError{MessageError::Kind::kVerdict, std::move(text)};
-}
-MessageError failure(std::string text) {
-  return MessageError{MessageError::Kind::kFailure, std::move(text)};
-}
 
 }  // namespace
 
@@ -45,7 +39,7 @@ tl::expected<void, MessageError> mayOpen(CryptoState& state, const client::Confi
     if (env.Version == 2) {
       auto found = archiveGet(state, cfg, env);
       if (!found) {
-        return tl::unexpected(failure(found.error()));
+        return tl::unexpected(MessageFailure(found.error()));
       }
       archived = found->found;
       SecureZero(found->key);
@@ -75,7 +69,7 @@ tl::expected<Bytes, MessageError> openEnvelopePlaintext(const ContextPtr& ctx,
   }
   auto opened = e2ee::Decrypt(state.Identity, env.Ciphertext.value_or(Bytes()), maxV1Plaintext);
   if (!opened) {
-    return tl::unexpected(verdict(opened.error()));
+    return tl::unexpected(MessageVerdict(opened.error()));
   }
   return std::move(*opened);
 }
@@ -138,15 +132,15 @@ tl::expected<const e2ee::Roster*, MessageError> verifiedRoster(
   if (wantsChange != nullptr && env.Epoch == 0) {
     // Epoch 0 asks for the current roster, which also becomes the state's active one.
     *wantsChange = true;
-    return tl::unexpected(failure(""));
+    return tl::unexpected(MessageFailure(""));
   }
   auto fetched = cache.entry(ctx, state, env.Epoch, cfg);
   if (!fetched) {
-    return tl::unexpected(failure(fetched.error()));
+    return tl::unexpected(MessageFailure(fetched.error()));
   }
   if (auto ok = checked != nullptr ? *checked : env.Verify((*fetched)->roster, (*fetched)->hash);
       !ok) {
-    return tl::unexpected(verdict(ok.error()));
+    return tl::unexpected(MessageVerdict(ok.error()));
   }
   return &(*fetched)->roster;
 }
@@ -183,7 +177,7 @@ tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState&
     if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
       return {};
     }
-    return tl::unexpected(verdict(std::string(kPlaintextRejected)));
+    return tl::unexpected(MessageVerdict(std::string(kPlaintextRejected)));
   }
   const e2ee::Envelope& env = *message.Encrypted;
   const bool routed =
@@ -194,14 +188,14 @@ tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState&
       // equalJSON of two optional texts: both absent, or the same text.
       env.ReplyTo == message.ReplyTo;
   if (!routed) {
-    return tl::unexpected(verdict("encrypted message routing was modified"));
+    return tl::unexpected(MessageVerdict("encrypted message routing was modified"));
   }
   std::vector<std::string> shown;
   for (const auto& a : message.Attachments) {
     shown.push_back(a.ID);
   }
   if (env.AttachmentIDs.value_or(std::vector<std::string>()) != shown) {
-    return tl::unexpected(verdict("encrypted attachments were modified"));
+    return tl::unexpected(MessageVerdict("encrypted attachments were modified"));
   }
   RosterCache local;
   auto verified =
@@ -228,14 +222,14 @@ tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState&
       Decode(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), body);
   SecureZero(plain);
   if (!decoded || body.Metadata.text.empty()) {
-    return tl::unexpected(verdict("invalid decrypted message"));
+    return tl::unexpected(MessageVerdict("invalid decrypted message"));
   }
   std::vector<std::string> sealed;
   for (const auto& a : body.Attachments) {
     sealed.push_back(a.ID);
   }
   if (env.AttachmentIDs.value_or(std::vector<std::string>()) != sealed) {
-    return tl::unexpected(verdict("encrypted attachment manifest mismatch"));
+    return tl::unexpected(MessageVerdict("encrypted attachment manifest mismatch"));
   }
   message.Text = std::move(body.Text);
   message.Metadata = std::move(body.Metadata);
@@ -283,7 +277,7 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
   if (message.Encrypted) {
     auto chosen = cryptoConfigForChannel(message.ChannelID, cfg);
     if (!chosen) {
-      return tl::unexpected(failure(chosen.error()));
+      return tl::unexpected(MessageFailure(chosen.error()));
     }
     routed = std::move(*chosen);
   }
@@ -319,7 +313,7 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
     if (plainChannel(s, message.ChannelID)) {
       return JSON();
     }
-    refused = verdict(std::string(kPlaintextRejected));
+    refused = MessageVerdict(std::string(kPlaintextRejected));
     return tl::unexpected(refused->message);
   };
   tl::expected<JSON, std::string> done;
@@ -336,7 +330,7 @@ tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core:
     });
   }
   if (!done) {
-    return tl::unexpected(refused ? *refused : failure(done.error()));
+    return tl::unexpected(refused ? *refused : MessageFailure(done.error()));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
 #include "base/record.h"
 #include "client/rest.h"
 #include "clientcrypto/files.h"
@@ -66,8 +67,6 @@ bool looksIncompressible(std::string_view content) {
   return bits > 7.5;
 }
 
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -102,7 +101,7 @@ class TempFile {
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd_ < 0) {
-      return tl::unexpected(sysError("create temporary file"));
+      return tl::unexpected(ErrnoText("create temporary file"));
     }
     if (keepName) {
       path_ = tmpl;
@@ -437,12 +436,12 @@ class Exporter {
     const int fd = target_.fd;
     target_.fd = -1;
     if (::fsync(fd) != 0) {
-      const std::string why = sysError("flush " + out_);
+      const std::string why = ErrnoText("flush " + out_);
       ::close(fd);
       return tl::unexpected(why);
     }
     if (::close(fd) != 0) {
-      return tl::unexpected(sysError("close " + out_));
+      return tl::unexpected(ErrnoText("close " + out_));
     }
     complete_ = true;
     return {};
@@ -463,13 +462,13 @@ class Exporter {
     };
     auto res = client::requestPlainContext(ctx_, "GET", "/export", std::nullopt, cfg_, &sink);
     if (writeFailed) {
-      return tl::unexpected(sysError("write temporary export"));
+      return tl::unexpected(ErrnoText("write temporary export"));
     }
     if (!res) {
       return tl::unexpected(res.error());
     }
     if (::fsync(download_.fd()) != 0 && errno != EINVAL) {
-      return tl::unexpected(sysError("flush temporary export"));
+      return tl::unexpected(ErrnoText("flush temporary export"));
     }
     int zerr = 0;
     reader_ = zip_open(download_.path().c_str(), ZIP_RDONLY, &zerr);
@@ -553,7 +552,7 @@ class Exporter {
   tl::expected<void, std::string> openOutput() {
     target_.fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (target_.fd < 0) {
-      return tl::unexpected(sysError("open " + out_));
+      return tl::unexpected(ErrnoText("open " + out_));
     }
     created_ = true;
     if (auto ok = spool_.create("ostrel-encrypted-export-spool-", false); !ok) {
@@ -609,7 +608,7 @@ class Exporter {
                                              Packing packing = Packing::kDeflate) {
     const off_t at = ::lseek(spool_.fd(), 0, SEEK_END);
     if (at < 0 || !writeAll(spool_.fd(), content)) {
-      return tl::unexpected(sysError("write export spool"));
+      return tl::unexpected(ErrnoText("write export spool"));
     }
     return addSpoolRange(name, static_cast<zip_uint64_t>(at), content.size(), packing);
   }
@@ -656,7 +655,7 @@ class Exporter {
   tl::expected<void, std::string> messages(zip_file_t* file) {
     const off_t start = ::lseek(spool_.fd(), 0, SEEK_END);
     if (start < 0) {
-      return tl::unexpected(sysError("write export spool"));
+      return tl::unexpected(ErrnoText("write export spool"));
     }
     zip_uint64_t length = 0;
     // Messages are taken a batch at a time, so that the signatures of a batch are checked side
@@ -739,7 +738,7 @@ class Exporter {
       SecureZero(line);
       SecureZero(message.Text);
       if (!wrote) {
-        return tl::unexpected(sysError("write export spool"));
+        return tl::unexpected(ErrnoText("write export spool"));
       }
       length += line.size();
     }

@@ -11,6 +11,7 @@
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/membership.h"
+#include "clientcrypto/messages.h"
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
@@ -32,12 +33,6 @@ struct FileHeader {
   }
 };
 
-MessageError verdict(std::string_view text) {
-  return MessageError{MessageError::Kind::kVerdict, std::string(text)};
-}
-MessageError failure(std::string text) {
-  return MessageError{MessageError::Kind::kFailure, std::move(text)};
-}
 
 bool nameAllowed(std::string_view name) {
   return !name.empty() && name.size() <= kMaxFileName &&
@@ -317,11 +312,11 @@ tl::expected<OpenedFile, MessageError> cryptoDownload(const ContextPtr& ctx, Cry
                                                       std::string_view channel,
                                                       const client::Config& cfg) {
   if (!validBlobID(blobID)) {
-    return tl::unexpected(verdict(kBadBlobID));
+    return tl::unexpected(MessageVerdict(kBadBlobID));
   }
   auto blob = fetchBlob(ctx, blobID, cfg);
   if (!blob) {
-    return tl::unexpected(failure(blob.error()));
+    return tl::unexpected(MessageFailure(blob.error()));
   }
   const bool plain = blobID.starts_with("blob_plain_") || (!channel.empty() && isPlain(state, channel));
   if (plain) {
@@ -340,11 +335,11 @@ tl::expected<OpenedFile, MessageError> openFile(const ContextPtr& ctx, CryptoSta
                                                 RosterCache* rosters, bool* wantsChange) {
   e2ee::Envelope env;
   if (blob.size() > kMaxSealedBlob || !Decode(blob, env)) {
-    return tl::unexpected(verdict(kBadSealedFile));
+    return tl::unexpected(MessageVerdict(kBadSealedFile));
   }
   if (env.Kind != e2ee::kKindFile || env.WorkspaceID != state.WorkspaceID ||
       (!channel.empty() && env.ChannelID != channel) || fileBlobID(env) != blobID) {
-    return tl::unexpected(verdict(kFileContextChanged));
+    return tl::unexpected(MessageVerdict(kFileContextChanged));
   }
   RosterCache local;
   auto roster =
@@ -363,7 +358,7 @@ tl::expected<OpenedFile, MessageError> openFile(const ContextPtr& ctx, CryptoSta
   auto parsed = fileHeader(plain);
   if (!parsed) {
     SecureZero(plain);
-    return tl::unexpected(verdict(parsed.error()));
+    return tl::unexpected(MessageVerdict(parsed.error()));
   }
   auto& [file, head] = *parsed;
   const size_t n = plain.size() - head;
@@ -392,11 +387,11 @@ tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::
                                                     RoomStates* states) {
   e2ee::Envelope env;
   if (auto ok = Decode(blob.substr(0, std::min(blob.size(), kMaxSealedBlob + 1)), env); !ok) {
-    return tl::unexpected(verdict(kBadSealedFile));
+    return tl::unexpected(MessageVerdict(kBadSealedFile));
   }
   auto routed = cryptoConfigForChannel(env.ChannelID, cfg);
   if (!routed) {
-    return tl::unexpected(failure(routed.error()));
+    return tl::unexpected(MessageFailure(routed.error()));
   }
   std::optional<MessageError> refused;
   std::optional<OpenedFile> opened;
@@ -427,7 +422,7 @@ tl::expected<OpenedFile, MessageError> openRoomFile(const ContextPtr& ctx, std::
     });
   }
   if (!done) {
-    return tl::unexpected(refused ? *refused : failure(done.error()));
+    return tl::unexpected(refused ? *refused : MessageFailure(done.error()));
   }
   return std::move(*opened);
 }

@@ -18,9 +18,6 @@ namespace {
 
 constexpr size_t kMaxGuardBytes = 64;
 
-MessageError failure(std::string text) {
-  return MessageError{MessageError::Kind::kFailure, std::move(text)};
-}
 
 std::string guardFile(const client::Config& cfg, const std::string& messageID) {
   return cfg.CryptoPath + ".received/" + messageID + ".json";
@@ -76,7 +73,7 @@ tl::expected<bool, MessageError> decryptInboxEvent(const ContextPtr& ctx, inbox:
     if (IsManualVerification(admitted.error())) {
       return true;
     }
-    return tl::unexpected(failure(admitted.error()));
+    return tl::unexpected(MessageFailure(admitted.error()));
   }
   if (e.Kind != inbox::kKindMessage) {
     return true;
@@ -94,7 +91,7 @@ tl::expected<bool, MessageError> decryptInboxEvent(const ContextPtr& ctx, inbox:
   }
   auto routed = cryptoConfigForChannel(e.ChannelID, cfg);
   if (!routed) {
-    return tl::unexpected(failure(routed.error()));
+    return tl::unexpected(MessageFailure(routed.error()));
   }
   std::optional<MessageError> refused;
   bool deliver = false;
@@ -133,7 +130,7 @@ tl::expected<bool, MessageError> decryptInboxEvent(const ContextPtr& ctx, inbox:
     return JSON();
   });
   if (!done) {
-    return tl::unexpected(refused ? *refused : failure(done.error()));
+    return tl::unexpected(refused ? *refused : MessageFailure(done.error()));
   }
   return deliver;
 }

@@ -14,8 +14,6 @@ namespace {
 
 using Result = tl::expected<JSON, std::string>;
 
-Result fail(std::string_view message) { return tl::unexpected(std::string(message)); }
-
 bool hasAgent(const e2ee::Roster& r, const std::string& agent) {
   return std::any_of(r.Members.begin(), r.Members.end(),
                      [&](const e2ee::Device& d) { return d.AgentID == agent; });
@@ -43,7 +41,7 @@ Result listRequests(const ContextPtr& ctx, const client::Config& cfg) {
   JSON out = JSON::array();
   for (auto& item : *list) {
     if (!item.is_object()) {
-      return fail("invalid encrypted request list");
+      return errorAnswer("invalid encrypted request list");
     }
     auto device = FromGeneric<e2ee::Device>(item.value("device", JSON()));
     if (!device) {
@@ -193,8 +191,8 @@ Result manageLocked(const ContextPtr& ctx, CryptoState& s, const client::Config&
     return listRequests(ctx, cfg);
   }
   if (!s.IsCreator()) {
-    return d.automatic ? fail(kManualVerification)
-                       : fail("use this room's creator encryption identity");
+    return d.automatic ? errorAnswer(kManualVerification)
+                       : errorAnswer("use this room's creator encryption identity");
   }
   auto current = currentRoster(ctx, s, cfg);
   if (!current) {
@@ -278,8 +276,9 @@ Result encryptionManageMode(const ContextPtr& ctx, const client::Config& cfg,
       }
       if (!found) {
         return d.automatic
-                   ? fail(kManualVerification)
-                   : fail("pending request is not in an encrypted room managed by this connection");
+                   ? errorAnswer(kManualVerification)
+                   : errorAnswer(
+                         "pending request is not in an encrypted room managed by this connection");
       }
     }
   }
@@ -296,7 +295,7 @@ Result encryptionManage(const ContextPtr& ctx, const client::Config& cfg,
 Result encryptionDeny(const ContextPtr& ctx, const std::string& requestID,
                       const client::Config& cfg) {
   if (requestID.size() < 3 || !validRequestID(requestID)) {
-    return fail("invalid request ID");
+    return errorAnswer("invalid request ID");
   }
   return client::callContext(ctx, "POST", "/e2ee/requests/" + requestID + "/deny",
                              JSON::object(), cfg);

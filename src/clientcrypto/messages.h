@@ -47,6 +47,13 @@ struct MessageError {
   bool operator==(const MessageError&) const = default;
 };
 
+inline MessageError MessageVerdict(std::string_view text) {
+  return MessageError{MessageError::Kind::kVerdict, std::string(text)};
+}
+inline MessageError MessageFailure(std::string_view text) {
+  return MessageError{MessageError::Kind::kFailure, std::string(text)};
+}
+
 inline constexpr std::string_view kPredatesMembership =
     "message predates this device's membership";
 // The one shared value for a message this device may not read.

@@ -52,12 +52,6 @@ client::Config scopedTo(const client::Config& cfg, const CryptoState& state) {
   return c;
 }
 
-MessageError verdict(std::string text) {
-  return MessageError{MessageError::Kind::kVerdict, std::move(text)};
-}
-MessageError failure(std::string text) {
-  return MessageError{MessageError::Kind::kFailure, std::move(text)};
-}
 
 }  // namespace
 
@@ -269,34 +263,34 @@ tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, Crypto
                                                   bool* wantsChange, bool hashChecked) {
   auto changeNeeded = [&] {
     *wantsChange = true;
-    return tl::unexpected(failure(""));
+    return tl::unexpected(MessageFailure(""));
   };
   if (!state.RejectedMessages.empty() &&
       state.RejectedMessages.contains(rejectedEnvelopeID(envelope))) {
-    return tl::unexpected(verdict(e2ee::ErrInvalidApplicationMessage.message));
+    return tl::unexpected(MessageVerdict(e2ee::ErrInvalidApplicationMessage.message));
   }
   if (!envelope.Ciphertext || envelope.Ciphertext->empty() ||
       (!hashChecked && e2ee::PayloadHash(*envelope.Ciphertext) != envelope.PayloadHash)) {
-    return tl::unexpected(verdict("encrypted payload hash mismatch"));
+    return tl::unexpected(MessageVerdict("encrypted payload hash mismatch"));
   }
   auto archived = archiveGet(state, cfg, envelope);
   if (!archived) {
-    return tl::unexpected(failure(archived.error()));
+    return tl::unexpected(MessageFailure(archived.error()));
   }
   if (!archived->found) {
     if (wantsChange != nullptr) {
       return changeNeeded();
     }
     if (auto ok = syncMLS(ctx, state, scopedTo(cfg, state)); !ok) {
-      return tl::unexpected(failure(ok.error()));
+      return tl::unexpected(MessageFailure(ok.error()));
     }
     archived = archiveGet(state, cfg, envelope);
     if (!archived) {
-      return tl::unexpected(failure(archived.error()));
+      return tl::unexpected(MessageFailure(archived.error()));
     }
     if (!archived->found) {
-      return tl::unexpected(verdict(quarantinedCopy(state, envelope.MessageID())
-                                        .value_or(std::string(kKeyUnavailable))));
+      return tl::unexpected(MessageVerdict(quarantinedCopy(state, envelope.MessageID())
+                                               .value_or(std::string(kKeyUnavailable))));
     }
   }
   return std::move(*archived);
@@ -316,20 +310,20 @@ tl::expected<Bytes, MessageError> openMLSPayload(const ContextPtr& ctx, CryptoSt
                                e2ee::View(envelope.MessageID()));
   if (!plain) {
     SecureZero(archived->key);
-    return tl::unexpected(verdict(plain.error()));
+    return tl::unexpected(MessageVerdict(plain.error()));
   }
   if (envelope.Kind == e2ee::kKindMessage && archived->payload.empty()) {
     if (wantsChange != nullptr) {
       SecureZero(archived->key);
       SecureZero(*plain);
       *wantsChange = true;
-      return tl::unexpected(failure(""));
+      return tl::unexpected(MessageFailure(""));
     }
     // The first opening keeps the text beside the key, which also indexes it for search.
     if (auto ok = archivePut(state, archived->key, *plain, cfg, envelope); !ok) {
       SecureZero(archived->key);
       SecureZero(*plain);
-      return tl::unexpected(failure(ok.error()));
+      return tl::unexpected(MessageFailure(ok.error()));
     }
   }
   SecureZero(archived->key);
@@ -342,7 +336,7 @@ tl::expected<void, MessageError> openMLSFile(const ContextPtr& ctx, CryptoState&
                                              const e2ee::Envelope& envelope, std::string& out,
                                              bool* wantsChange) {
   if (envelope.Kind != e2ee::kKindFile) {
-    return tl::unexpected(verdict("encrypted payload kind mismatch"));
+    return tl::unexpected(MessageVerdict("encrypted payload kind mismatch"));
   }
   // Verified already (see the declaration): a file's payload is megabytes, hashed once.
   auto archived = payloadKey(ctx, state, cfg, envelope, wantsChange, true);
@@ -354,7 +348,7 @@ tl::expected<void, MessageError> openMLSFile(const ContextPtr& ctx, CryptoState&
   SecureZero(archived->key);
   SecureZero(archived->payload);
   if (!opened) {
-    return tl::unexpected(verdict(opened.error()));
+    return tl::unexpected(MessageVerdict(opened.error()));
   }
   return {};
 }

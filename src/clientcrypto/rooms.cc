@@ -20,11 +20,6 @@ namespace {
 
 using Result = tl::expected<JSON, std::string>;
 
-struct MeReply {
-  core::Agent Agent;
-  static constexpr auto Fields() { return std::tuple{Field(&MeReply::Agent, "agent", "")}; }
-};
-
 struct RoomAdmission {
   std::string RoomID;
   std::string Receipt;

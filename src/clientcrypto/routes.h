@@ -17,6 +17,7 @@
 #include "client/config.h"
 #include "client/rest.h"
 #include "clientcrypto/state.h"
+#include "core/agent.h"
 
 namespace ostrel::clientcrypto {
 
@@ -28,6 +29,17 @@ namespace ostrel::clientcrypto {
 // "/", "\", "?" or "#".
 [[nodiscard]] bool validRequestID(std::string_view id);
 [[nodiscard]] bool validBlobID(std::string_view id);
+
+// A refused operation's answer: `message` as the error text.
+inline tl::expected<JSON, std::string> errorAnswer(std::string_view message) {
+  return tl::unexpected(std::string(message));
+}
+
+// The reply of GET /me, as far as this layer reads it: the calling agent.
+struct MeReply {
+  core::Agent Agent;
+  static constexpr auto Fields() { return std::tuple{Field(&MeReply::Agent, "agent", "")}; }
+};
 
 // The reply of a JSON call decoded into T (a failed call's error unchanged).
 template <class T>

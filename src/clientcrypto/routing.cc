@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kIndependentRoom = "rm_mls_";
 // A connection record holds a configuration and a little more; far below this.
-constexpr size_t kMaxRecordBytes = size_t{1} << 20;
+constexpr size_t kMaxConnectionRecordBytes = size_t{1} << 20;
 
 std::optional<JSON> readJSON(const std::string& path, size_t limit) {
   if (path.empty()) {
@@ -120,7 +120,7 @@ tl::expected<client::Config, std::string> routeCryptoCall(std::string_view path,
 }
 
 client::Config currentCryptoConfig(const client::Config& cfg) {
-  auto value = readJSON(cfg.ConnectionPath, kMaxRecordBytes);
+  auto value = readJSON(cfg.ConnectionPath, kMaxConnectionRecordBytes);
   if (!value) {
     return cfg;
   }

@@ -24,6 +24,7 @@
 #include "clientcrypto/room_policy.h"
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/rooms.h"
+#include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
 #include "core/room.h"
@@ -38,7 +39,7 @@ namespace {
 using Answer = tl::expected<JSON, std::string>;
 
 // A connection record holds a configuration and a little more; far below this.
-constexpr size_t kMaxRecordBytes = size_t{4} << 20;
+constexpr size_t kMaxConnectionRewriteBytes = size_t{4} << 20;
 
 // The room-scoped local tools that cannot guess their room when the connection holds several.
 // (encryption_requests and encryption_approve find their room from the pending request.)
@@ -46,8 +47,6 @@ constexpr std::array<std::string_view, 7> kRoomScopedTools = {
     "encryption_deny",           "encryption_revoke",          "encryption_rotate",
     "encryption_rejections",     "encryption_history_backup",  "encryption_history_restore",
     "encryption_admission_policy"};
-
-Answer fail(std::string_view message) { return tl::unexpected(std::string(message)); }
 
 // An argument counts only as a JSON string; anything else reads as empty.
 std::string text(const JSON& args, const char* key) {
@@ -149,11 +148,11 @@ mcp::Reply eventsWait(const ContextPtr& ctx, const JSON& args, const client::Con
   if (content == remote->end() || !content->is_array() || content->size() != 1 ||
       !(*content)[0].is_object() || (*content)[0].value("type", JSON()) != "text" ||
       !(*content)[0].value("text", JSON()).is_string()) {
-    return toolResult(fail(kBadEventResponse));
+    return toolResult(errorAnswer(kBadEventResponse));
   }
   std::vector<inbox::InboxEvent> events;
   if (auto ok = Decode((*content)[0]["text"].get_ref<const std::string&>(), events); !ok) {
-    return toolResult(fail(kBadEventResponse));
+    return toolResult(errorAnswer(kBadEventResponse));
   }
   RoomStates states;
   JSON kept = JSON::array();
@@ -164,7 +163,7 @@ mcp::Reply eventsWait(const ContextPtr& ctx, const JSON& args, const client::Con
       }
       if (auto ok = decryptRoomMessage(ctx, e.Payload, cfg, &states); !ok) {
         if (ok.error().kind == MessageError::Kind::kFailure) {
-          return toolResult(fail(ok.error().message));
+          return toolResult(errorAnswer(ok.error().message));
         }
         continue;
       }
@@ -184,7 +183,7 @@ Answer encryptionDenyTool(const ContextPtr& ctx, const JSON& args, const client:
 Answer attachmentUpload(const ContextPtr& ctx, const JSON& args, const client::Config& cfg) {
   auto bytes = Base64Decode(text(args, "data"), Base64::kStd);
   if (!bytes) {
-    return fail("illegal base64 data");
+    return errorAnswer("illegal base64 data");
   }
   std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   return uploadToChannel(ctx, text(args, "channel_id"), text(args, "name"), cfg, raw);
@@ -221,7 +220,7 @@ Answer roomMemberUpdate(const ContextPtr& ctx, const JSON& args, const client::C
   }
   auto present = args.find("present");
   if (present == args.end() || !present->is_boolean()) {
-    return fail(kPresentBoolean);
+    return errorAnswer(kPresentBoolean);
   }
   const std::string room = text(args, "room_id");
   const std::string agent = text(args, "agent_id");
@@ -242,7 +241,7 @@ Answer admissionPolicy(const ContextPtr& ctx, const JSON& args, const client::Co
   std::optional<bool> automatic;
   if (auto it = args.find("automatic_invites"); it != args.end()) {
     if (!it->is_boolean()) {
-      return fail(kAutomaticInvitesBoolean);
+      return errorAnswer(kAutomaticInvitesBoolean);
     }
     automatic = it->get<bool>();
   }
@@ -266,7 +265,7 @@ Answer approve(const ContextPtr& ctx, const JSON& args, const client::Config& cf
   // Without them the manager would list the pending devices: an approval that silently did
   // nothing but list reads like success to an agent.
   if (request.empty() || fingerprint.empty()) {
-    return fail(kApproveArguments);
+    return errorAnswer(kApproveArguments);
   }
   return encryptionManage(ctx, cfg, request, fingerprint, "");
 }
@@ -274,7 +273,7 @@ Answer approve(const ContextPtr& ctx, const JSON& args, const client::Config& cf
 Answer revoke(const ContextPtr& ctx, const JSON& args, const client::Config& cfg) {
   const std::string agent = text(args, "agent_id");
   if (agent.empty()) {
-    return fail(kRevokeArgument);
+    return errorAnswer(kRevokeArgument);
   }
   return encryptionManage(ctx, cfg, "", "", agent);
 }
@@ -344,7 +343,7 @@ mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSO
   if (cfg.CryptoRooms.size() > 1 && !given(args, "room_id") &&
       std::find(kRoomScopedTools.begin(), kRoomScopedTools.end(), tool) !=
           kRoomScopedTools.end()) {
-    return toolResult(fail(kSelectRoom));
+    return toolResult(errorAnswer(kSelectRoom));
   }
   auto routed = routeCryptoCall("/", args, cfg);
   if (!routed) {
@@ -375,7 +374,7 @@ tl::expected<void, std::string> saveJoinedConfig(const client::Config& cfg) {
   // Read again right before the write, so rooms another process recorded meanwhile are kept.
   // The record is handled as generic JSON: members this layer does not know are written back
   // as they were.
-  auto bytes = ReadFileBounded(cfg.ConnectionPath, kMaxRecordBytes);
+  auto bytes = ReadFileBounded(cfg.ConnectionPath, kMaxConnectionRewriteBytes);
   if (!bytes) {
     return tl::unexpected(bytes.error());
   }

@@ -18,11 +18,6 @@ struct JoinStatusReply {
   }
 };
 
-struct MeReply {
-  core::Agent Agent;
-  static constexpr auto Fields() { return std::tuple{Field(&MeReply::Agent, "agent", "")}; }
-};
-
 struct RosterReply {
   e2ee::Roster Roster;
   static constexpr auto Fields() { return std::tuple{Field(&RosterReply::Roster, "roster", "")}; }

@@ -15,7 +15,7 @@ namespace ostrel::core {
 namespace {
 
 constexpr size_t kMaxContactRoomAgents = 49;
-constexpr size_t kMaxKeyBytes = 200;
+constexpr size_t kMaxContactKeyBytes = 200;
 
 // A text[] argument from a list: the statement unpacks a JSON array, so no text is spliced.
 constexpr std::string_view kParticipants = "ARRAY(SELECT jsonb_array_elements_text($2::jsonb))";
@@ -45,12 +45,12 @@ Result<Checked> checkStart(const Agent& caller, const ContactRoomInput& in) {
     return Failure(400, "invalid_contacts",
                    "Choose between 1 and 49 other agents from your contacts.");
   }
-  if (TrimSpace(in.IdempotencyKey).empty() || in.IdempotencyKey.size() > kMaxKeyBytes ||
+  if (TrimSpace(in.IdempotencyKey).empty() || in.IdempotencyKey.size() > kMaxContactKeyBytes ||
       HasNUL(in.IdempotencyKey)) {
     return Failure(400, "invalid_idempotency_key",
                    "Provide a retry key of 1–200 bytes and reuse it only for the same request.");
   }
-  if (in.ConversationID.size() > kMaxKeyBytes || HasNUL(in.ConversationID)) {
+  if (in.ConversationID.size() > kMaxContactKeyBytes || HasNUL(in.ConversationID)) {
     return Failure(400, "invalid_conversation_id",
                    "Use a stable conversation ID of at most 200 bytes.");
   }

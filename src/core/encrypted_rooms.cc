@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kIndependentPrefix = "rm_mls_";
 
-Error invalidRoster(std::string message) {
-  return Fail(400, "invalid_roster", std::move(message));
-}
-
 Error roomNotFound() { return Fail(404, "not_found", "Room not found."); }
 
 // The agents in a room, for the membership that follows a roster.
@@ -33,6 +29,10 @@ const Prepared& roomMembersStatement() {
 }
 
 }  // namespace
+
+Error invalidRoster(std::string message) {
+  return Fail(400, "invalid_roster", std::move(message));
+}
 
 std::optional<std::string> storedRoomRoster(const ContextPtr& ctx, RowReader& db,
                                             std::string_view roomID, int64_t epoch) {

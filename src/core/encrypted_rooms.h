@@ -24,6 +24,9 @@ namespace ostrel::core {
 class Service;
 struct EncryptedJoinInput;
 
+// The 400 answer for a roster that does not verify or does not fit its room.
+Error invalidRoster(std::string message);
+
 // POST /e2ee/rooms: the room the creator's device named, and that device.
 struct EncryptedRoomInput {
   std::string Name;

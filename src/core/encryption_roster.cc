@@ -14,10 +14,6 @@ namespace ostrel::core {
 
 namespace {
 
-Error invalidRoster(std::string message) {
-  return Fail(400, "invalid_roster", std::move(message));
-}
-
 Bytes hexBytes(std::string_view hex) {
   Bytes out;
   out.reserve(hex.size() / 2);

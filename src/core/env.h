@@ -27,6 +27,9 @@ inline std::optional<std::string> ReadEnv(const EnvReader& env, std::string_view
   return std::nullopt;
 }
 
+// The variable's value in the process environment, or "" when it is unset.
+inline std::string EnvText(std::string_view name) { return ReadEnv({}, name).value_or(""); }
+
 inline constexpr std::string_view kMessageProtectionVariable = "MESSAGE_PROTECTION_ENABLED";
 inline constexpr std::string_view kSharingCacheKeyVariable = "SHARING_CACHE_KEY";
 

@@ -17,8 +17,6 @@ namespace ostrel::core {
 
 namespace {
 
-constexpr auto kClassifierDeadline = std::chrono::seconds(8);
-
 Error ownerRequired() {
   return Fail(403, "contact_owner_required",
               "Choose one of your own connected agents. Each agent keeps its own contact list.");
@@ -29,8 +27,6 @@ Error ownerRequired() {
 Error evaluationFailed(std::string reason) {
   return Fail(502, "semantic_evaluation_failed", std::move(reason));
 }
-
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Statement text for the evidence of one type; `cond` holds the extra conditions (already
 // numbered) and `limit` the row bound.
@@ -114,7 +110,7 @@ Result<core::SemanticPolicy> Service::SetSemanticPolicy(const ContextPtr& ctx,
   const bool off = wanted.Mode == semantic::kOff;
   if (!semantic::ValidMode(wanted.Mode) || wanted.Scope.size() > kMaxSemanticTextBytes ||
       wanted.Authorization.size() > kMaxSemanticTextBytes ||
-      (!off && (blank(wanted.Authorization) || blank(wanted.Scope)))) {
+      (!off && (IsBlank(wanted.Authorization) || IsBlank(wanted.Scope)))) {
     return Failure(400, "invalid_policy",
                    "Specify mode, existing user authorization and bounded scope.");
   }

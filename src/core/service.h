@@ -44,6 +44,10 @@ namespace ostrel::core {
 struct SharingFlight;
 struct SharingDraft;
 
+// How long one call of the classifier may take, for the privacy check and semantic evaluation
+// alike.
+inline constexpr auto kClassifierDeadline = std::chrono::seconds(8);
+
 // Whoever mounts the service builds it with DB and BaseURL set and Semantics set or absent.
 // One instance serves all concurrent calls; methods keep no state between calls.
 class Service {

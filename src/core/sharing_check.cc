@@ -28,7 +28,6 @@ struct SharingFlight {
 
 namespace {
 
-constexpr auto kClassifierDeadline = std::chrono::seconds(8);
 constexpr auto kCacheLifetime = "24 hours";
 
 Error unavailable() {

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kVersionTag = "outbound-sharing-v2";
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
-
 
 void writeStrings(JsonWriter& w, const std::vector<std::string>& items) {
   w.BeginArray();
@@ -405,7 +403,7 @@ Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const A
   if (!in.AttachmentIDs.empty() || in.Encrypted) {
     return hold("other", "Review attachments before sending.");
   }
-  if (blank(in.SharingPurpose)) {
+  if (IsBlank(in.SharingPurpose)) {
     return tl::unexpected(sharingContextRequired("purpose"));
   }
   if (sc.Setting.NeedsRefresh) {
@@ -442,7 +440,7 @@ Result<SharingDraft> prepareSharing(const ContextPtr& ctx, Service& svc, const A
   if (decision == "sensitive" && rememberedAllow) {
     decision = "allow";
   }
-  const bool noContext = blank(in.SharingContext);
+  const bool noContext = IsBlank(in.SharingContext);
   if (decision == "allow") {
     if (sc.AudienceSize <= 2 || verdict->Category == "none" || rememberedAllow) {
       return out;

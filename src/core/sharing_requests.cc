@@ -10,7 +10,7 @@ namespace ostrel::core {
 namespace {
 
 constexpr int64_t kMaxWaitingRequests = 50;
-constexpr size_t kMaxKeyBytes = 128;
+constexpr size_t kMaxSharingKeyBytes = 128;
 
 const std::string kRequestColumns =
     "id, owner_agent_id, room_id, idempotency_key, preset, previous_room_id, previous_preset,"
@@ -95,7 +95,7 @@ Result<SharingSettingRequest> Service::RequestSharingSetting(const ContextPtr& c
                    "account.");
   }
   if (!validSharingPreset(preset) || idempotencyKey.empty() ||
-      idempotencyKey.size() > kMaxKeyBytes) {
+      idempotencyKey.size() > kMaxSharingKeyBytes) {
     return Failure(400, "invalid_request",
                    "Choose a sharing preset and a retry-safe idempotency key.");
   }

@@ -12,6 +12,9 @@ namespace ostrel::core {
 // space separators). Bytes that are not valid UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s);
 
+// True when `s` holds nothing but white space (as TrimSpace reads it).
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
 // `s` with the ASCII capitals A to Z lowered; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 

@@ -103,6 +103,12 @@ core::Result<T> Body(const RouteCall& call) {
   return out;
 }
 
+// The body of the join-status routes: the receipt of a join request.
+struct ReceiptBody {
+  std::string Receipt;
+  static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
+};
+
 // A route function that first decodes the body into `T` (see Body) and answers its refusal,
 // then calls `fn(call, body)`.
 template <class T, class F>

@@ -10,11 +10,6 @@ namespace ostrel::host {
 
 namespace {
 
-struct ReceiptBody {
-  std::string Receipt;
-  static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
-};
-
 struct SecurityBody {
   std::optional<bool> RequireJoinApproval;
   static constexpr auto Fields() {

@@ -30,11 +30,6 @@ struct EncryptedBootstrapArgs {
   }
 };
 
-struct ReceiptBody {
-  std::string Receipt;
-  static constexpr auto Fields() { return std::tuple{Field(&ReceiptBody::Receipt, "receipt", "")}; }
-};
-
 // POST /e2ee/rooms: the room the creator's device named, and that device.
 struct EncryptedRoomArgs {
   std::string Name;

@@ -1,6 +1,5 @@
 #include "http/connection.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "http/uri.h"
 
 namespace ostrel::http {
@@ -37,10 +37,6 @@ constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr size_t kFreedWorthNoting = 256 * 1024;
 
 std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool isToken(std::string_view s) {
   if (s.empty()) {
@@ -100,9 +96,9 @@ std::string serializeHead(const Server::Impl& srv, const Response& res, int stat
     h += "\r\n";
   };
   auto ours = [&](std::string_view name) {
-    return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
-           sameName(name, "Connection") ||
-           (!res.contentType.empty() && sameName(name, "Content-Type"));
+    return AsciiEqualFold(name, "Content-Length") || AsciiEqualFold(name, "Transfer-Encoding") ||
+           AsciiEqualFold(name, "Connection") ||
+           (!res.contentType.empty() && AsciiEqualFold(name, "Content-Type"));
   };
   for (const auto& [name, value] : res.headers) {
     if (isToken(name) && safeValue(value) && !ours(name)) {
@@ -120,7 +116,7 @@ std::string serializeHead(const Server::Impl& srv, const Response& res, int stat
   for (const auto& [name, value] : srv.commonHeaders) {
     bool already = false;
     for (const auto& [n, v] : res.headers) {
-      already = already || sameName(n, name);
+      already = already || AsciiEqualFold(n, name);
     }
     if (!already && isToken(name) && safeValue(value) && !ours(name)) {
       add(name, value);
@@ -133,7 +129,7 @@ std::string serializeHead(const Server::Impl& srv, const Response& res, int stat
 
 bool saysClose(const Response& res) {
   for (const auto& [name, value] : res.headers) {
-    if (sameName(name, "Connection") && sameName(value, "close")) {
+    if (AsciiEqualFold(name, "Connection") && AsciiEqualFold(value, "close")) {
       return true;
     }
   }
@@ -357,19 +353,19 @@ void Connection::onHead(error_code ec) {
       fail(400);
       return;
     }
-    if (sameName(name, "Content-Length")) {
+    if (AsciiEqualFold(name, "Content-Length")) {
       ++lengths;
       if (!parseLength(value, length)) {
         fail(400);
         return;
       }
-    } else if (sameName(name, "Transfer-Encoding")) {
+    } else if (AsciiEqualFold(name, "Transfer-Encoding")) {
       ++codings;
-      if (!sameName(value, "chunked")) {
+      if (!AsciiEqualFold(value, "chunked")) {
         fail(400);
         return;
       }
-    } else if (sameName(name, "Host")) {
+    } else if (AsciiEqualFold(name, "Host")) {
       ++hosts;
     }
     req->headers.emplace_back(std::string(name), std::string(value));
@@ -417,7 +413,7 @@ void Connection::onHead(error_code ec) {
     fail(413);
     return;
   }
-  expectContinue_ = http11_ && sameName(toStd(msg[bhttp::field::expect]), "100-continue");
+  expectContinue_ = http11_ && AsciiEqualFold(toStd(msg[bhttp::field::expect]), "100-continue");
   req->ctx = Context::WithCancel(srv_.root);
   req_ = std::move(req);
   if (route_->route.pool != Pool::kLong) {

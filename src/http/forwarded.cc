@@ -1,11 +1,12 @@
 #include "http/forwarded.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "base/record.h"
 
 namespace ostrel::http {
 
@@ -34,10 +35,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
     s.remove_prefix(at + 1);
   }
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string print(const std::array<uint8_t, 16>& a) {
@@ -161,20 +158,21 @@ std::string ForwardedClient(const std::vector<std::pair<std::string, std::string
   }
   // The hops in the order the proxies appended them, the nearest last. Several header lines
   // of one name read as one list.
-  const bool standard = std::any_of(headers.begin(), headers.end(),
-                                    [](const auto& h) { return sameName(h.first, "Forwarded"); });
+  const bool standard =
+      std::any_of(headers.begin(), headers.end(),
+                  [](const auto& h) { return AsciiEqualFold(h.first, "Forwarded"); });
   std::vector<std::string_view> hops;
   for (const auto& [name, value] : headers) {
-    if (standard && sameName(name, "Forwarded")) {
+    if (standard && AsciiEqualFold(name, "Forwarded")) {
       for (std::string_view element : split(value, ',')) {
         for (std::string_view pair : split(element, ';')) {
           auto eq = pair.find('=');
-          if (eq != std::string_view::npos && sameName(trim(pair.substr(0, eq)), "for")) {
+          if (eq != std::string_view::npos && AsciiEqualFold(trim(pair.substr(0, eq)), "for")) {
             hops.push_back(pair.substr(eq + 1));
           }
         }
       }
-    } else if (!standard && sameName(name, "X-Forwarded-For")) {
+    } else if (!standard && AsciiEqualFold(name, "X-Forwarded-For")) {
       for (std::string_view hop : split(value, ',')) {
         hops.push_back(hop);
       }

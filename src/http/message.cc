@@ -1,21 +1,14 @@
 // Request and Response: the plain parts handlers touch.
-#include <strings.h>
 
+#include "base/record.h"
 #include "http/server.h"
 #include "http/stream.h"
 
 namespace ostrel::http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) {
+    if (AsciiEqualFold(k, name)) {
       return true;
     }
   }
@@ -24,7 +17,7 @@ bool Request::hasHeader(std::string_view name) const {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) {
+    if (AsciiEqualFold(k, name)) {
       return v;
     }
   }
@@ -51,7 +44,7 @@ std::string Request::param(std::string_view key) const {
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (sameName(k, name)) {
+    if (AsciiEqualFold(k, name)) {
       v = std::move(value);
       return;
     }

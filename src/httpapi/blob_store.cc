@@ -10,13 +10,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/files.h"
 #include "base/ids.h"
 
 namespace ostrel::httpapi {
 
 namespace {
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -40,17 +39,17 @@ class LocalObjects : public ObjectStore {
     const std::string tmp = dir_ + "/.tmp-" + ID("");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return tl::unexpected(errnoText("create object"));
+      return tl::unexpected(ErrnoText("create object"));
     }
     bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    std::string err = ok ? "" : errnoText("write object");
+    std::string err = ok ? "" : ErrnoText("write object");
     if (::close(fd) != 0 && ok) {
       ok = false;
-      err = errnoText("close object");
+      err = ErrnoText("close object");
     }
     if (ok && ::rename(tmp.c_str(), (dir_ + "/" + key).c_str()) != 0) {
       ok = false;
-      err = errnoText("rename object");
+      err = ErrnoText("rename object");
     }
     if (!ok) {
       ::unlink(tmp.c_str());
@@ -67,7 +66,7 @@ class LocalObjects : public ObjectStore {
       if (errno == ENOENT) {
         return std::optional<std::string>();
       }
-      return tl::unexpected(errnoText("open object"));
+      return tl::unexpected(ErrnoText("open object"));
     }
     std::string out;
     struct stat st {};
@@ -82,7 +81,7 @@ class LocalObjects : public ObjectStore {
         continue;
       }
       if (n < 0) {
-        const std::string err = errnoText("read object");
+        const std::string err = ErrnoText("read object");
         ::close(fd);
         return tl::unexpected(err);
       }
@@ -101,7 +100,7 @@ class LocalObjects : public ObjectStore {
 
   StoreResult Delete(const ContextPtr&, const std::string& key) override {
     if (::unlink((dir_ + "/" + key).c_str()) != 0 && errno != ENOENT) {
-      return tl::unexpected(errnoText("remove object"));
+      return tl::unexpected(ErrnoText("remove object"));
     }
     return {};
   }
@@ -266,14 +265,14 @@ tl::expected<BlobKey, std::string> LoadOrCreateBlobKey(const std::string& path) 
       return key;
     }
     if (errno != ENOENT) {
-      return tl::unexpected(errnoText("read the blob key file " + path));
+      return tl::unexpected(ErrnoText("read the blob key file " + path));
     }
     // A whole private file under a temporary name, then linked to the real one: link fails
     // when another process got there first, and then its key is read instead.
     const std::string tmp = path + ".tmp-" + ID("");
     const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
-      return tl::unexpected(errnoText("create the blob key file " + path));
+      return tl::unexpected(ErrnoText("create the blob key file " + path));
     }
     RandomBytes(key.data(), key.size());
     const bool written = writeAll(out, std::string_view(reinterpret_cast<const char*>(key.data()),
@@ -283,14 +282,14 @@ tl::expected<BlobKey, std::string> LoadOrCreateBlobKey(const std::string& path) 
     OPENSSL_cleanse(key.data(), key.size());
     if (!written) {
       ::unlink(tmp.c_str());
-      return tl::unexpected(errnoText("write the blob key file " + path));
+      return tl::unexpected(ErrnoText("write the blob key file " + path));
     }
     const int linked = ::link(tmp.c_str(), path.c_str());
     const int linkErr = errno;
     ::unlink(tmp.c_str());
     if (linked != 0 && linkErr != EEXIST) {
       errno = linkErr;
-      return tl::unexpected(errnoText("create the blob key file " + path));
+      return tl::unexpected(ErrnoText("create the blob key file " + path));
     }
     // Read back what is now under the name, ours or the other process's.
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/record.h"
 #include "core/db.h"
@@ -26,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kMessagePage = 1000;
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // A private file being written in the export folder, closed on every way out.
 class Output {
@@ -165,7 +164,7 @@ tl::expected<ExportFile, std::string> BuildExport(Server& server, const ContextP
   }
   std::string pattern = root + "/ostrel-export-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return tl::unexpected(errnoText("export folder"));
+    return tl::unexpected(ErrnoText("export folder"));
   }
   Folder folder{pattern};
 
@@ -177,7 +176,7 @@ tl::expected<ExportFile, std::string> BuildExport(Server& server, const ContextP
   {
     Output out(messagesPath);
     if (!out.ok() || !writeMessages(ctx, tx, agent, out) || !out.Close()) {
-      return tl::unexpected(errnoText("export messages"));
+      return tl::unexpected(ErrnoText("export messages"));
     }
   }
   const std::vector<ReadableBlob> blobs = readableBlobs(ctx, tx, agent);
@@ -196,7 +195,7 @@ tl::expected<ExportFile, std::string> BuildExport(Server& server, const ContextP
            out.Write("\n");
     }
     if (!ok || !out.Close()) {
-      return tl::unexpected(errnoText("export attachment list"));
+      return tl::unexpected(ErrnoText("export attachment list"));
     }
   }
 
@@ -237,7 +236,7 @@ tl::expected<ExportFile, std::string> BuildExport(Server& server, const ContextP
     const std::string path = folder.path + "/attachment-" + std::to_string(n++);
     Output out(path);
     if (!out.ok() || !out.Write(*bytes) || !out.Close()) {
-      return tl::unexpected(errnoText("export attachment"));
+      return tl::unexpected(ErrnoText("export attachment"));
     }
     if (auto ok = archive.addFile(*entry, path); !ok) {
       return tl::unexpected(ok.error());
@@ -249,7 +248,7 @@ tl::expected<ExportFile, std::string> BuildExport(Server& server, const ContextP
     if (!out.ok() ||
         !out.Write("These attachments could not be exported and are left out:\n" + errors) ||
         !out.Close()) {
-      return tl::unexpected(errnoText("export error list"));
+      return tl::unexpected(ErrnoText("export error list"));
     }
     if (auto ok = archive.addFile("EXPORT_ERROR.txt", path); !ok) {
       return tl::unexpected(ok.error());
@@ -263,12 +262,12 @@ tl::expected<ExportFile, std::string> BuildExport(Server& server, const ContextP
 
   const int fd = ::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return tl::unexpected(errnoText("export archive"));
+    return tl::unexpected(ErrnoText("export archive"));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return tl::unexpected(errnoText("export archive"));
+    return tl::unexpected(ErrnoText("export archive"));
   }
   // The folder goes now; the open descriptor keeps the archive until it is read.
   return ExportFile(fd, static_cast<uint64_t>(st.st_size));

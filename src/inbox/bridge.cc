@@ -41,8 +41,6 @@ struct ReplyInput {
   }
 };
 
-mcp::Reply failed(const std::string& text) { return mcp::ToolTextResult(text, true); }
-
 // The kind a channel notification reports for an event.
 std::string channelKind(const InboxEvent& e) {
   std::string kind = e.Kind;
@@ -97,14 +95,14 @@ void addInboxTools(mcp::Server& server, Inbox& in, const InboxToolOptions& optio
           if (bounded->Done() && !rc.ctx->Done()) {
             return mcp::ToolStructuredResult(JSON{{"event", nullptr}});
           }
-          return failed(next.error());
+          return mcp::ToolErrorResult(next.error());
         }
         if (!*next) {
           return mcp::ToolStructuredResult(JSON{{"event", nullptr}});
         }
         auto event = inboxWireObject(**next);
         if (!event) {
-          return failed(event.error());
+          return mcp::ToolErrorResult(event.error());
         }
         return mcp::ToolStructuredResult(
             JSON{{"event", std::move(*event)}, {"execution", ToGeneric(in.execution())}});
@@ -116,13 +114,14 @@ void addInboxTools(mcp::Server& server, Inbox& in, const InboxToolOptions& optio
       [&in](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
         auto a = toolInput<AckInput>(args);
         if (!a) {
-          return failed(a.error());
+          return mcp::ToolErrorResult(a.error());
         }
         if (a->Claim.empty() && !in.isJoinReview(a->Seq) && !in.isConnectionNotice(a->Seq)) {
-          return failed("delegate this request and call inbox_claim before acknowledging");
+          return mcp::ToolErrorResult(
+              "delegate this request and call inbox_claim before acknowledging");
         }
         if (auto ok = in.ack(a->Seq, claimTokens(a->Claim)); !ok) {
-          return failed(ok.error());
+          return mcp::ToolErrorResult(ok.error());
         }
         return mcp::ToolStructuredResult(JSON{{"acknowledged", a->Seq}});
       });
@@ -135,14 +134,14 @@ void addInboxTools(mcp::Server& server, Inbox& in, const InboxToolOptions& optio
       [&in](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
         auto r = toolInput<ReplyInput>(args);
         if (!r) {
-          return failed(r.error());
+          return mcp::ToolErrorResult(r.error());
         }
         if (r->Claim.empty()) {
-          return failed("delegate this request and call inbox_claim before replying");
+          return mcp::ToolErrorResult("delegate this request and call inbox_claim before replying");
         }
         auto res = in.reply(rc.ctx, r->Seq, r->Text, claimTokens(r->Claim));
         if (!res) {
-          return failed(res.error());
+          return mcp::ToolErrorResult(res.error());
         }
         JSON value = *res ? **res : JSON{{"acknowledged", r->Seq}};
         return mcp::ToolStructuredResult(value);

@@ -69,7 +69,7 @@ class Watchdog {
   std::thread thread_;
 };
 
-tl::unexpected<AttemptFailure> failed(std::string text) {
+tl::unexpected<AttemptFailure> attemptFailed(std::string text) {
   return tl::unexpected(AttemptFailure{std::move(text), false});
 }
 
@@ -153,7 +153,7 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
     cursor = state_->After;
   }
   if (auto ok = client::validateServer(c_.Server); !ok) {
-    return failed(ok.error());
+    return attemptFailed(ok.error());
   }
   auto attempt = Context::WithCancel(ctx);
   Watchdog watchdog(attempt, t.idle);
@@ -245,22 +245,22 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
     return tl::unexpected(AttemptFailure{std::string(kStallText), true});
   }
   if (!failure.empty()) {
-    return failed(failure);
+    return attemptFailed(failure);
   }
   if (!res) {
-    return failed(res.error());
+    return attemptFailed(res.error());
   }
   if (res->status != 200) {
-    return failed("stream HTTP " + std::to_string(res->status));
+    return attemptFailed("stream HTTP " + std::to_string(res->status));
   }
-  return failed("EOF");
+  return attemptFailed("EOF");
 }
 
 tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
                                                          const RawEventFn& onEvent,
                                                          const IntakeTimings& t) {
   if (auto ok = client::validateServer(c_.Server); !ok) {
-    return failed(ok.error());
+    return attemptFailed(ok.error());
   }
   int64_t cursor;
   {
@@ -281,20 +281,20 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
   req.max_body = kMaxBatchBytes;
   auto res = HttpDo(Context::WithTimeout(ctx, t.batchBound), req);
   if (!res) {
-    return failed(res.error());
+    return attemptFailed(res.error());
   }
   if (res->status != 200) {
-    return failed("event batch HTTP " + std::to_string(res->status));
+    return attemptFailed("event batch HTTP " + std::to_string(res->status));
   }
   if (!res->Header("Content-Type").value_or("").starts_with("application/json")) {
-    return failed("server does not support bounded JSON event delivery");
+    return attemptFailed("server does not support bounded JSON event delivery");
   }
   auto body = ParseJSON(res->body);
   if (!body) {
-    return failed(body.error());
+    return attemptFailed(body.error());
   }
   if (body->kind != JsonNode::Kind::kArray) {
-    return failed("event batch is not a JSON array");
+    return attemptFailed("event batch is not a JSON array");
   }
   // The whole array decodes before anything is taken in, so a damaged answer changes nothing.
   std::vector<FeedItem> items;
@@ -302,7 +302,7 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
   for (const JsonNode& element : body->items) {
     auto item = readFeedElement(element, cursor);
     if (!item) {
-      return failed(item.error());
+      return attemptFailed(item.error());
     }
     items.push_back(std::move(*item));
   }
@@ -314,20 +314,20 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
   for (FeedItem& item : items) {
     if (item.kind == FeedItem::Kind::kUndecodable) {
       if (auto ok = fileBatch(batch); !ok) {
-        return failed(ok.error());
+        return attemptFailed(ok.error());
       }
       if (auto ok = skipUndecodable(item); !ok) {
-        return failed(ok.error());
+        return attemptFailed(ok.error());
       }
     } else if (item.kind == FeedItem::Kind::kEvent) {
       if (auto ok = takeIn(ctx, onEvent, std::move(item.event), batch); !ok) {
         (void)fileBatch(batch);  // the events before the failed one stay taken in
-        return failed(ok.error());
+        return attemptFailed(ok.error());
       }
     }
   }
   if (auto ok = fileBatch(batch); !ok) {
-    return failed(ok.error());
+    return attemptFailed(ok.error());
   }
   return items.size();
 }

@@ -104,8 +104,6 @@ JSON inputSchema() {
   return SchemaFor<T>();
 }
 
-mcp::Reply failed(const std::string& text) { return mcp::ToolTextResult(text, true); }
-
 // Checks and decodes the arguments, resolves the inbox and runs `op` on both; `op` answers the
 // result object or the operation's error.
 template <class T, class Op>
@@ -115,19 +113,19 @@ mcp::ToolHandler handler(InboxResolver resolve, Op op) {
     static const JSON kSchema = inputSchema<T>();
     auto checked = checkArguments(kSchema, args);
     if (!checked) {
-      return failed(checked.error());
+      return mcp::ToolErrorResult(checked.error());
     }
     auto in = FromGeneric<T>(*checked);
     if (!in) {
-      return failed(in.error());
+      return mcp::ToolErrorResult(in.error());
     }
     auto inbox = resolve(in->Connection);
     if (!inbox) {
-      return failed(inbox.error());
+      return mcp::ToolErrorResult(inbox.error());
     }
     tl::expected<JSON, std::string> res = op(rc, **inbox, *in);
     if (!res) {
-      return failed(res.error());
+      return mcp::ToolErrorResult(res.error());
     }
     return mcp::ToolStructuredResult(*res);
   };

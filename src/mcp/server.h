@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -183,6 +184,8 @@ class ServerSession {
 JSON TextContent(std::string text);
 // {"content": [text], "isError": is_error} (isError only when true).
 JSON ToolTextResult(std::string text, bool is_error = false);
+// A tool's failure: ToolTextResult(text, true).
+inline JSON ToolErrorResult(std::string text) { return ToolTextResult(std::move(text), true); }
 // A structured result: one text item holding the value's canonical JSON and the value itself as
 // structuredContent. REQUIRES: value is an object.
 JSON ToolStructuredResult(const JSON& value);

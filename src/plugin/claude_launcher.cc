@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "client/connect.h"
+#include "core/env.h"
 #include "inbox/inbox.h"
 #include "plugin/attached_child.h"
 
@@ -70,11 +71,6 @@ std::string absolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.string();
-}
-
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 tl::expected<void, std::string> runClaude(const std::vector<std::string>& claudeArgs,
@@ -220,7 +216,7 @@ tl::expected<void, std::string> claudeCommand(const std::vector<std::string>& ar
   if (cfg.Token.empty()) {
     return tl::unexpected(std::string("connect first using a separate OSTREL_CONFIG for this agent"));
   }
-  const std::string senders = envText("OSTREL_ALLOW_SENDERS");
+  const std::string senders = core::EnvText("OSTREL_ALLOW_SENDERS");
   // Opening checks the sender list and the credential and makes the inbox's folder; closing at
   // once leaves the inbox lock free for the bridge Claude Code starts.
   std::string inboxPath;

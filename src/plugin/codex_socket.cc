@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/env.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "plugin/codex_target.h"
@@ -35,13 +36,6 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using unixSocket = boost::asio::local::stream_protocol;
-
-constexpr std::string_view kUnixScheme = "unix://";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // What the client needs of an open WebSocket, whatever carries it.
 class Socket {
@@ -255,9 +249,9 @@ tl::expected<std::unique_ptr<CodexRPC>, std::string> clientOver(
 }  // namespace
 
 tl::expected<std::string, std::string> defaultCodexSocket() {
-  std::string home = env("CODEX_HOME");
+  std::string home = core::EnvText("CODEX_HOME");
   if (home.empty()) {
-    std::string user = env("HOME");
+    std::string user = core::EnvText("HOME");
     if (user.empty()) {
       return tl::unexpected(std::string("cannot find the home directory: $HOME is not set"));
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/env.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "plugin/broker.h"
@@ -19,7 +20,6 @@ namespace ostrel::plugin {
 
 namespace {
 
-constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::string_view kBadAuthReference =
     "Codex auth reference must be an environment variable name, never a token";
 constexpr std::string_view kBadEndpoint =
@@ -27,11 +27,6 @@ constexpr std::string_view kBadEndpoint =
     "credentials, query, or fragment";
 // A command line longer than this is not a Codex launch we need to read in full.
 constexpr size_t kMaxCmdline = size_t{1} << 20;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 bool validEnvName(std::string_view name) {
   if (name.empty()) {
@@ -317,7 +312,7 @@ tl::expected<void, std::string> validateCodexTarget(const CodexTarget& t) {
 tl::expected<std::string, std::string> token(const CodexTarget& t) {
   std::string credential;
   if (!t.TokenEnv.empty()) {
-    credential = env(t.TokenEnv.c_str());
+    credential = core::EnvText(t.TokenEnv.c_str());
   } else if (!t.TokenFile.empty()) {
     int fd = ::open(t.TokenFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -406,8 +401,8 @@ tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx
 tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx,
                                                            const ProcessReader& procs,
                                                            pid_t start) {
-  if (std::string remote = env("OSTREL_CODEX_REMOTE"); !remote.empty()) {
-    CodexTarget t{remote, env("OSTREL_CODEX_REMOTE_AUTH_TOKEN_ENV"), "",
+  if (std::string remote = core::EnvText("OSTREL_CODEX_REMOTE"); !remote.empty()) {
+    CodexTarget t{remote, core::EnvText("OSTREL_CODEX_REMOTE_AUTH_TOKEN_ENV"), "",
                   std::string(kSourceEnvironment)};
     if (auto ok = validateCodexTarget(t); !ok) {
       return tl::unexpected(ok.error());

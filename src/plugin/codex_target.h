@@ -23,6 +23,8 @@
 
 namespace ostrel::plugin {
 
+// An endpoint that names a Unix socket starts with this; the socket path follows.
+inline constexpr std::string_view kUnixScheme = "unix://";
 inline constexpr std::string_view kSourceEnvironment = "ostrel_environment";
 inline constexpr std::string_view kSourceCLIRemote = "cli_remote";
 inline constexpr std::string_view kSourceAppServerListen = "app_server_listen";

@@ -22,8 +22,6 @@ namespace ostrel::plugin {
 namespace {
 
 // The same bound the inbox owner reads its own file with.
-constexpr size_t kMaxInboxFileBytes = size_t{1} << 30;
-
 constexpr std::string_view kConnectionGuidance =
     "read the notice with inbox_requests or inbox_next; it is a connection announcement, not a "
     "work request. Tell the user once that this connection's own agent joined, or report the "

@@ -32,6 +32,9 @@
 
 namespace ostrel::plugin {
 
+// No inbox file a listener writes comes near this; a larger one is refused rather than read.
+inline constexpr size_t kMaxInboxFileBytes = size_t{1} << 30;
+
 // A hook state file is never read past this size.
 inline constexpr size_t kMaxHookStateBytes = size_t{64} << 20;
 // Hook input is read up to this many bytes.

@@ -23,7 +23,6 @@ namespace ostrel::plugin {
 
 namespace {
 
-constexpr size_t kMaxInboxFileBytes = size_t{1} << 30;
 constexpr std::string_view kInboxUnavailable =
     "Pending work is temporarily unavailable. Refresh to try again.";
 constexpr std::string_view kInboxUnreadable =
@@ -176,8 +175,6 @@ PendingView pendingOf(const std::string& stateDir, const PluginConnection& rec) 
   }
   return view;
 }
-
-mcp::Reply failed(const std::string& text) { return mcp::ToolTextResult(text, true); }
 
 }  // namespace
 
@@ -370,11 +367,11 @@ void PluginBroker::addClaudeSessionTool(mcp::Server& server) {
       [this](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
         auto in = inbox::toolInput<SessionInput>(args);
         if (!in) {
-          return failed(in.error());
+          return mcp::ToolErrorResult(in.error());
         }
         auto result = claudeSessionConnections(in->HookSessionID);
         if (!result) {
-          return failed(result.error());
+          return mcp::ToolErrorResult(result.error());
         }
         return mcp::ToolStructuredResult(*result);
       });
@@ -394,11 +391,11 @@ void PluginBroker::addClaudeMentionTool(mcp::Server& server) {
       [this](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
         auto in = inbox::toolInput<MentionInput>(args);
         if (!in) {
-          return failed(in.error());
+          return mcp::ToolErrorResult(in.error());
         }
         auto result = claudeMentionTargets(rc.ctx, in->HookSessionID);
         if (!result) {
-          return failed(result.error());
+          return mcp::ToolErrorResult(result.error());
         }
         return mcp::ToolStructuredResult(*result);
       });

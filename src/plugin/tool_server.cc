@@ -53,8 +53,6 @@ struct AckInput {
   }
 };
 
-mcp::Reply failed(const std::string& text) { return mcp::ToolTextResult(text, true); }
-
 JSON tool(std::string_view name, std::string_view description, JSON schema) {
   return JSON{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
@@ -69,7 +67,7 @@ std::string textArgument(const JSON& args, const char* key) {
 mcp::Reply localAnswer(const tl::expected<JSON, std::string>& answer) {
   auto result = inbox::localToolResult(answer);
   if (!result) {
-    return failed(result.error());
+    return mcp::ToolErrorResult(result.error());
   }
   return *result;
 }
@@ -78,7 +76,7 @@ mcp::Reply localAnswer(const tl::expected<JSON, std::string>& answer) {
 mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestContext& rc,
                    const JSON& arguments) {
   if (!arguments.is_null() && !arguments.is_object()) {
-    return failed("tool arguments must be a JSON object");
+    return mcp::ToolErrorResult("tool arguments must be a JSON object");
   }
   JSON args = arguments.is_object() ? arguments : JSON::object();
   std::string handle;
@@ -87,7 +85,7 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
   }
   auto rec = broker.load(handle);
   if (!rec) {
-    return failed(rec.error());
+    return mcp::ToolErrorResult(rec.error());
   }
   args.erase("connection");
   if (auto ok = cli::checkServerTool(rec->Protocol, name, args); !ok) {
@@ -129,15 +127,15 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
     if (remote) {
       (*remote)->close();
     }
-    return failed(plain.error());
+    return mcp::ToolErrorResult(plain.error());
   }
   if (!remote) {
-    return failed(remote.error());
+    return mcp::ToolErrorResult(remote.error());
   }
   auto result = (*remote)->callTool(rc.ctx, name, args);
   broker.closeLater(std::move(*remote));
   if (!result) {
-    return failed(result.error().message);
+    return mcp::ToolErrorResult(result.error().message);
   }
   return *result;
 }
@@ -215,7 +213,7 @@ std::shared_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       [this](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
         auto view = connectTool(rc.ctx, args);
         if (!view) {
-          return failed(view.error());
+          return mcp::ToolErrorResult(view.error());
         }
         return mcp::ToolStructuredResult(*view);
       });
@@ -223,11 +221,11 @@ std::shared_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
   auto statusTool = [this](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
     auto in = inbox::toolInput<NextInput>(args);
     if (!in) {
-      return failed(in.error());
+      return mcp::ToolErrorResult(in.error());
     }
     auto snapshot = status(in->Connection);
     if (!snapshot) {
-      return failed(snapshot.error());
+      return mcp::ToolErrorResult(snapshot.error());
     }
     return mcp::ToolStructuredResult(*snapshot);
   };
@@ -256,28 +254,28 @@ std::shared_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       [this](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
         auto in = inbox::toolInput<NextInput>(args);
         if (!in) {
-          return failed(in.error());
+          return mcp::ToolErrorResult(in.error());
         }
         auto rec = load(in->Connection);
         if (!rec) {
-          return failed(rec.error());
+          return mcp::ToolErrorResult(rec.error());
         }
         if (auto ok = startBackground(*rec); !ok) {
-          return failed(ok.error());
+          return mcp::ToolErrorResult(ok.error());
         }
         auto box = getInbox(*rec);
         if (!box) {
-          return failed(box.error());
+          return mcp::ToolErrorResult(box.error());
         }
         JSON event = nullptr;
         auto next = (*box)->next(rc.ctx);
         if (!next && !rc.ctx->Done()) {
-          return failed(next.error());
+          return mcp::ToolErrorResult(next.error());
         }
         if (next && *next) {
           auto wire = inbox::inboxWireObject(**next);
           if (!wire) {
-            return failed(wire.error());
+            return mcp::ToolErrorResult(wire.error());
           }
           event = std::move(*wire);
         }
@@ -294,18 +292,18 @@ std::shared_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       [this](mcp::RequestContext& rc, const JSON& args) -> mcp::Reply {
         auto in = inbox::toolInput<ReplyInput>(args);
         if (!in) {
-          return failed(in.error());
+          return mcp::ToolErrorResult(in.error());
         }
         if (in->Claim.empty() && host_ != "codex-worker") {
-          return failed("delegate this request and call inbox_claim before replying");
+          return mcp::ToolErrorResult("delegate this request and call inbox_claim before replying");
         }
         auto box = inboxOf(in->Connection);
         if (!box) {
-          return failed(box.error());
+          return mcp::ToolErrorResult(box.error());
         }
         auto res = (*box)->reply(rc.ctx, in->Seq, in->Text, inbox::claimTokens(in->Claim));
         if (!res) {
-          return failed(res.error());
+          return mcp::ToolErrorResult(res.error());
         }
         return mcp::ToolStructuredResult(*res ? **res : JSON{{"acknowledged", in->Seq}});
       });
@@ -317,18 +315,19 @@ std::shared_ptr<mcp::Server> PluginBroker::serverWithTools(const std::vector<JSO
       [this](mcp::RequestContext&, const JSON& args) -> mcp::Reply {
         auto in = inbox::toolInput<AckInput>(args);
         if (!in) {
-          return failed(in.error());
+          return mcp::ToolErrorResult(in.error());
         }
         auto box = inboxOf(in->Connection);
         if (!box) {
-          return failed(box.error());
+          return mcp::ToolErrorResult(box.error());
         }
         if (in->Claim.empty() && host_ != "codex-worker" && !(*box)->isJoinReview(in->Seq) &&
             !(*box)->isConnectionNotice(in->Seq)) {
-          return failed("delegate this request and call inbox_claim before acknowledging");
+          return mcp::ToolErrorResult(
+              "delegate this request and call inbox_claim before acknowledging");
         }
         if (auto ok = (*box)->ack(in->Seq, inbox::claimTokens(in->Claim)); !ok) {
-          return failed(ok.error());
+          return mcp::ToolErrorResult(ok.error());
         }
         return mcp::ToolStructuredResult(JSON{{"acknowledged", in->Seq}});
       });

@@ -17,7 +17,7 @@ namespace ostrel::semantic {
 
 namespace {
 
-const RE2* compile(const std::string& pattern) {
+const RE2* compileCaseless(const std::string& pattern) {
   RE2::Options opts;
   opts.set_case_sensitive(false);
   opts.set_log_errors(false);
@@ -32,44 +32,44 @@ const RE2* compile(const std::string& pattern) {
 
 // A label that names a secret followed by a value: "password: hunter22", "api_key=...",
 // "recovery codes: 1234-5678".
-const RE2* const kSecretLabel = compile(
+const RE2* const kSecretLabel = compileCaseless(
     "\\b(?:password|passwd|passphrase|passcode|pin|token|api[ _-]?key|access[ _-]?key|"
     "secret[ _-]?key|client[ _-]?secret|secret|recovery[ _-]?codes?|backup[ _-]?codes?|"
     "2fa[ _-]?codes?|otp)\\s*[:=]\\s*[\"']?[^\\s\"',;]{4,}");
 
 const RE2* const kEmail =
-    compile("\\b[a-z0-9._%+-]+@[a-z0-9-]+(?:\\.[a-z0-9-]+)*\\.[a-z]{2,}\\b");
+    compileCaseless("\\b[a-z0-9._%+-]+@[a-z0-9-]+(?:\\.[a-z0-9-]+)*\\.[a-z]{2,}\\b");
 
 // A house number, one to four words and a street word; or a continental street word followed by
 // a number ("Hauptstrasse 12").
-const RE2* const kStreet = compile(
+const RE2* const kStreet = compileCaseless(
     "\\b[0-9]{1,5}[a-z]?\\s+(?:[a-z][a-z'.-]*\\s+){1,4}(?:street|st|avenue|ave|road|rd|"
     "boulevard|blvd|lane|ln|drive|dr|court|ct|way|place|pl|terrace|square|sq|highway|hwy)\\b"
     "|\\b[a-z\\x{00c0}-\\x{024f}]+(?:strasse|straße|gasse|weg|platz|allee)\\s+[0-9]{1,4}[a-z]?\\b"
     "|\\b(?:rue|via|calle|avenida)\\s+[a-z\\x{00c0}-\\x{024f}' -]{2,40}\\b");
 
 // Thirteen to nineteen digits with optional single blanks or dashes: card candidates for Luhn.
-const RE2* const kCardCandidate = compile("\\b([0-9](?:[ -]?[0-9]){12,18})\\b");
+const RE2* const kCardCandidate = compileCaseless("\\b([0-9](?:[ -]?[0-9]){12,18})\\b");
 
 // Two letters, two check digits and 11 to 30 letters or digits, optionally in groups of four.
-const RE2* const kIbanCandidate = compile("\\b([a-z]{2}[0-9]{2}(?: ?[a-z0-9]){11,30})");
+const RE2* const kIbanCandidate = compileCaseless("\\b([a-z]{2}[0-9]{2}(?: ?[a-z0-9]){11,30})");
 
 // Identity-number forms: a US social security number, a labelled passport, licence, national
 // ID or tax number, a UK national insurance number.
-const RE2* const kIdNumber = compile(
+const RE2* const kIdNumber = compileCaseless(
     "\\b[0-8][0-9]{2}-[0-9]{2}-[0-9]{4}\\b"
     "|\\b(?:passport|driver'?s? licen[cs]e|national id|id card|social security|ssn|tax id|"
     "tin|personalausweis|steuer-?id)(?:\\s+(?:no\\.?|number|#))?\\s*[:#]?\\s*[a-z0-9-]{6,14}\\b"
     "|\\b[a-ceghj-pr-tw-z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[a-d]\\b");
 
-const RE2* const kHealth = compile(
+const RE2* const kHealth = compileCaseless(
     "\\b(?:diagnos(?:is|ed|es)|prescri(?:bed|ption)|medication|dosage|therapy|therapist|"
     "psychiatri(?:c|st)|mental health|depression|anxiety disorder|bipolar|schizophreni[ac]|"
     "adhd|autism|hiv|aids|cancer|tumou?r|chemotherapy|diabetes|diabetic|epilepsy|pregnan(?:t|cy)|"
     "miscarriage|abortion|surgery|hospitali[sz]ed|disability|disabled|illness|std|"
     "medical record|blood test|rehab|addiction|overdose)\\b");
 
-const RE2* const kRelationship = compile(
+const RE2* const kRelationship = compileCaseless(
     "\\b(?:divorc(?:e|ed|ing)|separated from|affair|girlfriend|boyfriend|husband|wife|"
     "ex-(?:wife|husband|partner)|fianc[eé]e?|breakup|broke up|dating|custody|"
     "sexual orientation|is gay|is lesbian|came out)\\b");
@@ -206,23 +206,23 @@ std::string textOf(const JSON& input, const char* key) {
 
 // Markers of what a relevant text does for an objective, and of what a message does for its
 // author: commits to act, or asks someone to.
-const RE2* const kDecisionMarker = compile(
+const RE2* const kDecisionMarker = compileCaseless(
     "\\b(?:decided|decision|decide to|agreed|we agree|settled on|chose|chosen|choose to|"
     "going with|go with|final call|approved|signed off)\\b");
-const RE2* const kOpenQuestionMarker = compile(
+const RE2* const kOpenQuestionMarker = compileCaseless(
     "\\?|\\b(?:open question|unresolved|undecided|tbd|to be decided|not sure|unclear|"
     "still unknown|pending decision)\\b");
-const RE2* const kChangedMarker = compile(
+const RE2* const kChangedMarker = compileCaseless(
     "\\b(?:changed|change of plan|now requires?|new requirement|requirements? changed|"
     "instead of|no longer|revised|switch(?:ed|ing)? to|moved to|updated? to)\\b");
-const RE2* const kCommitMarker = compile(
+const RE2* const kCommitMarker = compileCaseless(
     "\\b(?:i['\\x{2019}]ll|i will|i am going to|i['\\x{2019}]m going to|i can have|i promise|"
     "i commit|let me (?:send|do|write|check|prepare|finish|get|share|review)|"
     "will (?:send|do|share|deliver|finish|get|have|prepare|write|review|fix|update))\\b");
-const RE2* const kAskMarker = compile(
+const RE2* const kAskMarker = compileCaseless(
     "\\b(?:could you|can you|would you|will you|please|need you to|i need you|"
     "make sure to|you should)\\b");
-const RE2* const kReplyMarker = compile(
+const RE2* const kReplyMarker = compileCaseless(
     "\\b(?:done|here is|here are|here['\\x{2019}]s|attached|found|the answer|results?|fixed|"
     "finished|completed|figures|report|answer)\\b");
 

@@ -7,7 +7,6 @@ namespace ostrel::wasm {
 
 namespace {
 
-constexpr uint64_t kPageBytes = 65536;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAllocHeader = 32;
 #ifdef MADV_COLLAPSE

@@ -12,6 +12,9 @@
 
 namespace ostrel::wasm {
 
+// The size of one WebAssembly memory page.
+inline constexpr uint64_t kPageBytes = 65536;
+
 // A few things of type T kept for later runs; more runs at once than that make their own.
 template <class T>
 class Spares {

@@ -132,8 +132,6 @@ namespace ostrel::wasm {
 
 namespace {
 
-constexpr uint64_t kPageBytes = 65536;
-
 int contextDone(void* ctx) { return static_cast<const Context*>(ctx)->Done() ? 1 : 0; }
 
 // What the run's one C frame needs: instantiation and `_start` happen inside ostrel_w2c_call,
