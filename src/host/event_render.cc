@@ -1,6 +1,5 @@
 #include "host/event_render.h"
 
-#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <utility>
@@ -24,7 +23,6 @@ Rendered RenderEvents(const std::vector<RawJSON>& rows) {
       throw std::runtime_error("event feed row without a sequence number");
     }
     out.seqs.push_back(value);
-    out.lastSeq = std::max(out.lastSeq, value);
     out.events.push_back(CompactParsedJSON(row.text));
   }
   return out;

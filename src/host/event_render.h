@@ -17,7 +17,6 @@ inline constexpr size_t kFeedPage = 100;
 struct Rendered {
   std::vector<std::string> events;  // each record as compact JSON (one line)
   std::vector<int64_t> seqs;        // each record's `seq`
-  int64_t lastSeq = 0;              // the highest `seq` among them
 };
 
 // Throws when a record is not JSON or carries no integer `seq`.

@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "support/loopback_http.h"
 namespace ostrel::cli::testing {
 
 struct Seen {
@@ -62,15 +63,7 @@ class FakeService {
     http_.Post(".*", record);
     http_.Put(".*", record);
     http_.Delete(".*", record);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-      throw std::runtime_error("cannot bind 127.0.0.1");
-    }
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    // Stopping before the loop runs would leave it running for ever.
-    while (!http_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    port_ = ::ostrel::testing::ServeOnLoopback(http_, thread_);
   }
   ~FakeService() {
     http_.stop();

@@ -35,6 +35,7 @@
 #include "program_run.h"
 #include "server_process.h"
 #include "support/test_db.h"
+#include "support/loopback_http.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
@@ -274,11 +275,7 @@ class RecordingRelay {
     };
     http_.Get(".*", relay);
     http_.Post(".*", relay);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    port_ = ServeOnLoopback(http_, thread_);
   }
   ~RecordingRelay() {
     http_.stop();

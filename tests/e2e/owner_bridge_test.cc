@@ -18,6 +18,7 @@
 #include "machine.h"
 #include "shared_server.h"
 #include "stdio_peer.h"
+#include "support/loopback_http.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
@@ -127,8 +128,8 @@ TEST_F(OwnerBridgeTest, SiblingIsServedByTheOwnerAndRefusesUntrustedReferences) 
     res.set_redirect("http://127.0.0.1:" + std::to_string(ref["port"].get<int>()) + "/inbox",
                      307);
   });
-  const int redirectPort = redirect.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { redirect.listen_after_bind(); });
+  std::thread serving;
+  const int redirectPort = ServeOnLoopback(redirect, serving);
   replaceFile(ownerFile, R"({"port":)" + std::to_string(redirectPort) + R"(,"secret":")" +
                              secret + R"("})");
   EXPECT_EQ(errorText(sibling.peer->call("inbox_requests", {{"connection", handle}})), kFailed);

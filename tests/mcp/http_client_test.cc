@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "base/http_client.h"
+#include "support/loopback_http.h"
 
 namespace ostrel {
 namespace {
@@ -49,8 +50,7 @@ class Listener {
         return sink.is_writable();
       });
     });
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    port_ = testing::ServeOnLoopback(http_, thread_);
   }
   ~Listener() {
     http_.stop();
