@@ -64,7 +64,10 @@ function(ostrel_test name)
   ostrel_test_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
   if(ARG_DATABASE)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED postgres)
+    # Servers the test starts ready one pool connection at start, not the whole pool: the
+    # servers of every test running in parallel share the one test cluster's connections.
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED postgres
+                         ENVIRONMENT "OSTREL_DATABASE_WARM=1")
   endif()
 endfunction()
 

@@ -3,9 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -290,6 +293,66 @@ void Pool::release(std::unique_ptr<pqxx::connection> conn, uint64_t epoch, bool 
     lock.lock();
   }
   cv_.notify_one();
+}
+
+namespace {
+
+// Plans a read of every table of ours: planning opens the table and each of its indexes, which
+// fills the process's relation caches that the real statements would otherwise build on first
+// use, under load. Nothing is read.
+constexpr const char* kWarmSQL = R"(DO $$
+DECLARE t regclass;
+BEGIN
+  FOR t IN SELECT c.oid::regclass FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+           WHERE c.relkind IN ('r', 'p') AND n.nspname = current_schema() LOOP
+    EXECUTE format('EXPLAIN SELECT * FROM %s', t);
+  END LOOP;
+END $$)";
+
+}  // namespace
+
+size_t Pool::Warm(size_t count) {
+  {
+    std::lock_guard lock(mu_);
+    count = std::min(count, options_.max_connections - std::min(open_, options_.max_connections));
+    open_ += count;  // held for the connections about to open
+  }
+  std::atomic<size_t> next{0}, opened{0};
+  auto work = [&] {
+    while (next.fetch_add(1) < count) {
+      uint64_t epoch = 0;
+      {
+        std::lock_guard lock(mu_);
+        epoch = epoch_;
+      }
+      std::unique_ptr<pqxx::connection> c;
+      try {
+        c = connect();
+        pqxx::nontransaction t(*c);
+        t.exec(kWarmSQL);
+      } catch (const std::exception&) {
+        c.reset();
+      }
+      std::lock_guard lock(mu_);
+      if (c && c->is_open()) {
+        idle_.push_back(Idle{std::move(c), epoch});
+        opened.fetch_add(1);
+      } else {
+        --open_;
+      }
+      cv_.notify_one();
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t parallel = std::min<size_t>(count, 4);
+  for (size_t i = 1; i < parallel; ++i) {
+    threads.emplace_back(work);
+  }
+  work();
+  for (auto& t : threads) {
+    t.join();
+  }
+  return opened.load();
 }
 
 namespace {

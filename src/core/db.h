@@ -172,6 +172,12 @@ class Pool : public RowReader {
 
   [[nodiscard]] const std::string& conninfo() const { return options_.conninfo; }
 
+  // Opens up to `count` connections ahead of their first use (never more than the pool holds)
+  // and has each load the caches of our tables and indexes, so the first requests after a start
+  // do not each pay for a new server process that plans and opens everything cold. Returns how
+  // many were opened; one that fails is dropped, and the rest open on demand as before.
+  size_t Warm(size_t count);
+
  private:
   friend class Lease;
   void release(std::unique_ptr<pqxx::connection> conn, uint64_t epoch, bool discard);

@@ -159,6 +159,10 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountAgentGuides(*h);
   MountPageLinks(*h);
   MountMCP(*h);
+  // The pool's connections open before the first request is read, each with its caches loaded:
+  // opened on demand, the first burst after a start paid for a cold server process per
+  // connection and waited on one another's workspace locks meanwhile.
+  h->service_->DB->Warm(std::min(settings.DatabaseWarm, settings.DatabasePool));
   h->http_->Start();
   return h;
 }

@@ -104,6 +104,7 @@ const std::vector<NumericSetting>& numericSettings() {
        limitCount(&http::Limits::maxConnectionsPerAddress)},
       {"--workers", "OSTREL_WORKERS", 1, 1024, limitCount(&http::Limits::workers)},
       {"--database-pool", "OSTREL_DATABASE_POOL", 1, 1000, count(&Settings::DatabasePool)},
+      {"--database-warm", "OSTREL_DATABASE_WARM", 0, 1000, count(&Settings::DatabaseWarm)},
       {"--unread-budget", "OSTREL_UNREAD_BUDGET", 1 << 20, uint64_t{1} << 40,
        limitCount(&http::Limits::unreadBudget)},
       {"--max-json-body", "OSTREL_MAX_JSON_BODY", 1024, 64 << 20, count(&Settings::MaxJsonBody)},
@@ -443,6 +444,7 @@ const char* SettingsUsage() {
          "  --workers N           threads answering ordinary requests (default: 8 per\n"
          "                        database connection, at least 16 per core; see below)\n"
          "  --database-pool N     connections to PostgreSQL (default 32)\n"
+         "  --database-warm N     of them, opened and readied at start (default 32)\n"
          "  --max-json-body N     bytes of a REST request body (default 1048576)\n"
          "  --max-mcp-body N      bytes of a /mcp message (default: the largest attachment)\n"
          "  --mcp-session-idle S  seconds before an unused MCP session ends (default 1800)\n"

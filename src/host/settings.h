@@ -82,6 +82,8 @@ struct Settings {
   http::Limits Http{.workers = 0};
   // Connections to PostgreSQL this process keeps at most.
   size_t DatabasePool = 32;
+  // How many of them open at start, ready for use (at most DatabasePool; the rest open on demand).
+  size_t DatabaseWarm = 32;
   // Largest body of a REST route and of a /mcp message.
   size_t MaxJsonBody = size_t{1} << 20;
   size_t MaxMcpBody = 0;  // 0: the MCP layer's own bound

@@ -218,6 +218,41 @@ TEST_F(DbTest, TransactionsNeverLeaveAnOpenTransactionOnTheirConnection) {
   }
 }
 
+// Warming opens connections up to the pool's bound, each set up like one opened on demand, and
+// the pool hands them out before opening any other; a database that cannot be reached leaves
+// the pool as it was.
+TEST_F(DbTest, WarmOpensReadyConnectionsWithinThePoolBound) {
+  const std::string app = ID("warm_");
+  Pool pool(PoolOptions{testing::TestConninfo() + " application_name=" + app, 3});
+  auto backends = [&] {
+    auto row = svc_.DB->QueryRow(
+        ctx_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", {app});
+    return (*row)[0].as<int>();
+  };
+  EXPECT_EQ(pool.Warm(5), 3U);
+  EXPECT_EQ(backends(), 3);
+  EXPECT_EQ(pool.Warm(5), 0U) << "the pool is full";
+  {
+    std::vector<Lease> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(pool.Acquire(ctx_));
+      pqxx::nontransaction t(held.back().conn());
+      EXPECT_EQ(t.exec1("SHOW TimeZone")[0].as<std::string>(), "UTC");
+    }
+    EXPECT_EQ(backends(), 3) << "a warmed connection was passed over";
+  }
+
+  Pool unreachable(PoolOptions{"host=/nonexistent-ostrel-socket-dir port=1 user=x", 2});
+  EXPECT_EQ(unreachable.Warm(2), 0U);
+  // Had the failed warm-up kept its slots, Acquire would wait for one until the deadline.
+  try {
+    unreachable.Acquire(Context::WithTimeout(ctx_, 3s));
+    ADD_FAILURE() << "a connection to nowhere";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(IsDatabaseUnavailable(e)) << e.what();
+  }
+}
+
 TEST_F(DbTest, TimeTextWritesWhatTimeFormatWrites) {
   for (const char* stored : {"2026-12-14 13:54:02.123456+00", "2026-12-14 13:54:02.1+00",
                              "2026-12-14 13:54:02.100000+00", "2026-12-14 13:54:02.000001+00",
