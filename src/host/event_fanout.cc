@@ -1,8 +1,8 @@
 #include "host/event_fanout.h"
 
-#include <chrono>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "host/event_render.h"
@@ -11,15 +11,39 @@
 namespace ostrel::host {
 
 EventFanout::EventFanout(core::Service& service, std::string workspaceID, ContextPtr ctx,
-                         std::shared_ptr<httpapi::WakeSignal> wake)
+                         std::shared_ptr<httpapi::WakeSignal> wake,
+                         std::chrono::milliseconds recheck)
     : service_(service),
       workspaceID_(std::move(workspaceID)),
       ctx_(std::move(ctx)),
-      wake_(std::move(wake)) {}
+      wake_(std::move(wake)),
+      recheck_(recheck) {}
+
+EventFanout::~EventFanout() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
 
 void EventFanout::Add(Reader* r) {
-  std::lock_guard lock(mu_);
-  readers_.insert(r);
+  {
+    std::lock_guard lock(mu_);
+    readers_.insert(r);
+    pending_ = true;
+    if (!pumping_) {
+      // A pump that found no stream left has cleared pumping_ as its last step and no longer
+      // needs the lock, so joining it here cannot wait on us.
+      if (thread_.joinable()) {
+        thread_.join();
+      }
+      pumping_ = true;
+      thread_ = std::thread([this] { pump(); });
+      return;
+    }
+  }
+  // The pump may be waiting for the signal: a raise makes it read the new stream's backlog now
+  // (other waiters on the workspace's signal read once more and find nothing new).
+  wake_->Raise();
 }
 
 void EventFanout::Remove(Reader* r) {
@@ -27,37 +51,29 @@ void EventFanout::Remove(Reader* r) {
   readers_.erase(r);
 }
 
-bool EventFanout::Read(const ContextPtr& waiter, Reader* r, uint64_t seen,
-                       std::vector<std::string>& out, bool& more) {
+void EventFanout::pump() {
   std::unique_lock lock(mu_);
-  // The streams a raise wakes all share the first read that begins after it, instead of each
-  // asking for one more read than whatever was under way when it arrived.
-  const bool wantNewer = r->more;
-  const uint64_t before = r->reads;
-  auto covered = [&] {
-    return wantNewer ? r->reads > before : r->reads > 0 && r->coveredGeneration >= seen;
-  };
-  while (!covered() && !r->failed) {
-    if (!reading_) {
-      readAll(lock);
-      continue;
+  while (!readers_.empty() && !ctx_->Done()) {
+    if (!pending_) {
+      const uint64_t seen = covered_;
+      lock.unlock();
+      // A raise since the latest read began returns at once: its events may not be in it.
+      wake_->WaitFor(ctx_, seen, recheck_);
+      lock.lock();
+      if (readers_.empty() || ctx_->Done()) {
+        break;
+      }
     }
-    if (waiter->Done()) {
-      return false;
-    }
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    pending_ = false;
+    readAll(lock);
   }
-  out = std::move(r->ready);
-  r->ready.clear();
-  more = r->more;
-  return !r->failed;
+  pumping_ = false;
 }
 
-// REQUIRES: `lock` holds mu_ and no read is under way. Returns with mu_ held.
+// REQUIRES: `lock` holds mu_. Returns with mu_ held.
 void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
-  reading_ = true;
   // Taken before the statement starts: whatever was announced by now is in its snapshot.
-  const uint64_t generation = wake_->Generation();
+  covered_ = wake_->Generation();
   std::vector<Reader*> batch(readers_.begin(), readers_.end());
   std::vector<std::pair<std::string, int64_t>> viewers;
   viewers.reserve(batch.size());
@@ -83,23 +99,28 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
     if (readers_.count(r) == 0) {
       continue;  // gone while the read ran
     }
-    ++r->reads;
-    r->coveredGeneration = generation;
     if (!ok) {
-      r->failed = true;
+      r->fail();
+      readers_.erase(r);
       continue;
     }
     const auto& mine = feeds.Of[i];
+    if (mine.empty()) {
+      continue;
+    }
+    std::string lines;
     for (size_t k : mine) {
-      r->ready.push_back(rendered.events[k]);
+      lines.append("data: ").append(rendered.events[k]).append("\n\n");
     }
-    if (!mine.empty()) {
-      r->cursor = rendered.seqs[mine.back()];
+    r->cursor = rendered.seqs[mine.back()];
+    // A full page: more may be waiting, read again without waiting for a raise.
+    if (mine.size() >= kFeedPage) {
+      pending_ = true;
     }
-    r->more = mine.size() >= kFeedPage;
+    if (!r->deliver(std::move(lines))) {
+      readers_.erase(r);  // the stream ended: its own thread notices and removes it again
+    }
   }
-  reading_ = false;
-  cv_.notify_all();
 }
 
 }  // namespace ostrel::host

@@ -1,6 +1,7 @@
 #include "host/event_feed.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -42,20 +43,20 @@ bool wantsBatch(const http::Request& req) {
          accept.find("text/event-stream") == std::string::npos;
 }
 
-// The state of one open stream, owned by its response's content provider. It is registered
-// with its workspace's fanout for as long as it lives.
+// The state of one open stream. Once its first bytes are out it is registered with its
+// workspace's fanout, which writes its events, until it is destroyed.
 struct OpenStream {
   ContextPtr ctx;
-  std::shared_ptr<httpapi::WakeSignal> signal;
   std::shared_ptr<EventFanout> fanout;
   EventFanout::Reader reader;
   httpapi::StreamSlot slot;  // given back when the stream's last holder lets go of it
-  OpenStream(ContextPtr c, core::Agent a, int64_t after, std::shared_ptr<httpapi::WakeSignal> s,
-             std::shared_ptr<EventFanout> f, httpapi::StreamRelease r)
-      : ctx(std::move(c)), signal(std::move(s)), fanout(std::move(f)), slot(std::move(r)) {
+  // When anything was last written to the stream, from either thread (steady clock ticks).
+  std::atomic<Steady::rep> lastWrite{Steady::now().time_since_epoch().count()};
+  OpenStream(ContextPtr c, core::Agent a, int64_t after, std::shared_ptr<EventFanout> f,
+             httpapi::StreamRelease r)
+      : ctx(std::move(c)), fanout(std::move(f)), slot(std::move(r)) {
     reader.agent = std::move(a);
     reader.cursor = after;
-    fanout->Add(&reader);
   }
   ~OpenStream() {
     fanout->Remove(&reader);
@@ -63,6 +64,10 @@ struct OpenStream {
   }
   OpenStream(const OpenStream&) = delete;
   OpenStream& operator=(const OpenStream&) = delete;
+  void wrote() { lastWrite.store(Steady::now().time_since_epoch().count()); }
+  [[nodiscard]] Steady::time_point lastWritten() const {
+    return Steady::time_point(Steady::duration(lastWrite.load()));
+  }
 };
 
 }  // namespace
@@ -94,7 +99,7 @@ std::shared_ptr<EventFanout> EventFeed::fanout(const std::string& workspaceID) {
   auto& slot = fanouts_[workspaceID];
   if (!slot) {
     slot = std::make_shared<EventFanout>(service_, workspaceID, ctx_,
-                                         guards_.wakeChannel(workspaceID));
+                                         guards_.wakeChannel(workspaceID), options_.recheck);
   }
   return slot;
 }
@@ -186,10 +191,9 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
 
 void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
                        httpapi::StreamRelease release, http::Response& res) {
-  auto signal = guards_.wakeChannel(agent.WorkspaceID);
   auto shared = fanout(agent.WorkspaceID);
-  auto open = std::make_shared<OpenStream>(ctx, std::move(agent), after, std::move(signal),
-                                           std::move(shared), std::move(release));
+  auto open = std::make_shared<OpenStream>(ctx, std::move(agent), after, std::move(shared),
+                                           std::move(release));
   res.status = 200;
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
@@ -200,57 +204,43 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
   http::StreamPtr out = res.OpenStream("text/event-stream", streamOptions);
   // The stream's waits end as soon as its client leaves or falls too far behind.
   out->OnEnd([ctx = open->ctx] { ctx->Cancel(); });
-  auto send = [&out](std::string_view text) { return out->Write(std::string(text)); };
-  if (!send(kOpening)) {
+  if (!out->Write(std::string(kOpening))) {
     return;
   }
-  auto lastWrite = Steady::now();
-  auto nextCheck = lastWrite + options_.recheck;
+  // From here the fanout writes the events, on its own thread; writes queue without blocking.
+  OpenStream* o = open.get();
+  o->reader.deliver = [o, out](std::string lines) {
+    o->wrote();
+    return out->Write(std::move(lines));
+  };
+  o->reader.fail = [o] { o->ctx->Cancel(); };
+  o->fanout->Add(&o->reader);
+  auto nextCheck = Steady::now() + options_.recheck;
   try {
-    while (!open->ctx->Done()) {
-      uint64_t seen = open->signal->Generation();
+    while (!o->ctx->Done()) {
       auto now = Steady::now();
       if (now >= nextCheck) {
-        if (!service_.RecheckCredential(open->ctx, open->reader.agent)) {
+        if (!service_.RecheckCredential(o->ctx, o->reader.agent)) {
           break;
         }
         nextCheck = now + options_.recheck;
       }
-      std::vector<std::string> events;
-      bool more = false;
-      if (!open->fanout->Read(open->ctx, &open->reader, seen, events, more)) {
-        break;
-      }
-      if (!events.empty()) {
-        std::string lines;
-        for (const auto& e : events) {
-          lines.append("data: ").append(e).append("\n\n");
+      if (now - o->lastWritten() >= options_.keepAlive) {
+        o->wrote();
+        if (!out->Write(std::string(kKeepAlive))) {
+          break;
         }
-        if (!send(lines)) {
-          return;  // the client went away
-        }
-        lastWrite = Steady::now();
       }
-      if (more) {
-        continue;
-      }
-      now = Steady::now();
-      if (now - lastWrite >= options_.keepAlive) {
-        if (!send(kKeepAlive)) {
-          return;
-        }
-        lastWrite = now;
-      }
-      auto until = std::min(lastWrite + options_.keepAlive, nextCheck);
-      open->signal->WaitFor(open->ctx, seen,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
-                                std::chrono::milliseconds(1));
+      auto until = std::min(o->lastWritten() + options_.keepAlive, nextCheck);
+      o->ctx->WaitFor(until - Steady::now() + std::chrono::milliseconds(1));
     }
   } catch (const std::exception& e) {
-    if (!open->ctx->Done()) {
+    if (!o->ctx->Done()) {
       LogError("event stream failed (" + httpapi::ErrorTypeName(e) + ")");
     }
   }
+  // No event is written after this: the fanout forgets the stream before the stream closes.
+  o->fanout->Remove(&o->reader);
   out->Close();
 }
 

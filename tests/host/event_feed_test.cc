@@ -265,6 +265,26 @@ TEST_F(EventFeedTest, StreamsOfOneWorkspaceCatchUpInPagesAndEachGetsEveryEventOn
   }
 }
 
+// The workspace's reader runs only while it has streams: once the last one left, a stream
+// opened later must start it again, and get its backlog and new events without a timer.
+TEST_F(EventFeedTest, StreamOpenedAfterTheWorkspacesLastStreamLeftStillGetsEvents) {
+  serve(slowTimers());
+  {
+    FeedStream first(url(lastSeq()), bobToken_);
+    ASSERT_TRUE(first.WaitForLines(1));
+    say(alice_, ws_.channel(), "to the first");
+    ASSERT_TRUE(first.WaitForEventContaining("to the first"));
+  }
+  ASSERT_TRUE(slotsBackTo(0));
+  const int64_t start = lastSeq();
+  say(alice_, ws_.channel(), "while nobody listened");
+  FeedStream second(url(start), bobToken_);
+  ASSERT_TRUE(second.WaitForEventContaining("while nobody listened"));
+  say(alice_, ws_.channel(), "to the second");
+  ASSERT_TRUE(second.WaitForEventContaining("to the second"));
+  EXPECT_EQ(second.events().size(), 2u);
+}
+
 TEST_F(EventFeedTest, BatchAnswersAtMostOnePageAndResumesAfterTheCursor) {
   serve(slowTimers());
   for (int i = 0; i < 120; ++i) {
