@@ -15,7 +15,18 @@
 // kSendsPerSender messages within any minute, so no credential's rate window refuses what the
 // phase offers. The run fails when fewer than 99% of a phase's sends were accepted or when a
 // delivery is missing: its figures would describe less than the rate it claims.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -123,62 +134,128 @@ struct Delivery {
   Steady::time_point at;
 };
 
+// The listeners' streams, read by a few threads over epoll rather than a thread each: a thousand
+// listeners stand for a thousand agents on machines of their own, and a thread per stream woken
+// for every event would spend this machine's cores on switching between them and stamp arrivals
+// late. Each stream is a plain HTTP/1.1 GET; the body is de-chunked and split into lines.
+class StreamPoller {
+ public:
+  explicit StreamPoller(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      int ep = epoll_create1(EPOLL_CLOEXEC);
+      if (ep < 0) {
+        throw std::runtime_error("epoll_create1 failed");
+      }
+      epolls_.push_back(ep);
+    }
+    for (int ep : epolls_) {
+      threads_.emplace_back([this, ep] { loop(ep); });
+    }
+  }
+  ~StreamPoller() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      t.join();
+    }
+    for (int ep : epolls_) {
+      ::close(ep);
+    }
+  }
+  // Watches `w->fd` (non-blocking) for input; `w->onInput` runs on a poller thread whenever
+  // some arrived, and returns false once the stream is over. REQUIRES: `w` and its descriptor
+  // outlive the poller's threads.
+  struct Watched {
+    int fd = -1;
+    std::function<bool()> onInput;
+  };
+  void Watch(Watched* w) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = w;
+    const int fd = w->fd;
+    if (epoll_ctl(epolls_[next_++ % epolls_.size()], EPOLL_CTL_ADD, fd, &ev) != 0) {
+      throw std::runtime_error("epoll_ctl failed");
+    }
+  }
+
+ private:
+  void loop(int ep) {
+    epoll_event events[64];
+    while (!stop_.load()) {
+      int n = epoll_wait(ep, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        auto* w = static_cast<Watched*>(events[i].data.ptr);
+        if (!w->onInput()) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, w->fd, nullptr);  // ended: its EOF would fire forever
+        }
+      }
+    }
+  }
+  std::vector<int> epolls_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  size_t next_ = 0;
+};
+
 // One listener's stream: reads "data: " lines and records the latency of each bench message.
 class Listener {
  public:
-  Listener(std::string url, std::string token, size_t messages, std::string tag)
-      : ctx_(Context::WithCancel(Context::Background())),
-        messages_(messages),
-        tag_(std::move(tag)) {
-    thread_ = std::thread([this, url = std::move(url), token = std::move(token)] {
-      HttpRequest req;
-      req.url = url;
-      req.bearer = token;
-      req.headers = {{"Accept", "text/event-stream"}};
-      auto r = HttpStream(
-          ctx_, req,
-          [this](const HttpResponse& head) {
-            if (head.status != 200) {
-              // A refused stream (429 stream_limit past the server's cap) never opens: the run
-              // must end instead of waiting for it.
-              std::lock_guard l(mu_);
-              refused_ = "answered " + std::to_string(head.status);
-              return false;
-            }
-            return true;
-          },
-          [this](std::string_view chunk) {
-            auto now = Steady::now();
-            opened_.store(true);
-            buf_.append(chunk);
-            size_t nl;
-            while ((nl = buf_.find('\n')) != std::string::npos) {
-              line(std::string_view(buf_).substr(0, nl), now);
-              buf_.erase(0, nl + 1);
-            }
-            return true;
-          });
-      if (!r && !ctx_->Done()) {
-        std::lock_guard l(mu_);
-        error_ = r.error();
-      }
-      ended_.store(true);
-    });
+  // `url` is http://HOST:PORT/PATH on a loopback server.
+  Listener(StreamPoller& poller, const std::string& url, const std::string& token,
+           size_t messages, std::string tag)
+      : poller_(poller), messages_(messages), tag_(std::move(tag)) {
+    const std::string rest = url.substr(url.find("://") + 3);
+    const std::string hostPort = rest.substr(0, rest.find('/'));
+    const std::string path = rest.substr(hostPort.size());
+    const size_t colon = hostPort.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+      fail("not an IPv4 loopback URL: " + url);
+      return;
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      fail(std::string("connect: ") + std::strerror(errno));
+      return;
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + hostPort +
+                                "\r\nAuthorization: Bearer " + token +
+                                "\r\nAccept: text/event-stream\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      fail("could not send the request");
+      return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    watched_.fd = fd_;
+    watched_.onInput = [this] { return input(); };
+    poller_.Watch(&watched_);
   }
+  // REQUIRES: the poller's threads have stopped.
   ~Listener() {
-    Stop();
-    thread_.join();
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
-  // Ends the stream without waiting for its thread: stopping many at once, each notices within
-  // its own poll interval instead of one after another.
-  void Stop() { ctx_->Cancel(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Stops reading; the connection closes with the listener.
+  void Stop() {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
 
   [[nodiscard]] bool opened() const { return opened_.load(); }
-  // True once the stream ended without being cancelled: refused or failed.
+  // True once the stream ended without being stopped: refused or failed.
   [[nodiscard]] bool ended() const { return ended_.load(); }
   std::string failure() {
     std::lock_guard l(mu_);
-    return refused_.empty() ? error_ : refused_;
+    return error_;
   }
   [[nodiscard]] size_t received() const { return received_.load(); }
   std::vector<Delivery> deliveries() {
@@ -187,6 +264,96 @@ class Listener {
   }
 
  private:
+  void fail(const std::string& why) {
+    std::lock_guard l(mu_);
+    error_ = why;
+    ended_.store(true);
+  }
+
+  // Runs on a poller thread when input arrived; false once the stream is over.
+  bool input() {
+    const auto now = Steady::now();
+    std::lock_guard l(mu_);
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        raw_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (error_.empty()) {
+        error_ = "the stream ended";
+      }
+      ended_.store(true);
+      return false;
+    }
+    if (!headDone_) {
+      size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        return true;
+      }
+      std::string head = raw_.substr(0, end);
+      raw_.erase(0, end + 4);
+      headDone_ = true;
+      // A refused stream (429 stream_limit past the server's cap) never opens: the run must end
+      // instead of waiting for it.
+      if (head.rfind("HTTP/1.1 200", 0) != 0) {
+        error_ = "answered " + head.substr(0, head.find('\r'));
+        ended_.store(true);
+        return false;
+      }
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+    }
+    if (chunked_) {
+      // De-chunk what is complete: a size line, that many bytes, CRLF.
+      while (true) {
+        if (chunkLeft_ == 0) {
+          size_t eol = raw_.find("\r\n");
+          if (eol == std::string::npos) {
+            break;
+          }
+          chunkLeft_ = std::strtoull(raw_.c_str(), nullptr, 16) + 2;  // with its CRLF
+          raw_.erase(0, eol + 2);
+          if (chunkLeft_ == 2) {
+            ended_.store(true);  // the last chunk
+            return false;
+          }
+        }
+        size_t take = std::min(chunkLeft_, raw_.size());
+        size_t body = std::min(take, chunkLeft_ > 2 ? chunkLeft_ - 2 : 0);
+        body_.append(raw_, 0, body);
+        raw_.erase(0, take);
+        chunkLeft_ -= take;
+        if (chunkLeft_ > 0) {
+          break;
+        }
+      }
+    } else {
+      body_.append(raw_);
+      raw_.clear();
+    }
+    if (!body_.empty()) {
+      opened_.store(true);
+    }
+    size_t from = 0, nl;
+    while ((nl = body_.find('\n', from)) != std::string::npos) {
+      line(std::string_view(body_).substr(from, nl - from), now);
+      from = nl + 1;
+    }
+    body_.erase(0, from);
+    return true;
+  }
+
+  // REQUIRES: mu_ held.
   void line(std::string_view l, Steady::time_point now) {
     if (l.rfind("data: ", 0) != 0) {
       return;
@@ -196,7 +363,6 @@ class Listener {
       return;
     }
     size_t i = std::strtoull(l.data() + at + tag_.size(), nullptr, 10);
-    std::lock_guard lock(mu_);
     if (i >= messages_) {
       return;
     }
@@ -204,18 +370,22 @@ class Listener {
     received_.fetch_add(1);
   }
 
-  ContextPtr ctx_;
+  StreamPoller& poller_;
   const size_t messages_;
   std::string tag_;
-  std::string buf_;
+  int fd_ = -1;
+  StreamPoller::Watched watched_;
+  std::string raw_;   // received, not yet de-chunked
+  std::string body_;  // de-chunked, not yet split into lines
+  bool headDone_ = false;
+  bool chunked_ = false;
+  size_t chunkLeft_ = 0;  // bytes of the current chunk still to come, its CRLF included
   std::atomic<bool> opened_{false};
   std::atomic<size_t> received_{0};
   std::mutex mu_;
   std::vector<Delivery> deliveries_;
   std::string error_;
-  std::string refused_;
   std::atomic<bool> ended_{false};
-  std::thread thread_;
 };
 
 // One workspace with one shared channel and its joined agents, made straight on the service.
@@ -322,6 +492,8 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
       }
     }
   } stopAll{open};
+  // Declared after the listeners, so its threads have stopped before any listener is destroyed.
+  StreamPoller poller(4);
   // Streams start after everything written so far: each listener sees this phase's messages.
   auto last = svc.DB->QueryRow(Context::Background(), "SELECT coalesce(max(seq), 0) FROM events", {});
   const std::string feed = "/api/v1/events?after=" + std::to_string((*last)[0].as<int64_t>());
@@ -334,7 +506,7 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
   for (size_t i = 0; i < static_cast<size_t>(listeners); ++i) {
     if (i % kOpenBatch == 0) {
       for (size_t b = i; b < static_cast<size_t>(listeners) && b < i + kOpenBatch; ++b) {
-        open.push_back(std::make_unique<Listener>(servers[b % servers.size()] + feed,
+        open.push_back(std::make_unique<Listener>(poller, servers[b % servers.size()] + feed,
                                                   workspaces[b % nw].listeners[b / nw], total,
                                                   tag));
       }

@@ -36,8 +36,15 @@ void EventFanout::Add(Reader* r) {
       if (thread_.joinable()) {
         thread_.join();
       }
+      // The new thread waits for the lock until pumping_ is set; a thread that cannot be made
+      // leaves the fanout as it was.
+      try {
+        thread_ = std::thread([this] { pump(); });
+      } catch (...) {
+        readers_.erase(r);
+        throw;
+      }
       pumping_ = true;
-      thread_ = std::thread([this] { pump(); });
       return;
     }
   }

@@ -214,9 +214,9 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
     return out->Write(std::move(lines));
   };
   o->reader.fail = [o] { o->ctx->Cancel(); };
-  o->fanout->Add(&o->reader);
   auto nextCheck = Steady::now() + options_.recheck;
   try {
+    o->fanout->Add(&o->reader);
     while (!o->ctx->Done()) {
       auto now = Steady::now();
       if (now >= nextCheck) {
