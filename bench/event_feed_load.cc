@@ -4,7 +4,7 @@
 // the throughput, for each listener count in one run.
 //
 //   OSTREL_BENCH_PG="host=... port=..." bench_event_feed_load [--rate 200] [--seconds 10]
-//       [--listeners 10,100] [--senders 8] [--workspaces 4] [--processes 1]
+//       [--warmup 2] [--listeners 10,100] [--senders 8] [--workspaces 4] [--processes 1]
 //       [--servers URL,URL,...]
 // bench/event_feed_load.sh starts a durable cluster and runs it. --processes N starts N
 // ostrel-server processes on the one database; --servers names servers already running on the
@@ -15,6 +15,11 @@
 // kSendsPerSender messages within any minute, so no credential's rate window refuses what the
 // phase offers. The run fails when fewer than 99% of a phase's sends were accepted or when a
 // delivery is missing: its figures would describe less than the rate it claims.
+//
+// Each phase first sends at its rate for --warmup seconds, and only then measures: the first
+// requests after the servers start are served by PostgreSQL processes that plan every
+// statement for the first time, a transient of the start, not of the rate. --warmup 0
+// measures from the first message.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +64,7 @@ using namespace std::chrono_literals;
 struct Args {
   double rate = 200;
   int seconds = 10;
+  int warmup = 2;  // seconds sent at the rate before measuring
   std::vector<int> listeners = {10, 100};
   int senders = 8;
   int workspaces = 4;
@@ -77,6 +83,8 @@ Args parse(int argc, char** argv) {
       a.rate = std::stod(v);
     } else if (k == "--seconds") {
       a.seconds = std::stoi(v);
+    } else if (k == "--warmup") {
+      a.warmup = std::stoi(v);
     } else if (k == "--workspaces") {
       a.workspaces = std::stoi(v);
     } else if (k == "--senders") {
@@ -95,13 +103,16 @@ Args parse(int argc, char** argv) {
     }
     return true;
   });
+  if (a.warmup < 0) {
+    throw std::runtime_error("--warmup must not be negative");
+  }
   if (a.rate <= 0 || a.seconds <= 0 || a.senders <= 0 || a.workspaces <= 0 ||
       a.processes <= 0 || a.listeners.empty()) {
     throw std::runtime_error("--rate, --seconds, --senders, --workspaces, --processes and "
                              "--listeners must be positive");
   }
   // Enough senders that none passes kSendsPerSender in a minute at the offered rate.
-  const double perMinute = a.rate * std::min(a.seconds, 60);
+  const double perMinute = a.rate * std::min(a.warmup + a.seconds, 60);
   const int needed = static_cast<int>(std::ceil(perMinute / kSendsPerSender));
   if (a.senders < needed) {
     std::printf("senders raised from %d to %d: at most %.0f sends per sender per minute\n",
@@ -527,7 +538,14 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
     }
   }
 
-  const auto start = Steady::now() + 50ms;
+  // The warm-up's messages come first, as many as whole rounds of the senders make, so the
+  // measured message i still comes from sender i % senders.
+  const auto senderCount = static_cast<size_t>(args.senders);
+  const size_t warm = (static_cast<size_t>(args.rate * args.warmup) + senderCount - 1) /
+                      senderCount * senderCount;
+  const auto warmStart = Steady::now() + 50ms;
+  const auto start = warmStart + std::chrono::duration_cast<Steady::duration>(
+                                     std::chrono::duration<double>(warm / args.rate));
   std::atomic<size_t> failures{0};
   std::mutex postMu;
   std::vector<double> posts;
@@ -537,10 +555,12 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
   std::vector<std::thread> senders;
   for (int s = 0; s < args.senders; ++s) {
     senders.emplace_back([&, s] {
-      for (size_t i = static_cast<size_t>(s); i < total; i += static_cast<size_t>(args.senders)) {
-        auto due = start + std::chrono::duration_cast<Steady::duration>(
-                               std::chrono::duration<double>(static_cast<double>(i) / args.rate));
+      for (size_t j = static_cast<size_t>(s); j < warm + total; j += senderCount) {
+        auto due = warmStart + std::chrono::duration_cast<Steady::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(j) / args.rate));
         std::this_thread::sleep_until(due);
+        const bool measured = j >= warm;
+        const size_t i = measured ? j - warm : 0;
         HttpRequest req;
         req.method = "POST";
         req.url = servers[static_cast<size_t>(s) % servers.size()] + "/api/v1/messages";
@@ -549,11 +569,20 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
         req.bearer = workspaces[k % nw].senders[k / nw];
         req.headers = {{"Content-Type", "application/json"}};
         req.body = JSON{{"channel_id", workspaces[k % nw].channel},
-                        {"text", tag + std::to_string(i) + " status update"},
+                        {"text", (measured ? tag + std::to_string(i) : "warm-up") + " status update"},
                         {"idempotency_key", ID("k_")}}
                        .dump();
         auto began = Steady::now();
         auto r = HttpDo(Context::Background(), req);
+        if (!measured) {
+          // Refused warm-up sends would leave the measured phase's windows fuller than it says.
+          if (!r || r->status != 200) {
+            failures.fetch_add(1);
+            std::lock_guard l(postMu);
+            ++refusals["warm-up: " + (r ? std::to_string(r->status) : r.error())];
+          }
+          continue;
+        }
         log.Sent(i, began, Steady::now());
         std::lock_guard l(postMu);
         lastBegan = std::max(lastBegan, began);
@@ -577,7 +606,6 @@ Result runPhase(core::Service& svc, const std::vector<std::string>& servers,
   for (size_t i = 0; i < static_cast<size_t>(listeners); ++i) {
     ++listenersIn[i % nw];
   }
-  const auto senderCount = static_cast<size_t>(args.senders);
   size_t expected = 0;
   for (size_t i = 0; i < total; ++i) {
     if (accepted[i] != 0) {
@@ -655,9 +683,10 @@ int run(int argc, char** argv) {
   svc.BaseURL = servers.front();
   std::vector<Workspace> workspaces = makeWorkspaces(svc, args);
 
-  std::printf("event feed load: %.0f messages/s for %d s from %d senders per phase over REST, %d "
-              "workspaces, %zu server process(es)\n",
-              args.rate, args.seconds, args.senders, args.workspaces, servers.size());
+  std::printf("event feed load: %.0f messages/s for %d s, after %d s of warm-up, from %d senders "
+              "per phase over REST, %d workspaces, %zu server process(es)\n",
+              args.rate, args.seconds, args.warmup, args.senders, args.workspaces,
+              servers.size());
   std::printf("%9s %6s %8s %11s %8s %13s %7s %7s %7s %9s %9s %10s %10s  %s\n", "listeners",
               "sent", "msg/s", "deliveries", "missing", "deliveries/s", "p50 ms", "p99 ms",
               "max ms", "POST p50", "POST p99", "after p50", "after p99", "load");
