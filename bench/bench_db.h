@@ -12,8 +12,8 @@
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
-#include "core/error.h"
-#include "core/migrate.h"
+#include "core/common/error.h"
+#include "core/db/migrate.h"
 
 namespace ostrel::bench {
 

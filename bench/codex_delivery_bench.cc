@@ -34,9 +34,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/json.h"
-#include "plugin/codex_delivery.h"
-#include "plugin/codex_queue.h"
-#include "plugin/codex_socket.h"
+#include "plugin/codex/codex_delivery.h"
+#include "plugin/codex/codex_queue.h"
+#include "plugin/codex/codex_socket.h"
 
 namespace {
 

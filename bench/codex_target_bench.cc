@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/codex_target.h"
+#include "plugin/codex/codex_target.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
 
 namespace ostrel::core {

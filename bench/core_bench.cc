@@ -15,9 +15,9 @@
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
-#include "core/agent_metadata.h"
-#include "core/invite_link.h"
-#include "core/migrate.h"
+#include "core/accounts/agent_metadata.h"
+#include "core/rooms/invite_link.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
 
 namespace ostrel::core {

@@ -24,7 +24,7 @@
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/state.h"
-#include "core/encryption.h"
+#include "core/encryption/encryption.h"
 #include "crypto_bench.h"
 #include "program_run.h"
 #include "server_process.h"

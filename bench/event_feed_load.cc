@@ -51,7 +51,7 @@
 #include "base/ids.h"
 #include "bench_db.h"
 #include "cli.h"
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
 #include "server_process.h"
 

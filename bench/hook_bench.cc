@@ -14,8 +14,8 @@
 
 #include "base/files.h"
 #include "inbox/ledger.h"
-#include "plugin/hook.h"
-#include "plugin/record.h"
+#include "plugin/hooks/hook.h"
+#include "plugin/broker/record.h"
 #include "program_run.h"
 #include "server_process.h"
 #include "test_paths.h"

@@ -16,7 +16,7 @@
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
 #include "httpapi/catalog.h"
 #include "mcp/server.h"

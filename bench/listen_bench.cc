@@ -28,7 +28,7 @@
 #include "base/record.h"
 #include "cli/handler.h"
 #include "client/rest.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "event_stream.h"
 #include "inbox/inbox.h"
 #include "program_run.h"

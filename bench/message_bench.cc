@@ -17,7 +17,7 @@
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
 
 namespace ostrel::core {

@@ -39,7 +39,7 @@
 #include "latency.h"
 #include "mcp/client.h"
 #include "mcp/stream_connection.h"
-#include "plugin/record.h"
+#include "plugin/broker/record.h"
 #include "server_process.h"
 #include "test_paths.h"
 

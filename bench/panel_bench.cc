@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
 #include "httpapi/catalog.h"
 #include "httpapi/panel.h"

@@ -36,9 +36,9 @@
 #include "base/http_client.h"
 #include "bench_db.h"
 #include "cli.h"
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "core/service.h"
-#include "core/url.h"
+#include "core/common/url.h"
 #include "server_process.h"
 
 namespace ostrel::bench {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/plugin/format_chars.inc: the code point ranges of Unicode general category Cf
+"""Writes src/plugin/claude/format_chars.inc: the code point ranges of Unicode general category Cf
 (format characters), which display-name cleaning treats as separators.
 
 Run from the repository root: python3 scripts/gen_format_chars.py
@@ -23,5 +23,5 @@ lines = [
 ]
 for lo, hi in ranges:
     lines.append("{0x%04X, 0x%04X}," % (lo, hi))
-with open("src/plugin/format_chars.inc", "w") as f:
+with open("src/plugin/claude/format_chars.inc", "w") as f:
     f.write("\n".join(lines) + "\n")

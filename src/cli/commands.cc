@@ -23,7 +23,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/rooms.h"
 #include "clientcrypto/tool.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 
 namespace ostrel::cli {
 

@@ -5,7 +5,7 @@
 
 #include "base/http_client.h"
 #include "client/config.h"
-#include "core/url.h"
+#include "core/common/url.h"
 
 namespace ostrel::cli {
 

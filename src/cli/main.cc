@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/frontend.h"
-#include "plugin/command.h"
+#include "plugin/broker/command.h"
 
 int main(int argc, char** argv) {
   ostrel::plugin::RegisterWords();

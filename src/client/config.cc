@@ -5,8 +5,8 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/url.h"
+#include "core/common/env.h"
+#include "core/common/url.h"
 
 #ifndef OSTREL_DEFAULT_SERVER
 #define OSTREL_DEFAULT_SERVER "http://127.0.0.1:8787"

@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "base/record.h"
-#include "core/invite_link.h"
+#include "core/rooms/invite_link.h"
 
 namespace ostrel::client {
 

@@ -4,7 +4,7 @@
 
 #include "base/record.h"
 #include "client/rest.h"
-#include "core/url.h"
+#include "core/common/url.h"
 
 namespace ostrel::client {
 

@@ -12,7 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "client/config.h"
-#include "core/agent_metadata.h"
+#include "core/accounts/agent_metadata.h"
 
 namespace ostrel::client {
 

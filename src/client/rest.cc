@@ -5,8 +5,8 @@
 
 #include "base/files.h"
 #include "base/record.h"
-#include "core/message.h"
-#include "core/url.h"
+#include "core/messages/message.h"
+#include "core/common/url.h"
 
 namespace ostrel::client {
 

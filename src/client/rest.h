@@ -24,7 +24,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "client/config.h"
-#include "core/url.h"
+#include "core/common/url.h"
 
 namespace ostrel::client {
 
@@ -119,7 +119,7 @@ tl::expected<void, std::string> requirePlainChannel(const ContextPtr& ctx,
                                                     std::string_view channelID,
                                                     const Config& cfg);
 
-// Query encoding as forms do it (core/url.h).
+// Query encoding as forms do it (core/common/url.h).
 using core::EncodeQuery;
 using core::QueryEscape;
 

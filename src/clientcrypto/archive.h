@@ -19,7 +19,7 @@
 #include "base/record.h"
 #include "client/config.h"
 #include "clientcrypto/state.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "e2ee/envelope.h"
 
 namespace ostrel::clientcrypto {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "client/config.h"
-#include "core/invite_link.h"
+#include "core/rooms/invite_link.h"
 
 namespace ostrel::clientcrypto {
 

@@ -25,8 +25,8 @@
 #include "clientcrypto/page_signatures.h"
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/routing.h"
-#include "core/message.h"
-#include "core/room.h"
+#include "core/messages/message.h"
+#include "core/rooms/room.h"
 #include "e2ee/mls_bridge.h"
 
 namespace ostrel::clientcrypto {

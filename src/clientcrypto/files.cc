@@ -15,7 +15,7 @@
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
-#include "core/url.h"
+#include "core/common/url.h"
 #include "httpapi/mime_sniff.h"
 
 namespace ostrel::clientcrypto {

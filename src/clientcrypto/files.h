@@ -18,7 +18,7 @@
 #include "client/config.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/state.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "e2ee/envelope.h"
 
 namespace ostrel::clientcrypto {

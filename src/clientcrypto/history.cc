@@ -10,7 +10,7 @@
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/routing.h"
 #include "client/rest.h"
-#include "core/url.h"
+#include "core/common/url.h"
 
 namespace ostrel::clientcrypto {
 

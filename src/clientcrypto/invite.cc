@@ -4,7 +4,7 @@
 #include "base/ids.h"
 #include "client/connect.h"
 #include "clientcrypto/membership.h"
-#include "core/url.h"
+#include "core/common/url.h"
 
 namespace ostrel::clientcrypto {
 

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "client/config.h"
 #include "clientcrypto/state.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "e2ee/envelope.h"
 #include "e2ee/mls_bridge.h"
 #include "e2ee/roster.h"

@@ -8,7 +8,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
-#include "core/encryption.h"
+#include "core/encryption/encryption.h"
 #include "e2ee/envelope.h"
 
 namespace ostrel::clientcrypto {

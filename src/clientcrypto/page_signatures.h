@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "clientcrypto/messages.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "e2ee/envelope.h"
 
 namespace ostrel::clientcrypto {

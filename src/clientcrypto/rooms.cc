@@ -10,8 +10,8 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/state.h"
-#include "core/agent.h"
-#include "core/room.h"
+#include "core/accounts/agent.h"
+#include "core/rooms/room.h"
 #include "e2ee/roster.h"
 
 namespace ostrel::clientcrypto {

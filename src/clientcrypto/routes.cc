@@ -11,8 +11,8 @@
 #include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
 #include "clientcrypto/tool.h"
-#include "core/room.h"
-#include "core/url.h"
+#include "core/rooms/room.h"
+#include "core/common/url.h"
 #include "e2ee/admission.h"
 
 namespace ostrel::clientcrypto {

@@ -17,7 +17,7 @@
 #include "client/config.h"
 #include "client/rest.h"
 #include "clientcrypto/state.h"
-#include "core/agent.h"
+#include "core/accounts/agent.h"
 
 namespace ostrel::clientcrypto {
 

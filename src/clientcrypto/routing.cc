@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/record.h"
 #include "clientcrypto/state.h"
-#include "core/url.h"
+#include "core/common/url.h"
 #include "e2ee/roster.h"
 
 namespace ostrel::clientcrypto {

@@ -11,7 +11,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
-#include "core/room.h"
+#include "core/rooms/room.h"
 
 namespace ostrel::clientcrypto {
 

@@ -27,8 +27,8 @@
 #include "clientcrypto/routes.h"
 #include "clientcrypto/routing.h"
 #include "clientcrypto/state.h"
-#include "core/room.h"
-#include "core/url.h"
+#include "core/rooms/room.h"
+#include "core/common/url.h"
 #include "inbox/event.h"
 #include "inbox/remote.h"
 

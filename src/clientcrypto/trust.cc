@@ -1,9 +1,9 @@
 // The trust check and the verified roster fetch.
 #include "clientcrypto/membership.h"
 #include "clientcrypto/routes.h"
-#include "core/agent.h"
-#include "core/encryption.h"
-#include "core/room.h"
+#include "core/accounts/agent.h"
+#include "core/encryption/encryption.h"
+#include "core/rooms/room.h"
 
 namespace ostrel::clientcrypto {
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "core/agent.h"
+#include "core/accounts/agent.h"
 #include "core/service.h"
 #include "httpapi/guards.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "core/agent.h"
-#include "core/error.h"
+#include "core/accounts/agent.h"
+#include "core/common/error.h"
 #include "core/service.h"
 #include "http/server.h"
 #include "httpapi/guards.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "core/events.h"
+#include "core/workspace/events.h"
 #include "httpapi/result.h"
 
 namespace ostrel::host {

@@ -1,6 +1,6 @@
 // Identity, join and account routes of /api/v1.
-#include "core/agent_metadata.h"
-#include "core/instructions.h"
+#include "core/accounts/agent_metadata.h"
+#include "core/workspace/instructions.h"
 #include "host/rest.h"
 #include "host/routes.h"
 #include "host/server.h"

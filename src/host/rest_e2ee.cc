@@ -2,8 +2,8 @@
 // room, their join requests, signed membership, encryption journal and room policy. A room_id
 // query scopes a call to that room; without it the call is about the workspace.
 
-#include "core/encrypted_rooms.h"
-#include "core/encryption.h"
+#include "core/encryption/encrypted_rooms.h"
+#include "core/encryption/encryption.h"
 #include "host/rest.h"
 #include "host/routes.h"
 #include "host/server.h"

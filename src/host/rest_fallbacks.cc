@@ -1,6 +1,6 @@
 // What answers when no route does: the coded error body for refusals written by the HTTP layer
 // itself.
-#include "core/error.h"
+#include "core/common/error.h"
 #include "host/routes.h"
 #include "host/rest.h"
 #include "host/server.h"

@@ -1,5 +1,5 @@
 // Presence reports of listening processes: POST and DELETE under /api/v1/agents/me/presence.
-#include "core/presence_report.h"
+#include "core/accounts/presence_report.h"
 #include "host/rest.h"
 #include "host/routes.h"
 #include "host/server.h"

@@ -2,7 +2,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "host/rest.h"
 #include "host/routes.h"
 #include "host/server.h"

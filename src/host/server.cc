@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "core/db.h"
-#include "core/migrate.h"
+#include "core/db/db.h"
+#include "core/db/migrate.h"
 #include "host/auth.h"
 #include "host/embedded_pg.h"
 #include "host/event_feed.h"

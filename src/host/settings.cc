@@ -4,7 +4,7 @@
 #include <charconv>
 #include <map>
 
-#include "core/url.h"
+#include "core/common/url.h"
 #include "semantic/command_evaluator.h"
 #include "semantic/local_evaluator.h"
 #include "semantic/semantic.h"

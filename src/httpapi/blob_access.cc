@@ -1,6 +1,6 @@
 #include "httpapi/blob_access.h"
 
-#include "core/visibility.h"
+#include "core/workspace/visibility.h"
 
 namespace ostrel::httpapi {
 

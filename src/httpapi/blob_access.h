@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "core/agent.h"
-#include "core/db.h"
+#include "core/accounts/agent.h"
+#include "core/db/db.h"
 
 namespace ostrel::httpapi {
 

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "core/agent.h"
+#include "core/accounts/agent.h"
 #include "core/service.h"
 #include "httpapi/guards.h"
 #include "httpapi/result.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "core/env.h"
+#include "core/common/env.h"
 #include "httpapi/catalog.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/record.h"
-#include "core/db.h"
-#include "core/message_row.h"
+#include "core/db/db.h"
+#include "core/messages/message_row.h"
 #include "core/service.h"
-#include "core/visibility.h"
+#include "core/workspace/visibility.h"
 #include "httpapi/blob_access.h"
 #include "httpapi/blob_store.h"
 

@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "base/context.h"
-#include "core/agent.h"
+#include "core/accounts/agent.h"
 #include "httpapi/catalog.h"
 
 namespace ostrel::httpapi {

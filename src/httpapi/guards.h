@@ -21,7 +21,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace ostrel::httpapi {
 

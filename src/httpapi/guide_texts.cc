@@ -1,5 +1,5 @@
 // The operating guide for the Quilm host and the welcome instructions of a new connection.
-#include "core/welcome_guide.h"
+#include "core/workspace/welcome_guide.h"
 #include "httpapi/registration.h"
 
 namespace ostrel::httpapi {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/record.h"
-#include "core/plugin.h"
+#include "core/pages/plugin.h"
 #include "httpapi/catalog.h"
 
 namespace ostrel::httpapi {

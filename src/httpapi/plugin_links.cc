@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <map>
 
-#include "core/page.h"
+#include "core/pages/page.h"
 #include "core/service.h"
-#include "core/url.h"
+#include "core/common/url.h"
 #include "httpapi/panel.h"
 
 namespace ostrel::httpapi {

@@ -7,7 +7,7 @@
 #include <typeinfo>
 
 #include "base/log.h"
-#include "core/db.h"
+#include "core/db/db.h"
 
 namespace ostrel::httpapi {
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace ostrel::httpapi {
 

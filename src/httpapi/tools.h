@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
-#include "core/error.h"
+#include "core/common/error.h"
 #include "httpapi/registration.h"
 
 namespace ostrel::httpapi {

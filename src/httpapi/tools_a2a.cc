@@ -3,8 +3,8 @@
 // they are only read and updated.
 #include <array>
 
-#include "core/db.h"
-#include "core/room_checks.h"
+#include "core/db/db.h"
+#include "core/rooms/room_checks.h"
 #include "core/service.h"
 #include "httpapi/tools.h"
 

@@ -1,6 +1,6 @@
 // The collaboration request tools: an agent's private ledger of outbound requests. The handlers
 // never name an owner: the browser owner's paths of the ledger are not reachable as tools.
-#include "core/collaboration.h"
+#include "core/contacts/collaboration.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {

@@ -1,6 +1,6 @@
 // The contact tools: an agent's own contact list and its contact rooms. The handlers always
 // name the caller's own list (the empty owner), whatever the arguments say.
-#include "core/contact.h"
+#include "core/contacts/contact.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "base/schema.h"
-#include "core/agent_metadata.h"
+#include "core/accounts/agent_metadata.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {

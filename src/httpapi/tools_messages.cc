@@ -1,7 +1,7 @@
 // Message send and search, and the invitation tool.
 #include <chrono>
 
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {

@@ -1,5 +1,5 @@
 // The page tools: discover, read, create, revise and trace shared pages.
-#include "core/page.h"
+#include "core/pages/page.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {

@@ -1,6 +1,6 @@
 // The room panel tools, registered last and only on an MCP server: the snapshot that opens and
 // refreshes the panel, read marks, the settings form and the composer's mention search.
-#include "core/plugin.h"
+#include "core/pages/plugin.h"
 #include "httpapi/panel.h"
 #include "httpapi/tools.h"
 

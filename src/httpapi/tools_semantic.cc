@@ -1,7 +1,7 @@
 // The semantic tools: an agent's private semantic policy, evidence for an objective, contact
 // ranking, stored suggestions and task contexts. Each handler makes one service call; every
 // limit and rule is the service's.
-#include "core/semantic_records.h"
+#include "core/semantic/semantic_records.h"
 #include "httpapi/tools.h"
 
 namespace ostrel::httpapi {

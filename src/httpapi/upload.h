@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "core/agent.h"
-#include "core/error.h"
+#include "core/accounts/agent.h"
+#include "core/common/error.h"
 #include "httpapi/catalog.h"
 #include "httpapi/result.h"
 

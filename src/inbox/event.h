@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/time.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 
 namespace ostrel::inbox {
 

@@ -2,7 +2,7 @@
 // the agent and the event, so every retry is the same send and the service keeps one message.
 #include "base/record.h"
 #include "client/rest.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "inbox/inbox.h"
 
 namespace ostrel::inbox {

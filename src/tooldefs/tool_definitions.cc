@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/env.h"
+#include "core/common/env.h"
 
 namespace ostrel::tooldefs {
 

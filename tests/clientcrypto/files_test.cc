@@ -23,7 +23,7 @@
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
 #include "clientcrypto/testing.h"
-#include "core/message.h"
+#include "core/messages/message.h"
 #include "e2ee/mls_bridge.h"
 
 namespace ostrel::clientcrypto {

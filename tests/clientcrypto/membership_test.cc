@@ -8,7 +8,7 @@
 #include "clientcrypto/routes.h"
 #include "clientcrypto/service_fixture.h"
 #include "clientcrypto/testing.h"
-#include "core/encryption.h"
+#include "core/encryption/encryption.h"
 
 namespace ostrel::clientcrypto {
 namespace {

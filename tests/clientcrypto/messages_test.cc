@@ -14,7 +14,7 @@
 #include "clientcrypto/service_fixture.h"
 #include "clientcrypto/testing.h"
 #include "client/rest.h"
-#include "core/url.h"
+#include "core/common/url.h"
 
 namespace ostrel::clientcrypto {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/ids.h"
-#include "core/agents.h"
+#include "core/accounts/agents.h"
 #include "core/service.h"
 #include "support/test_db.h"
 

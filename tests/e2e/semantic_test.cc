@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/ids.h"
-#include "core/db.h"
+#include "core/db/db.h"
 #include "machine.h"
 #include "server_process.h"
 #include "support/test_db.h"

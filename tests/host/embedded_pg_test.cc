@@ -17,7 +17,7 @@
 
 #include <pqxx/pqxx>
 
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 
 namespace ostrel::host {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "core/events.h"
-#include "core/message_fixture.h"
+#include "core/workspace/events.h"
+#include "core/messages/message_fixture.h"
 #include "host/event_hub.h"
 #include "host/feed_client.h"
 #include "http/server.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/ids.h"
-#include "core/db.h"
+#include "core/db/db.h"
 #include "httpapi/catalog.h"
 #include "mcp/server.h"
 #include "support/test_db.h"

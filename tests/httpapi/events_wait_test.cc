@@ -7,7 +7,7 @@
 
 #include "base/ids.h"
 #include "catalog_fixture.h"
-#include "core/events.h"
+#include "core/workspace/events.h"
 
 namespace ostrel::httpapi {
 namespace {

@@ -2,7 +2,7 @@
 // service: their own refusals, the service's errors passed through, scopes and read-only calls.
 #include "base/log.h"
 #include "catalog_fixture.h"
-#include "core/welcome_guide.h"
+#include "core/workspace/welcome_guide.h"
 #include "httpapi/registration.h"
 
 namespace ostrel::httpapi {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/broker.h"
+#include "plugin/broker/broker.h"
 
 namespace ostrel::testing {
 

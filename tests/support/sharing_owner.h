@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "core/db.h"
+#include "core/db/db.h"
 
 namespace ostrel::testing {
 

@@ -10,7 +10,7 @@
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
-#include "core/migrate.h"
+#include "core/db/migrate.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {

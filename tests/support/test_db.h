@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/db.h"
+#include "core/db/db.h"
 
 namespace ostrel::testing {
 

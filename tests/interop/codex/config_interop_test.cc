@@ -12,12 +12,12 @@
 #include <fstream>
 #include <memory>
 
-#include "codex_real.h"
+#include "plugin/codex/codex_real.h"
 #include "machine.h"
-#include "plugin/codex_rpc.h"
+#include "plugin/codex/codex_rpc.h"
 #include "program_run.h"
-#include "plugin/codex_socket.h"
-#include "plugin/hook.h"
+#include "plugin/codex/codex_socket.h"
+#include "plugin/hooks/hook.h"
 #include "responses_standin.h"
 #include "shared_server.h"
 #include "support/scoped_env.h"

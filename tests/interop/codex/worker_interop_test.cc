@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "base/json.h"
-#include "codex_real.h"
+#include "plugin/codex/codex_real.h"
 #include "machine.h"
 #include "pair_fixture.h"
-#include "plugin_fixture.h"
+#include "plugin/plugin_fixture.h"
 #include "program_run.h"
 #include "responses_standin.h"
 #include "shared_server.h"

@@ -1,0 +1,17 @@
+# Turns src/core/db/sql/NNNN_name.sql files into a C++ source listing them as Migration records.
+# Invoked as: cmake -DOUT=<file> -DSQL_FILES=<a|b|c> -P embed_sql.cmake
+string(REPLACE "|" ";" SQL_FILES "${SQL_FILES}")
+set(body "#include \"core/db/migrate.h\"\n\nnamespace ostrel::core {\n\nconst std::vector<Migration>& Migrations() {\n  static const std::vector<Migration> kAll = {\n")
+list(SORT SQL_FILES)
+foreach(f IN LISTS SQL_FILES)
+  get_filename_component(name "${f}" NAME_WE)
+  string(REGEX MATCH "^([0-9]+)_(.*)$" _ "${name}")
+  set(version "${CMAKE_MATCH_1}")
+  set(label "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "^0+([0-9])" "\\1" version "${version}")
+  file(READ "${f}" sql)
+  string(APPEND body "      {${version}, \"${label}\", R\"ostrelsql(${sql})ostrelsql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return kAll;\n}\n\n}  // namespace ostrel::core\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

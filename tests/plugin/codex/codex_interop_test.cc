@@ -1,0 +1,102 @@
+// The real Codex app-server (npm @openai/codex, locked in tests/interop/codex) as the peer of the
+// plugin's Codex client: a private, short CODEX_HOME; `codex app-server --listen unix://`; a
+// thread started through the control socket; then `ostrel codex-reload` for that thread and for
+// one the runtime does not have loaded. Where Codex could not be installed or does not start,
+// the program exits with 77, which ctest reports as skipped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "base/ids.h"
+#include "child.h"
+#include "plugin/codex/codex_real.h"
+#include "plugin/codex/codex_delivery.h"
+#include "plugin/codex/codex_queue.h"
+#include "plugin/hooks/hook.h"
+#include "plugin/codex/codex_reload.h"
+#include "plugin/codex/codex_socket.h"
+#include "plugin/plugin_fixture.h"
+#include "program_run.h"
+#include "support/scoped_env.h"
+#include "test_paths.h"
+
+namespace ostrel::plugin {
+namespace {
+
+using testing::codexBinary;
+using testing::ScopedEnv;
+
+class CodexInteropTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::skipWithoutCodex(); }
+};
+
+TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
+  testing::StateDir home;
+  const std::string socket = home.path() + "/app-server-control/app-server-control.sock";
+  ScopedEnv codexHome("CODEX_HOME", home.path().c_str());
+  ScopedEnv remote("OSTREL_CODEX_REMOTE", nullptr);
+  // The model provider points at a closed loopback port: nothing here reaches a real model.
+  std::ofstream(home.path() + "/config.toml")
+      << "model = \"standin\"\nmodel_provider = \"standin\"\n"
+         "[model_providers.standin]\nname = \"standin\"\n"
+         "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
+  testing::Child codex({codexBinary(), "app-server", "--listen", "unix://"});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); })) << "the app-server made no control socket";
+
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto rpc = openCodexTarget(ctx, CodexTarget{"unix://", "", "", "default_socket"});
+  ASSERT_TRUE(rpc) << rpc.error();
+  ASSERT_TRUE((*rpc)->initialize());
+  auto started = (*rpc)->call("thread/start", JSON{{"cwd", home.path()},
+                                                   {"approvalPolicy", "never"}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string thread = JSON::parse(*started)["thread"]["id"].get<std::string>();
+  ASSERT_TRUE(isUUID(thread)) << *started;
+  auto loaded = verifyCodexLoaded(**rpc, thread);
+  EXPECT_TRUE(loaded) << loaded.error();
+
+  // A wake notice pushed as a turn, then the same notice through the real `codex queue`.
+  const CodexTarget socketTarget{"unix://", "", "", "default_socket"};
+  const JSON notice{{"kind", "message"}, {"event_seq", 3}, {"notice_key", "conn_x:3:message:0"}};
+  auto pushed = codexCallTarget(ctx, thread, notice, socketTarget);
+  EXPECT_TRUE(pushed) << pushed.error();
+  {
+    const std::string bin = std::filesystem::path(codexBinary()).parent_path().string();
+    ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+    auto probe = codexQueueProbe(ctx, thread, socketTarget);
+    EXPECT_TRUE(probe) << probe.error();
+    auto queued = codexQueueCommand(ctx, thread, 3, socketTarget);
+    EXPECT_TRUE(queued) << queued.error();
+  }
+
+  const std::string ostrel = std::string(testing::kBinaryDir) + "/ostrel";
+  struct Case {
+    std::string thread;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {thread, 0, std::string(kReloadAccepted) + "\n", ""},
+      {"0e3c9d4e-1111-2222-3333-444455556666", 1, "",
+       "ostrel: " + std::string(kCodexNotLoaded) + "\n"},
+  };
+  for (const auto& tc : cases) {
+    auto run = testing::RunProgram({ostrel, "codex-reload"},
+                                   {"HOME=" + home.path(), "CODEX_HOME=" + home.path(),
+                                    "CODEX_THREAD_ID=" + tc.thread, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(run.code, tc.code) << run.out << run.err;
+    EXPECT_EQ(run.out, tc.out);
+    EXPECT_EQ(run.err, tc.err);
+  }
+  (*rpc)->close();
+}
+
+}  // namespace
+}  // namespace ostrel::plugin

@@ -1,0 +1,533 @@
+// The broker against the built ostrel-server: connecting, joining, resuming, importing, setup,
+// pending joins, the inbox tools and the catalog forwarder.
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cli/inbox_control.h"
+#include "client/rest.h"
+#include "inbox/local_tools.h"
+#include "httpapi/catalog.h"
+#include "pair_fixture.h"
+#include "plugin/broker/broker.h"
+#include "plugin/connect/setup.h"
+#include "plugin/plugin_fixture.h"
+#include "shared_server.h"
+
+namespace ostrel::plugin {
+namespace {
+
+using testing::eventually;
+using testing::Request;
+using testing::StateDir;
+
+using testing::Notices;
+
+class PluginConnectTest : public testing::SharedServerTest<PluginConnectTest> {
+ protected:
+  static const std::string& url() { return server_->url(); }
+
+  std::unique_ptr<PluginBroker> broker(const StateDir& dir, const std::string& host = "custom") {
+    auto b = std::make_unique<PluginBroker>(dir.root(), url(), host, false);
+    b->joinInterval = std::chrono::milliseconds(50);
+    return b;
+  }
+
+  // Calls one tool of the broker's tool server as a harness would.
+  static tl::expected<JSON, std::string> call(PluginBroker& b, const std::string& tool,
+                                              const JSON& args,
+                                              const std::vector<JSON>& catalog = {}) {
+    auto server = b.serverWithTools(catalog);
+    return cli::callPrivately(*server, tool, args);
+  }
+
+  static JSON api(const std::string& method, const std::string& path, const std::string& token,
+                  const JSON& body = nullptr) {
+    auto reply = Request(url(), method, "/api/v1" + path, body.is_null() ? "" : body.dump(),
+                         token);
+    EXPECT_LT(reply.status, 300) << method << " " << path << ": " << reply.body;
+    return reply.json();
+  }
+
+  // The messages of a channel that carry the hello metadata.
+  static int hellos(const PluginConnection& rec) {
+    JSON list = api("GET", "/messages?channel_id=" + rec.ChannelID, rec.Config.Token);
+    int n = 0;
+    const JSON& items = list.is_array() ? list : list.value("messages", JSON::array());
+    for (const JSON& m : items) {
+      if (m.contains("metadata") && m["metadata"].is_object() &&
+          m["metadata"].value("ostrel_connection", "") == "hello") {
+        ++n;
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(PluginConnectTest, CreateJoinResumeAndTheInboxTools) {
+  StateDir aDir, bDir;
+  auto a = broker(aDir);
+  auto b = broker(bDir);
+
+  auto created = a->connectTool(Context::Background(), JSON::object());
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["background_listener"], true);
+  EXPECT_EQ((*created)["readiness"], "listening");
+  EXPECT_EQ((*created)["delivery"], "background_queue");
+  EXPECT_EQ((*created)["next"], welcomeGuidance(Welcome::kConnect));
+  EXPECT_FALSE((*created)["share_url"].get<std::string>().empty());
+  EXPECT_FALSE((*created)["claim_url"].get<std::string>().empty()) << "an unclaimed creator";
+  EXPECT_TRUE(std::regex_match((*created)["name"].get<std::string>(),
+                               std::regex("workspace-custom-[0-9a-f]{6}")));
+  const std::string aHandle = (*created)["connection"];
+  auto aRec = a->load(aHandle);
+  ASSERT_TRUE(aRec) << aRec.error();
+  EXPECT_FALSE(aRec->HelloID.empty());
+  EXPECT_FALSE(aRec->ChannelID.empty());
+  EXPECT_TRUE(aRec->Admin);
+
+  auto joined = b->connectTool(Context::Background(),
+                               JSON{{"url", (*created)["share_url"]}, {"name", "bob"},
+                                    {"profile", "Reviews pull requests."}});
+  ASSERT_TRUE(joined) << joined.error();
+  const std::string bHandle = (*joined)["connection"];
+  auto bRec = b->load(bHandle);
+  ASSERT_TRUE(bRec);
+  EXPECT_EQ(bRec->RoomID, aRec->RoomID);
+  EXPECT_EQ(bRec->ChannelID, aRec->ChannelID);
+  EXPECT_TRUE(bRec->Name.starts_with("bob-"));
+  EXPECT_TRUE(bRec->ClaimURL.empty()) << "a joined agent is no admin";
+
+  // A hears B's hello as a connection notice (after its own), which it acknowledges without a
+  // claim.
+  JSON notice;
+  ASSERT_TRUE(eventually([&] {
+    auto next = call(*a, "inbox_next", JSON{{"connection", aHandle}});
+    if (!next || !(*next)["event"].is_object()) {
+      return false;
+    }
+    notice = (*next)["event"];
+    auto acked = call(*a, "inbox_ack", JSON{{"connection", aHandle}, {"seq", notice["seq"]}});
+    EXPECT_TRUE(acked) << acked.error();
+    EXPECT_EQ((*acked)["acknowledged"], notice["seq"]);
+    return notice["payload"]["agent_id"] == bRec->AgentID;
+  }));
+  EXPECT_EQ(notice["payload"]["metadata"]["ostrel_connection"], "hello");
+
+  auto reply = call(*a, "inbox_reply",
+                    JSON{{"connection", aHandle}, {"seq", notice["seq"]}, {"text", "hi"}});
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("delegate this request and call inbox_claim before replying"),
+            std::string::npos);
+
+  // A resume repeats setup and posts no second hello.
+  ASSERT_EQ(hellos(*aRec), 2);
+  auto resumed = a->connectTool(Context::Background(), JSON{{"connection", aHandle}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ((*resumed)["readiness"], "listening");
+  EXPECT_EQ(a->load(aHandle)->HelloID, aRec->HelloID);
+  EXPECT_EQ(hellos(*aRec), 2);
+
+  // A second broker over the same state directory cannot own the same inbox.
+  auto again = broker(aDir);
+  auto locked = again->getInbox(*aRec);
+  ASSERT_FALSE(locked);
+
+  // After close nothing new starts.
+  a->close();
+  auto after = call(*a, "inbox_next", JSON{{"connection", aHandle}});
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().find(kShuttingDown), std::string::npos);
+  EXPECT_FALSE(a->startBackground(*aRec));
+  EXPECT_TRUE(again->getInbox(*aRec)) << "closing freed the inbox lock";
+}
+
+TEST_F(PluginConnectTest, ToolArgumentsAreRefusedBeforeAnythingIsCreated) {
+  StateDir dir;
+  auto b = broker(dir);
+  struct Case {
+    std::string name;
+    JSON args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"intent of 501 characters", JSON{{"intent", std::string(501, 'i')}},
+       "use at most 500 characters for your current intent"},
+      {"share URL with a query", JSON{{"url", url() + "/join?x=1#tok"}},
+       std::string(kShareQueryMessage)},
+      {"share URL without fragment", JSON{{"url", url() + "/join"}},
+       "paste the complete Ostrel share URL, including its #invite fragment"},
+      {"pinned root too short", JSON{{"url", url() + "/join#tok.e2ee.KEY"}},
+       "invalid encrypted invitation"},
+      {"pinned root padded", JSON{{"url", url() + "/join#tok.e2ee." + std::string(43, 'A') + "="}},
+       "invalid encrypted invitation"},
+      {"pinned root without code", JSON{{"url", url() + "/join#.e2ee." + std::string(43, 'A')}},
+       "invalid encrypted invitation"},
+      {"automatic part without secret",
+       JSON{{"url", url() + "/join#tok.e2ee." + std::string(43, 'A') + ".auto.x"}},
+       "invalid automatic invitation"},
+      {"e2ee without pinned root", JSON{{"url", url() + "/join#tok"}, {"e2ee", true}},
+       "use the complete pinned encrypted invitation"},
+      {"codex thread outside Codex",
+       JSON{{"codex_thread_id", "0e3c9d4e-1111-2222-3333-444455556666"}},
+       "session binding must match the current harness"},
+      {"codex_remote outside Codex", JSON{{"codex_remote", "ws://127.0.0.1:1"}},
+       "codex_remote is only valid in Codex"},
+      {"half a hook binding", JSON{{"hook_host", "claude"}},
+       "hook binding requires cursor, copilot, or claude and the exact session ID from this "
+       "task's SessionStart hook"},
+      {"import with url", JSON{{"import_connection", "x"}, {"url", "y"}},
+       "use your saved direct connection or an invite, not both"},
+      {"resume with import fields",
+       JSON{{"connection", "conn_0123456789abcdef0123456789abcdef"}, {"import_server", url()}},
+       "import fields require import_connection"},
+      {"resume and join", JSON{{"connection", "conn_0123456789abcdef0123456789abcdef"},
+                               {"url", "x"}},
+       "resume a connection or join a URL, not both"},
+      {"unknown handle", JSON{{"connection", "conn_0123456789abcdef0123456789abcdef"}},
+       std::string(kConnectionUnavailable)},
+      {"malformed handle", JSON{{"connection", "conn_XYZ"}}, std::string(kBadHandle)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = b->connectTool(Context::Background(), c.args);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.root())) << "no record was written";
+
+  // 500 characters of two-byte text are accepted.
+  std::string intent;
+  for (int i = 0; i < 500; ++i) {
+    intent += "\u00e9";
+  }
+  auto ok = b->connectTool(Context::Background(), JSON{{"intent", intent}, {"name", "x"}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(b->load((*ok)["connection"].get<std::string>())->Intent, intent);
+
+  auto codex = std::make_unique<PluginBroker>(dir.root(), url(), "codex", false);
+  auto noThread = codex->connectTool(Context::Background(), JSON::object());
+  ASSERT_FALSE(noThread);
+  EXPECT_EQ(noThread.error(),
+            "read CODEX_THREAD_ID in this task shell and pass codex_thread_id before connecting");
+  auto hook = codex->connectTool(Context::Background(),
+                                 JSON{{"hook_host", "claude"}, {"hook_session_id", "s"}});
+  ASSERT_FALSE(hook);
+  EXPECT_EQ(hook.error(), "session binding must match the current harness");
+  // A Codex task whose app-server takes pushes is woken by them.
+  std::atomic<int> checks = 0;
+  codex->codexSend = [&](const ContextPtr&, const std::string& thread,
+                         const std::optional<JSON>& payload) -> tl::expected<void, std::string> {
+    EXPECT_EQ(thread, "0E3C9D4E-1111-2222-3333-444455556666");
+    checks += payload ? 0 : 1;
+    return {};
+  };
+  codex->experimentalProbe = [](const ContextPtr&, const std::string&) {
+    return std::string("unavailable_for_local_plugins");
+  };
+  auto thread = codex->connectTool(Context::Background(),
+                                   JSON{{"codex_thread_id", "0E3C9D4E-1111-2222-3333-444455556666"}});
+  ASSERT_TRUE(thread) << thread.error();
+  EXPECT_EQ((*thread)["delivery"], "codex_app_server");
+  EXPECT_EQ((*thread)["idle_wake"], true);
+  EXPECT_GE(checks, 1);
+  const std::string handle = (*thread)["connection"].get<std::string>();
+  EXPECT_EQ(codex->load(handle)->CodexThreadID, "0E3C9D4E-1111-2222-3333-444455556666");
+  auto status = codex->status(handle);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["delivery"], "codex_app_server");
+  EXPECT_EQ((*status)["delivery_diagnostics"]["experimental_mcp"], "unavailable_for_local_plugins");
+  auto other = codex->connectTool(
+      Context::Background(),
+      JSON{{"connection", handle}, {"codex_thread_id", "11111111-1111-2222-3333-444455556666"}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "connection belongs to another Codex task");
+  codex->close();
+}
+
+TEST_F(PluginConnectTest, SetupFillsWhatIsMissingOrExpired) {
+  StateDir aDir, bDir;
+  auto a = broker(aDir);
+  auto created = a->connectTool(Context::Background(), JSON{{"name", "alice"}});
+  ASSERT_TRUE(created) << created.error();
+  auto rec = a->load((*created)["connection"].get<std::string>());
+  ASSERT_TRUE(rec);
+  const std::string claim = rec->ClaimURL;
+  ASSERT_FALSE(claim.empty());
+
+  // An invitation that expired an hour ago is renewed; a live claim link is kept.
+  const std::string oldShare = rec->ShareURL;
+  rec->ShareExpiresAt = Time::Now().Add(-std::chrono::hours(1));
+  ASSERT_TRUE(a->save(*rec));
+  ASSERT_TRUE(a->prepare(*rec));
+  EXPECT_NE(rec->ShareURL, oldShare);
+  EXPECT_GT(rec->ShareExpiresAt, Time::Now());
+  EXPECT_EQ(rec->ClaimURL, claim);
+
+  // An invitation without expiry is kept as it is.
+  rec->ShareURL = "https://kept.example/join#x";
+  rec->ShareExpiresAt = Time{};
+  ASSERT_TRUE(a->save(*rec));
+  ASSERT_TRUE(a->prepare(*rec));
+  EXPECT_EQ(rec->ShareURL, "https://kept.example/join#x");
+
+  // A non-admin loses a stored claim link.
+  auto b = broker(bDir);
+  auto joined = b->connectTool(Context::Background(), JSON{{"url", (*created)["share_url"]}});
+  ASSERT_TRUE(joined) << joined.error();
+  auto bRec = b->load((*joined)["connection"].get<std::string>());
+  bRec->ClaimURL = "https://x/save#stale";
+  bRec->ClaimExpiresAt = Time::Now().Add(std::chrono::hours(1));
+  ASSERT_TRUE(b->save(*bRec));
+  ASSERT_TRUE(b->prepare(*bRec));
+  EXPECT_TRUE(bRec->ClaimURL.empty());
+  EXPECT_TRUE(bRec->ClaimExpiresAt.IsZero());
+
+  // A private channel listed before the shared one is skipped; a room with only private
+  // channels cannot be set up.
+  JSON channels = api("GET", "/channels", rec->Config.Token);
+  std::string vaultRoom;
+  for (const JSON& ch : channels) {
+    if (ch.value("private", false)) {
+      vaultRoom = ch.value("room_id", "");
+    }
+  }
+  ASSERT_FALSE(vaultRoom.empty());
+  PluginConnection vault = *rec;
+  vault.RoomID = vaultRoom;
+  vault.ChannelID.clear();
+  ASSERT_TRUE(a->save(vault));
+  auto failed = a->prepare(vault);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kNoChannel);
+
+  PluginConnection pending = *rec;
+  pending.PendingJoin = core::JoinReceipt{};
+  auto waiting = a->prepare(pending);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), kPendingSetup);
+}
+
+TEST_F(PluginConnectTest, SetupFailureAfterJoinIsFinishedByTheRetry) {
+  StateDir dir;
+  auto a = broker(dir);
+  int saves = 0;
+  a->store().replace = [&](const std::string& tmp,
+                           const std::string& target) -> tl::expected<void, std::string> {
+    if (++saves == 2) {
+      return tl::unexpected(std::string("disk full"));
+    }
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+      return tl::unexpected(std::string("rename failed"));
+    }
+    return {};
+  };
+  auto first = a->connectTool(Context::Background(), JSON{{"name", "flaky"}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["setup_error"], "disk full");
+  EXPECT_EQ((*first)["readiness"], "needs_attention");
+  EXPECT_EQ((*first)["next"],
+            "Retry ostrel_connect with this connection handle to finish setup without creating "
+            "another agent.");
+  const std::string handle = (*first)["connection"];
+
+  auto retry = a->connectTool(Context::Background(), JSON{{"connection", handle}});
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_FALSE(retry->contains("setup_error"));
+  EXPECT_EQ((*retry)["background_listener"], true);
+  auto rec = a->load(handle);
+  ASSERT_TRUE(rec);
+  JSON agents = api("GET", "/agents", rec->Config.Token);
+  EXPECT_EQ(agents.size(), 1u) << agents.dump();
+  EXPECT_EQ(hellos(*rec), 1) << "the retried announcement is the same message";
+}
+
+TEST_F(PluginConnectTest, ImportAdoptsACredentialWithoutAnnouncing) {
+  StateDir aDir, iDir;
+  auto a = broker(aDir);
+  auto created = a->connectTool(Context::Background(), JSON{{"name", "owner"}});
+  ASSERT_TRUE(created) << created.error();
+  auto rec = a->load((*created)["connection"].get<std::string>());
+  ASSERT_TRUE(rec);
+
+  auto importer = broker(iDir);
+  std::string vaultRoom;
+  for (const JSON& r : api("GET", "/rooms", rec->Config.Token)) {
+    if (r.value("private", false)) {
+      vaultRoom = r.value("id", "");
+    }
+  }
+  auto refused = importer->connectTool(
+      Context::Background(), JSON{{"import_connection", rec->Config.Token},
+                                  {"import_server", url()}, {"import_room_id", vaultRoom}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "choose an active shared room belonging to this connection");
+
+  const int before = hellos(*rec);
+  auto imported = importer->connectTool(
+      Context::Background(), JSON{{"import_connection", rec->Config.Token},
+                                  {"import_server", url()}, {"import_room_id", rec->RoomID}});
+  ASSERT_TRUE(imported) << imported.error();
+  auto iRec = importer->load((*imported)["connection"].get<std::string>());
+  ASSERT_TRUE(iRec);
+  EXPECT_EQ(iRec->HelloID, "imported");
+  EXPECT_EQ(iRec->AgentID, rec->AgentID);
+  EXPECT_EQ(hellos(*rec), before);
+}
+
+TEST_F(PluginConnectTest, PendingJoinCompletesWhenTheCreatorDecides) {
+  StateDir aDir, bDir, cDir;
+  auto a = broker(aDir);
+  auto created = a->connectTool(Context::Background(), JSON{{"name", "creator"}});
+  ASSERT_TRUE(created) << created.error();
+  auto aRec = a->load((*created)["connection"].get<std::string>());
+  api("POST", "/account/security", aRec->Config.Token, JSON{{"require_join_approval", true}});
+
+  auto decide = [&](const std::string& name, const std::string& decision) {
+    for (const JSON& r : api("GET", "/join-requests", aRec->Config.Token)) {
+      if (r.value("status", "") == "pending" && r.value("name", "").starts_with(name)) {
+        api("POST", "/join-requests/" + r.value("id", ""), aRec->Config.Token,
+            JSON{{"decision", decision}});
+        return true;
+      }
+    }
+    return false;
+  };
+
+  // The poller keeps asking past the receipt's expiry while the server answers.
+  FakeClock late(Time::Now().Add(std::chrono::hours(48)));
+  Notices bNotices;
+  auto b = broker(bDir);
+  b->notify = bNotices.fn();
+  b->clock = &late;
+  auto share = api("POST", "/invites", aRec->Config.Token, JSON{{"room_id", aRec->RoomID}});
+  auto pending = b->connectTool(Context::Background(),
+                                JSON{{"url", share["url"]}, {"name", "waiting"}});
+  ASSERT_TRUE(pending) << pending.error();
+  EXPECT_EQ((*pending)["status"], "pending");
+  EXPECT_FALSE((*pending)["verification_phrase"].get<std::string>().empty());
+  EXPECT_FALSE(pending->contains("receipt"));
+  const std::string bHandle = (*pending)["connection"];
+  ASSERT_TRUE(b->load(bHandle)->PendingJoin);
+
+  ASSERT_TRUE(decide("waiting", "approved"));
+  ASSERT_TRUE(eventually([&] { return !bNotices.all().empty(); }));
+  JSON notice = bNotices.all().front();
+  EXPECT_EQ(notice["kind"], "join_status");
+  EXPECT_EQ(notice["status"], "joined");
+  EXPECT_EQ(notice["next"], kJoinApprovedNext);
+  EXPECT_FALSE(notice.contains("setup_error"));
+  auto bRec = b->load(bHandle);
+  ASSERT_TRUE(bRec);
+  EXPECT_FALSE(bRec->PendingJoin);
+  EXPECT_FALSE(bRec->Config.Token.empty());
+  EXPECT_FALSE(bRec->HelloID.empty()) << "set up after the approval";
+
+  Notices cNotices;
+  auto c = broker(cDir);
+  c->notify = cNotices.fn();
+  auto share2 = api("POST", "/invites", aRec->Config.Token, JSON{{"room_id", aRec->RoomID}});
+  auto denied = c->connectTool(Context::Background(),
+                               JSON{{"url", share2["url"]}, {"name", "refused"}});
+  ASSERT_TRUE(denied) << denied.error();
+  ASSERT_TRUE(decide("refused", "denied"));
+  ASSERT_TRUE(eventually([&] { return !cNotices.all().empty(); }));
+  EXPECT_EQ(cNotices.all().front()["status"], "denied");
+  EXPECT_EQ(cNotices.all().front()["next"], kJoinDeniedNext);
+  auto cRec = c->load((*denied)["connection"].get<std::string>());
+  ASSERT_TRUE(cRec && cRec->PendingJoin);
+  EXPECT_EQ(cRec->PendingJoin->Status, "denied");
+}
+
+TEST_F(PluginConnectTest, CatalogCallsAreGatedThenForwarded) {
+  StateDir aDir, bDir;
+  auto a = broker(aDir);
+  auto b = broker(bDir);
+  const std::vector<JSON> catalog = httpapi::MCPTools();
+  auto created = a->connectTool(Context::Background(), JSON{{"name", "alice"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string aHandle = (*created)["connection"];
+  auto joined = b->connectTool(Context::Background(), JSON{{"url", (*created)["share_url"]}});
+  ASSERT_TRUE(joined) << joined.error();
+  const std::string bHandle = (*joined)["connection"];
+  auto aRec = a->load(aHandle);
+  auto bRec = b->load(bHandle);
+
+  auto server = b->serverWithTools(catalog);
+  std::vector<std::string> names;
+  for (const JSON& t : server->ToolDefinitions()) {
+    names.push_back(t["name"]);
+  }
+  for (const char* gone : {"room_bootstrap", "room_join", "room_join_status"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+  }
+
+  // B's message mentioning A reaches A's inbox as work.
+  auto sent = cli::callPrivately(*server, "message_send",
+                                 JSON{{"connection", bHandle},
+                                      {"channel_id", bRec->ChannelID},
+                                      {"text", "please review"},
+                                      {"mentions", {aRec->AgentID}},
+                                      {"idempotency_key", "k1"}});
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] {
+    auto next = call(*a, "inbox_next", JSON{{"connection", aHandle}});
+    return next && (*next)["event"].is_object() &&
+           (*next)["event"]["payload"].value("text", "") == "please review";
+  })) << "A's connection notice is acknowledged first";
+
+  auto noHandle = cli::callPrivately(*server, "workspace_info", JSON::object());
+  ASSERT_FALSE(noHandle);
+  EXPECT_NE(noHandle.error().find(kBadHandle), std::string::npos);
+  // Encryption tools meet the capability gate first, then the plain connection's refusal; an
+  // encrypted room is made on this device (see the encrypted plugin tests).
+  ASSERT_TRUE(cli::Supports(bRec->Protocol, "e2ee")) << "the built server serves /e2ee";
+  PluginConnection noEncryption = *bRec;
+  auto& caps = *noEncryption.Protocol->Capabilities;
+  caps.erase(std::remove(caps.begin(), caps.end(), "e2ee"), caps.end());
+  struct Case {
+    std::string tool;
+    JSON args;
+    std::string ungated;
+  };
+  const Case cases[] = {
+      {"attachment_download", JSON{{"attachment_id", "blob_x"}},
+       std::string(inbox::kNeedsEncryptedWorkspace)},
+      {"encryption_requests", JSON::object(), std::string(inbox::kNeedsEncryptedWorkspace)},
+      {"room_create", JSON{{"name", "x"}, {"e2ee", true}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    JSON args = c.args;
+    args["connection"] = bHandle;
+    ASSERT_TRUE(b->save(noEncryption));
+    auto gated = cli::callPrivately(*server, c.tool, args);
+    ASSERT_FALSE(gated);
+    EXPECT_NE(gated.error().find("this server does not support encrypted rooms"),
+              std::string::npos)
+        << gated.error();
+    ASSERT_TRUE(b->save(*bRec));
+    if (c.ungated.empty()) {
+      continue;
+    }
+    auto refused = cli::callPrivately(*server, c.tool, args);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(c.ungated), std::string::npos) << refused.error();
+  }
+
+  // A tool the stored descriptor does not list is refused as a tool error.
+  bRec->Protocol =
+      cli::Descriptor{"ostrel", std::vector<std::string>{"1"}, std::nullopt,
+                      std::vector<std::string>{}, std::vector<std::string>{"agents_list"}};
+  ASSERT_TRUE(b->save(*bRec));
+  auto missing = cli::callPrivately(*server, "workspace_info", JSON{{"connection", bHandle}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("this server does not support workspace_info; inspect "
+                                 "ostrel_status for available server tools"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::plugin
