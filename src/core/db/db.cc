@@ -299,15 +299,18 @@ namespace {
 
 // Plans a read of every table of ours: planning opens the table and each of its indexes, which
 // fills the process's relation caches that the real statements would otherwise build on first
-// use, under load. Nothing is read.
-constexpr const char* kWarmSQL = R"(DO $$
+// use, under load. Nothing is read. A database too slow to answer within the bound does not hold
+// up the start: the connection is dropped and opens on demand later.
+constexpr const char* kWarmSQL = R"(SET statement_timeout = '10s';
+DO $$
 DECLARE t regclass;
 BEGIN
   FOR t IN SELECT c.oid::regclass FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
            WHERE c.relkind IN ('r', 'p') AND n.nspname = current_schema() LOOP
     EXECUTE format('EXPLAIN SELECT * FROM %s', t);
   END LOOP;
-END $$)";
+END $$;
+RESET statement_timeout)";
 
 }  // namespace
 

@@ -238,6 +238,8 @@ TEST_F(DbTest, WarmOpensReadyConnectionsWithinThePoolBound) {
       held.push_back(pool.Acquire(ctx_));
       pqxx::nontransaction t(held.back().conn());
       EXPECT_EQ(t.exec1("SHOW TimeZone")[0].as<std::string>(), "UTC");
+      EXPECT_EQ(t.exec1("SHOW statement_timeout")[0].as<std::string>(), "0")
+          << "the warm-up's own bound must not stay on the session";
     }
     EXPECT_EQ(backends(), 3) << "a warmed connection was passed over";
   }
