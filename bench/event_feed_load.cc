@@ -341,7 +341,9 @@ class Listener {
         }
         size_t take = std::min(chunkLeft_, raw_.size());
         size_t body = std::min(take, chunkLeft_ > 2 ? chunkLeft_ - 2 : 0);
-        body_.append(raw_, 0, body);
+        if (!feed(std::string_view(raw_).substr(0, body), now)) {
+          return false;
+        }
         raw_.erase(0, take);
         chunkLeft_ -= take;
         if (chunkLeft_ > 0) {
@@ -349,35 +351,39 @@ class Listener {
         }
       }
     } else {
-      body_.append(raw_);
+      const bool ok = feed(raw_, now);
       raw_.clear();
+      return ok;
     }
-    if (!body_.empty()) {
-      opened_.store(true);
-    }
-    size_t from = 0, nl;
-    while ((nl = body_.find('\n', from)) != std::string::npos) {
-      line(std::string_view(body_).substr(from, nl - from), now);
-      from = nl + 1;
-    }
-    body_.erase(0, from);
     return true;
   }
 
-  // REQUIRES: mu_ held.
-  void line(std::string_view l, Steady::time_point now) {
-    if (l.rfind("data: ", 0) != 0) {
+  // Body bytes that arrived at `now`. REQUIRES: mu_ held.
+  bool feed(std::string_view bytes, Steady::time_point now) {
+    if (bytes.empty()) {
+      return true;
+    }
+    opened_.store(true);  // the stream's opening comment, or more
+    arrived_ = now;
+    if (!sse_.Feed(bytes)) {
+      error_ = "unreadable stream: " + sse_.error();
+      ended_.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  // One event: a bench message of this phase is recorded. REQUIRES: mu_ held.
+  void event(const std::string& data) {
+    auto at = data.find(tag_);
+    if (at == std::string::npos) {
       return;
     }
-    auto at = l.find(tag_);
-    if (at == std::string_view::npos) {
-      return;
-    }
-    size_t i = std::strtoull(l.data() + at + tag_.size(), nullptr, 10);
+    size_t i = std::strtoull(data.c_str() + at + tag_.size(), nullptr, 10);
     if (i >= messages_) {
       return;
     }
-    deliveries_.push_back({i, now});
+    deliveries_.push_back({i, arrived_});
     received_.fetch_add(1);
   }
 
@@ -386,8 +392,12 @@ class Listener {
   std::string tag_;
   int fd_ = -1;
   StreamPoller::Watched watched_;
-  std::string raw_;   // received, not yet de-chunked
-  std::string body_;  // de-chunked, not yet split into lines
+  std::string raw_;  // received, not yet de-chunked
+  Steady::time_point arrived_;  // when the bytes being parsed arrived
+  SseParser sse_{size_t{1} << 20, [this](SseEvent&& e) {
+                   event(e.data);
+                   return true;
+                 }};
   bool headDone_ = false;
   bool chunked_ = false;
   size_t chunkLeft_ = 0;  // bytes of the current chunk still to come, its CRLF included

@@ -43,8 +43,8 @@ bool wantsBatch(const http::Request& req) {
          accept.find("text/event-stream") == std::string::npos;
 }
 
-// The state of one open stream. Once its first bytes are out it is registered with its
-// workspace's fanout, which writes its events, until it is destroyed.
+// The state of one open stream, on its handler's stack. Once its first bytes are out it is
+// registered with its workspace's fanout, which writes its events, until it is destroyed.
 struct OpenStream {
   ContextPtr ctx;
   std::shared_ptr<EventFanout> fanout;
@@ -192,8 +192,7 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
 void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
                        httpapi::StreamRelease release, http::Response& res) {
   auto shared = fanout(agent.WorkspaceID);
-  auto open = std::make_shared<OpenStream>(ctx, std::move(agent), after, std::move(shared),
-                                           std::move(release));
+  OpenStream o(ctx, std::move(agent), after, std::move(shared), std::move(release));
   res.status = 200;
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
@@ -203,44 +202,43 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
   streamOptions.keepAliveText = std::string(kKeepAlive);
   http::StreamPtr out = res.OpenStream("text/event-stream", streamOptions);
   // The stream's waits end as soon as its client leaves or falls too far behind.
-  out->OnEnd([ctx = open->ctx] { ctx->Cancel(); });
+  out->OnEnd([ctx = o.ctx] { ctx->Cancel(); });
   if (!out->Write(std::string(kOpening))) {
     return;
   }
   // From here the fanout writes the events, on its own thread; writes queue without blocking.
-  OpenStream* o = open.get();
-  o->reader.deliver = [o, out](std::string lines) {
-    o->wrote();
+  o.reader.deliver = [&o, out](std::string lines) {
+    o.wrote();
     return out->Write(std::move(lines));
   };
-  o->reader.fail = [o] { o->ctx->Cancel(); };
+  o.reader.fail = [&o] { o.ctx->Cancel(); };
   auto nextCheck = Steady::now() + options_.recheck;
   try {
-    o->fanout->Add(&o->reader);
-    while (!o->ctx->Done()) {
+    o.fanout->Add(&o.reader);
+    while (!o.ctx->Done()) {
       auto now = Steady::now();
       if (now >= nextCheck) {
-        if (!service_.RecheckCredential(o->ctx, o->reader.agent)) {
+        if (!service_.RecheckCredential(o.ctx, o.reader.agent)) {
           break;
         }
         nextCheck = now + options_.recheck;
       }
-      if (now - o->lastWritten() >= options_.keepAlive) {
-        o->wrote();
+      if (now - o.lastWritten() >= options_.keepAlive) {
+        o.wrote();
         if (!out->Write(std::string(kKeepAlive))) {
           break;
         }
       }
-      auto until = std::min(o->lastWritten() + options_.keepAlive, nextCheck);
-      o->ctx->WaitFor(until - Steady::now() + std::chrono::milliseconds(1));
+      auto until = std::min(o.lastWritten() + options_.keepAlive, nextCheck);
+      o.ctx->WaitFor(until - Steady::now() + std::chrono::milliseconds(1));
     }
   } catch (const std::exception& e) {
-    if (!o->ctx->Done()) {
+    if (!o.ctx->Done()) {
       LogError("event stream failed (" + httpapi::ErrorTypeName(e) + ")");
     }
   }
-  // No event is written after this: the fanout forgets the stream before the stream closes.
-  o->fanout->Remove(&o->reader);
+  // Events the pump still hands over are refused by the closed stream, until the fanout forgets
+  // it as `o` goes.
   out->Close();
 }
 
