@@ -90,6 +90,7 @@ struct Hooks {
   mls_testing::WipeObserver wipe_observer;
   bool interpret_only = false;
   std::vector<const ostrel_native_module*> extra_native;
+  int last_exit = -1;
 };
 
 Hooks& hooks() {
@@ -274,6 +275,12 @@ void SetLimitsForTest(size_t request_limit, size_t output_limit) {
   h.output_limit = output_limit;
 }
 
+int LastExitCodeForTest() {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  return h.last_exit;
+}
+
 void SetWipeObserverForTest(WipeObserver observer) {
   Hooks& h = hooks();
   std::lock_guard lock(h.mu);
@@ -407,6 +414,14 @@ tl::expected<MLSResponse, MLSError> MLS(const ContextPtr& ctx, const MLSRequest&
     };
   }
   auto run = wasm::Run(ctx, *module, std::move(io), options);
+  {
+    Hooks& h = hooks();
+    std::lock_guard lock(h.mu);
+    h.last_exit = !run                                      ? -1
+                  : run->outcome == wasm::Outcome::kExited   ? static_cast<int>(run->exit_code)
+                  : run->outcome == wasm::Outcome::kReturned ? 0
+                                                             : -1;
+  }
 
   bool ended_normally =
       run && (run->outcome == wasm::Outcome::kReturned ||

@@ -138,6 +138,10 @@ using WipeObserver = std::function<void(std::span<const uint8_t> request,
                                         std::span<const uint8_t> memory)>;
 void SetWipeObserverForTest(WipeObserver observer);
 
+// How the last run ended: its exit code (0 when it returned), or -1 when it did not end by
+// itself (a trap, a cancellation, or no run at all).
+int LastExitCodeForTest();
+
 // Runs every module in the interpreter, the bundled one too, from the next start-up on.
 void SetInterpretOnlyForTest(bool interpret_only);
 // Makes `module`'s compiled code run the module file it was made from, as the bundled one's does.

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "e2ee/identity.h"
 #include "e2ee/mls_bridge.h"
+#include "mls/forged_welcome.h"
 #include "test_paths.h"
 
 extern "C" {
@@ -32,6 +33,8 @@ struct Member {
 
 class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
  protected:
+  static constexpr const char* kGroup = "ws_0123/room/<r&1>";
+
   void SetUp() override {
     std::string path = ostrel::testing::kBinaryDir;
     path += "/ostrel-mls.wasm";
@@ -64,7 +67,7 @@ class MLSGroup : public ::testing::TestWithParam<MLSEngine> {
     req.Op = op;
     req.State = m.state;
     req.SigningKey = m.signing_key;
-    req.Group = op == "key_package" ? "" : "ws_0123/room/<r&1>";
+    req.Group = op == "key_package" ? "" : kGroup;
     req.Data = std::move(data);
     req.AAD = std::move(aad);
     req.Member = std::move(member);
@@ -282,6 +285,32 @@ TEST_P(MLSGroup, AddsOnlyKeyPackagesWithinTheirLifetime) {
     Bytes key_package(w.data, w.data + w.len);
     mls_writer_free(&w);
     EXPECT_EQ(call(a, "add", key_package, {}, pub).has_value(), c.added) << c.name;
+  }
+}
+
+// A Welcome whose signer lists a parent's unmerged leaves wrongly (twice, out of the tree, past
+// 2^31, skipped by a node between) is refused by the module itself (exit 1, no trap), which
+// writes nothing past its buffers meanwhile; the same Welcome around the tree as made joins.
+TEST_P(MLSGroup, RefusesWelcomesWithWrongUnmergedLeaves) {
+  Member b = newMember();
+  mls_test::ForgedGroup group(kGroup, b.key_package);
+  ASSERT_TRUE(group.ok());
+  auto trees = mls_test::HostileTrees();
+  std::rotate(trees.begin(), trees.begin() + 1, trees.end());  // the one that joins goes last
+  for (const auto& c : trees) {
+    SCOPED_TRACE(c.name);
+    Bytes tree;
+    uint8_t hash[MLS_NH];
+    ASSERT_TRUE(group.Tree(c.lists, &tree, hash));
+    auto joined = call(b, "join", group.WelcomeAround(tree, hash), {}, {});
+    if (c.lists.empty()) {
+      ASSERT_TRUE(joined) << joined.error().message;
+      EXPECT_EQ(joined->Epoch, 1u);
+      EXPECT_EQ(joined->Members.size(), 3u);
+    } else {
+      EXPECT_FALSE(joined);
+      EXPECT_EQ(mls_testing::LastExitCodeForTest(), 1);
+    }
   }
 }
 

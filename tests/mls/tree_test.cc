@@ -56,7 +56,7 @@ TEST(MlsTree, ValidationMatchesTheVectors) {
       Bytes hash(MLS_NH);
       ASSERT_EQ(mls_tree_hash(&t, x, hash.data()), 0);
       EXPECT_EQ(hash, HexOf(hashes[x])) << "node " << x;
-      size_t n = mls_tree_resolution(&t, x, res.data());
+      size_t n = mls_tree_resolution(&t, x, res.data(), res.size());
       EXPECT_EQ(std::vector<uint32_t>(res.begin(), res.begin() + n),
                 resolutions[x].get<std::vector<uint32_t>>()) << "node " << x;
     }

@@ -270,7 +270,10 @@ static int add_unmerged(mls_ratchet_tree* t, uint32_t x, uint32_t leaf) {
   return 0;
 }
 
+// A parent's unmerged leaves as received. Each must be a distinct leaf under the parent, so a
+// list longer than the parent's subtree is refused before anything is kept.
 static int read_unmerged(mls_ratchet_tree* t, uint32_t x, mls_bytes items) {
+  if (items.n % 4 != 0 || items.n / 4 > ((size_t)1 << mls_tree_level(x))) return -1;
   mls_reader r;
   mls_reader_init(&r, items.p, items.n);
   while (r.len > 0) {
@@ -278,6 +281,45 @@ static int read_unmerged(mls_ratchet_tree* t, uint32_t x, mls_bytes items) {
     if (r.failed || add_unmerged(t, x, leaf) != 0) return -1;
   }
   return 0;
+}
+
+// The unmerged leaves of every parent (RFC 9420, 7.8 and 12.4.3.1): each a leaf of the tree, not
+// blank, under the parent, listed once, and listed too by every non-blank node between it and
+// the parent. Resolutions, tree hashes and parent hashes rely on this, so a received tree is
+// checked before any of them runs. As the parents listing a leaf are its ancestors, a bit per
+// level records which list it; duplicates and gaps then show in one pass over the leaves.
+static int check_unmerged(const mls_ratchet_tree* t) {
+  if (t->n_leaves == 0) return 0;
+  uint32_t* listed = calloc(t->n_leaves, sizeof *listed);
+  if (listed == NULL) return -1;
+  int rc = 0;
+  for (uint32_t x = 1; x < width(t) && rc == 0; x += 2) {
+    const mls_tree_node* node = &t->nodes[x];
+    for (size_t i = 0; i < node->n_unmerged && rc == 0; i++) {
+      uint32_t leaf = node->unmerged[i], bit = 1u << mls_tree_level(x);
+      if (leaf >= t->n_leaves || !mls_tree_in_subtree(x, mls_leaf_to_node(leaf)) ||
+          t->nodes[mls_leaf_to_node(leaf)].type != MLS_NODE_LEAF || (listed[leaf] & bit) != 0) {
+        rc = -1;
+      } else {
+        listed[leaf] |= bit;
+      }
+    }
+  }
+  for (uint32_t leaf = 0; leaf < t->n_leaves && rc == 0; leaf++) {
+    if (listed[leaf] == 0) continue;
+    // Every non-blank ancestor below the highest one listing the leaf lists it too.
+    uint32_t top = mls_tree_level(mls_tree_root(t->n_leaves));
+    while ((listed[leaf] & (1u << top)) == 0) top--;
+    for (uint32_t x = mls_tree_parent(mls_leaf_to_node(leaf)); mls_tree_level(x) < top;
+         x = mls_tree_parent(x)) {
+      if (t->nodes[x].type != MLS_NODE_BLANK && (listed[leaf] & (1u << mls_tree_level(x))) == 0) {
+        rc = -1;
+        break;
+      }
+    }
+  }
+  free(listed);
+  return rc;
 }
 
 int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, size_t n) {
@@ -319,6 +361,10 @@ int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, siz
       mls_tree_free(t);
       return -1;
     }
+  }
+  if (check_unmerged(t) != 0) {
+    mls_tree_free(t);
+    return -1;
   }
   return 0;
 }
@@ -423,20 +469,23 @@ int mls_tree_hash(const mls_ratchet_tree* t, uint32_t x, uint8_t out[MLS_NH]) {
   return subtree_hash(t, x, NULL, 0, out);
 }
 
-size_t mls_tree_resolution(const mls_ratchet_tree* t, uint32_t x, uint32_t* out) {
+size_t mls_tree_resolution(const mls_ratchet_tree* t, uint32_t x, uint32_t* out, size_t cap) {
   const mls_tree_node* node = &t->nodes[x];
   if (node->type == MLS_NODE_LEAF) {
-    out[0] = x;
+    if (cap > 0) out[0] = x;
     return 1;
   }
   if (node->type == MLS_NODE_PARENT) {
-    out[0] = x;
-    for (size_t i = 0; i < node->n_unmerged; i++) out[1 + i] = mls_leaf_to_node(node->unmerged[i]);
+    if (cap > 0) out[0] = x;
+    for (size_t i = 0; i < node->n_unmerged && 1 + i < cap; i++) {
+      out[1 + i] = mls_leaf_to_node(node->unmerged[i]);
+    }
     return 1 + node->n_unmerged;
   }
   if (mls_tree_level(x) == 0) return 0;
-  size_t n = mls_tree_resolution(t, mls_tree_left(x), out);
-  return n + mls_tree_resolution(t, mls_tree_right(x), out + n);
+  size_t n = mls_tree_resolution(t, mls_tree_left(x), out, cap);
+  size_t written = n < cap ? n : cap;
+  return n + mls_tree_resolution(t, mls_tree_right(x), out + written, cap - written);
 }
 
 int mls_parent_hash_of(mls_bytes encryption_key, mls_bytes parent_hash,
@@ -470,28 +519,33 @@ static int is_unmerged(const mls_tree_node* p, uint32_t node) {
 
 // Whether P's parent hash, seen from its child c, is carried by a node D of c's resolution, the
 // rest of that resolution being exactly P's unmerged leaves under c (members added after the
-// commit that set P, which that commit's parent hashes could not cover).
+// commit that set P, which that commit's parent hashes could not cover). `res` has room for the
+// tree's width.
 static int chained_from(const mls_ratchet_tree* t, uint32_t p, uint32_t c, uint32_t* res) {
   const mls_tree_node* parent = &t->nodes[p];
-  size_t n = mls_tree_resolution(t, c, res);
+  size_t n = mls_tree_resolution(t, c, res, width(t));
+  if (n == 0 || n > width(t)) return 0;
   size_t unmerged_here = 0;
   for (size_t i = 0; i < parent->n_unmerged; i++) {
     unmerged_here += mls_tree_in_subtree(c, mls_leaf_to_node(parent->unmerged[i]));
   }
-  if (n == 0 || unmerged_here != n - 1) return 0;
+  if (unmerged_here != n - 1) return 0;
+  // The resolution's nodes are distinct, as are P's unmerged leaves: the rest is exactly those
+  // leaves when it holds n - 1 of them, that is when D is the one node P does not list.
+  size_t listed = 0, d = n;
+  for (size_t i = 0; i < n; i++) {
+    if (is_unmerged(parent, res[i])) {
+      listed++;
+    } else {
+      d = i;
+    }
+  }
+  if (listed != n - 1) return 0;
   uint8_t expect[MLS_NH];
   if (mls_tree_parent_hash(t, p, mls_tree_sibling(c), expect) != 0) return 0;
-  for (size_t i = 0; i < n; i++) {
-    const mls_tree_node* d = &t->nodes[res[i]];
-    if (d->type == MLS_NODE_LEAF && d->leaf.source != MLS_LEAF_SOURCE_COMMIT) continue;
-    if (d->parent_hash.n != MLS_NH || sodium_memcmp(d->parent_hash.p, expect, MLS_NH) != 0) {
-      continue;
-    }
-    int rest_unmerged = 1;
-    for (size_t j = 0; j < n; j++) rest_unmerged &= j == i || is_unmerged(parent, res[j]);
-    if (rest_unmerged) return 1;
-  }
-  return 0;
+  const mls_tree_node* node = &t->nodes[res[d]];
+  if (node->type == MLS_NODE_LEAF && node->leaf.source != MLS_LEAF_SOURCE_COMMIT) return 0;
+  return node->parent_hash.n == MLS_NH && sodium_memcmp(node->parent_hash.p, expect, MLS_NH) == 0;
 }
 
 int mls_tree_verify_parent_hashes(const mls_ratchet_tree* t) {
@@ -513,12 +567,6 @@ int mls_tree_verify_leaves(const mls_ratchet_tree* t, const uint8_t* group_id,
                            size_t group_id_len) {
   for (uint32_t x = 0; x < width(t); x++) {
     const mls_tree_node* node = &t->nodes[x];
-    if (node->type == MLS_NODE_PARENT) {
-      for (size_t i = 0; i < node->n_unmerged; i++) {
-        uint32_t leaf = mls_leaf_to_node(node->unmerged[i]);
-        if (!mls_tree_in_subtree(x, leaf) || t->nodes[leaf].type != MLS_NODE_LEAF) return -1;
-      }
-    }
     if (node->type != MLS_NODE_LEAF) continue;
     const mls_leaf_node* leaf = &node->leaf;
     mls_writer tbs;

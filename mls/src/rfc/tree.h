@@ -44,7 +44,9 @@ typedef struct {
 } mls_ratchet_tree;
 
 // Reads the encoded tree (optional<Node> nodes<V>), checking its shape: leaves at even indices,
-// parents at odd ones, the last node not blank. The tree is extended to a power of two leaves.
+// parents at odd ones, the last node not blank; and every parent's unmerged leaves: non-blank
+// leaves under it, each listed once, and listed too by every non-blank node between the leaf
+// and the parent. The tree is extended to a power of two leaves.
 int mls_tree_load(mls_ratchet_tree* t, const mls_suite* s, const uint8_t* p, size_t n);
 void mls_tree_free(mls_ratchet_tree* t);
 // A deep copy, hash caches included (no journal).
@@ -64,8 +66,10 @@ void mls_tree_write(const mls_ratchet_tree* t, mls_writer* w);
 // The tree hash of the subtree under node x; of the whole tree at its root. Only the subtrees
 // changed since they were last hashed are hashed again.
 int mls_tree_hash(const mls_ratchet_tree* t, uint32_t x, uint8_t out[MLS_NH]);
-// The resolution of node x into out (room for the tree's width); returns its size.
-size_t mls_tree_resolution(const mls_ratchet_tree* t, uint32_t x, uint32_t* out);
+// The resolution of node x into out, of which at most `cap` entries are written; returns its
+// whole size, which a caller compares with cap. In a tree mls_tree_load accepted (or that only
+// this engine's changes made) it never exceeds the tree's width.
+size_t mls_tree_resolution(const mls_ratchet_tree* t, uint32_t x, uint32_t* out, size_t cap);
 // The parent hash of parent node p as seen from its child on the other side of `sibling`.
 int mls_tree_parent_hash(const mls_ratchet_tree* t, uint32_t p, uint32_t sibling,
                          uint8_t out[MLS_NH]);
@@ -77,7 +81,7 @@ int mls_parent_hash_of(mls_bytes encryption_key, mls_bytes parent_hash,
 // carries its parent hash.
 int mls_tree_verify_parent_hashes(const mls_ratchet_tree* t);
 // Every leaf's signature verifies (LeafNodeTBS names the group and leaf for update and commit
-// leaves), and every parent's unmerged leaves are non-blank leaves below it.
+// leaves).
 int mls_tree_verify_leaves(const mls_ratchet_tree* t, const uint8_t* group_id,
                            size_t group_id_len);
 

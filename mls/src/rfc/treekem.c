@@ -201,14 +201,17 @@ static int excluded_leaf(uint32_t node, const uint32_t* excluded, size_t n) {
   return 0;
 }
 
-// The resolution of x without the excluded leaves; returns its size.
-static size_t filtered_resolution(const mls_ratchet_tree* t, uint32_t x, const uint32_t* excluded,
-                                  size_t n_excluded, uint32_t* out) {
-  size_t n = mls_tree_resolution(t, x, out), kept = 0;
-  for (size_t i = 0; i < n; i++) {
+// The resolution of x without the excluded leaves into out (room for the tree's width), its
+// size into *n; fails when the resolution would not fit.
+static int filtered_resolution(const mls_ratchet_tree* t, uint32_t x, const uint32_t* excluded,
+                               size_t n_excluded, uint32_t* out, size_t* n) {
+  size_t cap = mls_tree_width(t->n_leaves), all = mls_tree_resolution(t, x, out, cap), kept = 0;
+  if (all > cap) return -1;
+  for (size_t i = 0; i < all; i++) {
     if (!excluded_leaf(out[i], excluded, n_excluded)) out[kept++] = out[i];
   }
-  return kept;
+  *n = kept;
+  return 0;
 }
 
 int mls_treekem_encrypt(const mls_ratchet_tree* t, const mls_treekem_path* path,
@@ -223,9 +226,9 @@ int mls_treekem_encrypt(const mls_ratchet_tree* t, const mls_treekem_path* path,
   for (size_t i = 0; i < path->n && rc == 0; i++) {
     const mls_tree_node* node = &t->nodes[path->nodes[i]];
     mls_put_opaque(out, node->encryption_key.p, node->encryption_key.n);
-    size_t cts = mls_begin_vector(out);
-    size_t n = filtered_resolution(t, copath_child(path->nodes[i], path->sender), excluded,
-                                   n_excluded, res);
+    size_t cts = mls_begin_vector(out), n = 0;
+    rc = filtered_resolution(t, copath_child(path->nodes[i], path->sender), excluded, n_excluded,
+                             res, &n);
     for (size_t j = 0; j < n && rc == 0; j++) {
       const mls_tree_node* to = &t->nodes[res[j]];
       uint8_t kem[MLS_KEM_NPK], ct[MLS_NH + MLS_NT];
@@ -349,8 +352,11 @@ int mls_treekem_decrypt(const mls_ratchet_tree* t, uint32_t sender, const mls_up
   if (receiver == sender || i == n) return -1;
   uint32_t* res = malloc(mls_tree_width(t->n_leaves) * sizeof *res);
   if (res == NULL) return -1;
-  size_t m = filtered_resolution(t, copath_child(nodes[i], sender), excluded, n_excluded, res);
-  size_t j = 0, k = 0;
+  size_t m = 0, j = 0, k = 0;
+  if (filtered_resolution(t, copath_child(nodes[i], sender), excluded, n_excluded, res, &m) != 0) {
+    free(res);
+    return -1;
+  }
   for (; j < m; j++) {
     for (k = 0; k < keys->n; k++) {
       if (keys->keys[k].node == res[j] && holds(t, &keys->keys[k])) break;
