@@ -151,13 +151,42 @@ TEST(MlsSecretTree, KeepsSkippedKeysForLateMessages) {
       << "a late key is used once";
   ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 299, key, nonce), 0);
   EXPECT_EQ(Bytes(key, key + s->nk), keys[299]);
-  ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 299 - MLS_MAX_SKIPPED_KEYS,
-                                key, nonce), 0) << "the oldest kept";
-  EXPECT_NE(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 299 - MLS_MAX_SKIPPED_KEYS - 1,
-                                key, nonce), 0) << "beyond what is kept";
+  const uint32_t oldest_kept = 299 - MLS_MAX_SKIPPED_PER_SENDER;
+  ASSERT_EQ(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, oldest_kept, key, nonce), 0)
+      << "the oldest kept";
+  EXPECT_NE(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, oldest_kept - 1, key, nonce),
+            0) << "beyond what is kept";
   EXPECT_NE(mls_secret_tree_key(&late, 1, MLS_RATCHET_APPLICATION, 1, key, nonce), 0);
   mls_secret_tree_free(&in_order);
   mls_secret_tree_free(&late);
+}
+
+// The kept keys are shared fairly: a sender far ahead, or several, never drop the keys a sender
+// with a few late messages still waits for; past the tree's bound, whichever sender holds the
+// most loses its oldest.
+TEST(MlsSecretTree, OneSenderFarAheadKeepsOnlyItsOwnKeys) {
+  const mls_suite* s = mls_suite_find(1);
+  uint8_t secret[MLS_NH] = {11};
+  mls_secret_tree t;
+  ASSERT_EQ(mls_secret_tree_init(&t, s, secret, 8), 0);
+  uint8_t key[MLS_NK_MAX], nonce[MLS_NN];
+  auto get = [&](uint32_t leaf, uint32_t g) {
+    return mls_secret_tree_key(&t, leaf, MLS_RATCHET_APPLICATION, g, key, nonce);
+  };
+  ASSERT_EQ(get(0, 10), 0);  // leaf 0 keeps generations 0 to 9 for late messages
+  ASSERT_EQ(get(1, 1000), 0);  // leaf 1 jumps far ahead: it keeps only its last ones
+  EXPECT_EQ(get(0, 3), 0) << "another sender's kept key survives";
+  // Leaves 2 to 4 also jump ahead: 10 + 4 x 64 keys would pass the tree's bound.
+  const uint32_t per = MLS_MAX_SKIPPED_PER_SENDER;
+  for (uint32_t leaf = 2; leaf <= 4; leaf++) ASSERT_EQ(get(leaf, 100), 0) << leaf;
+  static_assert(9 + 4 * MLS_MAX_SKIPPED_PER_SENDER > MLS_MAX_SKIPPED_KEYS);
+  EXPECT_EQ(t.n_skipped, size_t{MLS_MAX_SKIPPED_KEYS});
+  for (uint32_t g : {0u, 1u, 2u, 4u, 5u, 6u, 7u, 8u, 9u}) EXPECT_EQ(get(0, g), 0) << g;
+  EXPECT_NE(get(1, 1000 - per), 0) << "the biggest holder lost its oldest";
+  for (uint32_t leaf = 1; leaf <= 4; leaf++) {
+    EXPECT_EQ(get(leaf, leaf == 1 ? 999 : 99), 0) << "newest kept of leaf " << leaf;
+  }
+  mls_secret_tree_free(&t);
 }
 
 // A used generation is gone, a generation too far ahead is refused, and a leaf outside the tree

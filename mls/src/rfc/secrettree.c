@@ -97,6 +97,12 @@ int mls_secret_tree_next_generation(mls_secret_tree* t, uint32_t leaf, int type,
   return 0;
 }
 
+static void drop_skipped(mls_secret_tree* t, size_t i) {
+  memmove(&t->skipped[i], &t->skipped[i + 1], (t->n_skipped - i - 1) * sizeof t->skipped[0]);
+  t->n_skipped--;
+  sodium_memzero(&t->skipped[t->n_skipped], sizeof t->skipped[0]);
+}
+
 // Takes a skipped key out of the store.
 static int take_skipped(mls_secret_tree* t, uint32_t leaf, int type, uint32_t generation,
                         uint8_t key[MLS_NK_MAX], uint8_t nonce[MLS_NN]) {
@@ -105,21 +111,45 @@ static int take_skipped(mls_secret_tree* t, uint32_t leaf, int type, uint32_t ge
     if (k->leaf == leaf && k->type == (uint32_t)type && k->generation == generation) {
       memcpy(key, k->key, MLS_NK_MAX);
       memcpy(nonce, k->nonce, MLS_NN);
-      memmove(k, k + 1, (t->n_skipped - i - 1) * sizeof *k);
-      t->n_skipped--;
-      sodium_memzero(&t->skipped[t->n_skipped], sizeof t->skipped[0]);
+      drop_skipped(t, i);
       return 0;
     }
   }
   return -1;
 }
 
-// Keeps the key and nonce of a generation the ratchet goes past, dropping the oldest kept.
-static int keep_skipped(mls_secret_tree* t, uint32_t leaf, int type, const mls_ratchet* r) {
-  if (t->n_skipped == MLS_MAX_SKIPPED_KEYS) {
-    memmove(&t->skipped[0], &t->skipped[1], (MLS_MAX_SKIPPED_KEYS - 1) * sizeof t->skipped[0]);
-    t->n_skipped--;
+static size_t held_by(const mls_secret_tree* t, uint32_t leaf) {
+  size_t n = 0;
+  for (size_t i = 0; i < t->n_skipped; i++) n += t->skipped[i].leaf == leaf;
+  return n;
+}
+
+// Makes room for one more key of `leaf`: the store keeps keys oldest first, so the first key of
+// the sender that must give one up is its oldest.
+static void make_room(mls_secret_tree* t, uint32_t leaf) {
+  uint32_t loser = leaf;
+  if (held_by(t, leaf) < MLS_MAX_SKIPPED_PER_SENDER) {
+    if (t->n_skipped < MLS_MAX_SKIPPED_KEYS) return;
+    size_t most = 0;
+    for (size_t i = 0; i < t->n_skipped; i++) {
+      size_t n = held_by(t, t->skipped[i].leaf);
+      if (n > most) {
+        most = n;
+        loser = t->skipped[i].leaf;
+      }
+    }
   }
+  for (size_t i = 0; i < t->n_skipped; i++) {
+    if (t->skipped[i].leaf == loser) {
+      drop_skipped(t, i);
+      return;
+    }
+  }
+}
+
+// Keeps the key and nonce of a generation the ratchet goes past.
+static int keep_skipped(mls_secret_tree* t, uint32_t leaf, int type, const mls_ratchet* r) {
+  make_room(t, leaf);
   mls_skipped_key* k = &t->skipped[t->n_skipped];
   memset(k, 0, sizeof *k);
   k->leaf = leaf;
@@ -142,7 +172,9 @@ int mls_secret_tree_key(mls_secret_tree* t, uint32_t leaf, int type, uint32_t ge
   int rc = 0;
   while (r->generation < generation && rc == 0) {
     // Only the last generations skipped can stay in the store: the others are not derived.
-    if (generation - r->generation <= MLS_MAX_SKIPPED_KEYS) rc = keep_skipped(t, leaf, type, r);
+    if (generation - r->generation <= MLS_MAX_SKIPPED_PER_SENDER) {
+      rc = keep_skipped(t, leaf, type, r);
+    }
     if (rc == 0) {
       rc = mls_derive_tree_secret(r->secret, "secret", r->generation, r->secret, MLS_NH);
     }

@@ -25,8 +25,12 @@ typedef struct {
 } mls_ratchet;
 
 // Keys of generations a ratchet went past unused, kept for messages that arrive out of order
-// (RFC 9420, 9.4): at most this many in a tree, the oldest dropped first, each deleted once used.
-#define MLS_MAX_SKIPPED_KEYS 64
+// (RFC 9420, 9.4), each deleted once used: at most MLS_MAX_SKIPPED_PER_SENDER for one sender
+// (its two ratchets together), whose own oldest goes first, and MLS_MAX_SKIPPED_KEYS in a tree,
+// where the sender holding the most loses its oldest. A sender far ahead thus drops only its own
+// kept keys, never another sender's.
+#define MLS_MAX_SKIPPED_PER_SENDER 64
+#define MLS_MAX_SKIPPED_KEYS 256
 
 typedef struct {
   uint32_t leaf;
