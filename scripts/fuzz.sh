@@ -4,7 +4,8 @@
 # each for a bounded time, starting from its seeds in tests/fuzz/corpus/<target>.
 #   scripts/fuzz.sh [-t SECONDS] [-j JOBS] [TARGET...]
 # SECONDS per target (default 60, or $FUZZ_SECONDS); JOBS: build jobs (default 2). TARGET names
-# (json, sse, http_request, age, envelope, roster, inbox_state) pick some; all by default.
+# (json, sse, http_request, age, envelope, roster, inbox_state, mls_group) pick some; all by
+# default.
 # What a run learns stays in build-fuzz/corpus/<target>; a failing input is written to
 # build-fuzz/crashes/<target>/ and fails the run. Keep it as tests/fuzz/corpus/<target>/crash-*
 # once fixed: the ordinary test suite replays every file there.
@@ -21,7 +22,7 @@ while getopts t:j: opt; do
   esac
 done
 shift $((OPTIND - 1))
-all="json sse http_request age envelope roster inbox_state"
+all="json sse http_request age envelope roster inbox_state mls_group"
 targets=${*:-$all}
 
 scripts/deps.sh
