@@ -1,5 +1,6 @@
 // One tool call round trip through each MCP transport, side by side, and the cost of reading
 // and writing one message.
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -100,6 +101,60 @@ void BM_CallOverHttp(benchmark::State& state) {
   http.Stop();
 }
 BENCHMARK(BM_CallOverHttp)->Arg(0)->Arg(1)->ArgName("json")->UseRealTime();
+
+// Opening one /mcp session (initialize, straight into the handler) while the endpoint holds
+// 0, 1,000 and 10,000 others from clients each at their bound of 32. At 10,000, the most it
+// keeps, every open also ends an idle session of the client holding the most. What it costs
+// must not grow with the number held. Fails when a run did not hold what it claims or an open
+// was refused.
+void BM_OpenSession(benchmark::State& state) {
+  auto server = echoServer();
+  HttpHandlerOptions opts;
+  opts.replies = HttpHandlerOptions::Replies::kJson;
+  StreamableHttpHandler handler(*server, opts);
+  const auto held = static_cast<size_t>(state.range(0));
+  auto initialize = [&](size_t i) {
+    http::Request req;
+    req.method = "POST";
+    req.headers = {{"Host", "127.0.0.1"},
+                   {"Accept", "application/json, text/event-stream"},
+                   {"Content-Type", "application/json"}};
+    req.body = EncodeRequest(0, "initialize",
+                             {{"protocolVersion", "2025-03-26"},
+                              {"capabilities", JSON::object()},
+                              {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
+    const size_t client = i / 32;
+    req.remoteAddr = "10." + std::to_string(client / 65536 % 256) + "." +
+                     std::to_string(client / 256 % 256) + "." + std::to_string(client % 256);
+    http::Response res;
+    handler.Handle(req, res);
+    return res.status;
+  };
+  for (size_t i = 0; i < held; ++i) {
+    if (initialize(i) != 200) {
+      state.SkipWithError("a session to hold was refused");
+      return;
+    }
+  }
+  if (handler.SessionCount() != held) {
+    state.SkipWithError("the endpoint does not hold the sessions claimed");
+    return;
+  }
+  size_t next = held;
+  for (auto _ : state) {
+    if (initialize(next++) != 200) {
+      state.SkipWithError("an open was refused");
+      break;
+    }
+  }
+  const size_t opened = next - held;
+  if (handler.SessionCount() != std::min(held + opened, opts.max_sessions)) {
+    state.SkipWithError("the endpoint did not keep what it claims");
+  }
+  state.counters["held"] = static_cast<double>(held);
+  handler.Shutdown();
+}
+BENCHMARK(BM_OpenSession)->Arg(0)->Arg(1000)->Arg(10'000)->ArgName("held")->UseRealTime();
 
 void BM_ParseRequest(benchmark::State& state) {
   const std::string text = EncodeRequest(7, "tools/call", {{"name", "echo"}, {"arguments", callArgs()}});

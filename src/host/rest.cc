@@ -93,23 +93,17 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
 bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response& res,
                            Activation activation) {
   try {
-    auto& guards = host.catalog().guards;
-    const std::string address = ClientAddress(req);
-    // An address that keeps presenting wrong credentials is slowed before the next lookup.
-    if (auto wait = guards.credentialRetryAfter(address)) {
-      auto reply = httpapi::problem(httpapi::Guards::credentialsRateLimited());
-      reply.retryAfter = static_cast<int>(*wait);
-      WriteReply(reply, res);
-      return true;
-    }
+    // A credential that failed a moment ago is refused again from memory, and slowed when it
+    // keeps coming; any other credential, from whatever address, is looked up.
     auto ctx = Context::WithTimeout(host.context(), kRouteTimeout);
-    auto agent = authenticateRequest(host.service(), ctx, req, activation);
+    int64_t retryAfter = 0;
+    auto agent = host.catalog().guards.authenticate(
+        BearerSecret(req).value_or(""), ClientAddress(req),
+        [&] { return authenticateRequest(host.service(), ctx, req, activation); }, retryAfter);
     if (!agent) {
-      // Only a credential that was presented counts: a request without one guesses nothing.
-      if (agent.error().Status == 401 && BearerSecret(req).value_or("").size() > 0) {
-        guards.credentialFailed(address);
-      }
-      WriteReply(httpapi::problem(agent.error()), res);
+      auto reply = httpapi::problem(agent.error());
+      reply.retryAfter = static_cast<int>(retryAfter);
+      WriteReply(reply, res);
       return true;
     }
     req.state = std::move(*agent);

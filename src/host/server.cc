@@ -203,14 +203,15 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
       o.max_body = settings_.MaxMcpBody;
     }
     o.session_idle = settings_.McpSessionIdle;
-    o.sessions_per_client = settings_.McpSessionsPerClient;
-    // Sessions count against their client's address and, when it sent one, its credential.
-    o.session_keys = [](const http::Request& req) {
-      std::vector<std::string> keys = {"address:" + httpapi::RateAddress(ClientAddress(req))};
+    o.sessions_per_owner = settings_.McpSessionsPerClient;
+    // A session opened with a credential counts against its agent alone, wherever it comes
+    // from: agents that share a machine or a NAT never end or refuse one another's sessions.
+    // One opened without counts against its client's address.
+    o.session_owner = [](const http::Request& req) {
       if (const auto* agent = std::any_cast<core::Agent>(&req.state)) {
-        keys.push_back("agent:" + agent->ID);
+        return "agent:" + agent->ID;
       }
-      return keys;
+      return "address:" + httpapi::RateAddress(ClientAddress(req));
     };
     slot->handler = std::make_unique<mcp::StreamableHttpHandler>(*slot->server, std::move(o));
   }

@@ -87,8 +87,9 @@ struct Settings {
   // Largest body of a REST route and of a /mcp message.
   size_t MaxJsonBody = size_t{1} << 20;
   size_t MaxMcpBody = 0;  // 0: the MCP layer's own bound
-  // MCP sessions end after this long unused; each credential and each client address holds at
-  // most McpSessionsPerClient of them.
+  // MCP sessions end after this long unused; each agent (the sessions opened with its
+  // credential) and each client address (those opened without one) holds at most
+  // McpSessionsPerClient of them.
   std::chrono::seconds McpSessionIdle{1800};
   size_t McpSessionsPerClient = 32;
   // How often the suggestion sweep reads the agents' feeds.

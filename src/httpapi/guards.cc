@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "http/forwarded.h"
 
@@ -32,6 +34,21 @@ std::string v6Network(std::array<uint8_t, 16> ip, std::string_view original) {
     return std::string(original);
   }
   return std::string(out.data()) + "/64";
+}
+
+// The last octet of an IPv4 client (however spelled): its place in its /24.
+std::optional<size_t> v4Host(std::string_view address) {
+  auto ip = http::ParseIp(address);
+  if (!ip || !isMappedV4(*ip)) {
+    return std::nullopt;
+  }
+  return (*ip)[15];
+}
+
+// Whole seconds from `now` until `until`, at least 1.
+int64_t secondsLeft(Time now, Time until) {
+  const int64_t left = (until.UnixNanos() - now.UnixNanos() + 999'999'999) / 1'000'000'000;
+  return std::max<int64_t>(1, left);
 }
 
 }  // namespace
@@ -116,7 +133,9 @@ Guards::bucket& Guards::windowLocked(std::string_view key, std::chrono::seconds 
   if (it == limits_.end()) {
     makeRoomLocked(now);
     recent_.emplace_back(key);
-    it = limits_.emplace(std::string(key), bucket{0, now.Add(window), std::prev(recent_.end())})
+    it = limits_
+             .emplace(std::string(key),
+                      bucket{0, now.Add(window), std::prev(recent_.end()), {}})
              .first;
   } else {
     recent_.splice(recent_.end(), recent_, it->second.used);
@@ -124,6 +143,7 @@ Guards::bucket& Guards::windowLocked(std::string_view key, std::chrono::seconds 
   if (now > it->second.until) {
     it->second.n = 0;
     it->second.until = now.Add(window);
+    it->second.hosts.reset();
   }
   return it->second;
 }
@@ -140,48 +160,116 @@ bool Guards::allow(std::string_view key, int64_t limit, std::chrono::seconds win
 
 bool Guards::allowAddress(const AddressLimit& limit, std::string_view address) {
   std::string key = limit.name + ":" + RateAddress(address);
-  {
-    std::lock_guard lock(mu_);
-    if (limits_.size() >= kRatePressure && limits_.find(key) == limits_.end()) {
-      key = limit.name + ":" + RateNetwork(address);
-    }
+  std::lock_guard lock(mu_);
+  const bool aggregated = limits_.size() >= kRatePressure && limits_.find(key) == limits_.end();
+  if (aggregated) {
+    key = limit.name + ":" + RateNetwork(address);
   }
-  return allow(key, limit.limit, limit.window);
+  bucket& b = windowLocked(key, limit.window, clock_->Now());
+  int64_t allowance = limit.limit;
+  if (aggregated) {
+    // As many calls as the addresses it counted would have had with windows of their own: one
+    // address's allowance would throttle a whole office or campus network once the table
+    // filled.
+    if (auto host = v4Host(address)) {
+      b.hosts.set(*host);
+    }
+    allowance *= static_cast<int64_t>(std::max<size_t>(1, b.hosts.count()));
+  }
+  if (b.n >= allowance) {
+    return false;
+  }
+  ++b.n;
+  return true;
 }
 
-std::optional<int64_t> Guards::credentialRetryAfter(std::string_view address) {
-  const std::string key = "credential-failures:" + RateAddress(address);
-  std::lock_guard lock(mu_);
-  const Time now = clock_->Now();
-  auto it = limits_.find(key);
-  if (it == limits_.end() || now > it->second.until || it->second.n < kCredentialFailures) {
+std::optional<Guards::FailedCredential> Guards::failedCredential(std::string_view hash) {
+  std::lock_guard lock(failedMu_);
+  auto it = failed_.find(std::string(hash));
+  if (it == failed_.end()) {
     return std::nullopt;
   }
-  const int64_t left = (it->second.until.UnixNanos() - now.UnixNanos() + 999'999'999) /
-                       1'000'000'000;
-  return std::max<int64_t>(1, left);
+  const Time now = clock_->Now();
+  if (now > it->second.until) {
+    // Looked up afresh: a window is the most a credential is taken on memory's word.
+    failedOrder_.erase(it->second.order);
+    failed_.erase(it);
+    return std::nullopt;
+  }
+  ++it->second.n;
+  FailedCredential out{it->second.error, 0};
+  if (it->second.n > kCredentialFailures) {
+    out.retryAfter = secondsLeft(now, it->second.until);
+  }
+  return out;
 }
 
-void Guards::credentialFailed(std::string_view address) {
+void Guards::credentialFailed(std::string_view hash, const core::Error& error,
+                              std::string_view address) {
+  const Time now = clock_->Now();
+  {
+    std::lock_guard lock(failedMu_);
+    // Windows end in the order they began: the front is the next to end, and the one to give
+    // up when the memory is full (a credential forgotten early merely costs a lookup again).
+    while (!failedOrder_.empty()) {
+      auto front = failed_.find(failedOrder_.front());
+      if (front->second.until >= now && failed_.size() < kMaxFailedCredentials) {
+        break;
+      }
+      failed_.erase(front);
+      failedOrder_.pop_front();
+    }
+    auto [it, fresh] = failed_.try_emplace(std::string(hash));
+    if (fresh) {
+      failedOrder_.push_back(it->first);
+      it->second.order = std::prev(failedOrder_.end());
+      it->second.until = now.Add(kCredentialWindow);
+      it->second.error = error;
+    }
+    ++it->second.n;
+  }
+  // Per address only for the operator: an address presenting many different wrong credentials
+  // is worth a line in the log, but it is not refused for it, since others may share it.
   const std::string client = RateAddress(address);
   bool passed = false;
   {
     std::lock_guard lock(mu_);
-    bucket& b = windowLocked("credential-failures:" + client, kCredentialWindow, clock_->Now());
+    bucket& b = windowLocked("credential-failures:" + client, kCredentialWindow, now);
     ++b.n;
     passed = b.n == kCredentialFailures;
   }
   if (passed) {
     LogWarn("auth: " + std::to_string(kCredentialFailures) + " failed credentials from " +
-            client + " within " + std::to_string(kCredentialWindow.count()) +
-            " s; its credential checks are refused until the window ends");
+            client + " within " + std::to_string(kCredentialWindow.count()) + " s");
   }
+}
+
+core::Result<core::Agent> Guards::authenticate(
+    std::string_view secret, std::string_view address,
+    const std::function<core::Result<core::Agent>()>& lookup, int64_t& retryAfter) {
+  retryAfter = 0;
+  if (secret.empty()) {
+    return lookup();
+  }
+  const std::string hash = Hash(secret);
+  if (auto known = failedCredential(hash)) {
+    if (known->retryAfter > 0) {
+      retryAfter = known->retryAfter;
+      return tl::unexpected(credentialsRateLimited());
+    }
+    return tl::unexpected(known->error);
+  }
+  auto agent = lookup();
+  if (!agent && agent.error().Status == 401) {
+    credentialFailed(hash, agent.error(), address);
+  }
+  return agent;
 }
 
 core::Error Guards::credentialsRateLimited() {
   return core::Fail(429, "rate_limit",
-                    "Too many failed credentials from this address. Retry later with a valid "
-                    "credential.");
+                    "This credential is not valid and was presented too often. Retry later "
+                    "with a valid credential.");
 }
 
 core::Result<StreamRelease> Guards::acquireStream(const std::string& key) {

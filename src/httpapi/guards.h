@@ -1,11 +1,12 @@
-// In-process request guards of the tool catalog: fixed-window rate limits, a count of failed
-// credentials per client address, caps on live waits, a fixed pool of media transfer slots
+// In-process request guards of the tool catalog: fixed-window rate limits, a memory of
+// credentials that failed, caps on live waits, a fixed pool of media transfer slots
 // shared fairly between workspaces, and one wake signal per workspace. Nothing is shared between
 // processes and nothing survives a restart.
 #ifndef OSTREL_HTTPAPI_GUARDS_H_
 #define OSTREL_HTTPAPI_GUARDS_H_
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,10 +18,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/context.h"
 #include "base/time.h"
+#include "core/accounts/agent.h"
 #include "core/common/error.h"
 
 namespace ostrel::httpapi {
@@ -94,10 +97,12 @@ class Guards {
   static constexpr size_t kRatePressure = kMaxRateKeys / 2;
   static constexpr int kStreamsPerKey = 5;
   static constexpr int kStreamsPerProcess = 128;
-  // Failed credentials one client address may present per window before its credential checks
-  // are refused for the rest of that window.
+  // A credential that failed is refused from memory for kCredentialWindow from its first
+  // failure: with 401 for its first kCredentialFailures presentations, then with 429 until the
+  // window ends. At most kMaxFailedCredentials are remembered.
   static constexpr int64_t kCredentialFailures = 30;
   static constexpr std::chrono::seconds kCredentialWindow{60};
+  static constexpr size_t kMaxFailedCredentials = 10000;
 
   explicit Guards(size_t mediaSlots = 16, const Clock* clock = &Clock::System());
 
@@ -111,18 +116,36 @@ class Guards {
   // `limit` counted per client `address` under `limit.name`. The address counts as RateAddress
   // gives it; a new address that arrives while the table holds kRatePressure windows or more
   // is counted by its network (RateNetwork) instead, so a flood from many addresses of a few
-  // networks fills a few windows rather than the table. An address that already has a window
-  // of its own keeps it.
+  // networks fills a few windows rather than the table. Such a window stands for every address
+  // of its /24 that it counted, and admits `limit.limit` calls for each of them: the neighbours
+  // of a busy address keep their own allowance. An address that already has a window of its
+  // own keeps it.
   bool allowAddress(const AddressLimit& limit, std::string_view address);
 
-  // Failed credentials per client address. credentialRetryAfter is the wait (whole seconds, at
-  // least 1) before `address` may present a credential again, when it has failed
-  // kCredentialFailures times in the current window; nothing otherwise. credentialFailed counts
-  // one failure and logs, once per window, that the address passed the bound (never the
-  // credential itself).
-  [[nodiscard]] std::optional<int64_t> credentialRetryAfter(std::string_view address);
-  void credentialFailed(std::string_view address);
+  // Failed credentials, remembered by their hash (base Hash of the secret; never the secret).
+  // Presenting one again is answered without a database lookup: failedCredential says it failed
+  // within the window, with the wait in whole seconds (at least 1) once it has been presented
+  // kCredentialFailures times, so a client that loops on it is slowed; nothing for a credential
+  // not remembered, which the caller looks up as ever. Only the failing credential is slowed:
+  // other credentials from its address, a valid one among them, are never refused for it.
+  // credentialFailed remembers one after its lookup failed, and logs once per window when an
+  // address has presented kCredentialFailures such credentials (never the credential itself).
+  struct FailedCredential {
+    core::Error error;       // what its lookup answered
+    int64_t retryAfter = 0;  // more than 0: slowed, 429 for this long
+  };
+  [[nodiscard]] std::optional<FailedCredential> failedCredential(std::string_view hash);
+  void credentialFailed(std::string_view hash, const core::Error& error,
+                        std::string_view address);
   static core::Error credentialsRateLimited();
+
+  // The agent behind a presented credential `secret`, through `lookup`, which runs unless the
+  // credential failed within the window: then the answer comes from memory, its lookup's 401
+  // again, or 429 credentialsRateLimited with `retryAfter` set once it is slowed. A 401 from
+  // `lookup` is remembered against `address`. An empty secret goes to `lookup` unremembered.
+  core::Result<core::Agent> authenticate(
+      std::string_view secret, std::string_view address,
+      const std::function<core::Result<core::Agent>()>& lookup, int64_t& retryAfter);
 
   // A live-wait slot for `key` (an agent), or 429 stream_limit when the key holds 5 or the
   // process 128.
@@ -154,6 +177,13 @@ class Guards {
     int64_t n = 0;
     Time until;
     std::list<std::string>::iterator used;  // its place in `recent_`
+    std::bitset<256> hosts;  // a /24's window: the last octets of the addresses it counted
+  };
+  struct failure {
+    Time until;
+    core::Error error;
+    int64_t n = 0;  // presentations in the window
+    std::list<std::string>::iterator order;  // its place in `failedOrder_`
   };
   using Buckets = std::map<std::string, bucket, std::less<>>;
 
@@ -169,6 +199,11 @@ class Guards {
   std::map<std::string, int, std::less<>> streams_;
   int activeStreams_ = 0;
   std::map<std::string, std::shared_ptr<WakeSignal>, std::less<>> wake_;
+
+  std::mutex failedMu_;
+  std::unordered_map<std::string, failure> failed_;
+  // Keys of `failed_` in the order they failed first, which is the order their windows end.
+  std::list<std::string> failedOrder_;
 
   const int64_t mediaCapacity_;
   const int64_t mediaWorkspaceShare_;

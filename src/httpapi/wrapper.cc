@@ -84,14 +84,16 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
 
   // 4. A connection credential.
   if (!connection.empty()) {
+    // A connection that failed a moment ago is refused again from memory (slowed when it
+    // keeps coming); any other is looked up, whatever its address presented before.
     const std::string* ip = rc.values.Get<std::string>(mcpIPKey);
-    const std::string address = ip != nullptr ? *ip : "";
-    if (server.guards.credentialRetryAfter(address)) {
-      return mcpResult(tl::unexpected(Guards::credentialsRateLimited()));
-    }
-    auto who = svc.authenticate(ctx, connection, core::Service::CredentialKind::kAny);
-    if (!who && who.error().Status == 401) {
-      server.guards.credentialFailed(address);
+    int64_t retryAfter = 0;
+    auto who = server.guards.authenticate(
+        connection, ip != nullptr ? *ip : "",
+        [&] { return svc.authenticate(ctx, connection, core::Service::CredentialKind::kAny); },
+        retryAfter);
+    if (!who && retryAfter > 0) {
+      return mcpResult(tl::unexpected(who.error()));
     }
     if (!who) {
       return refuse(401, "invalid_connection",

@@ -11,37 +11,12 @@
 
 namespace ostrel::mcp {
 
-struct StreamableHttpHandler::Session {
-  using Steady = std::chrono::steady_clock;
-
-  std::string id;
+struct StreamableHttpHandler::Session : SessionTable::Entry {
   ContextPtr ctx;  // cancelled when the session ends
   std::shared_ptr<ServerSession> mcp;
-  std::vector<std::string> keys;  // what it counts against
   std::mutex mu;            // guards the fields below
   http::StreamPtr stream;   // the open GET stream, if any
   bool closed = false;
-  Steady::time_point lastUsed = Steady::now();
-  int calls = 0;            // calls under way
-
-  // Unused since before `cutoff`: no call under way, no stream open.
-  bool IdleSince(Steady::time_point cutoff) {
-    std::lock_guard l(mu);
-    return calls == 0 && !stream && lastUsed < cutoff;
-  }
-  // When it was last used, if it is idle now (no call under way, no stream open).
-  std::optional<Steady::time_point> IdleAt() {
-    std::lock_guard l(mu);
-    if (calls != 0 || stream || closed) {
-      return std::nullopt;
-    }
-    return lastUsed;
-  }
-  void Touch(int callDelta) {
-    std::lock_guard l(mu);
-    calls += callDelta;
-    lastUsed = Steady::now();
-  }
 
   // Sends a message on the event stream; false (dropped) when no stream is open.
   bool Push(const std::string& m) {
@@ -215,7 +190,10 @@ void setStreamHeaders(http::Response& res, const std::string& session_id) {
 }  // namespace
 
 StreamableHttpHandler::StreamableHttpHandler(Server& server, HttpHandlerOptions options)
-    : server_(server), options_(std::move(options)) {}
+    : server_(server),
+      options_(std::move(options)),
+      table_(std::make_shared<SessionTable>(SessionTable::Limits{
+          options_.sessions_per_owner, options_.max_sessions, options_.session_idle})) {}
 
 StreamableHttpHandler::~StreamableHttpHandler() { Shutdown(); }
 
@@ -245,22 +223,12 @@ void StreamableHttpHandler::Handle(const http::Request& req, http::Response& res
 }
 
 void StreamableHttpHandler::Shutdown() {
-  std::map<std::string, std::shared_ptr<Session>> all;
-  {
-    std::lock_guard l(mu_);
-    shutdown_ = true;
-    all.swap(sessions_);
-    perKey_.clear();
-  }
-  for (auto& [id, s] : all) {
-    s->Close();
+  for (auto& e : table_->Stop()) {
+    std::static_pointer_cast<Session>(e)->Close();
   }
 }
 
-size_t StreamableHttpHandler::SessionCount() const {
-  std::lock_guard l(mu_);
-  return sessions_.size();
-}
+size_t StreamableHttpHandler::SessionCount() const { return table_->Size(); }
 
 bool StreamableHttpHandler::allowedOrigin(const http::Request& req, http::Response& res) const {
   if (!options_.check_host) {
@@ -300,169 +268,70 @@ bool StreamableHttpHandler::allowedOrigin(const http::Request& req, http::Respon
   return true;
 }
 
-std::vector<std::shared_ptr<StreamableHttpHandler::Session>>
-StreamableHttpHandler::expireLocked() {
-  std::vector<std::shared_ptr<Session>> ended;
-  const auto cutoff = Session::Steady::now() - options_.session_idle;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    auto s = it->second;
-    if (s->IdleSince(cutoff)) {
-      ended.push_back(s);
-      auto next = std::next(it);
-      forgetLocked(s);
-      it = next;
-    } else {
-      ++it;
-    }
-  }
-  return ended;
-}
+namespace {
 
-void StreamableHttpHandler::forgetLocked(std::shared_ptr<Session> s) {
-  // `s` is a copy: the caller's may be the table's own pointer, which the erase destroys.
-  if (sessions_.erase(s->id) == 0) {
-    return;
-  }
-  for (const auto& key : s->keys) {
-    auto it = perKey_.find(key);
-    if (it != perKey_.end() && --it->second == 0) {
-      perKey_.erase(it);
-    }
+void closeAll(const std::vector<SessionTable::EntryPtr>& ended) {
+  for (const auto& e : ended) {
+    std::static_pointer_cast<StreamableHttpHandler::Session>(e)->Close();
   }
 }
 
-std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::leastRecentlyUsedLocked(
-    const std::string* key) {
-  std::shared_ptr<Session> oldest;
-  std::optional<Session::Steady::time_point> oldestAt;
-  for (const auto& [id, s] : sessions_) {
-    if (key != nullptr && std::find(s->keys.begin(), s->keys.end(), *key) == s->keys.end()) {
-      continue;
-    }
-    auto at = s->IdleAt();
-    if (at && (!oldestAt || *at < *oldestAt)) {
-      oldest = s;
-      oldestAt = at;
-    }
-  }
-  return oldest;
+}  // namespace
+
+void StreamableHttpHandler::end(const std::shared_ptr<Session>& s) {
+  table_->Forget(s);
+  s->Close();
 }
 
 bool StreamableHttpHandler::admit(const std::shared_ptr<Session>& s, http::Response& res) {
-  std::vector<std::shared_ptr<Session>> ended;
-  std::string refusal;
-  int status = 429;
-  {
-    std::lock_guard l(mu_);
-    if (shutdown_) {
-      status = 503;
-      refusal = "the server is stopping";
-    } else {
-      // Sessions are swept only when a bound is reached, so a table that never fills costs
-      // nothing to keep.
-      auto full = [&] {
-        return sessions_.size() >= options_.max_sessions ||
-               std::any_of(s->keys.begin(), s->keys.end(), [&](const std::string& key) {
-                 auto it = perKey_.find(key);
-                 return it != perKey_.end() && it->second >= options_.sessions_per_client;
-               });
-      };
-      if (full()) {
-        ended = expireLocked();
-      }
-      // Clients that never end their sessions must not lock out the next one: at a bound the
-      // least recently used idle session makes room (its client is told 404 and starts a new
-      // one). A session with a call under way or an open stream is never ended for this.
-      for (const auto& key : s->keys) {
-        auto it = perKey_.find(key);
-        while (refusal.empty() && it != perKey_.end() &&
-               it->second >= options_.sessions_per_client) {
-          auto victim = leastRecentlyUsedLocked(&key);
-          if (!victim) {
-            refusal = "this client already holds " + std::to_string(it->second) +
-                      " sessions, all of them in use (a call under way or an event stream "
-                      "open); end one with DELETE or retry when one is idle";
-            break;
-          }
-          ended.push_back(victim);
-          forgetLocked(victim);
-          it = perKey_.find(key);
-        }
-      }
-      while (refusal.empty() && sessions_.size() >= options_.max_sessions) {
-        auto victim = leastRecentlyUsedLocked(nullptr);
-        if (!victim) {
-          status = 503;
-          refusal = "the server holds its most sessions (" +
-                    std::to_string(options_.max_sessions) + "), all of them in use";
-          break;
-        }
-        ended.push_back(victim);
-        forgetLocked(victim);
-      }
-      if (refusal.empty()) {
-        sessions_[s->id] = s;
-        for (const auto& key : s->keys) {
-          ++perKey_[key];
-        }
-      }
-    }
+  auto admission = table_->Admit(s);
+  closeAll(admission.ended);
+  switch (admission.refusal) {
+    case SessionTable::Refusal::kNone:
+      return true;
+    case SessionTable::Refusal::kOwnerBusy:
+      refuse(res, 429, kServerError,
+             "Too Many Requests: this client already holds " +
+                 std::to_string(admission.ownerHeld) +
+                 " sessions, all of them in use (a call under way or an event stream open); end "
+                 "one with DELETE or retry when one is idle");
+      res.SetHeader("Retry-After", "5");
+      return false;
+    case SessionTable::Refusal::kStopped:
+      break;
   }
-  for (auto& e : ended) {
-    e->Close();
-  }
-  if (refusal.empty()) {
-    return true;
-  }
-  if (status == 503) {
-    refuse(res, 503, kServerError, "Service Unavailable: " + refusal);
-    res.SetHeader("Retry-After", "1");
-  } else {
-    refuse(res, 429, kServerError, "Too Many Requests: " + refusal);
-    res.SetHeader("Retry-After", "5");
-  }
+  refuse(res, 503, kServerError, "Service Unavailable: the server is stopping");
+  res.SetHeader("Retry-After", "1");
   return false;
 }
 
 std::shared_ptr<StreamableHttpHandler::Session> StreamableHttpHandler::session(
-    const http::Request& req, http::Response& res) {
+    const http::Request& req, http::Response& res, SessionTable::Use use) {
   if (!req.hasHeader(kSessionHeader)) {
     refuse(res, 400, kServerError, "Bad Request: Server not initialized");
     return nullptr;
   }
-  std::shared_ptr<Session> s;
-  std::shared_ptr<Session> expired;
-  {
-    std::lock_guard l(mu_);
-    auto it = sessions_.find(req.header(kSessionHeader));
-    if (it != sessions_.end()) {
-      s = it->second;
-      if (s->IdleSince(Session::Steady::now() - options_.session_idle)) {
-        expired = s;
-        forgetLocked(s);
-        s = nullptr;
-      } else {
-        s->Touch(0);
-      }
-    }
-  }
-  if (expired) {
-    expired->Close();
-  }
-  if (!s) {
+  auto found = table_->Find(req.header(kSessionHeader), use);
+  closeAll(found.ended);
+  if (!found.entry) {
     refuse(res, 404, kSessionNotFound, "Session not found");
+    return nullptr;
+  }
+  if (found.conflict) {
+    refuse(res, 409, kServerError, "Conflict: Only one SSE stream is allowed per session");
     return nullptr;
   }
   if (req.hasHeader(kVersionHeader)) {
     const auto v = req.header(kVersionHeader);
     if (!IsSupportedVersion(v)) {
+      table_->Release(*found.entry, use);
       refuse(res, 400, kServerError,
              "Bad Request: Unsupported protocol version: " + v + " (supported versions: " +
                  SupportedVersionList() + ")");
       return nullptr;
     }
   }
-  return s;
+  return std::static_pointer_cast<Session>(found.entry);
 }
 
 void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
@@ -498,8 +367,9 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
 
   if (msg->IsRequest() && msg->method == "initialize") {
     if (req.hasHeader(kSessionHeader)) {
-      std::lock_guard l(mu_);
-      if (sessions_.count(req.header(kSessionHeader)) != 0) {
+      auto found = table_->Find(req.header(kSessionHeader), SessionTable::Use::kTouch);
+      closeAll(found.ended);
+      if (found.entry) {
         refuse(res, 400, kInvalidRequest, "Invalid Request: Server already initialized");
         return;
       }
@@ -508,8 +378,7 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
     s->id = newSessionId();
     s->ctx = Context::WithCancel(Context::Background());
     const std::string& client = req.clientAddr.empty() ? req.remoteAddr : req.clientAddr;
-    s->keys = options_.session_keys ? options_.session_keys(req)
-                                    : std::vector<std::string>{"address:" + client};
+    s->owner = options_.session_owner ? options_.session_owner(req) : "address:" + client;
     std::weak_ptr<Session> weak = s;
     // Messages outside a call go to the event stream; without one they are dropped.
     s->mcp = server_.NewSession([weak](const std::string& m) {
@@ -521,12 +390,10 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
       return;
     }
     std::string reply = s->mcp->HandleRequest(s->ctx, std::move(*msg), nullptr, std::move(values));
-    if (!s->mcp->Initialized()) {
-      {
-        std::lock_guard l(mu_);
-        forgetLocked(s);
-      }
-      s->Close();
+    if (s->mcp->Initialized()) {
+      table_->Release(*s, SessionTable::Use::kCall);
+    } else {
+      end(s);
       s->id.clear();
     }
     if (options_.replies == HttpHandlerOptions::Replies::kJson) {
@@ -548,20 +415,23 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
                    "application/json");
     return;
   }
-  auto s = session(req, res);
-  if (!s) {
-    return;
-  }
   if (!msg->IsRequest()) {
+    auto s = session(req, res, SessionTable::Use::kTouch);
+    if (!s) {
+      return;
+    }
     if (msg->IsNotification()) {
       s->mcp->HandleNotification(*msg);
     }
     res.status = 202;
     return;
   }
-  s->Touch(+1);
+  auto s = session(req, res, SessionTable::Use::kCall);
+  if (!s) {
+    return;
+  }
   answer(s, std::move(*msg), std::move(values), req, res);
-  s->Touch(-1);
+  table_->Release(*s, SessionTable::Use::kCall);
 }
 
 void StreamableHttpHandler::answer(const std::shared_ptr<Session>& s, Message request,
@@ -604,42 +474,51 @@ void StreamableHttpHandler::get(const http::Request& req, http::Response& res) {
     refuse(res, 406, kServerError, "Not Acceptable: Client must accept text/event-stream");
     return;
   }
-  auto s = session(req, res);
+  auto s = session(req, res, SessionTable::Use::kStream);
   if (!s) {
     return;
   }
   http::StreamPtr stream;
   {
     std::lock_guard l(s->mu);
-    if (s->closed) {
-      refuse(res, 404, kSessionNotFound, "Session not found");
-      return;
+    if (!s->closed) {
+      setStreamHeaders(res, s->id);
+      // No thread waits on this stream: messages are written as they are pushed, and the HTTP
+      // layer sends the keep-alive comment after each quiet interval.
+      http::StreamOptions streamOptions;
+      streamOptions.keepAlive = options_.keepalive;
+      streamOptions.keepAliveText = kKeepAliveComment;
+      s->stream = res.OpenStream("text/event-stream", streamOptions);
+      stream = s->stream;
     }
-    if (s->stream) {
-      refuse(res, 409, kServerError, "Conflict: Only one SSE stream is allowed per session");
-      return;
-    }
-    setStreamHeaders(res, s->id);
-    // No thread waits on this stream: messages are written as they are pushed, and the HTTP
-    // layer sends the keep-alive comment after each quiet interval.
-    http::StreamOptions streamOptions;
-    streamOptions.keepAlive = options_.keepalive;
-    streamOptions.keepAliveText = kKeepAliveComment;
-    s->stream = res.OpenStream("text/event-stream", streamOptions);
-    stream = s->stream;
   }
-  // Registered outside the lock: a stream that has already ended runs this at once.
+  if (!stream) {
+    // Ended between the lookup and now.
+    table_->Release(*s, SessionTable::Use::kStream);
+    refuse(res, 404, kSessionNotFound, "Session not found");
+    return;
+  }
+  // Registered outside the lock: a stream that has already ended runs this at once. The
+  // table is reached through a weak pointer: a stream may end after this handler is gone.
   std::weak_ptr<Session> weak = s;
+  std::weak_ptr<SessionTable> table = table_;
   http::Stream* opened = stream.get();
-  stream->OnEnd([weak, opened] {
+  stream->OnEnd([weak, table, opened] {
     auto self = weak.lock();
     if (!self) {
       return;
     }
-    std::lock_guard l(self->mu);
-    if (self->stream.get() == opened) {
-      self->stream.reset();
-      self->lastUsed = Session::Steady::now();
+    bool mine = false;
+    {
+      std::lock_guard l(self->mu);
+      if (self->stream.get() == opened) {
+        self->stream.reset();
+        mine = true;
+      }
+    }
+    auto t = table.lock();
+    if (mine && t) {
+      t->Release(*self, SessionTable::Use::kStream);
     }
   });
 }
@@ -648,15 +527,11 @@ void StreamableHttpHandler::del(const http::Request& req, http::Response& res) {
   if (!allowedOrigin(req, res)) {
     return;
   }
-  auto s = session(req, res);
+  auto s = session(req, res, SessionTable::Use::kTouch);
   if (!s) {
     return;
   }
-  {
-    std::lock_guard l(mu_);
-    forgetLocked(s);
-  }
-  s->Close();
+  end(s);
   res.status = 200;
 }
 

@@ -7,25 +7,26 @@
 // Refusals carry a JSON-RPC error body with a null id and the statuses peers expect: 400 bad
 // headers or body, 403 Host/Origin not allowed, 404 unknown session, 406 wrong Accept, 409 a
 // second event stream, 413 body too large, 415 wrong Content-Type, 429 too many sessions in
-// use by one client.
+// use by one owner.
 //
-// Sessions end after `session_idle` without a request (an open event stream keeps its session);
-// each client key (its address, its credential) holds at most `sessions_per_client` of them, and
-// the handler at most `max_sessions`. A new session at one of those bounds ends the least
-// recently used idle session under it, so clients that never end theirs never lock out the
-// next one.
+// Sessions end after `session_idle` without a request (an open event stream keeps its session).
+// Each counts against one owner (`session_owner`: its credential, or its client's address),
+// which holds at most `sessions_per_owner`; the handler keeps at most `max_sessions` while any
+// is idle. A new session at a bound ends the least recently used idle session of its own owner,
+// or at the handler's bound of the owner holding the most idle sessions (SessionTable), so
+// clients that never end theirs never lock out the next one, and one owner never ends another's
+// sessions to make room for its own.
 #ifndef OSTREL_MCP_HTTP_SERVER_H_
 #define OSTREL_MCP_HTTP_SERVER_H_
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mcp/server.h"
+#include "mcp/session_table.h"
 
 namespace ostrel::http {
 class Server;
@@ -51,10 +52,10 @@ struct HttpHandlerOptions {
   std::chrono::milliseconds keepalive{15'000};
   // A session unused this long ends.
   std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
-  // The keys a new session counts against (by default its client address); each key holds at
-  // most `sessions_per_client` sessions.
-  std::function<std::vector<std::string>(const http::Request&)> session_keys;
-  size_t sessions_per_client = 32;
+  // The owner a new session counts against (by default its client address); each owner holds
+  // at most `sessions_per_owner` sessions.
+  std::function<std::string(const http::Request&)> session_owner;
+  size_t sessions_per_owner = 32;
   size_t max_sessions = 10'000;
 };
 
@@ -88,30 +89,23 @@ class StreamableHttpHandler {
   void get(const http::Request& req, http::Response& res);
   void del(const http::Request& req, http::Response& res);
   bool allowedOrigin(const http::Request& req, http::Response& res) const;
-  // The session named by the request's header, or a refusal written to `res`.
-  std::shared_ptr<Session> session(const http::Request& req, http::Response& res);
+  // The session named by the request's header with `use` begun, or a refusal written to
+  // `res` (404 unknown, 409 a second stream).
+  std::shared_ptr<Session> session(const http::Request& req, http::Response& res,
+                                   SessionTable::Use use);
   void answer(const std::shared_ptr<Session>& s, Message request, CallValues values,
               const http::Request& req, http::Response& res);
-  // Registers a new session. At a bound (the client's, per key, or the handler's) the least
-  // recently used idle session under that bound is ended to make room; only when every session
-  // there is in use is the new one refused (429, or 503 for the handler's bound), the body
-  // saying why.
+  // Registers a new session, with its opening call under way (the table makes room as it
+  // says); refused, the body says why: 429 when every session of its owner is in use, 503
+  // when the handler is stopping.
   bool admit(const std::shared_ptr<Session>& s, http::Response& res);
-  // The idle session used least recently, among those counted against `key` (all of them for
-  // null); null when none is idle. REQUIRES: mu_ held.
-  std::shared_ptr<Session> leastRecentlyUsedLocked(const std::string* key);
-  // Takes `s` out of the table. REQUIRES: mu_ held.
-  void forgetLocked(std::shared_ptr<Session> s);
-  // Ends the sessions unused past session_idle. REQUIRES: mu_ held; returns the ended ones,
-  // to be closed once mu_ is released.
-  std::vector<std::shared_ptr<Session>> expireLocked();
+  // Takes `s` out of the table and closes it.
+  void end(const std::shared_ptr<Session>& s);
 
   Server& server_;
   HttpHandlerOptions options_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
-  std::map<std::string, size_t> perKey_;
-  bool shutdown_ = false;
+  // Shared with the end callbacks of event streams, which may run after this handler is gone.
+  std::shared_ptr<SessionTable> table_;
 };
 
 }  // namespace ostrel::mcp

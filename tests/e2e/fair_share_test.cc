@@ -18,17 +18,6 @@
 namespace ostrel::testing {
 namespace {
 
-// A second agent of the fixture's workspace, joined over REST; its token.
-std::string joinAgent(const std::string& url, const std::string& token, const std::string& room,
-                      const std::string& name) {
-  auto invite = Request(url, "POST", "/api/v1/invites", JSON{{"room_id", room}}.dump(), token);
-  EXPECT_EQ(invite.status, 200) << invite.body;
-  auto join = Request(url, "POST", "/api/v1/join",
-                      JSON{{"invite", invite.json().value("invite", "")}, {"name", name}}.dump());
-  EXPECT_EQ(join.status, 200) << join.body;
-  return join.json().value("token", "");
-}
-
 // The head of an upload of `length` bytes into `channel`.
 std::string uploadHead(const std::string& host, const std::string& token,
                        const std::string& channel, size_t length) {
@@ -352,7 +341,7 @@ TEST_F(Hostile, WithTheRateTableFullANewAddressStillSignsUp) {
   expectLive("after the flood");
 }
 
-TEST_F(Hostile, ABurstOfWrongCredentialsIsSlowedWith429) {
+TEST_F(Hostile, AWrongCredentialPresentedAgainAndAgainIsSlowedWith429AndNoOtherOne) {
   start({});
   auto me = [&](const std::string& source, const std::string& token) {
     auto c = RawClient::Connect(port_, source);
@@ -366,7 +355,7 @@ TEST_F(Hostile, ABurstOfWrongCredentialsIsSlowedWith429) {
   int refused = 0;
   int slowed = 0;
   for (int i = 0; i < 40; ++i) {
-    auto r = me("127.0.0.7", "os_guess_" + std::to_string(i));
+    auto r = me("127.0.0.7", "os_guess");
     if (r.status == 401) {
       EXPECT_EQ(slowed, 0) << "a 401 after the first 429";
       ++refused;
@@ -379,11 +368,11 @@ TEST_F(Hostile, ABurstOfWrongCredentialsIsSlowedWith429) {
   }
   EXPECT_EQ(refused, 30);
   EXPECT_EQ(slowed, 10);
-  // The address is slowed whatever it presents, /mcp included; others are not.
-  EXPECT_EQ(me("127.0.0.7", token_).status, 429);
+  // That credential is slowed, /mcp included; whatever else its address presents is not.
   McpRaw mcp(port_, host(), "127.0.0.7");
   EXPECT_EQ(mcp.initialize("os_guess").first, 429);
-  EXPECT_EQ(me("127.0.0.8", token_).status, 200);
+  EXPECT_EQ(me("127.0.0.7", token_).status, 200);
+  EXPECT_EQ(me("127.0.0.7", "os_other_guess").status, 401);
   expectLive("after the burst of wrong credentials");
 }
 

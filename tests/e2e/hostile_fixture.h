@@ -61,6 +61,17 @@ inline constexpr bool kMemoryIsMeasurable = true;
   EXPECT_TRUE(!kMemoryIsMeasurable || (bytes) < (bound))               \
       << what << ": " << (bytes) << " bytes, bound " << (bound)
 
+// A second agent of a fixture's workspace, joined over REST; its token.
+inline std::string joinAgent(const std::string& url, const std::string& token,
+                             const std::string& room, const std::string& name) {
+  auto invite = Request(url, "POST", "/api/v1/invites", JSON{{"room_id", room}}.dump(), token);
+  EXPECT_EQ(invite.status, 200) << invite.body;
+  auto join = Request(url, "POST", "/api/v1/join",
+                      JSON{{"invite", invite.json().value("invite", "")}, {"name", name}}.dump());
+  EXPECT_EQ(join.status, 200) << join.body;
+  return join.json().value("token", "");
+}
+
 // The "code" of an error body: a REST problem ({"error": {"code": "..."}}) or a JSON-RPC error
 // ({"error": {"code": -32000}}); empty when there is none.
 inline std::string errorCode(const std::string& body) {

@@ -86,7 +86,7 @@ TEST(RateWindow, AFullTableMakesRoomForNewcomersByDroppingTheLeastRecentlyUsedWi
   EXPECT_FALSE(g.allow("mcp:ag_busy", 1, 3600s)) << "its new window counts as before";
 }
 
-TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24) {
+TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24WithAnAllowanceForEach) {
   FakeClock clock;
   Guards g(4, &clock);
   const AddressLimit signup{"signup", 2, 3600s};
@@ -94,14 +94,32 @@ TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24) {
   for (size_t i = 1; i < Guards::kRatePressure; ++i) {
     ASSERT_TRUE(g.allow("flood:" + std::to_string(i), 30, 3600s));
   }
-  // Two new addresses of one /24 now share one window of two calls.
-  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.1"));
-  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.2"));
-  EXPECT_FALSE(g.allowAddress(signup, "198.51.100.3"));
-  EXPECT_TRUE(g.allowAddress(signup, "198.51.101.1")) << "another /24 is another window";
+  // New addresses of one /24 now share one window, which grows by an address's allowance with
+  // each address it counts: forty neighbours each sign up as often as alone.
+  for (int host = 1; host <= 40; ++host) {
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_TRUE(g.allowAddress(signup, "198.51.100." + std::to_string(host)))
+          << "address " << host << ", call " << call;
+    }
+  }
+  EXPECT_FALSE(g.allowAddress(signup, "198.51.100.1")) << "the forty allowances are spent";
+  EXPECT_FALSE(g.allowAddress(signup, "::ffff:198.51.100.2")) << "however the address is spelled";
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.41")) << "a new neighbour brings its own";
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.41"));
+  EXPECT_FALSE(g.allowAddress(signup, "198.51.100.41"));
+  // One address cannot stand for many: repeating it adds nothing.
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_TRUE(g.allowAddress(signup, "198.51.101.9")) << "another /24 is another window";
+  }
+  EXPECT_FALSE(g.allowAddress(signup, "198.51.101.9"));
   // An address with a window of its own keeps it.
   EXPECT_TRUE(g.allowAddress(signup, "192.0.2.7"));
   EXPECT_FALSE(g.allowAddress(signup, "192.0.2.7"));
+  // The next window of the /24 starts with no addresses counted.
+  clock.Advance(3601s);
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.1"));
+  EXPECT_TRUE(g.allowAddress(signup, "198.51.100.1"));
+  EXPECT_FALSE(g.allowAddress(signup, "198.51.100.1"));
 
   struct Case {
     std::string in;
@@ -116,23 +134,86 @@ TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24) {
   }
 }
 
-TEST(FailedCredentials, PastTheBoundAnAddressWaitsForItsWindowToEnd) {
+// A lookup that counts its calls and knows one valid secret.
+struct CountingLookup {
+  int calls = 0;
+  core::Result<core::Agent> operator()(const std::string& secret) {
+    ++calls;
+    if (secret == "vq_valid") {
+      core::Agent a;
+      a.ID = "ag_valid";
+      return a;
+    }
+    return core::Failure(401, "unauthorized", "Connect an agent to continue.");
+  }
+};
+
+TEST(FailedCredentials, ARepeatedFailureIsAnsweredFromMemoryAndSlowedAloneNeverItsNeighbours) {
   FakeClock clock;
   Guards g(4, &clock);
-  for (int64_t i = 1; i < Guards::kCredentialFailures; ++i) {
-    g.credentialFailed("203.0.113.9");
-  }
-  EXPECT_FALSE(g.credentialRetryAfter("203.0.113.9")) << "one failure short of the bound";
-  g.credentialFailed("203.0.113.9");
-  clock.Advance(20s);
-  auto wait = g.credentialRetryAfter("203.0.113.9");
-  ASSERT_TRUE(wait);
-  EXPECT_EQ(*wait, Guards::kCredentialWindow.count() - 20);
-  EXPECT_FALSE(g.credentialRetryAfter("203.0.113.10")) << "another address is not slowed";
-  EXPECT_EQ(Guards::credentialsRateLimited().Status, 429);
+  CountingLookup db;
+  int64_t wait = 0;
+  auto present = [&](const std::string& secret, const std::string& address = "203.0.113.9") {
+    return g.authenticate(secret, address, [&] { return db(secret); }, wait);
+  };
 
+  // The first presentations of a wrong credential: one lookup, then the same 401 from memory.
+  for (int64_t i = 1; i <= Guards::kCredentialFailures; ++i) {
+    auto r = present("vq_revoked");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Status, 401) << i;
+    EXPECT_EQ(r.error().Message, "Connect an agent to continue.");
+    EXPECT_EQ(wait, 0);
+  }
+  EXPECT_EQ(db.calls, 1) << "a repeated wrong credential costs one lookup";
+  // Past the bound it is slowed until its window ends.
+  clock.Advance(20s);
+  auto slowed = present("vq_revoked", "198.51.100.1");
+  ASSERT_FALSE(slowed);
+  EXPECT_EQ(slowed.error().Status, 429);
+  EXPECT_EQ(slowed.error().Code, "rate_limit");
+  EXPECT_EQ(wait, Guards::kCredentialWindow.count() - 20) << "from any address";
+  EXPECT_EQ(db.calls, 1);
+
+  // Its address is not slowed: a valid credential from it is looked up and admitted, every
+  // time, and another wrong one is looked up too.
+  for (int i = 0; i < 3; ++i) {
+    auto ok = present("vq_valid");
+    ASSERT_TRUE(ok) << ok.error().Message;
+    EXPECT_EQ(ok->ID, "ag_valid");
+    EXPECT_EQ(wait, 0);
+  }
+  EXPECT_EQ(db.calls, 4);
+  EXPECT_EQ(present("vq_other_wrong").error().Status, 401);
+  EXPECT_EQ(db.calls, 5);
+  // Nothing presented is nothing remembered.
+  EXPECT_EQ(present("").error().Status, 401);
+  EXPECT_EQ(present("").error().Status, 401);
+  EXPECT_EQ(db.calls, 7);
+
+  // A new window looks the credential up again.
   clock.Advance(Guards::kCredentialWindow);
-  EXPECT_FALSE(g.credentialRetryAfter("203.0.113.9")) << "the next window starts clean";
+  EXPECT_EQ(present("vq_revoked").error().Status, 401);
+  EXPECT_EQ(db.calls, 8);
+  EXPECT_EQ(Guards::credentialsRateLimited().Status, 429);
+}
+
+TEST(FailedCredentials, TheMemoryIsBoundedAndForgetsTheOldestFirst) {
+  FakeClock clock;
+  Guards g(4, &clock);
+  CountingLookup db;
+  int64_t wait = 0;
+  auto present = [&](const std::string& secret) {
+    return g.authenticate(secret, "203.0.113.9", [&] { return db(secret); }, wait);
+  };
+  for (size_t i = 0; i <= Guards::kMaxFailedCredentials; ++i) {
+    ASSERT_FALSE(present("vq_guess_" + std::to_string(i)));
+  }
+  const int looked = db.calls;
+  ASSERT_FALSE(present("vq_guess_" + std::to_string(Guards::kMaxFailedCredentials)));
+  EXPECT_EQ(db.calls, looked) << "the latest is remembered";
+  ASSERT_FALSE(present("vq_guess_0"));
+  EXPECT_EQ(db.calls, looked + 1) << "the oldest made room";
 }
 
 TEST(LiveWaits, CapsPerAgentAndPerProcessAndReleaseOnce) {

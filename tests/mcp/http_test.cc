@@ -314,43 +314,45 @@ TEST(McpHttp, ClientReportsASessionTheServerForgotAsItsOwnError) {
   EXPECT_TRUE(init.error().message.starts_with("HTTP 404")) << init.error().message;
 }
 
-TEST(McpHttp, AtItsBoundAClientsLeastRecentlyUsedIdleSessionMakesRoom) {
+// An initialize that names its owner in X-Who: the status, the session id and the body.
+std::tuple<long, std::string, std::string> initializeAs(const std::string& url,
+                                                        const std::string& who) {
+  auto headers = kPostHeaders;
+  headers.emplace_back("X-Who", who);
+  auto r = exchange("POST", url, kInit, headers);
+  return {r.res.status, r.res.Header("mcp-session-id").value_or(""), r.res.body};
+}
+
+TEST(McpHttp, AtItsBoundAnOwnersOwnLeastRecentlyUsedIdleSessionMakesRoom) {
   auto server = testing::MakeSampleServer();
   HttpHandlerOptions o;
-  o.sessions_per_client = 2;
-  o.session_keys = [](const http::Request& req) {
-    return std::vector<std::string>{"address:" + req.remoteAddr, "who:" + req.header("X-Who")};
-  };
+  o.sessions_per_owner = 2;
+  o.session_owner = [](const http::Request& req) { return "who:" + req.header("X-Who"); };
   HttpFixture http(*server, o);
-  auto initAs = [&](const std::string& who) {
-    auto headers = kPostHeaders;
-    headers.emplace_back("X-Who", who);
-    auto r = exchange("POST", http.url(), kInit, headers);
-    return std::tuple{r.res.status, r.res.Header("mcp-session-id").value_or(""), r.res.body};
-  };
+  auto initAs = [&](const std::string& who) { return initializeAs(http.url(), who); };
+  auto [s0, others, b0] = initAs("b");
   auto [s1, first, b1] = initAs("a");
   auto [s2, second, b2] = initAs("a");
+  ASSERT_EQ(s0, 200);
   ASSERT_EQ(s1, 200);
   ASSERT_EQ(s2, 200);
   EXPECT_EQ(listStatus(http.url(), first), 200);  // now `second` is the one unused longest
 
-  // The credential's bound: its least recently used idle session goes.
+  // The owner's bound: its least recently used idle session goes, never another owner's, even
+  // one unused for longer.
   auto [s3, third, b3] = initAs("a");
   EXPECT_EQ(s3, 200) << b3;
   EXPECT_EQ(listStatus(http.url(), second), 404) << "its client is told to start anew";
   EXPECT_EQ(listStatus(http.url(), first), 200);
-  // The address's bound, for another credential: the address's least recently used goes.
-  auto [s4, fourth, b4] = initAs("b");
-  EXPECT_EQ(s4, 200) << b4;
-  EXPECT_EQ(listStatus(http.url(), third), 404);
-  EXPECT_EQ(http.handler().SessionCount(), 2u) << "the bounds still hold";
+  EXPECT_EQ(listStatus(http.url(), others), 200);
+  EXPECT_EQ(http.handler().SessionCount(), 3u) << "the bound holds";
 
-  // A session with an open event stream is in use: with both in use the next is refused, and
-  // the body says why.
+  // A session with an open event stream is in use: with both of its owner's in use, the
+  // owner's next is refused and the body says why; another owner still opens one.
   std::vector<std::thread> streams;
   std::vector<std::promise<long>> opened(2);
   auto ctx = Context::WithCancel(Context::Background());
-  const std::string ids[] = {first, fourth};
+  const std::string ids[] = {first, third};
   for (int i = 0; i < 2; ++i) {
     streams.emplace_back([&, i] {
       HttpRequest get;
@@ -372,14 +374,38 @@ TEST(McpHttp, AtItsBoundAClientsLeastRecentlyUsedIdleSessionMakesRoom) {
   for (auto& p : opened) {
     ASSERT_EQ(p.get_future().get(), 200);
   }
-  auto [s5, fifth, b5] = initAs("c");
-  EXPECT_EQ(s5, 429);
-  EXPECT_NE(b5.find("in use"), std::string::npos) << b5;
-  EXPECT_TRUE(fifth.empty());
+  auto [s4, fourth, b4] = initAs("a");
+  EXPECT_EQ(s4, 429);
+  EXPECT_NE(b4.find("in use"), std::string::npos) << b4;
+  EXPECT_TRUE(fourth.empty());
+  auto [s5, fifth, b5] = initAs("b");
+  EXPECT_EQ(s5, 200) << b5;
   ctx->Cancel();
   for (auto& t : streams) {
     t.join();
   }
+}
+
+TEST(McpHttp, AtTheHandlersBoundTheOwnerHoldingTheMostIdleSessionsGivesOneUp) {
+  auto server = testing::MakeSampleServer();
+  HttpHandlerOptions o;
+  o.max_sessions = 4;
+  o.session_owner = [](const http::Request& req) { return "who:" + req.header("X-Who"); };
+  HttpFixture http(*server, o);
+  auto initAs = [&](const std::string& who) {
+    auto [status, id, body] = initializeAs(http.url(), who);
+    EXPECT_EQ(status, 200) << body;
+    return id;
+  };
+  const std::string quiet = initAs("quiet");  // unused the longest of all
+  std::vector<std::string> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(initAs("flood"));
+  }
+  initAs("newcomer");
+  EXPECT_EQ(listStatus(http.url(), flood[0]), 404);
+  EXPECT_EQ(listStatus(http.url(), quiet), 200);
+  EXPECT_EQ(http.handler().SessionCount(), 4u);
 }
 
 TEST(McpHttp, IdleEventStreamSendsKeepAliveAtItsCadence) {

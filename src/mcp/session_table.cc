@@ -1,0 +1,188 @@
+#include "mcp/session_table.h"
+
+#include <utility>
+
+namespace ostrel::mcp {
+
+SessionTable::SessionTable(Limits limits, std::function<Steady::time_point()> now)
+    : limits_(limits), now_(std::move(now)) {}
+
+void SessionTable::unrankLocked(Owner& o) {
+  if (!o.idle.empty()) {
+    ranks_.erase(Rank{o.idle.size(), o.idle.front()->lastUsed_, &o});
+  }
+}
+
+void SessionTable::rankLocked(Owner& o) {
+  if (!o.idle.empty()) {
+    ranks_.insert(Rank{o.idle.size(), o.idle.front()->lastUsed_, &o});
+  }
+}
+
+void SessionTable::linkLocked(Entry& e) {
+  // Appended with the latest last use, so both lists stay in order of last use.
+  Owner& o = *e.owner_;
+  unrankLocked(o);
+  e.byUse_ = idle_.insert(idle_.end(), &e);
+  e.inOwner_ = o.idle.insert(o.idle.end(), &e);
+  e.linked_ = true;
+  rankLocked(o);
+}
+
+void SessionTable::unlinkLocked(Entry& e) {
+  if (!e.linked_) {
+    return;
+  }
+  Owner& o = *e.owner_;
+  unrankLocked(o);
+  idle_.erase(e.byUse_);
+  o.idle.erase(e.inOwner_);
+  e.linked_ = false;
+  rankLocked(o);
+}
+
+void SessionTable::forgetLocked(Entry& e) {
+  if (!e.held_) {
+    return;
+  }
+  unlinkLocked(e);
+  Owner* o = e.owner_;
+  e.held_ = false;
+  e.owner_ = nullptr;
+  if (--o->held == 0) {
+    owners_.erase(owners_.find(o->key));  // by position: the key lives in the erased owner
+  }
+  byId_.erase(e.id);  // the caller holds a reference of its own: `e` outlives this
+}
+
+SessionTable::EntryPtr SessionTable::takeLocked(Entry* e, std::vector<EntryPtr>& ended) {
+  auto it = byId_.find(e->id);
+  EntryPtr taken = it->second;
+  ended.push_back(taken);
+  forgetLocked(*taken);
+  return taken;
+}
+
+void SessionTable::expireLocked(Steady::time_point now, std::vector<EntryPtr>& ended) {
+  const auto cutoff = now - limits_.idle;
+  while (!idle_.empty() && idle_.front()->lastUsed_ < cutoff) {
+    takeLocked(idle_.front(), ended);
+  }
+}
+
+SessionTable::Admission SessionTable::Admit(const EntryPtr& entry) {
+  Admission out;
+  std::lock_guard l(mu_);
+  if (stopped_) {
+    out.refusal = Refusal::kStopped;
+    return out;
+  }
+  const auto now = now_();
+  expireLocked(now, out.ended);
+  // The owner's own least recently used idle sessions make room for it.
+  for (;;) {
+    auto it = owners_.find(entry->owner);
+    if (it == owners_.end() || it->second.held < limits_.per_owner) {
+      break;
+    }
+    if (it->second.idle.empty()) {
+      out.refusal = Refusal::kOwnerBusy;
+      out.ownerHeld = it->second.held;
+      return out;
+    }
+    takeLocked(it->second.idle.front(), out.ended);
+  }
+  // The table's bound falls on whoever holds the most idle sessions.
+  while (byId_.size() >= limits_.total && !ranks_.empty()) {
+    Owner* heaviest = ranks_.begin()->owner;
+    takeLocked(heaviest->idle.front(), out.ended);
+  }
+  Owner& o = owners_[entry->owner];
+  o.key = entry->owner;
+  ++o.held;
+  entry->held_ = true;
+  entry->calls_ = 1;
+  entry->streaming_ = false;
+  entry->linked_ = false;
+  entry->lastUsed_ = now;
+  entry->owner_ = &o;
+  byId_[entry->id] = entry;
+  return out;
+}
+
+SessionTable::Found SessionTable::Find(const std::string& id, Use use) {
+  Found out;
+  std::lock_guard l(mu_);
+  auto it = byId_.find(id);
+  if (it == byId_.end()) {
+    return out;
+  }
+  Entry& e = *it->second;
+  const auto now = now_();
+  if (e.linked_ && e.lastUsed_ < now - limits_.idle) {
+    takeLocked(&e, out.ended);
+    return out;
+  }
+  if (use == Use::kStream && e.streaming_) {
+    out.entry = it->second;
+    out.conflict = true;
+    return out;
+  }
+  unlinkLocked(e);
+  e.lastUsed_ = now;
+  if (use == Use::kCall) {
+    ++e.calls_;
+  } else if (use == Use::kStream) {
+    e.streaming_ = true;
+  }
+  if (e.calls_ == 0 && !e.streaming_) {
+    linkLocked(e);
+  }
+  out.entry = it->second;
+  return out;
+}
+
+void SessionTable::Release(Entry& e, Use use) {
+  std::lock_guard l(mu_);
+  if (use == Use::kCall && e.calls_ > 0) {
+    --e.calls_;
+  } else if (use == Use::kStream) {
+    e.streaming_ = false;
+  }
+  if (e.held_ && !e.linked_ && e.calls_ == 0 && !e.streaming_) {
+    e.lastUsed_ = now_();
+    linkLocked(e);
+  }
+}
+
+bool SessionTable::Forget(const EntryPtr& entry) {
+  std::lock_guard l(mu_);
+  const bool held = entry->held_;
+  forgetLocked(*entry);
+  return held;
+}
+
+std::vector<SessionTable::EntryPtr> SessionTable::Stop() {
+  std::vector<EntryPtr> all;
+  std::lock_guard l(mu_);
+  stopped_ = true;
+  all.reserve(byId_.size());
+  for (auto& [id, e] : byId_) {
+    e->held_ = false;
+    e->linked_ = false;
+    e->owner_ = nullptr;
+    all.push_back(e);
+  }
+  byId_.clear();
+  owners_.clear();
+  idle_.clear();
+  ranks_.clear();
+  return all;
+}
+
+size_t SessionTable::Size() const {
+  std::lock_guard l(mu_);
+  return byId_.size();
+}
+
+}  // namespace ostrel::mcp
