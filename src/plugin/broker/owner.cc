@@ -175,6 +175,23 @@ tl::expected<std::unique_ptr<InboxOwner>, std::string> InboxOwner::start(
     broker.serveInboxOwner(req, res);
   };
   owner->http_->Add(std::move(inbox));
+  // A session-start hook of this process's harness: resume the session's connections here.
+  http::Route resume;
+  resume.method = "POST";
+  resume.pattern = "/resume";
+  resume.maxBody = 4096;
+  resume.pool = http::Pool::kLong;
+  resume.before = [](http::Request& req, http::Response& res) {
+    if (req.hasHeader("Origin")) {
+      answer(res, 403, kOwnerUnsupported);
+      return true;
+    }
+    return false;
+  };
+  resume.handler = [&broker](http::Request& req, http::Response& res) {
+    broker.serveResume(req, res);
+  };
+  owner->http_->Add(std::move(resume));
   for (const char* method : {"POST", "GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
     http::Route other;
     other.method = method;
@@ -247,6 +264,43 @@ tl::expected<void, std::string> InboxOwner::publish(const std::string& handle,
   return {};
 }
 
+tl::expected<void, std::string> InboxOwner::publishRuntime(const std::string& path,
+                                                           RuntimeReference ref) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  if (!runtimePath_.empty()) {
+    return {};
+  }
+  std::string error;
+  if (runtimeLock_.TryLock(path, &error) != LockFile::Result::kAcquired) {
+    return tl::unexpected("lock plugin runtime " + path + ".lock: " +
+                          (error.empty() ? std::string("held by another process") : error));
+  }
+  ref.Port = port_;
+  ref.Secret = ID("");
+  if (auto ok = WritePrivateFile(path, CanonicalJSON(ToGeneric(ref)), SyncDir::kNo,
+                                 ".plugin-runtime-");
+      !ok) {
+    runtimeLock_.Unlock();
+    return tl::unexpected(ok.error());
+  }
+  runtimePath_ = path;
+  runtimeSecret_ = ref.Secret;
+  return {};
+}
+
+bool InboxOwner::runtimePublished() const {
+  std::lock_guard lock(mu_);
+  return !runtimePath_.empty();
+}
+
+std::string InboxOwner::runtimeSecret() const {
+  std::lock_guard lock(mu_);
+  return closed_ ? std::string() : runtimeSecret_;
+}
+
 std::optional<OwnerReference> InboxOwner::reference(const std::string& handle) const {
   std::lock_guard lock(mu_);
   if (closed_) {
@@ -297,6 +351,13 @@ void InboxOwner::close() {
   }
   // The files go before the locks, so no sibling sees a free lock beside a file it could trust.
   locks_.clear();
+  if (!runtimePath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(runtimePath_, ec);
+    runtimeLock_.Unlock();
+    // One runtime file per process id: its lock file would otherwise stay behind for good.
+    std::filesystem::remove(runtimePath_ + ".lock", ec);
+  }
 }
 
 // ---- the broker's side ----
