@@ -426,6 +426,9 @@ async function restartRun() {
       }
       return connectWithBinding(all, steps, "Restart Reviewer", invite);
     }
+    if (results.toolu_takeup) {
+      steps.takenUp = steps.takenUp || resultJSON(results.toolu_takeup);
+    }
     const seq = inboxSeq(stateDir, steps.awaited);
     const notices = pendingNotices(all).filter((n) => n.mentioned === true && n.event_seq === seq);
     if (notices.length > 0) {
@@ -444,9 +447,6 @@ async function restartRun() {
         type: "tool_use", id: "toolu_takeup", name: tool("ostrel_connect"),
         input: { connection: steps.connected.connection, ...steps.newBinding },
       }];
-    }
-    if (results.toolu_takeup) {
-      steps.takenUp = steps.takenUp || resultJSON(results.toolu_takeup);
     }
     // Not reported yet: the turn ends once the mention is filed, so that the Stop hook has it.
     await eventually("the mention in the plugin's inbox", () => inboxSeq(stateDir, steps.awaited), 30000, 100);
