@@ -37,6 +37,27 @@ void answer(http::Response& res, int status, std::string_view text) {
   res.SetContent(std::string(text), "text/plain; charset=utf-8");
 }
 
+// Takes the lock beside `path`, trying for kOwnerLockPatience.
+tl::expected<void, std::string> lockPatiently(LockFile& held, const std::string& path,
+                                              std::string_view what) {
+  std::string error;
+  const auto until = std::chrono::steady_clock::now() + kOwnerLockPatience;
+  for (;;) {
+    auto got = held.TryLock(path, &error);
+    if (got == LockFile::Result::kAcquired) {
+      return {};
+    }
+    if (got == LockFile::Result::kError) {
+      return tl::unexpected("lock " + std::string(what) + ": " + error);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return tl::unexpected("lock " + std::string(what) + " " + path +
+                            ".lock: held by another process");
+    }
+    std::this_thread::sleep_for(kOwnerLockStep);
+  }
+}
+
 bool sameSecret(std::string_view got, std::string_view want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
@@ -236,20 +257,8 @@ tl::expected<void, std::string> InboxOwner::publish(const std::string& handle,
   }
   if (locks_.count(handle) == 0) {
     LockFile held;
-    std::string error;
-    const auto until = std::chrono::steady_clock::now() + kOwnerLockPatience;
-    for (;;) {
-      auto got = held.TryLock(path, &error);
-      if (got == LockFile::Result::kAcquired) {
-        break;
-      }
-      if (got == LockFile::Result::kError) {
-        return tl::unexpected("lock inbox bridge: " + error);
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        return tl::unexpected("lock inbox bridge " + path + ".lock: held by another process");
-      }
-      std::this_thread::sleep_for(kOwnerLockStep);
+    if (auto ok = lockPatiently(held, path, "inbox bridge"); !ok) {
+      return ok;
     }
     locks_.emplace(handle, std::move(held));
   }
@@ -273,10 +282,8 @@ tl::expected<void, std::string> InboxOwner::publishRuntime(const std::string& pa
   if (!runtimePath_.empty()) {
     return {};
   }
-  std::string error;
-  if (runtimeLock_.TryLock(path, &error) != LockFile::Result::kAcquired) {
-    return tl::unexpected("lock plugin runtime " + path + ".lock: " +
-                          (error.empty() ? std::string("held by another process") : error));
+  if (auto ok = lockPatiently(runtimeLock_, path, "plugin runtime"); !ok) {
+    return ok;
   }
   ref.Port = port_;
   ref.Secret = ID("");
