@@ -15,6 +15,7 @@
 #include "httpapi/catalog.h"
 #include "pair_fixture.h"
 #include "plugin/broker/broker.h"
+#include "plugin/broker/owner.h"
 #include "plugin/broker/session_runtime.h"
 #include "plugin/codex/codex_target.h"
 #include "plugin/hooks/hook.h"
@@ -583,7 +584,32 @@ TEST_F(PluginConnectTest, ARestartedSessionListensAgainAndANewSessionTakesTheCon
   auto after = broker(dir, "claude");
   auto server = after->serverWithTools({});
   ASSERT_TRUE(after->publishRuntime());
-  ASSERT_TRUE(std::filesystem::exists(runtimeReferencePath(dir.root(), ::getpid())));
+  const std::string runtimePath = runtimeReferencePath(dir.root(), ::getpid());
+  ASSERT_TRUE(std::filesystem::exists(runtimePath));
+  {
+    // Only the holder of the runtime's secret is heard, and only about a session of its harness.
+    JSON runtime = JSON::parse(testing::readFile(runtimePath));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(runtime.value("port", 0));
+    const std::string secret = runtime.value("secret", "");
+    struct Case {
+      std::string token, body;
+      int status;
+    };
+    const Case refused[] = {
+        {"", R"({"host":"claude","session":"first-session"})", 403},
+        {std::string(secret.size(), 'x'), R"({"host":"claude","session":"first-session"})", 403},
+        {secret, R"({"host":"claude"})", 400},
+        {secret, "not json", 400},
+        {secret, R"({"host":"cursor","session":"first-session"})", 400},
+        {secret, R"({"host":"claude","session":"-bad"})", 400},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.body);
+      EXPECT_EQ(Request(origin, "POST", "/resume", c.body, c.token).status, c.status);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ownerReferencePath(*after->store().path(handle))))
+        << "a refused request resumed nothing";
+  }
   resumeSessionListeners(dir.root(), "claude", s1, procReader(), ::getpid());
   // What the session's next prompt hook tells the agent.
   auto reportedTo = [&](const std::string& session) {
