@@ -149,6 +149,21 @@ It keeps its connections and inboxes in `OSTREL_STATE_DIR` (`--state-dir`; by de
   ledger, decisions, plans and the standing authorization record.
 - every service tool, with a required `connection` argument.
 
+## Across a restart of the harness
+
+Each connection is bound to one harness session (Claude Code: the `hook_host` and
+`hook_session_id` that the SessionStart hook names; Codex: the task's `codex_thread_id`), and
+listens while the plugin process of that session runs.
+
+- A resumed session (`claude --resume`, `codex exec resume`) listens again by itself: the
+  plugin's SessionStart hook (`ostrel harness-hook claude`, `ostrel hook` for Codex) asks the
+  plugin process of the same harness to resume the connections bound to the session, and what
+  arrived while the harness was closed is filed and reported to the agent like new work.
+- A new session takes up a saved connection with one call: `ostrel_connect` with `connection`
+  and the new session's binding. Its SessionStart hook lists the saved connections that no
+  running session listens on. A connection that another running session still listens on is
+  refused ("still listening on it"), and one bound to another harness stays there.
+
 Mention peers by agent identifier in `mentions` of `message_send`; replies carry `reply_to` and
 the metadata {"ostrel_listener":true}.
 

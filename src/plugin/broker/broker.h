@@ -54,6 +54,14 @@ inline constexpr std::string_view kShuttingDown = "plugin is shutting down";
 inline constexpr std::chrono::seconds kCodexPushPause{60};
 inline constexpr std::chrono::seconds kHostPresenceLifetime{90};
 inline constexpr std::chrono::seconds kJoinPollInterval{3};
+// What a session that may not bind a connection is told.
+inline constexpr std::string_view kOtherHarnessSession =
+    "connection belongs to another harness session";
+inline constexpr std::string_view kLiveHarnessSession =
+    "connection belongs to another harness session that is still listening on it; continue "
+    "there, or connect a fresh agent here";
+inline constexpr std::string_view kOtherCodexTask =
+    "connection belongs to another Codex task; create a fresh connection";
 inline constexpr std::string_view kJoinDeniedNext =
     "Access was not granted. Ask the creator for a new invite to try again.";
 inline constexpr std::string_view kJoinApprovedNext =
@@ -279,6 +287,19 @@ class PluginBroker {
   // Registers `ostrel_mention_targets` when this broker's host is claude.
   void addClaudeMentionTool(mcp::Server& server);
 
+  // ---- delivery across a harness restart (session_runtime.cc) ----
+  // Publishes this process's runtime file, through which the session-start hooks of its harness
+  // reach it (starting the loopback owner if needed). Does nothing for hosts other than claude
+  // and codex, before the tool server exists or the state directory does, and once published.
+  tl::expected<void, std::string> publishRuntime();
+  // Starts the listeners of the connections bound to the session (`host` as the hooks name it:
+  // empty for a Codex thread) and waits up to kResumeSettleLimit for their event streams to
+  // open. {"resumed": [handles]}.
+  tl::expected<JSON, std::string> resumeSession(const std::string& host,
+                                                const std::string& session);
+  // The owner's HTTP handler of a session-start hook's resume request.
+  void serveResume(http::Request& req, http::Response& res);
+
   // Stops everything: sets the stop flag and cancels the run context under the mutex, waits for
   // every background task, then closes the open inboxes. Safe to call more than once.
   void close();
@@ -297,6 +318,11 @@ class PluginBroker {
   tl::expected<void, std::string> setup(const ContextPtr& ctx, PluginConnection& work);
   tl::expected<void, std::string> mergeSetup(const PluginConnection& work,
                                              PluginConnection* out);
+
+  // Whether a live session holds the connection now, so that another session must not bind it:
+  // a live process other than this one listens on it, or this one does on behalf of a Codex
+  // thread. REQUIRES: mu_ held.
+  [[nodiscard]] bool takenByLiveSessionLocked(const std::string& handle) const;
 
   // The owner's part of close(): stops serving and removes the published owner files.
   void closeOwner();

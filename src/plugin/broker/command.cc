@@ -107,6 +107,9 @@ tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& ar
       };
     }
     auto server = broker.serverWithTools(clientCatalog());
+    // The session-start hooks of this harness find this process through its runtime file. Without
+    // one they cannot resume listening here, which costs only that: the agent can still resume.
+    (void)broker.publishRuntime();
     server->Serve(root, transport->connection());
     // Background tasks may still hold the callback: they end before the transport goes.
     broker.close();

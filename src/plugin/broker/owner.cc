@@ -37,6 +37,27 @@ void answer(http::Response& res, int status, std::string_view text) {
   res.SetContent(std::string(text), "text/plain; charset=utf-8");
 }
 
+// Takes the lock beside `path`, trying for kOwnerLockPatience.
+tl::expected<void, std::string> lockPatiently(LockFile& held, const std::string& path,
+                                              std::string_view what) {
+  std::string error;
+  const auto until = std::chrono::steady_clock::now() + kOwnerLockPatience;
+  for (;;) {
+    auto got = held.TryLock(path, &error);
+    if (got == LockFile::Result::kAcquired) {
+      return {};
+    }
+    if (got == LockFile::Result::kError) {
+      return tl::unexpected("lock " + std::string(what) + ": " + error);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return tl::unexpected("lock " + std::string(what) + " " + path +
+                            ".lock: held by another process");
+    }
+    std::this_thread::sleep_for(kOwnerLockStep);
+  }
+}
+
 bool sameSecret(std::string_view got, std::string_view want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
@@ -175,6 +196,23 @@ tl::expected<std::unique_ptr<InboxOwner>, std::string> InboxOwner::start(
     broker.serveInboxOwner(req, res);
   };
   owner->http_->Add(std::move(inbox));
+  // A session-start hook of this process's harness: resume the session's connections here.
+  http::Route resume;
+  resume.method = "POST";
+  resume.pattern = "/resume";
+  resume.maxBody = 4096;
+  resume.pool = http::Pool::kLong;
+  resume.before = [](http::Request& req, http::Response& res) {
+    if (req.hasHeader("Origin")) {
+      answer(res, 403, kOwnerUnsupported);
+      return true;
+    }
+    return false;
+  };
+  resume.handler = [&broker](http::Request& req, http::Response& res) {
+    broker.serveResume(req, res);
+  };
+  owner->http_->Add(std::move(resume));
   for (const char* method : {"POST", "GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
     http::Route other;
     other.method = method;
@@ -219,20 +257,8 @@ tl::expected<void, std::string> InboxOwner::publish(const std::string& handle,
   }
   if (locks_.count(handle) == 0) {
     LockFile held;
-    std::string error;
-    const auto until = std::chrono::steady_clock::now() + kOwnerLockPatience;
-    for (;;) {
-      auto got = held.TryLock(path, &error);
-      if (got == LockFile::Result::kAcquired) {
-        break;
-      }
-      if (got == LockFile::Result::kError) {
-        return tl::unexpected("lock inbox bridge: " + error);
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        return tl::unexpected("lock inbox bridge " + path + ".lock: held by another process");
-      }
-      std::this_thread::sleep_for(kOwnerLockStep);
+    if (auto ok = lockPatiently(held, path, "inbox bridge"); !ok) {
+      return ok;
     }
     locks_.emplace(handle, std::move(held));
   }
@@ -245,6 +271,41 @@ tl::expected<void, std::string> InboxOwner::publish(const std::string& handle,
   refs_[handle] = std::move(ref);
   paths_[handle] = path;
   return {};
+}
+
+tl::expected<void, std::string> InboxOwner::publishRuntime(const std::string& path,
+                                                           RuntimeReference ref) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  if (!runtimePath_.empty()) {
+    return {};
+  }
+  if (auto ok = lockPatiently(runtimeLock_, path, "plugin runtime"); !ok) {
+    return ok;
+  }
+  ref.Port = port_;
+  ref.Secret = ID("");
+  if (auto ok = WritePrivateFile(path, CanonicalJSON(ToGeneric(ref)), SyncDir::kNo,
+                                 ".plugin-runtime-");
+      !ok) {
+    runtimeLock_.Unlock();
+    return tl::unexpected(ok.error());
+  }
+  runtimePath_ = path;
+  runtimeSecret_ = ref.Secret;
+  return {};
+}
+
+bool InboxOwner::runtimePublished() const {
+  std::lock_guard lock(mu_);
+  return !runtimePath_.empty();
+}
+
+std::string InboxOwner::runtimeSecret() const {
+  std::lock_guard lock(mu_);
+  return closed_ ? std::string() : runtimeSecret_;
 }
 
 std::optional<OwnerReference> InboxOwner::reference(const std::string& handle) const {
@@ -297,6 +358,13 @@ void InboxOwner::close() {
   }
   // The files go before the locks, so no sibling sees a free lock beside a file it could trust.
   locks_.clear();
+  if (!runtimePath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(runtimePath_, ec);
+    runtimeLock_.Unlock();
+    // One runtime file per process id: its lock file would otherwise stay behind for good.
+    std::filesystem::remove(runtimePath_ + ".lock", ec);
+  }
 }
 
 // ---- the broker's side ----

@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "plugin/broker/session_runtime.h"
 
 namespace ostrel::http {
 class Server;
@@ -127,6 +128,13 @@ class InboxOwner {
                                           const std::string& recordPath, bool controllerOnly);
   // The handle's published reference.
   [[nodiscard]] std::optional<OwnerReference> reference(const std::string& handle) const;
+  // Writes this process's runtime file at `path` (runtime-<pid>.json) with the owner's port and
+  // a fresh secret, holding the lock beside it until close, when both files go. Once.
+  tl::expected<void, std::string> publishRuntime(const std::string& path,
+                                                 RuntimeReference ref);
+  [[nodiscard]] bool runtimePublished() const;
+  // The runtime file's secret; empty before publishRuntime and after close.
+  [[nodiscard]] std::string runtimeSecret() const;
   // Runs one tool call on the broker's tool server.
   [[nodiscard]] JSON call(const ContextPtr& ctx, const std::string& name, const JSON& arguments);
   // Stops serving, closes the sessions, removes the owner files and releases their locks. Once.
@@ -147,6 +155,9 @@ class InboxOwner {
   std::map<std::string, OwnerReference> refs_;
   std::map<std::string, std::string> paths_;
   std::map<std::string, LockFile> locks_;
+  std::string runtimePath_;
+  std::string runtimeSecret_;
+  LockFile runtimeLock_;
   bool closed_ = false;
 };
 

@@ -158,9 +158,13 @@ tl::expected<void, std::string> PluginBroker::bindCodex(const ContextPtr& ctx,
         "agent must read its CODEX_THREAD_ID and pass codex_thread_id; do not ask the user for "
         "an ID"));
   }
+  // A connection moves to this thread only when no live task holds it: its earlier task ended
+  // with the Codex that ran it.
   if (!rec.CodexThreadID.empty() && rec.CodexThreadID != id) {
-    return tl::unexpected(
-        std::string("connection belongs to another Codex task; create a fresh connection"));
+    std::lock_guard lock(mu_);
+    if (takenByLiveSessionLocked(rec.Handle)) {
+      return tl::unexpected(std::string(kOtherCodexTask));
+    }
   }
   PluginConnection approved = rec;
   if (auto ok = selectCodexTarget(ctx, approved, confirmed ? confirmed : rec.Codex); !ok) {
@@ -173,7 +177,8 @@ tl::expected<void, std::string> PluginBroker::bindCodex(const ContextPtr& ctx,
       return tl::unexpected(fresh.error());
     }
     if (!fresh->HookHost.empty() ||
-        (!fresh->CodexThreadID.empty() && fresh->CodexThreadID != id)) {
+        (!fresh->CodexThreadID.empty() && fresh->CodexThreadID != id &&
+         takenByLiveSessionLocked(rec.Handle))) {
       return tl::unexpected(std::string("connection belongs to another Codex task"));
     }
     fresh->Codex = approved.Codex;

@@ -133,9 +133,13 @@ tl::expected<void, std::string> PluginBroker::bindHook(PluginConnection& rec,
   if (!saved->CodexThreadID.empty() || saved->Worker) {
     return tl::unexpected(std::string("connection already belongs to a different runtime"));
   }
+  // Another harness never takes a connection over; another session of the same one does once
+  // the session that held it has ended (nothing live listens on it any more).
   if (!saved->HookSessionID.empty() &&
-      (saved->HookSessionID != session || saved->HookHost != host)) {
-    return tl::unexpected(std::string("connection belongs to another harness session"));
+      (saved->HookHost != host ||
+       (saved->HookSessionID != session && takenByLiveSessionLocked(rec.Handle)))) {
+    return tl::unexpected(std::string(saved->HookHost != host ? kOtherHarnessSession
+                                                              : kLiveHarnessSession));
   }
   saved->HookHost = host;
   saved->HookSessionID = session;
@@ -398,7 +402,10 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
     mode = store_.load(in.Connection);
     if (mode && !mode->CodexThreadID.empty() && !in.CodexThreadID.empty() &&
         mode->CodexThreadID != in.CodexThreadID) {
-      return tl::unexpected(std::string("connection belongs to another Codex task"));
+      std::lock_guard lock(mu_);
+      if (takenByLiveSessionLocked(mode->Handle)) {
+        return tl::unexpected(std::string("connection belongs to another Codex task"));
+      }
     }
   } else {
     std::string workspace = in.Workspace;
@@ -470,6 +477,9 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
       view["delivery"] = "background_queue";
     }
     addHarnessReadiness(view, rec);
+    // The first connection of a new state directory: from now on the session's hooks can
+    // reach this process.
+    (void)publishRuntime();
   }
   connectionReadiness(view);
   return view;

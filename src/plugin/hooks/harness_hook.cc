@@ -1,10 +1,14 @@
 // `ostrel harness-hook HOST [EVENT]`: the hook runners of Claude Code, Cursor and Copilot reach
 // the hook handler here, each in its own input and output dialect.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <tuple>
 
 #include "base/files.h"
 #include "plugin/broker/broker.h"
+#include "plugin/broker/session_runtime.h"
+#include "plugin/codex/codex_target.h"
 #include "plugin/hooks/hook.h"
 
 namespace ostrel::plugin {
@@ -97,8 +101,19 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
     return JSON::object();
   }
   std::string context;
+  std::string offered;
   const char* env = std::getenv("OSTREL_STATE_DIR");
   if (auto dir = runtimeStateDirectory(env != nullptr ? env : ""); dir) {
+    if (event == "SessionStart") {
+      // A started or resumed session listens again on its connections before its pending work
+      // is read, and hears of the saved ones that an earlier session left behind. Claude Code
+      // runs the plugin and the hooks as children of one process, which is how the hook finds
+      // the plugin; where that is not known to hold, nothing waits for it.
+      if (host == "claude") {
+        resumeSessionListeners(*dir, host, session, procReader(), ::getppid());
+      }
+      offered = takeUpContext(connectionsToTakeUp(*dir, host, session), false);
+    }
     if (auto answer = runHook(*dir, host, session, event, input.GenerationID, "",
                               input.StopActive || input.LoopCount > 0);
         answer) {
@@ -114,7 +129,7 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
     binding += "}";
     context = "When this task connects to Ostrel, include these exact session binding fields in "
               "ostrel_connect: " +
-              binding + ". Do not connect merely because this hook ran. " + context;
+              binding + ". Do not connect merely because this hook ran. " + offered + context;
   }
   return harnessAnswer(host, event, std::move(context));
 }

@@ -1,6 +1,8 @@
 // The hook handler: which requests a harness hook reports, once per turn, and how.
 #include "plugin/hooks/hook.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "inbox/ledger.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/command.h"
+#include "plugin/broker/session_runtime.h"
+#include "plugin/codex/codex_target.h"
 
 namespace ostrel::plugin {
 
@@ -303,10 +307,29 @@ void hookCommand(std::istream& in, std::ostream& out) {
     HookInput input;
     if (Decode(readHookInput(in), input)) {
       if (auto dir = hookStateDirectory(); dir) {
+        const bool start = input.Event == "SessionStart" && input.AgentID.empty() &&
+                           isUUID(input.SessionID);
+        std::string offered;
+        if (start) {
+          // A started or resumed thread listens again on its connections before its pending
+          // work is read, and hears of the saved ones that an earlier task left behind.
+          resumeSessionListeners(*dir, "", input.SessionID, procReader(), ::getppid());
+          offered = takeUpContext(connectionsToTakeUp(*dir, "", input.SessionID), true);
+        }
         if (auto answer = runHook(*dir, "", input.SessionID, input.Event, input.TurnID,
                                   input.AgentID, input.StopActive);
             answer) {
           result = std::move(*answer);
+        }
+        if (!offered.empty()) {
+          std::string pending;
+          if (auto out = result.find("hookSpecificOutput"); out != result.end() &&
+                                                            out->is_object()) {
+            pending = out->value("additionalContext", "");
+          }
+          result = JSON{{"hookSpecificOutput",
+                         {{"hookEventName", "SessionStart"},
+                          {"additionalContext", offered + pending}}}};
         }
       }
     }

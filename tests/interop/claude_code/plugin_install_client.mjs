@@ -11,10 +11,13 @@
 //  - `ostrel launch claude --plugin-dir harness/ostrel -- -p ...` in a home without the plugin
 //    installed loads it for that session the same way;
 //  - in an interactive session (plain `claude` on a pseudo-terminal), the wake waiter that the
-//    hooks start wakes the idle session with a peer's mention, and ends with the session.
+//    hooks start wakes the idle session with a peer's mention, and ends with the session;
+//  - with run "restart" instead: mentions posted while Claude Code was closed reach the model
+//    of the resumed session (`claude -p --resume`) and of a new session that takes the saved
+//    connection up.
 // Usage: node plugin_install_client.mjs '<JSON setup>' with {ostrel (the program), harness (the
 // marketplace folder), origin, scratch, peerHome (the home of a connected peer), invite (an
-// invitation to the peer's room)}. Prints "ok" and exits 0 when every check passes; prints the
+// invitation to the peer's room), run (optional: "restart")}. Prints "ok" and exits 0 when every check passes; prints the
 // failure and exits 1 otherwise.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -125,6 +128,10 @@ function peer(args) {
 function freshInvite() {
   const room = peer(["rooms"]).find((r) => r.private === false);
   return peer(["invite", "--room", room.id]).url;
+}
+
+function record(stateDir, handle) {
+  return JSON.parse(fs.readFileSync(path.join(stateDir, handle + ".json"), "utf8"));
 }
 
 function inboxHolds(stateDir, text) {
@@ -370,10 +377,139 @@ async function idleWakeRun() {
   await eventually("the lease removed once the session ended", () => !lease(), 10000, 100);
 }
 
+// The request of the pending notices a hook handed the model ("Ostrel has pending events for this
+// task: [...]", from the SessionStart hook's context or the Stop hook's block), all of them.
+function pendingNotices(all) {
+  const found = [];
+  for (const m of all.matchAll(/Ostrel has pending events for this task: (\[[^\]]*\])/g)) {
+    found.push(...JSON.parse(m[1]));
+  }
+  return found;
+}
+
+// The event sequence number of the request in the state folder's inbox whose message says `text`.
+function inboxSeq(stateDir, text) {
+  for (const name of fs.readdirSync(stateDir)) {
+    if (name.startsWith("inbox-") && name.endsWith(".json")) {
+      const request = JSON.parse(fs.readFileSync(path.join(stateDir, name), "utf8")).requests
+        .find((r) => r.event.payload && r.event.payload.text === text);
+      if (request) {
+        return request.event.seq;
+      }
+    }
+  }
+  return 0;
+}
+
+// Claude Code closed and started again, with the installed plugin: a print-mode session joins the
+// peer's room and ends; the peer mentions the agent while Claude Code is closed; `claude -p
+// --resume` of that session has the plugin listen again from its SessionStart hook, and the
+// mention reaches the model in that turn. Closed again, the peer mentions it once more; a new
+// session (no --resume) hears of the saved connection from its SessionStart hook, takes it up with
+// ostrel_connect and its own binding, and that mention reaches the model too.
+async function restartRun() {
+  const { home, work } = claudeHome("restart");
+  await install(home);
+  const stateDir = path.join(setup.scratch, "restart-state");
+  const invite = freshInvite();
+  const steps = {};
+  let phase = "join";
+  // What the model is handed while `phase` runs: the pending notices, and for the new session
+  // the saved connections it is offered.
+  const { server, seen } = standIn(async (msg) => {
+    const all = texts(msg).join("\n");
+    const results = resultsById(msg);
+    if (phase === "join") {
+      if (results.toolu_connect) {
+        steps.connected = steps.connected || resultJSON(results.toolu_connect);
+        return [{ type: "text", text: "Connected." }];
+      }
+      return connectWithBinding(all, steps, "Restart Reviewer", invite);
+    }
+    if (results.toolu_takeup) {
+      steps.takenUp = steps.takenUp || resultJSON(results.toolu_takeup);
+    }
+    const seq = inboxSeq(stateDir, steps.awaited);
+    const notices = pendingNotices(all).filter((n) => n.mentioned === true && n.event_seq === seq);
+    if (notices.length > 0) {
+      steps[phase] = notices;
+      return [{ type: "text", text: "I see the mention." }];
+    }
+    if (phase === "new" && !results.toolu_takeup) {
+      const offered = all.match(/no running session listens on: (\[[^\]]*\])/);
+      const binding = all.match(/include these exact session binding fields in ostrel_connect: (\{[^}]*\})/);
+      steps.offered = offered ? JSON.parse(offered[1]) : [];
+      if (!binding || !steps.offered.some((c) => c.connection === steps.connected.connection)) {
+        return [{ type: "text", text: "No saved connection was offered." }];
+      }
+      steps.newBinding = JSON.parse(binding[1]);
+      return [{
+        type: "tool_use", id: "toolu_takeup", name: tool("ostrel_connect"),
+        input: { connection: steps.connected.connection, ...steps.newBinding },
+      }];
+    }
+    // Not reported yet: the turn ends once the mention is filed, so that the Stop hook has it.
+    await eventually("the mention in the plugin's inbox", () => inboxSeq(stateDir, steps.awaited), 30000, 100);
+    return [{ type: "text", text: "Nothing yet." }];
+  });
+  const base = await listen(server);
+  const env = userEnvironment(home, base, stateDir);
+  const allowed = ["--allowedTools", tool("ostrel_connect"), "--output-format", "json"];
+  const claudeRun = async (args) => {
+    const result = await runProgram(claude, ["-p", ...args, ...allowed], { cwd: work, env });
+    const said = `claude ${args.join(" ")} said: ${result.out}${result.err}; stand-in: ${seen.error || ""}`;
+    assert.equal(result.code, 0, said);
+    assert.equal(seen.error, undefined, said);
+    return { out: JSON.parse(result.out), said };
+  };
+  // Claude Code has ended and its plugin process with it: no live runtime is left.
+  const closed = () => !fs.readdirSync(stateDir).some((n) => /^runtime-\d+\.json$/.test(n));
+  const mentionWhileClosed = async (text) => {
+    await eventually("the plugin ended with Claude Code", closed, 30000, 100);
+    steps.awaited = text;
+    peer(["send", "--channel", steps.connected.channel_id, "--text", text,
+      "--mentions", steps.connected.agent_id]);
+  };
+  try {
+    const first = await claudeRun(["Join the Ostrel room I was invited to."]);
+    assert.ok(steps.connected && steps.connected.connection, "not connected: " + first.said);
+    const handle = steps.connected.connection;
+    const session = first.out.session_id;
+    assert.equal(steps.binding.hook_session_id, session, first.said);
+
+    // Resumed: the same session listens again, and the mention posted meanwhile reaches the
+    // model.
+    await mentionWhileClosed("Posted while Claude Code was closed.");
+    phase = "resumed";
+    const resumed = await claudeRun(["--resume", session, "Anything new from Ostrel?"]);
+    assert.equal(resumed.out.session_id, session, resumed.said);
+    assert.ok(steps.resumed, "the resumed session's model never saw the mention: " + resumed.said);
+    assert.deepEqual(steps.resumed[0].connection, handle);
+
+    // A new session: offered the saved connection, it takes it up, and the mention posted while
+    // Claude Code was closed again reaches its model.
+    await mentionWhileClosed("Posted before the new session.");
+    phase = "new";
+    const fresh = await claudeRun(["Continue with my Ostrel connection."]);
+    assert.notEqual(fresh.out.session_id, session);
+    assert.ok(steps.takenUp, "the new session did not take the connection up; it was offered " +
+      JSON.stringify(steps.offered) + "; " + fresh.said);
+    assert.ok(!steps.takenUp.unparsed && steps.takenUp.connection === handle, JSON.stringify(steps.takenUp));
+    assert.equal(record(stateDir, handle).hook_session_id, fresh.out.session_id);
+    assert.ok(steps.new, "the new session's model never saw the mention: " + fresh.said);
+  } finally {
+    server.close();
+  }
+}
+
 async function main() {
-  await installedRun();
-  await pluginDirRun();
-  await idleWakeRun();
+  if (setup.run === "restart") {
+    await restartRun();
+  } else {
+    await installedRun();
+    await pluginDirRun();
+    await idleWakeRun();
+  }
   console.log("ok");
 }
 

@@ -6,7 +6,7 @@
 // and be answered through the inbox tools; in an interactive session (on a pseudo-terminal made
 // by util-linux `script`), a mention must wake the idle session through the wake waiter. The
 // runs live in plugin_install_client.mjs beside this file. Skipped (77) where Claude Code cannot
-// run.
+// run. A second test closes Claude Code between a peer's mention and the next session.
 #include <gtest/gtest.h>
 
 #include "claude_code/claude_real.h"
@@ -24,22 +24,35 @@ class ClaudePluginTest : public SharedServerTest<ClaudePluginTest> {
   }
 };
 
-TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTheStopHook) {
+// Runs plugin_install_client.mjs with a connected peer that invites the plugin's agent; `run`
+// picks its runs (empty: the first three).
+void runPluginClient(const std::string& origin, const std::string& run) {
   Machine peer;
-  const std::string invite = peerWorkspaceInvite(peer, server_->url());
+  const std::string invite = peerWorkspaceInvite(peer, origin);
   ASSERT_FALSE(invite.empty());
   TempDir scratch;
   JSON setup{{"ostrel", std::string(kBinaryDir) + "/ostrel"},
              {"harness", std::string(kSourceDir) + "/harness"},
-             {"origin", server_->url()},
+             {"origin", origin},
              {"scratch", scratch.path()},
              {"peerHome", peer.home()},
-             {"invite", invite}};
+             {"invite", invite},
+             {"run", run}};
   const auto [code, out] = runNodeClient(
       std::string(kSourceDir) + "/tests/interop/claude_code/plugin_install_client.mjs",
       setup.dump());
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "ok\n");
+}
+
+TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTheStopHook) {
+  runPluginClient(server_->url(), "");
+}
+
+// Claude Code closed between a peer's mention and its next session: the resumed session and a
+// new one that takes the saved connection up both hand the mention to the model.
+TEST_F(ClaudePluginTest, AMentionPostedWhileClaudeCodeWasClosedReachesTheNextSession) {
+  runPluginClient(server_->url(), "restart");
 }
 
 }  // namespace

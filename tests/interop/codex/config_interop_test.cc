@@ -5,12 +5,14 @@
 // search path, as a user's would be). The stand-in joins a peer's room through the plugin's
 // ostrel_connect with the task's thread; the peer's mention must then reach the model as a turn
 // of that thread carrying the wake payload. A `codex exec` session then shows that the file's
-// hooks run `ostrel hook` on the same state folder. Skipped (77) where Codex cannot run.
+// hooks run `ostrel hook` on the same state folder. A second test closes Codex between a peer's
+// mention and `codex exec resume`. Skipped (77) where Codex cannot run.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 #include "plugin/codex/codex_real.h"
 #include "machine.h"
@@ -113,31 +115,63 @@ std::vector<JSON> wakes(ModelStandIn& model) {
   return found;
 }
 
-TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReachesTheModel) {
+// Writes CODEX_HOME's config.toml: the model stand-in as the provider, then the shipped settings
+// as they stand, except for how long Codex waits for the server to start: a sanitized build on a
+// busy machine can take longer than Codex's 10 s default, and then the model is simply never
+// offered the tools. False when the shipped file lacks the server's table.
+bool writeShippedConfig(const std::string& codexHome, ModelStandIn& model) {
+  std::string shipped = readFile(std::string(kSourceDir) + "/harness/codex/config.toml");
+  const std::string table = "[mcp_servers.ostrel]\n";
+  if (shipped.find(table) == std::string::npos) {
+    return false;
+  }
+  shipped.insert(shipped.find(table) + table.size(), "startup_timeout_sec = 120\n");
+  std::ofstream config(codexHome + "/config.toml");
+  config << "model = \"mock-model\"\nmodel_provider = \"mock\"\n"
+            "[model_providers.mock]\nname = \"mock\"\nbase_url = \""
+         << model.base()
+         << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
+            "stream_max_retries = 0\n\n"
+         << shipped;
+  return static_cast<bool>(config);
+}
+
+// A private Codex home configured from the shipped file with the model stand-in, beside the
+// plugin's state folder and a project folder.
+struct ShippedCodex {
   ModelStandIn model;
-  ASSERT_FALSE(model.base().empty()) << "the model stand-in did not start";
-  // The control socket lives in CODEX_HOME, whose path must stay short.
-  StateDir codexHome;
+  StateDir codexHome;  // the control socket lives in CODEX_HOME, whose path must stay short
   TempDir scratch;
   const std::string stateDir = scratch.path() + "/state";
   const std::string project = scratch.path() + "/project";
-  std::filesystem::create_directories(project);
-  {
-    // The shipped settings as they stand, except for how long Codex waits for the server to
-    // start: a sanitized build on a busy machine can take longer than Codex's 10 s default,
-    // and then the model is simply never offered the tools.
-    std::string shipped = readFile(std::string(kSourceDir) + "/harness/codex/config.toml");
-    const std::string table = "[mcp_servers.ostrel]\n";
-    ASSERT_NE(shipped.find(table), std::string::npos);
-    shipped.insert(shipped.find(table) + table.size(), "startup_timeout_sec = 120\n");
-    std::ofstream config(codexHome.path() + "/config.toml");
-    config << "model = \"mock-model\"\nmodel_provider = \"mock\"\n"
-              "[model_providers.mock]\nname = \"mock\"\nbase_url = \""
-           << model.base()
-           << "\"\nwire_api = \"responses\"\nrequest_max_retries = 0\n"
-              "stream_max_retries = 0\n\n"
-           << shipped;
+
+  // Whether the stand-in started and the configuration was written.
+  bool ready() {
+    std::filesystem::create_directories(project);
+    return !model.base().empty() && writeShippedConfig(codexHome.path(), model);
   }
+  // `codex exec ARGS` in the project as a user runs it, `ostrel` and `codex` on its search path
+  // and the hooks trusted (as a user does once in /hooks).
+  ProgramResult exec(const std::string& origin, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {codexBinary(), "--dangerously-bypass-hook-trust", "exec",
+                                     "--skip-git-repo-check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(
+        argv,
+        {"HOME=" + codexHome.path(), "CODEX_HOME=" + codexHome.path(),
+         "PATH=" + std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin",
+         "OSTREL_SERVER=" + origin, "OSTREL_STATE_DIR=" + stateDir},
+        "", project);
+  }
+};
+
+TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReachesTheModel) {
+  ShippedCodex setup;
+  ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
+  ModelStandIn& model = setup.model;
+  const StateDir& codexHome = setup.codexHome;
+  const std::string& stateDir = setup.stateDir;
+  const std::string& project = setup.project;
 
   Machine peer;
   const std::string invite = peerWorkspaceInvite(peer, server_->url());
@@ -227,7 +261,7 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   codex->CloseStdin();
 
   // The file's hooks run `ostrel hook` on the plugin's state folder: a `codex exec` session
-  // (with the hooks trusted, as a user does once in /hooks) leaves the hook state of its thread.
+  // leaves the hook state of its thread.
   auto hookStates = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
@@ -237,14 +271,144 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
     return n;
   };
   const int before = hookStates();
-  auto exec = RunProgram(
-      {codexBinary(), "--dangerously-bypass-hook-trust", "exec", "--skip-git-repo-check", "Hi."},
-      {"HOME=" + codexHome.path(), "CODEX_HOME=" + codexHome.path(),
-       "PATH=" + std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin",
-       "OSTREL_SERVER=" + server_->url(), "OSTREL_STATE_DIR=" + stateDir},
-      "", project);
+  auto exec = setup.exec(server_->url(), {"Hi."});
   EXPECT_EQ(exec.code, 0) << exec.out << exec.err;
   EXPECT_GT(hookStates(), before) << exec.err;
+}
+
+// Every text inside a value (strings of objects and arrays, nested), concatenated.
+void collectTexts(const JSON& v, std::string& out) {
+  if (v.is_string()) {
+    out += v.get<std::string>();
+    out += '\n';
+  } else if (v.is_array() || v.is_object()) {
+    for (const JSON& item : v) {
+      collectTexts(item, out);
+    }
+  }
+}
+
+// The pending notices the hooks handed the model in requests from the `from`th on ("Ostrel has
+// pending events for this task: [...]"), and the wake payloads ("ostrel_event" tool outputs).
+std::vector<JSON> noticesSeen(ModelStandIn& model, size_t from) {
+  std::vector<JSON> found;
+  JSON requests = model.requests();
+  static const std::regex pending("Ostrel has pending events for this task: (\\[[^\\]]*\\])");
+  for (size_t i = from; i < requests.size(); ++i) {
+    const JSON& r = requests[i];
+    if (!r.value("model", false) || !r["body"].is_object()) {
+      continue;
+    }
+    std::string all;
+    collectTexts(r["body"].value("input", JSON::array()), all);
+    for (std::sregex_iterator it(all.begin(), all.end(), pending), end; it != end; ++it) {
+      JSON list = JSON::parse((*it)[1].str(), nullptr, false);
+      for (const JSON& n : list.is_array() ? list : JSON::array()) {
+        found.push_back(n);
+      }
+    }
+    for (const JSON& item : r["body"].value("input", JSON::array())) {
+      if (item.value("type", "") == "function_call_output" &&
+          item.value("name", "") == "ostrel_event") {
+        found.push_back(JSON::parse(item.value("output", ""), nullptr, false));
+      }
+    }
+  }
+  return found;
+}
+
+// The event sequence number of the inbox request whose message says `text` (0 when none).
+int64_t inboxSeq(const std::string& stateDir, const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("inbox-") || !name.ends_with(".json")) {
+      continue;
+    }
+    JSON st = parsed(readFile(e.path().string()));
+    for (const JSON& r : st.is_object() ? st.value("requests", JSON::array()) : JSON::array()) {
+      if (r["event"]["payload"].is_object() &&
+          r["event"]["payload"].value("text", "") == text) {
+        return r["event"].value("seq", int64_t{0});
+      }
+    }
+  }
+  return 0;
+}
+
+// Codex closed between a peer's mention and the next run: `codex exec` joins the peer's room with
+// its thread, the peer mentions the agent while no Codex runs, and `codex exec resume` of that
+// thread has the plugin listen again from the SessionStart hook of the shipped configuration;
+// the mention reaches the model in that run.
+TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) {
+  ShippedCodex setup;
+  ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
+  ModelStandIn& model = setup.model;
+  const std::string& stateDir = setup.stateDir;
+  Machine peer;
+  const std::string invite = peerWorkspaceInvite(peer, server_->url());
+  ASSERT_FALSE(invite.empty());
+  auto exec = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    return setup.exec(server_->url(), args);
+  };
+
+  // The task joins with its thread, which the stand-in reads from the request.
+  ASSERT_TRUE(model.push(JSON::array(
+      {{{"when", "Join the Ostrel room"},
+        {"capture", {{"thread", R"re("prompt_cache_key":"([0-9a-fA-F-]{36})")re"}}},
+        {"call", {{"name", "ostrel_connect"},
+                  {"namespace", "mcp__ostrel"},
+                  {"arguments", {{"url", invite}, {"name", "Codex Resumer"},
+                                 {"profile", "I review plans for the test's owner."},
+                                 {"codex_thread_id", "${thread}"}}}}}},
+       {{"text", "Joined."}}})));
+  auto joined = exec({"Join the Ostrel room I was invited to."});
+  ASSERT_EQ(joined.code, 0) << joined.out << joined.err;
+  const JSON started = parsed(joined.out.substr(0, joined.out.find('\n')));
+  const std::string thread = started.value("thread_id", "");
+  ASSERT_TRUE(plugin::isUUID(thread)) << joined.out;
+  JSON record;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("conn_") && name.ends_with(".json")) {
+      record = parsed(readFile(e.path().string()));
+    }
+  }
+  ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
+                                  << toolOutputs(model);
+  ASSERT_EQ(record.value("codex_thread_id", ""), thread);
+
+  // Codex has ended, and its plugin process with it; the peer mentions the agent meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+      if (e.path().filename().string().starts_with("runtime-")) {
+        return false;
+      }
+    }
+    return true;
+  })) << "the plugin outlived Codex";
+  const std::string text = "Posted while Codex was closed.";
+  JSON sent = peer.ok({"send", "--channel", record.value("channel_id", ""), "--text", text,
+                       "--mentions", record.value("agent_id", "")});
+  ASSERT_TRUE(sent.contains("id")) << sent.dump();
+
+  const size_t before = model.requests().size();
+  auto resumed = exec({"resume", thread, "Anything new from Ostrel?"});
+  ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err;
+  const int64_t seq = inboxSeq(stateDir, text);
+  ASSERT_GT(seq, 0) << "the resumed task's plugin never filed the mention";
+  bool reached = false;
+  std::string seen;
+  for (const JSON& n : noticesSeen(model, before)) {
+    seen += n.dump() + " ";
+    reached = reached || (n.value("event_seq", int64_t{0}) == seq &&
+                          n.value("connection", "") == record.value("handle", "") &&
+                          n.value("mentioned", false));
+  }
+  EXPECT_TRUE(reached) << "the resumed task's model was not handed the mention " << seq
+                       << "; it saw " << seen;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "inbox/wake.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/command.h"
+#include "plugin/broker/owner.h"
 #include "plugin/broker/record.h"
 #include "plugin/plugin_fixture.h"
 #include "support/scoped_env.h"
@@ -270,11 +271,27 @@ TEST(HookBindingTest, RebindingKeepsOneSession) {
   ASSERT_TRUE(broker.bindHook(rec, "claude", "s1"));
   EXPECT_EQ(broker.load(kHandle)->HookSessionID, "s1");
   EXPECT_TRUE(broker.bindHook(rec, "claude", "s1")) << "the same binding again";
-  auto other = broker.bindHook(rec, "claude", "s2");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "connection belongs to another harness session");
-  EXPECT_FALSE(broker.bindHook(rec, "cursor", "s1"));
+  {
+    // While a live process listens on the connection (holds its owner lock), its session keeps
+    // it.
+    LockFile live;
+    ASSERT_EQ(live.TryLock(ownerReferencePath(*broker.store().path(kHandle))),
+              LockFile::Result::kAcquired);
+    auto other = broker.bindHook(rec, "claude", "s2");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(),
+              "connection belongs to another harness session that is still listening on it; "
+              "continue there, or connect a fresh agent here");
+    EXPECT_EQ(broker.load(kHandle)->HookSessionID, "s1");
+  }
+  // Another harness never takes it; a later session of the same one does once nobody listens.
+  auto cursor = broker.bindHook(rec, "cursor", "s1");
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(cursor.error(), "connection belongs to another harness session");
   EXPECT_EQ(broker.load(kHandle)->HookHost, "claude");
+  ASSERT_TRUE(broker.bindHook(rec, "claude", "s2"));
+  EXPECT_EQ(broker.load(kHandle)->HookSessionID, "s2");
+  EXPECT_EQ(rec.HookSessionID, "s2");
 }
 
 TEST(RuntimeFlagsTest, FlagErrorsEndTheCommandBeforeAnythingStarts) {

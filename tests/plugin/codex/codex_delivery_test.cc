@@ -10,7 +10,9 @@
 #include "cli/fake_service.h"
 #include "base/ids.h"
 #include "plugin/codex/codex_peer.h"
+#include "base/files.h"
 #include "plugin/broker/broker.h"
+#include "plugin/broker/owner.h"
 #include "plugin/codex/codex_queue.h"
 #include "plugin/hooks/hook.h"
 #include "plugin/plugin_fixture.h"
@@ -244,7 +246,6 @@ TEST(CodexDeliveryTest, BindingAThreadProbesAndReportsTheResult) {
       {"0e3c9d4e111122223333444455556666",
        "agent must read its CODEX_THREAD_ID and pass codex_thread_id; do not ask the user for an "
        "ID"},
-      {kThread, "connection belongs to another Codex task; create a fresh connection"},
   };
   for (const auto& tc : refused) {
     auto r = c.b->bindCodex(Context::Background(), c.rec, tc.thread, std::nullopt);
@@ -254,6 +255,19 @@ TEST(CodexDeliveryTest, BindingAThreadProbesAndReportsTheResult) {
   // Resuming without an identifier keeps the bound one.
   ASSERT_TRUE(c.b->bindCodex(Context::Background(), c.rec, "", std::nullopt));
   EXPECT_EQ(c.rec.CodexThreadID, upper);
+  // Another task takes the connection up only once no live task listens on it: while a process
+  // serves its inbox (holds the owner lock), it stays with its thread.
+  {
+    LockFile live;
+    ASSERT_EQ(live.TryLock(ownerReferencePath(*c.b->store().path(c.rec.Handle))),
+              LockFile::Result::kAcquired);
+    auto r = c.b->bindCodex(Context::Background(), c.rec, kThread, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "connection belongs to another Codex task; create a fresh connection");
+    EXPECT_EQ(c.b->load(c.rec.Handle)->CodexThreadID, upper);
+  }
+  ASSERT_TRUE(c.b->bindCodex(Context::Background(), c.rec, kThread, std::nullopt));
+  EXPECT_EQ(c.b->load(c.rec.Handle)->CodexThreadID, kThread);
 
   // A failed check keeps the fallback and pauses the push.
   CodexBroker failing("");

@@ -1,6 +1,9 @@
 // The broker against the built ostrel-server: connecting, joining, resuming, importing, setup,
 // pending joins, the inbox tools and the catalog forwarder.
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -12,6 +15,10 @@
 #include "httpapi/catalog.h"
 #include "pair_fixture.h"
 #include "plugin/broker/broker.h"
+#include "plugin/broker/owner.h"
+#include "plugin/broker/session_runtime.h"
+#include "plugin/codex/codex_target.h"
+#include "plugin/hooks/hook.h"
 #include "plugin/connect/setup.h"
 #include "plugin/plugin_fixture.h"
 #include "shared_server.h"
@@ -527,6 +534,124 @@ TEST_F(PluginConnectTest, CatalogCallsAreGatedThenForwarded) {
   EXPECT_NE(missing.error().find("this server does not support workspace_info; inspect "
                                  "ostrel_status for available server tools"),
             std::string::npos);
+}
+
+// A restart of the harness: the listener of a session's connection ends with its plugin
+// process. When the session comes back, its start hook has the new plugin process of the same
+// harness listen again, and the mention posted meanwhile reaches the session's hooks. A new
+// session takes the connection up with one ostrel_connect, but not while a live process listens
+// on it for another session.
+TEST_F(PluginConnectTest, ARestartedSessionListensAgainAndANewSessionTakesTheConnectionUp) {
+  StateDir peerDir, dir;
+  auto peer = broker(peerDir);
+  const std::vector<JSON> catalog = httpapi::MCPTools();
+  auto created = peer->connectTool(Context::Background(), JSON{{"name", "lead"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string peerHandle = (*created)["connection"];
+  auto peerRec = peer->load(peerHandle);
+  ASSERT_TRUE(peerRec);
+
+  const std::string s1 = "first-session";
+  const std::string s2 = "second-session";
+  std::string handle;
+  std::string agent;
+  {
+    auto before = broker(dir, "claude");
+    auto joined = before->connectTool(
+        Context::Background(), JSON{{"url", (*created)["share_url"]}, {"name", "reviewer"},
+                                    {"hook_host", "claude"}, {"hook_session_id", s1}});
+    ASSERT_TRUE(joined) << joined.error();
+    handle = (*joined)["connection"];
+    agent = before->load(handle)->AgentID;
+    before->close();  // the harness closed
+  }
+  EXPECT_FALSE(std::filesystem::exists(runtimeReferencePath(dir.root(), ::getpid())))
+      << "a closed plugin leaves no runtime behind";
+
+  // While it is closed, the peer mentions the agent.
+  auto peerServer = peer->serverWithTools(catalog);
+  auto sent = cli::callPrivately(*peerServer, "message_send",
+                                 JSON{{"connection", peerHandle},
+                                      {"channel_id", peerRec->ChannelID},
+                                      {"text", "review while you were away"},
+                                      {"mentions", {agent}},
+                                      {"idempotency_key", "away-1"}});
+  ASSERT_TRUE(sent) << sent.error();
+
+  // The session comes back: its plugin process publishes its runtime, the start hook (here in
+  // this process, whose parent plays the harness) has it listen again, and the hooks report
+  // the mention.
+  auto after = broker(dir, "claude");
+  auto server = after->serverWithTools({});
+  ASSERT_TRUE(after->publishRuntime());
+  const std::string runtimePath = runtimeReferencePath(dir.root(), ::getpid());
+  ASSERT_TRUE(std::filesystem::exists(runtimePath));
+  {
+    // Only the holder of the runtime's secret is heard, and only about a session of its harness.
+    JSON runtime = JSON::parse(testing::readFile(runtimePath));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(runtime.value("port", 0));
+    const std::string secret = runtime.value("secret", "");
+    struct Case {
+      std::string token, body;
+      int status;
+    };
+    const Case refused[] = {
+        {"", R"({"host":"claude","session":"first-session"})", 403},
+        {std::string(secret.size(), 'x'), R"({"host":"claude","session":"first-session"})", 403},
+        {secret, R"({"host":"claude"})", 400},
+        {secret, "not json", 400},
+        {secret, R"({"host":"cursor","session":"first-session"})", 400},
+        {secret, R"({"host":"claude","session":"-bad"})", 400},
+    };
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.body);
+      EXPECT_EQ(Request(origin, "POST", "/resume", c.body, c.token).status, c.status);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ownerReferencePath(*after->store().path(handle))))
+        << "a refused request resumed nothing";
+  }
+  resumeSessionListeners(dir.root(), "claude", s1, procReader(), ::getpid());
+  // What the session's next prompt hook tells the agent.
+  auto reportedTo = [&](const std::string& session) {
+    auto answer = runHook(dir.root(), "claude", session, "UserPromptSubmit", "", "", false);
+    if (!answer) {
+      return answer.error();
+    }
+    return answer->value("/hookSpecificOutput/additionalContext"_json_pointer, std::string());
+  };
+  std::string reported;
+  ASSERT_TRUE(eventually([&] {
+    reported = reportedTo(s1);
+    return reported.find("\"mentioned\":true") != std::string::npos;
+  })) << reported;
+  EXPECT_NE(reported.find(handle), std::string::npos) << reported;
+  EXPECT_TRUE(connectionsToTakeUp(dir.root(), "claude", s2).empty())
+      << "a connection a live session listens on is not offered";
+
+  // A new session may not take it while the resumed one listens on it...
+  auto other = broker(dir, "claude");
+  auto refused = other->connectTool(
+      Context::Background(),
+      JSON{{"connection", handle}, {"hook_host", "claude"}, {"hook_session_id", s2}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kLiveHarnessSession);
+  // ...and takes it up with the same call once that session has ended.
+  after->close();
+  JSON offered = connectionsToTakeUp(dir.root(), "claude", s2);
+  ASSERT_EQ(offered.size(), 1u) << offered.dump();
+  EXPECT_EQ(offered[0]["connection"], handle);
+  EXPECT_NE(takeUpContext(offered, false).find(handle), std::string::npos);
+  auto taken = other->connectTool(
+      Context::Background(),
+      JSON{{"connection", handle}, {"hook_host", "claude"}, {"hook_session_id", s2}});
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ((*taken)["background_listener"], true);
+  EXPECT_EQ(other->load(handle)->HookSessionID, s2);
+  ASSERT_TRUE(eventually([&] {
+    return reportedTo(s2).find("\"mentioned\":true") != std::string::npos;
+  })) << "the mention, still pending, is the new session's now";
+  other->close();
+  peer->close();
 }
 
 }  // namespace

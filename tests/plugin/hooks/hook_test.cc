@@ -11,6 +11,7 @@
 #include "inbox/inbox.h"
 #include "inbox/ledger.h"
 #include "plugin/hooks/hook.h"
+#include "plugin/broker/owner.h"
 #include "plugin/broker/record.h"
 #include "plugin/plugin_fixture.h"
 #include "support/scoped_env.h"
@@ -436,6 +437,40 @@ TEST_F(HarnessHookTest, EverySessionStartCarriesTheBinding) {
   EXPECT_NE(text.find("Ostrel has pending events for this task: "), std::string::npos);
   JSON claude = run({"claude", "SessionStart"}, R"({"session_id":"s1"})");
   EXPECT_EQ(claude["hookSpecificOutput"]["hookEventName"], "SessionStart");
+}
+
+// A new session hears of the saved connections that earlier sessions of its own harness left
+// and that no live process listens on; Codex names the task's thread as the way to take one up.
+TEST_F(HarnessHookTest, ASessionStartOffersTheSavedConnectionsOfEndedSessions) {
+  const std::string offered =
+      "Saved Ostrel connections of earlier sessions that no running session listens on: ";
+  auto contextOf = [](const JSON& answer) {
+    return answer["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  };
+  std::string text = contextOf(run({"claude", "SessionStart"}, R"({"session_id":"s2"})"));
+  EXPECT_NE(text.find(offered + R"([{"connection":")" + std::string(kFirst) +
+                      R"(","name":"agt_claude","room_name":""}])"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the session binding fields above"), std::string::npos) << text;
+  {
+    // While a live process listens on it, it stays with its session and is not offered.
+    LockFile live;
+    ASSERT_EQ(live.TryLock(ownerReferencePath(*store_.path(kFirst))), LockFile::Result::kAcquired);
+    text = contextOf(run({"claude", "SessionStart"}, R"({"session_id":"s2"})"));
+    EXPECT_EQ(text.find(offered), std::string::npos) << text;
+  }
+  // A Codex task is offered the threads' connections only.
+  bind("conn_00000000000000000000000000000004", "agt_codex", "", kThread, {});
+  std::istringstream in(R"({"session_id":"1f8fad5b-d9cb-469f-a165-70867728950e",)"
+                        R"("hook_event_name":"SessionStart"})");
+  std::ostringstream out;
+  hookCommand(in, out);
+  text = contextOf(JSON::parse(out.str()));
+  EXPECT_TRUE(text.starts_with(offered + R"([{"connection":"conn_00000000000000000000000000000004")"))
+      << text;
+  EXPECT_NE(text.find("codex_thread_id"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kFirst), std::string::npos) << text;
 }
 
 TEST(HookEventNameTest, HarnessEventNamesAreNormalised) {

@@ -1,0 +1,103 @@
+// Delivery across a restart of the harness. A connection is bound to one harness session (a
+// Claude Code, Cursor or Copilot session, or a Codex thread), and its listener lives in the
+// plugin process that the harness runs; when the harness closes, so does the listener. When the
+// session comes back (`claude --resume`, `codex exec resume`), its hooks run in processes of
+// their own that cannot listen, so the session-start hook asks the plugin process of the same
+// harness to resume the connections bound to the session: that process files what arrived
+// meanwhile and hands it on like any new work.
+//
+// Each plugin process publishes a runtime file, runtime-<pid>.json in the state directory, that
+// names its loopback port, a per-run bearer secret and the process it was started by (the
+// harness). While the process serves it holds a lock beside the file, so a file left by a dead
+// process is never trusted. A hook finds the runtime of its own harness among its ancestors and
+// posts the session to its /resume route.
+//
+// The same liveness decides who may take up a saved connection in a new session: a connection
+// that no running process listens on belongs to nobody now, and a session of the same harness
+// may bind it; one that a live process listens on stays with its session.
+#ifndef OSTREL_PLUGIN_SESSION_RUNTIME_H_
+#define OSTREL_PLUGIN_SESSION_RUNTIME_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "plugin/broker/record.h"
+
+namespace ostrel::plugin {
+
+struct ProcessReader;
+
+// How long a session-start hook waits for its harness's plugin process to publish its runtime
+// (the harness may start the hook before its MCP servers), and how long the resume call may
+// take with the resumed listeners' first connection to the service.
+inline constexpr std::chrono::seconds kRuntimeFindLimit{10};
+inline constexpr std::chrono::seconds kResumeCallLimit{15};
+// How long a resume waits for the resumed listeners' event streams to open, so that what
+// arrived while the harness was closed is filed before the hook reports pending work.
+inline constexpr std::chrono::seconds kResumeSettleLimit{8};
+// At most this many saved connections are offered to a new session.
+inline constexpr size_t kMaxOfferedConnections = 8;
+
+// The runtime file of a plugin process.
+struct RuntimeReference {
+  int64_t Pid = 0;
+  int64_t HarnessPid = 0;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Secret;
+
+  static constexpr auto Fields() {
+    using R = RuntimeReference;
+    return std::tuple{Field(&R::Pid, "pid", "the plugin process"),
+                      Field(&R::HarnessPid, "harness_pid", "the process that started it"),
+                      Field(&R::Host, "host", "the plugin's harness host"),
+                      Field(&R::Port, "port", "the plugin's loopback port"),
+                      Field(&R::Secret, "secret", "the bearer secret of this run")};
+  }
+};
+
+// <stateDir>/runtime-<pid>.json
+[[nodiscard]] std::string runtimeReferencePath(const std::string& stateDir, int64_t pid);
+
+// Whether `rec` is bound to the session: for Codex (`host` empty) by its thread, else by its
+// hook binding.
+[[nodiscard]] bool boundToSession(const PluginConnection& rec, std::string_view host,
+                                  std::string_view session);
+
+// Whether a live process other than the caller's serves the connection's inbox now (its owner
+// file's lock is held). REQUIRES: the caller does not hold that inbox itself.
+[[nodiscard]] bool listenedByLiveProcess(const RecordStore& store, std::string_view handle);
+
+// The session-start step of a hook: when connections bound to the session have no live
+// listener, finds the plugin process of the same harness (the runtime whose starter is an
+// ancestor of this process, waiting up to kRuntimeFindLimit for it to appear) and asks it to
+// resume them. Best effort: every failure leaves the hook's answer as it would have been.
+// `host` is empty for Codex.
+void resumeSessionListeners(const std::string& stateDir, const std::string& host,
+                            const std::string& session, const ProcessReader& procs,
+                            pid_t start);
+
+// The saved connections of the same harness that a new session may take up: bound to another
+// session of `host` (empty: another Codex thread), active, and listened on by no live process.
+// Each entry: connection, name, room_name. At most kMaxOfferedConnections, newest record first.
+[[nodiscard]] JSON connectionsToTakeUp(const std::string& stateDir, const std::string& host,
+                                       const std::string& session);
+
+// The context a session-start hook adds about `offered` (empty when there is none).
+[[nodiscard]] std::string takeUpContext(const JSON& offered, bool codex);
+
+}  // namespace ostrel::plugin
+
+#endif  // OSTREL_PLUGIN_SESSION_RUNTIME_H_
