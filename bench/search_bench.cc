@@ -1,23 +1,28 @@
 // Message history at scale: the newest page and every kind of search over 1,000,000 messages,
-// once all in one channel and once spread over 8 workspaces of 8 channels each, measured in
-// process (Service::History) and through REST (GET /api/v1/messages on ostrel-server) side by
-// side with the newest page; Send into the busy channel next to Send into an empty one; and the
-// size of the messages table and its indexes per million messages.
+// once all in one channel, once spread over 8 workspaces of 8 channels each, and once all in one
+// channel with messages that each carry words of their own, measured in process
+// (Service::History) and through REST (GET /api/v1/messages on ostrel-server) side by side with
+// the newest page; Send into the busy channel next to Send into an empty one; and the size of
+// the messages table and its indexes per million messages.
 //
 // The messages are written set-based (one INSERT ... SELECT per slice, with the text indexes
-// built afterwards), not sent one by one. Their words follow a Zipf distribution over a 20,000-
-// word vocabulary, plus marker words found in a third, a twentieth, a hundredth, a thousandth
-// and a ten-thousandth of the messages; a tenth carry {"kind":"task"}, a hundredth a ticket of
-// their own.
+// built afterwards), not sent one by one. In the layouts "one" and "spread" their words follow a
+// Zipf distribution over a 20,000-word vocabulary. In "unique" they are agents' status lines:
+// 12 words of a vocabulary of 100, every one of them common, and the ids, hashes, file names
+// and numbers of the message's own, which leave the text column's statistics without any word
+// rarer than about one message in a hundred. Every layout adds marker words found in a third, a
+// twentieth, a hundredth, a thousandth and a ten-thousandth of the messages; a tenth carry
+// {"kind":"task"}, a hundredth a ticket of their own.
 //
-//   OSTREL_BENCH_PG="host=... port=..." bench_search [--messages 1000000] [--layouts one,spread]
-//       [--runs 200] [--explain]
+//   OSTREL_BENCH_PG="host=... port=..." bench_search [--messages 1000000]
+//       [--layouts one,spread,unique] [--runs 200] [--explain]
 // bench/search_at_scale.sh starts a durable cluster and runs it. --explain has the cluster log
 // EXPLAIN (ANALYZE, BUFFERS) of each statement as the service runs it (auto_explain), each
 // case's statements after a "#### case" line; the script copies them out of the server log.
 //
-// Fails (exit 1) when a search answers fewer rows than its data holds for it, when the fill
-// wrote fewer messages than asked, or when a REST call fails.
+// Fails (exit 1) when a search answers fewer rows than its data holds for it, when a search's
+// median through REST takes more than 5 times the latest page's, when the fill wrote fewer
+// messages than asked, or when a REST call fails.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,7 +54,7 @@ using core::HistoryInput;
 
 struct Args {
   int64_t messages = 1'000'000;
-  std::vector<std::string> layouts = {"one", "spread"};
+  std::vector<std::string> layouts = {"one", "spread", "unique"};
   int runs = 200;
   bool explain = false;
 };
@@ -73,7 +78,7 @@ Args parse(int argc, char** argv) {
     } else if (k == "--layouts") {
       a.layouts = splitList(v);
       for (const auto& n : a.layouts) {
-        if (n != "one" && n != "spread") {
+        if (n != "one" && n != "spread" && n != "unique") {
           throw std::runtime_error("unknown layout " + n);
         }
       }
@@ -94,6 +99,7 @@ struct Workspace {
 
 struct Layout {
   std::string name;
+  bool ownTokens = false;  // each message carries words of its own
   std::vector<Workspace> workspaces;
   std::string quiet;       // a channel of the first workspace with three messages
   Workspace empty;         // a workspace of its own with no messages, for Send
@@ -115,29 +121,46 @@ Workspace makeWorkspace(core::Service& svc, const std::string& name, int channel
 }
 
 // One slice of the fill: `n` messages numbered from `first`. Each picks a workspace evenly and,
-// within it, a channel with a skew (the first channel busiest). Its text is 12 words drawn
-// log-uniformly from w1x..w20000x (Zipf's law) with the marker words mixed in at random places.
-constexpr const char* kFillSQL =
-    "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata,"
-    " idempotency_key)"
-    " SELECT 'msg_fill' || g, ($1::text[])[w + 1], ($3::text[])[w * $4::int + c + 1],"
-    "  ($2::text[])[w + 1],"
-    "  (SELECT string_agg(x, ' ' ORDER BY pos) FROM ("
-    "     SELECT 'w' || floor(exp(random() * ln(20000)))::int || 'x' AS x, i + g * 0.0 AS pos"
-    "       FROM generate_series(1, 12) i"
-    "     UNION ALL SELECT 'deploy', random() * 13 WHERE random() < 1.0 / 3"
-    "     UNION ALL SELECT 'build', random() * 13 WHERE random() < 1.0 / 3"
-    "     UNION ALL SELECT 'rollback', random() * 13 WHERE random() < 1.0 / 20"
-    "     UNION ALL SELECT 'incident', random() * 13 WHERE random() < 1.0 / 100"
-    "     UNION ALL SELECT 'postmortem', random() * 13 WHERE random() < 1.0 / 1000"
-    "     UNION ALL SELECT 'quokka', random() * 13 WHERE random() < 1.0 / 10000) t),"
-    "  CASE WHEN random() < 0.1 THEN '{\"kind\":\"task\"}' ELSE '{\"kind\":\"chat\"}' END::jsonb"
-    "   || CASE WHEN random() < 0.01 THEN jsonb_build_object('ticket', 'T-' || g)"
-    "      ELSE '{}' END,"
-    "  'fill' || g"
-    " FROM (SELECT g, floor(random() * array_length($1::text[], 1))::int AS w,"
-    "         floor(exp(random() * ln($4::int + 0.99)))::int - 1 AS c"
-    "       FROM generate_series($5::bigint, $6::bigint) g) s";
+// within it, a channel with a skew (the first channel busiest). Its text is 12 words (drawn by
+// kZipfWords or kCommonWords) with the marker words mixed in at random places, and in the
+// layout "unique" the message's own tokens after them (kOwnTokens).
+constexpr const char* kZipfWords =
+    "SELECT 'w' || floor(exp(random() * ln(20000)))::int || 'x' AS x, i + g * 0.0 AS pos";
+constexpr const char* kCommonWords =
+    "SELECT 'w' || floor(1 + random() * 100)::int || 'x' AS x, i + g * 0.0 AS pos";
+// A run id, a commit and a content hash, a file path, a task, a line number, a trace and a
+// span: about fifteen words no other message has.
+constexpr const char* kOwnTokens =
+    " || ' run ' || g || ' commit ' || substr(md5(g::text), 1, 12) || ' blob ' || md5('b' || g)"
+    " || ' file src/mod' || g || '/part' || g % 97 || '.cc task t' || g || 'q line '"
+    " || g * 7919 % 1000003 || ' trace ' || to_hex(g * 2654435761) || ' span s' || to_hex(g)"
+    " || 'x'";
+
+std::string fillSQL(bool ownTokens) {
+  return std::string(
+             "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata,"
+             " idempotency_key)"
+             " SELECT 'msg_fill' || g, ($1::text[])[w + 1], ($3::text[])[w * $4::int + c + 1],"
+             "  ($2::text[])[w + 1],"
+             "  (SELECT string_agg(x, ' ' ORDER BY pos) FROM (") +
+         (ownTokens ? kCommonWords : kZipfWords) +
+         "       FROM generate_series(1, 12) i"
+         "     UNION ALL SELECT 'deploy', random() * 13 WHERE random() < 1.0 / 3"
+         "     UNION ALL SELECT 'build', random() * 13 WHERE random() < 1.0 / 3"
+         "     UNION ALL SELECT 'rollback', random() * 13 WHERE random() < 1.0 / 20"
+         "     UNION ALL SELECT 'incident', random() * 13 WHERE random() < 1.0 / 100"
+         "     UNION ALL SELECT 'postmortem', random() * 13 WHERE random() < 1.0 / 1000"
+         "     UNION ALL SELECT 'quokka', random() * 13 WHERE random() < 1.0 / 10000) t)" +
+         (ownTokens ? kOwnTokens : "") +
+         ",  CASE WHEN random() < 0.1 THEN '{\"kind\":\"task\"}' ELSE '{\"kind\":\"chat\"}'"
+         "   END::jsonb"
+         "   || CASE WHEN random() < 0.01 THEN jsonb_build_object('ticket', 'T-' || g)"
+         "      ELSE '{}' END,"
+         "  'fill' || g"
+         " FROM (SELECT g, floor(random() * array_length($1::text[], 1))::int AS w,"
+         "         floor(exp(random() * ln($4::int + 0.99)))::int - 1 AS c"
+         "       FROM generate_series($5::bigint, $6::bigint) g) s";
+}
 
 void fill(const std::string& conninfo, core::Service& svc, const Layout& l, int64_t messages) {
   std::vector<std::string> workspaces, agents, channels;
@@ -174,6 +197,7 @@ void fill(const std::string& conninfo, core::Service& svc, const Layout& l, int6
   // A few slices at once, each on a connection of its own; their rows interleave as
   // concurrent senders' would.
   const int64_t slices = 4;
+  const std::string sql = fillSQL(l.ownTokens);
   std::vector<std::thread> workers;
   std::atomic<bool> failed{false};
   for (int64_t s = 0; s < slices; ++s) {
@@ -185,7 +209,7 @@ void fill(const std::string& conninfo, core::Service& svc, const Layout& l, int6
         const int64_t step = 50'000;
         for (int64_t from = first; from <= last; from += step) {
           pqxx::work t(wc);
-          t.exec_params(kFillSQL, arrayText(workspaces), arrayText(agents), arrayText(channels),
+          t.exec_params(sql, arrayText(workspaces), arrayText(agents), arrayText(channels),
                         perWorkspace, from, std::min(last, from + step - 1));
           t.commit();
         }
@@ -435,6 +459,9 @@ void explain(const std::string& conninfo, const std::string& database, const Wor
   t.exec("ALTER DATABASE " + t.quote_name(database) + " RESET ALL");
 }
 
+// How many times the latest page's median through REST any search's median may take.
+constexpr double kMostTimesLatest = 5;
+
 bool runLayout(const Args& args, const std::string& layout) {
   auto conninfo = MigratedBenchDatabase();
   if (!conninfo) {
@@ -447,8 +474,9 @@ bool runLayout(const Args& args, const std::string& layout) {
 
   Layout l;
   l.name = layout;
-  const int workspaces = layout == "one" ? 1 : 8;
-  const int channels = layout == "one" ? 1 : 8;
+  l.ownTokens = layout == "unique";
+  const int workspaces = layout == "spread" ? 8 : 1;
+  const int channels = layout == "spread" ? 8 : 1;
   for (int i = 0; i < workspaces; ++i) {
     l.workspaces.push_back(makeWorkspace(svc, "history-" + std::to_string(i), channels));
   }
@@ -469,8 +497,9 @@ bool runLayout(const Args& args, const std::string& layout) {
 
   std::printf("\n== %s: %lld messages %s; filled in %.0f s; %s\n", layout.c_str(),
               static_cast<long long>(args.messages),
-              layout == "one" ? "in one channel"
-                              : "over 8 workspaces x 8 channels (the first channel busiest)",
+              layout == "one"      ? "in one channel"
+              : layout == "unique" ? "in one channel, each with words of its own"
+                                   : "over 8 workspaces x 8 channels (the first channel busiest)",
               fillSeconds, load().c_str());
   {
     auto row = svc.DB->QueryRow(
@@ -513,10 +542,11 @@ bool runLayout(const Args& args, const std::string& layout) {
         restLatest = rest.p50;
       }
       const bool counted = enough(c, in.rows) && rest.rows == in.rows;
-      ok = ok && counted;
-      std::printf("%-28s %6zu %9.2f %9.2f %9.2f %9.2f %8.1f%s\n", c.name.c_str(), in.rows,
+      const bool fast = rest.p50 <= kMostTimesLatest * restLatest;
+      ok = ok && counted && fast;
+      std::printf("%-28s %6zu %9.2f %9.2f %9.2f %9.2f %8.1f%s%s\n", c.name.c_str(), in.rows,
                   in.p50, in.p99, rest.p50, rest.p99, rest.p50 / restLatest,
-                  counted ? "" : "  << wrong row count");
+                  counted ? "" : "  << wrong row count", fast ? "" : "  << too slow");
       std::fflush(stdout);
     }
   }
@@ -550,7 +580,9 @@ int run(int argc, char** argv) {
     ok = runLayout(args, layout) && ok;
   }
   if (!ok) {
-    std::cerr << "bench_search: a search answered fewer or more rows than its data holds\n";
+    std::cerr << "bench_search: a search answered fewer or more rows than its data holds, or"
+                 " took more than "
+              << kMostTimesLatest << " times the latest page\n";
     return 1;
   }
   return 0;

@@ -68,16 +68,76 @@ std::vector<std::string> requiredPhrases(std::string_view q) {
   return phrases;
 }
 
+// Which of a text search's matches a statement reads. Planned whole, a search walks the newest
+// messages testing each one, or gathers every match from the text index and sorts them, by the
+// planner's guess at how many messages hold its words. That guess is only as good as the text
+// column's statistics: where messages each carry words of their own (ids, hashes, file names),
+// the sampled lexemes they add keep every word rarer than about one message in a hundred out of
+// the statistics, and the planner takes each of those for one in two hundred. A word in a
+// hundred of a million messages then walked half the workspace for its page. So a text search
+// reads in steps whose cost does not rest on that guess: the newest messages of the key, a fixed
+// number per result asked for, tested one by one, which fill the page of any word that is not
+// rare among them; and only when they hold too few matches, the older matches, gathered from
+// the text (or phrase) index, which then holds few of them in the key's newest messages.
+enum class Span {
+  kAll,     // every match, as planned: pages, mentions, metadata, the phrase index
+  kNewest,  // the matches among the newest kSearchWindowPerResult * limit messages
+  kOlder,   // the matches below a given seq, from the text (or phrase) index
+};
+
+// Messages tested one by one per result asked for: a word in one message of 200 or more fills
+// its page among them, before any match is gathered from the index. A tested message costs
+// about a tenth of a gathered match (see the phrase index choice in History), so these cost
+// about what twenty gathered matches per result would.
+constexpr int64_t kSearchWindowPerResult = 200;
+
+// The key and the cursors on messages under the name `alias`: for a page, row comparisons in
+// the key index's order (see historyStatement); for a search, the key as a one-element array.
+std::string keyRange(Statement& st, const HistoryInput& in, bool page, const std::string& column,
+                     const std::string& value, const std::string& alias) {
+  const std::string key = alias + "." + column;
+  const std::string seq = alias + ".seq";
+  if (page) {
+    const std::string upper = st.bind(static_cast<long long>(
+        in.Before != 0 ? in.Before : std::numeric_limits<int64_t>::max()));
+    const std::string lower = st.bind(static_cast<long long>(in.After));
+    return "(" + key + ", " + seq + ") < (" + value + ", " + upper + "::bigint) AND (" + key +
+           ", " + seq + ") > (" + value + ", " + lower + "::bigint)";
+  }
+  std::string sql = key + " = ANY (ARRAY[" + value + "]::text[])";
+  if (in.Before != 0) {
+    sql += " AND " + seq + " < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
+  }
+  if (in.After != 0) {
+    sql += " AND " + seq + " > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
+  }
+  return sql;
+}
+
+std::string keyColumn(const HistoryInput& in) {
+  return in.ChannelID.empty() ? "workspace_id" : "channel_id";
+}
+
+// The seq of the oldest of the messages a search tests one by one (Span::kNewest), none when
+// the key holds no more messages under the cursors than that. One plan serves every value: a
+// walk of the key index.
+Statement boundStatement(const Agent& agent, const HistoryInput& in, int64_t limit) {
+  Statement st;
+  st.prepared = true;
+  const std::string column = keyColumn(in);
+  const std::string value = st.bind(in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID);
+  st.sql = "SELECT m.seq FROM messages m WHERE " + keyRange(st, in, false, column, value, "m") +
+           " ORDER BY m." + column + " DESC, m.seq DESC OFFSET " +
+           st.bind(static_cast<long long>(kSearchWindowPerResult * limit - 1)) + "::bigint LIMIT 1";
+  return st;
+}
+
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
-                           int64_t limit, const std::string& phraseKeys) {
+                           int64_t limit, const std::string& phraseKeys, Span span = Span::kAll,
+                           int64_t bound = 0) {
   Statement st;
   const std::string viewer = st.bind(agent.ID);
   const std::string workspace = st.bind(agent.WorkspaceID);
-  // Context and reply preview are scalar subqueries, so they run for the returned rows only.
-  st.sql =
-      "SELECT " + std::string(kMessageColumns) +
-      std::string(kMessageContextSQL) +
-      " FROM messages m LEFT JOIN agents a ON a.id = m.agent_id";
   // A page (no search or mention filter) walks one index backwards, (channel_id, seq) when one
   // channel is asked for and (workspace_id, seq) otherwise, between two bounds in that index's
   // own row order. Written as row comparisons (an equality would let the planner drop the first
@@ -86,7 +146,8 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   // channel. Without "before" the upper bound is the largest seq; without "after" the lower one
   // is 0, below every seq. A search is planned for its own values, free to start from the text
   // or metadata index (a sparse match: gather the matches, sort them) or to walk the same key
-  // index newest first, testing each message (a dense one). Its key is a one-element array
+  // index newest first, testing each message (a dense one); a text search takes each of the two
+  // for a part of its matches (see Span). Its key is a one-element array
   // rather than an equality, for the same reason as the page's row comparisons: an equality
   // would let the walk run down the index of seq alone, over every workspace's messages, which
   // the planner takes for a cheap ordered read of the table while it tests eight times the
@@ -100,76 +161,102 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
                               in.AroundID.empty();
   st.page = page;
   st.prepared = page || mentionIndexed;
-  std::string key = "m.workspace_id";
-  std::string keyValue = workspace;
-  if (!in.ChannelID.empty()) {
-    key = "m.channel_id";
-    keyValue = st.bind(in.ChannelID);
-  }
-  if (page) {
-    const std::string upper = st.bind(static_cast<long long>(
-        in.Before != 0 ? in.Before : std::numeric_limits<int64_t>::max()));
-    const std::string lower = st.bind(static_cast<long long>(in.After));
-    st.sql += " WHERE (" + key + ", m.seq) < (" + keyValue + ", " + upper + "::bigint)" +
-              " AND (" + key + ", m.seq) > (" + keyValue + ", " + lower + "::bigint)";
+  const std::string column = keyColumn(in);
+  const std::string keyValue = in.ChannelID.empty() ? workspace : st.bind(in.ChannelID);
+  const std::string order = " ORDER BY m." + column + " DESC, m.seq DESC";
+  // Context and reply preview are scalar subqueries, so they run for the returned rows only.
+  st.sql = "SELECT " + std::string(kMessageColumns) + std::string(kMessageContextSQL) + " FROM ";
+  if (span == Span::kNewest) {
+    // The newest messages of the key under the cursors, in the key index's order: the filters
+    // below cannot move into the subquery past its limit, and the outer order is the same, so
+    // the walk stops at the page's last match.
+    st.sql += "(SELECT * FROM messages m WHERE " + keyRange(st, in, page, column, keyValue, "m") +
+              order + " LIMIT " + st.bind(static_cast<long long>(kSearchWindowPerResult * limit)) +
+              "::bigint) m";
   } else {
-    st.sql += " WHERE " + key + " = ANY (ARRAY[" + keyValue + "]::text[])";
-    if (in.Before != 0) {
-      st.sql += " AND m.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
-    }
-    if (in.After != 0) {
-      st.sql += " AND m.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
-    }
+    st.sql += "messages m";
   }
-  // Only visible channels. A message lives in its sender's workspace, the only one whose rooms
-  // the sender could write to. The visible channels are listed once, up front; one asked-for
-  // channel's visibility is a condition on the argument alone.
+  st.sql += " LEFT JOIN agents a ON a.id = m.agent_id";
+  // The conditions on each message. Only visible channels. A message lives in its sender's
+  // workspace, the only one whose rooms the sender could write to. The visible channels are
+  // listed once, up front; one asked-for channel's visibility is a condition on the argument
+  // alone.
+  std::vector<std::string> conditions;
+  if (span != Span::kNewest) {
+    conditions.push_back(keyRange(st, in, page, column, keyValue, "m"));
+  }
   if (!in.ChannelID.empty()) {
-    st.sql += " AND m.workspace_id = " + workspace +
-              " AND EXISTS (SELECT 1 FROM channels c JOIN rooms r ON r.id = c.room_id"
-              " WHERE c.id = " + keyValue + " AND r.workspace_id = " + workspace + " AND " +
-              roomVisible("r", viewer) + ")";
+    conditions.push_back("m.workspace_id = " + workspace +
+                         " AND EXISTS (SELECT 1 FROM channels c JOIN rooms r ON r.id = c.room_id"
+                         " WHERE c.id = " + keyValue + " AND r.workspace_id = " + workspace +
+                         " AND " + roomVisible("r", viewer) + ")");
   } else {
-    st.sql += " AND m.channel_id = ANY (ARRAY(SELECT c.id FROM channels c"
-              " JOIN rooms r ON r.id = c.room_id WHERE r.workspace_id = " + workspace + " AND " +
-              roomVisible("r", viewer) + "))";
+    conditions.push_back("m.channel_id = ANY (ARRAY(SELECT c.id FROM channels c"
+                         " JOIN rooms r ON r.id = c.room_id WHERE r.workspace_id = " +
+                         workspace + " AND " + roomVisible("r", viewer) + "))");
   }
   if (!in.AroundID.empty()) {
-    st.sql += " AND m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
-              st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)";
+    conditions.push_back(
+        "m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
+        st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)");
   }
+  // The condition an index answers: the phrase keys, or the words.
+  std::string indexed;
   if (!in.Query.empty() && !phraseKeys.empty()) {
     // Matches of a phrase come from the phrase index (or, where the phrase is common, a walk of
     // the newest messages). The text test is written so that it cannot also be answered from
     // the text index: ANDed with the phrase index's few candidates, it would collect every
     // message holding each of the phrase's common words only to narrow them down to those.
-    st.sql += " AND message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
-              "::integer[] AND (m.search @@ websearch_to_tsquery('english', " +
-              st.bind(in.Query) + ")) IS TRUE";
+    indexed = "message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
+              "::integer[]";
+    conditions.push_back("(m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) +
+                         ")) IS TRUE");
   } else if (!in.Query.empty()) {
-    st.sql += " AND m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
+    indexed = "m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
   }
   if (metadataFilter) {
-    st.sql += " AND m.metadata @> " + st.bind(in.Metadata.text) + "::jsonb";
+    conditions.push_back("m.metadata @> " + st.bind(in.Metadata.text) + "::jsonb");
   }
   if (in.Mentioned && mentionIndexed) {
     // An agent's own mentions in one channel: the newest of the mention index, then the rows.
-    st.sql += " AND m.seq = ANY (ARRAY(SELECT x.seq FROM message_mentions x WHERE x.agent_id = " +
-              viewer + " AND x.channel_id = " + keyValue;
+    std::string c = "m.seq = ANY (ARRAY(SELECT x.seq FROM message_mentions x WHERE x.agent_id = " +
+                    viewer + " AND x.channel_id = " + keyValue;
     if (in.Before != 0) {
-      st.sql += " AND x.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
+      c += " AND x.seq < " + st.bind(static_cast<long long>(in.Before)) + "::bigint";
     }
     if (in.After != 0) {
-      st.sql += " AND x.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
+      c += " AND x.seq > " + st.bind(static_cast<long long>(in.After)) + "::bigint";
     }
-    st.sql += " ORDER BY x.seq DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
-              "::int))";
+    conditions.push_back(c + " ORDER BY x.seq DESC LIMIT " +
+                         st.bind(static_cast<long long>(limit)) + "::int))");
   } else if (in.Mentioned) {
-    st.sql += " AND " + mentionConditionSQL(
-        viewer, in.MentionAgent.empty() ? "" : st.bind(in.MentionAgent));
+    conditions.push_back(mentionConditionSQL(
+        viewer, in.MentionAgent.empty() ? "" : st.bind(in.MentionAgent)));
   }
-  st.sql += " ORDER BY " + key + " DESC, m.seq DESC LIMIT " +
-            st.bind(static_cast<long long>(limit)) + "::int";
+  std::string where;
+  auto add = [&where](const std::string& c) { where += (where.empty() ? " WHERE " : " AND ") + c; };
+  if (span == Span::kOlder) {
+    // Only the index's condition can be answered from an index: every other one is tested on
+    // the gathered matches, so the cost is that of the matches, whatever the planner guesses
+    // of their number. The order is not one an index yields either, or the planner could walk
+    // the index of seq testing every message, the walk this step exists to avoid.
+    add(indexed);
+    std::string rest = "m.seq < " + st.bind(static_cast<long long>(bound)) + "::bigint";
+    for (const auto& c : conditions) {
+      rest += " AND " + c;
+    }
+    add("(" + rest + ") IS TRUE");
+    st.sql += where + " ORDER BY m.seq + 0 DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
+              "::int";
+    return st;
+  }
+  for (const auto& c : conditions) {
+    add(c);
+  }
+  if (!indexed.empty()) {
+    add(indexed);
+  }
+  st.sql += where + order + " LIMIT " + st.bind(static_cast<long long>(limit)) + "::int";
   return st;
 }
 
@@ -222,6 +309,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   // table) the walk reads less, and the planner, which counts the phrase twice (index keys and
   // text test) and so takes it for rarer than it is, would not see it. Both counts are the
   // planner's own estimates.
+  bool phraseIndexFirst = false;
   if (!phraseKeys.empty()) {
     auto estimate = [&](const std::string& where, const SqlArgs& args) {
       auto row = DB->QueryRow(ctx, "EXPLAIN (FORMAT JSON) SELECT 1 FROM messages m WHERE " + where,
@@ -237,19 +325,44 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
                       {phraseKeys}));
     const double workspaceRows = estimate("m.workspace_id = $1", {agent.WorkspaceID});
     constexpr double kWalkRowsPerMatch = 10;
-    if (static_cast<double>(limit) * workspaceRows / matches <= kWalkRowsPerMatch * matches) {
-      phraseKeys.clear();
-    }
+    phraseIndexFirst =
+        static_cast<double>(limit) * workspaceRows / matches > kWalkRowsPerMatch * matches;
   }
-  Statement st = historyStatement(agent, in, metadataFilter, limit, phraseKeys);
   // A page is prepared: its plan is the same walk of one index whatever the values. A search's
   // plan depends on how common its words or metadata are, so it is planned at each run.
-  auto rows =
-      st.prepared ? DB->Exec(ctx, Prepared(st.sql), st.args) : DB->Exec(ctx, st.sql, st.args);
+  auto run = [&](const Statement& st) {
+    return st.prepared ? DB->Exec(ctx, Prepared(st.sql), st.args) : DB->Exec(ctx, st.sql, st.args);
+  };
+  std::vector<pqxx::result> parts;
+  if (in.Query.empty() || phraseIndexFirst) {
+    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
+  } else {
+    // A text search in two steps (see Span): the newest messages, tested for the query, and,
+    // when they hold fewer matches than the page asks for, the older matches from the phrase
+    // index where the query has a phrase, otherwise from the text index.
+    parts.push_back(
+        run(historyStatement(agent, in, metadataFilter, limit, "", Span::kNewest)));
+    const pqxx::result& newest = parts.back();
+    const auto found = static_cast<int64_t>(newest.size());
+    if (found < limit) {
+      auto bound = run(boundStatement(agent, in, limit));
+      if (!bound.empty()) {
+        // Messages sent since the first step move the newest messages' oldest seq up; the
+        // first step's own oldest match keeps the older ones from repeating what it found.
+        int64_t below = bound[0][0].as<int64_t>();
+        if (found > 0) {
+          below = std::min(below, newest[found - 1][0].as<int64_t>());
+        }
+        parts.push_back(run(historyStatement(agent, in, metadataFilter, limit - found,
+                                             phraseKeys, Span::kOlder, below)));
+      }
+    }
+  }
   std::vector<Message> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    out.push_back(scanMessage(row));
+  for (const auto& rows : parts) {
+    for (const auto& row : rows) {
+      out.push_back(scanMessage(row));
+    }
   }
   return out;
 }

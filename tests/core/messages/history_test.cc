@@ -135,6 +135,103 @@ TEST_F(HistoryTest, PhrasesMatchTheirWordsSideBySideInOrder) {
   }
 }
 
+// A search tests the newest messages (a number of them per result asked for) and takes the
+// older matches from an index only when those hold too few. Whichever way a page is read, every
+// limit and cursor pages through exactly the visible matches, newest first, without a repeat.
+TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
+  const std::string other = newChannel(ws_.room(), "other");
+  auto hidden = svc_.CreateRoom(ctx_, "Hidden", alice_);
+  ASSERT_TRUE(hidden);
+  const std::string secret = newChannel(hidden->ID, "secret");
+  // 1,200 messages, each with a number of its own: "deploy" in a third, "zebra" in five
+  // (one of them where bob cannot see it, one in the other channel), the phrase
+  // "zebra crossing" in two of those and "crossing" alone in a fiftieth.
+  constexpr int kMessages = 1200;
+  auto channelOf = [&](int i) { return i % 10 == 3 ? other : i % 10 == 7 ? secret : ws_.channel(); };
+  auto deploy = [](int i) { return i % 3 == 0; };
+  auto zebra = [](int i) { return i % 301 == 5 || i == 1103; };
+  auto phrase = [&](int i) { return zebra(i) && i % 602 == 5; };
+  auto crossing = [&](int i) { return phrase(i) || i % 50 == 1; };
+  std::string channels = "{", texts = "{";
+  for (int i = 0; i < kMessages; ++i) {
+    std::string t = label("note ", i);
+    t += deploy(i) ? " deploy" : "";
+    t += i % 50 == 1 ? " crossing" : "";
+    t += phrase(i) ? " zebra crossing" : zebra(i) ? " zebra" : "";
+    channels.append(i == 0 ? "" : ",").append(channelOf(i));
+    texts.append(i == 0 ? "\"" : ",\"").append(t).append("\"");
+  }
+  svc_.DB->Exec(ctx_,
+                "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text,"
+                " idempotency_key)"
+                " SELECT 'msg_page' || n, $1, c, $2, t, 'page' || n"
+                " FROM unnest($3::text[], $4::text[]) WITH ORDINALITY x(c, t, n) ORDER BY n",
+                {ws_.id(), alice_.ID, channels + "}", texts + "}"});
+  std::vector<int64_t> seqs;
+  for (const auto& r : svc_.DB->Exec(
+           ctx_, "SELECT seq FROM messages WHERE id LIKE 'msg_page%' ORDER BY seq", {})) {
+    seqs.push_back(r[0].as<int64_t>());
+  }
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(kMessages));
+
+  struct Case {
+    std::string query;
+    std::function<bool(int)> match;
+  };
+  const std::vector<Case> cases = {
+      {"zebra", zebra},
+      {"deploy", deploy},
+      {"\"zebra crossing\"", phrase},
+      {"zebra -crossing", [&](int i) { return zebra(i) && !crossing(i); }},
+      {"zebra or crossing", [&](int i) { return zebra(i) || crossing(i); }},
+      {"okapi", [](int) { return false; }},
+  };
+  struct Reader {
+    std::string name;
+    Agent agent;
+    std::string channel;
+    int after;  // only messages after this one, -1 for all
+  };
+  const std::vector<Reader> readers = {
+      {"bob", bob_, "", -1},
+      {"alice, who sees the hidden room", alice_, "", -1},
+      {"bob in the channel", bob_, ws_.channel(), -1},
+      {"bob after message 400", bob_, "", 400},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : readers) {
+      std::vector<int64_t> want;
+      for (int i = kMessages - 1; i > r.after; --i) {
+        const bool visible = (r.channel.empty() || channelOf(i) == r.channel) &&
+                             (channelOf(i) != secret || r.agent.ID == alice_.ID);
+        if (visible && c.match(i)) {
+          want.push_back(seqs[i]);
+        }
+      }
+      for (int64_t limit : {1, 2, 7, 50}) {
+        HistoryInput h;
+        h.Query = c.query;
+        h.ChannelID = r.channel;
+        h.After = r.after < 0 ? 0 : seqs[r.after];
+        h.Limit = limit;
+        std::vector<int64_t> got;
+        for (size_t pages = 0; pages <= want.size(); ++pages) {
+          auto page = svc_.History(ctx_, r.agent, h);
+          ASSERT_TRUE(page) << page.error().Message;
+          for (const auto& m : *page) {
+            got.push_back(m.Seq);
+          }
+          if (static_cast<int64_t>(page->size()) < limit) {
+            break;
+          }
+          h.Before = page->back().Seq;
+        }
+        EXPECT_EQ(got, want) << c.query << ", " << r.name << ", limit " << limit;
+      }
+    }
+  }
+}
+
 TEST_F(HistoryTest, AroundKeepsTwentyFiveNewerMessagesOfTheAnchorChannel) {
   std::vector<Message> sent;
   for (int i = 0; i < 40; ++i) {
