@@ -2,6 +2,7 @@
 #include "base/platform/windows_util.h"
 
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,20 @@ std::string OwnExecutablePath() {
   }
   buf.resize(n);
   return win::Narrow(buf);
+}
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return out;
+  }
+  for (int i = 1; i < n; ++i) {
+    out.push_back(win::Narrow(wide[i]));
+  }
+  LocalFree(wide);
+  return out;
 }
 
 bool SetEnv(const std::string& name, const std::string& value) {
