@@ -1,0 +1,47 @@
+// Child processes: started in a group of their own (a process group on POSIX, a job object on
+// Windows) so one kill reaches everything they start, fed and read through pipes, waited for
+// within a context.
+#ifndef OSTREL_BASE_PLATFORM_PROCESS_H_
+#define OSTREL_BASE_PLATFORM_PROCESS_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/context.h"
+
+namespace ostrel::platform {
+
+// How a child ended, as a wait status: on POSIX what waitpid gave, on Windows the exit code.
+// "exit status N", or "signal: <name>" for a child a signal ended.
+std::string WaitStatusText(int status);
+// Whether the status is a normal exit with code 0.
+bool WaitStatusSuccess(int status);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> EnvironmentEntries();
+
+struct PipedRun {
+  std::vector<std::string> argv;  // argv[0] found on PATH (and PATHEXT on Windows) when bare
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  std::string_view input;         // written to its standard input, which then closes
+  std::function<void(std::string_view)> onOutput;  // its standard output, as it comes
+  // After a kill, how long output is still read (a process that left the group may hold the
+  // pipe open).
+  std::chrono::milliseconds drainLimit{1000};
+};
+
+// Runs the child to its end. When `ctx` ends first its group is killed, `*killed` is set and
+// the status is that of the killed child. Errors: the child could not be started ("exec: ..."
+// for a program not found). On Windows a .cmd or .bat runs through cmd.exe /d /c, and an
+// argument cmd.exe cannot pass on safely (a quote, %, !, or a line break) is refused.
+tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
+                                        bool* killed);
+
+}  // namespace ostrel::platform
+
+#endif  // OSTREL_BASE_PLATFORM_PROCESS_H_

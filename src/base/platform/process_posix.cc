@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/platform/process.h"
+#include "base/platform/system.h"
+#include "base/spawn.h"
+
+extern char** environ;
+
+namespace ostrel::platform {
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) {
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    }
+    return "signal: " + name;
+  }
+  return "exit status unknown";
+}
+
+bool WaitStatusSuccess(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::vector<std::string> EnvironmentEntries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    out.emplace_back(*e);
+  }
+  return out;
+}
+
+namespace {
+
+// Closes what it holds when it goes.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+}  // namespace
+
+tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
+                                        bool* killed) {
+  const auto& argv = run.argv;
+  std::string_view input = run.input;
+  // A child that exits without reading its input must not take this process with it.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { IgnoreBrokenPipes(); });
+
+  int inPipe[2], outPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+    return tl::unexpected("pipe: " + std::string(std::strerror(errno)));
+  }
+  OwnedFd inRead{inPipe[0]}, inWrite{inPipe[1]};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    return tl::unexpected("pipe: " + std::string(std::strerror(errno)));
+  }
+  OwnedFd outRead{outPipe[0]}, outWrite{outPipe[1]};
+  OwnedFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (wake.fd < 0) {
+    return tl::unexpected("eventfd: " + std::string(std::strerror(errno)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
+  // Its own process group, so a kill reaches the children it starts; no signal blocked or
+  // ignored, whatever this process does with them.
+  const GroupSpawnAttr spawnAttr;
+  auto args = cStrings(argv);
+  auto envp = cStrings(run.env);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, spawnAttr.get(), args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
+      return tl::unexpected("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    }
+    return tl::unexpected("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  }
+  inRead.reset();
+  outWrite.reset();
+  ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
+  if (input.empty()) {
+    inWrite.reset();
+  }
+
+  int wakeFd = wake.fd;
+  uint64_t cancelID = ctx->OnCancel([wakeFd] {
+    uint64_t one = 1;
+    (void)::write(wakeFd, &one, sizeof one);
+  });
+  *killed = false;
+  std::optional<Context::SteadyTime> drainUntil;
+  auto killGroup = [&] {
+    if (!*killed) {
+      *killed = true;
+      ::kill(-pid, SIGKILL);
+      drainUntil = std::chrono::steady_clock::now() + run.drainLimit;
+    }
+  };
+  // Until the output closes: feed the input, collect the output, watch the context.
+  char buf[16384];
+  while (outRead.fd >= 0) {
+    if (!*killed && ctx->Done()) {
+      killGroup();
+    }
+    int timeout = -1;
+    auto limit = *killed ? drainUntil : ctx->Deadline();
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0 && *killed) {
+        break;
+      }
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+    }
+    pollfd fds[3] = {{outRead.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {inWrite.fd, POLLOUT, 0}};
+    int n = ::poll(fds, inWrite.fd >= 0 ? 3 : 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      killGroup();
+      break;
+    }
+    if (fds[2].revents != 0 && inWrite.fd >= 0) {
+      ssize_t w = ::write(inWrite.fd, input.data(), input.size());
+      if (w > 0) {
+        input.remove_prefix(static_cast<size_t>(w));
+      }
+      if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+        inWrite.reset();  // all written, or the child stopped reading
+      }
+    }
+    if (fds[0].revents != 0) {
+      ssize_t r = ::read(outRead.fd, buf, sizeof buf);
+      if (r > 0) {
+        run.onOutput(std::string_view(buf, static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        outRead.reset();
+      }
+    }
+  }
+  // The output is closed: wait for the exit, still within the context.
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, *killed ? 0 : WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) {
+      break;
+    }
+    if (w == 0 && ctx->WaitFor(std::chrono::milliseconds(5))) {
+      killGroup();
+    }
+  }
+  ctx->RemoveCallback(cancelID);
+  return status;
+}
+
+}  // namespace ostrel::platform
