@@ -33,6 +33,11 @@ struct PipedRun {
   // After a kill, how long output is still read (a process that left the group may hold the
   // pipe open).
   std::chrono::milliseconds drainLimit{1000};
+  // Standard error joins standard output (else the child shares this process's).
+  bool withErrors = false;
+  // The run ends when the child exits, even while something it started still holds the output
+  // open; its group is killed then, so nothing it started stays behind.
+  bool untilExit = false;
 };
 
 // Runs the child to its end. When `ctx` ends first its group is killed, `*killed` is set and

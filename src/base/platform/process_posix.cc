@@ -86,6 +86,9 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inRead.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
+  if (run.withErrors) {
+    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDERR_FILENO);
+  }
   // Its own process group, so a kill reaches the children it starts; no signal blocked or
   // ignored, whatever this process does with them.
   const GroupSpawnAttr spawnAttr;
@@ -124,6 +127,8 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   };
   // Until the output closes: feed the input, collect the output, watch the context.
   char buf[16384];
+  int status = 0;
+  bool exited = false;
   while (outRead.fd >= 0) {
     if (!*killed && ctx->Done()) {
       killGroup();
@@ -138,10 +143,19 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
       }
       timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
     }
+    if (run.untilExit && !*killed) {
+      timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    }
     pollfd fds[3] = {{outRead.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {inWrite.fd, POLLOUT, 0}};
     int n = ::poll(fds, inWrite.fd >= 0 ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) {
       killGroup();
+      break;
+    }
+    // Checked when nothing is left to read: the exit closes nothing while something the child
+    // started holds the output.
+    if (run.untilExit && !*killed && n == 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
       break;
     }
     if (fds[2].revents != 0 && inWrite.fd >= 0) {
@@ -162,9 +176,11 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
       }
     }
   }
+  if (run.untilExit) {
+    ::kill(-pid, SIGKILL);  // whatever the child left running
+  }
   // The output is closed: wait for the exit, still within the context.
-  int status = 0;
-  while (true) {
+  while (!exited) {
     pid_t w = ::waitpid(pid, &status, *killed ? 0 : WNOHANG);
     if (w == pid || (w < 0 && errno != EINTR)) {
       break;

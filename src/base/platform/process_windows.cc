@@ -228,7 +228,7 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = inRead.h;
     si.hStdOutput = outWrite.h;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = run.withErrors ? outWrite.h : GetStdHandle(STD_ERROR_HANDLE);
     std::wstring cmd = launch->commandLine;
     std::wstring envBlock = environmentBlock(run.env);
     PROCESS_INFORMATION pi{};
@@ -293,12 +293,18 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
         *t - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::clamp<int64_t>(left.count() + 1, 0, 0x7ffffffe));
   };
-  // Until the output closes, within the context.
+  // Until the output closes (or the child exits, with untilExit), within the context.
+  bool childExited = false;
   if (!ctx->Done()) {
-    HANDLE both[2] = {readDone, cancelEvent.h};
-    WaitForMultipleObjects(2, both, FALSE, millisUntil(ctx->Deadline()));
+    HANDLE waits[3] = {readDone, cancelEvent.h, process.h};
+    DWORD r = WaitForMultipleObjects(run.untilExit ? 3 : 2, waits, FALSE,
+                                     millisUntil(ctx->Deadline()));
+    childExited = r == WAIT_OBJECT_0 + 2;
   }
-  if (WaitForSingleObject(readDone, 0) != WAIT_OBJECT_0) {
+  if (childExited) {
+    TerminateJobObject(job.h, 1);  // whatever the child left running
+    WaitForSingleObject(readDone, static_cast<DWORD>(run.drainLimit.count()));
+  } else if (WaitForSingleObject(readDone, 0) != WAIT_OBJECT_0) {
     kill();
     WaitForSingleObject(readDone, static_cast<DWORD>(run.drainLimit.count()));
   }
