@@ -57,7 +57,7 @@ struct OwnedHandle {
   }
 };
 
-std::wstring envVar(const wchar_t* name) {
+std::wstring envWide(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) {
     return {};
@@ -100,7 +100,7 @@ bool hasExtension(const std::wstring& name) {
 // (never the current folder), trying the name itself when it has an extension and then each
 // PATHEXT extension.
 std::wstring findProgram(const std::wstring& name) {
-  std::wstring exts = envVar(L"PATHEXT");
+  std::wstring exts = envWide(L"PATHEXT");
   if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
   auto tryIn = [&](const std::wstring& base) -> std::wstring {
     if (hasExtension(base) && isFile(base)) return base;
@@ -112,7 +112,7 @@ std::wstring findProgram(const std::wstring& name) {
   if (name.find_first_of(L"/\\:") != std::wstring::npos) {
     return tryIn(name);
   }
-  for (auto dir : split(envVar(L"PATH"), L';')) {
+  for (auto dir : split(envWide(L"PATH"), L';')) {
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
       dir = dir.substr(1, dir.size() - 2);
     }
@@ -162,7 +162,7 @@ tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv
   }
   Launch l;
   if (isBatch(path)) {
-    std::wstring comspec = envVar(L"ComSpec");
+    std::wstring comspec = envWide(L"ComSpec");
     if (comspec.empty()) {
       wchar_t sys[MAX_PATH];
       UINT n = GetSystemDirectoryW(sys, MAX_PATH);

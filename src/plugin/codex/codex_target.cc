@@ -1,16 +1,14 @@
 #include "plugin/codex/codex_target.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/platform/files.h"
 #include "base/platform/net.h"
+#include "base/platform/process_info.h"
 #include "core/common/env.h"
 #include "core/common/text.h"
 #include "core/common/url.h"
@@ -159,7 +157,7 @@ std::optional<std::string> readFd(int fd, size_t limit) {
   bool failed = false;
   while (out.size() <= limit) {
     size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = platform::ReadFd(fd, buf, want);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -172,78 +170,11 @@ std::optional<std::string> readFd(int fd, size_t limit) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  platform::CloseFd(fd);
   if (failed) {
     return std::nullopt;
   }
   return out;
-}
-
-std::optional<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  return readFd(fd, limit);
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-    return std::nullopt;
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string procPath(pid_t pid, const char* leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-std::optional<pid_t> procParent(pid_t pid) {
-  auto stat = readBounded(procPath(pid, "stat"), 4096);
-  if (!stat) {
-    return std::nullopt;
-  }
-  // The command name in parentheses may hold anything, ")" and spaces included: the fields
-  // start after the last ")".
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) {
-    return std::nullopt;
-  }
-  char state = 0;
-  long long ppid = -1;
-  if (std::sscanf(stat->c_str() + close + 1, " %c %lld", &state, &ppid) != 2 || ppid < 0) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(ppid);
-}
-
-std::optional<std::vector<std::string>> procCmdline(pid_t pid) {
-  auto raw = readBounded(procPath(pid, "cmdline"), kMaxCmdline);
-  if (!raw || raw->size() > kMaxCmdline) {
-    return std::nullopt;
-  }
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < raw->size()) {
-    size_t nul = raw->find('\0', start);
-    if (nul == std::string::npos) {
-      nul = raw->size();
-    }
-    args.push_back(raw->substr(start, nul - start));
-    start = nul + 1;
-  }
-  return args;
-}
-
-std::optional<std::string> procExe(pid_t pid) {
-  auto path = readLink(procPath(pid, "exe"));
-  // A program replaced on disk while running (an upgrade) is still the program it was.
-  if (path && path->ends_with(" (deleted)")) {
-    path->resize(path->size() - std::string_view(" (deleted)").size());
-  }
-  return path;
 }
 
 // Walks from `start` up the ancestors until `visit` says stop: at most 16 processes, within
@@ -314,7 +245,7 @@ tl::expected<std::string, std::string> token(const CodexTarget& t) {
   if (!t.TokenEnv.empty()) {
     credential = core::EnvText(t.TokenEnv.c_str());
   } else if (!t.TokenFile.empty()) {
-    int fd = ::open(t.TokenFile.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::OpenFile(t.TokenFile, platform::kOpenRead);
     if (fd < 0) {
       return tl::unexpected(std::string("Codex endpoint credential file is unavailable"));
     }
@@ -389,13 +320,15 @@ std::optional<CodexTarget> targetFromArgs(const std::vector<std::string>& cmdlin
 
 const ProcessReader& procReader() {
   static const ProcessReader reader{
-      procParent, procCmdline, [](pid_t pid) { return readLink(procPath(pid, "cwd")); }, procExe,
+      platform::ProcessParent,
+      [](pid_t pid) { return platform::ProcessCommandLine(pid, kMaxCmdline); },
+      platform::ProcessWorkingDirectory, platform::ProcessExecutable,
       [] { return std::chrono::steady_clock::now(); }};
   return reader;
 }
 
 tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx) {
-  return discoverCodexTarget(ctx, procReader(), ::getppid());
+  return discoverCodexTarget(ctx, procReader(), platform::ParentProcessId());
 }
 
 tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx,
@@ -443,7 +376,7 @@ tl::expected<CodexTarget, std::string> approvedCodexTarget(
   return discovered;
 }
 
-bool launchedByCodex() { return launchedByCodex(procReader(), ::getppid()); }
+bool launchedByCodex() { return launchedByCodex(procReader(), platform::ParentProcessId()); }
 
 bool launchedByCodex(const ProcessReader& procs, pid_t start) {
   bool codex = false;
