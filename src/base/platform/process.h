@@ -4,8 +4,11 @@
 #ifndef OSTREL_BASE_PLATFORM_PROCESS_H_
 #define OSTREL_BASE_PLATFORM_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,15 @@ namespace ostrel::platform {
 std::string WaitStatusText(int status);
 // Whether the status is a normal exit with code 0.
 bool WaitStatusSuccess(int status);
+
+// The executable `name` resolves to on `searchPath` (the PATH variable's form: colon-separated,
+// an empty entry the working folder; on Windows semicolon-separated, never the working folder,
+// each PATHEXT extension tried): the first regular file there this process may execute. A name
+// with a folder part is taken as it is. Fails with
+// `exec: "<name>": executable file not found in $PATH`.
+tl::expected<std::string, std::string> LookPath(std::string_view name, std::string_view searchPath);
+// 0 when `path` is a regular file this process may execute, else the errno value saying why.
+int ExecutableFileError(const std::string& path);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> EnvironmentEntries();
@@ -46,6 +58,35 @@ struct PipedRun {
 // argument cmd.exe cannot pass on safely (a quote, %, !, or a line break) is refused.
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
                                         bool* killed);
+
+// A long-lived child with its three standard streams on pipes (socket pairs for input and
+// output on POSIX, so a write to a child that went away fails with EPIPE rather than raising
+// SIGPIPE), in a group of its own, with this process's environment.
+class ChildProcess {
+ public:
+  // argv[0] is found on PATH when bare. The error is the system's reason.
+  static tl::expected<std::unique_ptr<ChildProcess>, std::string> Start(
+      const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // This side's ends of the child's streams; the caller owns them (platform::CloseFd).
+  int in = -1;
+  int out = -1;
+  int err = -1;
+
+  [[nodiscard]] pid_t pid() const;
+  // Kills the whole group, while the child is not yet reaped (so its number is still its own).
+  void Kill();
+  // Waits for the exit once; later calls return at once. The wait status.
+  int Reap();
+
+ private:
+  ChildProcess();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ostrel::platform
 

@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,44 @@ std::string WaitStatusText(int status) {
 }
 
 bool WaitStatusSuccess(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+tl::expected<std::string, std::string> LookPath(std::string_view name,
+                                                std::string_view searchPath) {
+  if (name.find('/') != std::string_view::npos) {
+    return std::string(name);
+  }
+  if (!name.empty()) {
+    while (true) {
+      size_t colon = searchPath.find(':');
+      std::string_view dir = searchPath.substr(0, colon);
+      std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
+                              std::string(name);
+      if (ExecutableFileError(candidate) == 0) {
+        return candidate;
+      }
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      searchPath.remove_prefix(colon + 1);
+    }
+  }
+  return tl::unexpected("exec: \"" + std::string(name) +
+                        "\": executable file not found in $PATH");
+}
+
+int ExecutableFileError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EACCES;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    return errno;
+  }
+  return 0;
+}
 
 std::vector<std::string> EnvironmentEntries() {
   std::vector<std::string> out;
@@ -191,6 +231,81 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   }
   ctx->RemoveCallback(cancelID);
   return status;
+}
+
+struct ChildProcess::State {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+};
+
+ChildProcess::ChildProcess() : state_(std::make_unique<State>()) {}
+ChildProcess::~ChildProcess() = default;
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+
+void ChildProcess::Kill() {
+  std::lock_guard lock(state_->mu);
+  if (state_->pid > 0 && !state_->reaped) {
+    ::kill(-state_->pid, SIGKILL);
+  }
+}
+
+int ChildProcess::Reap() {
+  std::lock_guard lock(state_->mu);
+  if (state_->pid > 0 && !state_->reaped) {
+    while (::waitpid(state_->pid, &state_->status, 0) < 0 && errno == EINTR) {
+    }
+    state_->reaped = true;
+  }
+  return state_->status;
+}
+
+tl::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(
+    const std::vector<std::string>& argv) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, out, err}) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i] >= 0) {
+          ::close(p[i]);
+        }
+      }
+    }
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    std::string why = std::strerror(errno);
+    closeAll();
+    return tl::unexpected(why);
+  }
+  std::vector<char*> cargv = cStrings(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const GroupSpawnAttr spawnAttr;
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, spawnAttr.get(), cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    closeAll();
+    return tl::unexpected(std::string(std::strerror(rc)));
+  }
+  ::close(in[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->state_->pid = pid;
+  child->in = in[0];
+  child->out = out[0];
+  child->err = err[0];
+  return child;
 }
 
 }  // namespace ostrel::platform

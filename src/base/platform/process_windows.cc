@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "base/platform/process.h"
 #include "launcher/launch_rules.h"
 
@@ -96,10 +99,10 @@ bool hasExtension(const std::wstring& name) {
   return dot != std::wstring::npos && (sep == std::wstring::npos || dot > sep);
 }
 
-// The file `name` names: as given when it has a folder part, else the first match on PATH
-// (never the current folder), trying the name itself when it has an extension and then each
-// PATHEXT extension.
-std::wstring findProgram(const std::wstring& name) {
+// The file `name` names: as given when it has a folder part, else the first match on
+// `searchPath` (never the current folder), trying the name itself when it has an extension and
+// then each PATHEXT extension.
+std::wstring findProgram(const std::wstring& name, const std::wstring& searchPath) {
   std::wstring exts = envWide(L"PATHEXT");
   if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
   auto tryIn = [&](const std::wstring& base) -> std::wstring {
@@ -112,7 +115,7 @@ std::wstring findProgram(const std::wstring& name) {
   if (name.find_first_of(L"/\\:") != std::wstring::npos) {
     return tryIn(name);
   }
-  for (auto dir : split(envWide(L"PATH"), L';')) {
+  for (auto dir : split(searchPath, L';')) {
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
       dir = dir.substr(1, dir.size() - 2);
     }
@@ -153,7 +156,7 @@ struct Launch {
 
 tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv) {
   std::wstring name = Widen(argv[0]);
-  std::wstring path = findProgram(name);
+  std::wstring path = findProgram(name, envWide(L"PATH"));
   if (path.empty()) {
     if (name.find_first_of(L"/\\:") == std::wstring::npos) {
       return tl::unexpected("exec: \"" + argv[0] + "\": executable file not found in %PATH%");
@@ -199,6 +202,25 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
 }
 
 }  // namespace
+
+tl::expected<std::string, std::string> LookPath(std::string_view name,
+                                                std::string_view searchPath) {
+  std::wstring found = findProgram(Widen(std::string(name)), Widen(std::string(searchPath)));
+  if (found.empty()) {
+    return tl::unexpected("exec: \"" + std::string(name) +
+                          "\": executable file not found in $PATH");
+  }
+  return Narrow(found);
+}
+
+int ExecutableFileError(const std::string& path) {
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    win::Fail();
+    return errno;
+  }
+  return (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EACCES : 0;
+}
 
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
                                         bool* killed) {
@@ -333,6 +355,102 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   DWORD code = 1;
   GetExitCodeProcess(process.h, &code);
   return static_cast<int>(code);
+}
+
+struct ChildProcess::State {
+  std::mutex mu;
+  OwnedHandle process;
+  OwnedHandle job;
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+};
+
+ChildProcess::ChildProcess() : state_(std::make_unique<State>()) {}
+ChildProcess::~ChildProcess() = default;
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+
+void ChildProcess::Kill() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) {
+    TerminateJobObject(state_->job.h, 1);
+  }
+}
+
+int ChildProcess::Reap() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) {
+    WaitForSingleObject(state_->process.h, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(state_->process.h, &code);
+    state_->status = static_cast<int>(code);
+    state_->reaped = true;
+  }
+  return state_->status;
+}
+
+tl::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(
+    const std::vector<std::string>& argv) {
+  auto launch = launchFor(argv);
+  if (!launch) {
+    return tl::unexpected(launch.error());
+  }
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  State& st = *child->state_;
+  st.job.h = CreateJobObjectW(nullptr, nullptr);
+  if (st.job.h == nullptr) {
+    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  }
+  OwnedHandle ends[3][2];  // [stream][0 read, 1 write]
+  OwnedHandle thread;
+  {
+    std::lock_guard lock(spawnMutex());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    for (auto& e : ends) {
+      if (!CreatePipe(&e[0].h, &e[1].h, &inherit, 0)) {
+        return tl::unexpected("pipe: Windows error " + std::to_string(GetLastError()));
+      }
+    }
+    // This side's ends stay here.
+    SetHandleInformation(ends[0][1].h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(ends[1][0].h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(ends[2][0].h, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ends[0][0].h;
+    si.hStdOutput = ends[1][1].h;
+    si.hStdError = ends[2][1].h;
+    std::wstring cmd = launch->commandLine;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(launch->program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+      return tl::unexpected("Windows error " + std::to_string(GetLastError()));
+    }
+    st.process.h = pi.hProcess;
+    thread.h = pi.hThread;
+    st.pid = static_cast<pid_t>(pi.dwProcessId);
+    ends[0][0].reset();
+    ends[1][1].reset();
+    ends[2][1].reset();
+  }
+  if (!AssignProcessToJobObject(st.job.h, st.process.h)) {
+    TerminateProcess(st.process.h, 1);
+    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  }
+  ResumeThread(thread.h);
+  auto fdOf = [](OwnedHandle& h, int mode) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.h), mode | _O_BINARY | _O_NOINHERIT);
+    if (fd >= 0) {
+      h.h = nullptr;  // the descriptor owns it now
+    }
+    return fd;
+  };
+  child->in = fdOf(ends[0][1], _O_WRONLY);
+  child->out = fdOf(ends[1][0], _O_RDONLY);
+  child->err = fdOf(ends[2][0], _O_RDONLY);
+  return child;
 }
 
 }  // namespace ostrel::platform

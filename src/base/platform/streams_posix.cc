@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,30 +14,25 @@
 
 namespace ostrel::platform {
 
-struct WakeableReader::State {
-  int fd;
-  int wake[2] = {-1, -1};  // a self-pipe that interrupts the reader's poll
+struct WakeGroup::State {
+  int wake[2] = {-1, -1};  // a self-pipe that interrupts the readers' poll
   std::atomic<bool> woken{false};
 };
 
-WakeableReader::WakeableReader(int fd) : state_(std::make_unique<State>()) {
-  state_->fd = fd;
+WakeGroup::WakeGroup() : state_(std::make_unique<State>()) {
   if (::pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
 }
 
-WakeableReader::~WakeableReader() {
+WakeGroup::~WakeGroup() {
   ::close(state_->wake[0]);
   ::close(state_->wake[1]);
 }
 
-ssize_t WakeableReader::Read(void* buf, size_t n) {
+ssize_t WakeGroup::Read(int fd, void* buf, size_t n) {
   while (true) {
-    if (state_->woken) {
-      return kWoken;
-    }
-    pollfd fds[2] = {{state_->fd, POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) {
@@ -44,18 +40,22 @@ ssize_t WakeableReader::Read(void* buf, size_t n) {
       }
       return -1;
     }
+    // What the peer already wrote is read before a wake-up counts, so the last words of a
+    // writer that went away are kept.
+    if (fds[0].revents != 0) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      return got;
+    }
     if (fds[1].revents != 0) {
       return kWoken;
     }
-    ssize_t got = ::read(state_->fd, buf, n);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    return got;
   }
 }
 
-void WakeableReader::Wake() {
+void WakeGroup::Wake() {
   if (state_->woken.exchange(true)) {
     return;
   }
@@ -96,6 +96,25 @@ int WriteAll(int fd, const WritePiece* pieces, size_t n) {
       at->iov_base = static_cast<char*>(at->iov_base) + w;
       at->iov_len -= static_cast<size_t>(w);
     }
+  }
+  return 0;
+}
+
+int SendAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == ENOTSOCK) {
+      w = ::write(fd, p + done, n - done);
+    }
+    if (w < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    done += static_cast<size_t>(w);
   }
   return 0;
 }

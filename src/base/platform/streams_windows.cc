@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -14,20 +15,17 @@
 
 namespace ostrel::platform {
 
-struct WakeableReader::State {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  std::atomic<bool> woken{false};
-  std::mutex mu;            // guards reader and reading
-  HANDLE reader = nullptr;  // the thread inside ReadFile, while it is there
+struct WakeGroup::State {
+  std::mutex mu;
+  bool woken = false;
+  std::set<HANDLE> readers;  // the threads inside ReadFile
 };
 
-WakeableReader::WakeableReader(int fd) : state_(std::make_unique<State>()) {
-  state_->handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-}
+WakeGroup::WakeGroup() : state_(std::make_unique<State>()) {}
 
-WakeableReader::~WakeableReader() = default;
+WakeGroup::~WakeGroup() = default;
 
-ssize_t WakeableReader::Read(void* buf, size_t n) {
+ssize_t WakeGroup::Read(int fd, void* buf, size_t n) {
   State* s = state_.get();
   HANDLE self = nullptr;
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
@@ -38,42 +36,46 @@ ssize_t WakeableReader::Read(void* buf, size_t n) {
       CloseHandle(self);
       return kWoken;
     }
-    s->reader = self;
+    s->readers.insert(self);
   }
   DWORD got = 0;
-  BOOL ok = ReadFile(s->handle, buf, static_cast<DWORD>(n > 0x7fffffff ? 0x7fffffff : n), &got,
-                     nullptr);
+  BOOL ok = ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf,
+                     static_cast<DWORD>(n > 0x7fffffff ? 0x7fffffff : n), &got, nullptr);
   DWORD e = ok ? ERROR_SUCCESS : GetLastError();
+  bool woken;
   {
     std::lock_guard lock(s->mu);
-    s->reader = nullptr;
+    s->readers.erase(self);
+    woken = s->woken;
   }
   CloseHandle(self);
-  if (s->woken) {
-    return kWoken;
-  }
-  if (ok) {
+  if (ok && got > 0) {
     return static_cast<ssize_t>(got);
   }
-  if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
+  if (woken) {
+    return kWoken;
+  }
+  if (ok || e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
     return 0;  // the writer closed its end
   }
   return win::FailWith(e);
 }
 
-void WakeableReader::Wake() {
+void WakeGroup::Wake() {
   State* s = state_.get();
-  s->woken = true;
-  // The reader may be just about to enter ReadFile, where one cancel would miss it: cancel until
-  // it has left (bounded: a stream whose reads cannot be cancelled keeps its reader until the
-  // stream ends).
+  // A reader may be just about to enter ReadFile, where one cancel would miss it: cancel until
+  // every reader has left (bounded: a stream whose reads cannot be cancelled keeps its reader
+  // until the stream ends).
   for (int attempt = 0; attempt < 2000; ++attempt) {
     {
       std::lock_guard lock(s->mu);
-      if (s->reader == nullptr) {
+      s->woken = true;
+      if (s->readers.empty()) {
         return;
       }
-      CancelSynchronousIo(s->reader);
+      for (HANDLE reader : s->readers) {
+        CancelSynchronousIo(reader);
+      }
     }
     if (attempt < 100) {
       std::this_thread::yield();
@@ -102,6 +104,11 @@ int WriteAll(int fd, const WritePiece* pieces, size_t n) {
     left -= wrote;
   }
   return 0;
+}
+
+int SendAll(int fd, const void* data, size_t n) {
+  const WritePiece piece{data, n};
+  return WriteAll(fd, &piece, 1);
 }
 
 void UseBinaryStandardStreams() {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/platform/process.h"
 #include "base/spawn.h"
 #include "cli/handler.h"
 
@@ -92,28 +93,7 @@ class ForwardedSignals {
 
 tl::expected<std::string, std::string> lookPath(std::string_view name,
                                                 std::string_view searchPath) {
-  if (name.find('/') != std::string_view::npos) {
-    return std::string(name);
-  }
-  if (!name.empty()) {
-    while (true) {
-      size_t colon = searchPath.find(':');
-      std::string_view dir = searchPath.substr(0, colon);
-      std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
-                              std::string(name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-      if (colon == std::string_view::npos) {
-        break;
-      }
-      searchPath.remove_prefix(colon + 1);
-    }
-  }
-  return tl::unexpected("exec: \"" + std::string(name) +
-                        "\": executable file not found in $PATH");
+  return platform::LookPath(name, searchPath);
 }
 
 tl::expected<void, std::string> runAttached(const std::vector<std::string>& argv,
