@@ -59,6 +59,16 @@ struct PipedRun {
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
                                         bool* killed);
 
+// Runs argv[0], looked up on PATH, with exactly `env` ("NAME=value" entries), sharing this
+// process's standard streams, and waits for it: the wait status, or why it could not start.
+// POSIX: a new process group with no signal blocked or ignored and no other descriptor; the
+// terminal's foreground passes to it while it runs, a child stopped from the terminal stops
+// this process too, and SIGINT, SIGTERM and SIGHUP are passed on to its group. Windows: a job
+// object holds it and all it starts; Ctrl-C and Ctrl-Break reach it through the shared console,
+// and this process ignores them while it runs, as the launcher does.
+tl::expected<int, std::string> RunAttached(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env);
+
 // A long-lived child with its three standard streams on pipes (socket pairs for input and
 // output on POSIX, so a write to a child that went away fails with EPIPE rather than raising
 // SIGPIPE), in a group of its own, with this process's environment.

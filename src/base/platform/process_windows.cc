@@ -357,6 +357,79 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   return static_cast<int>(code);
 }
 
+namespace {
+
+// Ctrl-C and Ctrl-Break belong to the attached child while it runs.
+BOOL WINAPI ignoreWhileAttached(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
+
+tl::expected<int, std::string> RunAttached(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env) {
+  if (argv.empty()) {
+    return tl::unexpected(std::string("no program to run"));
+  }
+  auto launch = launchFor(argv);
+  if (!launch) {
+    return tl::unexpected(launch.error());
+  }
+  OwnedHandle job, process, thread;
+  job.h = CreateJobObjectW(nullptr, nullptr);
+  if (job.h == nullptr) {
+    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  }
+  // When this process ends, so does everything the child started.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  SetConsoleCtrlHandler(ignoreWhileAttached, TRUE);
+  struct Restore {
+    ~Restore() { SetConsoleCtrlHandler(ignoreWhileAttached, FALSE); }
+  } restore;
+  {
+    std::lock_guard lock(spawnMutex());
+    // The standard handles go across as this process has them: inheritable copies, and only
+    // those are inheritable while the lock is held.
+    OwnedHandle std3[3];
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+      HANDLE h = GetStdHandle(which[i]);
+      if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &std3[i].h, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+      }
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = std3[0].h;
+    si.hStdOutput = std3[1].h;
+    si.hStdError = std3[2].h;
+    std::wstring cmd = launch->commandLine;
+    std::wstring envBlock = environmentBlock(env);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(launch->program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr,
+                        &si, &pi)) {
+      return tl::unexpected("fork/exec " + argv[0] + ": Windows error " +
+                            std::to_string(GetLastError()));
+    }
+    process.h = pi.hProcess;
+    thread.h = pi.hThread;
+  }
+  if (!AssignProcessToJobObject(job.h, process.h)) {
+    TerminateProcess(process.h, 1);
+    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  }
+  ResumeThread(thread.h);
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.h, &code);
+  return static_cast<int>(code);
+}
+
 struct ChildProcess::State {
   std::mutex mu;
   OwnedHandle process;
