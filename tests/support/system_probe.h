@@ -5,13 +5,7 @@
 #define OSTREL_TESTS_SUPPORT_SYSTEM_PROBE_H_
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "base/platform/windows_util.h"
 #else
 #include <csignal>
 #endif

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/files.h"
 #include "base/platform/process_info.h"
 
 namespace ostrel::platform {
@@ -16,29 +17,7 @@ std::optional<std::string> readProc(const std::string& path, size_t limit) {
   if (fd < 0) {
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  bool failed = false;
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (failed) {
-    return std::nullopt;
-  }
-  return out;
+  return ReadAndClose(fd, limit);
 }
 
 std::optional<std::string> readLink(const std::string& path) {

@@ -60,17 +60,6 @@ struct OwnedHandle {
   }
 };
 
-std::wstring envWide(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) {
-    return {};
-  }
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return buf;
-}
-
 bool isFile(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -103,7 +92,7 @@ bool hasExtension(const std::wstring& name) {
 // `searchPath` (never the current folder), trying the name itself when it has an extension and
 // then each PATHEXT extension.
 std::wstring findProgram(const std::wstring& name, const std::wstring& searchPath) {
-  std::wstring exts = envWide(L"PATHEXT");
+  std::wstring exts = win::EnvWide(L"PATHEXT");
   if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
   auto tryIn = [&](const std::wstring& base) -> std::wstring {
     if (hasExtension(base) && isFile(base)) return base;
@@ -156,7 +145,7 @@ struct Launch {
 
 tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv) {
   std::wstring name = Widen(argv[0]);
-  std::wstring path = findProgram(name, envWide(L"PATH"));
+  std::wstring path = findProgram(name, win::EnvWide(L"PATH"));
   if (path.empty()) {
     if (name.find_first_of(L"/\\:") == std::wstring::npos) {
       return tl::unexpected("exec: \"" + argv[0] + "\": executable file not found in %PATH%");
@@ -165,7 +154,7 @@ tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv
   }
   Launch l;
   if (isBatch(path)) {
-    std::wstring comspec = envWide(L"ComSpec");
+    std::wstring comspec = win::EnvWide(L"ComSpec");
     if (comspec.empty()) {
       wchar_t sys[MAX_PATH];
       UINT n = GetSystemDirectoryW(sys, MAX_PATH);

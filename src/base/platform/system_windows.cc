@@ -97,16 +97,7 @@ bool UnsetEnv(const std::string& name) {
 
 namespace {
 
-std::string envVar(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) {
-    return {};
-  }
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return win::Narrow(buf);
-}
+std::string envVar(const wchar_t* name) { return win::Narrow(win::EnvWide(name)); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/platform/files.h"
 #include "base/platform/net.h"
 #include "base/platform/process_info.h"
@@ -150,33 +151,6 @@ std::string dialListenURL(const std::string& listen) {
   return listen.substr(0, start) + user + replaced + listen.substr(end);
 }
 
-// Reads at most `limit` + 1 bytes, so a caller can tell a file over the limit; closes `fd`.
-std::optional<std::string> readFd(int fd, size_t limit) {
-  std::string out;
-  char buf[8192];
-  bool failed = false;
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = platform::ReadFd(fd, buf, want);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  platform::CloseFd(fd);
-  if (failed) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 // Walks from `start` up the ancestors until `visit` says stop: at most 16 processes, within
 // 500 ms, while the context lives, and never past a parent that cannot be read or that is the
 // process itself.
@@ -249,7 +223,7 @@ tl::expected<std::string, std::string> token(const CodexTarget& t) {
     if (fd < 0) {
       return tl::unexpected(std::string("Codex endpoint credential file is unavailable"));
     }
-    auto content = readFd(fd, kCodexMaxCredential);
+    auto content = ReadAndClose(fd, kCodexMaxCredential);
     if (!content || content->size() > kCodexMaxCredential) {
       return tl::unexpected(std::string("Codex endpoint credential file is invalid"));
     }
