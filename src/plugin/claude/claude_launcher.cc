@@ -1,7 +1,5 @@
 #include "plugin/claude/claude_launcher.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,8 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/platform/process.h"
+#include "base/platform/system.h"
 #include "client/connect.h"
 #include "core/common/env.h"
 #include "inbox/inbox.h"
@@ -55,16 +55,11 @@ bool validMarketplace(std::string_view name) {
 
 // The absolute path of this program, for Claude Code to start it again as the bridge.
 tl::expected<std::string, std::string> programPath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) {
-    return tl::unexpected("find this program: " + std::string(std::strerror(errno)));
+  std::string path = platform::OwnExecutablePath();
+  if (path.empty()) {
+    return tl::unexpected(std::string("find this program: its path is unknown"));
   }
-  if (static_cast<size_t>(n) >= buf.size()) {
-    return tl::unexpected(std::string("find this program: path too long"));
-  }
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  return path;
 }
 
 std::string absolutePath(const std::string& path) {
@@ -119,10 +114,10 @@ tl::expected<client::Config, std::string> joinClaude(const std::string& agentNam
     return tl::unexpected(current.error());
   }
   const std::string instance = instanceConfigPath(*current);
-  if (::setenv("OSTREL_CONFIG", instance.c_str(), 1) != 0) {
+  if (!platform::SetEnv("OSTREL_CONFIG", instance)) {
     return tl::unexpected("set OSTREL_CONFIG: " + std::string(std::strerror(errno)));
   }
-  if (::unsetenv("OSTREL_TOKEN") != 0) {
+  if (!platform::UnsetEnv("OSTREL_TOKEN")) {
     return tl::unexpected("unset OSTREL_TOKEN: " + std::string(std::strerror(errno)));
   }
   client::Config cfg;
@@ -246,7 +241,13 @@ tl::expected<void, std::string> claudeCommand(const std::vector<std::string>& ar
   std::vector<std::string> claudeArgs = {"--mcp-config", mcpPath, std::string(kChannelFlag),
                                          "server:" + std::string(kServerName)};
   claudeArgs.insert(claudeArgs.end(), split->claudeArgs.begin(), split->claudeArgs.end());
-  return runClaude(claudeArgs, claudeEnvironment(environ), io);
+  const auto entries = platform::EnvironmentEntries();
+  std::vector<const char*> envp;
+  for (const auto& e : entries) {
+    envp.push_back(e.c_str());
+  }
+  envp.push_back(nullptr);
+  return runClaude(claudeArgs, claudeEnvironment(envp.data()), io);
 }
 
 tl::expected<void, std::string> launchCommand(const std::vector<std::string>& args,
@@ -265,11 +266,7 @@ tl::expected<void, std::string> launchCommand(const std::vector<std::string>& ar
   if (!claudeArgs) {
     return tl::unexpected(claudeArgs.error());
   }
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  return runClaude(*claudeArgs, env, io);
+  return runClaude(*claudeArgs, platform::EnvironmentEntries(), io);
 }
 
 }  // namespace ostrel::plugin
