@@ -119,12 +119,14 @@ openssl() {
     make install_dev
 }
 
-# libcurl: HTTP and HTTPS only, over Schannel; the operating system's certificate store.
+# libcurl: HTTP and HTTPS only, over Schannel, which trusts the system's certificate store (no
+# CA file of the build machine compiled in).
 curl() {
   cmake_lib curl "$SRC/curl" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_LDAP=ON \
-    -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=ON -DENABLE_THREADED_RESOLVER=ON
+    -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=ON -DENABLE_THREADED_RESOLVER=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 }
 
 libzip() {
@@ -177,13 +179,18 @@ EOF
     "$STAGE" >"$STAGE/lib/pkgconfig/icu-uc.pc"
 }
 
-# OpenSSL's build is the longest and mostly parallel; the others go one after another beside it.
-(step openssl openssl) &
-ossl=$!
-rest=0
-step curl curl && step libzip libzip && step re2 re2 && step wabt wabt && step icu icu || rest=1
-wait "$ossl" || rest=1
-[ "$rest" = 0 ] || exit 1
+# Each library in a lane of its own: their configure steps are serial (curl's alone runs a few
+# hundred compiler checks), so they overlap with the others' parallel compiles.
+pids=""
+for lib in openssl curl libzip re2 wabt icu; do
+  step "$lib" "$lib" &
+  pids="$pids $!"
+done
+failed=0
+for pid in $pids; do
+  wait "$pid" || failed=1
+done
+[ "$failed" = 0 ] || exit 1
 
 # Static libraries: a user of a .pc file needs the libraries behind it as well (Libs.private),
 # so they are folded into Libs; the prefix is then moved to where the pc files say it is.

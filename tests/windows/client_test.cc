@@ -4,6 +4,7 @@
 // own, named by its Windows path (Wine's Z: drive), so tests can run side by side in the one Wine
 // prefix of the run.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "server_process.h"
 #include "shared_server.h"
 #include "support/wine_run.h"
+#include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
@@ -91,11 +93,17 @@ class WinMachine {
   }
 
   [[nodiscard]] fs::path home() const { return home_.path(); }
+  // Where the program keeps its configuration and its state, as Windows names them.
+  [[nodiscard]] std::string configPath() const { return WindowsPath(home() / "config.json"); }
+  [[nodiscard]] std::string stateDir() const { return WindowsPath(home() / "state"); }
+  [[nodiscard]] std::string token() const {
+    return parsed(readFile(home() / "config.json")).value("token", "");
+  }
 
  private:
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const {
-    return {{"OSTREL_CONFIG", WindowsPath(home() / "config.json")},
-            {"OSTREL_STATE_DIR", WindowsPath(home() / "state")},
+    return {{"OSTREL_CONFIG", configPath()},
+            {"OSTREL_STATE_DIR", stateDir()},
             {"OSTREL_SERVER", ""},
             {"OSTREL_TOKEN", ""}};
   }
@@ -363,6 +371,59 @@ TEST_F(WindowsClientTest, EncryptedWorkspaceBetweenTwoWindowsMachines) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "sealed on windows"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "opened on windows"), texts.end());
   }
+}
+
+// The sequence number of the feed event that carries message `id`, as `m` sees the feed.
+int64_t seqOf(const std::string& origin, const WinMachine& m, const std::string& id) {
+  httplib::Client client(origin);
+  client.set_read_timeout(60, 0);
+  auto r = client.Get("/api/v1/events?after=0", {{"Authorization", "Bearer " + m.token()},
+                                                  {"Accept", "application/json"}});
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "cannot read the event feed";
+    return 0;
+  }
+  for (const JSON& e : parsed(r->body)) {
+    if (e["payload"].value("id", "") == id) {
+      return e.value("seq", int64_t{0});
+    }
+  }
+  return 0;
+}
+
+// `ostrel.exe mcp` as the child of the official MCP SDK's stdio client: the catalog's tools
+// listed and one called, then with OSTREL_WAKE=portable the inbox tools taking the peer's message
+// to a reply.
+TEST_F(WindowsClientTest, McpOverStdioDrivenByTheSdk) {
+  WinMachine a(wine_), b(wine_);
+  const std::string channel = pairUp(a, b, url());
+  ASSERT_FALSE(channel.empty());
+  const std::string aID = a.ok({"me"})["agent"]["id"];
+  const std::string msgID = a.ok({"send", "--channel", channel, "--text", "answer me"})["id"];
+  JSON setup{{"wine", wine_.loader},
+             {"exe", OSTREL_WINDOWS_EXE},
+             {"wineEnv", {{"WINEPREFIX", wine_.prefix}, {"WINEDEBUG", "-all"},
+                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LC_ALL", "C.UTF-8"}}},
+             {"config", b.configPath()},
+             {"stateDir", b.stateDir()},
+             {"peerId", aID},
+             {"channelId", channel},
+             {"messageSeq", seqOf(url(), b, msgID)}};
+  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_windows_client.mjs",
+              setup.dump()});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  EXPECT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+
+  int replies = 0;
+  bool bridged = false;
+  for (const JSON& m : a.ok({"history", "--channel", channel})) {
+    replies += m.value("text", "") == "done on windows" && m["reply_to"] == msgID ? 1 : 0;
+    bridged = bridged || m.value("text", "") == "sent through the bridge on windows";
+  }
+  EXPECT_EQ(replies, 1);
+  EXPECT_TRUE(bridged);
 }
 
 }  // namespace
