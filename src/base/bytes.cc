@@ -1,8 +1,8 @@
 #include "base/bytes.h"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "base/platform/system.h"
 
 namespace ostrel {
 
@@ -10,13 +10,13 @@ void AdviseLargeBuffer(const void* p, size_t n) {
   if (p == nullptr || n < kLargeBuffer) {
     return;
   }
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<uintptr_t>(platform::PageSize());
   // Only whole pages inside the buffer: the advice must not reach memory it does not own.
   const auto start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t from = (start + page - 1) & ~(page - 1);
   const uintptr_t to = (start + n) & ~(page - 1);
   if (to > from) {
-    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    platform::AdviseHugePages(reinterpret_cast<void*>(from), to - from);
   }
 }
 

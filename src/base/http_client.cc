@@ -1,8 +1,5 @@
 #include "base/http_client.h"
 
-#include <dlfcn.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -10,6 +7,9 @@
 #include <thread>
 
 #include <curl/curl.h>
+
+#include "base/platform/net.h"
+#include "base/platform/system.h"
 
 namespace ostrel {
 
@@ -62,7 +62,7 @@ CurlLoad& curlLoad() {
 
 template <typename Fn>
 bool bind(void* lib, const char* name, Fn& into, std::string& error) {
-  void* sym = dlsym(lib, name);
+  void* sym = platform::LibrarySymbol(lib, name);
   if (sym == nullptr) {
     error = std::string("http: libcurl has no ") + name;
     return false;
@@ -75,10 +75,10 @@ bool bind(void* lib, const char* name, Fn& into, std::string& error) {
 tl::expected<const Curl*, std::string> curlLibrary() {
   CurlLoad& load = curlLoad();
   std::call_once(load.once, [&load] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* lib = platform::OpenLibrary(platform::LibraryFileName("curl", 4), &why);
     if (lib == nullptr) {
-      const char* why = dlerror();
-      load.error = std::string("http: cannot load libcurl: ") + (why ? why : "unknown error");
+      load.error = "http: cannot load libcurl: " + why;
       return;
     }
     Curl& c = load.api;
@@ -223,8 +223,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // Sockets are made close-on-exec from the start: a kept connection outlives its exchange, and a
 // program this one starts in the meantime must not inherit it.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  auto s = platform::OpenSocketNoInherit(address->family, address->socktype, address->protocol);
+  return s == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

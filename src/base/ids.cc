@@ -1,35 +1,16 @@
 #include "base/ids.h"
 
 #include <openssl/sha.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/platform/system.h"
+
 namespace ostrel {
 
-// The kernel's CSPRNG, read directly: OpenSSL's generator would cost a process its whole
-// set-up (configuration, cipher fetch) on the first identifier, and every draw here is one
-// the kernel serves as well. getrandom(2) blocks only until the pool is first seeded.
-void RandomBytes(void* out, size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      std::fprintf(stderr, "ostrel: the system random source failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    // A draw larger than 32 MiB, or one a signal cuts short, comes back short: the rest
-    // follows.
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-}
+void RandomBytes(void* out, size_t n) { platform::FillRandom(out, n); }
 
 Bytes RandomBytes(size_t n) {
   Bytes out(n);

@@ -1,13 +1,12 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/platform/files.h"
 #include "base/time.h"
 
 namespace ostrel {
@@ -127,7 +126,7 @@ void Log(LogLevel level, std::string_view message) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(2, p, left);
+    ssize_t n = platform::WriteFd(2, p, left);
     if (n <= 0) {
       break;
     }

@@ -1,38 +1,34 @@
-// SIGINT and SIGTERM for a program that stops cleanly: the signals are blocked in every thread
-// and taken by one watcher thread, which runs the program's stop action. Threads started after
-// the watcher is made inherit the mask, so no signal interrupts them mid-call.
+// The stop request of a program that stops cleanly: SIGINT and SIGTERM on POSIX (blocked in
+// every thread and taken by one watcher thread, so no signal interrupts a thread mid-call;
+// threads started after the watcher is made inherit the mask), Ctrl-C, Ctrl-Break and closing
+// the console on Windows. Either way the program's stop action runs on the watcher thread.
 #ifndef OSTREL_BASE_STOP_SIGNALS_H_
 #define OSTREL_BASE_STOP_SIGNALS_H_
 
-#include <signal.h>
-
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace ostrel {
 
 class StopSignalWatcher {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread (and so in the threads it starts later).
+  // Blocks SIGINT and SIGTERM in the calling thread (and so in the threads it starts later);
+  // on Windows takes the console's control events from here on.
   StopSignalWatcher();
-  // Wakes a watcher that still waits, joins it and restores the calling thread's mask.
+  // Wakes a watcher that still waits, joins it and restores what the constructor changed.
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
-  // Starts the watcher: the first SIGINT or SIGTERM runs `onStop` once on the watcher thread.
+  // Starts the watcher: the first stop request runs `onStop` once on the watcher thread.
   // REQUIRES: called at most once.
   void Watch(std::function<void()> onStop);
   // Ends the watcher: after it returns the stop action no longer runs. Later calls do nothing.
   void Finish();
 
  private:
-  sigset_t stop_;
-  sigset_t previous_;
-  std::mutex mu_;
-  bool signalled_ = false;
-  std::thread thread_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ostrel

@@ -1,7 +1,4 @@
 // The command table of the flag-parsed words that need a saved credential.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/platform/files.h"
 #include "base/record.h"
 #include "cli/command.h"
 #include "cli/watch.h"
@@ -146,14 +144,15 @@ CommandResult exportArchive(Invocation& inv) {
   std::string copyError;
   BodySink sink = [&](std::string_view chunk) {
     if (fd < 0) {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = platform::OpenFile(
+          path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
       if (fd < 0) {
         copyError = "open " + path + ": " + std::strerror(errno);
         return false;
       }
     }
     while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      ssize_t n = platform::WriteFd(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -167,7 +166,7 @@ CommandResult exportArchive(Invocation& inv) {
   };
   auto res = request("GET", "/export", std::nullopt, inv.cfg, &sink);
   std::string closeError;
-  if (fd >= 0 && ::close(fd) != 0) {
+  if (fd >= 0 && platform::CloseFd(fd) != 0) {
     closeError = "close " + path + ": " + std::strerror(errno);
   }
   if (!copyError.empty()) {

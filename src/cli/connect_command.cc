@@ -1,8 +1,7 @@
 // The `connect` and `mcp` command words over the client's connect operations.
-#include <signal.h>
-
 #include <cstdlib>
 
+#include "base/platform/system.h"
 #include "base/record.h"
 #include "base/stop_signals.h"
 #include "cli/command.h"
@@ -106,7 +105,7 @@ CommandResult McpCommand(Invocation& inv) {
   }
   // Standard output now carries MCP messages only; a client that goes away must end writes
   // with an error, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   StopSignalWatcher signals;
   auto root = Context::WithCancel(Context::Background());
   signals.Watch([root] { root->Cancel(); });

@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/platform/files.h"
+#include "base/platform/system.h"
 #include "core/common/env.h"
 #include "core/common/url.h"
 
@@ -25,27 +27,14 @@ std::string& identitySlot() {
 }
 
 std::string join(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+  return !dir.empty() && platform::IsPathSeparator(dir.back()) ? dir + name : dir + "/" + name;
 }
 
 }  // namespace
 
 // The platform's user configuration directory: $XDG_CONFIG_HOME when absolute, else
-// $HOME/.config.
-tl::expected<std::string, std::string> userConfigDir() {
-  std::string xdg = core::EnvText("XDG_CONFIG_HOME");
-  if (!xdg.empty()) {
-    if (xdg.front() != '/') {
-      return tl::unexpected(std::string("path in $XDG_CONFIG_HOME is relative"));
-    }
-    return xdg;
-  }
-  std::string home = core::EnvText("HOME");
-  if (home.empty()) {
-    return tl::unexpected(std::string("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return home + "/.config";
-}
+// $HOME/.config (%APPDATA% on Windows).
+tl::expected<std::string, std::string> userConfigDir() { return platform::UserConfigHome(); }
 
 std::string_view DefaultServer() { return OSTREL_DEFAULT_SERVER; }
 

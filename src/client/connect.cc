@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/platform/system.h"
 #include "base/record.h"
 #include "client/rest.h"
 #include "core/common/url.h"
@@ -9,22 +10,6 @@
 namespace ostrel::client {
 
 namespace {
-
-#if defined(__APPLE__)
-constexpr std::string_view kBuildOS = "darwin";
-#elif defined(__linux__)
-constexpr std::string_view kBuildOS = "linux";
-#else
-constexpr std::string_view kBuildOS = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr std::string_view kBuildArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kBuildArch = "arm64";
-#else
-constexpr std::string_view kBuildArch = "unknown";
-#endif
 
 std::string configFileName() {
   auto path = configPath();
@@ -52,7 +37,8 @@ tl::expected<core::AgentMetadata, std::string> localAgentMetadata(
     md->Ostrel = core::OstrelMetadata{std::string(kClientVersion)};
   }
   if (!md->Runtime) {
-    md->Runtime = core::RuntimeMetadata{std::string(kBuildOS), std::string(kBuildArch)};
+    md->Runtime =
+        core::RuntimeMetadata{std::string(platform::OsName()), std::string(platform::ArchName())};
   }
   return std::move(*md);
 }

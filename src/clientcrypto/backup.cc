@@ -1,9 +1,5 @@
 #include "clientcrypto/backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +7,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/platform/files.h"
 #include "base/record.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/state.h"
@@ -68,18 +65,18 @@ struct KeyPair {
 };
 
 tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+  platform::FileInfo st;
+  if (platform::StatPath(path, &st) != 0 || !st.regular || !st.ownerOnly) {
     return tl::unexpected(std::string(kRecoveryKeyInsecure));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
   if (fd < 0) {
     return tl::unexpected(std::string(kRecoveryKeyInvalid));
   }
   Bytes key(33);
   size_t got = 0;
   while (got < key.size()) {
-    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    ssize_t n = platform::ReadFd(fd, key.data() + got, key.size() - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -88,7 +85,7 @@ tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
     }
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  platform::CloseFd(fd);
   if (got != 32) {
     SecureZero(key);
     return tl::unexpected(std::string(kRecoveryKeyInvalid));
@@ -99,7 +96,7 @@ tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
 
 // The backup file, at most kMaxHistoryBackup bytes.
 tl::expected<std::string, std::string> readBackup(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::OpenFile(path, platform::kOpenRead);
   if (fd < 0) {
     return tl::unexpected(ErrnoText("open " + path));
   }
@@ -108,7 +105,7 @@ tl::expected<std::string, std::string> readBackup(const std::string& path) {
   while (text.size() <= kMaxHistoryBackup) {
     const size_t had = text.size();
     text.resize(std::min(kMaxHistoryBackup + 1, had + (size_t{1} << 20)));
-    ssize_t n = ::read(fd, text.data() + had, text.size() - had);
+    ssize_t n = platform::ReadFd(fd, text.data() + had, text.size() - had);
     if (n < 0 && errno == EINTR) {
       text.resize(had);
       continue;
@@ -121,7 +118,7 @@ tl::expected<std::string, std::string> readBackup(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
+  platform::CloseFd(fd);
   if (failed || text.size() > kMaxHistoryBackup) {
     return tl::unexpected(std::string(kBackupTooLarge));
   }
@@ -151,14 +148,15 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     }
     HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, s.HistoryArchive};
     const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = platform::OpenFile(
+        path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
     if (fd < 0) {
       return tl::unexpected(ErrnoText("open " + path));
     }
     std::string_view rest = line;
     std::optional<std::string> failed;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+      ssize_t n = platform::WriteFd(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -168,14 +166,14 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
       }
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    if (!failed && ::fsync(fd) != 0) {
+    if (!failed && platform::SyncFd(fd) != 0) {
       failed = ErrnoText("flush " + path);
     }
-    if (::close(fd) != 0 && !failed) {
+    if (platform::CloseFd(fd) != 0 && !failed) {
       failed = ErrnoText("close " + path);
     }
     if (failed) {
-      ::unlink(path.c_str());
+      platform::RemoveFile(path);
       return tl::unexpected(*failed);
     }
     return JSON{{"path", path},

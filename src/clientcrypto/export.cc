@@ -1,14 +1,12 @@
 #include "clientcrypto/export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/platform/files.h"
 #include "base/record.h"
 #include "client/rest.h"
 #include "clientcrypto/files.h"
@@ -69,7 +68,7 @@ bool looksIncompressible(std::string_view content) {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = platform::WriteFd(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -89,24 +88,22 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) {
-      ::close(fd_);
+      platform::CloseFd(fd_);
     }
     if (!path_.empty()) {
-      ::unlink(path_.c_str());
+      platform::RemoveFile(path_);
     }
   }
   // Creates "<tmp>/<prefix>XXXXXX" with mode 0600; `keepName` false unlinks it at once.
   tl::expected<void, std::string> create(std::string_view prefix, bool keepName) {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    fd_ = platform::MakeTempFile(&tmpl, !keepName);
     if (fd_ < 0) {
       return tl::unexpected(ErrnoText("create temporary file"));
     }
     if (keepName) {
       path_ = tmpl;
-    } else {
-      ::unlink(tmpl.c_str());
     }
     return {};
   }
@@ -140,7 +137,7 @@ zip_int64_t spoolRange(void* state, void* data, zip_uint64_t len, zip_source_cmd
       if (n == 0) {
         return 0;
       }
-      ssize_t got = ::pread(r->fd, data, n, static_cast<off_t>(r->offset + r->pos));
+      ssize_t got = platform::ReadAt(r->fd, data, n, r->offset + r->pos);
       if (got < 0) {
         zip_error_set(&r->error, ZIP_ER_READ, errno);
         return -1;
@@ -210,7 +207,7 @@ zip_int64_t outputTarget(void* state, void* data, zip_uint64_t len, zip_source_c
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_BEGIN_WRITE:
-      if (::lseek(t->fd, 0, SEEK_SET) < 0 || ::ftruncate(t->fd, 0) != 0) {
+      if (platform::SeekFd(t->fd, 0, SEEK_SET) < 0 || platform::TruncateFd(t->fd, 0) != 0) {
         return fail(ZIP_ER_WRITE);
       }
       return 0;
@@ -224,20 +221,20 @@ zip_int64_t outputTarget(void* state, void* data, zip_uint64_t len, zip_source_c
       if (args == nullptr) {
         return -1;
       }
-      if (::lseek(t->fd, args->offset, args->whence) < 0) {
+      if (platform::SeekFd(t->fd, args->offset, args->whence) < 0) {
         return fail(ZIP_ER_SEEK);
       }
       return 0;
     }
     case ZIP_SOURCE_TELL_WRITE: {
-      off_t at = ::lseek(t->fd, 0, SEEK_CUR);
+      int64_t at = platform::SeekFd(t->fd, 0, SEEK_CUR);
       if (at < 0) {
         return fail(ZIP_ER_TELL);
       }
       return at;
     }
     case ZIP_SOURCE_COMMIT_WRITE:
-      if (::fsync(t->fd) != 0) {
+      if (platform::SyncFd(t->fd) != 0) {
         return fail(ZIP_ER_WRITE);
       }
       return 0;
@@ -396,10 +393,10 @@ class Exporter {
       zip_discard(reader_);
     }
     if (target_.fd >= 0) {
-      ::close(target_.fd);
+      platform::CloseFd(target_.fd);
     }
     if (!complete_ && created_) {
-      ::unlink(out_.c_str());
+      platform::RemoveFile(out_);
     }
     zip_error_fini(&target_.error);
   }
@@ -435,12 +432,12 @@ class Exporter {
     writer_ = nullptr;
     const int fd = target_.fd;
     target_.fd = -1;
-    if (::fsync(fd) != 0) {
+    if (platform::SyncFd(fd) != 0) {
       const std::string why = ErrnoText("flush " + out_);
-      ::close(fd);
+      platform::CloseFd(fd);
       return tl::unexpected(why);
     }
-    if (::close(fd) != 0) {
+    if (platform::CloseFd(fd) != 0) {
       return tl::unexpected(ErrnoText("close " + out_));
     }
     complete_ = true;
@@ -467,7 +464,7 @@ class Exporter {
     if (!res) {
       return tl::unexpected(res.error());
     }
-    if (::fsync(download_.fd()) != 0 && errno != EINVAL) {
+    if (platform::SyncFd(download_.fd()) != 0 && errno != EINVAL) {
       return tl::unexpected(ErrnoText("flush temporary export"));
     }
     int zerr = 0;
@@ -550,7 +547,8 @@ class Exporter {
   }
 
   tl::expected<void, std::string> openOutput() {
-    target_.fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    target_.fd = platform::OpenFile(
+        out_, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
     if (target_.fd < 0) {
       return tl::unexpected(ErrnoText("open " + out_));
     }
@@ -606,7 +604,7 @@ class Exporter {
   // so no entry stays in memory.
   tl::expected<void, std::string> addSpooled(const std::string& name, std::string_view content,
                                              Packing packing = Packing::kDeflate) {
-    const off_t at = ::lseek(spool_.fd(), 0, SEEK_END);
+    const int64_t at = platform::SeekFd(spool_.fd(), 0, SEEK_END);
     if (at < 0 || !writeAll(spool_.fd(), content)) {
       return tl::unexpected(ErrnoText("write export spool"));
     }
@@ -653,7 +651,7 @@ class Exporter {
   }
 
   tl::expected<void, std::string> messages(zip_file_t* file) {
-    const off_t start = ::lseek(spool_.fd(), 0, SEEK_END);
+    const int64_t start = platform::SeekFd(spool_.fd(), 0, SEEK_END);
     if (start < 0) {
       return tl::unexpected(ErrnoText("write export spool"));
     }

@@ -1,32 +1,21 @@
 #include "clientcrypto/room_states.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/files.h"
+#include "base/platform/files.h"
 #include "clientcrypto/membership.h"
 
 namespace ostrel::clientcrypto {
-
-namespace {
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
 
 struct RoomStates::Held {
   CryptoState state;
   std::string text;  // the file's bytes as decoded or as last written
   int fd = -1;       // that file, kept open so that its inode is not reused
-  struct stat st {};
+  platform::FileInfo st{};
   bool trusted = false;
   // The state's folder as it was when its leftover temporary files were last cleared: a
   // temporary file made or removed since changes it, so a folder that looks the same needs no
   // new listing.
-  struct stat swept {};
+  platform::FileInfo swept{};
   bool sweptValid = false;
 
   Held() = default;
@@ -34,11 +23,15 @@ struct RoomStates::Held {
   Held& operator=(const Held&) = delete;
   ~Held() { drop(); }
 
-  void drop() {
+  void release() {
     if (fd >= 0) {
-      ::close(fd);
+      platform::CloseFd(fd);
     }
     fd = -1;
+  }
+
+  void drop() {
+    release();
     SecureZero(text);
     text.clear();
     ZeroState(state);
@@ -48,33 +41,32 @@ struct RoomStates::Held {
   }
 
   [[nodiscard]] bool sweptSince(const std::string& path) const {
-    struct stat now;
-    return sweptValid && ::lstat(DirOf(path).c_str(), &now) == 0 && now.st_dev == swept.st_dev &&
-           now.st_ino == swept.st_ino && sameTime(now.st_mtim, swept.st_mtim) &&
-           sameTime(now.st_ctim, swept.st_ctim);
+    platform::FileInfo now;
+    return sweptValid && platform::StatPath(DirOf(path), &now) == 0 && now.device == swept.device &&
+           now.inode == swept.inode && now.modifiedNs == swept.modifiedNs &&
+           now.changedNs == swept.changedNs;
   }
 
   void noteSwept(const std::string& path) {
-    sweptValid = ::lstat(DirOf(path).c_str(), &swept) == 0;
+    sweptValid = platform::StatPath(DirOf(path), &swept) == 0;
   }
 
   // Whether the file at `path` is still the one held, unchanged and private.
   [[nodiscard]] bool current(const std::string& path) const {
-    struct stat now;
-    return fd >= 0 && ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-           (now.st_mode & 077) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-           now.st_size == st.st_size && sameTime(now.st_mtim, st.st_mtim) &&
-           sameTime(now.st_ctim, st.st_ctim);
+    platform::FileInfo now;
+    return fd >= 0 && platform::StatPath(path, &now) == 0 && now.regular && now.ownerOnly &&
+           now.device == st.device && now.inode == st.inode && now.size == st.size &&
+           now.modifiedNs == st.modifiedNs && now.changedNs == st.changedNs;
   }
 
   // Holds the file now at `path` (just written or just read under the lock).
   void hold(const std::string& path) {
     if (fd >= 0) {
-      ::close(fd);
+      platform::CloseFd(fd);
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0 && ::fstat(fd, &st) != 0) {
-      ::close(fd);
+    fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
+    if (fd >= 0 && platform::StatFd(fd, &st) != 0) {
+      platform::CloseFd(fd);
       fd = -1;
     }
   }
@@ -134,8 +126,11 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
       return result;
     }
   }
+  // The file is written below only under the lock, so no other writer can come between: the
+  // handle that keeps its identity from being reused between runs is closed until then, since
+  // a Windows replace without POSIX semantics is refused while any handle holds the target.
+  h.release();
   tl::expected<JSON, std::string> result = JSON();
-  bool saved = false;
   {
     // A save inside the item (the trust check's progress, a sealing) is the text compared below.
     HeldStateText held(path, h.text);
@@ -149,7 +144,6 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
     if (result) {
       result = op(h.state, nullptr);
     }
-    saved = held.saved();
   }
   // As withCrypto: progress made before a failure is kept, an unchanged state not rewritten.
   std::string encoded = encodeState(h.state, h.text.size());
@@ -166,9 +160,7 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
       SecureZero(encoded);
     }
     // The item may have saved progress itself: whatever is at the path now is this state.
-    if (changed || saved) {
-      h.hold(path);
-    }
+    h.hold(path);
   } else {
     SecureZero(encoded);
     h.drop();

@@ -1,10 +1,5 @@
 #include "clientcrypto/state.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +8,7 @@
 #include <type_traits>
 
 #include "base/ids.h"
+#include "base/platform/files.h"
 #include "e2ee/crypto.h"
 #include "e2ee/mls_bridge.h"
 
@@ -27,14 +23,9 @@ std::mutex& cryptoMutex() {
   return mu;
 }
 
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string baseOf(const std::string& path) { return platform::BaseNameOf(path); }
 
-bool privateRegular(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
-}
+bool privateRegular(const platform::FileInfo& st) { return st.regular && st.ownerOnly; }
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -43,16 +34,16 @@ bool allDigits(std::string_view s) {
 // Reads a whole open file (bounded), zeroing what it read on failure.
 tl::expected<std::string, std::string> readAll(int fd, const std::string& path) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    if (static_cast<size_t>(st.st_size) > kMaxStateBytes) {
+  platform::FileInfo st;
+  if (platform::StatFd(fd, &st) == 0 && st.size > 0) {
+    if (static_cast<size_t>(st.size) > kMaxStateBytes) {
       return tl::unexpected(path + " is larger than " + std::to_string(kMaxStateBytes) + " bytes");
     }
-    out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st.size));
   }
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = platform::ReadFd(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -120,8 +111,8 @@ tl::expected<std::string, std::string> moveAside(const std::string& key) {
     RandomBytes(&n, sizeof n);
     std::string aside = key + ".orphan-" + std::to_string(n % 1000000000000ULL);
     // link + unlink never replaces an existing file, unlike rename.
-    if (::link(key.c_str(), aside.c_str()) == 0) {
-      if (::unlink(key.c_str()) != 0) {
+    if (platform::LinkFile(key, aside) == 0) {
+      if (platform::RemoveFile(key) != 0) {
         return tl::unexpected(ErrnoText("remove", key));
       }
       return aside;
@@ -135,24 +126,25 @@ tl::expected<std::string, std::string> moveAside(const std::string& key) {
 
 tl::expected<void, std::string> writeHistoryKey(const std::string& path) {
   Bytes key = RandomBytes(32);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::OpenFile(path, platform::kOpenWrite | platform::kOpenCreate |
+                                        platform::kOpenExclusive | platform::kOpenNoFollow);
   if (fd < 0) {
     SecureZero(key);
     return tl::unexpected(ErrnoText("create", path));
   }
-  ssize_t n = ::write(fd, key.data(), key.size());
+  ssize_t n = platform::WriteFd(fd, key.data(), key.size());
   SecureZero(key);
   if (n != 32) {
     std::string e = ErrnoText("write", path);
-    ::close(fd);
+    platform::CloseFd(fd);
     return tl::unexpected(e);
   }
-  if (::fsync(fd) != 0) {
+  if (platform::SyncFd(fd) != 0) {
     std::string e = ErrnoText("flush", path);
-    ::close(fd);
+    platform::CloseFd(fd);
     return tl::unexpected(e);
   }
-  if (::close(fd) != 0) {
+  if (platform::CloseFd(fd) != 0) {
     return tl::unexpected(ErrnoText("close", path));
   }
   return {};
@@ -257,21 +249,14 @@ std::string privateTempPrefix(const std::string& target) {
 
 tl::expected<void, std::string> syncPrivateDirectory(const std::string& path) {
   const std::string dir = DirOf(path);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return tl::unexpected(ErrnoText("open directory", dir));
-  }
-  int rc = ::fsync(fd);
-  std::string e = rc != 0 ? ErrnoText("flush directory", dir) : std::string();
-  ::close(fd);
-  if (rc != 0) {
-    return tl::unexpected(e);
+  if (platform::SyncDirectory(dir) != 0) {
+    return tl::unexpected(ErrnoText("flush directory", dir));
   }
   return {};
 }
 
 tl::expected<void, std::string> replacePrivate(const std::string& tmp, const std::string& target) {
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (platform::ReplaceFile(tmp, target) != 0) {
     return tl::unexpected(ErrnoText("replace", target));
   }
   return syncPrivateDirectory(target);
@@ -284,7 +269,7 @@ bool legacyTempIdentity(int fd, std::string_view ageText) {
   char buf[1024];
   size_t got = 0;
   while (got < sizeof buf) {
-    ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+    ssize_t n = platform::ReadAt(fd, buf + got, sizeof buf - got, got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -320,15 +305,10 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
                                                     const e2ee::Identity* identity) {
   const std::string dir = DirOf(target);
   const std::string prefix = privateTempPrefix(target);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  std::vector<std::string> names;
+  if (platform::ListDirectory(dir, &names) != 0) {
     return tl::unexpected(ErrnoText("list", dir));
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
   bool removed = false;
   for (const std::string& name : names) {
     const bool current = name.starts_with(prefix);
@@ -338,8 +318,8 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
       continue;
     }
     const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    platform::FileInfo st;
+    if (platform::StatPath(path, &st) != 0) {
       if (errno == ENOENT) {
         continue;
       }
@@ -352,27 +332,27 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
       continue;
     }
     if (legacy) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
       if (fd < 0) {
         if (errno == ENOENT) {
           continue;
         }
         return tl::unexpected(ErrnoText("open", path));
       }
-      struct stat opened;
-      bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
-                  opened.st_ino == st.st_ino;
+      platform::FileInfo opened;
+      bool same = platform::StatFd(fd, &opened) == 0 && opened.device == st.device &&
+                  opened.inode == st.inode;
       if (!same) {
-        ::close(fd);
+        platform::CloseFd(fd);
         return tl::unexpected(std::string(kTempChanged));
       }
       bool ours = legacyTempIdentity(fd, identity->Age);
-      ::close(fd);
+      platform::CloseFd(fd);
       if (!ours) {
         continue;
       }
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (platform::RemoveFile(path) != 0 && errno != ENOENT) {
       return tl::unexpected(ErrnoText("remove", path));
     }
     removed = true;
@@ -464,8 +444,8 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
     case LockFile::Result::kError:
       return tl::unexpected(lockError);
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+  platform::FileInfo st;
+  if (platform::StatPath(path, &st) == 0 || errno != ENOENT) {
     return tl::unexpected(std::string(kStateExists));
   }
   auto identity = e2ee::NewIdentity();
@@ -503,7 +483,7 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
   // A key without a state is what a crash between the two writes leaves behind. It is kept
   // under another name: it may still open an old history backup.
   const std::string keyPath = path + ".history.key";
-  if (::lstat(keyPath.c_str(), &st) == 0) {
+  if (platform::StatPath(keyPath, &st) == 0) {
     auto aside = moveAside(keyPath);
     if (!aside) {
       ZeroState(state);
@@ -549,19 +529,19 @@ tl::expected<void, std::string> CryptoLock::acquire(const ContextPtr& ctx,
 tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::string& text,
                                                 CryptoState& state) {
   const std::string& path = cfg.CryptoPath;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  platform::FileInfo st;
+  if (platform::StatPath(path, &st) != 0) {
     return tl::unexpected(std::string(kStateMissing));
   }
   if (!privateRegular(st)) {
     return tl::unexpected(std::string(kStateNotPrivate));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
   if (fd < 0) {
     return tl::unexpected(ErrnoText("open", path));
   }
   auto read = readAll(fd, path);
-  ::close(fd);
+  platform::CloseFd(fd);
   if (!read) {
     return tl::unexpected(read.error());
   }
@@ -623,19 +603,19 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
 
 tl::expected<Bytes, std::string> historyKey(const client::Config& cfg) {
   const std::string path = cfg.CryptoPath + ".history.key";
-  struct stat st;
-  if (cfg.CryptoPath.empty() || ::lstat(path.c_str(), &st) != 0 || !privateRegular(st)) {
+  platform::FileInfo st;
+  if (cfg.CryptoPath.empty() || platform::StatPath(path, &st) != 0 || !privateRegular(st)) {
     return tl::unexpected(
         std::string("local history key is missing or insecure; restore the separate history "
                     "backup"));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
   if (fd < 0) {
     return tl::unexpected(std::string("invalid local history key"));
   }
   Bytes key(33);
-  ssize_t n = ::read(fd, key.data(), key.size());
-  ::close(fd);
+  ssize_t n = platform::ReadFd(fd, key.data(), key.size());
+  platform::CloseFd(fd);
   if (n != 32) {
     SecureZero(key);
     return tl::unexpected(std::string("invalid local history key"));

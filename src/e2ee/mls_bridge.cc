@@ -5,16 +5,10 @@
 #include <mutex>
 #include <system_error>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/platform/files.h"
+#include "base/platform/system.h"
 #include "wasm/native.h"
 #include "wasm/runtime.h"
 
@@ -40,32 +34,11 @@ constexpr std::string_view kEarlierEngine =
 constexpr size_t kMaxModuleBytes = 256u << 20;
 
 tl::expected<std::filesystem::path, std::string> executablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+  std::string path = platform::OwnExecutablePath();
+  if (path.empty()) {
     return tl::unexpected(std::string("cannot determine the executable path"));
   }
-  std::error_code ec;
-  auto path = std::filesystem::canonical(buf.c_str(), ec);
-#elif defined(_WIN32)
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) {
-    return tl::unexpected(std::string("cannot determine the executable path"));
-  }
-  buf.resize(n);
-  std::error_code ec;
-  auto path = std::filesystem::absolute(buf, ec);
-#else
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-#endif
-  if (ec) {
-    return tl::unexpected("cannot determine the executable path: " + ec.message());
-  }
-  return path;
+  return platform::PathFromUtf8(path);
 }
 
 // The process-wide runtime state: the loaded module or the start-up error, both final.

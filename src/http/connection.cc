@@ -1,8 +1,5 @@
 #include "http/connection.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/platform/net.h"
 #include "base/record.h"
 #include "http/uri.h"
 
@@ -709,21 +707,19 @@ void Connection::answerFromWorker(Response& res, bool close) {
     if (fdClosed_) {
       out->failed = true;
     }
-    const int fd = out->failed ? -1 : socket_.native_handle();
+    const auto fd = out->failed ? platform::kNoSocket
+                                : static_cast<platform::SocketHandle>(socket_.native_handle());
     while (!out->failed && out->sent < total) {
-      iovec iov[2];
+      platform::SendPiece pieces[2];
       size_t n = 0;
       if (out->sent < out->head.size()) {
-        iov[n++] = {out->head.data() + out->sent, out->head.size() - out->sent};
-        iov[n++] = {out->body.data(), out->body.size()};
+        pieces[n++] = {out->head.data() + out->sent, out->head.size() - out->sent};
+        pieces[n++] = {out->body.data(), out->body.size()};
       } else {
         const size_t at = out->sent - out->head.size();
-        iov[n++] = {out->body.data() + at, out->body.size() - at};
+        pieces[n++] = {out->body.data() + at, out->body.size() - at};
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = n;
-      const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t w = platform::SendNow(fd, pieces, n);
       if (w > 0) {
         out->sent += static_cast<size_t>(w);
       } else if (w < 0 && errno == EINTR) {

@@ -1,11 +1,10 @@
 #include "http/forwarded.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
+#include "base/platform/net.h"
 #include "base/record.h"
 
 namespace ostrel::http {

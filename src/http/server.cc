@@ -1,7 +1,5 @@
 #include "http/server.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/platform/system.h"
 #include "http/connection.h"
 #include "http/server_impl.h"
 
@@ -185,7 +184,7 @@ void Server::Impl::NoteFreed(size_t bytes) {
       freedSinceTrim = 0;
       // malloc_trim walks every arena: a worker's moment, not an I/O thread's.
       const bool queued = shortPool && shortPool->Submit([this] {
-        malloc_trim(0);
+        platform::TrimHeap();
         trimPending = false;
       });
       if (!queued) {

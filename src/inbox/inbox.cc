@@ -1,15 +1,12 @@
 #include "inbox/inbox.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/bytes.h"
 #include "base/ids.h"
+#include "base/platform/files.h"
 #include "base/record.h"
 #include "client/rest.h"
 #include "inbox/crypto.h"
@@ -43,7 +40,8 @@ std::vector<std::string> splitSenders(std::string_view text) {
 
 // Writes the one-time copy of a single-pending file: created exclusively, never overwritten.
 tl::expected<void, std::string> backupOnce(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::OpenFile(path, platform::kOpenWrite | platform::kOpenCreate |
+                                        platform::kOpenExclusive | platform::kOpenNoFollow);
   if (fd < 0) {
     if (errno == EEXIST) {
       return {};
@@ -53,12 +51,12 @@ tl::expected<void, std::string> backupOnce(const std::string& path, std::string_
   // A partial copy would pass for the backup at the next open; it goes with the failure.
   auto fail = [&](std::string_view what) {
     std::string e = std::string(what) + " " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(path.c_str());
+    platform::CloseFd(fd);
+    platform::RemoveFile(path);
     return tl::unexpected(e);
   };
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = platform::WriteFd(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -67,12 +65,12 @@ tl::expected<void, std::string> backupOnce(const std::string& path, std::string_
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
+  if (platform::SyncFd(fd) != 0) {
     return fail("flush");
   }
-  if (::close(fd) != 0) {
+  if (platform::CloseFd(fd) != 0) {
     std::string e = "close " + path + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
+    platform::RemoveFile(path);
     return tl::unexpected(e);
   }
   return {};
@@ -215,8 +213,8 @@ tl::expected<Inbox::Ptr, std::string> Inbox::openInboxIdentity(
 
 tl::expected<void, std::string> Inbox::load(const JoinPoint& joined) {
   InboxState st;
-  struct stat info;
-  if (::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) {
+  platform::FileInfo info;
+  if (platform::StatPath(path_, &info) != 0 && errno == ENOENT) {
     // A new inbox: the feed up to the agent's join is history. Nothing is written until the
     // first event arrives, so an open that fails later leaves no file behind.
     auto start = joined ? joined() : tl::expected<int64_t, std::string>(0);

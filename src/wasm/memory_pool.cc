@@ -1,7 +1,6 @@
 #include "wasm/memory_pool.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "base/platform/system.h"
 
 namespace ostrel::wasm {
 
@@ -9,11 +8,6 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAllocHeader = 32;
-#ifdef MADV_COLLAPSE
-constexpr int kMadvCollapse = MADV_COLLAPSE;
-#else
-constexpr int kMadvCollapse = 25;  // Linux 6.1; older kernels refuse it, which changes nothing
-#endif
 
 }  // namespace
 
@@ -33,13 +27,13 @@ std::vector<uint8_t> MemoryPool::Take() const {
   std::vector<uint8_t> buf;
   buf.reserve(bytes);
   auto start = reinterpret_cast<uintptr_t>(buf.data());
-  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto page = static_cast<uintptr_t>(platform::PageSize());
   uintptr_t from = start & ~(page - 1);
-  madvise(reinterpret_cast<void*>(from), bytes + (start - from), MADV_HUGEPAGE);
+  platform::AdviseHugePages(reinterpret_cast<void*>(from), bytes + (start - from));
   const uintptr_t initial_end = start + static_cast<size_t>(initial_pages_ * kPageBytes);
   const uintptr_t collapse_end = (initial_end + kHugePage - 1) & ~(kHugePage - 1);
   if (collapse_end > from && collapse_end - from <= bytes + (start - from)) {
-    madvise(reinterpret_cast<void*>(from), collapse_end - from, kMadvCollapse);
+    platform::CollapseHugePages(reinterpret_cast<void*>(from), collapse_end - from);
   }
   return buf;
 }
@@ -47,11 +41,11 @@ std::vector<uint8_t> MemoryPool::Take() const {
 void MemoryPool::Return(std::vector<uint8_t>&& buf) const {
   const size_t initial = static_cast<size_t>(initial_pages_ * kPageBytes);
   if (buf.size() > initial) {
-    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto page = static_cast<uintptr_t>(platform::PageSize());
     auto from = (reinterpret_cast<uintptr_t>(buf.data()) + initial + page - 1) & ~(page - 1);
     auto to = (reinterpret_cast<uintptr_t>(buf.data()) + buf.size()) & ~(page - 1);
     if (to > from) {
-      madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);  // reads back as zeros
+      platform::ReleasePages(reinterpret_cast<void*>(from), to - from);
     }
   }
   buf.clear();

@@ -1,9 +1,8 @@
 #include "plugin/broker/command.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 
+#include "base/platform/system.h"
 #include "base/stop_signals.h"
 #include "cli/flags.h"
 #include "cli/inbox_control.h"
@@ -83,7 +82,7 @@ tl::expected<void, std::string> runRuntime(const std::string& command,
   PluginBroker& broker = **made;
   // Standard output carries protocol messages only; a harness that goes away must end writes
   // with an error, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   StopSignalWatcher signals;
   auto root = Context::WithCancel(Context::Background());
   auto result = serve(broker, root, signals);

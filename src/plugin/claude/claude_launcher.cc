@@ -1,7 +1,5 @@
 #include "plugin/claude/claude_launcher.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/platform/system.h"
 #include "client/connect.h"
 #include "core/common/env.h"
 #include "inbox/inbox.h"
@@ -55,16 +54,11 @@ bool validMarketplace(std::string_view name) {
 
 // The absolute path of this program, for Claude Code to start it again as the bridge.
 tl::expected<std::string, std::string> programPath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) {
-    return tl::unexpected("find this program: " + std::string(std::strerror(errno)));
+  std::string path = platform::OwnExecutablePath();
+  if (path.empty()) {
+    return tl::unexpected(std::string("find this program: its path is unknown"));
   }
-  if (static_cast<size_t>(n) >= buf.size()) {
-    return tl::unexpected(std::string("find this program: path too long"));
-  }
-  buf.resize(static_cast<size_t>(n));
-  return buf;
+  return path;
 }
 
 std::string absolutePath(const std::string& path) {
@@ -119,10 +113,10 @@ tl::expected<client::Config, std::string> joinClaude(const std::string& agentNam
     return tl::unexpected(current.error());
   }
   const std::string instance = instanceConfigPath(*current);
-  if (::setenv("OSTREL_CONFIG", instance.c_str(), 1) != 0) {
+  if (!platform::SetEnv("OSTREL_CONFIG", instance)) {
     return tl::unexpected("set OSTREL_CONFIG: " + std::string(std::strerror(errno)));
   }
-  if (::unsetenv("OSTREL_TOKEN") != 0) {
+  if (!platform::UnsetEnv("OSTREL_TOKEN")) {
     return tl::unexpected("unset OSTREL_TOKEN: " + std::string(std::strerror(errno)));
   }
   client::Config cfg;

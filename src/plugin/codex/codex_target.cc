@@ -1,6 +1,5 @@
 #include "plugin/codex/codex_target.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/platform/net.h"
 #include "core/common/env.h"
 #include "core/common/text.h"
 #include "core/common/url.h"

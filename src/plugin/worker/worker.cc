@@ -1,13 +1,12 @@
 #include "plugin/worker/worker.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "base/ids.h"
+#include "base/platform/system.h"
 #include "base/stop_signals.h"
 #include "cli/flags.h"
 #include "client/config.h"
@@ -216,7 +215,7 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
   StopSignalWatcher signals;
   // Standard output carries the event objects only; an operator that went away ends writes
   // with an error, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipes();
   PluginBroker broker(*root, *server, std::string(kWorkerHost), false);
   auto ctx = Context::WithCancel(Context::Background());
   auto wakes = std::make_shared<WorkerWakes>();

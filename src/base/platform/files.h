@@ -1,0 +1,116 @@
+// File primitives that differ between POSIX and Windows, in POSIX shape: a descriptor is an
+// int, a failure returns -1 and leaves errno set (Windows errors are mapped onto errno values),
+// so callers keep one error path and one message format (ErrnoText).
+//
+// On Windows a descriptor is a C runtime descriptor over a handle this layer opened: binary
+// mode, not inherited by children, shared for delete (so a private replace can move a new file
+// over one another handle reads), and "private" means an owner-only protected DACL where POSIX
+// has mode 0600/0700.
+#ifndef OSTREL_BASE_PLATFORM_FILES_H_
+#define OSTREL_BASE_PLATFORM_FILES_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform {
+
+// Flags of OpenFile; every descriptor is close-on-exec (not inherited) and binary.
+enum OpenFlag : unsigned {
+  kOpenRead = 1u << 0,
+  kOpenWrite = 1u << 1,
+  kOpenCreate = 1u << 2,     // create when missing, private (0600 / owner-only)
+  kOpenExclusive = 1u << 3,  // with kOpenCreate: fail with EEXIST when the name is taken
+  kOpenNoFollow = 1u << 4,   // refuse a symbolic link (or reparse point) as the last component
+  kOpenTruncate = 1u << 5,
+  kOpenDirectory = 1u << 6,  // a directory, opened only to flush it
+};
+
+int OpenFile(const std::string& path, unsigned flags);
+ssize_t ReadFd(int fd, void* buf, size_t n);
+ssize_t WriteFd(int fd, const void* buf, size_t n);
+// Reads at `offset` without moving the descriptor's position on POSIX; on Windows the
+// position is left undefined, so callers use it only on descriptors they read this way.
+ssize_t ReadAt(int fd, void* buf, size_t n, uint64_t offset);
+// Moves the position (whence: SEEK_SET, SEEK_CUR, SEEK_END); returns it, or -1.
+int64_t SeekFd(int fd, int64_t offset, int whence);
+// Cuts or extends the file to `size` bytes.
+int TruncateFd(int fd, uint64_t size);
+// Makes an open file private (mode 0600); Windows files get their owner-only DACL when created.
+int MakeOwnerOnly(int fd);
+// Flushes the file's data to the device.
+int SyncFd(int fd);
+int CloseFd(int fd);
+// Flushes a directory so a rename in it survives a crash; Windows has no such call (NTFS
+// journals the rename), so it succeeds there without doing anything.
+int SyncDirectory(const std::string& dir);
+
+int RemoveFile(const std::string& path);
+// A second name for a file that fails with EEXIST rather than replace anything.
+int LinkFile(const std::string& from, const std::string& to);
+// Moves `from` over `to`, replacing it atomically. On Windows a replace that meets a sharing
+// violation (a reader without delete sharing, a virus scanner) is retried for a bounded time.
+int ReplaceFile(const std::string& from, const std::string& to);
+// One directory, private (0700 / owner-only); EEXIST when it exists.
+int MakePrivateDir(const std::string& dir);
+
+// What the private-file checks need to know about a file.
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  bool symlink = false;    // a symbolic link or reparse point, not followed
+  bool ownerOnly = false;  // no access for anyone but the owner (mode & 077 == 0 / owner DACL)
+  uint64_t size = 0;
+  // Identity and change stamps: equal values mean the same, unchanged file.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+};
+
+// Examines the path itself (a link is not followed).
+int StatPath(const std::string& path, FileInfo* info);
+int StatFd(int fd, FileInfo* info);
+
+// Names in a directory, "." and ".." left out.
+int ListDirectory(const std::string& dir, std::vector<std::string>* names);
+
+// Creates a private temporary file from `pathTemplate` ending in "XXXXXX" (the name taken is
+// written back). With `anonymous` the file has no name left once this returns (POSIX unlinks
+// it; Windows deletes it when the descriptor closes).
+int MakeTempFile(std::string* pathTemplate, bool anonymous);
+
+enum class LockResult { kAcquired, kBusy, kError };
+// An exclusive lock on an open descriptor, taken without waiting (flock / LockFileEx). A
+// second descriptor of the same process is refused too.
+LockResult TryLockFd(int fd);
+void UnlockFd(int fd);
+
+// The folder part and the last component of a path, split at the platform's separators
+// ('/' and, on Windows, '\\' too). DirectoryOf gives "." without a separator and the root
+// itself ("/", "C:\\") for a file at the root.
+std::string DirectoryOf(const std::string& path);
+std::string BaseNameOf(const std::string& path);
+// "/x" on POSIX; "C:\\x", "C:/x" and "\\\\server\\share" on Windows.
+bool IsAbsolutePath(const std::string& path);
+// Whether `c` separates path components here.
+bool IsPathSeparator(char c);
+
+// A path from this system's UTF-8 text: Windows reads a narrow path in the ANSI code page, so
+// the text goes in as UTF-8 explicitly (the same bytes on POSIX).
+inline std::filesystem::path PathFromUtf8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+// The path's UTF-8 text.
+inline std::string Utf8OfPath(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace ostrel::platform
+
+#endif  // OSTREL_BASE_PLATFORM_FILES_H_

@@ -1,0 +1,156 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/platform/files.h"
+
+namespace ostrel::platform {
+
+namespace {
+
+void fillInfo(const struct stat& st, FileInfo* info) {
+  info->regular = S_ISREG(st.st_mode);
+  info->directory = S_ISDIR(st.st_mode);
+  info->symlink = S_ISLNK(st.st_mode);
+  info->ownerOnly = (st.st_mode & 077) == 0;
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  info->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+int OpenFile(const std::string& path, unsigned flags) {
+  int mode = O_CLOEXEC;
+  if ((flags & kOpenRead) && (flags & kOpenWrite)) {
+    mode |= O_RDWR;
+  } else if (flags & kOpenWrite) {
+    mode |= O_WRONLY;
+  } else {
+    mode |= O_RDONLY;
+  }
+  if (flags & kOpenCreate) mode |= O_CREAT;
+  if (flags & kOpenExclusive) mode |= O_EXCL;
+  if (flags & kOpenNoFollow) mode |= O_NOFOLLOW;
+  if (flags & kOpenTruncate) mode |= O_TRUNC;
+  if (flags & kOpenDirectory) mode |= O_DIRECTORY;
+  return ::open(path.c_str(), mode, 0600);
+}
+
+ssize_t ReadFd(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+ssize_t WriteFd(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+ssize_t ReadAt(int fd, void* buf, size_t n, uint64_t offset) {
+  return ::pread(fd, buf, n, static_cast<off_t>(offset));
+}
+int64_t SeekFd(int fd, int64_t offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+int TruncateFd(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+int MakeOwnerOnly(int fd) { return ::fchmod(fd, 0600); }
+int SyncFd(int fd) { return ::fsync(fd); }
+int CloseFd(int fd) { return ::close(fd); }
+
+int SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
+}
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
+int LinkFile(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str());
+}
+int ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+int MakePrivateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700); }
+
+int StatPath(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return -1;
+  }
+  fillInfo(st, info);
+  return 0;
+}
+
+int StatFd(int fd, FileInfo* info) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return -1;
+  }
+  fillInfo(st, info);
+  return 0;
+}
+
+int ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return -1;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      names->emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  return 0;
+}
+
+int MakeTempFile(std::string* pathTemplate, bool anonymous) {
+  int fd = ::mkostemp(pathTemplate->data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
+  if (fd >= 0 && anonymous && ::unlink(pathTemplate->c_str()) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+LockResult TryLockFd(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EWOULDBLOCK ? LockResult::kBusy : LockResult::kError;
+  }
+  return LockResult::kAcquired;
+}
+
+void UnlockFd(int fd) { ::flock(fd, LOCK_UN); }
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace ostrel::platform

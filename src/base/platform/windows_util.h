@@ -1,0 +1,37 @@
+// Helpers shared by the Windows sources of the platform layer (never included elsewhere).
+#ifndef OSTREL_BASE_PLATFORM_WINDOWS_UTIL_H_
+#define OSTREL_BASE_PLATFORM_WINDOWS_UTIL_H_
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+namespace ostrel::platform::win {
+
+// UTF-8 <-> UTF-16: every path and argument crosses the Win32 API in UTF-16, so a profile
+// folder outside the ANSI code page works.
+std::wstring Widen(const std::string& s);
+std::string Narrow(const std::wstring& s);
+
+// Sets errno from a Win32 error code (the POSIX value the callers test for), and returns -1.
+int FailWith(DWORD error);
+inline int Fail() { return FailWith(GetLastError()); }
+
+// A security descriptor granting full access to the current user alone, protected from
+// inheriting the parent's entries; `container` makes its entry inherited by what a directory
+// holds. Lives as long as the process.
+SECURITY_ATTRIBUTES* OwnerOnlyAttributes(bool container);
+
+// Whether the handle's DACL grants access to nobody but the current user (and the system
+// accounts that can read any file anyway: LocalSystem and the Administrators group).
+bool HandleOwnerOnly(HANDLE h);
+
+}  // namespace ostrel::platform::win
+
+#endif  // OSTREL_BASE_PLATFORM_WINDOWS_UTIL_H_
