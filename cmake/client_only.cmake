@@ -24,7 +24,13 @@ find_package(Threads REQUIRED)
 set(OPENSSL_ROOT_DIR ${OSTREL_WINDOWS_PREFIX})
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED CONFIG PATHS ${OSTREL_WINDOWS_PREFIX}/lib/cmake/CURL NO_DEFAULT_PATH)
+# libcurl, static (scripts/windows-deps.sh builds it with curl's own makefile, which writes no
+# CMake package).
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${OSTREL_WINDOWS_PREFIX}/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${OSTREL_WINDOWS_PREFIX}/include
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 # The header-only libraries are the host's (Boost, nlohmann JSON, tl::expected): one folder that
@@ -48,6 +54,6 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
 # libcurl is linked in (with CURL_STATICLIB) rather than opened at run time as on Linux: this
 # one has no libraries of its own to load, and a DLL beside the program could be planted.
-get_target_property(CURL_INCLUDE_DIRS CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
+set(CURL_INCLUDE_DIRS ${OSTREL_WINDOWS_PREFIX}/include)
 link_libraries(CURL::libcurl ws2_32 mswsock crypt32 bcrypt secur32 advapi32 iphlpapi shell32
                ole32 user32 userenv)

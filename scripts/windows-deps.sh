@@ -40,7 +40,7 @@ done
 # The key: what goes into the prefix. A new Debian revision, compiler or script makes a new one.
 key=$( {
   for p in $PACKAGES; do ls "$CACHE/$p-src/" | grep '\.dsc$'; done
-  dpkg-query -W -f='${Version}\n' libz-mingw-w64-dev unicode-data 2>/dev/null || true
+  dpkg-query -W -f='${Version}\n' libz-mingw-w64-dev unicode-data mingw-w64-x86-64-dev 2>/dev/null || true
   $HOST-g++-posix --version | head -n 1
   cat "$0" "$TOOLCHAIN"
 } | sha256sum | cut -c1-16)
@@ -119,14 +119,19 @@ openssl() {
     make install_dev
 }
 
-# libcurl: HTTP and HTTPS only, over Schannel, which trusts the system's certificate store (no
-# CA file of the build machine compiled in).
+# libcurl: HTTP and HTTPS only, over Schannel, which trusts the system's certificate store.
+# Built with curl's own makefile for mingw (lib/Makefile.mk over config-win32.h): curl's CMake
+# and autotools builds spend many minutes probing a compiler whose answers that header already
+# has.
 curl() {
-  cmake_lib curl "$SRC/curl" -DHTTP_ONLY=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_LDAP=ON \
-    -DENABLE_MANUAL=OFF -DCURL_ENABLE_EXPORT_TARGET=ON -DENABLE_THREADED_RESOLVER=ON \
-    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+  cp -a "$SRC/curl" "$WORK/curl" &&
+    mkdir -p "$WORK/curl/lib/$HOST" &&
+    env CC="${CCACHE}$HOST-gcc-posix" AR=$HOST-gcc-ar-posix CFLAGS=-O2 \
+      CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_LDAP" \
+      make -C "$WORK/curl/lib" -f Makefile.mk -j "$JOBS" CFG=-schannel-ipv6-sspi libcurl.a &&
+    mkdir -p "$STAGE/include/curl" &&
+    cp "$WORK/curl/include/curl/"*.h "$STAGE/include/curl/" &&
+    cp "$WORK/curl/lib/libcurl.a" "$STAGE/lib/"
 }
 
 libzip() {
