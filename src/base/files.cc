@@ -164,6 +164,32 @@ tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, 
   return out;
 }
 
+std::optional<std::string> ReadAndClose(int fd, size_t limit) {
+  std::string out;
+  char buf[8192];
+  bool failed = false;
+  while (out.size() <= limit) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = platform::ReadFd(fd, buf, want);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  platform::CloseFd(fd);
+  if (failed) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 LockFile::~LockFile() { Unlock(); }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {

@@ -3,6 +3,7 @@
 #define OSTREL_BASE_FILES_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);
 
 // Reads a whole file, refusing one larger than `max_bytes`.
 tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes);
+
+// Reads an open descriptor to its end, but at most `limit` + 1 bytes (so a caller can tell a
+// file over the limit), and closes it; nullopt when a read fails.
+std::optional<std::string> ReadAndClose(int fd, size_t limit);
 
 // An exclusive advisory lock on `<target>.lock` (created 0600, left on disk), taken without
 // waiting. Released when the object is destroyed.

@@ -1,19 +1,8 @@
 #include "cli/handler.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 
-#include "base/spawn.h"
+#include "base/platform/process.h"
 
 namespace ostrel::cli {
 
@@ -26,36 +15,7 @@ size_t LimitedReply::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-std::string exitText(int status) {
-  if (WIFEXITED(status)) {
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) {
-      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    }
-    return "signal: " + name;
-  }
-  return "exit status unknown";
-}
-
-namespace {
-
-// Closes what it holds when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-};
-
-
-}  // namespace
+std::string exitText(int status) { return platform::WaitStatusText(status); }
 
 tl::expected<void, std::string> runHandler(const ContextPtr& ctx,
                                            const std::vector<std::string>& argv,
@@ -64,121 +24,23 @@ tl::expected<void, std::string> runHandler(const ContextPtr& ctx,
   if (argv.empty()) {
     return tl::unexpected(std::string("no handler command"));
   }
-  // A handler that exits without reading its input must not take the listener with it.
-  static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-
-  int inPipe[2], outPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-    return tl::unexpected("pipe: " + std::string(std::strerror(errno)));
-  }
-  Fd inRead{inPipe[0]}, inWrite{inPipe[1]};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    return tl::unexpected("pipe: " + std::string(std::strerror(errno)));
-  }
-  Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
-  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) {
-    return tl::unexpected("eventfd: " + std::string(std::strerror(errno)));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-  // Its own process group, so a kill reaches the children it starts; no signal blocked or
-  // ignored, whatever this process does with them.
-  const GroupSpawnAttr spawnAttr;
-  auto args = cStrings(argv);
-  auto envp = cStrings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, spawnAttr.get(), args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-      return tl::unexpected("exec: \"" + argv[0] + "\": executable file not found in $PATH");
-    }
-    return tl::unexpected("fork/exec " + argv[0] + ": " + std::strerror(rc));
-  }
-  inRead.reset();
-  outWrite.reset();
-  ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
-  if (input.empty()) {
-    inWrite.reset();
-  }
-
-  int wakeFd = wake.fd;
-  uint64_t cancelID = ctx->OnCancel([wakeFd] {
-    uint64_t one = 1;
-    (void)::write(wakeFd, &one, sizeof one);
-  });
+  // A process group (a job on Windows) of its own, so a kill reaches the children it starts.
+  platform::PipedRun run;
+  run.argv = argv;
+  run.env = env;
+  run.input = input;
+  run.onOutput = [&out](std::string_view bytes) { out.Write(bytes); };
+  run.drainLimit = kHandlerDrainLimit;
   bool killed = false;
-  std::optional<Context::SteadyTime> drainUntil;
-  auto killGroup = [&] {
-    if (!killed) {
-      killed = true;
-      ::kill(-pid, SIGKILL);
-      drainUntil = std::chrono::steady_clock::now() + kHandlerDrainLimit;
-    }
-  };
-  // Until the output closes: feed the input, collect the output, watch the context.
-  char buf[16384];
-  while (outRead.fd >= 0) {
-    if (!killed && ctx->Done()) {
-      killGroup();
-    }
-    int timeout = -1;
-    auto limit = killed ? drainUntil : ctx->Deadline();
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *limit - std::chrono::steady_clock::now());
-      if (left.count() <= 0 && killed) {
-        break;
-      }
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
-    }
-    pollfd fds[3] = {{outRead.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {inWrite.fd, POLLOUT, 0}};
-    int n = ::poll(fds, inWrite.fd >= 0 ? 3 : 2, timeout);
-    if (n < 0 && errno != EINTR) {
-      killGroup();
-      break;
-    }
-    if (fds[2].revents != 0 && inWrite.fd >= 0) {
-      ssize_t w = ::write(inWrite.fd, input.data(), input.size());
-      if (w > 0) {
-        input.remove_prefix(static_cast<size_t>(w));
-      }
-      if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
-        inWrite.reset();  // all written, or the handler stopped reading
-      }
-    }
-    if (fds[0].revents != 0) {
-      ssize_t r = ::read(outRead.fd, buf, sizeof buf);
-      if (r > 0) {
-        out.Write(std::string_view(buf, static_cast<size_t>(r)));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        outRead.reset();
-      }
-    }
+  auto status = platform::RunPiped(ctx, run, &killed);
+  if (!status) {
+    return tl::unexpected(status.error());
   }
-  // The output is closed: wait for the exit, still within the context.
-  int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) {
-      break;
-    }
-    if (w == 0 && ctx->WaitFor(std::chrono::milliseconds(5))) {
-      killGroup();
-    }
-  }
-  ctx->RemoveCallback(cancelID);
   if (killed) {
     return tl::unexpected(std::string("signal: killed"));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return tl::unexpected(exitText(status));
+  if (!platform::WaitStatusSuccess(*status)) {
+    return tl::unexpected(exitText(*status));
   }
   return {};
 }

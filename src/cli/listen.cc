@@ -4,14 +4,13 @@
 #include <thread>
 
 #include "base/ids.h"
+#include "base/platform/process.h"
 #include "base/record.h"
 #include "base/stop_signals.h"
 #include "cli/flags.h"
 #include "cli/handler.h"
 #include "client/config.h"
 #include "inbox/presence.h"
-
-extern char** environ;
 
 namespace ostrel::cli {
 
@@ -37,8 +36,7 @@ std::string flagDefaults(const FlagSet& fs) {
 // The listener's environment with the handler's three entries in place of inherited ones.
 std::vector<std::string> handlerEnvironment(const client::Config& cfg) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& entry : platform::EnvironmentEntries()) {
     if (entry.starts_with("OSTREL_SERVER=") || entry.starts_with("OSTREL_TOKEN=") ||
         entry.starts_with("OSTREL_WAKE=")) {
       continue;

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/streams.h"
+#include "base/platform/system.h"
 #include "cli/frontend.h"
 #include "plugin/broker/command.h"
 
 int main(int argc, char** argv) {
+  ostrel::platform::UseBinaryStandardStreams();
   ostrel::plugin::RegisterWords();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = ostrel::platform::ProgramArguments(argc, argv);
   return ostrel::cli::Main(args, {std::cin, std::cout, std::cerr});
 }

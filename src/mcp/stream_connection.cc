@@ -5,27 +5,16 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 namespace ostrel::mcp {
 
 StreamConnection::StreamConnection(int read_fd, int write_fd, size_t max_line)
-    : readFd_(read_fd), writeFd_(write_fd), maxLine_(max_line) {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::runtime_error(std::string("stdio transport: pipe: ") + std::strerror(errno));
-  }
-}
+    : readFd_(read_fd), writeFd_(write_fd), maxLine_(max_line), in_(read_fd) {}
 
 StreamConnection::~StreamConnection() {
   Close();
   if (reader_.joinable()) {
     reader_.join();
   }
-  close(wake_[0]);
-  close(wake_[1]);
 }
 
 void StreamConnection::Start(ConnectionHandlers handlers) {
@@ -41,29 +30,9 @@ tl::expected<void, std::string> StreamConnection::Send(const ContextPtr&,
   }
   // Message and newline leave in one gathered write, so a line is never split between two
   // writers and the message is not copied.
-  char nl = '\n';
-  iovec iov[2] = {{const_cast<char*>(message.data()), message.size()}, {&nl, 1}};
-  size_t left = message.size() + 1;
-  while (left > 0) {
-    ssize_t n = ::writev(writeFd_, iov, 2);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN) {
-        pollfd p{writeFd_, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return tl::unexpected(std::string("write: ") + std::strerror(errno));
-    }
-    left -= static_cast<size_t>(n);
-    for (auto& v : iov) {
-      const size_t used = std::min(v.iov_len, static_cast<size_t>(n));
-      v.iov_base = static_cast<char*>(v.iov_base) + used;
-      v.iov_len -= used;
-      n -= static_cast<ssize_t>(used);
-    }
+  const platform::WritePiece pieces[2] = {{message.data(), message.size()}, {"\n", 1}};
+  if (platform::WriteAll(writeFd_, pieces, 2) != 0) {
+    return tl::unexpected(std::string("write: ") + std::strerror(errno));
   }
   return {};
 }
@@ -72,8 +41,7 @@ void StreamConnection::Close() {
   if (closed_.exchange(true)) {
     return;
   }
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  in_.Wake();
 }
 
 void StreamConnection::read() {
@@ -81,23 +49,9 @@ void StreamConnection::read() {
   bool skipping = false;  // inside a line that passed the limit
   char chunk[65536];
   while (!closed_) {
-    pollfd fds[2] = {{readFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    if (fds[1].revents != 0) {
-      break;
-    }
-    ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+    ssize_t n = in_.Read(chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      break;
+      break;  // woken by Close, or the stream failed
     }
     if (n == 0) {
       break;

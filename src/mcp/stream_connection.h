@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/platform/streams.h"
 #include "mcp/connection.h"
 #include "mcp/jsonrpc.h"
 
@@ -32,7 +33,7 @@ class StreamConnection : public Connection {
   int readFd_;
   int writeFd_;
   size_t maxLine_;
-  int wake_[2] = {-1, -1};  // a self-pipe that interrupts the reader's poll
+  platform::WakeableReader in_;  // woken by Close
   ConnectionHandlers handlers_;
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/platform/system.h"
+
 namespace ostrel::testing {
 
 class ScopedEnv {
@@ -23,9 +25,9 @@ class ScopedEnv {
  private:
   void set(const char* value) {
     if (value == nullptr) {
-      ::unsetenv(name_.c_str());
+      platform::UnsetEnv(name_);
     } else {
-      ::setenv(name_.c_str(), value, 1);
+      platform::SetEnv(name_, value);
     }
   }
   std::string name_;

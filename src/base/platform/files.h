@@ -80,8 +80,8 @@ int StatFd(int fd, FileInfo* info);
 int ListDirectory(const std::string& dir, std::vector<std::string>* names);
 
 // Creates a private temporary file from `pathTemplate` ending in "XXXXXX" (the name taken is
-// written back). With `anonymous` the file has no name left once this returns (POSIX unlinks
-// it; Windows deletes it when the descriptor closes).
+// written back). With `anonymous` nothing of it outlives the descriptor: POSIX unlinks the name
+// at once, Windows deletes the file when the descriptor closes.
 int MakeTempFile(std::string* pathTemplate, bool anonymous);
 
 enum class LockResult { kAcquired, kBusy, kError };

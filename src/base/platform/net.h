@@ -9,12 +9,8 @@
 #include <cstdint>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "base/platform/windows_util.h"
+// The socket headers after windows.h, which (lean) leaves the old winsock.h out.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

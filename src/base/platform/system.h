@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <tl/expected.hpp>
 
 namespace ostrel::platform {
@@ -37,6 +38,10 @@ void* LibrarySymbol(void* library, const char* symbol);
 
 // The running program's own path (for the files installed beside it), empty when unknown.
 std::string OwnExecutablePath();
+
+// The program's arguments after its name, as UTF-8 (Windows hands main them in the ANSI code
+// page, so they are taken from the wide command line there).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Sets or removes a variable of this process's environment (children inherit it).
 bool SetEnv(const std::string& name, const std::string& value);

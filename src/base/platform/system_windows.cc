@@ -2,6 +2,7 @@
 #include "base/platform/windows_util.h"
 
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,20 @@ std::string OwnExecutablePath() {
   return win::Narrow(buf);
 }
 
+std::vector<std::string> ProgramArguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return out;
+  }
+  for (int i = 1; i < n; ++i) {
+    out.push_back(win::Narrow(wide[i]));
+  }
+  LocalFree(wide);
+  return out;
+}
+
 bool SetEnv(const std::string& name, const std::string& value) {
   // Both the C runtime's copy (getenv) and the process block (children) change.
   return _wputenv_s(win::Widen(name).c_str(), win::Widen(value).c_str()) == 0 &&
@@ -82,16 +97,7 @@ bool UnsetEnv(const std::string& name) {
 
 namespace {
 
-std::string envVar(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) {
-    return {};
-  }
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(n);
-  return win::Narrow(buf);
-}
+std::string envVar(const wchar_t* name) { return win::Narrow(win::EnvWide(name)); }
 
 }  // namespace
 

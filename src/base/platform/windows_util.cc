@@ -32,6 +32,17 @@ std::string Narrow(const std::wstring& s) {
   return out;
 }
 
+std::wstring EnvWide(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) {
+    return {};
+  }
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(name, buf.data(), n);
+  buf.resize(n);
+  return buf;
+}
+
 int FailWith(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:

@@ -19,6 +19,9 @@ namespace ostrel::platform::win {
 std::wstring Widen(const std::string& s);
 std::string Narrow(const std::wstring& s);
 
+// An environment variable of the process block, "" when unset.
+std::wstring EnvWide(const wchar_t* name);
+
 // Sets errno from a Win32 error code (the POSIX value the callers test for), and returns -1.
 int FailWith(DWORD error);
 inline int Fail() { return FailWith(GetLastError()); }

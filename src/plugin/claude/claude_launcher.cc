@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/platform/process.h"
 #include "base/platform/system.h"
 #include "client/connect.h"
 #include "core/common/env.h"
@@ -240,7 +241,13 @@ tl::expected<void, std::string> claudeCommand(const std::vector<std::string>& ar
   std::vector<std::string> claudeArgs = {"--mcp-config", mcpPath, std::string(kChannelFlag),
                                          "server:" + std::string(kServerName)};
   claudeArgs.insert(claudeArgs.end(), split->claudeArgs.begin(), split->claudeArgs.end());
-  return runClaude(claudeArgs, claudeEnvironment(environ), io);
+  const auto entries = platform::EnvironmentEntries();
+  std::vector<const char*> envp;
+  for (const auto& e : entries) {
+    envp.push_back(e.c_str());
+  }
+  envp.push_back(nullptr);
+  return runClaude(claudeArgs, claudeEnvironment(envp.data()), io);
 }
 
 tl::expected<void, std::string> launchCommand(const std::vector<std::string>& args,
@@ -259,11 +266,7 @@ tl::expected<void, std::string> launchCommand(const std::vector<std::string>& ar
   if (!claudeArgs) {
     return tl::unexpected(claudeArgs.error());
   }
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    env.emplace_back(*e);
-  }
-  return runClaude(*claudeArgs, env, io);
+  return runClaude(*claudeArgs, platform::EnvironmentEntries(), io);
 }
 
 }  // namespace ostrel::plugin

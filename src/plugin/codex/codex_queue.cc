@@ -1,18 +1,11 @@
 #include "plugin/codex/codex_queue.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/files.h"
-#include "base/spawn.h"
+#include "base/platform/process.h"
 #include "inbox/inbox.h"
 #include "plugin/broker/broker.h"
 #include "plugin/codex/codex_delivery.h"
@@ -20,8 +13,6 @@
 #include "plugin/codex/codex_socket.h"
 #include "plugin/codex/codex_target.h"
 #include "plugin/hooks/hook.h"
-
-extern char** environ;
 
 namespace ostrel::plugin {
 
@@ -44,16 +35,10 @@ tl::expected<void, std::string> runGrouped(const ContextPtr& ctx, const std::str
                                            const std::vector<std::string>& args,
                                            const std::vector<std::string>& extraEnv,
                                            BoundedLog& log) {
-  int out[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return tl::unexpected(std::string("pipe: ") + std::strerror(errno));
-  }
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv = cStrings(argv);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  platform::PipedRun run;
+  run.argv = {program};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  for (const std::string& entry : platform::EnvironmentEntries()) {
     bool replaced = false;
     for (const auto& extra : extraEnv) {
       if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) {
@@ -61,80 +46,28 @@ tl::expected<void, std::string> runGrouped(const ContextPtr& ctx, const std::str
       }
     }
     if (!replaced) {
-      env.emplace_back(entry);
+      run.env.push_back(entry);
     }
   }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> cenv = cStrings(env);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  run.env.insert(run.env.end(), extraEnv.begin(), extraEnv.end());
+  run.onOutput = [&log](std::string_view bytes) { log.Write(bytes); };
   // The npm `codex` is a launcher script that starts the native program: only a group kill
   // ends both.
-  const GroupSpawnAttr spawnAttr;
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, spawnAttr.get(), cargv.data(),
-                          cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return tl::unexpected("start " + program + ": " + std::strerror(rc));
-  }
-
+  run.withErrors = true;
+  run.untilExit = true;
+  run.drainLimit = std::chrono::milliseconds(0);
   bool killed = false;
-  bool exited = false;
-  int status = 0;
-  char buf[4096];
-  while (true) {
-    if (ctx && ctx->Done()) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int n = ::poll(&p, 1, 50);
-    if (n < 0 && errno != EINTR) {
-      break;
-    }
-    if (n > 0) {
-      ssize_t got = ::read(out[0], buf, sizeof buf);
-      if (got > 0) {
-        log.Write(std::string_view(buf, static_cast<size_t>(got)));
-        continue;
-      }
-      if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        break;  // end of output: the child (and all it started) closed it
-      }
-    }
-    // A child that exited while something it started still holds the output open.
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-  }
-  ::close(out[0]);
-  ::kill(-pid, SIGKILL);
-  if (!exited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  auto status = platform::RunPiped(ctx ? ctx : Context::Background(), run, &killed);
+  if (!status) {
+    return tl::unexpected("start " + program + ": " + status.error());
   }
   if (killed) {
     return tl::unexpected(std::string("killed: ") + ctx->Err().value_or("context ended"));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (platform::WaitStatusSuccess(*status)) {
     return {};
   }
-  if (WIFEXITED(status)) {
-    return tl::unexpected("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return tl::unexpected(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
-  }
-  return tl::unexpected(std::string("ended abnormally"));
+  return tl::unexpected(platform::WaitStatusText(*status));
 }
 
 tl::expected<void, std::string> writeReceipt(const std::string& path, const QueueReceipt& r) {

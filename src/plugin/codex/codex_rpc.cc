@@ -1,23 +1,13 @@
 #include "plugin/codex/codex_rpc.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/spawn.h"
-#include "plugin/broker/attached_child.h"
+#include "base/platform/files.h"
+#include "base/platform/process.h"
+#include "base/platform/streams.h"
 #include "core/common/text.h"
-
-extern char** environ;
 
 namespace ostrel::plugin {
 
@@ -31,78 +21,29 @@ std::string decodeError(std::string_view why) {
 
 void closeFd(int& fd) {
   if (fd >= 0) {
-    ::close(fd);
+    platform::CloseFd(fd);
     fd = -1;
   }
 }
 
 // Writes all of `bytes`; a closed peer is an error, never SIGPIPE.
 tl::expected<void, std::string> writeAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) {
-      n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return tl::unexpected("write to Codex: " + std::string(std::strerror(errno)));
-    }
-    done += static_cast<size_t>(n);
+  if (platform::SendAll(fd, bytes.data(), bytes.size()) != 0) {
+    return tl::unexpected("write to Codex: " + std::string(std::strerror(errno)));
   }
   return {};
 }
 
-// A wake-up pipe: readers poll it beside their descriptor so that close() never waits on a
-// peer (or a grandchild holding the pipe) that keeps it open.
-struct WakePipe {
-  int r = -1;
-  int w = -1;
-  WakePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~WakePipe() {
-    closeFd(r);
-    closeFd(w);
-  }
-  void Wake() const {
-    if (w >= 0) {
-      char c = 1;
-      (void)!::write(w, &c, 1);
-    }
-  }
-};
+// One wake-up for the readers of a child's streams, so that close() never waits on a peer (or
+// a grandchild holding a stream) that keeps it open.
+using WakePipe = platform::WakeGroup;
 
-// Reads what `fd` has, or waits for it; 0 at end of input or when woken, -1 with errno.
-ssize_t readWoken(int fd, const WakePipe& wake, char* buf, size_t size) {
-  while (true) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.r, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return -1;
-    }
-    // What the peer already wrote is read before a wake-up counts, so the last words of a
-    // child that exited are kept.
-    if (fds[0].revents != 0) {
-      ssize_t n = ::read(fd, buf, size);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      return n;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      return 0;
-    }
-  }
+// Reads what `fd` has, or waits for it; 0 at end of input or when woken, -1 with errno. What
+// the peer already wrote is read before a wake-up counts, so the last words of a child that
+// exited are kept.
+ssize_t readWoken(int fd, WakePipe& wake, char* buf, size_t size) {
+  ssize_t n = wake.Read(fd, buf, size);
+  return n == WakePipe::kWoken ? 0 : n;
 }
 
 // The line framing of the stdio transport.
@@ -489,28 +430,13 @@ std::unique_ptr<CodexRPC> newCodexRPC(int writeFd, int readFd) {
 
 namespace {
 
-// The child and its process group. The group is signalled only while the leader is not yet
-// reaped, so its number cannot belong to anyone else.
+// The child and its process group (a job on Windows). The group is killed only while the
+// leader is not yet reaped, so its number cannot belong to anyone else.
 struct ChildGroup {
-  std::mutex mu;
-  pid_t pid = -1;
-  bool reaped = false;
+  std::unique_ptr<platform::ChildProcess> child;
 
-  void Kill() {
-    std::lock_guard lock(mu);
-    if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
-    }
-  }
-  void Reap() {
-    std::lock_guard lock(mu);
-    if (pid > 0 && !reaped) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaped = true;
-    }
-  }
+  void Kill() { child->Kill(); }
+  void Reap() { child->Reap(); }
 };
 
 struct ChildStreams {
@@ -537,21 +463,15 @@ tl::expected<void, std::string> checkCodexProgram(const std::string& program) {
   if (program.find('/') == std::string::npos) {
     // The search posix_spawnp makes, with its default path when PATH is unset.
     const char* searchPath = std::getenv("PATH");
-    auto found = lookPath(program, searchPath != nullptr ? searchPath : "/bin:/usr/bin");
+    auto found =
+        platform::LookPath(program, searchPath != nullptr ? searchPath : "/bin:/usr/bin");
     if (!found) {
       return refuse(ENOENT);
     }
     file = *found;
   }
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    return refuse(errno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return refuse(EACCES);
-  }
-  if (::access(file.c_str(), X_OK) != 0) {
-    return refuse(errno);
+  if (int error = platform::ExecutableFileError(file); error != 0) {
+    return refuse(error);
   }
   return {};
 }
@@ -570,52 +490,24 @@ tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
   if (ctx && ctx->Done()) {
     return fail(*ctx->Err());
   }
-  // Socket pairs for the protocol streams: a peer that went away fails a write with EPIPE
-  // under MSG_NOSIGNAL instead of raising SIGPIPE here.
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {in, out, err}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    std::string why = std::strerror(errno);
-    closeAll();
-    return fail(why);
-  }
+  // Socket pairs for the protocol streams (on POSIX): a peer that went away fails a write with
+  // EPIPE instead of raising SIGPIPE here. A group of its own: the npm `codex` is a launcher
+  // script whose native app-server would outlive a kill of the launcher alone.
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv = cStrings(argv);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // A group of its own: the npm `codex` is a launcher script whose native app-server would
-  // outlive a kill of the launcher alone.
-  const GroupSpawnAttr spawnAttr;
-  pid_t pid = -1;
-  int rc =
-      ::posix_spawnp(&pid, program.c_str(), &actions, spawnAttr.get(), cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    closeAll();
-    return fail(std::strerror(rc));
+  auto started = platform::ChildProcess::Start(argv);
+  if (!started) {
+    return fail(started.error());
   }
-  closeFd(in[1]);
-  closeFd(out[1]);
-  closeFd(err[1]);
+  const int in = (*started)->in;
+  const int out = (*started)->out;
+  const int err = (*started)->err;
+  const pid_t pid = (*started)->pid();
 
   auto streams = std::make_shared<ChildStreams>();
-  streams->group->pid = pid;
-  streams->errFd = err[0];
-  streams->errCopier = std::thread([fd = err[0], wake = streams->wake, log] {
+  streams->group->child = std::move(*started);
+  streams->errFd = err;
+  streams->errCopier = std::thread([fd = err, wake = streams->wake, log] {
     char buf[4096];
     while (true) {
       ssize_t n = readWoken(fd, *wake, buf, sizeof buf);
@@ -629,8 +521,8 @@ tl::expected<CodexChild, std::string> startCodexRPC(const ContextPtr& ctx,
       std::make_unique<ContextWatch>(ctx, [group = streams->group] { group->Kill(); });
 
   auto t = std::make_shared<LineTransport>();
-  t->w = in[0];
-  t->r = out[0];
+  t->w = in;
+  t->r = out;
   auto rpc = lineClient(t, [streams] {
     streams->group->Kill();
     streams->group->Reap();

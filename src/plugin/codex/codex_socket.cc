@@ -1,7 +1,5 @@
 #include "plugin/codex/codex_socket.h"
 
-#include <sys/un.h>
-
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -12,7 +10,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/platform/local_socket.h"
+#include "base/platform/system.h"
 #include "core/common/env.h"
 #include "core/common/text.h"
 #include "core/common/url.h"
@@ -35,7 +34,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-using unixSocket = boost::asio::local::stream_protocol;
+using unixSocket = platform::LocalStreamProtocol;
 
 // What the client needs of an open WebSocket, whatever carries it.
 class Socket {
@@ -101,7 +100,7 @@ class BeastSocket final : public Socket {
     beast::error_code ec;
     if constexpr (kUnix) {
       ec = run([&](auto handler) {
-        beast::get_lowest_layer(ws_).async_connect(unixSocket::endpoint(dial.unixPath),
+        beast::get_lowest_layer(ws_).async_connect(platform::LocalSocketEndpoint(dial.unixPath),
                                                    std::move(handler));
       });
     } else {
@@ -251,7 +250,7 @@ tl::expected<std::unique_ptr<CodexRPC>, std::string> clientOver(
 tl::expected<std::string, std::string> defaultCodexSocket() {
   std::string home = core::EnvText("CODEX_HOME");
   if (home.empty()) {
-    std::string user = core::EnvText("HOME");
+    std::string user = platform::HomeDir();
     if (user.empty()) {
       return tl::unexpected(std::string("cannot find the home directory: $HOME is not set"));
     }
@@ -276,9 +275,9 @@ tl::expected<std::unique_ptr<CodexRPC>, std::string> openCodexTarget(const Conte
       dial.unixPath = *path;
     }
     // A longer path would be cut to another file's name by the socket address.
-    if (dial.unixPath.size() >= sizeof(sockaddr_un::sun_path)) {
+    if (dial.unixPath.size() > platform::kMaxLocalSocketPath) {
       return tl::unexpected("Codex socket path is longer than a Unix socket address holds (" +
-                            std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                            std::to_string(platform::kMaxLocalSocketPath) +
                             " bytes): " + dial.unixPath);
     }
     dial.hostHeader = "localhost";

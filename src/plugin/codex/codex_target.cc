@@ -1,16 +1,15 @@
 #include "plugin/codex/codex_target.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
+#include "base/platform/files.h"
 #include "base/platform/net.h"
+#include "base/platform/process_info.h"
 #include "core/common/env.h"
 #include "core/common/text.h"
 #include "core/common/url.h"
@@ -152,100 +151,6 @@ std::string dialListenURL(const std::string& listen) {
   return listen.substr(0, start) + user + replaced + listen.substr(end);
 }
 
-// Reads at most `limit` + 1 bytes, so a caller can tell a file over the limit; closes `fd`.
-std::optional<std::string> readFd(int fd, size_t limit) {
-  std::string out;
-  char buf[8192];
-  bool failed = false;
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (failed) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  return readFd(fd, limit);
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
-    return std::nullopt;
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string procPath(pid_t pid, const char* leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-std::optional<pid_t> procParent(pid_t pid) {
-  auto stat = readBounded(procPath(pid, "stat"), 4096);
-  if (!stat) {
-    return std::nullopt;
-  }
-  // The command name in parentheses may hold anything, ")" and spaces included: the fields
-  // start after the last ")".
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) {
-    return std::nullopt;
-  }
-  char state = 0;
-  long long ppid = -1;
-  if (std::sscanf(stat->c_str() + close + 1, " %c %lld", &state, &ppid) != 2 || ppid < 0) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(ppid);
-}
-
-std::optional<std::vector<std::string>> procCmdline(pid_t pid) {
-  auto raw = readBounded(procPath(pid, "cmdline"), kMaxCmdline);
-  if (!raw || raw->size() > kMaxCmdline) {
-    return std::nullopt;
-  }
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < raw->size()) {
-    size_t nul = raw->find('\0', start);
-    if (nul == std::string::npos) {
-      nul = raw->size();
-    }
-    args.push_back(raw->substr(start, nul - start));
-    start = nul + 1;
-  }
-  return args;
-}
-
-std::optional<std::string> procExe(pid_t pid) {
-  auto path = readLink(procPath(pid, "exe"));
-  // A program replaced on disk while running (an upgrade) is still the program it was.
-  if (path && path->ends_with(" (deleted)")) {
-    path->resize(path->size() - std::string_view(" (deleted)").size());
-  }
-  return path;
-}
-
 // Walks from `start` up the ancestors until `visit` says stop: at most 16 processes, within
 // 500 ms, while the context lives, and never past a parent that cannot be read or that is the
 // process itself.
@@ -314,11 +219,11 @@ tl::expected<std::string, std::string> token(const CodexTarget& t) {
   if (!t.TokenEnv.empty()) {
     credential = core::EnvText(t.TokenEnv.c_str());
   } else if (!t.TokenFile.empty()) {
-    int fd = ::open(t.TokenFile.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::OpenFile(t.TokenFile, platform::kOpenRead);
     if (fd < 0) {
       return tl::unexpected(std::string("Codex endpoint credential file is unavailable"));
     }
-    auto content = readFd(fd, kCodexMaxCredential);
+    auto content = ReadAndClose(fd, kCodexMaxCredential);
     if (!content || content->size() > kCodexMaxCredential) {
       return tl::unexpected(std::string("Codex endpoint credential file is invalid"));
     }
@@ -389,13 +294,15 @@ std::optional<CodexTarget> targetFromArgs(const std::vector<std::string>& cmdlin
 
 const ProcessReader& procReader() {
   static const ProcessReader reader{
-      procParent, procCmdline, [](pid_t pid) { return readLink(procPath(pid, "cwd")); }, procExe,
+      platform::ProcessParent,
+      [](pid_t pid) { return platform::ProcessCommandLine(pid, kMaxCmdline); },
+      platform::ProcessWorkingDirectory, platform::ProcessExecutable,
       [] { return std::chrono::steady_clock::now(); }};
   return reader;
 }
 
 tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx) {
-  return discoverCodexTarget(ctx, procReader(), ::getppid());
+  return discoverCodexTarget(ctx, procReader(), platform::ParentProcessId());
 }
 
 tl::expected<CodexTarget, std::string> discoverCodexTarget(const ContextPtr& ctx,
@@ -443,7 +350,7 @@ tl::expected<CodexTarget, std::string> approvedCodexTarget(
   return discovered;
 }
 
-bool launchedByCodex() { return launchedByCodex(procReader(), ::getppid()); }
+bool launchedByCodex() { return launchedByCodex(procReader(), platform::ParentProcessId()); }
 
 bool launchedByCodex(const ProcessReader& procs, pid_t start) {
   bool codex = false;

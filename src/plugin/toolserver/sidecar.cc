@@ -1,15 +1,12 @@
 #include "plugin/toolserver/sidecar.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/platform/streams.h"
 #include "base/stop_signals.h"
 #include "mcp/client.h"
 #include "mcp/connection.h"
@@ -42,16 +39,9 @@ class LineWriter {
     std::string line = CanonicalJSON(value);
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return tl::unexpected(std::string("write standard output: ") + std::strerror(errno));
-      }
-      done += static_cast<size_t>(n);
+    const platform::WritePiece piece{line.data(), line.size()};
+    if (platform::WriteAll(fd_, &piece, 1) != 0) {
+      return tl::unexpected(std::string("write standard output: ") + std::strerror(errno));
     }
     return {};
   }
@@ -107,27 +97,15 @@ JSON replyOf(const JSON& id, tl::expected<JSON, std::string> outcome) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, size_t maxLine) : fd_(fd), maxLine_(maxLine) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    wake_[0] = wake_[1] = -1;
-  }
+LineReader::LineReader(int fd, size_t maxLine) : fd_(fd), maxLine_(maxLine), in_(fd) {
   buf_.reserve(kSidecarFirstBuffer);
 }
 
-LineReader::~LineReader() {
-  for (int fd : wake_) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-}
+LineReader::~LineReader() = default;
 
 void LineReader::Stop() {
   stopped_ = true;
-  if (wake_[1] >= 0) {
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
-  }
+  in_.Wake();
 }
 
 tl::expected<std::optional<std::string>, std::string> LineReader::next() {
@@ -162,26 +140,16 @@ tl::expected<std::optional<std::string>, std::string> LineReader::next() {
     if (buf_.size() == buf_.capacity()) {
       buf_.reserve(std::min(std::max(buf_.capacity() * 2, kSidecarFirstBuffer), maxLine_ + 2));
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return tl::unexpected(std::string("read standard input: ") + std::strerror(errno));
-    }
-    if (wake_[0] >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return std::nullopt;
-    }
     const size_t room = std::max<size_t>(buf_.capacity() - buf_.size(), 1);
     const size_t old = buf_.size();
     buf_.resize(old + room);
-    ssize_t n = ::read(fd_, buf_.data() + old, room);
+    ssize_t n = in_.Read(buf_.data() + old, room);
+    if (n == platform::WakeableReader::kWoken) {
+      buf_.resize(old);
+      return std::nullopt;
+    }
     if (n < 0) {
       buf_.resize(old);
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
       return tl::unexpected(std::string("read standard input: ") + std::strerror(errno));
     }
     buf_.resize(old + static_cast<size_t>(n));

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/platform/streams.h"
 #include "cli/frontend.h"
 #include "plugin/broker/broker.h"
 
@@ -50,7 +51,7 @@ class LineReader {
  private:
   int fd_;
   size_t maxLine_;
-  int wake_[2] = {-1, -1};
+  platform::WakeableReader in_;  // woken by Stop
   std::atomic<bool> stopped_{false};
   std::string buf_;
   size_t start_ = 0;

@@ -1,0 +1,363 @@
+// The platform layer, run natively and (cross-built) under wine: the same cases on both, with a
+// case skipped, saying why, only where wine lacks the facility.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/platform/files.h"
+#include "base/platform/process.h"
+#include "base/platform/system.h"
+#include "base/stop_signals.h"
+#include "support/scoped_env.h"
+#include "support/system_probe.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// This test program started again as a helper child: the role and its path come in the
+// environment, and a filter runs just the helper test.
+constexpr const char* kRoleVar = "OSTREL_PLATFORM_CHILD";
+constexpr const char* kPathVar = "OSTREL_PLATFORM_CHILD_PATH";
+
+bool onWindows() { return platform::OsName() == "windows"; }
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = platform::Utf8OfPath(fs::temp_directory_path() / ("ostrel-platform-" + ID("t")));
+    ASSERT_TRUE(MakePrivateDirs(dir_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(platform::PathFromUtf8(dir_), ec);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs this program as the helper `role`, with `args` after the filter that selects it.
+  tl::expected<int, std::string> runChild(const std::string& role, const std::string& childPath,
+                                          const std::vector<std::string>& args,
+                                          const std::function<void(std::string_view)>& onOut,
+                                          bool* killed, ContextPtr ctx = nullptr) {
+    platform::PipedRun run;
+    run.argv = {platform::OwnExecutablePath(), "--gtest_filter=PlatformChild.Helper"};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.env = platform::EnvironmentEntries();
+    run.env.push_back(std::string(kRoleVar) + "=" + role);
+    run.env.push_back(std::string(kPathVar) + "=" + childPath);
+    run.onOutput = onOut;
+    if (!ctx) {
+      ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    }
+    return platform::RunPiped(ctx, run, killed);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PlatformTest, PrivateWriteIsOwnerOnlyAndReplacesAFileAnotherHandleReads) {
+  const std::string target = path("state.json");
+  ASSERT_TRUE(WritePrivateFile(target, "old contents"));
+  platform::FileInfo info;
+  ASSERT_EQ(platform::StatPath(target, &info), 0);
+  EXPECT_TRUE(info.regular);
+  EXPECT_TRUE(info.ownerOnly);
+  EXPECT_EQ(info.size, 12u);
+
+  // A reader holds the old file while the new one is moved over it: the reader keeps reading
+  // the old bytes, and the replace completes (at once, or once the reader lets go where the
+  // system has no POSIX rename).
+  int reader = platform::OpenFile(target, platform::kOpenRead);
+  ASSERT_GE(reader, 0);
+  char head[4] = {};
+  ASSERT_EQ(platform::ReadFd(reader, head, 3), 3);
+  tl::expected<void, std::string> written;
+  std::thread writer([&] { written = WritePrivateFile(target, "new contents, longer"); });
+  char rest[64] = {};
+  ssize_t n = platform::ReadFd(reader, rest, sizeof rest);
+  EXPECT_EQ(std::string(head) + std::string(rest, n > 0 ? static_cast<size_t>(n) : 0),
+            "old contents");
+  platform::CloseFd(reader);
+  writer.join();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*ReadFileBounded(target, 100), "new contents, longer");
+  std::vector<std::string> names;
+  ASSERT_EQ(platform::ListDirectory(dir_, &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});  // no temporary file left
+}
+
+TEST_F(PlatformTest, AFileOthersMayReadIsNotOwnerOnly) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "wine 8.0 does not keep owner-only DACLs, so it cannot show the difference";
+  }
+  const std::string open = path("open.txt");
+  std::ofstream(platform::PathFromUtf8(open)) << "x";
+  if (onWindows()) {
+    // Everyone may read it: what a file outside this system's private folders looks like.
+    std::string cmd = "icacls \"" + open + "\" /grant *S-1-1-0:R >NUL";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  } else {
+    fs::permissions(open, fs::perms::others_read, fs::perm_options::add);
+  }
+  platform::FileInfo info;
+  ASSERT_EQ(platform::StatPath(open, &info), 0);
+  EXPECT_FALSE(info.ownerOnly);
+}
+
+TEST_F(PlatformTest, ExclusiveCreateReadAtSeekAndAnonymousTemporaryFiles) {
+  const std::string p = path("data");
+  int fd = platform::OpenFile(p, platform::kOpenRead | platform::kOpenWrite |
+                                     platform::kOpenCreate | platform::kOpenExclusive);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::WriteFd(fd, "line one\nline two\n", 18), 18);  // bytes, never text mode
+  char buf[8] = {};
+  EXPECT_EQ(platform::ReadAt(fd, buf, 3, 5), 3);
+  EXPECT_EQ(std::string(buf, 3), "one");
+  EXPECT_EQ(platform::SeekFd(fd, 0, SEEK_END), 18);
+  EXPECT_EQ(platform::TruncateFd(fd, 4), 0);
+  EXPECT_EQ(platform::SyncFd(fd), 0);
+  EXPECT_EQ(platform::CloseFd(fd), 0);
+  EXPECT_EQ(*ReadFileBounded(p, 100), "line");
+  EXPECT_LT(platform::OpenFile(p, platform::kOpenWrite | platform::kOpenCreate |
+                                      platform::kOpenExclusive),
+            0);
+  EXPECT_EQ(errno, EEXIST);
+
+  std::string tmpl = path("scratch-XXXXXX");
+  int tmp = platform::MakeTempFile(&tmpl, true);
+  ASSERT_GE(tmp, 0);
+  EXPECT_EQ(tmpl.find("XXXXXX"), std::string::npos);
+  ASSERT_EQ(platform::WriteFd(tmp, "abc", 3), 3);
+  EXPECT_EQ(platform::ReadAt(tmp, buf, 3, 0), 3);
+  platform::CloseFd(tmp);
+  EXPECT_FALSE(fs::exists(platform::PathFromUtf8(tmpl)));
+}
+
+TEST_F(PlatformTest, LockHeldByAnotherProcessIsBusyUntilItEnds) {
+  const std::string target = path("inbox");
+  bool checked = false;
+  bool killed = false;
+  auto ran = runChild("lock", target, {}, [&](std::string_view out) {
+    if (checked || out.find("locked") == std::string_view::npos) {
+      return;
+    }
+    checked = true;
+    LockFile lock;
+    EXPECT_EQ(lock.TryLock(target), LockFile::Result::kBusy);
+    ASSERT_TRUE(WritePrivateFile(target + ".release", ""));
+  }, &killed);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(platform::WaitStatusSuccess(*ran)) << platform::WaitStatusText(*ran);
+  LockFile lock;
+  EXPECT_EQ(lock.TryLock(target), LockFile::Result::kAcquired);
+  // A second holder in this same process is refused too.
+  LockFile again;
+  EXPECT_EQ(again.TryLock(target), LockFile::Result::kBusy);
+}
+
+TEST_F(PlatformTest, ChildGetsEveryArgumentExactlyAndItsExitStatusIsReported) {
+  const std::vector<std::string> args = {"plain",     "with space", "quote\"inside", "trailing\\",
+                                         "a\\\\b \"c\"", "",           "\xc3\xbc" "n" "\xc3\xaf" "code"};
+  std::string out;
+  bool killed = false;
+  auto ran = runChild("echo", "", args, [&](std::string_view b) { out.append(b); }, &killed);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(killed);
+  std::string want;
+  for (const auto& a : args) {
+    want += "[" + a + "]\n";
+  }
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_FALSE(platform::WaitStatusSuccess(*ran));
+  EXPECT_EQ(platform::WaitStatusText(*ran), "exit status 3");
+}
+
+TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
+  // A batch file on Windows (through cmd.exe), a shell script elsewhere, found on PATH by name.
+  const std::string name = onWindows() ? "greet.cmd" : "greet";
+  const std::string script =
+      onWindows() ? "@echo off\r\necho [%~1]\r\nexit /b 4\r\n"
+                  : "#!/bin/sh\nprintf '[%s]\\n' \"$1\"\nexit 4\n";
+  {
+    std::ofstream f(platform::PathFromUtf8(path(name)), std::ios::binary);
+    f << script;
+  }
+  if (!onWindows()) {
+    fs::permissions(path(name), fs::perms::owner_exec, fs::perm_options::add);
+  }
+  const char* oldPath = std::getenv("PATH");
+  testing::ScopedEnv pathEnv(
+      "PATH", (dir_ + (onWindows() ? ";" : ":") + (oldPath ? oldPath : "")).c_str());
+  const struct {
+    std::string arg;
+    std::string want;  // the output, or "" for a refusal
+  } cases[] = {
+      {"two words & more", "[two words & more]"},
+      {"semi;colon", "[semi;colon]"},
+      {"100%", onWindows() ? "" : "[100%]"},  // cmd.exe would expand it
+  };
+  for (const auto& c : cases) {
+    platform::PipedRun run;
+    run.argv = {"greet", c.arg};
+    run.env = platform::EnvironmentEntries();
+    std::string out;
+    run.onOutput = [&](std::string_view b) { out.append(b); };
+    bool killed = false;
+    auto ran = platform::RunPiped(Context::Background(), run, &killed);
+    if (c.want.empty()) {
+      EXPECT_FALSE(ran) << c.arg;
+      continue;
+    }
+    ASSERT_TRUE(ran) << c.arg << ": " << ran.error();
+    EXPECT_EQ(out.substr(0, out.find_first_of("\r\n")), c.want);
+    EXPECT_EQ(platform::WaitStatusText(*ran), "exit status 4");
+  }
+  platform::PipedRun missing;
+  missing.argv = {"no-such-program-here"};
+  bool killed = false;
+  auto ran = platform::RunPiped(Context::Background(), missing, &killed);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().find("executable file not found"), std::string::npos) << ran.error();
+}
+
+TEST_F(PlatformTest, CancelKillsTheChild) {
+  bool killed = false;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::string out;
+  auto ran = runChild("wait", "", {}, [&](std::string_view b) {
+    out.append(b);
+    if (out.find("waiting") != std::string::npos) {
+      ctx->Cancel();
+    }
+  }, &killed, ctx);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(killed);
+  EXPECT_NE(out.find("waiting"), std::string::npos);
+}
+
+TEST(PlatformStop, AStopRequestRunsTheStopActionOnce) {
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "wine 8.0 delivers no console control events (GenerateConsoleCtrlEvent fails)";
+  }
+  StopSignalWatcher watcher;
+  std::mutex mu;
+  std::condition_variable cv;
+  int stops = 0;
+  watcher.Watch([&] {
+    std::lock_guard lock(mu);
+    ++stops;
+    cv.notify_all();
+  });
+  if (!testing::SendSelfStop()) {
+    GTEST_SKIP() << "this process has no console to deliver a stop request to";
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stops > 0; }));
+  lock.unlock();
+  watcher.Finish();
+  EXPECT_EQ(stops, 1);
+}
+
+TEST(PlatformPaths, FoldersNamesAndAbsolutePaths) {
+  struct Case {
+    std::string path, dir, base;
+    bool absolute;
+  };
+  std::vector<Case> cases = {
+      {"/home/a/config.json", "/home/a", "config.json", true},
+      {"/config.json", "/", "config.json", true},
+      {"config.json", ".", "config.json", false},
+      {"rel/x", "rel", "x", false},
+  };
+  if (onWindows()) {
+    cases = {
+        {"C:\\Users\\a\\config.json", "C:\\Users\\a", "config.json", true},
+        {"C:/Users/a/config.json", "C:/Users/a", "config.json", true},
+        {"C:\\config.json", "C:\\", "config.json", true},
+        {"\\\\server\\share\\x.json", "\\\\server\\share\\", "x.json", true},
+        {"C:relative", "C:", "relative", false},
+        {"config.json", ".", "config.json", false},
+        {"dir\\x", "dir", "x", false},
+    };
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::DirectoryOf(c.path), c.dir) << c.path;
+    EXPECT_EQ(DirOf(c.path), c.dir) << c.path;
+    EXPECT_EQ(platform::BaseNameOf(c.path), c.base) << c.path;
+    EXPECT_EQ(platform::IsAbsolutePath(c.path), c.absolute) << c.path;
+  }
+}
+
+TEST(PlatformFolders, ConfigurationFolderFollowsTheOverrideAndRefusesARelativeOne) {
+  const std::string absolute = onWindows() ? "C:\\cfg" : "/cfg";
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", absolute.c_str());
+    EXPECT_EQ(platform::UserConfigHome().value_or(""), absolute);
+  }
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");
+    EXPECT_FALSE(platform::UserConfigHome());
+  }
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    auto home = platform::UserConfigHome();
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_TRUE(platform::IsAbsolutePath(*home)) << *home;
+  }
+  EXPECT_EQ(platform::OsName(), onWindows() ? "windows" : platform::OsName());
+  EXPECT_FALSE(platform::HomeDir().empty());
+}
+
+// The helper child. Skipped when run as a test of its own.
+TEST(PlatformChild, Helper) {
+  const char* role = std::getenv(kRoleVar);
+  if (role == nullptr) {
+    GTEST_SKIP() << "runs only as the child of the process tests";
+  }
+  const std::string r = role;
+  const std::string p = std::getenv(kPathVar) ? std::getenv(kPathVar) : "";
+  if (r == "lock") {
+    LockFile lock;
+    ASSERT_EQ(lock.TryLock(p), LockFile::Result::kAcquired);
+    std::printf("locked\n");
+    std::fflush(stdout);
+    // Held until the parent has seen it busy (bounded: a parent that died leaves no orphan).
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(platform::PathFromUtf8(p + ".release")) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return;
+  }
+  if (r == "echo") {
+    const auto& argvs = ::testing::internal::GetArgvs();
+    std::vector<char*> argv;
+    for (const auto& a : argvs) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    auto args = platform::ProgramArguments(static_cast<int>(argv.size()), argv.data());
+    for (size_t i = 1; i < args.size(); ++i) {  // after the filter
+      std::printf("[%s]\n", args[i].c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  if (r == "wait") {
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::minutes(5));  // until killed
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

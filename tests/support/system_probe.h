@@ -1,0 +1,36 @@
+// What a test needs to know about the system it runs on, and cannot ask the platform layer:
+// whether it runs under wine (which lacks some Windows facilities), and how to deliver this
+// process a stop request as its user would.
+#ifndef OSTREL_TESTS_SUPPORT_SYSTEM_PROBE_H_
+#define OSTREL_TESTS_SUPPORT_SYSTEM_PROBE_H_
+
+#ifdef _WIN32
+#include "base/platform/windows_util.h"
+#else
+#include <csignal>
+#endif
+
+namespace ostrel::testing {
+
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// SIGTERM on POSIX; Ctrl-Break to this process's console group on Windows. False when the
+// system refused (a Windows process without a console).
+inline bool SendSelfStop() {
+#ifdef _WIN32
+  return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
+#else
+  return std::raise(SIGTERM) == 0;
+#endif
+}
+
+}  // namespace ostrel::testing
+
+#endif  // OSTREL_TESTS_SUPPORT_SYSTEM_PROBE_H_
