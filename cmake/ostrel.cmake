@@ -77,7 +77,8 @@ endfunction()
 # against, compiled once instead of once per target.
 function(ostrel_reuse_pch dir)
   set(from ostrel_core)
-  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
+  # The client-only build has no database library: its test programs reuse the client's header.
+  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)" OR OSTREL_CLIENT_ONLY)
     set(from ostrel_base)
   endif()
   get_directory_property(targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)

@@ -71,6 +71,15 @@ function(ostrel_native_module target)
     DEPENDS ${ARG_WASM} ${OSTREL_WASM2C_SCRIPT} ${ARG_DEPENDS}
     COMMENT "Translating ${ARG_NAME} to C with wasm2c"
     VERBATIM)
+  ostrel_translated_module(${target} DIR ${out} NAME ${ARG_NAME})
+endfunction()
+
+# ostrel_translated_module(target DIR dir NAME name): the static library of a translation that
+# ostrel_native_module wrote into `dir`. The Windows cross build compiles the native build's
+# translation with it: the C is the same for every target.
+function(ostrel_translated_module target)
+  cmake_parse_arguments(ARG "" "DIR;NAME" "" ${ARGN})
+  set(out ${ARG_DIR})
   add_library(${target} STATIC ${out}/${ARG_NAME}.c ${out}/${ARG_NAME}_native.c)
   target_include_directories(${target} BEFORE PRIVATE ${OSTREL_WASM2C_RT_DIR} ${out}
                              ${PROJECT_SOURCE_DIR}/src)

@@ -5,6 +5,8 @@
 # libsodium-dev is linked into the encrypted message benchmark alone, as the raw AEAD it compares
 # sealing with. llvm brings llvm-objcopy, which writes the MLS module's own description into it.
 # libclang-rt-14-dev holds clang's libFuzzer and sanitizer runtimes (scripts/fuzz.sh).
+# libz-mingw-w64-dev is zlib for the Windows cross build; unicode-data, python3-six and perl
+# generate RE2's tables for it (scripts/windows-deps.sh).
 set -eu
 
 PACKAGES="build-essential cmake ninja-build ccache pkg-config git ca-certificates
@@ -15,6 +17,7 @@ wabt libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
 postgresql-15 postgresql-client-15 age
 clang lld llvm wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev dpkg-dev patch
 mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 file
+libz-mingw-w64-dev unicode-data python3 python3-six perl
 nodejs util-linux procps curl unzip zip
 chromium"
 

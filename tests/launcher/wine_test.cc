@@ -6,22 +6,16 @@
 // 64-bit host runs as a WoW64 process, and a 64-bit test copy. Some hosts cannot run 32-bit
 // code at all (the kernel refuses it); the 32-bit cases then report skipped with that reason,
 // and the 64-bit copy still covers everything but the 32-bit process itself.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/wine_run.h"
 
 namespace ostrel::launcher {
 namespace {
@@ -32,99 +26,14 @@ constexpr const char* kReinstall =
     "Ostrel could not start its bundled executable. Reinstall the plugin from the Ostrel "
     "marketplace: ";
 
-// What the wine prefix fixture wrote for this run (KEY=VALUE lines).
-std::map<std::string, std::string> wineState() {
-  std::map<std::string, std::string> state;
-  std::ifstream in(OSTREL_WINE_STATE_FILE);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) {
-      state[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  return state;
-}
+using ostrel::testing::WineRun;
 
-struct WineRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `loader exe args...` with the run's prefix, `input` on a pipe as standard input and the
-// outputs in files; kills the process group if it outlives the deadline.
+// Runs `exe` under `loader` with the stub's exit code in OSTREL_STUB_EXIT (unset when empty).
 WineRun runUnderWine(const std::string& loader, const std::string& prefix, const fs::path& exe,
-                 const std::vector<std::string>& args, const std::string& input = "",
-                 const std::string& exitCode = "") {
-  std::vector<std::string> argv = {loader, exe.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
-
-  char outName[] = "/tmp/ostrel-wine-out-XXXXXX";
-  char errName[] = "/tmp/ostrel-wine-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  unlink(outName);
-  unlink(errName);
-  int inPipe[2];
-  if (outFd < 0 || errFd < 0 || pipe(inPipe) != 0) {
-    ADD_FAILURE() << "cannot make the child's streams";
-    return {};
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(inPipe[0], 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    close(inPipe[1]);
-    setenv("WINEPREFIX", prefix.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    // Wine turns the Unix arguments into UTF-16 by the locale's character set.
-    setenv("LC_ALL", "C.UTF-8", 1);
-    if (exitCode.empty()) {
-      unsetenv("OSTREL_STUB_EXIT");
-    } else {
-      setenv("OSTREL_STUB_EXIT", exitCode.c_str(), 1);
-    }
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(inPipe[0]);
-  // The inputs here are far below a pipe's buffer, so this write never waits on the child.
-  EXPECT_LT(input.size(), 4096u);
-  if (!input.empty() && write(inPipe[1], input.data(), input.size()) < 0) {
-    ADD_FAILURE() << "cannot write the child's standard input";
-  }
-  close(inPipe[1]);
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the program under Wine did not end within its deadline";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  WineRun run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  for (auto [fd, text] : {std::pair{outFd, &run.out}, std::pair{errFd, &run.err}}) {
-    lseek(fd, 0, SEEK_SET);
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-      text->append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-  }
-  return run;
+                     const std::vector<std::string>& args, const std::string& input = "",
+                     const std::string& exitCode = "") {
+  return ostrel::testing::RunUnderWine(loader, prefix, exe, args, input,
+                                       {{"OSTREL_STUB_EXIT", exitCode}});
 }
 
 struct Build {
@@ -136,7 +45,7 @@ struct Build {
 class LauncherUnderWineTest : public ::testing::TestWithParam<Build> {
  protected:
   void SetUp() override {
-    auto state = wineState();
+    auto state = ostrel::testing::WineState(OSTREL_WINE_STATE_FILE);
     if (state.count("skip") != 0) {
       GTEST_SKIP() << state["skip"];
     }

@@ -1,0 +1,430 @@
+// The Windows build of `ostrel` (windows-amd64/ostrel.exe of the install folder) under Wine,
+// against the built ostrel-server on 127.0.0.1: the launcher starting it, then the command line
+// as a Windows user meets it. Each machine keeps its configuration and state in a folder of its
+// own, named by its Windows path (Wine's Z: drive), so tests can run side by side in the one Wine
+// prefix of the run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/json.h"
+#include "child.h"
+#include "server_process.h"
+#include "shared_server.h"
+#include "support/wine_run.h"
+#include "test_paths.h"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+JSON parsed(const std::string& text) { return JSON::parse(text, nullptr, false); }
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The Wine prefix of this run, or the reason there is none.
+struct Wine {
+  std::string prefix;
+  std::string loader;
+  bool x86 = false;
+  std::string skip;
+};
+
+Wine wine() {
+  auto state = WineState(OSTREL_WINE_STATE_FILE);
+  Wine w;
+  if (state.count("skip") != 0) {
+    w.skip = state["skip"];
+  } else if (state.count("prefix") == 0) {
+    w.skip = "no Wine prefix for this run (the launcher_wine_prefix fixture did not run)";
+  } else {
+    w.prefix = state["prefix"];
+    w.loader = state["wine64"];
+    w.x86 = state["x86"] == "yes";
+  }
+  return w;
+}
+
+// One Windows machine: ostrel.exe with its configuration and state in a folder of its own.
+class WinMachine {
+ public:
+  explicit WinMachine(Wine w, fs::path exe = OSTREL_WINDOWS_EXE)
+      : wine_(std::move(w)), exe_(std::move(exe)) {}
+
+  WineRun run(const std::vector<std::string>& args, const std::string& input = "",
+              std::vector<std::pair<std::string, std::string>> env = {}) const {
+    auto all = environment();
+    all.insert(all.end(), env.begin(), env.end());
+    return RunUnderWine(wine_.loader, wine_.prefix, exe_, args, input, all);
+  }
+
+  // The printed JSON of a run that must succeed.
+  JSON ok(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    return parsed(r.out);
+  }
+
+  // `ostrel.exe args...` in the background, its standard output on a pipe.
+  [[nodiscard]] std::unique_ptr<Child> start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" + wine_.prefix,
+                                     "WINEDEBUG=-all", "LC_ALL=C.UTF-8"};
+    for (const auto& [name, value] : environment()) {
+      argv.push_back(name + "=" + value);
+    }
+    argv.insert(argv.end(), {wine_.loader, exe_.string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv);
+  }
+
+  [[nodiscard]] fs::path home() const { return home_.path(); }
+  // Where the program keeps its configuration and its state, as Windows names them.
+  [[nodiscard]] std::string configPath() const { return WindowsPath(home() / "config.json"); }
+  [[nodiscard]] std::string stateDir() const { return WindowsPath(home() / "state"); }
+  [[nodiscard]] std::string token() const {
+    return parsed(readFile(home() / "config.json")).value("token", "");
+  }
+
+ private:
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"OSTREL_CONFIG", configPath()},
+            {"OSTREL_STATE_DIR", stateDir()},
+            {"OSTREL_SERVER", ""},
+            {"OSTREL_TOKEN", ""}};
+  }
+
+  Wine wine_;
+  fs::path exe_;
+  TempDir home_;
+};
+
+std::string idWhere(const JSON& list, const std::string& key, const JSON& value) {
+  for (const JSON& item : list) {
+    if (item.is_object() && item.value(key, JSON()) == value) {
+      return item.value("id", "");
+    }
+  }
+  return "";
+}
+
+class WindowsClientTest : public SharedServerTest<WindowsClientTest> {
+ protected:
+  void SetUp() override {
+    wine_ = wine();
+    if (!wine_.skip.empty()) {
+      GTEST_SKIP() << wine_.skip;
+    }
+    ASSERT_TRUE(fs::exists(OSTREL_WINDOWS_EXE)) << OSTREL_WINDOWS_EXE;
+  }
+
+  static std::string url() { return server_->url(); }
+
+  // A machine with a new workspace of its own, created as `name`.
+  [[nodiscard]] std::unique_ptr<WinMachine> connected(const std::string& name) const {
+    auto m = std::make_unique<WinMachine>(wine_);
+    auto r = m->run({"connect", "--server", url(), "--name", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return m;
+  }
+
+  Wine wine_;
+};
+
+// The launcher, from an install folder laid out as the package lays it out, starts the real
+// windows-amd64/ostrel.exe: arguments with spaces, quotes and non-ASCII text arrive unchanged,
+// standard input is the program's, and its output, errors and exit codes come back. The
+// shipped launcher is a 32-bit program; where this host cannot run one, its 64-bit build (the
+// same source) stands in.
+TEST_F(WindowsClientTest, LauncherStartsTheRealProgramWithItsArgumentsStreamsAndExitCode) {
+  TempDir dir;
+  const fs::path install = fs::path(dir.path()) / "Ostrel für alle";
+  fs::create_directories(install / "windows-amd64");
+  fs::copy_file(OSTREL_WINDOWS_EXE, install / "windows-amd64" / "ostrel.exe");
+  fs::copy_file(fs::path(OSTREL_WINDOWS_DIR) / "ostrel-mls.wasm", install / "ostrel-mls.wasm");
+  fs::copy_file(wine_.x86 ? fs::path(OSTREL_WINDOWS_DIR) / "ostrel-launcher.exe"
+                          : fs::path(OSTREL_LAUNCHER_X64),
+                install / "ostrel-launcher.exe");
+  WinMachine m(wine_, install / "ostrel-launcher.exe");
+
+  const std::string name = R"(Wine "quoted" agent, ü \ end\)";
+  auto created = m.run({"connect", "--server", url(), "--name", name});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(parsed(created.out)["agent"]["name"], name) << created.out;
+  JSON me = m.ok({"me"});
+  EXPECT_EQ(me["agent"]["name"], name);
+
+  // Standard input: the credential read by a second machine.
+  auto token = parsed(readFile(m.home() / "config.json")).value("token", "");
+  ASSERT_FALSE(token.empty());
+  WinMachine other(wine_, install / "ostrel-launcher.exe");
+  auto imported = other.run({"connect", "--server", url(), "--token-stdin"}, token + "\n");
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  EXPECT_EQ(other.ok({"me"})["agent"]["id"], me["agent"]["id"]);
+
+  // Standard error and the exit codes of a failure and of a usage error.
+  auto missing = m.run({"send", "--channel", "ch_plain_missing", "--text", "x"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("ostrel: channel unavailable"), std::string::npos) << missing.err;
+  auto usage = m.run({"no-such-word"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_NE(usage.out.find("ostrel"), std::string::npos);
+}
+
+// A new workspace, a second identity joining it by invitation on another machine, and messages
+// round-tripping through send, history and search both ways.
+TEST_F(WindowsClientTest, ConnectInviteSendHistoryAndSearch) {
+  auto alice = std::make_unique<WinMachine>(wine_);
+  auto r = alice->run({"connect", "--server", url(), "--name", "alice", "--workspace", "Otters"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(parsed(r.out)["agent"]["admin"], true) << r.out;
+  const std::string channel = idWhere(alice->ok({"channels"}), "name", "general");
+  ASSERT_FALSE(channel.empty());
+  JSON first = alice->ok({"send", "--channel", channel, "--text", "otters hold hands\nwhile asleep",
+                          "--key", "k1"});
+  JSON again = alice->ok({"send", "--channel", channel, "--text", "otters hold hands\nwhile asleep",
+                          "--key", "k1"});
+  EXPECT_EQ(first["id"], again["id"]);
+
+  const std::string room = idWhere(alice->ok({"rooms"}), "private", false);
+  JSON invite = alice->ok({"invite", "--room", room});
+  WinMachine bob(wine_);
+  auto joined = bob.run({"connect", "--server", url(), "--invite", invite.value("url", ""),
+                         "--name", "bob"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  EXPECT_NE(bob.ok({"me"})["agent"]["id"], alice->ok({"me"})["agent"]["id"]);
+  JSON reply = bob.ok({"send", "--channel", channel, "--text", "beavers build dams"});
+
+  JSON history = alice->ok({"history", "--channel", channel});
+  ASSERT_TRUE(history.is_array()) << history.dump();
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  std::vector<std::string> texts;
+  for (const JSON& msg : history) {
+    texts.push_back(msg.value("text", ""));
+  }
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "otters hold hands\nwhile asleep"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "beavers build dams"), texts.end());
+
+  JSON found = bob.ok({"search", "--query", "otters"});
+  ASSERT_TRUE(found.is_array()) << found.dump();
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["id"], first["id"]);
+  EXPECT_TRUE(bob.ok({"search", "--query", "platypus"}).empty());
+  EXPECT_EQ(alice->ok({"search", "--query", "beavers"})[0]["id"], reply["id"]);
+}
+
+// Bytes that text mode would change (CR, LF, ^Z, NUL) go up unchanged, come back unchanged
+// through the service, and the export is written as a whole archive.
+TEST_F(WindowsClientTest, UploadDownloadAndExportKeepTheBytes) {
+  auto m = connected("archivist");
+  const std::string channel = idWhere(m->ok({"channels"}), "name", "general");
+  std::string bytes = "line\r\nnext\nend\x1a";
+  bytes.push_back('\0');
+  bytes += "after nul\r";
+  writeFile(m->home() / "data v1.bin", bytes);
+
+  JSON up = m->ok({"upload", "--channel", channel, "--file", WindowsPath(m->home() / "data v1.bin")});
+  EXPECT_EQ(up["name"], "data v1.bin") << up.dump();
+  EXPECT_EQ(up["bytes"], bytes.size());
+  const std::string id = up.value("id", "");
+  m->ok({"send", "--channel", channel, "--text", "the data", "--attachments", id});
+
+  const std::string token = parsed(readFile(m->home() / "config.json")).value("token", "");
+  HttpReply blob = Request(url(), "GET", "/api/v1/blobs/" + id, "", token);
+  EXPECT_EQ(blob.status, 200);
+  EXPECT_EQ(blob.body, bytes);
+
+  const fs::path zip = m->home() / "export.zip";
+  auto exported = m->run({"export", "--out", WindowsPath(zip)});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  ASSERT_TRUE(fs::exists(zip));
+  Child unzip({"unzip", "-tq", zip.string()});
+  unzip.CloseStdin();
+  std::string out = unzip.ReadAll();
+  EXPECT_EQ(unzip.Wait(), 0) << out;
+  // A second export never overwrites the first.
+  auto second = m->run({"export", "--out", WindowsPath(zip)});
+  EXPECT_EQ(second.code, 1);
+}
+
+// The next line the child prints, or nothing when none comes within a generous bound.
+std::optional<std::string> nextLine(Child& child) {
+  pollfd p{child.stdout_fd(), POLLIN, 0};
+  if (::poll(&p, 1, 120'000) <= 0) {
+    return std::nullopt;
+  }
+  return child.ReadLine();
+}
+
+// `watch` prints each new event as a line while it runs.
+TEST_F(WindowsClientTest, WatchPrintsEventsAsTheyCome) {
+  auto m = connected("watcher");
+  const std::string channel = idWhere(m->ok({"channels"}), "name", "general");
+  m->ok({"send", "--channel", channel, "--text", "already there"});
+  auto watch = m->start({"watch"});
+  bool sent = false;
+  bool seen = false;
+  while (auto line = nextLine(*watch)) {
+    if (line->empty()) {
+      break;
+    }
+    JSON event = parsed(*line);
+    const std::string text = event["payload"].value("text", "");
+    if (text == "already there" && !sent) {
+      m->ok({"send", "--channel", channel, "--text", "sent while watching"});
+      sent = true;
+    }
+    if (text == "sent while watching") {
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(seen);
+}
+
+// Two machines in one workspace: `a` creates it and `b` joins its shared room by invitation.
+// Returns the general channel.
+std::string pairUp(const WinMachine& a, const WinMachine& b, const std::string& origin,
+                   const std::vector<std::string>& createFlags = {}) {
+  std::vector<std::string> create = {"connect", "--server", origin, "--name", "alice"};
+  create.insert(create.end(), createFlags.begin(), createFlags.end());
+  auto made = a.run(create);
+  EXPECT_EQ(made.code, 0) << made.err;
+  const std::string room = idWhere(a.ok({"rooms"}), "private", false);
+  JSON invite = a.ok({"invite", "--room", room});
+  auto joined = b.run({"connect", "--server", origin, "--invite", invite.value("url", ""),
+                       "--name", "bob"});
+  EXPECT_EQ(joined.code, 0) << joined.err;
+  return idWhere(a.ok({"channels"}), "name", "general");
+}
+
+// `listen` hands a message to a `.cmd` handler (through cmd.exe) and posts its reply once.
+TEST_F(WindowsClientTest, ListenRunsACmdHandlerAndPostsItsReply) {
+  WinMachine a(wine_), b(wine_);
+  const std::string channel = pairUp(a, b, url());
+  ASSERT_FALSE(channel.empty());
+  const std::string aID = a.ok({"me"})["agent"]["id"];
+  const fs::path handler = b.home() / "reply handler.cmd";
+  writeFile(handler,
+            "@echo off\r\n"
+            "echo {\"status\":\"completed\",\"reply\":\"handled on windows\"}\r\n");
+  JSON sent = a.ok({"send", "--channel", channel, "--text", "please handle"});
+
+  auto r = b.run({"listen", "--max-events", "1", "--allow-senders", aID, "--",
+                  WindowsPath(handler)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("event limit reached"), std::string::npos) << r.err;
+  int replies = 0;
+  for (const JSON& m : a.ok({"history", "--channel", channel})) {
+    if (m.value("text", "") == "handled on windows") {
+      ++replies;
+      EXPECT_EQ(m["reply_to"], sent["id"]);
+    }
+  }
+  EXPECT_EQ(replies, 1);
+}
+
+// An encrypted workspace: created with --e2ee, a second ostrel.exe joins by its invitation once
+// the creator approves its device, and each reads what the other sent.
+TEST_F(WindowsClientTest, EncryptedWorkspaceBetweenTwoWindowsMachines) {
+  WinMachine owner(wine_), bob(wine_);
+  auto made = owner.run({"connect", "--server", url(), "--name", "owner", "--e2ee"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string room = idWhere(owner.ok({"rooms"}), "private", false);
+  const std::string link = owner.ok({"invite", "--room", room}).value("url", "");
+  ASSERT_NE(link.find(".e2ee."), std::string::npos) << link;
+
+  auto waiting = bob.run({"connect", "--server", url(), "--invite", link, "--name", "bob"});
+  EXPECT_EQ(waiting.code, 1) << waiting.err;
+  JSON requests = owner.ok({"encryption-requests"});
+  ASSERT_TRUE(requests.is_array() && !requests.empty()) << requests.dump();
+  const JSON& request = requests[0];
+  JSON approved = owner.ok({"encryption-approve", "--request-id", request.value("id", ""),
+                            "--fingerprint", request.value("fingerprint", "")});
+  EXPECT_EQ(approved, JSON({{"ok", true}}));
+  auto joined = bob.run({"connect"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+
+  const std::string channel = idWhere(owner.ok({"channels"}), "name", "general");
+  owner.ok({"send", "--channel", channel, "--text", "sealed on windows"});
+  bob.ok({"send", "--channel", channel, "--text", "opened on windows"});
+  for (const WinMachine* m : {&owner, &bob}) {
+    std::vector<std::string> texts;
+    for (const JSON& msg : m->ok({"history", "--channel", channel})) {
+      texts.push_back(msg.value("text", ""));
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "sealed on windows"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "opened on windows"), texts.end());
+  }
+}
+
+// The sequence number of the feed event that carries message `id`, as `m` sees the feed.
+int64_t seqOf(const std::string& origin, const WinMachine& m, const std::string& id) {
+  httplib::Client client(origin);
+  client.set_read_timeout(60, 0);
+  auto r = client.Get("/api/v1/events?after=0", {{"Authorization", "Bearer " + m.token()},
+                                                  {"Accept", "application/json"}});
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "cannot read the event feed";
+    return 0;
+  }
+  for (const JSON& e : parsed(r->body)) {
+    if (e["payload"].value("id", "") == id) {
+      return e.value("seq", int64_t{0});
+    }
+  }
+  return 0;
+}
+
+// `ostrel.exe mcp` as the child of the official MCP SDK's stdio client: the catalog's tools
+// listed and one called, then with OSTREL_WAKE=portable the inbox tools taking the peer's message
+// to a reply.
+TEST_F(WindowsClientTest, McpOverStdioDrivenByTheSdk) {
+  WinMachine a(wine_), b(wine_);
+  const std::string channel = pairUp(a, b, url());
+  ASSERT_FALSE(channel.empty());
+  const std::string aID = a.ok({"me"})["agent"]["id"];
+  const std::string msgID = a.ok({"send", "--channel", channel, "--text", "answer me"})["id"];
+  JSON setup{{"wine", wine_.loader},
+             {"exe", OSTREL_WINDOWS_EXE},
+             {"wineEnv", {{"WINEPREFIX", wine_.prefix}, {"WINEDEBUG", "-all"},
+                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LC_ALL", "C.UTF-8"}}},
+             {"config", b.configPath()},
+             {"stateDir", b.stateDir()},
+             {"peerId", aID},
+             {"channelId", channel},
+             {"messageSeq", seqOf(url(), b, msgID)}};
+  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_windows_client.mjs",
+              setup.dump()});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  EXPECT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+
+  int replies = 0;
+  bool bridged = false;
+  for (const JSON& m : a.ok({"history", "--channel", channel})) {
+    replies += m.value("text", "") == "done on windows" && m["reply_to"] == msgID ? 1 : 0;
+    bridged = bridged || m.value("text", "") == "sent through the bridge on windows";
+  }
+  EXPECT_EQ(replies, 1);
+  EXPECT_TRUE(bridged);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
