@@ -320,7 +320,7 @@ class PluginBroker {
                                              PluginConnection* out);
 
   // Whether a live session holds the connection now, so that another session must not bind it:
-  // a live process other than this one listens on it, or this one does on behalf of a Codex
+  // a live process other than this one listens on it, or this one listens on it for a Codex
   // thread. REQUIRES: mu_ held.
   [[nodiscard]] bool takenByLiveSessionLocked(const std::string& handle) const;
 

@@ -307,10 +307,11 @@ void PluginBroker::serveResume(http::Request& req, http::Response& res) {
 
 bool PluginBroker::takenByLiveSessionLocked(const std::string& handle) const {
   if (inboxes_.count(handle) > 0) {
-    // This process listens on it. One Claude Code, Cursor or Copilot process runs one session
+    // This process holds its inbox. One Claude Code, Cursor or Copilot process runs one session
     // at a time, so the session before this one has ended; a Codex app-server runs many threads
-    // at once, and another of them may be live.
-    return host_ == "codex";
+    // at once, and a listener here may serve another live one of them (an inbox opened only to
+    // read it serves none).
+    return host_ == "codex" && workers_.count(handle) > 0;
   }
   return listenedByLiveProcess(store_, handle);
 }
