@@ -81,8 +81,8 @@ std::vector<std::string> requiredPhrases(std::string_view q) {
 // the text (or phrase) index, which then holds few of them in the key's newest messages.
 enum class Span {
   kAll,     // every match, as planned: pages, mentions, metadata, the phrase index
-  kNewest,  // the matches among the newest kSearchWindowPerResult * limit messages
-  kOlder,   // the matches below a given seq, from the text (or phrase) index
+  kNewest,  // the matches among a given number of the newest messages
+  kOlder,   // the matches from the text (or phrase) index
 };
 
 // Messages tested one by one per result asked for: a word in one message of 200 or more fills
@@ -121,20 +121,20 @@ std::string keyColumn(const HistoryInput& in) {
 // The seq of the oldest of the messages a search tests one by one (Span::kNewest), none when
 // the key holds no more messages under the cursors than that. One plan serves every value: a
 // walk of the key index.
-Statement boundStatement(const Agent& agent, const HistoryInput& in, int64_t limit) {
+Statement boundStatement(const Agent& agent, const HistoryInput& in, int64_t window) {
   Statement st;
   st.prepared = true;
   const std::string column = keyColumn(in);
   const std::string value = st.bind(in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID);
   st.sql = "SELECT m.seq FROM messages m WHERE " + keyRange(st, in, false, column, value, "m") +
            " ORDER BY m." + column + " DESC, m.seq DESC OFFSET " +
-           st.bind(static_cast<long long>(kSearchWindowPerResult * limit - 1)) + "::bigint LIMIT 1";
+           st.bind(static_cast<long long>(window - 1)) + "::bigint LIMIT 1";
   return st;
 }
 
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
                            int64_t limit, const std::string& phraseKeys, Span span = Span::kAll,
-                           int64_t bound = 0) {
+                           int64_t window = 0) {
   Statement st;
   const std::string viewer = st.bind(agent.ID);
   const std::string workspace = st.bind(agent.WorkspaceID);
@@ -171,7 +171,7 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     // below cannot move into the subquery past its limit, and the outer order is the same, so
     // the walk stops at the page's last match.
     st.sql += "(SELECT * FROM messages m WHERE " + keyRange(st, in, page, column, keyValue, "m") +
-              order + " LIMIT " + st.bind(static_cast<long long>(kSearchWindowPerResult * limit)) +
+              order + " LIMIT " + st.bind(static_cast<long long>(window)) +
               "::bigint) m";
   } else {
     st.sql += "messages m";
@@ -241,9 +241,9 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     // of their number. The order is not one an index yields either, or the planner could walk
     // the index of seq testing every message, the walk this step exists to avoid.
     add(indexed);
-    std::string rest = "m.seq < " + st.bind(static_cast<long long>(bound)) + "::bigint";
+    std::string rest;
     for (const auto& c : conditions) {
-      rest += " AND " + c;
+      rest += (rest.empty() ? "" : " AND ") + c;
     }
     add("(" + rest + ") IS TRUE");
     st.sql += where + " ORDER BY m.seq + 0 DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
@@ -337,25 +337,39 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   if (in.Query.empty() || phraseIndexFirst) {
     parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
   } else {
-    // A text search in two steps (see Span): the newest messages, tested for the query, and,
-    // when they hold fewer matches than the page asks for, the older matches from the phrase
-    // index where the query has a phrase, otherwise from the text index.
-    parts.push_back(
-        run(historyStatement(agent, in, metadataFilter, limit, "", Span::kNewest)));
-    const pqxx::result& newest = parts.back();
-    const auto found = static_cast<int64_t>(newest.size());
-    if (found < limit) {
-      auto bound = run(boundStatement(agent, in, limit));
-      if (!bound.empty()) {
-        // Messages sent since the first step move the newest messages' oldest seq up; the
-        // first step's own oldest match keeps the older ones from repeating what it found.
-        int64_t below = bound[0][0].as<int64_t>();
-        if (found > 0) {
-          below = std::min(below, newest[found - 1][0].as<int64_t>());
-        }
-        parts.push_back(run(historyStatement(agent, in, metadataFilter, limit - found,
-                                             phraseKeys, Span::kOlder, below)));
+    // A text search in steps (see Span): the newest messages, tested for the query, and, when
+    // they hold fewer matches than the page asks for, the older matches from the phrase index
+    // where the query has a phrase, otherwise from the text index. Where the newest messages
+    // held at least half a page, the rest of it is likely among as many more, and the walk
+    // goes on through those once: a phrase or word in about one message of 300 would otherwise
+    // gather its thousands of older matches for a few results.
+    const int64_t window = kSearchWindowPerResult * limit;
+    HistoryInput rest = in;
+    int64_t found = 0;
+    for (int walks = 1;; ++walks) {
+      parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found, "",
+                                           Span::kNewest, window)));
+      const pqxx::result& newest = parts.back();
+      found += static_cast<int64_t>(newest.size());
+      if (found == limit) {
+        break;
       }
+      auto bound = run(boundStatement(agent, rest, window));
+      if (bound.empty()) {
+        break;
+      }
+      // Messages sent since the walk move the newest messages' oldest seq up; the walk's own
+      // oldest match keeps what follows from repeating what it found.
+      rest.Before = bound[0][0].as<int64_t>();
+      if (!newest.empty()) {
+        rest.Before = std::min(rest.Before, newest[newest.size() - 1][0].as<int64_t>());
+      }
+      if (walks == 1 && 2 * found >= limit) {
+        continue;
+      }
+      parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found,
+                                           phraseKeys, Span::kOlder)));
+      break;
     }
   }
   std::vector<Message> out;
