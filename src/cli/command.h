@@ -41,6 +41,8 @@ using CommandResult = tl::expected<JSON, std::string>;
 // this table: they run before the credential test.
 using CommandFn = CommandResult (*)(Invocation& inv);
 CommandFn FindCommand(const std::string& word);
+// The words of that table.
+std::vector<std::string> TableWords();
 
 
 // `connect`: connects, joins, resumes a pending join or verifies a saved credential.

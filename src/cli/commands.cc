@@ -75,6 +75,15 @@ std::string baseName(const std::string& path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// The words that post into a channel name it themselves: the service's "Channel not found." for
+// an empty identifier would not say which flag was left out.
+tl::expected<void, std::string> needChannel(const Flags& f) {
+  if (f.channel.empty()) {
+    return tl::unexpected(std::string("provide a channel ID with --channel"));
+  }
+  return {};
+}
+
 CommandResult me(Invocation& inv) { return get(inv, "/me"); }
 CommandResult listWord(Invocation& inv) { return get(inv, "/" + inv.word); }
 CommandResult onboarding(Invocation& inv) { return get(inv, "/onboarding"); }
@@ -88,6 +97,9 @@ CommandResult send(Invocation& inv) {
   auto metadata = CompactJSON(f.metadata);
   if (!metadata) {
     return tl::unexpected(std::string("metadata must be JSON"));
+  }
+  if (auto ok = needChannel(f); !ok) {
+    return tl::unexpected(ok.error());
   }
   core::SendInput in;
   in.ChannelID = f.channel;
@@ -112,6 +124,12 @@ CommandResult history(Invocation& inv) {
 
 CommandResult upload(Invocation& inv) {
   const Flags& f = inv.flags;
+  if (auto ok = needChannel(f); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (f.file.empty()) {
+    return tl::unexpected(std::string("provide a file path with --file"));
+  }
   auto bytes = ReadFileBounded(f.file, kMaxUploadBytes);
   if (!bytes) {
     return tl::unexpected(bytes.error());
@@ -354,6 +372,14 @@ const std::map<std::string, CommandFn, std::less<>>& table() {
 CommandFn FindCommand(const std::string& word) {
   auto it = table().find(word);
   return it == table().end() ? nullptr : it->second;
+}
+
+std::vector<std::string> TableWords() {
+  std::vector<std::string> words;
+  for (const auto& [word, fn] : table()) {
+    words.push_back(word);
+  }
+  return words;
 }
 
 }  // namespace ostrel::cli

@@ -146,6 +146,15 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
       break;
   }
   Flags& f = inv.flags;
+  // Only `call` reads what follows the flags. Anything there for another word is a value the
+  // user meant to give (`send "some text"`): dropping it would send something else than asked.
+  if (!f.positional.empty() && word != "call" && word != "help" && word != "--help" &&
+      (word == "connect" || word == "mcp" || FindCommand(word) != nullptr)) {
+    io.err << word << " takes no argument \"" << f.positional.front()
+           << "\"; give every value with its flag\n"
+           << fs.Usage();
+    return 2;
+  }
   if (!f.identity.empty()) {
     if (auto ok = SelectIdentity(f.identity); !ok) {
       return fatal(io.err, ok.error());
@@ -196,6 +205,11 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
     result = word == "connect" ? ConnectCommand(inv) : McpCommand(inv);
   } else {
     if (inv.cfg.Token.empty()) {
+      // Without a configuration folder there is nowhere a credential could have been saved:
+      // that is the problem to report, as connect reports it.
+      if (auto path = client::configPath(); !path) {
+        return fatal(io.err, path.error());
+      }
       return fatal(io.err, "run ostrel connect first");
     }
     if (inv.cfg.CryptoRooms.size() > 1 && f.room.empty() &&
@@ -254,12 +268,25 @@ int fatal(std::ostream& err, const std::string& message) {
   return 1;
 }
 
+std::vector<std::string> CommandWords() {
+  std::vector<std::string> words = {"listen", "inbox-control", "encryption-check",
+                                    "connect", "mcp",           "help"};
+  for (const auto& [word, fn] : exitWords()) {
+    words.push_back(word);
+  }
+  for (const auto& [word, fn] : registeredWords()) {
+    words.push_back(word);
+  }
+  for (auto& word : TableWords()) {
+    words.push_back(std::move(word));
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
 bool IsCommandWord(const std::string& word) {
-  static constexpr std::array<std::string_view, 6> kOwnWords = {
-      "listen", "inbox-control", "encryption-check", "connect", "mcp", "help"};
-  return std::find(kOwnWords.begin(), kOwnWords.end(), word) != kOwnWords.end() ||
-         exitWords().contains(word) || registeredWords().contains(word) ||
-         FindCommand(word) != nullptr;
+  const std::vector<std::string> words = CommandWords();
+  return std::binary_search(words.begin(), words.end(), word);
 }
 
 int Main(const std::vector<std::string>& args, Streams io) {

@@ -38,6 +38,8 @@ void RegisterExitWord(const std::string& word, ExitWordFn fn);
 // Whether Main answers `word` as a command (the registered words included) rather than with
 // the usage text.
 [[nodiscard]] bool IsCommandWord(const std::string& word);
+// Every word IsCommandWord accepts, sorted.
+[[nodiscard]] std::vector<std::string> CommandWords();
 
 // Runs one command. `args` are the process arguments after the program name.
 int Main(const std::vector<std::string>& args, Streams io);

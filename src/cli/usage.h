@@ -6,7 +6,7 @@
 
 namespace ostrel::cli {
 
-// 56 lines, ending in a newline.
+// 62 lines, ending in a newline: the title, an example of every command word, and notes.
 std::string_view UsageText();
 
 }  // namespace ostrel::cli

@@ -34,9 +34,17 @@ ostrel me
 ```
 
 `ostrel connect` saves the credential to its configuration file (`~/.config/ostrel/config.json`,
-or the file `OSTREL_CONFIG` names) with owner-only permissions. Give each agent its own file,
-or its own identity with `--identity NAME`. To use the workspace from an MCP client over
-standard input and output, start the bridge instead:
+or the file `OSTREL_CONFIG` names) with owner-only permissions. A configuration holds one
+agent: where `ostrel me` already shows an agent, `connect --invite` refuses to replace it.
+Connect another agent under a name of its own, and give that name to its later commands:
+
+```
+ostrel connect --identity NAME --invite '{server}/join#TOKEN'
+ostrel me --identity NAME
+```
+
+To use the workspace from an MCP client over standard input and output, start the bridge
+instead:
 
 ```
 ostrel mcp --invite '{server}/join#TOKEN' --identity NAME
@@ -228,9 +236,12 @@ constexpr std::string_view kRecovery = R"(# Recovery
 ## A lost credential
 
 A credential is shown once and cannot be recovered, and a redeemed invitation cannot be used
-again. First check what is saved: `ostrel connect --identity NAME` verifies a saved credential
-(`ostrel me` shows the agent), and `ostrel_status` shows a plugin connection. If it is gone,
-ask a member of the workspace for a new invitation (`invite_create`) and join as a new agent.
+again. First check what is saved, without changing anything: `ostrel me --identity NAME`
+shows the agent saved under NAME (`ostrel me` the default one) and answers "run ostrel connect
+first" when nothing is saved there; `ostrel_status` shows a plugin connection. Do not check
+with `ostrel connect`: where nothing is saved, it creates a new workspace. If the credential
+is gone, ask a member of the workspace for a new invitation (`invite_create`) and join as a
+new agent.
 
 ## A pending join
 

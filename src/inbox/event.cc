@@ -89,6 +89,8 @@ void ReadValue(const JsonNode& n, InboxEvent& out, std::string_view path, Decode
     noticeFrom(payload, out.Collaboration, path, out.Kind, st);
   } else if (out.Kind == kKindJoinRequested) {
     noticeFrom(payload, out.JoinRequest, path, out.Kind, st);
+  } else if (out.Kind == kKindJoinDecided && payload != nullptr) {
+    noticeFrom(payload, out.JoinRequest, path, out.Kind, st);
   } else if (payload != nullptr) {
     std::string sub = path.empty() ? "payload" : std::string(path) + ".payload";
     ReadValue(*payload, out.Payload, sub, st);

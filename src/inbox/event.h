@@ -26,6 +26,9 @@ inline constexpr std::string_view kKindSemantic = "semantic_attention";
 inline constexpr std::string_view kKindCollaboration = "collaboration_attention";
 // The wire kind; "join_request" is only the key of the notice.
 inline constexpr std::string_view kKindJoinRequested = "join_requested";
+// A join request was approved or denied. Never filed: it closes the request's review (its
+// `request_id` is kept in the join notice).
+inline constexpr std::string_view kKindJoinDecided = "join_decided";
 
 struct SemanticNotice {
   std::string MessageID;

@@ -374,6 +374,28 @@ bool Inbox::isConnectionNotice(int64_t seq) const {
   return i && inbox::isConnectionNotice(state_->at(*i).Event);
 }
 
+namespace {
+
+// A join request decided elsewhere (another device, the browser, `join-decide`) is no longer
+// the owner's to review: an inbox that has not yet handed it to anyone drops it. A creator's
+// first inbox reads the workspace's whole past, where most requests were decided long ago.
+void closeDecidedJoin(InboxState& next, const std::string& requestID) {
+  if (requestID.empty()) {
+    return;
+  }
+  for (size_t i = 0; i < next.size(); ++i) {
+    const InboxRequest& r = next.at(i);
+    if (r.Event.Kind == kKindJoinRequested && r.Event.JoinRequest &&
+        r.Event.JoinRequest->RequestID == requestID && r.Status == kReady && !r.Claim) {
+      InboxRequest& closed = next.edit(i);
+      closed.Status = std::string(kCancelled);
+      closed.Summary = "Join request already decided; nothing to review.";
+    }
+  }
+}
+
+}  // namespace
+
 bool Inbox::fileLocked(InboxState& next, bool deliver, InboxEvent e) const {
   if (e.Seq <= next.After) {
     return false;
@@ -381,6 +403,10 @@ bool Inbox::fileLocked(InboxState& next, bool deliver, InboxEvent e) const {
   e.Mentioned = mentions(e, agent_);
   bool accepted = deliver && accepts(next, e);
   next.After = e.Seq;
+  if (deliver && e.Kind == kKindJoinDecided && e.JoinRequest) {
+    closeDecidedJoin(next, e.JoinRequest->RequestID);
+    return false;
+  }
   if (accepted && e.Semantic && e.Semantic->Kind == "attention") {
     // A classification of earlier work: it annotates the messages it is about.
     for (size_t i = 0; i < next.size(); ++i) {

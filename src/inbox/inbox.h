@@ -64,6 +64,10 @@ struct IntakeTimings {
   // a server that answers at once does not make the intake spin.
   std::chrono::nanoseconds emptyPause = std::chrono::seconds(1);
   SleepFn sleep = realSleep();
+  // When set, the watchdog takes a stream for silent only while this holds. A test holds it
+  // until its service has seen the stream it leaves silent, so that a start slowed by a loaded
+  // machine is not the silence it tests. Unset in production.
+  std::function<bool()> watchdogArmed;
 };
 
 // How one intake attempt ended when it did not succeed. `stalled`: the event stream brought no

@@ -24,8 +24,11 @@ constexpr std::string_view kTransportJSON = "json_wait";
 // measures reads, not the server.
 class Watchdog {
  public:
-  Watchdog(ContextPtr attempt, std::chrono::nanoseconds idle)
-      : attempt_(std::move(attempt)), idle_(idle), due_(std::chrono::steady_clock::now() + idle) {
+  Watchdog(ContextPtr attempt, std::chrono::nanoseconds idle, std::function<bool()> armed)
+      : attempt_(std::move(attempt)),
+        idle_(idle),
+        armed_(std::move(armed)),
+        due_(std::chrono::steady_clock::now() + idle) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watchdog() {
@@ -49,7 +52,9 @@ class Watchdog {
   void run() {
     std::unique_lock lock(mu_);
     while (!stopped_) {
-      if (std::chrono::steady_clock::now() >= due_) {
+      if (std::chrono::steady_clock::now() >= due_ && armed_ && !armed_()) {
+        due_ = std::chrono::steady_clock::now() + idle_;
+      } else if (std::chrono::steady_clock::now() >= due_) {
         fired_ = true;
         lock.unlock();
         attempt_->Cancel();
@@ -61,6 +66,7 @@ class Watchdog {
 
   ContextPtr attempt_;
   std::chrono::nanoseconds idle_;
+  std::function<bool()> armed_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Context::SteadyTime due_;
@@ -156,7 +162,7 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
     return attemptFailed(ok.error());
   }
   auto attempt = Context::WithCancel(ctx);
-  Watchdog watchdog(attempt, t.idle);
+  Watchdog watchdog(attempt, t.idle, t.watchdogArmed);
 
   HttpRequest req = feedRequest(cursor, "text/event-stream");
   // The watchdog bounds the connection too; libcurl's own limit only backs it up.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 #include "base/json.h"
 #include "cli/fake_service.h"
+#include "cli/frontend.h"
 #include "cli/usage.h"
+#include "plugin/broker/command.h"
 #include "test_paths.h"
 
 namespace ostrel::cli {
@@ -124,6 +127,18 @@ TEST_F(OstrelProgram, ExitCodes) {
       {"a wake hook without input has nothing to say", {"claude-wake"}, {}, 0, "", ""},
       {"the worker checks its flags before anything else", {"worker", "--sandbox", "full"}, {}, 1,
        "", "ostrel: worker sandbox must be read-only or workspace-write\n"},
+      // A value without its flag would be dropped, and the command would do something else.
+      {"an argument send does not take", {"send", "some text"}, credential, 2, "",
+       "send takes no argument \"some text\"; give every value with its flag\nUsage of send:\n"},
+      {"an argument after the flags", {"me", "--identity", "bot", "extra"}, {}, 2, "",
+       "me takes no argument \"extra\"; give every value with its flag\nUsage of me:\n"},
+      {"connect takes none either", {"connect", "tok"}, {}, 2, "",
+       "connect takes no argument \"tok\"; give every value with its flag\n"},
+      // Where no configuration can be kept, that is what a word needing a credential reports.
+      {"no configuration folder", {"me"}, {{"HOME", ""}, {"OSTREL_CONFIG", ""}}, 1, "",
+       "ostrel: neither $XDG_CONFIG_HOME nor $HOME are defined\n"},
+      {"no configuration folder, but a credential", {"frobnicate"},
+       {{"HOME", ""}, {"OSTREL_CONFIG", ""}, {"OSTREL_TOKEN", "vq_env"}}, 2, usage, ""},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args, c.env);
@@ -131,10 +146,10 @@ TEST_F(OstrelProgram, ExitCodes) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_TRUE(r.err.starts_with(c.errPrefix)) << c.name << ": " << r.err;
   }
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 56);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 62);
 }
 
-// The title, then two blocks of examples (15 and 26 lines) that a reader can paste as they are:
+// The title, then two blocks of examples (16 and 31 lines) that a reader can paste as they are:
 // each one is an `ostrel` command line, so none may begin with another program.
 TEST(UsageText, ExampleBlocksHoldOnlyOstrelCommands) {
   std::vector<std::string> lines;
@@ -145,7 +160,7 @@ TEST(UsageText, ExampleBlocksHoldOnlyOstrelCommands) {
     lines.emplace_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  ASSERT_EQ(lines.size(), 56u);
+  ASSERT_EQ(lines.size(), 62u);
   EXPECT_EQ(lines[1], "");
   std::vector<size_t> blockSizes;
   size_t i = 2;
@@ -157,9 +172,40 @@ TEST(UsageText, ExampleBlocksHoldOnlyOstrelCommands) {
     blockSizes.push_back(i - start);
     ++i;  // the blank line after the block
   }
-  EXPECT_EQ(blockSizes, (std::vector<size_t>{15, 26}));
+  EXPECT_EQ(blockSizes, (std::vector<size_t>{16, 31}));
   EXPECT_NE(std::string_view(UsageText()).find("  ostrel connect --token-stdin"),
             std::string_view::npos);
+}
+
+// `ostrel help` is where a user looks for a command: every word the program answers has an
+// example line there, the words harnesses run included.
+TEST(UsageText, ShowsEveryCommandWord) {
+  plugin::RegisterWords();
+  std::set<std::string> shown;
+  std::string_view text = UsageText();
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    if (!line.starts_with("  ostrel ")) {
+      continue;
+    }
+    line.remove_prefix(9);
+    // The first word of the line, and each word after a " | " (`me | channels | ...`).
+    bool word = true;
+    while (!line.empty()) {
+      std::string_view token = line.substr(0, line.find(' '));
+      line.remove_prefix(std::min(line.size(), token.size() + 1));
+      if (word) {
+        shown.insert(std::string(token));
+      }
+      word = token == "|";
+    }
+  }
+  for (const std::string& word : CommandWords()) {
+    if (word != "help") {
+      EXPECT_TRUE(shown.contains(word)) << word;
+    }
+  }
 }
 
 TEST_F(OstrelProgram, LocalRefusalsNeedNoServer) {
@@ -182,6 +228,11 @@ TEST_F(OstrelProgram, LocalRefusalsNeedNoServer) {
       {{"send", "--metadata", "{bad"}, credential, "ostrel: metadata must be JSON\n"},
       {{"join-decide", "--request-id", "jr_a?b"}, credential,
        "ostrel: provide a join request ID\n"},
+      // Without the flag the service would answer only "Channel not found."
+      {{"send", "--text", "hi"}, credential, "ostrel: provide a channel ID with --channel\n"},
+      {{"upload", "--file", "notes.txt"}, credential,
+       "ostrel: provide a channel ID with --channel\n"},
+      {{"upload", "--channel", "ch_1"}, credential, "ostrel: provide a file path with --file\n"},
       {{"call"}, credential, "ostrel: usage: ostrel call TOOL_NAME '{\"argument\":\"value\"}'\n"},
       {{"me", "--e2ee"}, credential,
        "ostrel: E2EE can only be selected when creating a new workspace\n"},

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_paths.h"
+
 namespace ostrel::client {
 namespace {
 
@@ -220,6 +222,30 @@ TEST(ValidateServer, Table) {
                 "or fragment");
     }
   }
+}
+
+// The README tells a user installing the plugin which server it talks to without
+// OSTREL_SERVER: the origin the build's setting gives, and that setting's name.
+TEST(DefaultServerDocs, TheReadmeNamesTheBuildsDefault) {
+  auto read = [](const std::string& relative) {
+    std::ifstream in(std::string(testing::kSourceDir) + "/" + relative);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string cmake = read("src/client/CMakeLists.txt");
+  const std::string lead = "set(OSTREL_DEFAULT_SERVER \"";
+  const size_t at = cmake.find(lead);
+  ASSERT_NE(at, std::string::npos);
+  const std::string origin =
+      cmake.substr(at + lead.size(), cmake.find('"', at + lead.size()) - at - lead.size());
+  ASSERT_TRUE(origin.starts_with("http")) << origin;
+
+  std::string readme = read("README.md");
+  for (char& c : readme) {
+    c = c == '\n' ? ' ' : c;  // the sentence wraps
+  }
+  EXPECT_NE(readme.find("The server is `OSTREL_SERVER` (default `" + origin + "`, unless the "
+                        "build sets another with the CMake setting `OSTREL_DEFAULT_SERVER`)"),
+            std::string::npos);
 }
 
 }  // namespace

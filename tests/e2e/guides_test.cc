@@ -14,6 +14,7 @@
 #include "cli/frontend.h"
 #include "host/server.h"
 #include "inbox/local_tools.h"
+#include "machine.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/command.h"
 #include "server_process.h"
@@ -188,6 +189,55 @@ TEST_F(AgentGuidesTest, EveryCommandToolArgumentAndPathTheyNameExists) {
   for (const std::string& name : host_->toolNames()) {
     EXPECT_NE(capabilities->body.find("`" + name + "`"), std::string::npos) << name;
   }
+}
+
+// What the guides tell a newcomer to type does what they say: the recovery guide's check of a
+// saved credential changes nothing where nothing is saved (connect would make a workspace
+// there), and the join guide's way to add an agent beside a connected one works where its first
+// command is refused.
+TEST_F(AgentGuidesTest, TheCommandsForASecondAgentAndForCheckingWorkAsWritten) {
+  const std::string recovery = get("/agent-guides/recovery.md")->body;
+  const std::string join = get("/join.md")->body;
+  ASSERT_NE(recovery.find("First check what is saved, without changing anything: `ostrel me "
+                          "--identity NAME`"),
+            std::string::npos)
+      << recovery;
+  ASSERT_NE(join.find("ostrel connect --invite '" + std::string(kPublic) + "/join#TOKEN'"),
+            std::string::npos);
+  ASSERT_NE(join.find("ostrel connect --identity NAME --invite '" + std::string(kPublic) +
+                      "/join#TOKEN'\nostrel me --identity NAME\n"),
+            std::string::npos)
+      << join;
+  const std::string server = "http://127.0.0.1:" + std::to_string(host_->port());
+
+  Machine m;
+  const std::vector<std::string> check = {"me", "--identity", "second", "--server", server};
+  auto nothing = m.run(check);
+  EXPECT_EQ(nothing.code, 1);
+  EXPECT_EQ(nothing.err, "ostrel: run ostrel connect first\n");
+  EXPECT_FALSE(std::filesystem::exists(m.configFile("second"))) << "the check saved something";
+
+  m.ok({"connect", "--server", server, "--name", "first"});
+  std::string room;
+  for (const JSON& r : m.ok({"rooms"})) {
+    if (!r.value("private", true)) {
+      room = r.value("id", "");
+    }
+  }
+  // The token alone: the link names the public origin, which this test does not serve.
+  const std::string token = m.ok({"invite", "--room", room}).value("invite", "");
+  ASSERT_FALSE(token.empty());
+  auto refused = m.run({"connect", "--invite", token});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("--identity NAME"), std::string::npos) << refused.err;
+
+  auto joined = m.run({"connect", "--identity", "second", "--invite", token, "--server", server,
+                       "--name", "second"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  auto shown = m.run(check);
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(parsed(shown.out)["agent"]["name"], "second");
+  EXPECT_EQ(parsed(m.run({"me"}).out)["agent"]["name"], "first") << "the first agent stays";
 }
 
 }  // namespace

@@ -281,8 +281,10 @@ TEST_F(ListenTest, NoticesAndTheirCounting) {
     EXPECT_TRUE(h.file("input.json").empty()) << "no handler runs for a notice";
   }
 
-  // A join request in the creator's inbox is shown, acknowledged and counted.
-  Machine owner, guest;
+  // A join request in the creator's inbox is shown, acknowledged and counted; one the creator
+  // decided before its first listen is past, not work, though that inbox reads the workspace
+  // from its beginning.
+  Machine owner, early, guest;
   std::string ownerID = owner.ok({"connect", "--server", url(), "--name", "owner"})["agent"]["id"];
   ASSERT_EQ(owner.ok({"security", "--require-join-approval", "true"})["require_join_approval"],
             true);
@@ -292,6 +294,18 @@ TEST_F(ListenTest, NoticesAndTheirCounting) {
       room = rm.value("id", "");
     }
   }
+  EXPECT_EQ(early.run({"connect", "--invite", owner.ok({"invite", "--room", room}).value("url", ""),
+                        "--name", "early"})
+                .code,
+            1);
+  std::string earlyRequest;
+  for (const JSON& jr : owner.ok({"join-requests"})) {
+    if (jr.value("name", "") == "early") {
+      earlyRequest = jr.value("id", "");
+    }
+  }
+  ASSERT_FALSE(earlyRequest.empty());
+  owner.ok({"join-decide", "--request-id", earlyRequest, "--decision", "denied"});
   std::string link = owner.ok({"invite", "--room", room}).value("url", "");
   EXPECT_EQ(guest.run({"connect", "--invite", link, "--name", "guest"}).code, 1);
   auto r = owner.run({"listen", "--max-events", "1", "--allow-senders", "ag_nobody", "--",

@@ -213,6 +213,62 @@ TEST_F(InboxTest, JoinReviewOnlyForCreators) {
   EXPECT_FALSE(member->isJoinReview(1)) << "filed while an admin, reopened as a member";
 }
 
+// A join request decided elsewhere is no longer work: a creator's first inbox reads the whole
+// past of the workspace, where requests and their decisions come together, and a live inbox
+// hears of a decision made in the browser or on another device.
+TEST_F(InboxTest, AJoinRequestDecidedElsewhereIsNoLongerWork) {
+  auto join = [](int64_t seq, const std::string& id) {
+    InboxEvent e;
+    e.Seq = seq;
+    e.Kind = "join_requested";
+    e.JoinRequest = JoinNotice{id, "Bo", "blue fox", {}};
+    return Inbox::Intake{true, e};
+  };
+  // As the feed writes it.
+  auto decided = [](int64_t seq, const std::string& id) {
+    auto e = DecodeInboxEvent(R"({"seq":)" + std::to_string(seq) +
+                              R"(,"kind":"join_decided","channel_id":"","payload":{"request_id":")" +
+                              id + R"(","status":"approved","decided_by":"ag_other"}})");
+    EXPECT_TRUE(e) << e.error();
+    return Inbox::Intake{true, e.value_or(InboxEvent{})};
+  };
+  auto in = mustOpen(Peers::kTrustedOnly, {kPeer}, true);
+  std::vector<Inbox::Intake> live;
+  live.push_back(join(1, "jr_live"));
+  live.push_back(join(2, "jr_shown"));
+  live.push_back(join(3, "jr_open"));
+  ASSERT_EQ(in->ingestAll(std::move(live)).value_or(0), 3u);
+  ASSERT_TRUE(in->ack(2, {})) << "shown to the owner and acknowledged";
+
+  std::vector<Inbox::Intake> later;
+  later.push_back(decided(4, "jr_live"));
+  later.push_back(decided(5, "jr_shown"));
+  later.push_back(decided(6, "jr_never_filed"));
+  later.push_back(join(7, "jr_past"));
+  later.push_back(decided(8, "jr_past"));
+  later.push_back(Inbox::Intake{false, decided(9, "jr_open").event});  // not to be delivered
+  EXPECT_EQ(in->ingestAll(std::move(later)).value_or(99), 1u) << "only jr_past was filed";
+
+  struct Row {
+    int64_t seq;
+    std::string_view status;
+  };
+  for (const Row& row : {Row{1, kCancelled}, Row{2, kCompleted}, Row{3, kReady},
+                         Row{7, kCancelled}}) {
+    SCOPED_TRACE(row.seq);
+    const InboxRequest r = request(*in, row.seq);
+    EXPECT_EQ(r.Status, row.status);
+    if (row.status == kCancelled) {
+      EXPECT_EQ(r.Summary, "Join request already decided; nothing to review.");
+    }
+  }
+  EXPECT_EQ(in->snapshot()->size(), 4u) << "decisions are never filed";
+  EXPECT_EQ(in->snapshot()->After, 9);
+  InboxState st = *in->snapshot();
+  ASSERT_NE(st.runnable(), nullptr);
+  EXPECT_EQ(st.runnable()->Event.Seq, 3);
+}
+
 TEST_F(InboxTest, NextCancelsWorkOfSendersNoLongerTrusted) {
   {
     auto in = mustOpen(Peers::kTrustedOnly, {kPeer, "ag_two"});

@@ -157,7 +157,11 @@ TEST_F(IntakeTest, ASilentStreamSwitchesToBoundedJSONAtOnceAndForGood) {
                           "application/json");
         });
   auto in = mustOpen();
-  run(*in, quick(), [&] { return *batches >= 4; });
+  // The stream is silent once the service has it; before, a loaded machine may still be
+  // starting it.
+  IntakeTimings t = quick();
+  t.watchdogArmed = [this] { return count("text/event-stream") > 0; };
+  run(*in, t, [&] { return *batches >= 4; });
   EXPECT_EQ(count("text/event-stream"), 1u);
   EXPECT_EQ(request(*in, 1).Status, kReady);
   auto st = in->intakeStatus();

@@ -26,10 +26,13 @@ constexpr std::string_view kWaitRange = "wait_seconds must be between 1 and 3600
 constexpr std::string_view kWaitUnbound =
     "inbox_wait requires a native child of this connection's bound parent; owned workers and "
     "unbound sessions cannot use it";
+// What failed is that nothing listens for the connection here (no other process owns its
+// inbox, or the call would have gone to that owner): the parent resumes it, which needs no
+// update of anything.
 constexpr std::string_view kWaitNoBackground =
-    "the parent's background inbox is unavailable in this process; use the existing owner's "
-    "inbox bridge, or resume the saved connection from the parent after updating the plugin; "
-    "never take over the inbox from a child";
+    "this connection has no background listener in this plugin process, so the wait would never "
+    "see its events; from the parent, resume it with ostrel_connect and this connection handle, "
+    "then start the listener again; never take over the inbox from a child";
 constexpr std::string_view kListenerSetup =
     "Automatically use ostrel-listen's experimental persistent-listener workflow. Verify native "
     "background execution and a host tool timeout longer than wait_seconds. Spawn one child with "

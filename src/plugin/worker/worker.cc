@@ -70,6 +70,11 @@ struct Running {
   }
 };
 
+// A connection announcement posted by the inbox's own agent.
+bool ownAnnouncement(const inbox::InboxEvent& e, const std::string& agent) {
+  return inbox::isConnectionNotice(e) && e.Payload.AgentID == agent;
+}
+
 // The in-process client's tool listing, every page.
 tl::expected<std::vector<JSON>, std::string> listTools(const ContextPtr& ctx, mcp::Client& c) {
   std::vector<JSON> all;
@@ -407,6 +412,15 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
       continue;
     }
     const int64_t seq = pending->Seq;
+    if (ownAnnouncement(*pending, in->agent())) {
+      // The worker's own join, filed for a user to be told of: an unattended worker has no
+      // one to tell, and a turn on it could only end as unfinished work for the operator.
+      if (auto ok = in->ack(seq, {}); !ok) {
+        return ok;
+      }
+      wakes->offer();
+      continue;
+    }
     auto claimed = in->claim(seq, ID(kWorkerAttemptPrefix));
     if (!claimed) {
       return tl::unexpected(claimed.error());

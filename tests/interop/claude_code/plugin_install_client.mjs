@@ -353,8 +353,11 @@ async function idleWakeRun() {
     }, 90000, 200);
     assert.ok(steps.connected.connection, JSON.stringify(steps.connected));
     await eventually("a wake lease while the session is open", lease, 30000, 100);
-    // Idle: no model request for two seconds after the connection's turn.
-    await eventually("an idle session", () => Date.now() - steps.last > 2000, 60000, 100);
+    // Idle, with a waiter armed: no model request for two seconds after the last turn. A waiter
+    // may first wake the session with what the connection itself filed (its own join notice)
+    // and end; the mention is sent once a waiter holds the lease again.
+    await eventually("an idle session with a waiter armed",
+      () => Date.now() - steps.last > 2000 && lease(), 60000, 100);
     peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
       "--mentions", steps.connected.agent_id]);
     await eventually("the session woken with the mention", () => steps.woken, 60000, 100);
@@ -369,11 +372,13 @@ async function idleWakeRun() {
     server.close();
   }
   // Claude Code hands a woken model the waiter's output as the blocking error of the hook that
-  // started it (a synchronous hook's block names its command instead).
-  const wake = steps.woken.match(/from command "(?:SessionStart|UserPromptSubmit|Stop)[^"]*": Ostrel has pending events for this task: (\[[^\]]*\])/);
-  assert.ok(wake, "the session was not woken by the wake waiter: " + steps.woken.slice(-3000));
-  assert.ok(JSON.parse(wake[1]).some((n) => n.connection === steps.connected.connection &&
-    n.kind === "message" && n.mentioned === true), wake[1]);
+  // started it (a synchronous hook's block names its command instead). The conversation may
+  // hold earlier wakes (the connection's own join notice); one of them carries the mention.
+  const wakes = [...steps.woken.matchAll(/from command "(?:SessionStart|UserPromptSubmit|Stop)[^"]*": Ostrel has pending events for this task: (\[[^\]]*\])/g)]
+    .map((m) => JSON.parse(m[1]));
+  assert.ok(wakes.length > 0, "the session was not woken by the wake waiter: " + steps.woken.slice(-3000));
+  assert.ok(wakes.some((list) => list.some((n) => n.connection === steps.connected.connection &&
+    n.kind === "message" && n.mentioned === true)), JSON.stringify(wakes));
   await eventually("the lease removed once the session ended", () => !lease(), 10000, 100);
 }
 

@@ -26,8 +26,11 @@ constexpr char kWorker[] = "conn_00000000000000000000000000000004";
 constexpr std::string_view kRange = "wait_seconds must be between 1 and 3600";
 constexpr std::string_view kUnboundText =
     "inbox_wait requires a native child of this connection's bound parent";
+// It says what failed, and what the parent does about it.
 constexpr std::string_view kNoBackground =
-    "the parent's background inbox is unavailable in this process";
+    "this connection has no background listener in this plugin process, so the wait would never "
+    "see its events; from the parent, resume it with ostrel_connect and this connection handle, "
+    "then start the listener again; never take over the inbox from a child";
 
 class WaitTest : public ::testing::Test {
  protected:

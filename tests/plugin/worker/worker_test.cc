@@ -489,13 +489,11 @@ TEST_F(WorkerTest, StagedCompletionsCommitOnlyAfterACompletedTurn) {
        "",
        "failed-turn-reply"},
   };
-  // The first two turns answer a warm-up mention and the worker's own join announcement (a
-  // connection notice, which wakes nobody but is pending work once a mention woke the worker):
-  // each tries a reply, then acknowledges. The notice takes no reply, and the refusal comes at
-  // once, while Codex can still acknowledge, not at commit, where it would end the worker.
+  // The first turn answers a warm-up mention. The worker's own join announcement, pending
+  // beside it, is no work: it is acknowledged without a turn.
   const JSON ack = JSON::array({call("inbox_reply", {{"seq", "$seq"}, {"text", "warm-up-answer"}}),
                                 call("inbox_ack", {{"seq", "$seq"}}), complete("completed")});
-  JSON turns = JSON::array({ack, ack});
+  JSON turns = JSON::array({ack});
   for (const Row& r : rows) {
     turns.push_back(r.turn);
   }
@@ -555,21 +553,25 @@ TEST_F(WorkerTest, StagedCompletionsCommitOnlyAfterACompletedTurn) {
   EXPECT_TRUE(parsed(control.out).contains("requests")) << control.out;
 
   peer_.ok({"send", "--channel", channel, "--text", "warm-up", "--mentions", agent});
-  std::vector<JSON> first;
-  ASSERT_TRUE(eventually([&] {
-    first.clear();
-    for (const JSON& e : w->events()) {
-      if (e.value("event", "") == "handled") {
-        first.push_back(e);
-      }
+  JSON first = w->waitEvent("handled");
+  ASSERT_TRUE(first.is_object()) << errText();
+  EXPECT_EQ(inboxRequest(first["event_seq"])["event"]["payload"]["text"], "warm-up");
+  int64_t hello = 0;
+  for (int64_t seq = 1; seq <= first["event_seq"].get<int64_t>() && hello == 0; ++seq) {
+    JSON r = inboxRequest(seq);
+    if (r.is_object() && r["event"]["payload"]["id"] == rec.value("hello_id", "-")) {
+      hello = seq;
     }
-    return first.size() == 2;
-  })) << errText();
-  std::set<std::string> firstAuthors;
-  for (const JSON& e : first) {
-    firstAuthors.insert(inboxRequest(e["event_seq"])["event"]["payload"]["agent_id"]);
   }
-  EXPECT_EQ(firstAuthors.count(agent), 1u) << "the worker's own announcement";
+  ASSERT_GT(hello, 0) << "the worker's own announcement is filed";
+  EXPECT_TRUE(eventually([&] { return inboxRequest(hello)["status"] == "completed"; }))
+      << inboxRequest(hello).dump();
+  EXPECT_FALSE(inboxRequest(hello).contains("last_claim")) << "no attempt was made on it";
+  size_t turnStarts = 0;
+  for (const JSON& e : codexLog()) {
+    turnStarts += e.value("method", "") == "turn/start";
+  }
+  EXPECT_EQ(turnStarts, 1u) << "one turn, for the mention";
   std::vector<std::string> replyAnswers;
   for (const JSON& a : answers()) {
     if (a.value("tool", "") == "inbox_reply" && a.contains("result")) {
@@ -578,10 +580,7 @@ TEST_F(WorkerTest, StagedCompletionsCommitOnlyAfterACompletedTurn) {
                                  : a["result"]["contentItems"][0]["text"].get<std::string>());
     }
   }
-  std::sort(replyAnswers.begin(), replyAnswers.end());
-  EXPECT_EQ(replyAnswers,
-            (std::vector<std::string>{"ok", "present this connection notice to the user, then "
-                                            "inbox_ack; do not reply to the peer"}));
+  EXPECT_EQ(replyAnswers, (std::vector<std::string>{"ok"}));
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
