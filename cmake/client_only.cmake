@@ -51,7 +51,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 # One self-contained program: the C++ runtime and winpthreads linked in, only system DLLs
 # imported. The system libraries are those of curl (Schannel), OpenSSL, Asio and the platform
 # layer.
-add_link_options(-static)
+add_link_options(-static $<$<CONFIG:Release>:-s>)
 # libcurl is linked in (with CURL_STATICLIB) rather than opened at run time as on Linux: this
 # one has no libraries of its own to load, and a DLL beside the program could be planted.
 set(CURL_INCLUDE_DIRS ${OSTREL_WINDOWS_PREFIX}/include)
