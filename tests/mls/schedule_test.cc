@@ -176,7 +176,7 @@ TEST(MlsSecretTree, OneSenderFarAheadKeepsOnlyItsOwnKeys) {
   ASSERT_EQ(get(0, 10), 0);  // leaf 0 keeps generations 0 to 9 for late messages
   ASSERT_EQ(get(1, 1000), 0);  // leaf 1 jumps far ahead: it keeps only its last ones
   EXPECT_EQ(get(0, 3), 0) << "another sender's kept key survives";
-  // Leaves 2 to 4 also jump ahead: 10 + 4 x 64 keys would pass the tree's bound.
+  // Leaves 2 to 4 also jump ahead: 9 + 4 x 64 keys would pass the tree's bound.
   const uint32_t per = MLS_MAX_SKIPPED_PER_SENDER;
   for (uint32_t leaf = 2; leaf <= 4; leaf++) ASSERT_EQ(get(leaf, 100), 0) << leaf;
   static_assert(9 + 4 * MLS_MAX_SKIPPED_PER_SENDER > MLS_MAX_SKIPPED_KEYS);
