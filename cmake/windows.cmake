@@ -6,6 +6,7 @@
 #        ostrel-launcher.exe             the launcher (src/launcher, 32-bit x86)
 #        ostrel-mls.wasm                 the MLS module, found from the parent folder too
 #        windows-amd64/ostrel.exe
+#        windows-amd64/libcurl-4.dll     HTTP over Schannel, opened at run time as on Linux
 #   `cmake --build build --target ostrel_windows_zip` packs that folder as ostrel-windows.zip.
 include(ExternalProject)
 
@@ -51,13 +52,15 @@ ExternalProject_Add(ostrel_windows_client
 add_custom_target(ostrel_windows ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OSTREL_LAUNCHER_FILE} ${OSTREL_MLS_MODULE_FILE}
           ${OSTREL_WINDOWS_DIR}/
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OSTREL_WINDOWS_PREFIX}/bin/libcurl-4.dll
+          ${OSTREL_WINDOWS_DIR}/windows-amd64/
   DEPENDS ostrel_windows_client ostrel_launcher_x86 ostrel_mls_module
   COMMENT "Windows install folder in ${OSTREL_WINDOWS_DIR}"
   VERBATIM)
 
 add_custom_target(ostrel_windows_zip
   COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/ostrel-windows.zip --format=zip
-          ostrel-launcher.exe ostrel-mls.wasm windows-amd64/ostrel.exe
+          ostrel-launcher.exe ostrel-mls.wasm windows-amd64/ostrel.exe windows-amd64/libcurl-4.dll
   WORKING_DIRECTORY ${OSTREL_WINDOWS_DIR}
   DEPENDS ostrel_windows
   COMMENT "Packing ${CMAKE_BINARY_DIR}/ostrel-windows.zip"

@@ -123,15 +123,19 @@ openssl() {
 # Built with curl's own makefile for mingw (lib/Makefile.mk over config-win32.h): curl's CMake
 # and autotools builds spend many minutes probing a compiler whose answers that header already
 # has.
+# Both a static library and libcurl-4.dll (from the same objects; it imports only system DLLs),
+# for a program that links curl and for one that opens it at run time as on Linux.
 curl() {
   cp -a "$SRC/curl" "$WORK/curl" &&
     mkdir -p "$WORK/curl/lib/$HOST" &&
-    env CC="${CCACHE}$HOST-gcc-posix" AR=$HOST-gcc-ar-posix CFLAGS=-O2 \
-      CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_LDAP" \
-      make -C "$WORK/curl/lib" -f Makefile.mk -j "$JOBS" CFG=-schannel-ipv6-sspi libcurl.a &&
-    mkdir -p "$STAGE/include/curl" &&
+    env CC="${CCACHE}$HOST-gcc-posix" AR=$HOST-gcc-ar-posix RC=$HOST-windres CFLAGS=-O2 \
+      LDFLAGS="-static-libgcc -s" CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_LDAP" \
+      make -C "$WORK/curl/lib" -f Makefile.mk -j "$JOBS" CFG=-schannel-ipv6-sspi \
+      CURL_DLL_SUFFIX=-4 libcurl.a libcurl-4.dll &&
+    mkdir -p "$STAGE/include/curl" "$STAGE/bin" &&
     cp "$WORK/curl/include/curl/"*.h "$STAGE/include/curl/" &&
-    cp "$WORK/curl/lib/libcurl.a" "$STAGE/lib/"
+    cp "$WORK/curl/lib/libcurl.a" "$STAGE/lib/" &&
+    cp "$WORK/curl/lib/libcurl-4.dll" "$STAGE/bin/"
 }
 
 libzip() {

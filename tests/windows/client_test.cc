@@ -154,7 +154,9 @@ TEST_F(WindowsClientTest, LauncherStartsTheRealProgramWithItsArgumentsStreamsAnd
   TempDir dir;
   const fs::path install = fs::path(dir.path()) / "Ostrel für alle";
   fs::create_directories(install / "windows-amd64");
-  fs::copy_file(OSTREL_WINDOWS_EXE, install / "windows-amd64" / "ostrel.exe");
+  for (const auto& file : fs::directory_iterator(fs::path(OSTREL_WINDOWS_EXE).parent_path())) {
+    fs::copy_file(file.path(), install / "windows-amd64" / file.path().filename());
+  }
   fs::copy_file(fs::path(OSTREL_WINDOWS_DIR) / "ostrel-mls.wasm", install / "ostrel-mls.wasm");
   fs::copy_file(wine_.x86 ? fs::path(OSTREL_WINDOWS_DIR) / "ostrel-launcher.exe"
                           : fs::path(OSTREL_LAUNCHER_X64),
