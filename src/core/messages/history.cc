@@ -309,22 +309,22 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   // table) the walk reads less, and the planner, which counts the phrase twice (index keys and
   // text test) and so takes it for rarer than it is, would not see it. Both counts are the
   // planner's own estimates.
+  auto estimate = [&](const std::string& where, const SqlArgs& args) {
+    auto row = DB->QueryRow(ctx, "EXPLAIN (FORMAT JSON) SELECT 1 FROM messages m WHERE " + where,
+                            args);
+    JSON plan = row ? JSON::parse((*row)[0].as<std::string>(), nullptr, false) : JSON();
+    const JSON* rows = plan.is_array() && !plan.empty() && plan[0].contains("Plan")
+                           ? &plan[0]["Plan"]["Plan Rows"]
+                           : nullptr;
+    return rows != nullptr && rows->is_number() ? rows->get<double>() : 0.0;
+  };
+  constexpr double kWalkRowsPerMatch = 10;
   bool phraseIndexFirst = false;
   if (!phraseKeys.empty()) {
-    auto estimate = [&](const std::string& where, const SqlArgs& args) {
-      auto row = DB->QueryRow(ctx, "EXPLAIN (FORMAT JSON) SELECT 1 FROM messages m WHERE " + where,
-                              args);
-      JSON plan = row ? JSON::parse((*row)[0].as<std::string>(), nullptr, false) : JSON();
-      const JSON* rows = plan.is_array() && !plan.empty() && plan[0].contains("Plan")
-                             ? &plan[0]["Plan"]["Plan Rows"]
-                             : nullptr;
-      return rows != nullptr && rows->is_number() ? rows->get<double>() : 0.0;
-    };
     const double matches = std::max(
         1.0, estimate("message_phrase_keys(m.workspace_id, m.search) @> $1::integer[]",
                       {phraseKeys}));
     const double workspaceRows = estimate("m.workspace_id = $1", {agent.WorkspaceID});
-    constexpr double kWalkRowsPerMatch = 10;
     phraseIndexFirst =
         static_cast<double>(limit) * workspaceRows / matches > kWalkRowsPerMatch * matches;
   }
@@ -333,9 +333,24 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   auto run = [&](const Statement& st) {
     return st.prepared ? DB->Exec(ctx, Prepared(st.sql), st.args) : DB->Exec(ctx, st.sql, st.args);
   };
+  // A word's estimate is the planner's count of its matches where the statistics hold it, and
+  // otherwise an upper bound (the least common word they hold, or a default): where even that
+  // makes the gathering cheaper than a walk, the matches are gathered from the text index
+  // straight away. Where it does not, the estimate may be far too high, and the search takes
+  // the steps below, whose cost does not rest on it.
+  bool gatherFirst = false;
+  if (!in.Query.empty() && phraseKeys.empty()) {
+    const double matches = std::max(
+        1.0, estimate("m.search @@ websearch_to_tsquery('english', $1)", {in.Query}));
+    const double keyRows = estimate("m." + keyColumn(in) + " = $1",
+                                    {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
+    gatherFirst = static_cast<double>(limit) * keyRows / matches > kWalkRowsPerMatch * matches;
+  }
   std::vector<pqxx::result> parts;
   if (in.Query.empty() || phraseIndexFirst) {
     parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
+  } else if (gatherFirst) {
+    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
   } else {
     // A text search in steps (see Span): the newest messages, tested for the query, and, when
     // they hold fewer matches than the page asks for, the older matches from the phrase index

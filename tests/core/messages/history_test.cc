@@ -147,7 +147,9 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   // (one of them where bob cannot see it, one in the other channel), the phrase
   // "zebra crossing" in two of those and "crossing" alone in a fiftieth.
   constexpr int kMessages = 1200;
-  auto channelOf = [&](int i) { return i % 10 == 3 ? other : i % 10 == 7 ? secret : ws_.channel(); };
+  auto channelOf = [&](int i) {
+    return i % 10 == 3 ? other : i % 10 == 7 ? secret : ws_.channel();
+  };
   auto deploy = [](int i) { return i % 3 == 0; };
   auto zebra = [](int i) { return i % 301 == 5 || i == 1103; };
   auto phrase = [&](int i) { return zebra(i) && i % 602 == 5; };
