@@ -9,6 +9,7 @@
 #include "host/routes.h"
 #include "host/server.h"
 #include "httpapi/result.h"
+#include "httpapi/upload.h"
 
 namespace ostrel::host {
 
@@ -32,8 +33,12 @@ void BackgroundThread::Stop() {
 }
 
 PeriodicTask::PeriodicTask(std::string name, std::chrono::milliseconds interval, Work work,
-                           const ContextPtr& parent)
-    : name_(std::move(name)), interval_(interval), work_(std::move(work)), thread_(parent) {}
+                           const ContextPtr& parent, FirstRun first)
+    : name_(std::move(name)),
+      interval_(interval),
+      work_(std::move(work)),
+      first_(first),
+      thread_(parent) {}
 
 PeriodicTask::~PeriodicTask() { Stop(); }
 
@@ -45,7 +50,9 @@ void PeriodicTask::Stop() { thread_.Stop(); }
 
 void PeriodicTask::run(const ContextPtr& ctx) {
   // WaitFor returns true once the context ends.
-  while (!ctx->WaitFor(interval_)) {
+  bool due = first_ == FirstRun::kAtStart;
+  while (due || !ctx->WaitFor(interval_)) {
+    due = false;
     try {
       work_(ctx);
     } catch (const std::exception& e) {
@@ -81,6 +88,21 @@ void StartSemanticSweep(HostServer& host, std::chrono::milliseconds interval) {
         }
       },
       host.context());
+  sweep->Start();
+  host.OnStop([sweep] { sweep->Stop(); });  // joined before the database closes
+}
+
+void StartUploadSweep(HostServer& host) {
+  httpapi::Server* catalog = &host.catalog();
+  auto sweep = std::make_shared<PeriodicTask>(
+      "upload sweep", kUploadSweepInterval,
+      [catalog](const ContextPtr& ctx) {
+        const Time before = Time::Now().Add(-httpapi::kUnfinishedUploadAge);
+        if (auto swept = httpapi::SweepUnfinishedUploads(*catalog, ctx, before); !swept) {
+          LogWarn("upload sweep: " + swept.error());
+        }
+      },
+      host.context(), PeriodicTask::FirstRun::kAtStart);
   sweep->Start();
   host.OnStop([sweep] { sweep->Stop(); });  // joined before the database closes
 }

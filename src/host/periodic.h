@@ -37,11 +37,17 @@ class PeriodicTask {
  public:
   using Work = std::function<void(const ContextPtr&)>;
 
-  // `work` runs on the task's own thread once per `interval`, the first time one interval after
-  // Start. A run that throws is logged under `name` (its type only) and the next run comes as
-  // usual. The task also stops when `parent` ends.
+  enum class FirstRun {
+    kAfterInterval,  // one interval after Start
+    kAtStart,        // at once, on the task's thread
+  };
+
+  // `work` runs on the task's own thread once per `interval`, the first time as `first` says.
+  // A run that throws is logged under `name` (its type only) and the next run comes as usual.
+  // The task also stops when `parent` ends.
   PeriodicTask(std::string name, std::chrono::milliseconds interval, Work work,
-               const ContextPtr& parent = Context::Background());
+               const ContextPtr& parent = Context::Background(),
+               FirstRun first = FirstRun::kAfterInterval);
   ~PeriodicTask();  // Stop()
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
@@ -57,11 +63,15 @@ class PeriodicTask {
   std::string name_;
   std::chrono::milliseconds interval_;
   Work work_;
+  FirstRun first_;
   BackgroundThread thread_;
 };
 
 // How often the hosting process wakes the owners of requests whose review time has come.
 inline constexpr std::chrono::seconds kReviewSweepInterval{30};
+// How often it looks for what uploads that never finished left in the blob store (also once at
+// start: a crash is what leaves them).
+inline constexpr std::chrono::hours kUploadSweepInterval{1};
 
 }  // namespace ostrel::host
 

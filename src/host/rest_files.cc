@@ -80,7 +80,8 @@ void mountUpload(HostServer& host) {
         return true;
       }
       auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
-      auto start = httpapi::BeginUpload(h->catalog(), ctx, agent, req.param("channel_id"));
+      auto start = httpapi::BeginUpload(h->catalog(), ctx, agent, req.param("channel_id"),
+                                        ClientAddress(req));
       if (!start) {
         WriteReply(start.error(), res);
         return true;
@@ -122,7 +123,7 @@ void mountDownload(HostServer& host) {
       const auto& agent = std::any_cast<const core::Agent&>(req.state);
       auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
       httpapi::MediaSlot slot =
-          h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID});
+          h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID, ClientAddress(req)});
       if (!slot.granted) {
         WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
         return;
@@ -177,7 +178,7 @@ void mountExport(HostServer& host) {
     try {
       const auto& agent = std::any_cast<const core::Agent&>(req.state);
       httpapi::MediaSlot slot =
-          h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID});
+          h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID, ClientAddress(req)});
       if (!slot.granted) {
         WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
         return;

@@ -30,6 +30,9 @@ void MountMCP(HostServer& host);
 // The review sweep of collaboration requests (every kReviewSweepInterval), stopped with the
 // server before its database.
 void StartReviewSweep(HostServer& host);
+// Removes, at start and then every kUploadSweepInterval, what uploads that never finished left
+// in the blob store (httpapi::SweepUnfinishedUploads).
+void StartUploadSweep(HostServer& host);
 // The suggestion sweep (RunSemanticSweep every `interval`), stopped the same way.
 void StartSemanticSweep(HostServer& host, std::chrono::milliseconds interval);
 // The coded error body for every refusal that no route wrote (unknown path, oversized body).

@@ -153,6 +153,7 @@ tl::expected<std::unique_ptr<HostServer>, std::string> HostServer::Start(
   MountFileRoutes(*h);
   MountEventFeed(*h);
   StartReviewSweep(*h);
+  StartUploadSweep(*h);
   StartSemanticSweep(*h, settings.SemanticSweepInterval);
   MountEncryptionRoutes(*h);
   MountPublicPages(*h);

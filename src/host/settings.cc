@@ -107,6 +107,8 @@ const std::vector<NumericSetting>& numericSettings() {
       {"--database-warm", "OSTREL_DATABASE_WARM", 0, 1000, count(&Settings::DatabaseWarm)},
       {"--unread-budget", "OSTREL_UNREAD_BUDGET", 1 << 20, uint64_t{1} << 40,
        limitCount(&http::Limits::unreadBudget)},
+      {"--body-budget", "OSTREL_BODY_BUDGET", 1 << 20, uint64_t{1} << 40,
+       limitCount(&http::Limits::bodyBudget)},
       {"--max-json-body", "OSTREL_MAX_JSON_BODY", 1024, 64 << 20, count(&Settings::MaxJsonBody)},
       {"--max-mcp-body", "OSTREL_MAX_MCP_BODY", 1024, 256 << 20, count(&Settings::MaxMcpBody)},
       {"--mcp-session-idle", "OSTREL_MCP_SESSION_IDLE", 1, 7 * kDay, seconds(&Settings::McpSessionIdle)},
@@ -244,7 +246,7 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
                                                   const EnvFn& env) {
   std::string semProvider, semCommand, semModel, semMode, semFeatures, semWorkspaces, semLimit;
   std::string listen, publicURL, databaseURL, dataDir, chatgptOrigin, blobKeyFile, s3Endpoint,
-      s3Bucket, s3Region, trustedProxies;
+      s3Bucket, s3Region, trustedProxies, forwardedHeader;
   std::map<std::string, std::pair<const char*, std::string*>> flags = {
       {"--listen", {"OSTREL_LISTEN", &listen}},
       {"--public-url", {"OSTREL_PUBLIC_URL", &publicURL}},
@@ -263,6 +265,7 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
       {"--s3-bucket", {"OSTREL_S3_BUCKET", &s3Bucket}},
       {"--s3-region", {"OSTREL_S3_REGION", &s3Region}},
       {"--trusted-proxy", {"OSTREL_TRUSTED_PROXIES", &trustedProxies}},
+      {"--forwarded-header", {"OSTREL_FORWARDED_HEADER", &forwardedHeader}},
   };
   std::vector<std::string> numeric(numericSettings().size());
   for (size_t i = 0; i < numeric.size(); ++i) {
@@ -324,6 +327,13 @@ tl::expected<Settings, std::string> ParseSettings(const std::vector<std::string>
       return tl::unexpected("--trusted-proxy: " + nets.error());
     }
     s.Http.trustedProxies = std::move(*nets);
+  }
+  if (!forwardedHeader.empty()) {
+    if (!http::ValidHeaderName(forwardedHeader)) {
+      return tl::unexpected("--forwarded-header must name one header such as X-Forwarded-For "
+                            "or Forwarded, got \"" + forwardedHeader + "\"");
+    }
+    s.Http.forwardedHeader = forwardedHeader;
   }
   for (size_t i = 0; i < numeric.size(); ++i) {
     if (numeric[i].empty()) {
@@ -455,13 +465,20 @@ const char* SettingsUsage() {
          "  --unread-budget N     bytes of answers written but not yet read, across all\n"
          "                        clients; past it the slowest readers are dropped first\n"
          "                        (default 268435456)\n"
+         "  --body-budget N       bytes of request bodies read at once, across all clients;\n"
+         "                        a body that does not fit waits unread (within\n"
+         "                        --body-timeout, then 503) (default 268435456)\n"
          "  --trusted-proxy LIST  comma list of addresses or networks (10.0.0.0/8, fd00::/8)\n"
          "                        of reverse proxies: a request from one of them is counted by\n"
-         "                        the client its Forwarded or X-Forwarded-For header names (the\n"
-         "                        last hop that is not itself a trusted proxy), and the\n"
-         "                        per-address connection cap does not apply to the proxy\n"
-         "                        (OSTREL_TRUSTED_PROXIES; default: none, the headers are\n"
-         "                        ignored)\n"
+         "                        the client that the proxy's header (--forwarded-header)\n"
+         "                        names (the last hop that is not itself a trusted proxy),\n"
+         "                        and the per-address connection cap does not apply to the\n"
+         "                        proxy (OSTREL_TRUSTED_PROXIES; default: none, the headers\n"
+         "                        are ignored)\n"
+         "  --forwarded-header NAME  the one header the trusted proxies write to name the\n"
+         "                        client: X-Forwarded-For, Forwarded (RFC 7239) or another;\n"
+         "                        any other forwarding header the client sends is ignored\n"
+         "                        (OSTREL_FORWARDED_HEADER; default X-Forwarded-For)\n"
          "\n"
          "Sizing: concurrent sends of one workspace are batched into one transaction on\n"
          "one connection, and a handler also authenticates, checks, encodes and writes\n"

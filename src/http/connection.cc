@@ -33,22 +33,10 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 // Buffers from this size on are reported to the server when let go (see Connection::freed).
 constexpr size_t kFreedWorthNoting = 256 * 1024;
+// How often a body that waits for room in the body budget asks again.
+constexpr std::chrono::milliseconds kBodyBudgetPoll{20};
 
 std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
-bool isToken(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) !=
-                                      std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool safeValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -99,7 +87,7 @@ std::string serializeHead(const Server::Impl& srv, const Response& res, int stat
            (!res.contentType.empty() && AsciiEqualFold(name, "Content-Type"));
   };
   for (const auto& [name, value] : res.headers) {
-    if (isToken(name) && safeValue(value) && !ours(name)) {
+    if (ValidHeaderName(name) && safeValue(value) && !ours(name)) {
       add(name, value);
     }
   }
@@ -116,7 +104,7 @@ std::string serializeHead(const Server::Impl& srv, const Response& res, int stat
     for (const auto& [n, v] : res.headers) {
       already = already || AsciiEqualFold(n, name);
     }
-    if (!already && isToken(name) && safeValue(value) && !ours(name)) {
+    if (!already && ValidHeaderName(name) && safeValue(value) && !ours(name)) {
       add(name, value);
     }
   }
@@ -149,6 +137,7 @@ Connection::Connection(Server::Impl& server, tcp::socket socket, std::string add
       readTimer_(ex_),
       writeTimer_(ex_),
       keepAliveTimer_(ex_),
+      budgetTimer_(ex_),
       buffer_(server.limits.maxHeaderBytes + kBufferSlack),
       addr_(std::move(addr)),
       port_(port),
@@ -382,7 +371,9 @@ void Connection::onHead(error_code ec) {
   req->target = std::string(target);
   req->remoteAddr = addr_;
   req->remotePort = port_;
-  req->clientAddr = ForwardedClient(req->headers, addr_, limits_.trustedProxies);
+  req->clientAddr = ForwardedClient(req->headers, addr_, limits_.trustedProxies,
+                                    limits_.forwardedHeader);
+  clientNetwork_ = NetworkKey(req->clientAddr);
   keepAlive_ = msg.keep_alive();
   bodyAnnounced_ = codings > 0 || length > 0;
 
@@ -450,7 +441,7 @@ bool Connection::submit(std::function<void()> task) {
   auto& pool = route_->route.pool == Pool::kLong   ? srv_.longPool
                : route_->route.pool == Pool::kBulk ? srv_.bulkPool
                                                    : srv_.shortPool;
-  return pool && pool->Submit(std::move(task));
+  return pool && pool->Submit(std::move(task), clientNetwork_);
 }
 
 void Connection::runBefore() {
@@ -506,6 +497,40 @@ void Connection::readBody() {
     dispatchHandler();
     return;
   }
+  budgetWaitUntil_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
+  awaitBodyBudget();
+}
+
+void Connection::awaitBodyBudget() {
+  if (closed_) {
+    return;
+  }
+  // A chunked body may grow to its bound, so that is what it takes.
+  const auto need = static_cast<size_t>(
+      std::min<uint64_t>(announcedLength_.value_or(bodyLimit_), bodyLimit_));
+  if (auto hold = srv_.bodies.TryTake(need)) {
+    req_->bodyHold = std::move(hold);
+    readAdmittedBody();
+    return;
+  }
+  if (srv_.stopping || std::chrono::steady_clock::now() >= budgetWaitUntil_) {
+    // The server is busy, not the client wrong: 503 with Retry-After. What the before step
+    // handed on (a media slot among it) goes now.
+    req_->state.reset();
+    Response busy = srv_.ErrorResponse(503);
+    writeResponse(busy, true);
+    return;
+  }
+  // The body stays unread in the socket meanwhile: the kernel's buffers bound it, not ours.
+  budgetTimer_.expires_after(kBodyBudgetPoll);
+  budgetTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) {
+      self->awaitBodyBudget();
+    }
+  });
+}
+
+void Connection::readAdmittedBody() {
   if (!expectContinue_) {
     readBodyNow();
     return;
@@ -733,7 +758,7 @@ void Connection::answerFromWorker(Response& res, bool close) {
     if (!out->failed && out->sent < total) {
       // The client's window is full: the rest waits for it, counted against the budget. (Under
       // fdMu_, so a close that has not yet released the connection's holding still will.)
-      srv_.unread.Hold(id_, total - out->sent, dropper());
+      srv_.unread.Hold(id_, total - out->sent, dropper(), clientNetwork_);
     }
   }
   asio::post(ex_, [self = shared_from_this(), out] { self->afterAnswer(out); });
@@ -846,7 +871,7 @@ void Connection::writeResponse(Response& res, bool close) {
   }
   out->head = serializeHead(srv_, res, status, noBody ? Framing::kNone : Framing::kLength,
                             out->body.size(), keep);
-  srv_.unread.Hold(id_, out->head.size() + out->body.size(), dropper());
+  srv_.unread.Hold(id_, out->head.size() + out->body.size(), dropper(), clientNetwork_);
   sendOut(out);
 }
 
@@ -919,6 +944,7 @@ void Connection::Close() {
   readTimer_.cancel();
   writeTimer_.cancel();
   keepAliveTimer_.cancel();
+  budgetTimer_.cancel();
   {
     std::lock_guard lock(fdMu_);
     fdClosed_ = true;
@@ -1103,7 +1129,7 @@ void Connection::pumpStream() {
     total += s.size();
   }
   streamWriting_ = true;
-  srv_.unread.Hold(id_, total, dropper());
+  srv_.unread.Hold(id_, total, dropper(), clientNetwork_);
   armWrite();
   asio::async_write(socket_, bufs, [self = shared_from_this(), total](error_code ec, size_t) {
     self->onStreamWritten(ec, total);

@@ -64,7 +64,11 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void onHead(boost::system::error_code ec);
   void runBefore();
   void afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw);
+  // Takes the body's share of the server's body budget (waiting for it, within bodyTimeout,
+  // else 503), then reads it: readAdmittedBody.
   void readBody();
+  void awaitBodyBudget();
+  void readAdmittedBody();
   void readBodyNow();
   void onBody(boost::system::error_code ec);
   // Takes the body of the request from what was read with its head, when all of it is there
@@ -131,12 +135,17 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   asio::steady_timer keepAliveTimer_;
+  asio::steady_timer budgetTimer_;
+  std::chrono::steady_clock::time_point budgetWaitUntil_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   const std::string addr_;
   const int port_;
   const uint64_t id_;
   const bool counted_;
+  // The network of the current request's client (NetworkKey): whom the bulk pool and the
+  // unread budget count it for.
+  std::string clientNetwork_;
 
   uint64_t readGen_ = 0;
   uint64_t writeGen_ = 0;

@@ -36,10 +36,14 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+bool isMappedV4(const std::array<uint8_t, 16>& ip) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
 std::string print(const std::array<uint8_t, 16>& a) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   char out[INET6_ADDRSTRLEN] = {};
-  if (std::memcmp(a.data(), kMapped, sizeof kMapped) == 0) {
+  if (isMappedV4(a)) {
     inet_ntop(AF_INET, a.data() + 12, out, sizeof out);
   } else {
     inet_ntop(AF_INET6, a.data(), out, sizeof out);
@@ -65,6 +69,21 @@ std::optional<std::array<uint8_t, 16>> hopAddress(std::string_view v) {
     v = v.substr(0, v.find(':'));  // IPv4 with a port
   }
   return ParseIp(v);
+}
+
+std::string dottedV4(const std::array<uint8_t, 16>& ip, bool network) {
+  return std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) +
+         (network ? ".0/24" : "." + std::to_string(ip[15]));
+}
+
+// An IPv6 address by its /64: the network half kept, the interface half zeroed.
+std::string v6Network(std::array<uint8_t, 16> ip, std::string_view original) {
+  std::fill(ip.begin() + 8, ip.end(), 0);
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (inet_ntop(AF_INET6, ip.data(), out.data(), out.size()) == nullptr) {
+    return std::string(original);
+  }
+  return std::string(out.data()) + "/64";
 }
 
 bool inAny(const std::array<uint8_t, 16>& a, const std::vector<IpNetwork>& nets) {
@@ -150,19 +169,46 @@ bool IsTrusted(const std::string& address, const std::vector<IpNetwork>& trusted
   return ip && inAny(*ip, trusted);
 }
 
+std::string AddressKey(std::string_view address) {
+  auto ip = ParseIp(address);
+  if (!ip) {
+    return std::string(address);
+  }
+  return isMappedV4(*ip) ? dottedV4(*ip, false) : v6Network(*ip, address);
+}
+
+std::string NetworkKey(std::string_view address) {
+  auto ip = ParseIp(address);
+  if (!ip) {
+    return std::string(address);
+  }
+  return isMappedV4(*ip) ? dottedV4(*ip, true) : v6Network(*ip, address);
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u > 0x20 && u < 0x7F &&
+                  std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+         });
+}
+
 std::string ForwardedClient(const std::vector<std::pair<std::string, std::string>>& headers,
-                            const std::string& peer, const std::vector<IpNetwork>& trusted) {
+                            const std::string& peer, const std::vector<IpNetwork>& trusted,
+                            std::string_view header) {
   if (!IsTrusted(peer, trusted)) {
     return peer;
   }
   // The hops in the order the proxies appended them, the nearest last. Several header lines
   // of one name read as one list.
-  const bool standard =
-      std::any_of(headers.begin(), headers.end(),
-                  [](const auto& h) { return AsciiEqualFold(h.first, "Forwarded"); });
+  const bool standard = AsciiEqualFold(header, "Forwarded");
   std::vector<std::string_view> hops;
   for (const auto& [name, value] : headers) {
-    if (standard && AsciiEqualFold(name, "Forwarded")) {
+    if (!AsciiEqualFold(name, header)) {
+      continue;
+    }
+    if (standard) {
       for (std::string_view element : split(value, ',')) {
         for (std::string_view pair : split(element, ';')) {
           auto eq = pair.find('=');
@@ -171,7 +217,7 @@ std::string ForwardedClient(const std::vector<std::pair<std::string, std::string
           }
         }
       }
-    } else if (!standard && AsciiEqualFold(name, "X-Forwarded-For")) {
+    } else {
       for (std::string_view hop : split(value, ',')) {
         hops.push_back(hop);
       }

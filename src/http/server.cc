@@ -59,6 +59,7 @@ Server::Impl::Impl(const Limits& l)
     : limits(l),
       root(Context::WithCancel(Context::Background())),
       unread(l.unreadBudget),
+      bodies(l.bodyBudget),
       ioc(static_cast<int>(std::max<size_t>(l.ioThreads, 1))),
       acceptStrand(asio::make_strand(ioc)) {}
 
@@ -373,7 +374,12 @@ void Server::Start() {
   const size_t bulk = s.limits.bulkWorkers != 0
                           ? s.limits.bulkWorkers
                           : std::clamp<size_t>(s.limits.unreadBudget / kBulkShare, 2, 64);
-  s.bulkPool = std::make_unique<WorkerPool>(PoolKind::kFixed, bulk, s.limits.maxQueued);
+  // Pages are built for the networks whose clients read first: those that let answers lie
+  // unread (and were dropped for it) wait behind everyone else, so hundreds of requests from
+  // clients that never read cannot keep a client that reads waiting for its next page.
+  s.bulkPool = std::make_unique<WorkerPool>(
+      PoolKind::kFixed, bulk, s.limits.maxQueued,
+      [&s](const std::string& client) { return s.unread.Strikes(client); });
   s.work.emplace(s.ioc.get_executor());
   for (size_t i = 0; i < std::max<size_t>(s.limits.ioThreads, 1); ++i) {
     s.ioThreads.emplace_back([&s] { s.ioc.run(); });

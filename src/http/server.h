@@ -77,9 +77,18 @@ struct Limits {
   // writing passed the bound gets its chance first. So clients that never read cost at most
   // this together, however many there are.
   size_t unreadBudget = size_t{256} << 20;
+  // Bytes of request bodies read or held at once, across all connections: a body's announced
+  // length (a chunked one: its route's bound) is taken from it before the body is read and
+  // given back with the request. A body that does not fit waits unread, within bodyTimeout,
+  // and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the last eighth for
+  // themselves (see BodyBudget).
+  size_t bodyBudget = size_t{256} << 20;
   // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own
   // connections are not held to maxConnectionsPerAddress: they carry many clients.
   std::vector<IpNetwork> trustedProxies;
+  // The one header those proxies write to name the client; others on their requests are
+  // ignored (see ForwardedClient).
+  std::string forwardedHeader{kDefaultForwardedHeader};
 };
 
 class Response;
@@ -110,6 +119,9 @@ struct Request {
   // passes it. A route whose bound depends on what the head names (an upload's channel) uses it.
   std::optional<size_t> maxBody;
   std::shared_ptr<const Response> tooLarge;
+  // The server's: this request's body's share of Limits::bodyBudget, given back with the
+  // request.
+  std::shared_ptr<void> bodyHold;
 
   [[nodiscard]] bool hasHeader(std::string_view name) const;
   // The first value of the header, or empty.

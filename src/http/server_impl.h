@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "base/context.h"
+#include "http/body_budget.h"
 #include "http/server.h"
 #include "http/unread_budget.h"
 #include "http/worker_pool.h"
@@ -87,6 +88,7 @@ struct Server::Impl {
   uint64_t nextId = 1;
 
   UnreadBudget unread;
+  BodyBudget bodies;
   std::atomic<size_t> freedSinceTrim{0};
   std::atomic<bool> trimPending{false};
 

@@ -5,7 +5,7 @@
 
 namespace ostrel::http {
 
-void UnreadBudget::Hold(uint64_t id, size_t bytes, DropFn drop) {
+void UnreadBudget::Hold(uint64_t id, size_t bytes, DropFn drop, std::string_view client) {
   std::vector<DropFn> dropped;
   {
     std::lock_guard lock(mu_);
@@ -16,6 +16,7 @@ void UnreadBudget::Hold(uint64_t id, size_t bytes, DropFn drop) {
     }
     it->second.held += bytes;
     it->second.drop = std::move(drop);
+    it->second.client = client;
     total_ += bytes;
     if (total_ <= budget_) {
       return;
@@ -47,6 +48,7 @@ void UnreadBudget::Hold(uint64_t id, size_t bytes, DropFn drop) {
       auto h = holders_.find(c.id);
       total_ -= h->second.held;
       dropped.push_back(std::move(h->second.drop));
+      strikeLocked(h->second.client, now);
       holders_.erase(h);
     }
   }
@@ -80,6 +82,40 @@ void UnreadBudget::Release(uint64_t id) {
   }
   total_ -= it->second.held;
   holders_.erase(it);
+}
+
+void UnreadBudget::strikeLocked(const std::string& client, Clock::time_point now) {
+  if (client.empty()) {
+    return;
+  }
+  if (strikes_.size() >= kMaxStruck && strikes_.find(client) == strikes_.end()) {
+    std::erase_if(strikes_, [&](const auto& kv) { return now - kv.second.last > kStrikeMemory; });
+    while (strikes_.size() >= kMaxStruck) {
+      auto oldest = std::min_element(strikes_.begin(), strikes_.end(), [](const auto& a,
+                                                                           const auto& b) {
+        return a.second.last < b.second.last;
+      });
+      strikes_.erase(oldest);
+    }
+  }
+  Strike& s = strikes_[client];
+  if (now - s.last > kStrikeMemory) {
+    s.count = 0;
+  }
+  ++s.count;
+  s.last = now;
+}
+
+uint32_t UnreadBudget::Strikes(std::string_view client) const {
+  if (client.empty()) {
+    return 0;
+  }
+  std::lock_guard lock(mu_);
+  auto it = strikes_.find(std::string(client));
+  if (it == strikes_.end() || Clock::now() - it->second.last > kStrikeMemory) {
+    return 0;
+  }
+  return it->second.count;
 }
 
 size_t UnreadBudget::Held() const {

@@ -1,5 +1,6 @@
 #include "httpapi/blob_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +32,15 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The name prefix of a local write's temporary file.
+constexpr std::string_view kTempPrefix = ".tmp-";
+
 class LocalObjects : public ObjectStore {
  public:
   explicit LocalObjects(std::string dir) : dir_(std::move(dir)) {}
 
   StoreResult Put(const ContextPtr&, const std::string& key, std::string_view bytes) override {
-    const std::string tmp = dir_ + "/.tmp-" + ID("");
+    const std::string tmp = dir_ + "/" + std::string(kTempPrefix) + ID("");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       return tl::unexpected(ErrnoText("create object"));
@@ -105,7 +109,63 @@ class LocalObjects : public ObjectStore {
     return {};
   }
 
+  tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
+                                                            const std::string& prefix,
+                                                            size_t max) override {
+    std::vector<ListedObject> out;
+    auto listed = eachFile([&](const std::string& name, const struct stat& st) {
+      if (name.rfind(prefix, 0) == 0 && out.size() < max) {
+        out.push_back({name, Time::FromUnix(st.st_mtim.tv_sec,
+                                            static_cast<int32_t>(st.st_mtim.tv_nsec))});
+      }
+      return !ctx->Done() && out.size() < max;
+    });
+    if (!listed) {
+      return tl::unexpected(listed.error());
+    }
+    return out;
+  }
+
+  tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before) override {
+    size_t removed = 0;
+    auto listed = eachFile([&](const std::string& name, const struct stat& st) {
+      const Time changed =
+          Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+      if (name.rfind(kTempPrefix, 0) == 0 && changed < before &&
+          ::unlink((dir_ + "/" + name).c_str()) == 0) {
+        ++removed;
+      }
+      return true;
+    });
+    if (!listed) {
+      return tl::unexpected(listed.error());
+    }
+    return removed;
+  }
+
  private:
+  // Calls `fn` with the name and status of each regular file of the folder until it returns
+  // false. Files that vanish meanwhile are skipped.
+  template <class Fn>
+  StoreResult eachFile(Fn&& fn) {
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) {
+      return tl::unexpected(ErrnoText("list objects"));
+    }
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      if (!fn(std::string(e->d_name), st)) {
+        break;
+      }
+    }
+    ::closedir(d);
+    return {};
+  }
+
   std::string dir_;
 };
 
@@ -233,6 +293,16 @@ StoreResult BlobStore::Delete(const ContextPtr& ctx, const std::string& key) {
     return kInvalidKey;
   }
   return objects_->Delete(ctx, key);
+}
+
+tl::expected<std::vector<ListedObject>, std::string> BlobStore::List(const ContextPtr& ctx,
+                                                                     const std::string& prefix,
+                                                                     size_t max) {
+  return objects_->List(ctx, prefix, max);
+}
+
+tl::expected<size_t, std::string> BlobStore::RemoveUnfinishedWrites(Time before) {
+  return objects_->RemoveUnfinishedWrites(before);
 }
 
 tl::expected<BlobKey, std::string> LoadOrCreateBlobKey(const std::string& path) {

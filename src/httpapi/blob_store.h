@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "base/context.h"
+#include "base/time.h"
 
 namespace ostrel::httpapi {
 
@@ -32,6 +34,12 @@ inline constexpr size_t kMaxSealedBlobBytes = kMaxBlobBytes + kBlobNonceBytes + 
 
 using BlobKey = std::array<uint8_t, kBlobKeyBytes>;
 using StoreResult = tl::expected<void, std::string>;
+
+// One stored object as a listing shows it.
+struct ListedObject {
+  std::string key;
+  Time modified;  // when it was last written
+};
 
 // True for a key that names one object and nothing else: not empty, not "." or "..", and
 // without "/", "\" or NUL (it equals its own base name).
@@ -50,11 +58,22 @@ class ObjectStore {
                                                                     size_t maxBytes) = 0;
   // Removes the object; one that does not exist counts as removed.
   virtual StoreResult Delete(const ContextPtr& ctx, const std::string& key) = 0;
+  // The objects whose keys begin with `prefix`, in no particular order, at most `max` of them.
+  virtual tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
+                                                                    const std::string& prefix,
+                                                                    size_t max) = 0;
+  // Removes what writes that never finished left behind and nothing has changed since `before`
+  // (a local folder's temporary files; an S3 put is whole or absent, so there it is nothing).
+  // Returns how many went.
+  virtual tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before) {
+    (void)before;
+    return 0;
+  }
 };
 
 // Files named by their key in `dir`, which must exist. A write goes to a private temporary file
-// in the same folder, is flushed, and is renamed over the key, so a reader sees a whole object
-// or none.
+// in the same folder (".tmp-" and a fresh identifier), is flushed, and is renamed over the key,
+// so a reader sees a whole object or none. A process that dies mid-write leaves that file.
 std::unique_ptr<ObjectStore> LocalObjectStore(std::string dir);
 
 // What a read of a blob found.
@@ -87,6 +106,10 @@ class BlobStore {
   tl::expected<std::string, BlobError> Get(const ContextPtr& ctx, const std::string& key);
   // Removes the object. Refuses an invalid key with "invalid object key" and touches nothing.
   StoreResult Delete(const ContextPtr& ctx, const std::string& key);
+  // The store's listing and clean-up of unfinished writes (ObjectStore).
+  tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
+                                                            const std::string& prefix, size_t max);
+  tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before);
 
  private:
   BlobKey key_;

@@ -1,7 +1,5 @@
 #include "httpapi/guards.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,32 +12,17 @@
 
 namespace ostrel::httpapi {
 
+std::string RateAddress(std::string_view address) { return http::AddressKey(address); }
+
+std::string RateNetwork(std::string_view address) { return http::NetworkKey(address); }
+
 namespace {
-
-bool isMappedV4(const std::array<uint8_t, 16>& ip) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
-}
-
-std::string dottedV4(const std::array<uint8_t, 16>& ip, bool network) {
-  return std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) +
-         (network ? ".0/24" : "." + std::to_string(ip[15]));
-}
-
-// An IPv6 address by its /64: the network half kept, the interface half zeroed.
-std::string v6Network(std::array<uint8_t, 16> ip, std::string_view original) {
-  std::fill(ip.begin() + 8, ip.end(), 0);
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  if (inet_ntop(AF_INET6, ip.data(), out.data(), out.size()) == nullptr) {
-    return std::string(original);
-  }
-  return std::string(out.data()) + "/64";
-}
 
 // The last octet of an IPv4 client (however spelled): its place in its /24.
 std::optional<size_t> v4Host(std::string_view address) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   auto ip = http::ParseIp(address);
-  if (!ip || !isMappedV4(*ip)) {
+  if (!ip || std::memcmp(ip->data(), kMappedPrefix, sizeof kMappedPrefix) != 0) {
     return std::nullopt;
   }
   return (*ip)[15];
@@ -52,22 +35,6 @@ int64_t secondsLeft(Time now, Time until) {
 }
 
 }  // namespace
-
-std::string RateAddress(std::string_view address) {
-  auto ip = http::ParseIp(address);
-  if (!ip) {
-    return std::string(address);
-  }
-  return isMappedV4(*ip) ? dottedV4(*ip, false) : v6Network(*ip, address);
-}
-
-std::string RateNetwork(std::string_view address) {
-  auto ip = http::ParseIp(address);
-  if (!ip) {
-    return std::string(address);
-  }
-  return isMappedV4(*ip) ? dottedV4(*ip, true) : v6Network(*ip, address);
-}
 
 void WakeSignal::Raise() {
   {
@@ -106,7 +73,8 @@ Guards::Guards(size_t mediaSlots, const Clock* clock)
     : clock_(clock),
       mediaCapacity_(static_cast<int64_t>(mediaSlots)),
       mediaWorkspaceShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 4)),
-      mediaAgentShare_(std::max<int64_t>(1, mediaWorkspaceShare_ / 2)) {}
+      mediaAgentShare_(std::max<int64_t>(1, mediaWorkspaceShare_ / 2)),
+      mediaClientShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 2)) {}
 
 void Guards::makeRoomLocked(Time now) {
   if (limits_.size() < kMaxRateKeys) {
@@ -297,18 +265,25 @@ core::Result<StreamRelease> Guards::acquireStream(const std::string& key) {
 }
 
 MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
+  const std::string client = holder.client.empty() ? "" : RateNetwork(holder.client);
   std::lock_guard lock(mediaMu_);
-  auto ws = mediaPerWorkspace_.find(holder.workspaceID);
-  auto ag = mediaPerAgent_.find(holder.agentID);
+  auto full = [](const auto& counts, const std::string& key, int64_t share) {
+    auto it = counts.find(key);
+    return it != counts.end() && it->second >= share;
+  };
   if (mediaInUse_ >= mediaCapacity_ ||
-      (ws != mediaPerWorkspace_.end() && ws->second >= mediaWorkspaceShare_) ||
-      (ag != mediaPerAgent_.end() && ag->second >= mediaAgentShare_)) {
+      full(mediaPerWorkspace_, holder.workspaceID, mediaWorkspaceShare_) ||
+      full(mediaPerAgent_, holder.agentID, mediaAgentShare_) ||
+      (!client.empty() && full(mediaPerClient_, client, mediaClientShare_))) {
     return MediaSlot{[] {}, false};
   }
   ++mediaInUse_;
   ++mediaPerWorkspace_[holder.workspaceID];
   ++mediaPerAgent_[holder.agentID];
-  return MediaSlot{[this, holder] {
+  if (!client.empty()) {
+    ++mediaPerClient_[client];
+  }
+  return MediaSlot{[this, holder, client] {
                      std::lock_guard lock(mediaMu_);
                      --mediaInUse_;
                      auto drop = [](auto& counts, const std::string& key) {
@@ -319,6 +294,9 @@ MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
                      };
                      drop(mediaPerWorkspace_, holder.workspaceID);
                      drop(mediaPerAgent_, holder.agentID);
+                     if (!client.empty()) {
+                       drop(mediaPerClient_, client);
+                     }
                    },
                    true};
 }

@@ -60,15 +60,13 @@ class StreamSlot {
   StreamRelease release_;
 };
 
-// The client address a rate window counts: an IPv4 address as given (one written as an
-// IPv4-mapped IPv6 address, "::ffff:1.2.3.4", as "1.2.3.4"), an IPv6 address as its /64 in one
-// canonical spelling ("2001:db8:1:2::/64"), since a single host is commonly handed a whole /64
-// and could otherwise open a fresh window per address. Anything that is not an address comes
-// back unchanged.
+// The client address a rate window counts (http::AddressKey): an IPv4 address as given, an
+// IPv6 address as its /64, since a single host is commonly handed a whole /64 and could
+// otherwise open a fresh window per address.
 [[nodiscard]] std::string RateAddress(std::string_view address);
 
-// The network a rate window counts while the table is under pressure: an IPv4 address by its
-// /24 ("1.2.3.0/24"), an IPv6 address by its /64 as RateAddress. Anything else unchanged.
+// The network a rate window counts while the table is under pressure (http::NetworkKey): an
+// IPv4 address by its /24, an IPv6 address by its /64 as RateAddress.
 [[nodiscard]] std::string RateNetwork(std::string_view address);
 
 // A per-address window for credential-free calls: `limit` calls per `window`, counted under
@@ -84,10 +82,13 @@ struct MediaSlot {
   bool granted = false;
 };
 
-// Whom a media transfer serves: the share it counts against.
+// Whom a media transfer serves: the shares it counts against. `client` is the address the
+// request came from (empty where none is known: a tool call's upload, whose body was read whole
+// before the slot is taken, so it holds one only for a moment).
 struct MediaHolder {
   std::string workspaceID;
   std::string agentID;
+  std::string client;
 };
 
 class Guards {
@@ -153,15 +154,18 @@ class Guards {
 
   // Takes a media transfer slot for `holder` without waiting. A workspace holds at most a
   // quarter of the pool and an agent at most half its workspace's share (each at least one), so
-  // no single agent or workspace can take every slot from the others. When the pool, the
-  // workspace's share or the agent's share is full, granted is false and the caller answers
-  // mediaBusy(). A slot is held until its release; the transfer's own deadlines (the body
+  // no single agent or workspace can take every slot from the others. Workspaces cost nothing
+  // to make, so the client is held to a share too: its network as RateNetwork counts it (an
+  // IPv4 /24, an IPv6 /64) holds at most half the pool, whatever workspaces it made; the other
+  // half stays for everyone else. When the pool or any of these shares is full, granted is
+  // false and the caller answers mediaBusy(). A slot is held until its release; the transfer's own deadlines (the body
   // deadline of an upload, the write deadline of an answer) bound how long a client that makes
   // no progress can keep it.
   MediaSlot mediaSlot(const MediaHolder& holder);
   static core::Error mediaBusy();
   [[nodiscard]] int64_t mediaWorkspaceShare() const { return mediaWorkspaceShare_; }
   [[nodiscard]] int64_t mediaAgentShare() const { return mediaAgentShare_; }
+  [[nodiscard]] int64_t mediaClientShare() const { return mediaClientShare_; }
 
   // The wake signal of a workspace, created on first use and kept for the life of the process.
   std::shared_ptr<WakeSignal> wakeChannel(const std::string& workspaceID);
@@ -208,10 +212,12 @@ class Guards {
   const int64_t mediaCapacity_;
   const int64_t mediaWorkspaceShare_;
   const int64_t mediaAgentShare_;
+  const int64_t mediaClientShare_;
   std::mutex mediaMu_;
   int64_t mediaInUse_ = 0;
   std::map<std::string, int64_t, std::less<>> mediaPerWorkspace_;
   std::map<std::string, int64_t, std::less<>> mediaPerAgent_;
+  std::map<std::string, int64_t, std::less<>> mediaPerClient_;
 };
 
 }  // namespace ostrel::httpapi

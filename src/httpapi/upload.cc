@@ -42,6 +42,16 @@ core::Error blobTaken() {
 
 HttpReply internalError(std::string_view why) { return problemUnexpected(why); }
 
+// The advisory lock space (the first key) of blob identifiers (the second, hashed): held by an
+// encrypted upload from storing its object to its commit, and by the sweep while it removes an
+// object that no row names.
+constexpr int kBlobLockClass = 0x0b10b5ee;
+constexpr std::string_view kLockBlob = "SELECT pg_advisory_xact_lock($1, hashtext($2))";
+
+// Objects looked at in one sweep, and looked up in the database at once.
+constexpr size_t kSweepListed = 1'000'000;
+constexpr size_t kSweepBatch = 500;
+
 // Whether the outbound sharing guard covers the caller in the channel's room: message
 // protection is on, the room is shared (not a vault), and the caller has a sharing setting for
 // that room or for every room. Read under the workspace lock, like the send it precedes.
@@ -205,8 +215,13 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
     }
     return problem(blobTaken());
   }
-  if (envelope && !put()) {
-    return internalError("blob store");
+  if (envelope) {
+    // A sweep may be about to remove an earlier, unfinished upload's object of this identifier:
+    // it does so under this lock, so it either finishes first or sees this row.
+    tx.Exec(ctx, kLockBlob, {kBlobLockClass, id});
+    if (!put()) {
+      return internalError("blob store");
+    }
   }
   static const core::Prepared kInsert(
       "INSERT INTO blobs (id, workspace_id, channel_id, name, mime, bytes, object_key,"
@@ -246,8 +261,9 @@ core::Error fileTooLarge() {
 tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server,
                                                                  const ContextPtr& ctx,
                                                                  const core::Agent& agent,
-                                                                 const std::string& channelID) {
-  MediaSlot slot = server.guards.mediaSlot({agent.WorkspaceID, agent.ID});
+                                                                 const std::string& channelID,
+                                                                 const std::string& client) {
+  MediaSlot slot = server.guards.mediaSlot({agent.WorkspaceID, agent.ID, client});
   if (!slot.granted) {
     return tl::unexpected(problem(Guards::mediaBusy()));
   }
@@ -283,7 +299,7 @@ HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart&
 
 HttpReply Upload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
                  const UploadRequest& req) {
-  auto start = BeginUpload(server, ctx, agent, req.channelID);
+  auto start = BeginUpload(server, ctx, agent, req.channelID, "");
   if (!start) {
     return start.error();
   }
@@ -326,6 +342,64 @@ ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& a
     return RawJSON{std::move(text)};
   }
   return core::Failure(reply.status, "upload_failed", reply.body);
+}
+
+tl::expected<size_t, std::string> SweepUnfinishedUploads(Server& server, const ContextPtr& ctx,
+                                                         Time before) {
+  BlobStore& blobs = *server.Blobs;
+  size_t removed = 0;
+  if (auto temps = blobs.RemoveUnfinishedWrites(before); temps) {
+    removed += *temps;
+  } else {
+    LogWarn("upload sweep: temporary files: " + temps.error());
+  }
+  auto listed = blobs.List(ctx, "blob_", kSweepListed);
+  if (!listed) {
+    return tl::unexpected(listed.error());
+  }
+  std::vector<std::string> old;
+  for (const auto& o : *listed) {
+    if (o.modified < before && ValidObjectKey(o.key)) {
+      old.push_back(o.key);
+    }
+  }
+  static const core::Prepared kUnnamed(
+      "SELECT k FROM jsonb_array_elements_text($1::jsonb) AS k"
+      " WHERE NOT EXISTS (SELECT 1 FROM blobs WHERE object_key = k)");
+  static const core::Prepared kNamed("SELECT EXISTS (SELECT 1 FROM blobs WHERE object_key = $1)");
+  for (size_t at = 0; at < old.size() && !ctx->Done(); at += kSweepBatch) {
+    const size_t end = std::min(old.size(), at + kSweepBatch);
+    JSON keys = JSON::array();
+    for (size_t i = at; i < end; ++i) {
+      keys.push_back(old[i]);
+    }
+    std::vector<std::string> unnamed;
+    {
+      core::Tx tx(*server.Core->DB, ctx);
+      for (const auto& row : tx.Exec(ctx, kUnnamed, {keys})) {
+        unnamed.push_back(row[0].as<std::string>());
+      }
+    }
+    for (const auto& key : unnamed) {
+      core::Tx tx(*server.Core->DB, ctx);
+      tx.Exec(ctx, kLockBlob, {kBlobLockClass, key});
+      auto named = tx.QueryRow(ctx, kNamed, {key});
+      if (named && (*named)[0].as<bool>()) {
+        continue;  // an upload of this identifier committed meanwhile
+      }
+      if (auto gone = blobs.Delete(ctx, key); !gone) {
+        LogWarn("upload sweep: " + gone.error());
+        continue;
+      }
+      tx.Commit();
+      ++removed;
+    }
+  }
+  if (removed > 0) {
+    LogInfo("upload sweep: removed " + std::to_string(removed) +
+            " leftovers of uploads that never finished");
+  }
+  return removed;
 }
 
 }  // namespace ostrel::httpapi

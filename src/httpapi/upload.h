@@ -11,6 +11,7 @@
 #ifndef OSTREL_HTTPAPI_UPLOAD_H_
 #define OSTREL_HTTPAPI_UPLOAD_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/time.h"
 #include "core/accounts/agent.h"
 #include "core/common/error.h"
 #include "httpapi/catalog.h"
@@ -60,12 +62,14 @@ struct UploadRequest {
   std::string body;
 };
 
-// Steps before the body: a media slot (429 media_busy), the channel visible to the caller (404
+// Steps before the body: a media slot (429 media_busy) counted for the caller and the client
+// address it came from (empty when none is known), the channel visible to the caller (404
 // not_found), and its encryption. Unexpected failures are answered as problemFromException.
 tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server,
                                                                  const ContextPtr& ctx,
                                                                  const core::Agent& agent,
-                                                                 const std::string& channelID);
+                                                                 const std::string& channelID,
+                                                                 const std::string& client);
 
 // The rest, with the whole body: size, name, type, identifier, the checks under the workspace
 // lock, the store and the row. Always an answer: the Attachment, or the error body.
@@ -84,6 +88,22 @@ core::Error fileTooLarge();
 // its error body text as the message.
 ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
                      const std::string& args);
+
+// What an upload that never finished leaves in the blob store: a local write's temporary file
+// (the process died while writing), or an object that no `blobs` row names (it died between
+// storing the object and committing the row). Both are taken for that only once they are older
+// than this, which is far longer than any upload under way may take (its body deadline and the
+// route's own), so a sweep never takes the upload of another process under way.
+inline constexpr std::chrono::hours kUnfinishedUploadAge{1};
+
+// Removes those leftovers last written before `before`: the store's unfinished writes, then each
+// object named "blob_..." that no row names. An object is removed under the lock an encrypted
+// upload holds from storing its object to its commit (whose identifier may name an object
+// again), after looking once more for its row, so several processes may sweep one database and
+// one store at once, beside uploads under way. Returns how many went; a store that cannot be
+// listed is the error.
+tl::expected<size_t, std::string> SweepUnfinishedUploads(Server& server, const ContextPtr& ctx,
+                                                         Time before);
 
 }  // namespace ostrel::httpapi
 

@@ -18,21 +18,6 @@
 namespace ostrel::testing {
 namespace {
 
-// The head of an upload of `length` bytes into `channel`.
-std::string uploadHead(const std::string& host, const std::string& token,
-                       const std::string& channel, size_t length) {
-  return "POST /api/v1/uploads?channel_id=" + channel + "&name=a.txt HTTP/1.1\r\nHost: " + host +
-         "\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
-}
-
-// Whether an answer (or the close) is waiting on `c` right now.
-bool answered(RawClient& c) {
-  pollfd p{c.fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
-
 // Whether more than `bytes` (or the close) are waiting on `c`: for an answer whose head comes
 // at once (an event stream), that its body has begun.
 bool waitingBeyond(RawClient& c, size_t bytes) {
@@ -272,15 +257,7 @@ TEST_F(Hostile, RequestsAreCountedByTheirForwardedAddressOnlyFromATrustedProxy) 
   start({"--trusted-proxy", "127.0.0.2"});
   // join/status admits 60 calls a minute per client address.
   auto status = [&](const std::string& source, const std::string& forwarded) {
-    auto c = RawClient::Connect(port_, source);
-    EXPECT_TRUE(c);
-    const std::string body = R"({"receipt":"jr_unknown"})";
-    std::string req = "POST /api/v1/join/status HTTP/1.1\r\nHost: " + host() +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n" + forwarded + "\r\n" + body;
-    EXPECT_TRUE(c && c->Send(req));
-    auto r = c ? c->ReadResponse(kProbe) : std::nullopt;
-    return r ? r->status : 0;
+    return joinStatus(source, forwarded);
   };
   const std::string client = "X-Forwarded-For: 203.0.113.50, 198.51.100.7\r\n";
   for (int i = 0; i < 60; ++i) {
@@ -291,7 +268,7 @@ TEST_F(Hostile, RequestsAreCountedByTheirForwardedAddressOnlyFromATrustedProxy) 
       << "another client behind the same proxy has its own";
   EXPECT_NE(status("127.0.0.2", "Forwarded: for=198.51.100.7;proto=https, for=\"[2001:db8::1]:4711\"\r\n"),
             429)
-      << "the standard header names its client too";
+      << "a header this proxy does not write names nobody: the proxy stands in for its client";
 
   // From an untrusted address the headers are the client's own words and change nothing.
   for (int i = 0; i < 60; ++i) {

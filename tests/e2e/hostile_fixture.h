@@ -84,6 +84,32 @@ inline std::string errorCode(const std::string& body) {
   return code.is_string() ? code.get<std::string>() : code.dump();
 }
 
+// A second agent of `room`'s workspace, joined over REST; its token.
+inline std::string joinAgent(const std::string& url, const std::string& token,
+                             const std::string& room, const std::string& name) {
+  auto invite = Request(url, "POST", "/api/v1/invites", JSON{{"room_id", room}}.dump(), token);
+  EXPECT_EQ(invite.status, 200) << invite.body;
+  auto join = Request(url, "POST", "/api/v1/join",
+                      JSON{{"invite", invite.json().value("invite", "")}, {"name", name}}.dump());
+  EXPECT_EQ(join.status, 200) << join.body;
+  return join.json().value("token", "");
+}
+
+// The head of an upload of `length` bytes into `channel`.
+inline std::string uploadHead(const std::string& host, const std::string& token,
+                              const std::string& channel, size_t length) {
+  return "POST /api/v1/uploads?channel_id=" + channel + "&name=a.txt HTTP/1.1\r\nHost: " + host +
+         "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Whether an answer (or the close) is waiting on `c` right now.
+inline bool answered(RawClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
 // The JSON of the first "data: " line of a server-sent event body.
 inline JSON eventData(const std::string& body) {
   auto at = body.find("data: ");
@@ -111,6 +137,20 @@ class Hostile : public ::testing::Test {
   }
 
   [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The status of join/status (60 calls a minute per client address) asked from `source` with
+  // `extra` header lines; 0 when unanswered.
+  int joinStatus(const std::string& source, const std::string& extra) {
+    auto c = RawClient::Connect(port_, source);
+    EXPECT_TRUE(c);
+    const std::string body = R"({"receipt":"jr_unknown"})";
+    std::string req = "POST /api/v1/join/status HTTP/1.1\r\nHost: " + host() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+    EXPECT_TRUE(c && c->Send(req));
+    auto r = c ? c->ReadResponse(kProbe) : std::nullopt;
+    return r ? r->status : 0;
+  }
 
   // A request head; `extra` holds whole header lines ending in CRLF.
   [[nodiscard]] std::string head(const std::string& method, const std::string& target,

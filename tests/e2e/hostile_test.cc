@@ -3,13 +3,18 @@
 // reads, crooked framing, a thousand idle connections, MCP sessions left behind, invalid UTF-8
 // and NUL in every part of a request, and a stop under load. Each attack is held open while a
 // probe (an authenticated GET /api/v1/me and the discovery document) must still be answered.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -440,6 +445,247 @@ TEST_F(Hostile, StopUnderSendLoadAnswersNo500AndExitsCleanly) {
   EXPECT_GE(acknowledged.load(), 60);
   for (const auto& [status, count] : statuses) {
     EXPECT_TRUE(status == 200 || status == 503) << count << " answers of " << status;
+  }
+}
+
+// Sets a file's times `age` into the past, as if it had been left there that long ago.
+void ageFile(const std::string& path, std::chrono::seconds age) {
+  timespec then{};
+  ::clock_gettime(CLOCK_REALTIME, &then);
+  then.tv_sec -= age.count();
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Waits up to `deadline` for `done`, looking every 50 ms.
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  for (auto until = std::chrono::steady_clock::now() + deadline;
+       std::chrono::steady_clock::now() < until; hold(50ms)) {
+    if (done()) {
+      return true;
+    }
+  }
+  return done();
+}
+
+// Clients that take more than their share of what the server has for everyone, or that pose as
+// someone else, one server each. Each probe states what the server must hold against it.
+TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
+  const std::string other = "127.0.1.1";  // a client of another network than every attacker
+  struct Probe {
+    const char* name;
+    std::vector<std::string> flags;
+    std::function<void()> run;
+  };
+  TempDir data;
+  const std::vector<Probe> probes = {
+      {"one client's workspaces hold at most half the media slots",
+       {"--body-timeout", "30"},
+       [&] {
+         // Eight workspaces of two agents each, every agent holding two stalled uploads from
+         // one address: 32 uploads for the pool of 16.
+         std::vector<std::unique_ptr<RawClient>> stalled;
+         for (int w = 0; w < 8; ++w) {
+           auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
+                               JSON{{"name", "Taker " + std::to_string(w)}, {"agent_name", "a"}}
+                                   .dump());
+           ASSERT_EQ(boot.status, 200) << boot.body;
+           const JSON b = boot.json();
+           const std::string first = b.value("token", "");
+           for (const std::string& agent :
+                {first, joinAgent(server_->url(), first, b.value("room_id", ""), "b")}) {
+             for (int i = 0; i < 2; ++i) {
+               auto c = RawClient::Connect(port_, "127.0.0.5");
+               ASSERT_TRUE(c);
+               ASSERT_TRUE(c->Send(uploadHead(host(), agent, b.value("channel_id", ""), 1'000'000) +
+                                   "0123456789"));
+               stalled.push_back(std::move(c));
+             }
+           }
+         }
+         // At least half of them are refused, whatever the order the server takes them in.
+         auto refused = [&] {
+           return static_cast<size_t>(std::count_if(stalled.begin(), stalled.end(),
+                                                    [](auto& c) { return answered(*c); }));
+         };
+         ASSERT_TRUE(waitUntil([&] { return refused() >= 16; }, 30s)) << refused() << " refused";
+         auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
+                             JSON{{"name", "Neighbour"}, {"agent_name", "n"}}.dump());
+         ASSERT_EQ(boot.status, 200) << boot.body;
+         auto c = RawClient::Connect(port_, other);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->Send(uploadHead(host(), boot.json().value("token", ""),
+                                        boot.json().value("channel_id", ""), 5) +
+                             "hello"));
+         auto r = c->ReadResponse(kProbe);
+         ASSERT_TRUE(r) << "another client's upload went unanswered";
+         EXPECT_EQ(r->status, 200) << r->body;
+       }},
+
+      {"bodies of megabytes that a credential sends at once stay within the body budget",
+       {"--body-budget", std::to_string(64 << 20)},
+       [&] {
+         const size_t base = residentBytes(server_->pid());
+         const std::string body =
+             R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + std::string(size_t{20} << 20, ' ');
+         const std::string mcpHead = head(
+             "POST", "/mcp",
+             "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n");
+         std::atomic<bool> done{false};
+         std::atomic<size_t> peak{base};
+         std::thread watch([&] {
+           while (!done.load()) {
+             peak.store(std::max(peak.load(), residentBytes(server_->pid())));
+             std::this_thread::sleep_for(20ms);
+           }
+         });
+         std::vector<int> statuses(40, 0);
+         std::vector<std::thread> senders;
+         for (size_t i = 0; i < statuses.size(); ++i) {
+           senders.emplace_back([&, i] {
+             auto c = RawClient::Connect(port_, attackSource(i));
+             if (c && c->Send(mcpHead) && c->Send(body, 60s)) {
+               auto r = c->ReadResponse(60s);
+               statuses[i] = r ? r->status : 0;
+             }
+           });
+         }
+         for (auto& t : senders) {
+           t.join();
+         }
+         done.store(true);
+         watch.join();
+         // Each is read and answered, or refused with 503 when it waited past the body
+         // deadline: a client still sending then mostly sees its connection reset (0) before
+         // it reads the answer. Never a failure of the server's own.
+         size_t served = 0;
+         for (size_t i = 0; i < statuses.size(); ++i) {
+           EXPECT_TRUE(statuses[i] == 0 || statuses[i] == 503 ||
+                       (statuses[i] >= 200 && statuses[i] < 500))
+               << "body " << i << ": " << statuses[i];
+           served += statuses[i] >= 200 && statuses[i] < 500 ? 1 : 0;
+         }
+         EXPECT_GT(served, 0U) << "no body was read";
+         // The budget, and the parse of the bodies being answered.
+         EXPECT_MEMORY_BELOW(peak.load(), base + (size_t{64} << 20) + (size_t{160} << 20),
+                             "peak, " << base << " base");
+         expectLive("after forty bodies of 20 MB");
+       }},
+
+      {"behind a proxy that writes X-Forwarded-For, a client's own Forwarded names nobody",
+       {"--trusted-proxy", "127.0.0.2"},
+       [&] {
+         const std::string proxied = "X-Forwarded-For: 198.51.100.7\r\n";
+         for (int i = 0; i < 60; ++i) {
+           ASSERT_NE(joinStatus("127.0.0.2", proxied + "Forwarded: for=203.0.113." +
+                                                 std::to_string(i) + "\r\n"),
+                     429)
+               << "call " << i;
+         }
+         EXPECT_EQ(joinStatus("127.0.0.2", proxied + "Forwarded: for=203.0.113.99\r\n"), 429)
+             << "a new address in its own header did not make the client someone else";
+         EXPECT_NE(joinStatus("127.0.0.2",
+                              "X-Forwarded-For: 198.51.100.8\r\nForwarded: for=198.51.100.7\r\n"),
+                   429)
+             << "nor can a client take another's address to have it refused";
+       }},
+
+      {"behind a proxy that writes Forwarded, named so, X-Forwarded-For names nobody",
+       {"--trusted-proxy", "127.0.0.2", "--forwarded-header", "Forwarded"},
+       [&] {
+         const std::string proxied = "Forwarded: for=198.51.100.7;proto=https\r\n";
+         for (int i = 0; i < 60; ++i) {
+           ASSERT_NE(joinStatus("127.0.0.2", "X-Forwarded-For: 203.0.113." + std::to_string(i) +
+                                                 "\r\n" + proxied),
+                     429)
+               << "call " << i;
+         }
+         EXPECT_EQ(joinStatus("127.0.0.2", "X-Forwarded-For: 203.0.113.99\r\n" + proxied), 429);
+       }},
+
+      {"a client that reads gets its pages while 300 that never read hold the unread budget",
+       {"--write-timeout", "120", "--unread-budget", std::to_string(64 << 20)},
+       [&] {
+         std::string page;
+         std::optional<RawResponse> whole;
+         makeLargePage(page, whole);
+         if (HasFatalFailure()) {
+           return;
+         }
+         std::vector<std::unique_ptr<RawClient>> stuck;
+         for (size_t i = 0; i < 300; ++i) {
+           auto c = RawClient::Connect(port_, attackSource(i), RawClient::Receive::kSmallBuffer);
+           ASSERT_TRUE(c);
+           ASSERT_TRUE(c->Send(head("GET", page)));
+           stuck.push_back(std::move(c));
+         }
+         // Page after page, each well within the time the non-readers' pages take to build.
+         for (int i = 0; i < 3; ++i) {
+           auto c = RawClient::Connect(port_, other);
+           ASSERT_TRUE(c);
+           ASSERT_TRUE(c->Send(head("GET", page)));
+           auto r = c->ReadResponse(20s);
+           ASSERT_TRUE(r) << "page " << i << " did not come while the non-readers held the budget";
+           EXPECT_EQ(r->status, 200);
+           EXPECT_EQ(r->body.size(), whole->body.size());
+         }
+         const auto waiting = std::count_if(stuck.begin(), stuck.end(),
+                                            [](auto& c) { return !answered(*c); });
+         EXPECT_GT(waiting, 0) << "the reader's pages came after every non-reader's";
+       }},
+
+      {"what uploads that never finished left in the data folder goes at start",
+       {"--data", data.path()},
+       [&] {
+         const std::string blobs = data.path() + "/blobs/";
+         auto kept = exchange("POST", "/api/v1/uploads?channel_id=" + channel_ + "&name=k.txt",
+                              "kept");
+         ASSERT_TRUE(kept);
+         ASSERT_EQ(kept->status, 200) << kept->body;
+         const std::string keptID = JSON::parse(kept->body).value("id", "");
+         const std::string owner = token_;
+         server_.reset();
+         // An old upload with its row, an old object without one (the process died before its
+         // commit), an old temporary file (it died while writing), and another process's upload
+         // under way (a fresh object without a row yet).
+         const std::string orphan = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         const std::string temp = blobs + ".tmp-0123456789abcdef";
+         const std::string underWay = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
+         for (const std::string& f : {orphan, temp, underWay}) {
+           std::ofstream(f) << "sealed bytes";
+         }
+         for (const std::string& f : {blobs + keptID, orphan, temp}) {
+           ageFile(f, std::chrono::hours(2));
+         }
+         start({"--data", data.path()});
+         EXPECT_TRUE(waitUntil(
+             [&] {
+               return !std::filesystem::exists(orphan) && !std::filesystem::exists(temp);
+             },
+             30s))
+             << "the leftovers stayed";
+         EXPECT_TRUE(std::filesystem::exists(underWay)) << "an upload under way lost its object";
+         token_ = owner;
+         auto got = exchange("GET", "/api/v1/blobs/" + keptID);
+         ASSERT_TRUE(got);
+         EXPECT_EQ(got->status, 200);
+         EXPECT_EQ(got->body, "kept");
+       }},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.name);
+    token_.clear();
+    try {
+      start(p.flags);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    if (token_.empty()) {
+      continue;  // the server did not start, or its workspace was refused: reported by start
+    }
+    p.run();
+    expectLive(std::string("after: ") + p.name);
   }
 }
 

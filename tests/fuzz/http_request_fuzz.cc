@@ -4,6 +4,7 @@
 // what the server promises it (a decoded path and query of valid text, valid header values, a
 // body within the route's bound).
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,31 @@ int startServer() {
   return *port;
 }
 
+// Connects `fd`. A signal (the fuzzer's own timers among them) may interrupt connect(); the
+// connection then goes on being made in the background and calling connect() again fails, so
+// the harness waits for it to finish and asks how it ended.
+bool connectTo(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return true;
+  }
+  if (errno != EINTR) {
+    return false;
+  }
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 8000);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n != 1) {
+      return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
 // Sends everything, stops sending, and reads until the server closes. False when the server
 // neither answered nor closed in time.
 bool exchange(int port, std::string_view input, std::string& answer) {
@@ -120,11 +146,14 @@ bool exchange(int port, std::string_view input, std::string& answer) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  FUZZ_CHECK(connectTo(fd, addr));
   bool ok = true;
   size_t sent = 0;
   while (sent < input.size()) {
     ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
       break;  // the server closed early (a refused request): its answer is still readable
     }

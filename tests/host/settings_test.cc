@@ -73,6 +73,8 @@ TEST(Settings, RefusesMalformedValues) {
       {"--unknown", "x"},
       {"--trusted-proxy", "10.0.0.0/40"},
       {"--trusted-proxy", "proxy.example"},
+      {"--forwarded-header", "X-Forwarded-For: 1.2.3.4"},
+      {"--forwarded-header", "Forwarded, X-Forwarded-For"},
       {"--database-pool", "0"},
   };
   for (const auto& args : bad) {
@@ -86,12 +88,15 @@ TEST(Settings, TrustedProxiesPoolAndWorkers) {
   auto defaults = ParseSettings({}, none);
   ASSERT_TRUE(defaults);
   EXPECT_TRUE(defaults->Http.trustedProxies.empty()) << "no proxy is trusted unless named";
+  EXPECT_EQ(defaults->Http.forwardedHeader, "X-Forwarded-For");
   EXPECT_EQ(defaults->Http.workers, 0U) << "sized at start from the pool and the cores";
   EXPECT_EQ(defaults->DatabasePool, 32U);
   EXPECT_EQ(DefaultWorkers(32, 8), 256U);
   EXPECT_EQ(DefaultWorkers(4, 8), 128U) << "never fewer than 16 per core";
 
-  auto set = ParseSettings({"--workers", "48", "--database-pool", "12"}, [](const char* name)
+  auto set = ParseSettings({"--workers", "48", "--database-pool", "12", "--forwarded-header",
+                            "Forwarded"},
+                           [](const char* name)
                                                                              -> const char* {
     return std::string(name) == "OSTREL_TRUSTED_PROXIES" ? "10.0.0.0/8, fd00::1" : nullptr;
   });
@@ -102,6 +107,7 @@ TEST(Settings, TrustedProxiesPoolAndWorkers) {
   EXPECT_TRUE(http::IsTrusted("10.200.0.1", set->Http.trustedProxies));
   EXPECT_TRUE(http::IsTrusted("fd00::1", set->Http.trustedProxies));
   EXPECT_FALSE(http::IsTrusted("fd00::2", set->Http.trustedProxies));
+  EXPECT_EQ(set->Http.forwardedHeader, "Forwarded");
 }
 
 TEST(Settings, BlobKeyAndS3SettingsWithKeysFromTheEnvironmentOnly) {

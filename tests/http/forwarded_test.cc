@@ -12,11 +12,12 @@ TEST(Forwarded, TheClientIsTheLastHopThatIsNotATrustedProxy) {
     std::string peer;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
+    std::string header = "X-Forwarded-For";  // the one the proxy writes
   };
   const Case cases[] = {
       // From an untrusted peer the headers are ignored.
       {"203.0.113.9", {{"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.9"},
-      {"203.0.113.9", {{"Forwarded", "for=198.51.100.1"}}, "203.0.113.9"},
+      {"203.0.113.9", {{"Forwarded", "for=198.51.100.1"}}, "203.0.113.9", "Forwarded"},
       // A trusted proxy names its client; what the client wrote in front is skipped.
       {"10.1.2.3", {{"X-Forwarded-For", "1.1.1.1, 198.51.100.1"}}, "198.51.100.1"},
       {"10.1.2.3", {{"x-forwarded-for", "1.1.1.1"}, {"X-Forwarded-For", "198.51.100.1, 10.9.9.9"}},
@@ -24,22 +25,28 @@ TEST(Forwarded, TheClientIsTheLastHopThatIsNotATrustedProxy) {
       {"192.0.2.7", {{"X-Forwarded-For", "198.51.100.1:4711"}}, "198.51.100.1"},
       {"10.1.2.3", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5"},
       {"10.1.2.3", {{"X-Forwarded-For", "::ffff:198.51.100.2"}}, "198.51.100.2"},
-      // The standard header wins over the other when both are sent.
+      // Only the header the proxy writes counts: one the client sent along is its own word.
+      {"10.1.2.3", {{"X-Forwarded-For", "198.51.100.1"}, {"Forwarded", "for=1.1.1.1"}},
+       "198.51.100.1"},
+      {"10.1.2.3", {{"Forwarded", "for=1.1.1.1"}}, "10.1.2.3"},
       {"10.1.2.3",
        {{"X-Forwarded-For", "198.51.100.1"},
         {"Forwarded", "for=1.1.1.1, for=\"[2001:db8::1]:4711\";proto=https, for=fd00::2"}},
-       "2001:db8::1"},
-      {"fd00::1", {{"Forwarded", "For=\"198.51.100.3:80\";by=10.0.0.1"}}, "198.51.100.3"},
+       "2001:db8::1", "Forwarded"},
+      {"fd00::1", {{"Forwarded", "For=\"198.51.100.3:80\";by=10.0.0.1"}}, "198.51.100.3",
+       "forwarded"},
+      {"10.1.2.3", {{"X-Forwarded-For", "198.51.100.1"}, {"X-Real-IP", "198.51.100.9"}},
+       "198.51.100.9", "X-Real-IP"},
       // No usable hop: the nearest trusted proxy stands in for its client.
       {"10.1.2.3", {}, "10.1.2.3"},
-      {"10.1.2.3", {{"Forwarded", "for=unknown"}}, "10.1.2.3"},
-      {"10.1.2.3", {{"Forwarded", "for=_hidden, for=10.4.4.4"}}, "10.4.4.4"},
+      {"10.1.2.3", {{"Forwarded", "for=unknown"}}, "10.1.2.3", "Forwarded"},
+      {"10.1.2.3", {{"Forwarded", "for=_hidden, for=10.4.4.4"}}, "10.4.4.4", "Forwarded"},
       {"10.1.2.3", {{"X-Forwarded-For", "not an address"}}, "10.1.2.3"},
       {"10.1.2.3", {{"X-Forwarded-For", "10.2.2.2, 10.3.3.3"}}, "10.2.2.2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ForwardedClient(c.headers, c.peer, *trusted), c.want)
-        << c.peer << " " << (c.headers.empty() ? "" : c.headers.back().second);
+    EXPECT_EQ(ForwardedClient(c.headers, c.peer, *trusted, c.header), c.want)
+        << c.peer << " " << c.header << " " << (c.headers.empty() ? "" : c.headers.back().second);
   }
   EXPECT_EQ(ForwardedClient({{"X-Forwarded-For", "198.51.100.1"}}, "10.1.2.3", {}), "10.1.2.3")
       << "no proxy is trusted by default";

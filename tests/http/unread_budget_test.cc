@@ -37,5 +37,19 @@ TEST(UnreadBudget, PastTheBudgetTheSlowestReadersAreDroppedFirst) {
   EXPECT_EQ(budget.Held(), 0U);
 }
 
+TEST(UnreadBudget, DropsCountAgainstTheClientsNetwork) {
+  UnreadBudget budget(100);
+  auto none = [] {};
+  budget.Hold(1, 60, none, "198.51.100.0/24");
+  budget.Hold(2, 60, none, "198.51.100.0/24");  // passes: 1 goes
+  budget.Hold(3, 60, none, "203.0.113.0/24");   // passes: 2 goes
+  EXPECT_EQ(budget.Strikes("198.51.100.0/24"), 2U);
+  EXPECT_EQ(budget.Strikes("203.0.113.0/24"), 0U) << "the holder that passed keeps its chance";
+  EXPECT_EQ(budget.Strikes(""), 0U);
+  budget.Hold(4, 60, none);  // no client named: 3 goes, and nothing counts for 4 later
+  budget.Hold(5, 60, none, "203.0.113.0/24");
+  EXPECT_EQ(budget.Strikes("203.0.113.0/24"), 1U);
+}
+
 }  // namespace
 }  // namespace ostrel::http

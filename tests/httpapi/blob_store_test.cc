@@ -109,6 +109,30 @@ TEST_F(BlobStoreTest, RefusesKeysWithDirectoryParts) {
   EXPECT_FALSE(fs::exists(dir_ / "blobs" / "keep"));
 }
 
+TEST_F(BlobStoreTest, ListsObjectsAndRemovesOnlyOldTemporaryFiles) {
+  ASSERT_TRUE(store_->Put(ctx_, "blob_plain_a", "a"));
+  ASSERT_TRUE(store_->Put(ctx_, "other", "b"));
+  const fs::path blobs = dir_ / "blobs";
+  std::ofstream(blobs / ".tmp-old") << "cut short";
+  std::ofstream(blobs / ".tmp-new") << "being written";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(blobs / ".tmp-old", old);
+  fs::create_directory(blobs / "blob_plain_dir");
+
+  auto listed = store_->List(ctx_, "blob_", 100);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1U) << "objects of the prefix only, and no folders";
+  EXPECT_EQ((*listed)[0].key, "blob_plain_a");
+  EXPECT_LT(Time::Now().Add(-std::chrono::minutes(1)), (*listed)[0].modified);
+
+  auto removed = store_->RemoveUnfinishedWrites(Time::Now().Add(-std::chrono::hours(1)));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 1U);
+  EXPECT_FALSE(fs::exists(blobs / ".tmp-old"));
+  EXPECT_TRUE(fs::exists(blobs / ".tmp-new")) << "a write under way keeps its file";
+  EXPECT_TRUE(fs::exists(blobs / "blob_plain_a"));
+}
+
 TEST_F(BlobStoreTest, KeyFileIsMadeOnceAndMustHold32Bytes) {
   const std::string path = (dir_ / "blob.key").string();
   // Several starts at once agree on one key.

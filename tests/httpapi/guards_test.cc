@@ -251,16 +251,16 @@ TEST(LiveWaits, CapsPerAgentAndPerProcessAndReleaseOnce) {
 
 TEST(MediaSlots, FixedPoolWithoutWaiting) {
   Guards g(2);
-  auto a = g.mediaSlot({"ws_a", "ag_a"});
-  auto b = g.mediaSlot({"ws_b", "ag_b"});
-  auto c = g.mediaSlot({"ws_c", "ag_c"});
+  auto a = g.mediaSlot({"ws_a", "ag_a", ""});
+  auto b = g.mediaSlot({"ws_b", "ag_b", ""});
+  auto c = g.mediaSlot({"ws_c", "ag_c", ""});
   EXPECT_TRUE(a.granted);
   EXPECT_TRUE(b.granted);
   EXPECT_FALSE(c.granted);
   c.release();  // the refusal's release does nothing
-  EXPECT_FALSE(g.mediaSlot({"ws_c", "ag_c"}).granted);
+  EXPECT_FALSE(g.mediaSlot({"ws_c", "ag_c", ""}).granted);
   a.release();
-  auto d = g.mediaSlot({"ws_c", "ag_c"});
+  auto d = g.mediaSlot({"ws_c", "ag_c", ""});
   EXPECT_TRUE(d.granted);
   EXPECT_EQ(Guards::mediaBusy().Code, "media_busy");
   EXPECT_EQ(Guards::mediaBusy().Status, 429);
@@ -272,7 +272,7 @@ TEST(MediaSlots, NoWorkspaceOrAgentTakesMoreThanItsShare) {
   ASSERT_EQ(g.mediaAgentShare(), 2);
   std::vector<MediaSlot> held;
   auto take = [&](const std::string& ws, const std::string& agent) {
-    auto s = g.mediaSlot({ws, agent});
+    auto s = g.mediaSlot({ws, agent, ""});
     if (s.granted) {
       held.push_back(s);
     }
@@ -288,6 +288,33 @@ TEST(MediaSlots, NoWorkspaceOrAgentTakesMoreThanItsShare) {
   held[0].release();
   EXPECT_TRUE(take("ws_a", "ag_3")) << "a release frees the workspace's place";
   EXPECT_FALSE(take("ws_a", "ag_5"));
+}
+
+TEST(MediaSlots, NoClientNetworkTakesMoreThanHalfThePool) {
+  Guards g(16);
+  ASSERT_EQ(g.mediaClientShare(), 8);
+  std::vector<MediaSlot> held;
+  auto take = [&](int ws, const std::string& client) {
+    const std::string w = "ws_" + std::to_string(ws);
+    auto s = g.mediaSlot({w, "ag_" + client + w, client});
+    if (s.granted) {
+      held.push_back(s);
+    }
+    return s.granted;
+  };
+  // Workspaces made from one address, then from its neighbours of the same /24.
+  for (int ws = 0; ws < 4; ++ws) {
+    EXPECT_TRUE(take(ws, "198.51.100.7")) << ws;
+    EXPECT_TRUE(take(ws, "198.51.100.8")) << ws;
+  }
+  EXPECT_FALSE(take(4, "198.51.100.7")) << "the address's network holds half the pool";
+  EXPECT_FALSE(take(5, "198.51.100.200")) << "so does a neighbour of the same /24";
+  EXPECT_FALSE(take(6, "::ffff:198.51.100.9")) << "written as IPv4-mapped IPv6";
+  EXPECT_TRUE(take(7, "203.0.113.1")) << "another network has the rest";
+  EXPECT_TRUE(take(8, "2001:db8::1"));
+  EXPECT_TRUE(take(9, "")) << "a transfer without a known client counts no client share";
+  held[0].release();
+  EXPECT_TRUE(take(10, "198.51.100.7")) << "a release frees the network's place";
 }
 
 TEST(WakeSignals, OnePerWorkspaceAndWaitersWakeOnRaise) {

@@ -206,7 +206,8 @@ TEST_F(UploadTest, NamesChannelsAndSlotsAreCheckedInOrder) {
   // With the workspace's share of media slots taken the upload answers at once.
   std::vector<MediaSlot> held;
   for (int agent = 0;; ++agent) {
-    MediaSlot s = server_.guards.mediaSlot({w_.creator.WorkspaceID, "ag_" + std::to_string(agent)});
+    MediaSlot s =
+        server_.guards.mediaSlot({w_.creator.WorkspaceID, "ag_" + std::to_string(agent), ""});
     if (!s.granted) {
       break;
     }
