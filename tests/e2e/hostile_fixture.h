@@ -84,17 +84,6 @@ inline std::string errorCode(const std::string& body) {
   return code.is_string() ? code.get<std::string>() : code.dump();
 }
 
-// A second agent of `room`'s workspace, joined over REST; its token.
-inline std::string joinAgent(const std::string& url, const std::string& token,
-                             const std::string& room, const std::string& name) {
-  auto invite = Request(url, "POST", "/api/v1/invites", JSON{{"room_id", room}}.dump(), token);
-  EXPECT_EQ(invite.status, 200) << invite.body;
-  auto join = Request(url, "POST", "/api/v1/join",
-                      JSON{{"invite", invite.json().value("invite", "")}, {"name", name}}.dump());
-  EXPECT_EQ(join.status, 200) << join.body;
-  return join.json().value("token", "");
-}
-
 // The head of an upload of `length` bytes into `channel`.
 inline std::string uploadHead(const std::string& host, const std::string& token,
                               const std::string& channel, size_t length) {
