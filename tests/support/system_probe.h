@@ -7,7 +7,8 @@
 #ifdef _WIN32
 #include "base/platform/windows_util.h"
 #else
-#include <csignal>
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace ostrel::testing {
@@ -27,7 +28,8 @@ inline bool SendSelfStop() {
 #ifdef _WIN32
   return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
 #else
-  return std::raise(SIGTERM) == 0;
+  // To the process, not to this thread (which blocks it): the watcher thread takes it.
+  return ::kill(::getpid(), SIGTERM) == 0;
 #endif
 }
 
