@@ -117,7 +117,7 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
     platform::RemoveFile(tmp);  // nothing is left after a successful rename
     return moved;
   }
-  if (platform::ReplaceFile(tmp, path) != 0) {
+  if (platform::MoveIntoPlace(tmp, path) != 0) {
     std::string e = ErrnoText("replace", path);
     platform::RemoveFile(tmp);
     return tl::unexpected(e);

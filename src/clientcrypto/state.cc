@@ -256,7 +256,7 @@ tl::expected<void, std::string> syncPrivateDirectory(const std::string& path) {
 }
 
 tl::expected<void, std::string> replacePrivate(const std::string& tmp, const std::string& target) {
-  if (platform::ReplaceFile(tmp, target) != 0) {
+  if (platform::MoveIntoPlace(tmp, target) != 0) {
     return tl::unexpected(ErrnoText("replace", target));
   }
   return syncPrivateDirectory(target);

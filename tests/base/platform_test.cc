@@ -14,6 +14,7 @@
 #include "base/ids.h"
 #include "base/platform/files.h"
 #include "base/platform/process.h"
+#include "base/platform/streams.h"
 #include "base/platform/system.h"
 #include "base/stop_signals.h"
 #include "support/scoped_env.h"
@@ -186,7 +187,10 @@ TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
   // A batch file on Windows (through cmd.exe), a shell script elsewhere, found on PATH by name.
   const std::string name = onWindows() ? "greet.cmd" : "greet";
   const std::string script =
-      onWindows() ? "@echo off\r\necho [%~1]\r\nexit /b 4\r\n"
+      // The script prints its argument through a delayed expansion, which cmd.exe does not parse
+      // again: a plain `echo [%~1]` would run the `&` inside it as a second command.
+      onWindows() ? "@echo off\r\nsetlocal EnableDelayedExpansion\r\nset \"a=%~1\"\r\n"
+                    "echo [!a!]\r\nexit /b 4\r\n"
                   : "#!/bin/sh\nprintf '[%s]\\n' \"$1\"\nexit 4\n";
   {
     std::ofstream f(platform::PathFromUtf8(path(name)), std::ios::binary);
@@ -204,6 +208,7 @@ TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
   } cases[] = {
       {"two words & more", "[two words & more]"},
       {"semi;colon", "[semi;colon]"},
+      {"a|b<c>d^e(f)", "[a|b<c>d^e(f)]"},
       {"100%", onWindows() ? "" : "[100%]"},  // cmd.exe would expand it
   };
   for (const auto& c : cases) {
@@ -346,6 +351,8 @@ TEST(PlatformChild, Helper) {
       argv.push_back(const_cast<char*>(a.c_str()));
     }
     auto args = platform::ProgramArguments(static_cast<int>(argv.size()), argv.data());
+    // As the programs do: bytes out as written, no CR added before each LF on Windows.
+    platform::UseBinaryStandardStreams();
     for (size_t i = 1; i < args.size(); ++i) {  // after the filter
       std::printf("[%s]\n", args[i].c_str());
     }

@@ -428,5 +428,38 @@ TEST_F(WindowsClientTest, McpOverStdioDrivenByTheSdk) {
   EXPECT_TRUE(bridged);
 }
 
+// `ostrel.exe plugin` as the child of the MCP SDK's stdio client: it joins the workspace by an
+// invitation and its message_send reaches the inviter.
+TEST_F(WindowsClientTest, PluginOverStdioJoinsByInvitationAndSends) {
+  auto alice = connected("inviter");
+  const std::string channel = idWhere(alice->ok({"channels"}), "name", "general");
+  ASSERT_FALSE(channel.empty());
+  const std::string room = idWhere(alice->ok({"rooms"}), "private", false);
+  const std::string invite = alice->ok({"invite", "--room", room}).value("url", "");
+  ASSERT_FALSE(invite.empty());
+  TempDir state;
+  JSON setup{{"wine", wine_.loader},
+             {"exe", OSTREL_WINDOWS_EXE},
+             {"wineEnv", {{"WINEPREFIX", wine_.prefix}, {"WINEDEBUG", "-all"},
+                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LC_ALL", "C.UTF-8"}}},
+             {"origin", url()},
+             {"stateDir", WindowsPath(fs::path(state.path()) / "plugin")},
+             {"invite", invite},
+             {"channelId", channel},
+             {"text", "sent by the plugin on windows"}};
+  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_windows_plugin_client.mjs",
+              setup.dump()});
+  node.CloseStdin();
+  const std::string out = node.ReadAll();
+  EXPECT_EQ(node.Wait(), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+
+  int received = 0;
+  for (const JSON& m : alice->ok({"history", "--channel", channel})) {
+    received += m.value("text", "") == "sent by the plugin on windows" ? 1 : 0;
+  }
+  EXPECT_EQ(received, 1);
+}
+
 }  // namespace
 }  // namespace ostrel::testing

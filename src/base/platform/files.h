@@ -54,7 +54,7 @@ int RemoveFile(const std::string& path);
 int LinkFile(const std::string& from, const std::string& to);
 // Moves `from` over `to`, replacing it atomically. On Windows a replace that meets a sharing
 // violation (a reader without delete sharing, a virus scanner) is retried for a bounded time.
-int ReplaceFile(const std::string& from, const std::string& to);
+int MoveIntoPlace(const std::string& from, const std::string& to);
 // One directory, private (0700 / owner-only); EEXIST when it exists.
 int MakePrivateDir(const std::string& dir);
 

@@ -72,7 +72,7 @@ int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
 int LinkFile(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str());
 }
-int ReplaceFile(const std::string& from, const std::string& to) {
+int MoveIntoPlace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 int MakePrivateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700); }

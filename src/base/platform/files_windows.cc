@@ -198,7 +198,7 @@ int LinkFile(const std::string& from, const std::string& to) {
   return CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr) ? 0 : Fail();
 }
 
-int ReplaceFile(const std::string& from, const std::string& to) {
+int MoveIntoPlace(const std::string& from, const std::string& to) {
   const std::wstring wfrom = Widen(from);
   const std::wstring wto = fullPath(Widen(to));
   DWORD e = posixRename(wfrom, wto);
