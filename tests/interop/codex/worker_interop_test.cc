@@ -159,15 +159,12 @@ TEST_F(WorkerCodexTest, AnswersAMentionThroughTheRealCodexAndResumesItsTask) {
   ASSERT_FALSE(model.base().empty());
   configure(model.base());
   const std::string question = "What does this project do?";
-  // The mention's turn replies, the worker's own announcement (a connection notice, pending once
-  // a mention woke the worker) is acknowledged; each call is followed by a final message.
+  // The mention's turn replies, then ends with a final message. The worker's own announcement
+  // takes no turn: the worker acknowledges it itself, so the stand-in is given nothing for it.
   ASSERT_TRUE(model.push(JSON::array(
       {{{"when", question},
         {"call", {{"name", "inbox_reply"},
                   {"arguments", {{"seq", "${event_seq}"}, {"text", "It keeps notes."}}}}}},
-       {{"when", "ostrel_connection"},
-        {"call", {{"name", "inbox_ack"}, {"arguments", {{"seq", "${event_seq}"}}}}}},
-       {{"text", "Done."}},
        {{"text", "Done."}}})));
   const std::string invite = peerWorkspaceInvite(peer_, server_->url());
   std::string handle, thread;
