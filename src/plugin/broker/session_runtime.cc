@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/platform/process_info.h"
 #include "http/server.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/owner.h"
@@ -220,7 +221,7 @@ tl::expected<void, std::string> PluginBroker::publishRuntime() {
   }
   RuntimeReference ref;
   ref.Pid = ::getpid();
-  ref.HarnessPid = ::getppid();
+  ref.HarnessPid = platform::ParentProcessId();
   ref.Host = host_;
   return owner_->publishRuntime(runtimeReferencePath(root(), ref.Pid), ref);
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/platform/process_info.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/session_runtime.h"
 #include "plugin/codex/codex_target.h"
@@ -110,7 +111,7 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
       // runs the plugin and the hooks as children of one process, which is how the hook finds
       // the plugin; where that is not known to hold, nothing waits for it.
       if (host == "claude") {
-        resumeSessionListeners(*dir, host, session, procReader(), ::getppid());
+        resumeSessionListeners(*dir, host, session, procReader(), platform::ParentProcessId());
       }
       offered = takeUpContext(connectionsToTakeUp(*dir, host, session), false);
     }

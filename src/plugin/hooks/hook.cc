@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/platform/process_info.h"
 #include "cli/frontend.h"
 #include "inbox/event.h"
 #include "inbox/inbox.h"
@@ -313,7 +314,8 @@ void hookCommand(std::istream& in, std::ostream& out) {
         if (start) {
           // A started or resumed thread listens again on its connections before its pending
           // work is read, and hears of the saved ones that an earlier task left behind.
-          resumeSessionListeners(*dir, "", input.SessionID, procReader(), ::getppid());
+          resumeSessionListeners(*dir, "", input.SessionID, procReader(),
+                                 platform::ParentProcessId());
           offered = takeUpContext(connectionsToTakeUp(*dir, "", input.SessionID), true);
         }
         if (auto answer = runHook(*dir, "", input.SessionID, input.Event, input.TurnID,
