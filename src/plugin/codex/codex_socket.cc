@@ -19,6 +19,7 @@
 
 #include "base/platform/local_socket.h"
 #include "base/platform/system.h"
+#include "base/platform/tls_roots.h"
 #include "core/common/env.h"
 #include "core/common/text.h"
 #include "core/common/url.h"
@@ -193,13 +194,13 @@ class BeastSocket final : public Socket {
 };
 
 // A certificate must chain to the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR) and name
-// the host dialled: the endpoint receives a bearer credential.
+// the host dialled: the endpoint receives a bearer credential. The roots are read per
+// connection, so one trusted since the last dial counts.
 tl::expected<std::shared_ptr<ssl::context>, std::string> clientTLS() {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  beast::error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (ec) {
-    return tl::unexpected("Codex TLS setup: " + ec.message());
+  if (auto roots = platform::LoadSystemRoots(::SSL_CTX_get_cert_store(tls->native_handle()));
+      !roots) {
+    return tl::unexpected("Codex TLS setup: " + roots.error());
   }
   tls->set_verify_mode(ssl::verify_peer);
   return tls;

@@ -18,11 +18,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "plugin/plugin_fixture.h"
 #include "support/scoped_env.h"
+#include "support/test_tls.h"
 
 namespace ostrel::plugin {
 namespace {
@@ -339,58 +338,12 @@ TEST(CodexSocketTest, TheContextBoundsTheConnection) {
 
 // ---- TLS ----
 
-// A self-signed certificate for DNS name "localhost" only, in PEM, with its key.
-struct TestCert {
-  std::string cert;
-  std::string key;
-};
-
-TestCert makeCert() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  TestCert c;
-  c.cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  c.key = pem([&](BIO* b) {
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return c;
-}
-
 TEST(CodexSocketTest, WssChecksTheCertificateAndTheHostName) {
   testing::StateDir dir;
-  const TestCert cert = makeCert();
+  const testing::TestCert ca = testing::MakeTestCA();
+  const testing::TestCert cert = testing::IssueTestCert(ca, "DNS:localhost");
   const std::string caFile = dir.path() + "/ca.pem";
-  std::ofstream(caFile) << cert.cert;
+  std::ofstream(caFile) << ca.cert;
   ssl::context serverTLS(ssl::context::tls_server);
   serverTLS.use_certificate_chain(net::buffer(cert.cert));
   serverTLS.use_private_key(net::buffer(cert.key), ssl::context::pem);
