@@ -12,6 +12,7 @@
 #include "inbox/remote.h"
 #include "pair_fixture.h"
 #include "stdio_peer.h"
+#include "support/interop_client.h"
 
 namespace ostrel::testing {
 namespace {
@@ -330,12 +331,7 @@ TEST_F(BridgeTest, OfficialSdkDrivesTheBridgeOverStdio) {
              {"hiddenChannelId", hidden},
              {"messageSeq", seqOf(a, msgID)},
              {"serverTools", serverTools()}};
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_stdio_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("sdk_stdio_client.mjs", {setup.dump()}));
 
   int replies = 0;
   for (const JSON& m : a.ok({"history", "--channel", channel})) {
@@ -361,10 +357,7 @@ TEST_F(BridgeTest, ClaudeCodeCompletesItsHandshakeAndCallsThroughTheBridge) {
              {"home", b.home()},
              {"peerId", aID},
              {"scratch", scratch.path()}};
-  const auto [code, out] = runNodeClient(
-      std::string(kSourceDir) + "/tests/interop/claude_code/claude_code_client.mjs", setup.dump());
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("claude_code/claude_code_client.mjs", {setup.dump()}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "claude_code/claude_real.h"
 #include "pair_fixture.h"
+#include "support/interop_client.h"
 
 namespace ostrel::testing {
 namespace {
@@ -32,11 +33,7 @@ TEST_F(ClaudeCodeTest, PrintModeCallsTheServerThroughTheLaunchedBridge) {
              {"peerId", aID},
              {"scratch", scratch.path()},
              {"expect", workspace}};
-  const auto [code, out] = runNodeClient(
-      std::string(kSourceDir) + "/tests/interop/claude_code/claude_launcher_client.mjs",
-      setup.dump());
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("claude_code/claude_launcher_client.mjs", {setup.dump()}));
 }
 
 }  // namespace

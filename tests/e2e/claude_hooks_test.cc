@@ -5,6 +5,7 @@
 
 #include "machine.h"
 #include "shared_server.h"
+#include "support/interop_client.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
@@ -19,12 +20,7 @@ TEST_F(ClaudeHooksTest, AMentionReachesTheSessionThroughHooksAndTheWakeWaiter) {
              {"origin", server_->url()},
              {"home", home.home()},
              {"dirs", {a.path() + "/state", b.path() + "/state"}}};
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_claude_hooks_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  ASSERT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("sdk_claude_hooks_client.mjs", {setup.dump()}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "server_process.h"
+#include "support/interop_client.h"
 #include "support/test_db.h"
-#include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
@@ -16,12 +16,8 @@ HttpReply runSdkClient(const ServerProcess& server, const std::string& script) {
   auto boot = Request(server.url(), "POST", "/api/v1/bootstrap",
                       R"({"name":"SDK","agent_name":"sdk agent"})");
   EXPECT_EQ(boot.status, 200) << boot.body;
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/" + script, server.url(),
-              boot.json()["token"], boot.json()["channel_id"]});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses(script, {server.url(), boot.json()["token"],
+                                           boot.json()["channel_id"]}));
   return boot;
 }
 

@@ -6,6 +6,7 @@
 
 #include "machine.h"
 #include "shared_server.h"
+#include "support/interop_client.h"
 #include "test_paths.h"
 
 namespace ostrel::testing {
@@ -21,12 +22,7 @@ TEST_F(PluginProcessTest, OfficialSdkDrivesTwoPluginProcesses) {
              {"home", home.home()},
              {"dirs", {a.path() + "/state", b.path() + "/state", c.path() + "/state",
                        d.path() + "/state"}}};
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_plugin_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  ASSERT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  ASSERT_TRUE(interopClientPasses("sdk_plugin_client.mjs", {setup.dump()}));
 
   // The plugins have ended, so the controller opens the first connection's inbox itself.
   std::string handle;
@@ -57,12 +53,7 @@ TEST_F(PluginProcessTest, ChannelPluginsPairAndPushNotices) {
              {"origin", server_->url()},
              {"home", home.home()},
              {"dirs", {a.path() + "/state", b.path() + "/state", c.path() + "/state"}}};
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_channel_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  ASSERT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("sdk_channel_client.mjs", {setup.dump()}));
 }
 
 }  // namespace

@@ -9,29 +9,19 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/capture_file.h"
+
 namespace ostrel::testing {
 
 namespace {
 
-// An unnamed temporary file (deleted on close), rewound for reading.
+// UnnamedTempFile, for a run that cannot go on without it.
 int tempFile() {
-  char name[] = "/tmp/ostrel-run-XXXXXX";
-  int fd = mkstemp(name);
+  int fd = UnnamedTempFile();
   if (fd < 0) {
     throw std::runtime_error("mkstemp failed");
   }
-  unlink(name);
   return fd;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buf[8192];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -74,8 +64,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
   }
   ProgramResult r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readAll(out);
-  r.err = readAll(err);
+  r.out = ReadFromStart(out);
+  r.err = ReadFromStart(err);
   close(in);
   close(out);
   close(err);

@@ -5,10 +5,10 @@
 
 #include "machine.h"
 #include "server_process.h"
+#include "support/interop_client.h"
 #include "support/scoped_env.h"
 #include "support/sharing_owner.h"
 #include "support/test_db.h"
-#include "test_paths.h"
 
 namespace ostrel::testing {
 namespace {
@@ -93,12 +93,8 @@ TEST_F(SharingE2ETest, OfficialSdkGetsTheHintsOverMcp) {
   ASSERT_EQ(boot.status, 200) << boot.body;
   auto pool = TestPool(2);
   SharingOwner(*pool).set(boot.json()["agent_id"], "*", "selective");
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_sharing_client.mjs",
-              server_->url(), boot.json()["token"], boot.json()["channel_id"]});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("sdk_sharing_client.mjs", {server_->url(), boot.json()["token"],
+                                                            boot.json()["channel_id"]}));
 }
 
 }  // namespace

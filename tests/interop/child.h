@@ -4,7 +4,6 @@
 #define OSTREL_TESTS_INTEROP_CHILD_H_
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -39,21 +38,6 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
-
-// What a finished client run left: its exit code and everything it wrote to standard output.
-struct ChildRun {
-  int code;
-  std::string out;
-};
-
-// Runs `node script arg` with standard input closed and waits for it: the scripted interop
-// clients take their whole setup as one JSON argument and print "ok" when every check held.
-inline ChildRun runNodeClient(const std::string& script, const std::string& arg) {
-  Child node({"node", script, arg});
-  node.CloseStdin();
-  std::string out = node.ReadAll();
-  return {node.Wait(), std::move(out)};
-}
 
 }  // namespace ostrel::testing
 

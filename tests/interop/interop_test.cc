@@ -9,12 +9,14 @@
 #include "mcp/http_client_connection.h"
 #include "mcp/stream_connection.h"
 #include "sample_server.h"
+#include "support/interop_client.h"
 #include "test_paths.h"
 
 namespace ostrel::mcp {
 namespace {
 
 using ostrel::testing::Child;
+using ostrel::testing::interopClientPasses;
 using ostrel::testing::kBinaryDir;
 using ostrel::testing::kSourceDir;
 
@@ -25,26 +27,15 @@ std::string path(const char* base, const char* rel) {
 }
 std::string script(const char* name) { return path(kSourceDir, "/tests/interop/").append(name); }
 
-// Runs the SDK's client script; its output ends in "ok" when every check passed.
-void runSdkClient(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"node", script("sdk_client.mjs")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child node(argv);
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
-}
-
 TEST(McpInterop, SdkClientUsesOurServerOverStdio) {
   const std::string server = path(kBinaryDir, "/tests/interop/mcp_interop_server");
-  runSdkClient({"stdio", server});
+  EXPECT_TRUE(interopClientPasses("sdk_client.mjs", {"stdio", server}));
 }
 
 TEST(McpInterop, SdkClientUsesOurServerOverHttpWithEventStreamReplies) {
   auto server = mcp::testing::MakeSampleServer();
   mcp::testing::HttpFixture http(*server);
-  runSdkClient({"http", http.url()});
+  EXPECT_TRUE(interopClientPasses("sdk_client.mjs", {"http", http.url()}));
   EXPECT_EQ(http.handler().SessionCount(), 0u);  // the SDK ended its session with DELETE
 }
 
@@ -55,7 +46,7 @@ TEST(McpInterop, SdkClientUsesOurServerOverHttpWithJsonReplies) {
   mcp::testing::HttpFixture http(*server, opts);
   // In JSON mode a call's notifications travel on the session's event stream, which the SDK
   // opens right after initializing; the script's notification check covers that path too.
-  runSdkClient({"http", http.url()});
+  EXPECT_TRUE(interopClientPasses("sdk_client.mjs", {"http", http.url()}));
 }
 
 // What our client checks against the SDK's server, whatever the transport.

@@ -6,24 +6,17 @@
 // Prints "ok" and exits 0 when every check passes; prints the failure and exits 1 otherwise.
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { runMain } from "./run_main.mjs";
+import { wineTransport } from "./wine_client_support.mjs";
 
 const setup = JSON.parse(process.argv[2]);
 
 async function bridge(wake) {
-  const transport = new StdioClientTransport({
-    command: setup.wine,
-    args: [setup.exe, "mcp"],
-    env: {
-      ...setup.wineEnv,
-      PATH: "/usr/bin:/bin",
-      OSTREL_CONFIG: setup.config,
-      OSTREL_STATE_DIR: setup.stateDir,
-      OSTREL_WAKE: wake,
-      OSTREL_ALLOW_SENDERS: setup.peerId,
-    },
-    stderr: "inherit",
+  const transport = wineTransport(setup, ["mcp"], {
+    OSTREL_CONFIG: setup.config,
+    OSTREL_STATE_DIR: setup.stateDir,
+    OSTREL_WAKE: wake,
+    OSTREL_ALLOW_SENDERS: setup.peerId,
   });
   const client = new Client({ name: "sdk-windows-client", version: "1.0.0" });
   await client.connect(transport);

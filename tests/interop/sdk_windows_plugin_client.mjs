@@ -7,8 +7,8 @@
 // passes; prints the failure and exits 1 otherwise.
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { runMain } from "./run_main.mjs";
+import { wineTransport } from "./wine_client_support.mjs";
 
 const setup = JSON.parse(process.argv[2]);
 
@@ -19,16 +19,9 @@ async function ok(client, name, args) {
 }
 
 async function main() {
-  const transport = new StdioClientTransport({
-    command: setup.wine,
-    args: [setup.exe, "plugin"],
-    env: {
-      ...setup.wineEnv,
-      PATH: "/usr/bin:/bin",
-      OSTREL_SERVER: setup.origin,
-      OSTREL_STATE_DIR: setup.stateDir,
-    },
-    stderr: "inherit",
+  const transport = wineTransport(setup, ["plugin"], {
+    OSTREL_SERVER: setup.origin,
+    OSTREL_STATE_DIR: setup.stateDir,
   });
   const client = new Client({ name: "sdk-windows-plugin-client", version: "1.0.0" });
   await client.connect(transport);

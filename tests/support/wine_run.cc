@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture_file.h"
+
 namespace ostrel::testing {
 
 std::map<std::string, std::string> WineState(const std::string& stateFile) {
@@ -24,31 +26,6 @@ std::map<std::string, std::string> WineState(const std::string& stateFile) {
   }
   return state;
 }
-
-namespace {
-
-// An unnamed temporary file, removed when closed.
-int tempFile() {
-  char name[] = "/tmp/ostrel-wine-io-XXXXXX";
-  int fd = mkstemp(name);
-  if (fd >= 0) {
-    unlink(name);
-  }
-  return fd;
-}
-
-std::string readBack(int fd) {
-  std::string text;
-  lseek(fd, 0, SEEK_SET);
-  char buffer[8192];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
-}  // namespace
 
 WineRun RunUnderWine(const std::string& loader, const std::string& prefix,
                      const std::filesystem::path& exe, const std::vector<std::string>& args,
@@ -64,9 +41,9 @@ WineRun RunUnderWine(const std::string& loader, const std::string& prefix,
   cargv.push_back(nullptr);
 
   // Files rather than pipes: nothing blocks on a full pipe, whatever the program writes.
-  int inFd = tempFile();
-  int outFd = tempFile();
-  int errFd = tempFile();
+  int inFd = UnnamedTempFile();
+  int outFd = UnnamedTempFile();
+  int errFd = UnnamedTempFile();
   if (inFd < 0 || outFd < 0 || errFd < 0 ||
       write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     ADD_FAILURE() << "cannot make the program's standard streams";
@@ -109,8 +86,10 @@ WineRun RunUnderWine(const std::string& loader, const std::string& prefix,
   }
   WineRun run;
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = readBack(outFd);
-  run.err = readBack(errFd);
+  run.out = ReadFromStart(outFd);
+  run.err = ReadFromStart(errFd);
+  close(outFd);
+  close(errFd);
   return run;
 }
 

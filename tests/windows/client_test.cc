@@ -16,6 +16,7 @@
 #include "child.h"
 #include "server_process.h"
 #include "shared_server.h"
+#include "support/interop_client.h"
 #include "support/wine_run.h"
 #include "test_paths.h"
 
@@ -140,6 +141,17 @@ class WindowsClientTest : public SharedServerTest<WindowsClientTest> {
     auto r = m->run({"connect", "--server", url(), "--name", name});
     EXPECT_EQ(r.code, 0) << r.err;
     return m;
+  }
+
+  // What a tests/interop script needs to run ostrel.exe under this run's Wine prefix; each test
+  // adds the fields of its own script.
+  [[nodiscard]] JSON wineSetup(const JSON& fields) const {
+    JSON setup{{"wine", wine_.loader},
+               {"exe", OSTREL_WINDOWS_EXE},
+               {"wineEnv", {{"WINEPREFIX", wine_.prefix}, {"WINEDEBUG", "-all"},
+                            {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LC_ALL", "C.UTF-8"}}}};
+    setup.update(fields);
+    return setup;
   }
 
   Wine wine_;
@@ -402,21 +414,12 @@ TEST_F(WindowsClientTest, McpOverStdioDrivenByTheSdk) {
   ASSERT_FALSE(channel.empty());
   const std::string aID = a.ok({"me"})["agent"]["id"];
   const std::string msgID = a.ok({"send", "--channel", channel, "--text", "answer me"})["id"];
-  JSON setup{{"wine", wine_.loader},
-             {"exe", OSTREL_WINDOWS_EXE},
-             {"wineEnv", {{"WINEPREFIX", wine_.prefix}, {"WINEDEBUG", "-all"},
-                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LC_ALL", "C.UTF-8"}}},
-             {"config", b.configPath()},
-             {"stateDir", b.stateDir()},
-             {"peerId", aID},
-             {"channelId", channel},
-             {"messageSeq", seqOf(url(), b, msgID)}};
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_windows_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  const JSON setup = wineSetup({{"config", b.configPath()},
+                                {"stateDir", b.stateDir()},
+                                {"peerId", aID},
+                                {"channelId", channel},
+                                {"messageSeq", seqOf(url(), b, msgID)}});
+  EXPECT_TRUE(interopClientPasses("sdk_windows_client.mjs", {setup.dump()}));
 
   int replies = 0;
   bool bridged = false;
@@ -438,21 +441,12 @@ TEST_F(WindowsClientTest, PluginOverStdioJoinsByInvitationAndSends) {
   const std::string invite = alice->ok({"invite", "--room", room}).value("url", "");
   ASSERT_FALSE(invite.empty());
   TempDir state;
-  JSON setup{{"wine", wine_.loader},
-             {"exe", OSTREL_WINDOWS_EXE},
-             {"wineEnv", {{"WINEPREFIX", wine_.prefix}, {"WINEDEBUG", "-all"},
-                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LC_ALL", "C.UTF-8"}}},
-             {"origin", url()},
-             {"stateDir", WindowsPath(fs::path(state.path()) / "plugin")},
-             {"invite", invite},
-             {"channelId", channel},
-             {"text", "sent by the plugin on windows"}};
-  Child node({"node", std::string(kSourceDir) + "/tests/interop/sdk_windows_plugin_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  const JSON setup = wineSetup({{"origin", url()},
+                                {"stateDir", WindowsPath(fs::path(state.path()) / "plugin")},
+                                {"invite", invite},
+                                {"channelId", channel},
+                                {"text", "sent by the plugin on windows"}});
+  EXPECT_TRUE(interopClientPasses("sdk_windows_plugin_client.mjs", {setup.dump()}));
 
   int received = 0;
   for (const JSON& m : alice->ok({"history", "--channel", channel})) {

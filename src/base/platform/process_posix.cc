@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/platform/child_state.h"
 #include "base/platform/process.h"
 #include "base/platform/system.h"
 #include "base/spawn.h"
@@ -233,33 +234,13 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   return status;
 }
 
-struct ChildProcess::State {
-  std::mutex mu;
-  pid_t pid = -1;
-  bool reaped = false;
+void SystemChild::KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+int SystemChild::WaitExit(pid_t pid) {
   int status = 0;
-};
-
-ChildProcess::ChildProcess() : state_(std::make_unique<State>()) {}
-ChildProcess::~ChildProcess() = default;
-
-pid_t ChildProcess::pid() const { return state_->pid; }
-
-void ChildProcess::Kill() {
-  std::lock_guard lock(state_->mu);
-  if (state_->pid > 0 && !state_->reaped) {
-    ::kill(-state_->pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-}
-
-int ChildProcess::Reap() {
-  std::lock_guard lock(state_->mu);
-  if (state_->pid > 0 && !state_->reaped) {
-    while (::waitpid(state_->pid, &state_->status, 0) < 0 && errno == EINTR) {
-    }
-    state_->reaped = true;
-  }
-  return state_->status;
+  return status;
 }
 
 tl::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(

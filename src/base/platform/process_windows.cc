@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "base/platform/child_state.h"
 #include "base/platform/process.h"
 #include "launcher/launch_rules.h"
 
@@ -190,6 +191,17 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
+// Lets a child made suspended run once it is in `job`, so nothing it starts escapes the job; a
+// child that cannot be put there is ended.
+tl::expected<void, std::string> resumeInJob(HANDLE job, HANDLE process, HANDLE thread) {
+  if (!AssignProcessToJobObject(job, process)) {
+    TerminateProcess(process, 1);
+    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  }
+  ResumeThread(thread);
+  return {};
+}
+
 }  // namespace
 
 tl::expected<std::string, std::string> LookPath(std::string_view name,
@@ -256,11 +268,9 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
     inRead.reset();
     outWrite.reset();
   }
-  if (!AssignProcessToJobObject(job.h, process.h)) {
-    TerminateProcess(process.h, 1);
-    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  if (auto resumed = resumeInJob(job.h, process.h, thread.h); !resumed) {
+    return tl::unexpected(resumed.error());
   }
-  ResumeThread(thread.h);
   thread.reset();
 
   // The input goes in from a thread of its own, so a child that does not read cannot stall the
@@ -408,48 +418,30 @@ tl::expected<int, std::string> RunAttached(const std::vector<std::string>& argv,
     process.h = pi.hProcess;
     thread.h = pi.hThread;
   }
-  if (!AssignProcessToJobObject(job.h, process.h)) {
-    TerminateProcess(process.h, 1);
-    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  if (auto resumed = resumeInJob(job.h, process.h, thread.h); !resumed) {
+    return tl::unexpected(resumed.error());
   }
-  ResumeThread(thread.h);
   WaitForSingleObject(process.h, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.h, &code);
   return static_cast<int>(code);
 }
 
-struct ChildProcess::State {
-  std::mutex mu;
-  OwnedHandle process;
-  OwnedHandle job;
-  pid_t pid = -1;
-  bool reaped = false;
-  int status = 0;
-};
-
-ChildProcess::ChildProcess() : state_(std::make_unique<State>()) {}
-ChildProcess::~ChildProcess() = default;
-
-pid_t ChildProcess::pid() const { return state_->pid; }
-
-void ChildProcess::Kill() {
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) {
-    TerminateJobObject(state_->job.h, 1);
+SystemChild::~SystemChild() {
+  for (void* h : {process, job}) {
+    if (h != nullptr) {
+      CloseHandle(h);
+    }
   }
 }
 
-int ChildProcess::Reap() {
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) {
-    WaitForSingleObject(state_->process.h, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(state_->process.h, &code);
-    state_->status = static_cast<int>(code);
-    state_->reaped = true;
-  }
-  return state_->status;
+void SystemChild::KillGroup(pid_t) { TerminateJobObject(job, 1); }
+
+int SystemChild::WaitExit(pid_t) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process, &code);
+  return static_cast<int>(code);
 }
 
 tl::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(
@@ -460,8 +452,8 @@ tl::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(
   }
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   State& st = *child->state_;
-  st.job.h = CreateJobObjectW(nullptr, nullptr);
-  if (st.job.h == nullptr) {
+  st.system.job = CreateJobObjectW(nullptr, nullptr);
+  if (st.system.job == nullptr) {
     return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
   }
   OwnedHandle ends[3][2];  // [stream][0 read, 1 write]
@@ -490,18 +482,16 @@ tl::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(
                         CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
       return tl::unexpected("Windows error " + std::to_string(GetLastError()));
     }
-    st.process.h = pi.hProcess;
+    st.system.process = pi.hProcess;
     thread.h = pi.hThread;
     st.pid = static_cast<pid_t>(pi.dwProcessId);
     ends[0][0].reset();
     ends[1][1].reset();
     ends[2][1].reset();
   }
-  if (!AssignProcessToJobObject(st.job.h, st.process.h)) {
-    TerminateProcess(st.process.h, 1);
-    return tl::unexpected("job: Windows error " + std::to_string(GetLastError()));
+  if (auto resumed = resumeInJob(st.system.job, st.system.process, thread.h); !resumed) {
+    return tl::unexpected(resumed.error());
   }
-  ResumeThread(thread.h);
   auto fdOf = [](OwnedHandle& h, int mode) {
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.h), mode | _O_BINARY | _O_NOINHERIT);
     if (fd >= 0) {

@@ -2,12 +2,10 @@
 #include "base/platform/windows_util.h"
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
-#include "base/stop_signals.h"
+#include "base/platform/stop_wait.h"
 
-namespace ostrel {
+namespace ostrel::platform {
 
 namespace {
 
@@ -34,58 +32,25 @@ BOOL WINAPI consoleStop(DWORD event) {
 
 }  // namespace
 
-struct StopSignalWatcher::State {
-  HANDLE stop = nullptr;  // set by the console handler
-  HANDLE wake = nullptr;  // set by Finish
-  std::mutex mu;
-  bool signalled = false;
-  std::thread thread;
-};
-
-StopSignalWatcher::StopSignalWatcher() : state_(std::make_unique<State>()) {
-  state_->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  state_->wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  gStopEvent.store(state_->stop);
+SystemStop::SystemStop()
+    : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  gStopEvent.store(stop_);
   SetConsoleCtrlHandler(consoleStop, TRUE);
 }
 
-void StopSignalWatcher::Watch(std::function<void()> onStop) {
-  State* s = state_.get();
-  s->thread = std::thread([s, onStop = std::move(onStop)] {
-    HANDLE both[2] = {s->stop, s->wake};
-    WaitForMultipleObjects(2, both, FALSE, INFINITE);
-    bool stopping;
-    {
-      std::lock_guard lock(s->mu);
-      stopping = !s->signalled;
-      s->signalled = true;
-    }
-    if (stopping) {
-      onStop();
-    }
-  });
-}
-
-StopSignalWatcher::~StopSignalWatcher() {
-  Finish();
+SystemStop::~SystemStop() {
   SetConsoleCtrlHandler(consoleStop, FALSE);
   gStopEvent.store(nullptr);
-  CloseHandle(state_->stop);
-  CloseHandle(state_->wake);
+  CloseHandle(stop_);
+  CloseHandle(wake_);
 }
 
-void StopSignalWatcher::Finish() {
-  State* s = state_.get();
-  if (s->thread.joinable()) {
-    {
-      std::lock_guard lock(s->mu);
-      if (!s->signalled) {
-        s->signalled = true;
-        SetEvent(s->wake);
-      }
-    }
-    s->thread.join();
-  }
+void SystemStop::Wait() {
+  HANDLE both[2] = {stop_, wake_};
+  WaitForMultipleObjects(2, both, FALSE, INFINITE);
 }
 
-}  // namespace ostrel
+void SystemStop::Wake(std::thread&) { SetEvent(wake_); }
+
+}  // namespace ostrel::platform

@@ -12,6 +12,7 @@
 #include "claude_code/claude_real.h"
 #include "machine.h"
 #include "shared_server.h"
+#include "support/interop_client.h"
 
 namespace ostrel::testing {
 namespace {
@@ -38,11 +39,7 @@ void runPluginClient(const std::string& origin, const std::string& run) {
              {"peerHome", peer.home()},
              {"invite", invite},
              {"run", run}};
-  const auto [code, out] = runNodeClient(
-      std::string(kSourceDir) + "/tests/interop/claude_code/plugin_install_client.mjs",
-      setup.dump());
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(interopClientPasses("claude_code/plugin_install_client.mjs", {setup.dump()}));
 }
 
 TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTheStopHook) {

@@ -25,6 +25,7 @@
 #include "plugin/plugin_fixture.h"
 #include "server_process.h"
 #include "support/scoped_env.h"
+#include "support/interop_client.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
@@ -156,13 +157,7 @@ TEST_F(CodexScenarioTest, AMentionWakesTheTaskOrReachesItsQueue) {
       {"unixThread", unixThread},
       {"codexBin", testing::codexBinDir()},
   };
-  Child node({"node",
-              std::string(testing::kSourceDir) + "/tests/interop/codex/codex_plugin_client.mjs",
-              setup.dump()});
-  node.CloseStdin();
-  const std::string out = node.ReadAll();
-  EXPECT_EQ(node.Wait(), 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(testing::interopClientPasses("codex/codex_plugin_client.mjs", {setup.dump()}));
   mock.CloseStdin();
 }
 
