@@ -62,10 +62,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ProgramResult r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFromStart(out);
-  r.err = ReadFromStart(err);
+  ProgramResult r = Collect(status, out, err);
   close(in);
   close(out);
   close(err);

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::testing {
+#include "support/capture_file.h"
 
-struct ProgramResult {
-  int code = -1;  // the exit code, or 128 + signal
-  std::string out;
-  std::string err;
-};
+namespace ostrel::testing {
 
 // The null-terminated pointer array that exec and spawn take; valid while `items` lives.
 std::vector<char*> CStrings(const std::vector<std::string>& items);

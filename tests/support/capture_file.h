@@ -3,6 +3,7 @@
 #ifndef OSTREL_TESTS_SUPPORT_CAPTURE_FILE_H_
 #define OSTREL_TESTS_SUPPORT_CAPTURE_FILE_H_
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,6 +31,23 @@ inline std::string ReadFromStart(int fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+// What a program run to its end left.
+struct ProgramResult {
+  int code = -1;  // the exit code, or 128 + signal; -1 when it could not be started
+  std::string out;
+  std::string err;
+};
+
+// The result of a child that ended with wait status `status`, its outputs read back from the
+// files it wrote them to.
+inline ProgramResult Collect(int status, int outFd, int errFd) {
+  ProgramResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFromStart(outFd);
+  r.err = ReadFromStart(errFd);
+  return r;
 }
 
 }  // namespace ostrel::testing

@@ -84,10 +84,7 @@ WineRun RunUnderWine(const std::string& loader, const std::string& prefix,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  WineRun run;
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFromStart(outFd);
-  run.err = ReadFromStart(errFd);
+  WineRun run = Collect(status, outFd, errFd);
   close(outFd);
   close(errFd);
   return run;

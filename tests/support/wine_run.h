@@ -10,16 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/capture_file.h"
+
 namespace ostrel::testing {
 
 // KEY=VALUE lines of the fixture's state file: prefix, wine64, wine32, x86, x86_reason, or skip.
 std::map<std::string, std::string> WineState(const std::string& stateFile);
 
-struct WineRun {
-  int code = -1;  // the exit code, or 128 + signal; -1 when it could not be started
-  std::string out;
-  std::string err;
-};
+using WineRun = ProgramResult;
 
 // Runs `loader exe args...` in the run's prefix with `input` as standard input and the outputs
 // collected, the caller's environment plus `env` (an empty value removes the variable); kills the
