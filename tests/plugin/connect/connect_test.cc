@@ -420,8 +420,17 @@ TEST_F(PluginConnectTest, PendingJoinCompletesWhenTheCreatorDecides) {
   ASSERT_TRUE(b->load(bHandle)->PendingJoin);
 
   ASSERT_TRUE(decide("waiting", "approved"));
-  ASSERT_TRUE(eventually([&] { return !bNotices.all().empty(); }));
-  JSON notice = bNotices.all().front();
+  // The listener started by the approval may deliver its own notices before this one.
+  JSON notice;
+  ASSERT_TRUE(eventually([&] {
+    for (const JSON& n : bNotices.all()) {
+      if (n.value("kind", "") == "join_status") {
+        notice = n;
+        return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_EQ(notice["kind"], "join_status");
   EXPECT_EQ(notice["status"], "joined");
   EXPECT_EQ(notice["next"], kJoinApprovedNext);
