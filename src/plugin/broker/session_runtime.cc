@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kRuntimePrefix = "runtime-";
 constexpr size_t kMaxRuntimeBytes = 4096;
 constexpr size_t kMaxResumeReply = size_t{64} << 10;
-constexpr int kRuntimeAncestorLimit = 16;
 // How often a waiting hook looks for its plugin's runtime again, and how often a resume looks
 // at the resumed listeners' streams.
 constexpr std::chrono::milliseconds kRuntimeLookStep{100};
@@ -40,18 +39,13 @@ bool validSession(std::string_view host, std::string_view session) {
   return host.empty() ? isUUID(session) : validateHookBinding(host, session).has_value();
 }
 
-// This process's ancestors, nearest first, starting at `start`.
+// This process's ancestors, starting at `start`.
 std::set<int64_t> harnessAncestors(const ProcessReader& procs, pid_t start) {
   std::set<int64_t> out;
-  pid_t pid = start;
-  for (int i = 0; pid > 1 && i < kRuntimeAncestorLimit; ++i) {
+  walkAncestors(nullptr, procs, start, [&](pid_t pid) {
     out.insert(pid);
-    auto parent = procs.parent(pid);
-    if (!parent || *parent == pid) {
-      break;
-    }
-    pid = *parent;
-  }
+    return false;
+  });
   return out;
 }
 

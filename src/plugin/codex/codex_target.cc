@@ -151,11 +151,10 @@ std::string dialListenURL(const std::string& listen) {
   return listen.substr(0, start) + user + replaced + listen.substr(end);
 }
 
-// Walks from `start` up the ancestors until `visit` says stop: at most 16 processes, within
-// 500 ms, while the context lives, and never past a parent that cannot be read or that is the
-// process itself.
-template <class Visit>
-void walkAncestors(const ContextPtr& ctx, const ProcessReader& procs, pid_t start, Visit visit) {
+}  // namespace
+
+void walkAncestors(const ContextPtr& ctx, const ProcessReader& procs, pid_t start,
+                   const std::function<bool(pid_t)>& visit) {
   const auto until = procs.now() + kAncestorBudget;
   pid_t pid = start;
   for (int examined = 0; pid > 1 && examined < kAncestorLimit; ++examined) {
@@ -172,8 +171,6 @@ void walkAncestors(const ContextPtr& ctx, const ProcessReader& procs, pid_t star
     pid = *parent;
   }
 }
-
-}  // namespace
 
 tl::expected<void, std::string> validateCodexTarget(const CodexTarget& t) {
   if (!t.TokenEnv.empty() && !validEnvName(t.TokenEnv)) {

@@ -63,6 +63,12 @@ struct ProcessReader {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// Walks from `start` up the ancestors until `visit` says stop: at most 16 processes, within
+// 500 ms, while the context (when given) lives, and never past a parent that cannot be read or
+// that is the process itself.
+void walkAncestors(const ContextPtr& ctx, const ProcessReader& procs, pid_t start,
+                   const std::function<bool(pid_t)>& visit);
+
 // Reads this machine's /proc: the parent from `stat` after its last ")", the NUL-separated
 // `cmdline`, and the `cwd` and `exe` links.
 [[nodiscard]] const ProcessReader& procReader();
