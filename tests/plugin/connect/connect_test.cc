@@ -250,7 +250,7 @@ TEST_F(PluginConnectTest, ToolArgumentsAreRefusedBeforeAnythingIsCreated) {
       Context::Background(),
       JSON{{"connection", handle}, {"codex_thread_id", "11111111-1111-2222-3333-444455556666"}});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "connection belongs to another Codex task");
+  EXPECT_EQ(other.error(), kOtherCodexTask);
   codex->close();
 }
 
