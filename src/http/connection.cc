@@ -35,6 +35,8 @@ constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr size_t kFreedWorthNoting = 256 * 1024;
 // How often a body that waits for room in the body budget asks again.
 constexpr std::chrono::milliseconds kBodyBudgetPoll{20};
+// Bytes read from a socket at a time while a body arrives.
+constexpr size_t kBodyRead = 64 * 1024;
 
 std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -497,23 +499,166 @@ void Connection::readBody() {
     dispatchHandler();
     return;
   }
-  budgetWaitUntil_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
-  awaitBodyBudget();
+  // A chunked body may grow to its bound.
+  const auto bound = static_cast<size_t>(
+      std::min<uint64_t>(announcedLength_.value_or(bodyLimit_), bodyLimit_));
+  body_ = srv_.bodies.Begin(clientNetwork_, bound);
+  req_->bodyHold = body_;
+  bodyDeadline_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
+  paced_ = !req_->credentialed && limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
+  continueDue_ = expectContinue_;
+  readingBody_ = false;
+  parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
+  parser_->eager(true);
+  pumpBody();
 }
 
-void Connection::awaitBodyBudget() {
+void Connection::pumpBody() {
   if (closed_) {
     return;
   }
-  // A chunked body may grow to its bound, so that is what it takes.
-  const auto need = static_cast<size_t>(
-      std::min<uint64_t>(announcedLength_.value_or(bodyLimit_), bodyLimit_));
-  if (auto hold = srv_.bodies.TryTake(need)) {
-    req_->bodyHold = std::move(hold);
-    readAdmittedBody();
+  for (;;) {
+    if (parser_->is_done()) {
+      finishBody();
+      return;
+    }
+    // Bytes move from the connection's buffer into the body only as far as the budget has room
+    // for them; the rest wait there, and what the client sends meanwhile waits in the socket.
+    const size_t room = srv_.bodies.Room(*body_);
+    if (room == 0) {
+      waitForBodyRoom();
+      return;
+    }
+    if (buffer_.size() == 0) {
+      readBodySome();
+      return;
+    }
+    const size_t give = std::min(buffer_.size(), room);
+    auto& body = parser_->get().body();
+    const size_t before = body.size();
+    if (before == 0) {
+      // A body of megabytes (an upload) is read into room made for it at once, in huge pages,
+      // once it is seen to arrive.
+      if (auto n = parser_->content_length(); n && *n <= bodyLimit_) {
+        ReserveLarge(body, static_cast<size_t>(*n));
+      }
+    }
+    error_code ec;
+    const size_t used = parser_->put(asio::buffer(buffer_.data().data(), give), ec);
+    buffer_.consume(used);
+    if (body.size() > before) {
+      srv_.bodies.Take(*body_, body.size() - before);
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      bodyFailed(ec);
+      return;
+    }
+    if (used == 0 && !parser_->is_done()) {
+      if (give < buffer_.size()) {
+        // The parser needs more than the budget has room for now (a chunk's size line).
+        waitForBodyRoom();
+      } else if (buffer_.size() >= buffer_.max_size()) {
+        bodyFailed(bhttp::error::buffer_overflow);  // a chunk's size line past the buffer
+      } else {
+        readBodySome();
+      }
+      return;
+    }
+  }
+}
+
+void Connection::readBodySome() {
+  if (continueDue_) {
+    // The client waits for this before it sends a large body; it goes once there is room.
+    continueDue_ = false;
+    outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    armWrite();
+    asio::async_write(socket_, asio::buffer(outHead_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->disarmWrite();
+                        if (self->closed_) {
+                          return;
+                        }
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->pumpBody();
+                      });
     return;
   }
-  if (srv_.stopping || std::chrono::steady_clock::now() >= budgetWaitUntil_) {
+  if (!readingBody_) {
+    readingBody_ = true;
+    windowStart_ = std::chrono::steady_clock::now();
+    windowBytes_ = 0;
+    armBodyTimer();
+  }
+  const size_t n = std::min(kBodyRead, buffer_.max_size() - buffer_.size());
+  socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec,
+                                                                         size_t got) {
+    self->onBodyRead(ec, got);
+  });
+}
+
+void Connection::onBodyRead(error_code ec, size_t n) {
+  buffer_.commit(n);
+  windowBytes_ += n;
+  if (closed_) {
+    return;
+  }
+  if (ec) {
+    disarmRead();
+    readingBody_ = false;
+    if (readTimedOut_) {
+      // What the before step handed on (a media slot among it) goes now, not when the
+      // connection finally does.
+      req_->state.reset();
+      fail(408);
+    } else {
+      Close();  // the client left before its body was whole
+    }
+    return;
+  }
+  pumpBody();
+}
+
+void Connection::armBodyTimer() {
+  auto at = bodyDeadline_;
+  if (paced_) {
+    at = std::min(at, windowStart_ + limits_.bodyRateWindow);
+  }
+  ++readGen_;
+  readTimedOut_ = false;
+  readTimer_.expires_at(at);
+  readTimer_.async_wait([self = shared_from_this(), gen = readGen_](error_code ec) {
+    if (ec || gen != self->readGen_ || self->closed_) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto& l = self->limits_;
+    const auto windowBytes = l.minBodyRate * static_cast<size_t>(l.bodyRateWindow.count()) / 1000;
+    if (now < self->bodyDeadline_ && (!self->paced_ || self->windowBytes_ >= windowBytes)) {
+      // The body keeps coming at its pace: the next window.
+      self->windowStart_ = now;
+      self->windowBytes_ = 0;
+      self->armBodyTimer();
+      return;
+    }
+    // Too slow, or out of time: end the read as a head's deadline does (see armRead).
+    self->readTimedOut_ = true;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+    self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+  });
+}
+
+void Connection::waitForBodyRoom() {
+  if (readingBody_) {
+    // Waiting on the budget is the server's doing: it counts against no pace.
+    disarmRead();
+    readingBody_ = false;
+  }
+  if (srv_.stopping || std::chrono::steady_clock::now() >= bodyDeadline_) {
     // The server is busy, not the client wrong: 503 with Retry-After. What the before step
     // handed on (a media slot among it) goes now.
     req_->state.reset();
@@ -521,69 +666,30 @@ void Connection::awaitBodyBudget() {
     writeResponse(busy, true);
     return;
   }
-  // The body stays unread in the socket meanwhile: the kernel's buffers bound it, not ours.
   budgetTimer_.expires_after(kBodyBudgetPoll);
   budgetTimer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) {
-      self->awaitBodyBudget();
+      self->pumpBody();
     }
   });
 }
 
-void Connection::readAdmittedBody() {
-  if (!expectContinue_) {
-    readBodyNow();
-    return;
-  }
-  // The client waits for this before it sends a large body.
-  outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
-  armWrite();
-  asio::async_write(socket_, asio::buffer(outHead_),
-                    [self = shared_from_this()](error_code ec, size_t) {
-                      self->disarmWrite();
-                      if (self->closed_) {
-                        return;
-                      }
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->readBodyNow();
-                    });
-}
-
-void Connection::readBodyNow() {
-  parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
-  // A body of megabytes (an upload) is read into room made for it at once, in huge pages.
-  if (auto n = parser_->content_length(); n && *n <= bodyLimit_) {
-    ReserveLarge(parser_->get().body(), static_cast<size_t>(*n));
-  }
-  armRead(limits_.bodyTimeout, OnExpiry::kCancelRead);
-  bhttp::async_read(socket_, buffer_, *parser_,
-                    [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
-}
-
-void Connection::onBody(error_code ec) {
-  if (closed_) {
-    return;
-  }
+void Connection::bodyFailed(error_code ec) {
   disarmRead();
-  if (ec) {
-    // What the before step handed on (a media slot among it) goes now, not when the
-    // connection finally does.
-    req_->state.reset();
-    if (readTimedOut_) {
-      fail(408);
-    } else if (ec == bhttp::error::body_limit) {
-      tooLarge();
-    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-               !isHttpError(ec)) {
-      Close();
-    } else {
-      fail(400);
-    }
-    return;
+  readingBody_ = false;
+  req_->state.reset();
+  if (ec == bhttp::error::body_limit) {
+    tooLarge();
+  } else {
+    fail(400);
   }
+}
+
+void Connection::finishBody() {
+  disarmRead();
+  readingBody_ = false;
+  srv_.bodies.Arrived(*body_);
+  body_.reset();
   req_->body = std::move(parser_->get().body());
   parser_.reset();
   dispatchHandler();

@@ -64,13 +64,17 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void onHead(boost::system::error_code ec);
   void runBefore();
   void afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw);
-  // Takes the body's share of the server's body budget (waiting for it, within bodyTimeout,
-  // else 503), then reads it: readAdmittedBody.
+  // Reads the body, its bytes taken from the server's body budget as they arrive (pumpBody):
+  // a body that finds no room waits (waitForBodyRoom), within bodyTimeout, else 503; one
+  // without a credential must keep its pace (armBodyTimer), else 408.
   void readBody();
-  void awaitBodyBudget();
-  void readAdmittedBody();
-  void readBodyNow();
-  void onBody(boost::system::error_code ec);
+  void pumpBody();
+  void readBodySome();
+  void onBodyRead(boost::system::error_code ec, size_t n);
+  void armBodyTimer();
+  void waitForBodyRoom();
+  void bodyFailed(boost::system::error_code ec);
+  void finishBody();
   // Takes the body of the request from what was read with its head, when all of it is there
   // (or there is none). False when it must still be read.
   [[nodiscard]] bool takeWholeBody();
@@ -136,7 +140,6 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   asio::steady_timer writeTimer_;
   asio::steady_timer keepAliveTimer_;
   asio::steady_timer budgetTimer_;
-  std::chrono::steady_clock::time_point budgetWaitUntil_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   const std::string addr_;
@@ -169,6 +172,16 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   bool holdsShort_ = false;
   bool handlerRunning_ = false;
   std::string earlyBody_;  // a body that came whole with its head (takeWholeBody)
+
+  // The body being read (readBody): its hold on the body budget, its deadline, whether it
+  // must keep a pace and how much came in the pace's current window.
+  std::shared_ptr<BodyBudget::Body> body_;
+  std::chrono::steady_clock::time_point bodyDeadline_;
+  bool paced_ = false;
+  bool continueDue_ = false;
+  bool readingBody_ = false;
+  std::chrono::steady_clock::time_point windowStart_;
+  size_t windowBytes_ = 0;
 
   // A worker writes its answer itself (answerFromWorker) while the I/O thread may close the
   // socket: the descriptor is closed, and that write made, under fdMu_, so the write never

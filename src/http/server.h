@@ -77,12 +77,18 @@ struct Limits {
   // writing passed the bound gets its chance first. So clients that never read cost at most
   // this together, however many there are.
   size_t unreadBudget = size_t{256} << 20;
-  // Bytes of request bodies read or held at once, across all connections: a body's announced
-  // length (a chunked one: its route's bound) is taken from it before the body is read and
-  // given back with the request. A body that does not fit waits unread, within bodyTimeout,
-  // and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the last eighth for
-  // themselves (see BodyBudget).
+  // Bytes of request bodies read or held at once, across all connections: a body takes its
+  // bytes as they arrive (never what its head announced) and gives them back with the request.
+  // One client network holds at most a quarter of it; a body that finds no room waits unread,
+  // within bodyTimeout, and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the
+  // last eighth for themselves (see BodyBudget).
   size_t bodyBudget = size_t{256} << 20;
+  // The body of a request that proved no credential (Request::credentialed) must bring at least
+  // minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not while it
+  // waits for room in the budget), or the request ends with 408: a body that a client keeps
+  // open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
+  size_t minBodyRate = 4 * 1024;
+  std::chrono::milliseconds bodyRateWindow{5000};
   // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own
   // connections are not held to maxConnectionsPerAddress: they carry many clients.
   std::vector<IpNetwork> trustedProxies;
@@ -119,6 +125,9 @@ struct Request {
   // passes it. A route whose bound depends on what the head names (an upload's channel) uses it.
   std::optional<size_t> maxBody;
   std::shared_ptr<const Response> tooLarge;
+  // Set by a route's before step once the caller proved a credential: its body is then not
+  // held to Limits::minBodyRate.
+  bool credentialed = false;
   // The server's: this request's body's share of Limits::bodyBudget, given back with the
   // request.
   std::shared_ptr<void> bodyHold;

@@ -129,6 +129,70 @@ TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) 
   EXPECT_MEMORY_BELOW(after, before + (size_t{64} << 20), "after, " << before << " before");
 }
 
+// Bodies that clients of one network begin and never finish, one server each: announced and
+// never sent, or sent all but the end. Another network's upload of a megabyte is answered at
+// once all the while; where the attacker named no credential, its stalled bodies are let go
+// long before their deadline.
+TEST_F(Hostile, BodiesOneNetworkLeavesUnfinishedNeverHoldAnotherNetworksUpload) {
+  const std::string other = "127.0.1.1";  // a client of another network than every attacker
+  struct Case {
+    const char* name;
+    bool credential;
+    size_t connections;
+    size_t announced;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"strangers announce 1 MB /mcp bodies and send a byte", false, 40, 1'000'000, 1},
+      {"an agent announces 32 MiB /mcp bodies and sends a byte", true, 4, size_t{32} << 20, 1},
+      {"an agent sends 2 MiB /mcp bodies but their last byte", true, 10, 2 << 20, (2 << 20) - 1},
+      {"strangers send 1 MB /mcp bodies but their last byte", false, 6, 1'000'000, 999'999},
+  };
+  const std::string upload(1'000'000, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bodies of 16 MiB at once (4 MiB a network), each given two minutes.
+    start({"--body-budget", std::to_string(16 << 20), "--body-timeout", "120"});
+    if (HasFatalFailure()) {
+      return;
+    }
+    const std::string attackHead =
+        head("POST", "/mcp",
+             "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(c.announced) + "\r\n",
+             c.credential);
+    const std::string partial = "{" + std::string(c.sent - 1, ' ');
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (size_t i = 0; i < c.connections; ++i) {
+      auto a = RawClient::Connect(port_, attackSource(i));
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(a->Send(attackHead));
+      // What the server does not take yet waits in the socket; the send need not finish.
+      (void)a->Send(partial, 500ms);
+      attackers.push_back(std::move(a));
+    }
+    hold(1s);
+    auto probe = RawClient::Connect(port_, other);
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->Send(uploadHead(host(), token_, channel_, upload.size()) + upload));
+    auto r = probe->ReadResponse(kProbe);
+    if (!r) {
+      ADD_FAILURE() << "another network's upload waited on the attacker's bodies";
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << r->body;
+    expectLive(std::string("while ") + c.name);
+    if (!c.credential && c.sent > 1) {
+      // They stopped sending: each is let go long before its two minutes.
+      for (size_t i = 0; i < attackers.size(); ++i) {
+        auto dropped = attackers[i]->ReadResponse(60s);
+        ASSERT_TRUE(dropped) << "stalled body " << i << " was held on";
+        EXPECT_EQ(dropped->status, 408) << dropped->body;
+      }
+    }
+  }
+}
+
 // Clients that ask for pages of megabytes and never read them, however they ask.
 class NonReaders : public Hostile {
  protected:

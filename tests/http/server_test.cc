@@ -676,6 +676,47 @@ TEST(HttpServerDeadlines, SlowBodyIs408) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A body that trickles in: without a credential it is let go once it falls below the pace,
+// with one it is read to its end within its deadline.
+TEST(HttpServerDeadlines, BodyWithoutACredentialMustKeepItsPace) {
+  Limits l = smallLimits();
+  l.bodyTimeout = 10s;
+  l.minBodyRate = 1000;  // 200 bytes in each window of 200 ms
+  l.bodyRateWindow = 200ms;
+  Fixture f(l);
+  Route r = route("POST", "/up", [](Request& req, Response& res) {
+    res.SetContent(req.body, "text/plain");
+  });
+  r.before = [](Request& req, Response&) {
+    req.credentialed = req.hasHeader("Authorization");
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credential", "", 408},
+      {"a credential", "Authorization: Bearer x\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = f.Connect();
+    ASSERT_TRUE(client->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n" + c.extra +
+                             "\r\n"));
+    // Ten bytes every 100 ms: 100 bytes a second.
+    for (int i = 0; i < 4 && client->Send("0123456789"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    auto res = client->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+}
+
 TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   Fixture f;
   f.server.Add(route("GET", "/.*", text("ok")));
