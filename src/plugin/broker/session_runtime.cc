@@ -241,7 +241,7 @@ std::string listenAgainContext(const std::vector<std::string>& handles, const st
 
 void sweepStoppedRuntimes(const std::string& stateDir, const ProcessReader& procs) {
   eachRuntime(stateDir, [&](const std::string& path, const RuntimeReference& ref) {
-    if (ref.Pid == ::getpid() || probeOwner(path) == OwnerPresence::kServing ||
+    if (probeOwner(path) == OwnerPresence::kServing ||
         procs.parent(static_cast<pid_t>(ref.HarnessPid))) {
       return;  // still serving, or its harness still runs and may look for it
     }
