@@ -484,10 +484,12 @@ void StreamableHttpHandler::get(const http::Request& req, http::Response& res) {
     if (!s->closed) {
       setStreamHeaders(res, s->id);
       // No thread waits on this stream: messages are written as they are pushed, and the HTTP
-      // layer sends the keep-alive comment after each quiet interval.
+      // layer sends the keep-alive comment after each quiet interval. A client that closes its
+      // side is done with it: the stream ends and its session is idle again.
       http::StreamOptions streamOptions;
       streamOptions.keepAlive = options_.keepalive;
       streamOptions.keepAliveText = kKeepAliveComment;
+      streamOptions.inputEnd = http::StreamOptions::InputEnd::kEndStream;
       s->stream = res.OpenStream("text/event-stream", streamOptions);
       stream = s->stream;
     }
