@@ -12,6 +12,7 @@
 
 #include "hostile_fixture.h"
 #include "httpapi/guards.h"
+#include "httpapi/registration.h"
 
 namespace ostrel::testing {
 namespace {
@@ -233,6 +234,19 @@ TEST_F(SharedAddress, UnderTablePressureEachNewAddressOfASlash24KeepsItsOwnJoinA
     auto r = from("127.7.7." + std::to_string(i), joinReq);
     ASSERT_NE(r.status, 0) << "address " << i;
     EXPECT_NE(r.status, 429) << "address " << i << ": " << r.body;
+  }
+  // One of them keeps trying: it spends its own allowance (30 an hour), none of its
+  // neighbours', who each still have theirs.
+  const int allowance = httpapi::bootstrapLimit("room_join").limit;
+  for (int i = 2; i <= allowance + 10; ++i) {
+    auto r = from("127.7.7.1", joinReq);
+    ASSERT_NE(r.status, 0) << "call " << i;
+    EXPECT_EQ(r.status == 429, i > allowance) << "call " << i << ": " << r.body;
+  }
+  for (int i = 2; i <= allowance; ++i) {
+    auto r = from("127.7.7.2", joinReq);
+    ASSERT_NE(r.status, 0) << "the neighbour's call " << i;
+    EXPECT_NE(r.status, 429) << "the neighbour's call " << i << ": " << r.body;
   }
   expectLive("after the office joined");
 }
