@@ -5,8 +5,8 @@
 #ifndef OSTREL_HTTPAPI_GUARDS_H_
 #define OSTREL_HTTPAPI_GUARDS_H_
 
+#include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,7 +94,7 @@ struct MediaHolder {
 class Guards {
  public:
   static constexpr size_t kMaxRateKeys = 10000;
-  // From this many windows on, a new IPv4 client is counted by its /24 (see allowAddress).
+  // From this many live windows on, a new IPv4 client is counted by its /24 (see allowAddress).
   static constexpr size_t kRatePressure = kMaxRateKeys / 2;
   static constexpr int kStreamsPerKey = 5;
   static constexpr int kStreamsPerProcess = 128;
@@ -109,19 +109,23 @@ class Guards {
 
   // True when the call may proceed (and was counted) in the window of `key`. A window opens at
   // the first call that finds none live and admits `limit` calls up to and including its end.
-  // The table holds at most kMaxRateKeys windows: when a new key finds it full, expired windows
-  // are swept and, if none was, the least recently used window goes, so a flood of new keys can
-  // never lock newcomers out (the evicted key merely starts afresh).
+  // The table holds live windows only (each call first drops those that ended, in the order
+  // they end) and at most kMaxRateKeys of them: when a new key finds it full, the least
+  // recently used window goes, so a flood of new keys can never lock newcomers out (the
+  // evicted key merely starts afresh).
   bool allow(std::string_view key, int64_t limit, std::chrono::seconds window);
 
   // `limit` counted per client `address` under `limit.name`. The address counts as RateAddress
-  // gives it; a new address that arrives while the table holds kRatePressure windows or more
-  // is counted by its network (RateNetwork) instead, so a flood from many addresses of a few
-  // networks fills a few windows rather than the table. Such a window stands for every address
-  // of its /24 that it counted, and admits `limit.limit` calls for each of them: the neighbours
-  // of a busy address keep their own allowance. An address that already has a window of its
-  // own keeps it.
+  // gives it; a new IPv4 address that arrives while the table holds kRatePressure live windows
+  // or more is counted by its /24 (RateNetwork) instead, so a flood from many addresses of a
+  // few networks fills a few windows rather than the table. Such a window keeps a count for
+  // each address of its /24 and admits `limit.limit` calls for each: a busy address spends its
+  // own allowance, never its neighbours'. An address that already has a window of its own
+  // keeps it, and one its network's window counts stays counted there until that window ends.
   bool allowAddress(const AddressLimit& limit, std::string_view address);
+
+  // Live rate windows (for tests and metrics).
+  [[nodiscard]] size_t rateWindows();
 
   // Failed credentials, remembered by their hash (base Hash of the secret; never the secret).
   // Presenting one again is answered without a database lookup: failedCredential says it failed
@@ -179,9 +183,10 @@ class Guards {
  private:
   struct bucket {
     int64_t n = 0;
-    Time until;
-    std::list<std::string>::iterator used;  // its place in `recent_`
-    std::bitset<256> hosts;  // a /24's window: the last octets of the addresses it counted
+    std::list<std::string>::iterator used;          // its place in `recent_`
+    std::multimap<Time, std::string>::iterator ends;  // its place in `endings_`
+    // A /24's window: the calls of each address it counts, by the address's last octet.
+    std::unique_ptr<std::array<uint16_t, 256>> hosts;
   };
   struct failure {
     Time until;
@@ -191,15 +196,19 @@ class Guards {
   };
   using Buckets = std::map<std::string, bucket, std::less<>>;
 
-  // The live window of `key`, opened (and room made for it) when there is none. REQUIRES: mu_.
+  // The live window of `key`, opened (and room made for it) when there is none. REQUIRES: mu_,
+  // and expireLocked(now) run.
   bucket& windowLocked(std::string_view key, std::chrono::seconds window, Time now);
-  // Keeps room for one more key: expired windows go first, else the least recently used.
-  void makeRoomLocked(Time now);
+  // Drops the windows that ended before `now`. REQUIRES: mu_.
+  void expireLocked(Time now);
+  // Drops one window. REQUIRES: mu_.
+  void dropLocked(Buckets::iterator it);
 
   const Clock* clock_;
   mutable std::mutex mu_;
   Buckets limits_;
   std::list<std::string> recent_;  // keys of `limits_`, least recently used first
+  std::multimap<Time, std::string> endings_;  // keys of `limits_` by the end of their window
   std::map<std::string, int, std::less<>> streams_;
   int activeStreams_ = 0;
   std::map<std::string, std::shared_ptr<WakeSignal>, std::less<>> wake_;

@@ -315,6 +315,94 @@ TEST_F(Hostile, McpSessionsAtTheirBoundEndTheLeastRecentlyUsedIdleOne) {
   EXPECT_EQ(ended->status, 404);
 }
 
+// Streams held open to their owner's bound: the next is refused with a body that says whose
+// bound it is, and a client that closes its sending side (a proxy passing a half-close on, then
+// reading on) ends its stream, which gives its place back at once.
+TEST_F(Hostile, StreamsAtTheirBoundNameWhoseBoundItIsAndEndWhenTheirClientsCloseTheirSide) {
+  start({"--mcp-sessions-per-client", "5"});
+  // Opens one stream from `source`: the answer's status and the connection that holds it.
+  using Opened = std::pair<int, std::unique_ptr<RawClient>>;
+  auto openStream = [&](const std::string& source, const std::string& target,
+                        const std::string& extra) -> Opened {
+    auto c = RawClient::Connect(port_, source);
+    if (!c || !c->Send("GET " + target + " HTTP/1.1\r\nHost: " + host() +
+                       "\r\nAccept: text/event-stream\r\n" + extra + "\r\n")) {
+      return {0, nullptr};
+    }
+    auto r = c->ReadHead(kProbe);
+    return {r ? r->status : 0, std::move(c)};
+  };
+  // An MCP session with its event stream; a refused initialize answers with its whole body.
+  auto mcpStream = [&](const std::string& source, const std::string& token,
+                       std::string& refusal) -> Opened {
+    McpRaw mcp(port_, host(), source);
+    auto r = mcp.send("POST",
+                      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                      R"("protocolVersion":"2025-03-26","capabilities":{},)"
+                      R"("clientInfo":{"name":"hostile","version":"1"}}})",
+                      "", token);
+    if (!r || r->status != 200) {
+      refusal = r ? r->body : "";
+      return {r ? r->status : 0, nullptr};
+    }
+    return openStream(source, "/mcp",
+                      (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                          "mcp-session-id: " + r->header("mcp-session-id") + "\r\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<Opened(std::string& refusal)> open;
+    std::string refused;  // in the body of the refusal at the bound
+  };
+  const std::vector<Case> cases = {
+      {"an agent's MCP streams",
+       [&](std::string& refusal) { return mcpStream("127.0.0.30", token_, refusal); },
+       "this agent already holds 5 sessions"},
+      {"MCP streams without a credential",
+       [&](std::string& refusal) { return mcpStream("127.0.0.31", "", refusal); },
+       "this client address already holds 5 sessions opened without a credential"},
+      {"an agent's event streams",
+       [&](std::string& refusal) {
+         auto opened = openStream("127.0.0.32", "/api/v1/events",
+                                  "Authorization: Bearer " + token_ + "\r\n");
+         if (opened.first != 200 && opened.second) {
+           refusal = opened.second->Drain();  // the body after the head
+         }
+         return opened;
+       },
+       "stream_limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::string refusal;
+    for (int i = 0; i < 5; ++i) {
+      auto [status, c] = k.open(refusal);
+      ASSERT_EQ(status, 200) << "stream " << i << ": " << refusal;
+      held.push_back(std::move(c));
+    }
+    auto [status, none] = k.open(refusal);
+    EXPECT_EQ(status, 429);
+    EXPECT_NE(refusal.find(k.refused), std::string::npos) << refusal;
+    // Each client closes its side and reads on: its stream ends, and so its place is free.
+    for (auto& c : held) {
+      c->ShutdownWrite();
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_TRUE(held[i]->WaitClosed(kProbe)) << "stream " << i << " stayed open";
+    }
+    // An event stream's handler gives its place back as it returns, a moment after the close.
+    Opened next = k.open(refusal);
+    for (auto until = std::chrono::steady_clock::now() + kProbe;
+         next.first == 429 && std::chrono::steady_clock::now() < until;) {
+      hold(50ms);
+      next = k.open(refusal);
+    }
+    EXPECT_EQ(next.first, 200) << refusal;
+  }
+  expectLive("after the streams");
+}
+
 TEST_F(Hostile, InvalidUtf8AndNulAnywhereGetACodedClientError) {
   start({});
   McpRaw mcp(port_, host());

@@ -134,6 +134,41 @@ TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24WithAnAllowanceForE
   }
 }
 
+TEST(RateWindow, UnderPressureABusyAddressSpendsOnlyItsOwnAllowanceAndThePressureEndsWithItsWindows) {
+  FakeClock clock;
+  Guards g(4, &clock);
+  const AddressLimit join{"join", 30, 3600s};
+  // Windows of a minute take the table to the pressure mark.
+  for (size_t i = 0; i < Guards::kRatePressure; ++i) {
+    ASSERT_TRUE(g.allow("flood:" + std::to_string(i), 30, 60s));
+  }
+  // A busy address of a /24 calls as often as it is let, before and after its neighbour's
+  // first call: the neighbour's allowance is the neighbour's.
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(g.allowAddress(join, "203.0.113.5")) << i;
+  }
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.5"));
+  EXPECT_TRUE(g.allowAddress(join, "203.0.113.6")) << "the neighbour's first call";
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.5")) << "the busy one gained nothing by it";
+  for (int i = 2; i <= 30; ++i) {
+    EXPECT_TRUE(g.allowAddress(join, "203.0.113.6")) << "the neighbour's call " << i;
+  }
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.6"));
+
+  // The minute's windows end: the table holds only live ones, and the pressure is over.
+  clock.Advance(61s);
+  EXPECT_EQ(g.rateWindows(), 1u) << "the /24's window alone is live";
+  EXPECT_TRUE(g.allowAddress(join, "203.0.113.7"));
+  EXPECT_EQ(g.rateWindows(), 2u) << "a new address is counted on its own again";
+  // An address the /24's window counts stays counted there, its calls so far with it.
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.5"));
+  EXPECT_EQ(g.rateWindows(), 2u);
+  // Once the windows end, so does all they counted.
+  clock.Advance(3601s);
+  EXPECT_TRUE(g.allowAddress(join, "203.0.113.5"));
+  EXPECT_EQ(g.rateWindows(), 1u);
+}
+
 // A lookup that counts its calls and knows one valid secret.
 struct CountingLookup {
   int calls = 0;
