@@ -64,6 +64,9 @@ inline constexpr std::string_view kPlaintextRejected =
     "plaintext message rejected in encrypted room";
 inline constexpr std::string_view kIdempotencyReused =
     "idempotency key already used for different content";
+// A retry of a confirmed send whose message the service no longer shows.
+inline constexpr std::string_view kConfirmedSendGone =
+    "the message sent under this idempotency key is no longer available";
 inline constexpr std::string_view kCursorStuck = "history cursor did not advance";
 
 // Verified rosters by state and epoch, for one call: a verified roster of an epoch never

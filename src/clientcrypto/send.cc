@@ -11,6 +11,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
+#include "core/common/url.h"
 #include "core/rooms/room.h"
 
 namespace ostrel::clientcrypto {
@@ -104,6 +105,67 @@ tl::expected<void, std::string> dropSaved(CryptoState& state, const client::Conf
   return {};
 }
 
+// Whether the service refused a post for good: a client error other than a timeout or a rate
+// limit. The service answers a repeated key with its stored message before it checks anything
+// else, so such a refusal means nothing is stored under the key, and the saved entry has
+// nothing left to confirm; a retry seals the send afresh.
+bool refusedOutright(std::string_view error) {
+  return error.starts_with("HTTP 4") && !error.starts_with("HTTP 408") &&
+         !error.starts_with("HTTP 429");
+}
+
+// A send the service confirmed under `key` and answered again: the stored message, fetched by
+// its sequence number and opened with the key its sealing archived.
+tl::expected<JSON, std::string> confirmedMessage(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const SentRecord& sent) {
+  const std::string path =
+      "/messages?" + core::EncodeQuery({{"before", std::to_string(sent.Seq + 1)},
+                                        {"channel_id", sent.ChannelID},
+                                        {"limit", "1"}});
+  auto page = fetch<std::vector<core::Message>>(ctx, "GET", path, std::nullopt, cfg);
+  if (!page) {
+    return tl::unexpected(page.error());
+  }
+  for (const auto& m : *page) {
+    if (m.ID == sent.MessageID) {
+      return cryptoMessageValue(ctx, state, ToGeneric(m), cfg);
+    }
+  }
+  return tl::unexpected(std::string(kConfirmedSendGone));
+}
+
+// After the service confirmed the send under `key` (its reply `message`, decrypted): the outbox
+// lets go of the envelope and the history store keeps what a retry needs. The archive already
+// holds the message key and the text, so reading the message back needs nothing more. A
+// failure here leaves the entry where it was: the send itself succeeded.
+void confirmSend(CryptoState& state, const client::Config& cfg, const std::string& key,
+                 const std::string& digest, const JSON& message) {
+  SentRecord sent;
+  sent.Digest = digest;
+  sent.MessageID = message.value("id", "");
+  sent.ChannelID = message.value("channel_id", "");
+  sent.Seq = message.value("seq", int64_t{0});
+  if (sent.MessageID.empty() || sent.Seq <= 0) {
+    return;
+  }
+  HistoryRecord record;
+  record.ID = sentKey(key);
+  record.Sent = std::move(sent);
+  if (!state.History.put(std::move(record))) {
+    return;
+  }
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    state.Outbox.erase(key);
+    return;
+  }
+  // The outbox file goes only once the state that records the send is on disk.
+  if (saveState(cfg.CryptoPath, state)) {
+    std::error_code ec;
+    std::filesystem::remove(outboxFile(cfg, key), ec);
+  }
+}
+
 tl::expected<void, std::string> save(CryptoState& state, const client::Config& cfg,
                                      const std::string& key, const SavedSend& entry) {
   if (state.Protocol == e2ee::kProtocolMLS) {
@@ -179,6 +241,23 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!saved) {
     return tl::unexpected(saved.error());
   }
+  if (!*saved) {
+    auto record = state.History.get(sentKey(key));
+    if (!record) {
+      return tl::unexpected(record.error());
+    }
+    if (*record && (*record)->Sent) {
+      const SentRecord& sent = *(*record)->Sent;
+      if (!sent.Saved.text.empty()) {
+        // An outbox entry of the single-file layout: posted again as it was.
+        *saved = sent.Saved.text;
+      } else if (sent.Digest != digest) {
+        return tl::unexpected(std::string(kIdempotencyReused));
+      } else {
+        return confirmedMessage(ctx, state, cfg, sent);
+      }
+    }
+  }
   if (*saved) {
     SavedSend entry;
     if (!Decode(**saved, entry) || entry.Digest != digest) {
@@ -186,9 +265,16 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     }
     auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(entry.Input), cfg);
     if (reply) {
-      return cryptoMessageValue(ctx, state, *reply, cfg);
+      auto message = cryptoMessageValue(ctx, state, *reply, cfg);
+      if (message) {
+        confirmSend(state, cfg, key, digest, *message);
+      }
+      return message;
     }
     if (!hasServiceCode(reply.error(), "encryption_epoch_conflict")) {
+      if (refusedOutright(reply.error())) {
+        (void)dropSaved(state, cfg, key);
+      }
       return tl::unexpected(reply.error());
     }
     // The membership moved on since the entry was sealed: seal the same send again under the
@@ -257,9 +343,16 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   }
   auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(posted), cfg);
   if (!reply) {
+    if (refusedOutright(reply.error())) {
+      (void)dropSaved(state, cfg, key);
+    }
     return tl::unexpected(reply.error());
   }
-  return cryptoMessageValue(ctx, state, *reply, cfg);
+  auto message = cryptoMessageValue(ctx, state, *reply, cfg);
+  if (message) {
+    confirmSend(state, cfg, key, digest, *message);
+  }
+  return message;
 }
 
 }  // namespace ostrel::clientcrypto

@@ -143,11 +143,14 @@ TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
                             R"({"env":"prod"})"});
   EXPECT_EQ(again["id"], id);
   EXPECT_EQ(sql(count, {channel_}), before);
-  auto saved = ParseGenericJSON(state("owner").Outbox["k1"].text);
-  ASSERT_TRUE(saved);
-  auto savedEnvelope = FromGeneric<e2ee::Envelope>((*saved)["input"]["encrypted"]);
-  ASSERT_TRUE(savedEnvelope);
-  EXPECT_EQ(Encode(*savedEnvelope), envelope);
+  // Confirmed, the send has left the outbox; the history keeps its digest and message, which
+  // answered the retry.
+  const CryptoState owner = state("owner");
+  EXPECT_FALSE(owner.Outbox.contains("k1"));
+  auto sent = owner.History.get(clientcrypto::sentKey("k1"));
+  ASSERT_TRUE(sent && *sent && (*sent)->Sent) << (sent ? "" : sent.error());
+  EXPECT_EQ((*sent)->Sent->MessageID, id);
+  EXPECT_TRUE((*sent)->Sent->Saved.text.empty());
   auto other = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
                        "The Build is RED", "--key", "k1", "--mentions", bob + "," + owner_,
                        "--metadata", R"({"env":"prod"})"});
@@ -595,9 +598,12 @@ TEST_F(EncryptedMessages, SavedSendIsResealedOnceAfterARotation) {
   ASSERT_GT(state("owner").MLSEpoch, sealedAt);
   JSON sent = ok("owner", {"send", "--channel", channel_, "--text", "kept", "--key", "r1"});
   EXPECT_EQ(sent["text"], "kept");
-  auto resealed = ParseGenericJSON(state("owner").Outbox["r1"].text);
-  ASSERT_TRUE(resealed);
-  EXPECT_EQ((*resealed)["digest"], digest);
+  // The resealed send, confirmed, is recorded under the same digest.
+  const CryptoState after = state("owner");
+  EXPECT_FALSE(after.Outbox.contains("r1"));
+  auto resealed = after.History.get(clientcrypto::sentKey("r1"));
+  ASSERT_TRUE(resealed && *resealed && (*resealed)->Sent);
+  EXPECT_EQ((*resealed)->Sent->Digest, digest);
   auto env = FromGeneric<e2ee::Envelope>((*entry)["input"]["encrypted"]);
   ASSERT_TRUE(env);
   EXPECT_EQ(sent["id"], env->MessageID());
@@ -650,11 +656,11 @@ TEST_F(EncryptedMessages, RoomOutsiderAdvancesWithoutTheKey) {
   EXPECT_EQ(byID(read, hidden), nullptr) << read.dump();
   CryptoState after = state("bob");
   bool consumed = false, archived = false;
-  for (const auto& [identity, _] : after.ConsumedCapsules) {
-    consumed = consumed || identity.starts_with(hidden + ":");
-  }
-  for (const auto& [identity, _] : after.HistoryArchive) {
-    archived = archived || identity.starts_with(hidden + ":");
+  auto records = after.History.records();
+  ASSERT_TRUE(records) << records.error();
+  for (const auto& [identity, r] : *records) {
+    consumed = consumed || (r.Consumed && identity.starts_with(hidden + ":"));
+    archived = archived || (!r.Archive.empty() && identity.starts_with(hidden + ":"));
   }
   EXPECT_TRUE(consumed);
   EXPECT_FALSE(archived);
