@@ -212,8 +212,7 @@ void BM_BusyDevice(benchmark::State& state) {
                    {"send", "--identity", "plain", "--channel", w->plainChannel, "--text", text},
                    plain) ||
             !timed(state, *w,
-                   {"history", "--identity", "busy", "--channel", w->encryptedChannel, "--limit",
-                    "20"},
+                   {"history", "--identity", "busy", "--channel", w->encryptedChannel},
                    read)) {
           return;
         }

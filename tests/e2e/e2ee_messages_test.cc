@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -147,10 +148,11 @@ TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
   // answered the retry.
   const CryptoState owner = state("owner");
   EXPECT_FALSE(owner.Outbox.contains("k1"));
-  auto sent = owner.History.get(clientcrypto::sentKey("k1"));
-  ASSERT_TRUE(sent && *sent && (*sent)->Sent) << (sent ? "" : sent.error());
-  EXPECT_EQ((*sent)->Sent->MessageID, id);
-  EXPECT_TRUE((*sent)->Sent->Saved.text.empty());
+  auto confirmed = owner.History.get(clientcrypto::sentKey("k1"));
+  ASSERT_TRUE(confirmed && *confirmed && (*confirmed)->Sent)
+      << (confirmed ? "" : confirmed.error());
+  EXPECT_EQ((*confirmed)->Sent->MessageID, id);
+  EXPECT_TRUE((*confirmed)->Sent->Saved.text.empty());
   auto other = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
                        "The Build is RED", "--key", "k1", "--mentions", bob + "," + owner_,
                        "--metadata", R"({"env":"prod"})"});
@@ -715,6 +717,37 @@ TEST_F(EncryptedMessages, SendLimits) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
+// A busy device: each confirmed send leaves the outbox, the state file stays the same size
+// whatever the number of messages sent, and history, search, backup and restore still find every
+// message in the history kept beside it.
+TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
+  makeOwner();
+  const std::string file = configPath("owner") + ".e2ee.json";
+  std::vector<uintmax_t> sizes;
+  for (int i = 0; i < 8; ++i) {
+    ok("owner", {"send", "--channel", channel_, "--text", "weekly report " + std::to_string(i)});
+    sizes.push_back(std::filesystem::file_size(file));
+    EXPECT_TRUE(state("owner").Outbox.empty()) << i;
+  }
+  // Each send may add a count for a history file it is the first to touch, nothing more.
+  EXPECT_LT(sizes.back(), sizes[1] + 8 * 2 * 24) << ::testing::PrintToString(sizes);
+
+  JSON all = ok("owner", {"history", "--channel", channel_});
+  int reports = 0;
+  for (const auto& m : all) {
+    reports += m.value("text", "").starts_with("weekly report ") ? 1 : 0;
+  }
+  EXPECT_EQ(reports, 8);
+  JSON found = ok("owner", {"search", "--channel", channel_, "--query", "report 5"});
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["text"], "weekly report 5");
+
+  const std::string backup = dir_.path() + "/owner.backup";
+  JSON made = ok("owner", {"encryption-history-backup", "--out", backup});
+  EXPECT_GE(made["entries"].get<int>(), 8);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
 // A memory vault's notes go through the agent's private group; nobody else seals into them.
 TEST_F(EncryptedMessages, VaultNotesUseThePrivateGroup) {
   makeOwner();
@@ -790,20 +823,28 @@ TEST_F(EncryptedMessages, SignedRosterStatesSendAndRead) {
   }
   ASSERT_FALSE(channel.empty());
 
-  auto sent = clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
-                                                        -> tl::expected<JSON, std::string> {
-    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
-      return tl::unexpected(ok.error());
-    }
-    core::SendInput in;
-    in.ChannelID = channel;
-    in.Text = "sealed with age";
-    in.IdempotencyKey = "age-1";
-    return clientcrypto::cryptoSend(ctx_, s, owner, in);
-  });
+  auto send = [&] {
+    return clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
+                                                     -> tl::expected<JSON, std::string> {
+      if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      core::SendInput in;
+      in.ChannelID = channel;
+      in.Text = "sealed with age";
+      in.IdempotencyKey = "age-1";
+      return clientcrypto::cryptoSend(ctx_, s, owner, in);
+    });
+  };
+  auto sent = send();
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ((*sent)["text"], "sealed with age");
-  EXPECT_TRUE(ReadFileBounded(owner.CryptoPath + ".outbox/" + Hash("age-1") + ".json", 1 << 20));
+  // Confirmed, the send's outbox file is gone; a retry is answered with the stored message.
+  EXPECT_FALSE(std::filesystem::exists(owner.CryptoPath + ".outbox/" + Hash("age-1") + ".json"));
+  auto again = send();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["id"], (*sent)["id"]);
+  EXPECT_EQ((*again)["text"], "sealed with age");
 
   auto read = clientcrypto::withCrypto(ctx_, bobCfg, [&](CryptoState& s)
                                                          -> tl::expected<JSON, std::string> {
