@@ -183,7 +183,7 @@ Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Co
   }
   auto taken = consumeMLSKey(ctx, state, cfg, env);
   if (taken) {
-    return {};
+    return settleOutbox(state, env);
   }
   if (taken.error() != e2ee::ErrInvalidApplicationMessage) {
     return tl::unexpected(taken.error().message);

@@ -87,8 +87,8 @@ struct CryptoState {
   int64_t SyncSeq = 0;
   e2ee::Roster ActiveRoster;
   std::optional<PendingMLSRoster> PendingRoster;
-  // Sends sealed and saved but not yet confirmed by the service; a confirmed one moves to the
-  // history store as a SentRecord.
+  // Sends sealed and saved until the journal shows them stored (or the service refuses them);
+  // then they move to the history store as a SentRecord.
   std::map<std::string, RawJSON> Outbox;
   // Committed bytes of each file of the history store ("00" to "ff").
   std::map<std::string, int64_t> HistoryLog;

@@ -600,7 +600,8 @@ TEST_F(EncryptedMessages, SavedSendIsResealedOnceAfterARotation) {
   ASSERT_GT(state("owner").MLSEpoch, sealedAt);
   JSON sent = ok("owner", {"send", "--channel", channel_, "--text", "kept", "--key", "r1"});
   EXPECT_EQ(sent["text"], "kept");
-  // The resealed send, confirmed, is recorded under the same digest.
+  // The resealed send, once the journal shows it, is recorded under the same digest.
+  ok("owner", {"history", "--channel", channel_});
   const CryptoState after = state("owner");
   EXPECT_FALSE(after.Outbox.contains("r1"));
   auto resealed = after.History.get(clientcrypto::sentKey("r1"));
@@ -727,7 +728,8 @@ TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
   for (int i = 0; i < 8; ++i) {
     ok("owner", {"send", "--channel", channel_, "--text", "weekly report " + std::to_string(i)});
     sizes.push_back(std::filesystem::file_size(file));
-    EXPECT_TRUE(state("owner").Outbox.empty()) << i;
+    // Each send's entry leaves once the next operation sees it in the journal.
+    EXPECT_LE(state("owner").Outbox.size(), 1u) << i;
   }
   // Each send may add a count for a history file it is the first to touch, nothing more.
   EXPECT_LT(sizes.back(), sizes[1] + 8 * 2 * 24) << ::testing::PrintToString(sizes);
