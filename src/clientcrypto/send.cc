@@ -11,6 +11,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
+#include "core/common/url.h"
 #include "core/rooms/room.h"
 
 namespace ostrel::clientcrypto {
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kMaxMetadataBytes = 16384;
 constexpr size_t kMaxSavedSendBytes = size_t{1} << 20;
+// Pages of a channel searched for a confirmed send answered again.
+constexpr int kConfirmedSendPages = 10;
 
 // One outbox entry: the digest of the plaintext send and the input exactly as it was posted.
 struct SavedSend {
@@ -104,6 +107,82 @@ tl::expected<void, std::string> dropSaved(CryptoState& state, const client::Conf
   return {};
 }
 
+// Whether the service refused a post for good: a client error other than a timeout or a rate
+// limit. The service answers a repeated key with its stored message before it checks anything
+// else, so such a refusal means nothing is stored under the key, and the saved entry has
+// nothing left to confirm; a retry seals the send afresh.
+bool refusedOutright(std::string_view error) {
+  return error.starts_with("HTTP 4") && !error.starts_with("HTTP 408") &&
+         !error.starts_with("HTTP 429");
+}
+
+// A send the service confirmed, answered again: the stored message, found by its sequence
+// number when that is known, else among the channel's newest pages (a retry follows its send
+// closely), and opened with the key its sealing archived.
+tl::expected<JSON, std::string> confirmedMessage(const ContextPtr& ctx, CryptoState& state,
+                                                 const client::Config& cfg,
+                                                 const SentRecord& sent) {
+  std::vector<std::pair<std::string, std::string>> query = {{"channel_id", sent.ChannelID},
+                                                            {"limit", "100"}};
+  if (sent.Seq > 0) {
+    query = {{"before", std::to_string(sent.Seq + 1)}, {"channel_id", sent.ChannelID},
+             {"limit", "1"}};
+  }
+  for (int page = 0; page < kConfirmedSendPages; ++page) {
+    auto messages = fetch<std::vector<core::Message>>(
+        ctx, "GET", "/messages?" + core::EncodeQuery(query), std::nullopt, cfg);
+    if (!messages) {
+      return tl::unexpected(messages.error());
+    }
+    for (const auto& m : *messages) {
+      if (m.ID == sent.MessageID) {
+        return cryptoMessageValue(ctx, state, ToGeneric(m), cfg);
+      }
+    }
+    if (sent.Seq > 0 || messages->size() < 100) {
+      break;
+    }
+    query = {{"before", std::to_string(messages->back().Seq)}, {"channel_id", sent.ChannelID},
+             {"limit", "100"}};
+  }
+  return tl::unexpected(std::string(kConfirmedSendGone));
+}
+
+// The send under `key` is stored by the service: the outbox lets go of its envelope and the
+// history keeps what a retry needs. The archive already holds the message key and the text, so
+// reading the message back needs nothing more.
+tl::expected<void, std::string> confirm(CryptoState& state, const std::string& key,
+                                        SentRecord sent) {
+  HistoryRecord record;
+  record.ID = sentKey(key);
+  record.Sent = std::move(sent);
+  if (auto ok = state.History.put(std::move(record)); !ok) {
+    return ok;
+  }
+  state.Outbox.erase(key);
+  return {};
+}
+
+// After the service's reply to a post. An outbox entry of the state leaves when the journal
+// shows its envelope (settleOutbox): every operation catches the journal up and writes the state
+// then anyway, where letting go of it here would write the state a second time per send. An
+// outbox file goes here, once the state that records the send is on disk; a failure leaves it:
+// the send itself succeeded.
+void confirmSend(CryptoState& state, const client::Config& cfg, const std::string& key,
+                 const std::string& digest, const JSON& message) {
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    return;
+  }
+  SentRecord sent{digest, message.value("id", ""), message.value("channel_id", ""),
+                  message.value("seq", int64_t{0}), RawJSON{}};
+  if (sent.MessageID.empty() || !confirm(state, key, std::move(sent)) ||
+      !saveState(cfg.CryptoPath, state)) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(outboxFile(cfg, key), ec);
+}
+
 tl::expected<void, std::string> save(CryptoState& state, const client::Config& cfg,
                                      const std::string& key, const SavedSend& entry) {
   if (state.Protocol == e2ee::kProtocolMLS) {
@@ -118,6 +197,25 @@ tl::expected<void, std::string> save(CryptoState& state, const client::Config& c
 }
 
 }  // namespace
+
+tl::expected<void, std::string> settleOutbox(CryptoState& state, const e2ee::Envelope& envelope) {
+  if (envelope.SenderID != state.AgentID) {
+    return {};
+  }
+  auto it = state.Outbox.find(envelope.Key);
+  if (it == state.Outbox.end()) {
+    return {};
+  }
+  SavedSend entry;
+  // Only the sealing the journal shows: one the service refused and that was sealed again is
+  // another envelope under the same key.
+  if (!Decode(it->second.text, entry) || !entry.Input.Encrypted ||
+      entry.Input.Encrypted->PayloadHash != envelope.PayloadHash) {
+    return {};
+  }
+  return confirm(state, envelope.Key,
+                 SentRecord{entry.Digest, envelope.MessageID(), envelope.ChannelID, 0, RawJSON{}});
+}
 
 tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
     const ContextPtr& ctx, const CryptoState& state, std::string_view channel,
@@ -179,6 +277,23 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!saved) {
     return tl::unexpected(saved.error());
   }
+  if (!*saved) {
+    auto record = state.History.get(sentKey(key));
+    if (!record) {
+      return tl::unexpected(record.error());
+    }
+    if (*record && (*record)->Sent) {
+      const SentRecord& sent = *(*record)->Sent;
+      if (!sent.Saved.text.empty()) {
+        // An outbox entry of the single-file layout: posted again as it was.
+        *saved = sent.Saved.text;
+      } else if (sent.Digest != digest) {
+        return tl::unexpected(std::string(kIdempotencyReused));
+      } else {
+        return confirmedMessage(ctx, state, cfg, sent);
+      }
+    }
+  }
   if (*saved) {
     SavedSend entry;
     if (!Decode(**saved, entry) || entry.Digest != digest) {
@@ -186,9 +301,16 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     }
     auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(entry.Input), cfg);
     if (reply) {
-      return cryptoMessageValue(ctx, state, *reply, cfg);
+      auto message = cryptoMessageValue(ctx, state, *reply, cfg);
+      if (message) {
+        confirmSend(state, cfg, key, digest, *message);
+      }
+      return message;
     }
     if (!hasServiceCode(reply.error(), "encryption_epoch_conflict")) {
+      if (refusedOutright(reply.error())) {
+        (void)dropSaved(state, cfg, key);
+      }
       return tl::unexpected(reply.error());
     }
     // The membership moved on since the entry was sealed: seal the same send again under the
@@ -257,9 +379,16 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   }
   auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(posted), cfg);
   if (!reply) {
+    if (refusedOutright(reply.error())) {
+      (void)dropSaved(state, cfg, key);
+    }
     return tl::unexpected(reply.error());
   }
-  return cryptoMessageValue(ctx, state, *reply, cfg);
+  auto message = cryptoMessageValue(ctx, state, *reply, cfg);
+  if (message) {
+    confirmSend(state, cfg, key, digest, *message);
+  }
+  return message;
 }
 
 }  // namespace ostrel::clientcrypto
