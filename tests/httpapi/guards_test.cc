@@ -363,7 +363,7 @@ TEST(MediaSlots, ASlowTransferAtItsClientsPaceLosesItsSlotToAClientHoldingFewer)
       {"readers that keep up keep their slots", true, fast, 3s, "192.0.2.1", false},
       {"a stall shorter than the window keeps the slot", true, 0, 1s, "192.0.2.1", false},
       {"transfers the server paces keep their slots", false, 0, 3s, "192.0.2.1", false},
-      {"a holder of as many takes nothing from its equals", true, 0, 3s, "198.51.100.1", false},
+      {"a client at its own share takes nothing more", true, 0, 3s, "198.51.100.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
