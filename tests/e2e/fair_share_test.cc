@@ -110,8 +110,8 @@ TEST_F(Hostile, SlowTransfersOfAFewClientsNeverKeepTheMediaSlotsFromAnother) {
     return "GET /api/v1/export HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
            token + "\r\n\r\n";
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One server per case; a failed assertion ends its case alone.
+  auto run = [&](const Case& c) {
     start({"--body-timeout", "120", "--write-timeout", "120"});
     std::vector<std::unique_ptr<RawClient>> held;
     for (const std::string& holder : c.holders) {
@@ -177,8 +177,31 @@ TEST_F(Hostile, SlowTransfersOfAFewClientsNeverKeepTheMediaSlotsFromAnother) {
     ASSERT_TRUE(archive) << "the other client's export went unanswered";
     EXPECT_EQ(archive->status, 200) << archive->body;
     expectLive(c.name);
-    held.clear();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
     server_.reset();
+  }
+}
+
+// An upload's media slot is taken with its whole body and given back as its answer is made, not
+// when the connection is done with the request: one agent's uploads one after another never find
+// their own slots taken, even while as many other uploads of the agent's stall as it has slots.
+TEST_F(Hostile, OneAgentsUploadsOneAfterAnotherAreNeverRefusedForBusySlots) {
+  start({"--body-timeout", "60"});
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(RawClient::Connect(port_, attackSource(0)));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_TRUE(
+        stalled.back()->Send(uploadHead(host(), token_, channel_, 1'000'000) + "0123456789"));
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto r = http::testing::Exchange(
+        port_, uploadHead(host(), token_, channel_, 5) + "hello", kProbe);
+    ASSERT_TRUE(r) << "upload " << i << " went unanswered";
+    ASSERT_EQ(r->status, 200) << "upload " << i << ": " << r->body;
   }
 }
 
