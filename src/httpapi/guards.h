@@ -1,7 +1,7 @@
 // In-process request guards of the tool catalog: fixed-window rate limits, a memory of
-// credentials that failed, caps on live waits, a fixed pool of media transfer slots
-// shared fairly between workspaces, agents and clients, and one wake signal per workspace. Nothing is shared between
-// processes and nothing survives a restart.
+// credentials that failed, caps on live waits, a fixed pool of media transfer slots shared fairly
+// between workspaces, agents and clients, and one wake signal per workspace. Nothing is shared
+// between processes and nothing survives a restart.
 #ifndef OSTREL_HTTPAPI_GUARDS_H_
 #define OSTREL_HTTPAPI_GUARDS_H_
 

@@ -104,7 +104,8 @@ enum class Written {
 enum class Settled {
   kCommitted,  // no mark left: the upload committed after all (or another settle took it)
   kRemoved,    // the mark and the object no row names are gone
-  kKept,       // the mark is gone; a row names the object (another upload of the same file)
+  kKept,       // the mark is gone, the object stays: a row names it (another upload of the same
+               // file), or this upload never stored it
 };
 
 // Settles the mark of an upload that did not finish, in one transaction. Taking the mark waits
@@ -340,10 +341,7 @@ HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart&
   }
   // Given back as the answer is made, before it is written: the agent's next upload must find
   // it free however long the connection takes to hand this answer over.
-  struct Held {
-    std::function<void()> release;
-    ~Held() { release(); }
-  } held{std::move(slot.release)};
+  MediaSlotHold held(std::move(slot.release));
   try {
     return finish(server, ctx, start, name, body);
   } catch (const std::exception& e) {

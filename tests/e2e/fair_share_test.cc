@@ -148,7 +148,9 @@ TEST_F(Hostile, SlowTransfersOfAFewClientsNeverKeepTheMediaSlotsFromAnother) {
       // Every export is answered (refused, or streaming until its reader's buffers are full);
       // then the readers take nothing for longer than the pace the pool asks of them.
       ASSERT_TRUE(waitUntil(
-          [&] { return std::all_of(held.begin(), held.end(), [](auto& h) { return answered(*h); }); },
+          [&] {
+            return std::all_of(held.begin(), held.end(), [](auto& h) { return answered(*h); });
+          },
           120s));
       hold(std::chrono::seconds(3));
     } else {

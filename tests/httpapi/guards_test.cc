@@ -334,7 +334,8 @@ TEST(MediaSlots, OneAddressHoldsAQuarterAndLeavesItsNeighboursRoom) {
   int granted = 0;
   for (int ws = 0; ws < 4; ++ws) {
     for (int i = 0; i < 2; ++i) {
-      granted += take("ws_" + std::to_string(ws), "ag_" + std::to_string(ws), "198.51.100.7") ? 1 : 0;
+      const std::string w = std::to_string(ws);
+      granted += take("ws_" + w, "ag_" + w, "198.51.100.7") ? 1 : 0;
     }
   }
   EXPECT_EQ(granted, 4) << "the client's address holds a quarter of the pool";
@@ -391,7 +392,8 @@ TEST(MediaSlots, ASlowTransferAtItsClientsPaceLosesItsSlotToAClientHoldingFewer)
     // A workspace of its own, so its own shares never stand in the way.
     MediaSlot got = g.mediaSlot({"ws_new", "ag_new", c.newcomer});
     EXPECT_EQ(got.granted, c.granted);
-    const auto lost = std::count_if(held.begin(), held.end(), [](auto& s) { return s.hold->Lost(); });
+    const auto lost =
+        std::count_if(held.begin(), held.end(), [](auto& s) { return s.hold->Lost(); });
     EXPECT_EQ(lost, c.granted ? 1 : 0) << "one slot changes hands, never more";
     if (!c.granted) {
       continue;

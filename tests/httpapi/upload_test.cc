@@ -380,7 +380,8 @@ TEST_F(UploadTest, TheSweepTakesOnlyObjectsOfUploadsThisDatabaseBeganAndNeverCom
   }
   size_t removed[2] = {0, 0};
   {
-    std::thread other([&] { removed[1] = SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge); });
+    std::thread other(
+        [&] { removed[1] = SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge); });
     removed[0] = SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge);
     other.join();
   }
@@ -388,7 +389,8 @@ TEST_F(UploadTest, TheSweepTakesOnlyObjectsOfUploadsThisDatabaseBeganAndNeverCom
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(fs::exists(dir_ / keys[i]), cases[i].kept);
-    const bool underWay = cases[i].markedAgo != nullptr && std::string(cases[i].markedAgo) == "1 minute";
+    const bool underWay =
+        cases[i].markedAgo != nullptr && std::string(cases[i].markedAgo) == "1 minute";
     EXPECT_EQ(marks(keys[i]), underWay ? 1 : 0) << "old marks are settled, fresh ones wait";
   }
   db.Exec(ctx_, "DELETE FROM pending_uploads WHERE object_key = $1", {keys[4]});

@@ -45,7 +45,8 @@ class CommitCutter {
       throw std::runtime_error("the commit cutter needs the test cluster's socket folder");
     }
     upstream_ = host + "/.s.PGSQL." + port;
-    dir_ = (std::filesystem::temp_directory_path() / ("ostrel-cut-" + ID("").substr(0, 12))).string();
+    dir_ = (std::filesystem::temp_directory_path() / ("ostrel-cut-" + ID("").substr(0, 12)))
+               .string();
     std::filesystem::create_directories(dir_);
     listener_ = listenOn(dir_ + "/.s.PGSQL." + port);
     acceptor_ = std::thread([this] { acceptLoop(); });
