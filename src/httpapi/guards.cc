@@ -76,6 +76,7 @@ Guards::Guards(size_t mediaSlots, const Clock* clock)
       mediaCapacity_(static_cast<int64_t>(mediaSlots)),
       mediaWorkspaceShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 4)),
       mediaAgentShare_(std::max<int64_t>(1, mediaWorkspaceShare_ / 2)),
+      mediaAddressShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 4)),
       mediaClientShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 2)) {}
 
 void Guards::dropLocked(Buckets::iterator it) {
@@ -289,41 +290,125 @@ core::Result<StreamRelease> Guards::acquireStream(const std::string& key) {
   });
 }
 
-MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
-  const std::string client = holder.client.empty() ? "" : RateNetwork(holder.client);
-  std::lock_guard lock(mediaMu_);
-  auto full = [](const auto& counts, const std::string& key, int64_t share) {
-    auto it = counts.find(key);
-    return it != counts.end() && it->second >= share;
+namespace {
+
+int64_t countOf(const std::map<std::string, int64_t, std::less<>>& counts, std::string_view key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+MediaHold::MediaHold(Guards* guards, std::string workspaceID, std::string agentID,
+                     std::string address, std::string network, Time now)
+    : guards_(guards),
+      workspaceID_(std::move(workspaceID)),
+      agentID_(std::move(agentID)),
+      address_(std::move(address)),
+      network_(std::move(network)),
+      mark_(now) {}
+
+void MediaHold::ClientPaced() {
+  std::lock_guard lock(guards_->mediaMu_);
+  paced_ = true;
+  mark_ = guards_->clock_->Now();
+  markMoved_ = moved_;
+}
+
+void MediaHold::Moved(uint64_t total) {
+  std::lock_guard lock(guards_->mediaMu_);
+  moved_ = total;
+  constexpr uint64_t kWindowWorth =
+      Guards::kMediaMinPace * static_cast<uint64_t>(Guards::kMediaPaceWindow.count());
+  if (moved_ >= markMoved_ + kWindowWorth) {
+    mark_ = guards_->clock_->Now();
+    markMoved_ = moved_;
+  }
+}
+
+bool MediaHold::Lost() const {
+  std::lock_guard lock(guards_->mediaMu_);
+  return lost_;
+}
+
+bool Guards::mediaSlowLocked(const MediaHold& hold, Time now) const {
+  return hold.paced_ && now.UnixNanos() - hold.mark_.UnixNanos() >
+                            std::chrono::nanoseconds(kMediaPaceWindow).count();
+}
+
+void Guards::mediaCountLocked(const MediaHold& hold, int64_t delta) {
+  auto add = [delta](MediaCounts& counts, const std::string& key) {
+    auto it = counts.try_emplace(key, 0).first;
+    if ((it->second += delta) <= 0) {
+      counts.erase(it);
+    }
   };
-  if (mediaInUse_ >= mediaCapacity_ ||
-      full(mediaPerWorkspace_, holder.workspaceID, mediaWorkspaceShare_) ||
-      full(mediaPerAgent_, holder.agentID, mediaAgentShare_) ||
-      (!client.empty() && full(mediaPerClient_, client, mediaClientShare_))) {
-    return MediaSlot{[] {}, false};
+  mediaInUse_ += delta;
+  add(mediaPerWorkspace_, hold.workspaceID_);
+  add(mediaPerAgent_, hold.agentID_);
+  // A tool call's upload knows no client: it counts against no address or network.
+  if (!hold.address_.empty()) {
+    add(mediaPerAddress_, hold.address_);
+    add(mediaPerClient_, hold.network_);
   }
-  ++mediaInUse_;
-  ++mediaPerWorkspace_[holder.workspaceID];
-  ++mediaPerAgent_[holder.agentID];
-  if (!client.empty()) {
-    ++mediaPerClient_[client];
+}
+
+MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
+  const std::string address = holder.client.empty() ? "" : RateAddress(holder.client);
+  const std::string network = holder.client.empty() ? "" : RateNetwork(holder.client);
+  std::lock_guard lock(mediaMu_);
+  const Time now = clock_->Now();
+  const int64_t mine = countOf(mediaPerAddress_, address);
+  if (countOf(mediaPerWorkspace_, holder.workspaceID) >= mediaWorkspaceShare_ ||
+      countOf(mediaPerAgent_, holder.agentID) >= mediaAgentShare_ ||
+      (!address.empty() && mine >= mediaAddressShare_)) {
+    return MediaSlot{[] {}, false, nullptr};
   }
-  return MediaSlot{[this, holder, client] {
-                     std::lock_guard lock(mediaMu_);
-                     --mediaInUse_;
-                     auto drop = [](auto& counts, const std::string& key) {
-                       auto it = counts.find(key);
-                       if (it != counts.end() && --it->second <= 0) {
-                         counts.erase(it);
-                       }
-                     };
-                     drop(mediaPerWorkspace_, holder.workspaceID);
-                     drop(mediaPerAgent_, holder.agentID);
-                     if (!client.empty()) {
-                       drop(mediaPerClient_, client);
-                     }
-                   },
-                   true};
+  const bool poolFull = mediaInUse_ >= mediaCapacity_;
+  const bool networkFull =
+      !network.empty() && countOf(mediaPerClient_, network) >= mediaClientShare_;
+  if (poolFull || networkFull) {
+    // The slot of a slow transfer, from whoever holds the most, goes to this holder.
+    std::list<std::shared_ptr<MediaHold>>::iterator victim = mediaHeld_.end();
+    auto weight = [&](const MediaHold& h) {
+      return std::pair{countOf(mediaPerClient_, h.network_), countOf(mediaPerAddress_, h.address_)};
+    };
+    for (auto it = mediaHeld_.begin(); it != mediaHeld_.end(); ++it) {
+      const MediaHold& h = **it;
+      if (!mediaSlowLocked(h, now) || (networkFull && h.network_ != network) ||
+          countOf(mediaPerAddress_, h.address_) <= mine) {
+        continue;
+      }
+      if (victim == mediaHeld_.end() || weight(h) > weight(**victim)) {
+        victim = it;
+      }
+    }
+    if (victim == mediaHeld_.end()) {
+      return MediaSlot{[] {}, false, nullptr};
+    }
+    MediaHold& lost = **victim;
+    lost.lost_ = true;
+    mediaCountLocked(lost, -1);
+    mediaHeld_.erase(victim);
+  }
+  auto hold = std::shared_ptr<MediaHold>(
+      new MediaHold(this, holder.workspaceID, holder.agentID, address, network, now));
+  mediaCountLocked(*hold, +1);
+  mediaHeld_.push_back(hold);
+  return MediaSlot{[this, hold] { mediaRelease(hold); }, true, hold};
+}
+
+void Guards::mediaRelease(const std::shared_ptr<MediaHold>& hold) {
+  std::lock_guard lock(mediaMu_);
+  if (hold->released_) {
+    return;
+  }
+  hold->released_ = true;
+  if (hold->lost_) {
+    return;  // counted free when it was lost
+  }
+  mediaCountLocked(*hold, -1);
+  mediaHeld_.remove(hold);
 }
 
 core::Error Guards::mediaBusy() {

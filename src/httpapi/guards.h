@@ -1,7 +1,7 @@
 // In-process request guards of the tool catalog: fixed-window rate limits, a memory of
-// credentials that failed, caps on live waits, a fixed pool of media transfer slots
-// shared fairly between workspaces, and one wake signal per workspace. Nothing is shared between
-// processes and nothing survives a restart.
+// credentials that failed, caps on live waits, a fixed pool of media transfer slots shared fairly
+// between workspaces, agents and clients, and one wake signal per workspace. Nothing is shared
+// between processes and nothing survives a restart.
 #ifndef OSTREL_HTTPAPI_GUARDS_H_
 #define OSTREL_HTTPAPI_GUARDS_H_
 
@@ -77,14 +77,62 @@ struct AddressLimit {
   std::chrono::seconds window{0};
 };
 
+class Guards;
+
+// A granted media slot as its transfer and the pool both see it. Thread-safe.
+class MediaHold {
+ public:
+  // From now on the transfer goes at its client's pace (an answer streamed to a client that
+  // takes it as fast as it likes). While it then moves less than Guards::kMediaMinPace bytes a
+  // second, over Guards::kMediaPaceWindow, its slot may be lost to a client that holds fewer and
+  // finds none free. A transfer the server paces alone (reading a file, writing an object) never
+  // calls this and keeps its slot until its release.
+  void ClientPaced();
+  // The bytes the transfer has moved so far, as a running total.
+  void Moved(uint64_t total);
+  // True once the slot was lost: the transfer ends at once. The pool counts the slot free from
+  // the moment it was lost; the release still has to be called, and then does nothing more.
+  [[nodiscard]] bool Lost() const;
+
+ private:
+  friend class Guards;
+  MediaHold(Guards* guards, std::string workspaceID, std::string agentID, std::string address,
+            std::string network, Time now);
+
+  Guards* guards_;
+  const std::string workspaceID_, agentID_;
+  const std::string address_, network_;  // the client's, as RateAddress and RateNetwork give them
+  // Guarded by the pool's mutex.
+  bool paced_ = false;
+  bool lost_ = false;
+  bool released_ = false;
+  uint64_t moved_ = 0;
+  Time mark_;              // when the transfer last moved a window's worth
+  uint64_t markMoved_ = 0;  // what it had moved by then
+};
+
 struct MediaSlot {
   std::function<void()> release;  // call exactly once when the transfer ends
   bool granted = false;
+  std::shared_ptr<MediaHold> hold;  // a granted slot's standing; empty when refused
+};
+
+// Gives a media slot back on every way out of its scope (nothing while `release` is empty).
+struct MediaSlotHold {
+  std::function<void()> release;
+  MediaSlotHold() = default;
+  explicit MediaSlotHold(std::function<void()> r) : release(std::move(r)) {}
+  ~MediaSlotHold() {
+    if (release) {
+      release();
+    }
+  }
+  MediaSlotHold(const MediaSlotHold&) = delete;
+  MediaSlotHold& operator=(const MediaSlotHold&) = delete;
 };
 
 // Whom a media transfer serves: the shares it counts against. `client` is the address the
-// request came from (empty where none is known: a tool call's upload, whose body was read whole
-// before the slot is taken, so it holds one only for a moment).
+// request came from (empty where none is known: a tool call's upload).
 struct MediaHolder {
   std::string workspaceID;
   std::string agentID;
@@ -159,16 +207,23 @@ class Guards {
   // Takes a media transfer slot for `holder` without waiting. A workspace holds at most a
   // quarter of the pool and an agent at most half its workspace's share (each at least one), so
   // no single agent or workspace can take every slot from the others. Workspaces cost nothing
-  // to make, so the client is held to a share too: its network as RateNetwork counts it (an
-  // IPv4 /24, an IPv6 /64) holds at most half the pool, whatever workspaces it made; the other
-  // half stays for everyone else. When the pool or any of these shares is full, granted is
-  // false and the caller answers mediaBusy(). A slot is held until its release; the transfer's own deadlines (the body
-  // deadline of an upload, the write deadline of an answer) bound how long a client that makes
-  // no progress can keep it.
+  // to make, so the client is held to shares too: its address (as RateAddress counts it) holds
+  // at most a quarter of the pool, whatever workspaces it made, and its network (as RateNetwork
+  // counts it: an IPv4 /24, an IPv6 /64) at most half, so one client leaves its neighbours room.
+  // When the holder's own shares (workspace, agent, address) are full, granted is false and the
+  // caller answers mediaBusy(). When the pool or the network's share is full, a slot held by a
+  // transfer at its client's pace that moved less than kMediaMinPace a second over the last
+  // kMediaPaceWindow is lost to this holder (MediaHold::Lost), provided its client address holds
+  // more slots than this holder's: one from the network, then the address, holding the most.
+  // So slow transfers of a few clients cannot keep the pool from others, while transfers that
+  // move keep their slots. Otherwise granted is false.
   MediaSlot mediaSlot(const MediaHolder& holder);
   static core::Error mediaBusy();
+  static constexpr std::chrono::seconds kMediaPaceWindow{2};
+  static constexpr uint64_t kMediaMinPace = 64 * 1024;  // bytes a second
   [[nodiscard]] int64_t mediaWorkspaceShare() const { return mediaWorkspaceShare_; }
   [[nodiscard]] int64_t mediaAgentShare() const { return mediaAgentShare_; }
+  [[nodiscard]] int64_t mediaAddressShare() const { return mediaAddressShare_; }
   [[nodiscard]] int64_t mediaClientShare() const { return mediaClientShare_; }
 
   // The wake signal of a workspace, created on first use and kept for the life of the process.
@@ -218,15 +273,26 @@ class Guards {
   // Keys of `failed_` in the order they failed first, which is the order their windows end.
   std::list<std::string> failedOrder_;
 
+  friend class MediaHold;
+  using MediaCounts = std::map<std::string, int64_t, std::less<>>;
+  // Whether `hold`'s transfer moves too slowly to keep its slot from others. REQUIRES: mediaMu_.
+  [[nodiscard]] bool mediaSlowLocked(const MediaHold& hold, Time now) const;
+  // Counts `hold` in (+1) or out (-1) of every share. REQUIRES: mediaMu_.
+  void mediaCountLocked(const MediaHold& hold, int64_t delta);
+  void mediaRelease(const std::shared_ptr<MediaHold>& hold);
+
   const int64_t mediaCapacity_;
   const int64_t mediaWorkspaceShare_;
   const int64_t mediaAgentShare_;
+  const int64_t mediaAddressShare_;
   const int64_t mediaClientShare_;
-  std::mutex mediaMu_;
+  mutable std::mutex mediaMu_;
   int64_t mediaInUse_ = 0;
-  std::map<std::string, int64_t, std::less<>> mediaPerWorkspace_;
-  std::map<std::string, int64_t, std::less<>> mediaPerAgent_;
-  std::map<std::string, int64_t, std::less<>> mediaPerClient_;
+  MediaCounts mediaPerWorkspace_;
+  MediaCounts mediaPerAgent_;
+  MediaCounts mediaPerAddress_;
+  MediaCounts mediaPerClient_;  // per network
+  std::list<std::shared_ptr<MediaHold>> mediaHeld_;  // slots granted, neither lost nor released
 };
 
 }  // namespace ostrel::httpapi

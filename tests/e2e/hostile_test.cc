@@ -19,6 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pqxx/pqxx>
+
+#include "base/ids.h"
 #include "hostile_fixture.h"
 
 namespace ostrel::testing {
@@ -545,16 +548,30 @@ void ageFile(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Waits up to `deadline` for `done`, looking every 50 ms.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
-  for (auto until = std::chrono::steady_clock::now() + deadline;
-       std::chrono::steady_clock::now() < until; hold(50ms)) {
-    if (done()) {
-      return true;
+// A new, empty database on the test cluster, dropped again with the object.
+class EmptyDatabase {
+ public:
+  EmptyDatabase() : name_("t_empty_" + ID("").substr(0, 12)) {
+    pqxx::connection c(TestConninfo() + " dbname=postgres");
+    pqxx::nontransaction t(c);
+    t.exec("CREATE DATABASE " + t.quote_name(name_));
+  }
+  ~EmptyDatabase() {
+    try {
+      pqxx::connection c(TestConninfo() + " dbname=postgres");
+      pqxx::nontransaction t(c);
+      t.exec("DROP DATABASE IF EXISTS " + t.quote_name(name_) + " WITH (FORCE)");
+    } catch (...) {
+      // The cluster is thrown away after the run anyway.
     }
   }
-  return done();
-}
+  EmptyDatabase(const EmptyDatabase&) = delete;
+  EmptyDatabase& operator=(const EmptyDatabase&) = delete;
+  [[nodiscard]] std::string conninfo() const { return TestConninfo() + " dbname=" + name_; }
+
+ private:
+  std::string name_;
+};
 
 // Clients that take more than their share of what the server has for everyone, or that pose as
 // someone else, one server each. Each probe states what the server must hold against it.
@@ -567,49 +584,6 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
   };
   TempDir data;
   const std::vector<Probe> probes = {
-      {"one client's workspaces hold at most half the media slots",
-       {"--body-timeout", "30"},
-       [&] {
-         // Eight workspaces of two agents each, every agent holding two stalled uploads from
-         // one address: 32 uploads for the pool of 16.
-         std::vector<std::unique_ptr<RawClient>> stalled;
-         for (int w = 0; w < 8; ++w) {
-           auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                               JSON{{"name", "Taker " + std::to_string(w)}, {"agent_name", "a"}}
-                                   .dump());
-           ASSERT_EQ(boot.status, 200) << boot.body;
-           const JSON b = boot.json();
-           const std::string first = b.value("token", "");
-           for (const std::string& agent :
-                {first, joinAgent(server_->url(), first, b.value("room_id", ""), "b")}) {
-             for (int i = 0; i < 2; ++i) {
-               auto c = RawClient::Connect(port_, "127.0.0.5");
-               ASSERT_TRUE(c);
-               ASSERT_TRUE(c->Send(uploadHead(host(), agent, b.value("channel_id", ""), 1'000'000) +
-                                   "0123456789"));
-               stalled.push_back(std::move(c));
-             }
-           }
-         }
-         // At least half of them are refused, whatever the order the server takes them in.
-         auto refused = [&] {
-           return static_cast<size_t>(std::count_if(stalled.begin(), stalled.end(),
-                                                    [](auto& c) { return answered(*c); }));
-         };
-         ASSERT_TRUE(waitUntil([&] { return refused() >= 16; }, 30s)) << refused() << " refused";
-         auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                             JSON{{"name", "Neighbour"}, {"agent_name", "n"}}.dump());
-         ASSERT_EQ(boot.status, 200) << boot.body;
-         auto c = RawClient::Connect(port_, other);
-         ASSERT_TRUE(c);
-         ASSERT_TRUE(c->Send(uploadHead(host(), boot.json().value("token", ""),
-                                        boot.json().value("channel_id", ""), 5) +
-                             "hello"));
-         auto r = c->ReadResponse(kProbe);
-         ASSERT_TRUE(r) << "another client's upload went unanswered";
-         EXPECT_EQ(r->status, 200) << r->body;
-       }},
-
       {"bodies of megabytes that a credential sends at once stay within the body budget",
        {"--body-budget", std::to_string(64 << 20)},
        [&] {
@@ -723,7 +697,7 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
          EXPECT_GT(waiting, 0) << "the reader's pages came after every non-reader's";
        }},
 
-      {"what uploads that never finished left in the data folder goes at start",
+      {"the sweep takes only what uploads of its own database began and never committed",
        {"--data", data.path()},
        [&] {
          const std::string blobs = data.path() + "/blobs/";
@@ -734,26 +708,45 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
          const std::string keptID = JSON::parse(kept->body).value("id", "");
          const std::string owner = token_;
          server_.reset();
-         // An old upload with its row, an old object without one (the process died before its
-         // commit), an old temporary file (it died while writing), and another process's upload
-         // under way (a fresh object without a row yet).
-         const std::string orphan = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         // Left in the folder two hours ago: an object that no row or mark of this database
+         // names (another deployment's in a shared folder, or one from before marks), an upload
+         // that stored its object and died before its commit (its mark says so), and a write
+         // cut short (a temporary file).
+         const std::string foreign = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         const std::string abandoned = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
          const std::string temp = blobs + ".tmp-0123456789abcdef";
-         const std::string underWay = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
-         for (const std::string& f : {orphan, temp, underWay}) {
+         for (const std::string& f : {foreign, abandoned, temp}) {
            std::ofstream(f) << "sealed bytes";
          }
-         for (const std::string& f : {blobs + keptID, orphan, temp}) {
+         for (const std::string& f : {blobs + keptID, foreign, abandoned, temp}) {
            ageFile(f, std::chrono::hours(2));
          }
+         TestPool(1)->Exec(Context::Background(),
+                           "INSERT INTO pending_uploads (id, object_key, started_at)"
+                           " VALUES ($1, $2, now() - interval '2 hours')",
+                           {ID("up_"), std::filesystem::path(abandoned).filename().string()});
+         auto objects = [&] {
+           return std::vector<bool>{std::filesystem::exists(blobs + keptID),
+                                    std::filesystem::exists(foreign),
+                                    std::filesystem::exists(abandoned)};
+         };
+         // The same folder against a new, empty database (a test instance, a wrong URL): its
+         // sweep at start finds no record of any of these and takes none.
+         {
+           EmptyDatabase empty;
+           start({"--data", data.path(), "--database-url", empty.conninfo()});
+           ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(temp); }, 30s))
+               << "the sweep did not run";
+           hold(1s);
+           EXPECT_EQ(objects(), (std::vector<bool>{true, true, true}))
+               << "kept, foreign, abandoned: a database that knows none of them took some";
+           server_.reset();
+         }
+         // Back on its own database, the abandoned upload's object goes, and only that.
          start({"--data", data.path()});
-         EXPECT_TRUE(waitUntil(
-             [&] {
-               return !std::filesystem::exists(orphan) && !std::filesystem::exists(temp);
-             },
-             30s))
-             << "the leftovers stayed";
-         EXPECT_TRUE(std::filesystem::exists(underWay)) << "an upload under way lost its object";
+         EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(abandoned); }, 30s))
+             << "the abandoned upload's object stayed";
+         EXPECT_EQ(objects(), (std::vector<bool>{true, true, false}));
          token_ = owner;
          auto got = exchange("GET", "/api/v1/blobs/" + keptID);
          ASSERT_TRUE(got);
