@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/platform/files.h"
 #include "e2ee/crypto.h"
@@ -359,7 +360,7 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
     if (!current && !legacy) {
       continue;
     }
-    const std::string path = dir + "/" + name;
+    const std::string path = JoinPath(dir, name);
     platform::FileInfo st;
     if (platform::StatPath(path, &st) != 0) {
       if (errno == ENOENT) {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/platform/files.h"
 #include "base/record.h"
 #include "base/time.h"
 #include "client/config.h"
@@ -158,8 +159,10 @@ void ZeroState(CryptoState& state);
 inline constexpr std::string_view kNoCryptoPath = "this connection has no local encryption keys";
 inline constexpr std::string_view kStateMissing =
     "encryption state is missing; rejoin as a fresh device and import a history backup";
-inline constexpr std::string_view kStateNotPrivate =
-    "encryption identity must be a private regular file (0600)";
+// Names the permissions in the system's own words ("(0600)" on POSIX).
+inline const std::string kStateNotPrivate =
+    "encryption identity must be a private regular file (" +
+    std::string(platform::PrivateFileWording()) + ")";
 inline constexpr std::string_view kStateInvalid = "invalid saved encryption state";
 inline constexpr std::string_view kOtherServer = "encryption identity belongs to another server";
 inline constexpr std::string_view kStateExists =

@@ -109,7 +109,7 @@ HarnessPlugin harnessPlugin(const std::string& stateDir, const std::string& host
 }
 
 std::string runtimeReferencePath(const std::string& stateDir, int64_t pid) {
-  return stateDir + "/" + std::string(kRuntimePrefix) + std::to_string(pid) + ".json";
+  return JoinPath(stateDir, std::string(kRuntimePrefix) + std::to_string(pid) + ".json");
 }
 
 bool boundToSession(const PluginConnection& rec, std::string_view host, std::string_view session) {

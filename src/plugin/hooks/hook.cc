@@ -156,7 +156,7 @@ std::vector<std::string> recordHandles(const std::string& stateDir) {
 
 std::string inboxPath(const std::string& stateDir, const PluginConnection& rec) {
   // The inbox names its file after a file in its folder; any name in the directory will do.
-  return inbox::inboxStatePath(stateDir + "/conn", rec.Config.Server, rec.AgentID);
+  return inbox::inboxStatePath(JoinPath(stateDir, "conn"), rec.Config.Server, rec.AgentID);
 }
 
 tl::expected<void, std::string> writePrivateJSON(const std::string& path, const JSON& value) {
@@ -167,7 +167,7 @@ std::string hookStatePath(const std::string& stateDir, std::string_view host,
                           std::string_view session) {
   std::string key = host.empty() ? std::string(session)
                                  : std::string(host) + "-" + std::string(session);
-  return stateDir + "/hook-" + key + ".json";
+  return JoinPath(stateDir, "hook-" + key + ".json");
 }
 
 tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::string& host,
