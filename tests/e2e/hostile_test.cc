@@ -1,7 +1,8 @@
 // The built ostrel-server under hostile traffic, over raw sockets: slow heads and bodies from
 // more clients than it has threads, bodies it must refuse before reading them, answers nobody
-// reads, crooked framing, a thousand idle connections, MCP sessions left behind, invalid UTF-8
-// and NUL in every part of a request, and a stop under load. Each attack is held open while a
+// reads, crooked framing, a thousand idle connections, MCP sessions left behind, event streams
+// held to their bound by clients that half-close, invalid UTF-8 and NUL in every part of a
+// request, and a stop under load. Each attack is held open while a
 // probe (an authenticated GET /api/v1/me and the discovery document) must still be answered.
 #include <fcntl.h>
 #include <poll.h>
