@@ -1,9 +1,9 @@
 // The built ostrel-server against attackers and heavy users who take more than their share:
-// slow uploads holding the media slots, strangers' multi-megabyte /mcp bodies, clients that ask
-// for large answers and never read them, MCP clients that never end their sessions, a reverse
-// proxy in front, a flood that fills the rate table and a burst of wrong credentials. Each
-// attack is held while a probe (an authenticated GET /api/v1/me and the discovery document) must
-// still be answered.
+// slow uploads and unread exports after the media slots, strangers' multi-megabyte /mcp bodies,
+// clients that ask for large answers and never read them, MCP clients that never end their
+// sessions, a reverse proxy in front, a flood that fills the rate table and a burst of wrong
+// credentials. Each attack is held while a probe (an authenticated GET /api/v1/me and the
+// discovery document) must still be answered.
 #include <poll.h>
 #include <sys/ioctl.h>
 

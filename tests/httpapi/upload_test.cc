@@ -5,6 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/base64.h"
 #include "base/ids.h"
 #include "catalog_fixture.h"
@@ -403,7 +407,15 @@ TEST_F(UploadTest, AnUploadWhoseCommitAnswerIsLostKeepsItsObjectForTheRetry) {
     testing::CommitCutter cutter("INSERT INTO blobs");
     auto direct = server_.Core->DB;
     server_.Core->DB = std::make_shared<core::Pool>(core::PoolOptions{cutter.conninfo(), 4});
-    auto lost = upload(channel_, "encrypted.age", envelope);
+    HttpReply lost;
+    {
+      // libpqxx 6.4 leaks the libpq result of a statement whose connection broke under it (see
+      // scripts/sanitize.sh); this commit's connection breaks on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler leaksOfTheBrokenConnection;
+#endif
+      lost = upload(channel_, "encrypted.age", envelope);
+    }
     server_.Core->DB = direct;
     ASSERT_TRUE(cutter.cut()) << "no commit answer was lost";
     EXPECT_GE(lost.status, 500) << lost.body;
