@@ -5,9 +5,9 @@
 // encrypted send wrote (the whole state file it rewrote plus what it appended to the history
 // beside it).
 //
-// The history is seeded into the device's state through the archive's own calls (one archived
-// key with its text and search index, the consumed capsule and the confirmed send per message):
-// the same files that as many real sends leave behind, without posting them to the service.
+// The history is seeded into the device's state through the archive's own calls (per message one
+// archived key with its text and search index, its consumed capsule and its send's digest): the
+// same files that as many real sends leave behind, without posting them to the service.
 //
 // It checks what it claims and exits 1 when a claim fails: the history held at least as many
 // messages as its size says, every round ran, an encrypted send at 50,000 cost at most twice one
@@ -122,14 +122,13 @@ struct World {
                   !ok) {
                 return tl::unexpected(ok.error());
               }
-              if (auto ok = clientcrypto::markConsumed(s, clientcrypto::archiveID(env)); !ok) {
-                return tl::unexpected(ok.error());
+              auto record = clientcrypto::historyRecord(s, clientcrypto::archiveID(env));
+              if (!record) {
+                return tl::unexpected(record.error());
               }
-              clientcrypto::HistoryRecord record;
-              record.ID = clientcrypto::sentKey(env.Key);
-              record.Sent = clientcrypto::SentRecord{Hash(payload), env.MessageID(),
-                                                     encryptedChannel, i + 1, RawJSON{}};
-              if (auto ok = s.History.put(std::move(record)); !ok) {
+              record->Consumed = true;
+              record->Sent = clientcrypto::SentRecord{Hash(payload), RawJSON{}};
+              if (auto ok = s.History.put(std::move(*record)); !ok) {
                 return tl::unexpected(ok.error());
               }
             }

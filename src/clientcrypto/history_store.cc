@@ -1,6 +1,7 @@
 #include "clientcrypto/history_store.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "base/files.h"
@@ -61,7 +62,7 @@ HistoryStore::File::~File() { SecureZero(text); }
 
 std::string sentKey(std::string_view idempotencyKey) { return "send/" + Hash(idempotencyKey); }
 
-int historyFileOf(std::string_view key) { return Sha256(key)[0]; }
+int historyFileOf(std::string_view key) { return Sha256(key.substr(0, key.find(':')))[0]; }
 
 std::string historyFileName(int n) {
   char name[3];
@@ -170,6 +171,52 @@ tl::expected<std::optional<HistoryRecord>, std::string> HistoryStore::get(
     end = start - 1;
   }
   return std::nullopt;
+}
+
+tl::expected<std::vector<HistoryRecord>, std::string> HistoryStore::ofMessage(
+    const std::string& message) const {
+  const std::string prefix = message + ":";
+  auto f = load(historyFileOf(prefix));
+  if (!f) {
+    return tl::unexpected(f.error());
+  }
+  std::vector<std::string> keys;
+  const std::string start = linePrefix(prefix);
+  const std::string_view text = (*f)->text;
+  // The key's JSON text up to its closing quote: a record of the message starts its line with
+  // the prefix without that quote.
+  const std::string_view open(start.data(), start.size() - 1);
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    if (line.starts_with(open)) {
+      HistoryRecord r;
+      if (!Decode(line, r)) {
+        return tl::unexpected(std::string(kDamaged) + "unreadable record in " +
+                              pathOf(historyFileOf(prefix)));
+      }
+      keys.push_back(r.ID);
+    }
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  for (const auto& [key, r] : (*f)->added) {
+    if (key.starts_with(prefix)) {
+      keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<HistoryRecord> out;
+  for (const auto& key : keys) {
+    auto r = get(key);
+    if (!r) {
+      return tl::unexpected(r.error());
+    }
+    if (*r) {
+      out.push_back(std::move(**r));
+    }
+  }
+  return out;
 }
 
 tl::expected<void, std::string> HistoryStore::put(HistoryRecord record) {

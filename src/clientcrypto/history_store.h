@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -29,23 +30,18 @@
 
 namespace ostrel::clientcrypto {
 
-// A send the service confirmed: enough to answer a retry under its key with the stored
-// message, without keeping the envelope that was posted.
+// What this device sent under an idempotency key. On the archive record of a message it sealed,
+// the digest of the send: a retry under the key is answered with the stored message, without
+// keeping the envelope that was posted. Under sentKey, an outbox entry carried over from a
+// state file of the single-file layout, whose confirmation is unknown: kept whole so that a
+// retry posts the same envelope again.
 struct SentRecord {
   std::string Digest;
-  std::string MessageID;
-  std::string ChannelID;
-  int64_t Seq = 0;
-  // An outbox entry carried over from a state file of the single-file layout, whose
-  // confirmation is unknown: kept whole so that a retry posts the same envelope again.
   RawJSON Saved;
 
   static constexpr auto Fields() {
     return std::tuple{
         Field(&SentRecord::Digest, "digest", "SHA-256 of the plaintext send"),
-        Field(&SentRecord::MessageID, "message_id", Omit::kEmpty, "the stored message"),
-        Field(&SentRecord::ChannelID, "channel_id", Omit::kEmpty, "its channel"),
-        Field(&SentRecord::Seq, "seq", Omit::kEmpty, "its sequence number"),
         Field(&SentRecord::Saved, "saved", Omit::kEmpty, "an outbox entry carried over")};
   }
 };
@@ -64,11 +60,11 @@ struct HistoryRecord {
         Field(&HistoryRecord::Archive, "archive", Omit::kEmpty, "sealed archive value"),
         Field(&HistoryRecord::Index, "index", Omit::kEmpty, "search index"),
         Field(&HistoryRecord::Consumed, "consumed", Omit::kEmpty, "capsule consumed"),
-        Field(&HistoryRecord::Sent, "sent", Omit::kEmpty, "a confirmed send")};
+        Field(&HistoryRecord::Sent, "sent", Omit::kEmpty, "what this device sent")};
   }
 };
 
-// The store key of the send made under an idempotency key ("send/" and the key's SHA-256, so
+// The store key of an outbox entry carried over ("send/" and the idempotency key's SHA-256, so
 // that any key fits a file line as it is).
 [[nodiscard]] std::string sentKey(std::string_view idempotencyKey);
 
@@ -92,6 +88,10 @@ class HistoryStore {
 
   // The record under `key`, or none. Reads the key's file once per opening.
   tl::expected<std::optional<HistoryRecord>, std::string> get(const std::string& key) const;
+  // The records whose key begins with `message` and ":" (the archive records of every sealing
+  // of one message identifier, which share a file).
+  tl::expected<std::vector<HistoryRecord>, std::string> ofMessage(
+      const std::string& message) const;
   // Replaces the record under its key; written by the next flush.
   tl::expected<void, std::string> put(HistoryRecord record);
   // Every record (the latest of each key), in no particular order; stops at the first error.
@@ -131,7 +131,8 @@ class HistoryStore {
   int64_t written_ = 0;
 };
 
-// The file (0 to 255) that holds `key`.
+// The file (0 to 255) that holds `key`: chosen by the part before its first ":", so that the
+// records of one message identifier share a file.
 [[nodiscard]] int historyFileOf(std::string_view key);
 // "00" to "ff": the file's name without ".log", and its key in `history_log`.
 [[nodiscard]] std::string historyFileName(int n);

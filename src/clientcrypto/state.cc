@@ -235,13 +235,7 @@ tl::expected<void, std::string> carryForward(CryptoState& state) {
   state.LegacyConsumed.clear();
   if (state.HistoryLog.empty()) {
     for (auto& [key, entry] : state.Outbox) {
-      SentRecord sent;
-      JSON parsed = JSON::parse(entry.text, nullptr, false);
-      if (parsed.is_object() && parsed.contains("digest") && parsed["digest"].is_string()) {
-        sent.Digest = parsed["digest"].get<std::string>();
-      }
-      sent.Saved = std::move(entry);
-      records[sentKey(key)].Sent = std::move(sent);
+      records[sentKey(key)].Sent = SentRecord{"", std::move(entry)};
     }
     state.Outbox.clear();
   }
