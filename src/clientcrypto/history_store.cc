@@ -71,7 +71,8 @@ std::string historyFileName(int n) {
 }
 
 HistoryStore::HistoryStore(const HistoryStore& other)
-    : dir_(other.dir_), committed_(other.committed_), written_(other.written_) {
+    : dir_(other.dir_), committed_(other.committed_), written_(other.written_),
+      broken_(other.broken_) {
   for (const auto& [n, f] : other.files_) {
     files_[n] = std::make_unique<File>(File{f->loaded, f->text, f->added});
   }
@@ -85,16 +86,44 @@ HistoryStore& HistoryStore::operator=(const HistoryStore& other) {
   return *this;
 }
 
-HistoryStore::HistoryStore(HistoryStore&&) noexcept = default;
-HistoryStore& HistoryStore::operator=(HistoryStore&&) noexcept = default;
-HistoryStore::~HistoryStore() = default;
+HistoryStore::HistoryStore(HistoryStore&& other) noexcept { *this = std::move(other); }
+
+HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
+  if (this != &other) {
+    closeUnsynced();
+    dir_ = std::move(other.dir_);
+    committed_ = std::move(other.committed_);
+    files_ = std::move(other.files_);
+    written_ = other.written_;
+    unsynced_ = std::move(other.unsynced_);
+    syncFolders_ = other.syncFolders_;
+    newFolder_ = other.newFolder_;
+    broken_ = std::move(other.broken_);
+    other.unsynced_.clear();
+    other.syncFolders_ = false;
+    other.newFolder_ = false;
+  }
+  return *this;
+}
+HistoryStore::~HistoryStore() { closeUnsynced(); }
+
+void HistoryStore::closeUnsynced() {
+  for (const auto& [fd, path] : unsynced_) {
+    platform::CloseFd(fd);
+  }
+  unsynced_.clear();
+  syncFolders_ = false;
+  newFolder_ = false;
+}
 
 void HistoryStore::open(const std::string& statePath,
                         const std::map<std::string, int64_t>& committed) {
+  closeUnsynced();
   dir_ = statePath + ".history";
   committed_ = committed;
   files_.clear();
   written_ = 0;
+  broken_.clear();
 }
 
 std::string HistoryStore::pathOf(int n) const { return dir_ + "/" + historyFileName(n) + ".log"; }
@@ -286,7 +315,11 @@ bool HistoryStore::pending() const {
 }
 
 tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath,
-                                                    std::map<std::string, int64_t>& committed) {
+                                                    std::map<std::string, int64_t>& committed,
+                                                    Sync sync) {
+  if (!broken_.empty()) {
+    return tl::unexpected(broken_);
+  }
   // A state whose history is empty may be saved anywhere; one with a history only beside the
   // file its history belongs to.
   if (dir_ != statePath + ".history" && (pending() || !committed_.empty())) {
@@ -295,19 +328,16 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
   }
   if (!pending()) {
     committed = committed_;
-    return {};
+    return sync == Sync::kNow ? this->sync() : tl::expected<void, std::string>{};
   }
   platform::FileInfo dirInfo;
-  const bool newDir = platform::StatPath(dir_, &dirInfo) != 0;
+  if (platform::StatPath(dir_, &dirInfo) != 0) {
+    newFolder_ = true;
+    syncFolders_ = true;
+  }
   if (auto ok = MakePrivateDirs(dir_); !ok) {
     return ok;
   }
-  if (newDir) {
-    if (platform::SyncDirectory(DirOf(dir_)) != 0) {
-      return tl::unexpected(ErrnoText("flush directory", DirOf(dir_)));
-    }
-  }
-  bool created = false;
   for (auto& [n, f] : files_) {
     if (!f || f->added.empty()) {
       continue;
@@ -321,7 +351,9 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     const std::string path = pathOf(n);
     const int64_t length = committed_[name];
     platform::FileInfo st;
-    created = created || platform::StatPath(path, &st) != 0;
+    if (platform::StatPath(path, &st) != 0) {
+      syncFolders_ = true;
+    }
     int fd = platform::OpenFile(
         path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenNoFollow);
     if (fd < 0) {
@@ -351,23 +383,41 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     if (auto ok = writeAll(fd, lines, path); !ok) {
       return fail(ok.error());
     }
-    if (platform::SyncFd(fd) != 0) {
-      return fail(ErrnoText("flush", path));
-    }
-    if (platform::CloseFd(fd) != 0) {
-      SecureZero(lines);
-      return tl::unexpected(ErrnoText("close", path));
-    }
+    unsynced_.emplace_back(fd, path);
     committed_[name] = length + static_cast<int64_t>(lines.size());
     written_ += static_cast<int64_t>(lines.size());
     f->text += lines;
     SecureZero(lines);
     f->added.clear();
   }
-  if (created && platform::SyncDirectory(dir_) != 0) {
-    return tl::unexpected(ErrnoText("flush directory", dir_));
-  }
   committed = committed_;
+  return sync == Sync::kNow ? this->sync() : tl::expected<void, std::string>{};
+}
+
+tl::expected<void, std::string> HistoryStore::sync() {
+  std::string error;
+  for (const auto& [fd, path] : unsynced_) {
+    if (platform::SyncFd(fd) != 0 && error.empty()) {
+      error = ErrnoText("flush", path);
+    }
+    if (platform::CloseFd(fd) != 0 && error.empty()) {
+      error = ErrnoText("close", path);
+    }
+  }
+  unsynced_.clear();
+  if (error.empty() && syncFolders_) {
+    if (platform::SyncDirectory(dir_) != 0) {
+      error = ErrnoText("flush directory", dir_);
+    } else if (newFolder_ && platform::SyncDirectory(DirOf(dir_)) != 0) {
+      error = ErrnoText("flush directory", DirOf(dir_));
+    }
+  }
+  syncFolders_ = false;
+  newFolder_ = false;
+  if (!error.empty()) {
+    broken_ = error;
+    return tl::unexpected(error);
+  }
   return {};
 }
 

@@ -103,11 +103,19 @@ class HistoryStore {
 
   // Whether records wait to be written.
   [[nodiscard]] bool pending() const;
-  // Appends the waiting records to their files and flushes them to disk, then sets `committed`
-  // to the new lengths (the `history_log` of the state file at `statePath`, the file the store
-  // was opened for, to be written after this).
+  enum class Sync { kNow, kLater };
+  // Appends the waiting records to their files, then sets `committed` to the new lengths (the
+  // `history_log` of the state file at `statePath`, the file the store was opened for, to be
+  // written after this). With kNow the appends are on disk when it returns; with kLater only
+  // once sync() has succeeded, which must come before the state that counts them is written.
   tl::expected<void, std::string> flush(const std::string& statePath,
-                                        std::map<std::string, int64_t>& committed);
+                                        std::map<std::string, int64_t>& committed,
+                                        Sync sync = Sync::kNow);
+  // Whether appends of a kLater flush wait for sync().
+  [[nodiscard]] bool unsynced() const { return !unsynced_.empty() || syncFolders_; }
+  // Flushes those appends (and the folder entries of new files) to disk. After a failure the
+  // store refuses every later flush: the lengths it counted may not be on disk.
+  tl::expected<void, std::string> sync();
 
   // Bytes written to the store's files by flushes since opening (for measurements).
   [[nodiscard]] int64_t bytesWritten() const { return written_; }
@@ -125,10 +133,18 @@ class HistoryStore {
   tl::expected<File*, std::string> load(int n) const;
   [[nodiscard]] std::string pathOf(int n) const;
 
+  void closeUnsynced();
+
   std::string dir_;
   std::map<std::string, int64_t> committed_;
   mutable std::map<int, std::unique_ptr<File>> files_;
   int64_t written_ = 0;
+  // Files appended to by a kLater flush, open until sync(); whether the store's folder (and the
+  // one holding it) gained entries since.
+  std::vector<std::pair<int, std::string>> unsynced_;
+  bool syncFolders_ = false;
+  bool newFolder_ = false;
+  std::string broken_;
 };
 
 // The file (0 to 255) that holds `key`: chosen by the part before its first ":", so that the
