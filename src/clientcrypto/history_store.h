@@ -1,8 +1,8 @@
 // The part of a device's encrypted state that grows with every message it sends or reads: the
-// sealed message keys, their search indexes, the consumed capsules and the record of each
-// confirmed send. It lives beside the state file, in `<state>.history/`, as 256 append-only
-// files chosen by a hash of each record's key, so that an operation reads only the files of the
-// keys it looks up and writes only what it adds, whatever the length of the history.
+// sealed message keys, their search indexes, the consumed capsules and the digest of each send.
+// It lives beside the state file, in `<state>.history/`, as 256 append-only files chosen by a
+// hash of each record's message identifier, so that an operation reads only the files of the
+// messages it looks up and writes only what it adds, whatever the length of the history.
 //
 // The state file stays the one commit point: it holds, per file, how many bytes are committed
 // (`history_log`). Records are appended and flushed to disk before the state that counts them

@@ -146,6 +146,15 @@ tl::expected<std::optional<JSON>, std::string> confirmedMessage(const ContextPtr
   return std::nullopt;
 }
 
+// The identifier of the message this device sends under `key`, whatever its sealing.
+std::string messageIDOf(const CryptoState& state, const std::string& key) {
+  e2ee::Envelope env;
+  env.WorkspaceID = state.WorkspaceID;
+  env.SenderID = state.AgentID;
+  env.Key = key;
+  return env.MessageID();
+}
+
 // What the history holds of an earlier send under `key`: an outbox entry carried over from the
 // single-file layout (its text, to be posted again), or the digest of a send this device sealed.
 struct EarlierSend {
@@ -166,11 +175,7 @@ tl::expected<EarlierSend, std::string> earlierSend(const CryptoState& state,
   if (state.Protocol != e2ee::kProtocolMLS) {
     return out;
   }
-  e2ee::Envelope env;
-  env.WorkspaceID = state.WorkspaceID;
-  env.SenderID = state.AgentID;
-  env.Key = key;
-  auto sealings = state.History.ofMessage(env.MessageID());
+  auto sealings = state.History.ofMessage(messageIDOf(state, key));
   if (!sealings) {
     return tl::unexpected(sealings.error());
   }
@@ -197,13 +202,13 @@ tl::expected<void, std::string> save(CryptoState& state, const client::Config& c
 
 }  // namespace
 
-tl::expected<void, std::string> settleOutbox(CryptoState& state, const e2ee::Envelope& envelope) {
+void settleOutbox(CryptoState& state, const e2ee::Envelope& envelope) {
   if (envelope.SenderID != state.AgentID) {
-    return {};
+    return;
   }
   auto it = state.Outbox.find(envelope.Key);
   if (it == state.Outbox.end()) {
-    return {};
+    return;
   }
   SavedSend entry;
   // Only the sealing the journal shows: one the service refused and that was sealed again is
@@ -213,7 +218,6 @@ tl::expected<void, std::string> settleOutbox(CryptoState& state, const e2ee::Env
       entry.Input.Encrypted->PayloadHash == envelope.PayloadHash) {
     state.Outbox.erase(it);
   }
-  return {};
 }
 
 tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
@@ -287,11 +291,7 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     } else if (earlier->digest && *earlier->digest != digest) {
       return tl::unexpected(std::string(kIdempotencyReused));
     } else if (earlier->digest) {
-      e2ee::Envelope env;
-      env.WorkspaceID = state.WorkspaceID;
-      env.SenderID = state.AgentID;
-      env.Key = key;
-      auto stored = confirmedMessage(ctx, state, cfg, input.ChannelID, env.MessageID());
+      auto stored = confirmedMessage(ctx, state, cfg, input.ChannelID, messageIDOf(state, key));
       if (!stored) {
         return tl::unexpected(stored.error());
       }
