@@ -722,9 +722,9 @@ TEST_F(EncryptedMessages, SendLimits) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
-// A busy device: each confirmed send leaves the outbox, the state file stays the same size
-// whatever the number of messages sent, and history, search, backup and restore still find every
-// message in the history kept beside it.
+// A busy device: each confirmed send leaves the outbox, as does one the service refuses, the
+// state file stays the same size whatever the number of messages sent, and history, search and
+// backup still find every message in the history kept beside it.
 TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
   makeOwner();
   const std::string file = configPath("owner") + ".e2ee.json";
@@ -737,6 +737,13 @@ TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
   }
   // Each send may add a count for a history file it is the first to touch, nothing more.
   EXPECT_LT(sizes.back(), sizes[1] + 8 * 2 * 24) << ::testing::PrintToString(sizes);
+
+  // A send the service refuses outright leaves nothing waiting in the outbox.
+  auto refused = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text", "m",
+                         "--key", "refused-1", "--mentions", "ag_" + std::string(32, '0')});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("invalid_mention"), std::string::npos) << refused.err;
+  EXPECT_FALSE(state("owner").Outbox.contains("refused-1"));
 
   JSON all = ok("owner", {"history", "--channel", channel_});
   int reports = 0;
