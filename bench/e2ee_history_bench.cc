@@ -1,13 +1,13 @@
-// A busy encrypted device: `ostrel send` and `ostrel history` on one device whose history holds
-// 1,000, then 10,000, then 50,000 messages, each size with a plain `ostrel send` alternated in
-// every round so that machine noise falls on both alike. Reported per size: p50 and p99 of the
+// A busy encrypted device: `ostrel send` and `ostrel history` on devices whose history holds
+// 1,000, 10,000 and 50,000 messages, next to a plain `ostrel send`, all alternated in every
+// round so that machine noise falls on each alike. Reported per size: p50 and p99 of the
 // encrypted send, the plain send and the encrypted read, their ratio, and the most bytes one
 // encrypted send wrote (the whole state file it rewrote plus what it appended to the history
 // beside it).
 //
-// The history is seeded into the device's state through the archive's own calls (one archived
-// key with its text and search index, the consumed capsule and the confirmed send per message):
-// the same files that as many real sends leave behind, without posting them to the service.
+// The history is seeded into the device's state through the archive's own calls (per message one
+// archived key with its text and search index, its consumed capsule and its send's digest): the
+// same files that as many real sends leave behind, without posting them to the service.
 //
 // It checks what it claims and exits 1 when a claim fails: the history held at least as many
 // messages as its size says, every round ran, an encrypted send at 50,000 cost at most twice one
@@ -63,14 +63,22 @@ int64_t folderSize(const std::string& dir) {
   return total;
 }
 
+// One encrypted device of the run, seeded to its size of history.
+struct Device {
+  std::string identity;
+  client::Config cfg;
+  std::string channel;
+  int64_t size = 0;
+  std::vector<double> sends, reads;
+  int64_t writtenMax = 0;
+};
+
 struct World {
   TempDir home;
   std::unique_ptr<ServerProcess> server;
   std::vector<std::string> env;
-  client::Config busy;
-  std::string encryptedChannel, plainChannel;
-  int64_t seeded = 0;
-  int sent = 0;
+  std::vector<Device> devices;  // one per size, in the order of kSizes
+  std::string plainChannel;
 
   JSON run(std::vector<std::string> args) { return runOstrel(std::move(args), env); }
 
@@ -78,82 +86,86 @@ struct World {
     server = std::make_unique<ServerProcess>(std::vector<std::string>{"--database-url", database});
     env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
            "OSTREL_CONFIG=" + home.path() + "/config.json", "OSTREL_MLS_MODULE=" + kModule};
-    run({"connect", "--identity", "busy", "--e2ee", "--server", server->url()});
     run({"connect", "--identity", "plain", "--server", server->url()});
-    for (const auto& c : run({"channels", "--identity", "busy"})) {
-      if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
-        encryptedChannel = c["id"];
-      }
-    }
     for (const auto& c : run({"channels", "--identity", "plain"})) {
       if (!c.value("private", false) && plainChannel.empty()) {
         plainChannel = c["id"];
       }
     }
-    if (encryptedChannel.empty() || plainChannel.empty()) {
-      throw std::runtime_error("no channel to send to");
-    }
-    run({"send", "--identity", "busy", "--channel", encryptedChannel, "--text", "warm"});
-    busy = client::loadFrom(home.path() + "/agents/busy.json");
-    if (busy.CryptoPath.empty() || fileSize(busy.CryptoPath) == 0) {
-      throw std::runtime_error("the busy device has no state file");
+    for (int64_t size : kSizes) {
+      Device d;
+      d.identity = "busy" + std::to_string(size);
+      d.size = size;
+      run({"connect", "--identity", d.identity, "--e2ee", "--server", server->url()});
+      for (const auto& c : run({"channels", "--identity", d.identity})) {
+        if (c.value("encryption_mode", "") == "e2ee" && !c.value("private", false)) {
+          d.channel = c["id"];
+        }
+      }
+      if (d.channel.empty() || plainChannel.empty()) {
+        throw std::runtime_error("no channel to send to");
+      }
+      run({"send", "--identity", d.identity, "--channel", d.channel, "--text", "warm"});
+      d.cfg = client::loadFrom(home.path() + "/agents/" + d.identity + ".json");
+      if (d.cfg.CryptoPath.empty() || fileSize(d.cfg.CryptoPath) == 0) {
+        throw std::runtime_error(d.identity + " has no state file");
+      }
+      seed(d);
+      devices.push_back(std::move(d));
     }
   }
 
-  // Adds messages to the device's history until it holds `n` seeded ones.
-  void seedTo(int64_t n) {
+  // Adds d.size messages to the device's history, as many sends would have left them.
+  static void seed(const Device& d) {
     const ContextPtr ctx = Context::Background();
-    while (seeded < n) {
-      const int64_t upTo = std::min(n, seeded + 5000);
+    for (int64_t from = 0; from < d.size; from += 5000) {
+      const int64_t upTo = std::min(d.size, from + 5000);
       auto r = clientcrypto::withCrypto(
-          ctx, busy, [&](clientcrypto::CryptoState& s) -> tl::expected<JSON, std::string> {
-            for (int64_t i = seeded; i < upTo; ++i) {
+          ctx, d.cfg, [&](clientcrypto::CryptoState& s) -> tl::expected<JSON, std::string> {
+            for (int64_t i = from; i < upTo; ++i) {
               e2ee::Envelope env;
               env.Kind = std::string(e2ee::kKindMessage);
               env.WorkspaceID = s.WorkspaceID;
-              env.ChannelID = encryptedChannel;
+              env.ChannelID = d.channel;
               env.SenderID = s.AgentID;
               env.Key = "seed-" + std::to_string(i);
               env.PayloadHash = HexEncode(RandomBytes(32));
               clientcrypto::EncryptedBody body{seedText(i), RawJSON{"{}"}, {}};
               const std::string payload = Encode(body);
-              if (auto ok = clientcrypto::archivePut(s, RandomBytes(32), ToBytes(payload), busy,
+              if (auto ok = clientcrypto::archivePut(s, RandomBytes(32), ToBytes(payload), d.cfg,
                                                      env);
                   !ok) {
                 return tl::unexpected(ok.error());
               }
-              if (auto ok = clientcrypto::markConsumed(s, clientcrypto::archiveID(env)); !ok) {
-                return tl::unexpected(ok.error());
+              auto record = clientcrypto::historyRecord(s, clientcrypto::archiveID(env));
+              if (!record) {
+                return tl::unexpected(record.error());
               }
-              clientcrypto::HistoryRecord record;
-              record.ID = clientcrypto::sentKey(env.Key);
-              record.Sent = clientcrypto::SentRecord{Hash(payload), env.MessageID(),
-                                                     encryptedChannel, i + 1, RawJSON{}};
-              if (auto ok = s.History.put(std::move(record)); !ok) {
+              record->Consumed = true;
+              record->Sent = clientcrypto::SentRecord{Hash(payload), RawJSON{}};
+              if (auto ok = s.History.put(std::move(*record)); !ok) {
                 return tl::unexpected(ok.error());
               }
             }
             return JSON();
           });
       if (!r) {
-        throw std::runtime_error("seeding: " + r.error());
+        throw std::runtime_error("seeding " + d.identity + ": " + r.error());
       }
-      seeded = upTo;
     }
-  }
-
-  // How many archived messages the saved history holds.
-  [[nodiscard]] int64_t archived() const {
-    clientcrypto::CryptoState s = readState(busy.CryptoPath);
-    s.History.open(busy.CryptoPath, s.HistoryLog);
-    auto records = must(s.History.records(), "reading the history");
-    int64_t n = 0;
-    for (const auto& [id, r] : records) {
-      n += r.Archive.empty() ? 0 : 1;
-    }
-    return n;
   }
 };
+
+// How many archived messages the device's saved history holds.
+int64_t archived(const Device& d) {
+  clientcrypto::CryptoState s = readState(d.cfg.CryptoPath);
+  auto records = must(s.History.records(), "reading the history");
+  int64_t n = 0;
+  for (const auto& [id, r] : records) {
+    n += r.Archive.empty() ? 0 : 1;
+  }
+  return n;
+}
 
 bool timed(benchmark::State& state, World& w, std::vector<std::string> args,
            std::vector<double>& into) {
@@ -177,71 +189,69 @@ void claim(benchmark::State& state, bool holds, const std::string& what) {
   }
 }
 
+// Every round sends once from each device and once plainly, then reads on each device, so
+// that the sizes are compared under the same load.
 void BM_BusyDevice(benchmark::State& state) {
   World* w = sharedWorld<World>(state);
   if (w == nullptr) {
     return;
   }
-  std::map<int64_t, double> sendP50;
-  std::map<int64_t, int64_t> writtenMax;
+  std::vector<double> plain;
+  int sent = 0;
   for (auto _ : state) {
-    for (int64_t size : kSizes) {
-      try {
-        w->seedTo(size);
-      } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-      }
-      const std::string tag = std::to_string(size / 1000) + "k";
-      const int64_t held = w->archived();
-      std::vector<double> encrypted, plain, read;
-      int64_t most = 0;
-      const std::string statePath = w->busy.CryptoPath;
-      const std::string historyDir = statePath + ".history";
-      for (int round = 0; round < kRounds; ++round) {
-        const std::string text = "Status report " + std::to_string(++w->sent);
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string text = "Status report " + std::to_string(++sent);
+      for (Device& d : w->devices) {
+        const std::string historyDir = d.cfg.CryptoPath + ".history";
         const int64_t before = folderSize(historyDir);
         if (!timed(state, *w,
-                   {"send", "--identity", "busy", "--channel", w->encryptedChannel, "--text",
-                    text},
-                   encrypted)) {
+                   {"send", "--identity", d.identity, "--channel", d.channel, "--text", text},
+                   d.sends)) {
           return;
         }
-        most = std::max(most, fileSize(statePath) + folderSize(historyDir) - before);
-        if (!timed(state, *w,
-                   {"send", "--identity", "plain", "--channel", w->plainChannel, "--text", text},
-                   plain) ||
-            !timed(state, *w,
-                   {"history", "--identity", "busy", "--channel", w->encryptedChannel},
-                   read)) {
+        d.writtenMax = std::max(d.writtenMax, fileSize(d.cfg.CryptoPath) +
+                                                  folderSize(historyDir) - before);
+      }
+      if (!timed(state, *w,
+                 {"send", "--identity", "plain", "--channel", w->plainChannel, "--text", text},
+                 plain)) {
+        return;
+      }
+      for (Device& d : w->devices) {
+        if (!timed(state, *w, {"history", "--identity", d.identity, "--channel", d.channel},
+                   d.reads)) {
           return;
         }
       }
-      const double e50 = percentile(encrypted, 0.5);
-      const double p50 = percentile(plain, 0.5);
-      state.counters["send_p50_ms_" + tag] = e50;
-      state.counters["send_p99_ms_" + tag] = percentile(encrypted, 0.99);
-      state.counters["plain_p50_ms_" + tag] = p50;
-      state.counters["plain_p99_ms_" + tag] = percentile(plain, 0.99);
-      state.counters["read_p50_ms_" + tag] = percentile(read, 0.5);
-      state.counters["read_p99_ms_" + tag] = percentile(read, 0.99);
-      state.counters["send_vs_plain_" + tag] = p50 > 0 ? e50 / p50 : 0;
-      state.counters["written_max_bytes_" + tag] = static_cast<double>(most);
-      state.counters["state_bytes_" + tag] = static_cast<double>(fileSize(statePath));
-      state.counters["history_messages_" + tag] = static_cast<double>(held);
-      sendP50[size] = e50;
-      writtenMax[size] = most;
-      claim(state, held >= size, tag + " history holds only " + std::to_string(held));
-      claim(state,
-            static_cast<int>(encrypted.size()) == kRounds &&
-                static_cast<int>(plain.size()) == kRounds &&
-                static_cast<int>(read.size()) == kRounds,
-            tag + " rounds incomplete");
-      claim(state, most <= kWriteBound,
-            tag + " send wrote " + std::to_string(most) + " bytes");
     }
   }
-  const double growth = sendP50[kSizes[0]] > 0 ? sendP50[kSizes[2]] / sendP50[kSizes[0]] : 0;
+  const double p50 = percentile(plain, 0.5);
+  state.counters["plain_p50_ms"] = p50;
+  state.counters["plain_p99_ms"] = percentile(plain, 0.99);
+  claim(state, static_cast<int>(plain.size()) == kRounds, "plain rounds incomplete");
+  for (const Device& d : w->devices) {
+    const std::string tag = std::to_string(d.size / 1000) + "k";
+    const int64_t held = archived(d);
+    const double e50 = percentile(d.sends, 0.5);
+    state.counters["send_p50_ms_" + tag] = e50;
+    state.counters["send_p99_ms_" + tag] = percentile(d.sends, 0.99);
+    state.counters["read_p50_ms_" + tag] = percentile(d.reads, 0.5);
+    state.counters["read_p99_ms_" + tag] = percentile(d.reads, 0.99);
+    state.counters["send_vs_plain_" + tag] = p50 > 0 ? e50 / p50 : 0;
+    state.counters["written_max_bytes_" + tag] = static_cast<double>(d.writtenMax);
+    state.counters["state_bytes_" + tag] = static_cast<double>(fileSize(d.cfg.CryptoPath));
+    state.counters["history_messages_" + tag] = static_cast<double>(held);
+    claim(state, held >= d.size, tag + " history holds only " + std::to_string(held));
+    claim(state,
+          static_cast<int>(d.sends.size()) == kRounds &&
+              static_cast<int>(d.reads.size()) == kRounds,
+          tag + " rounds incomplete");
+    claim(state, d.writtenMax <= kWriteBound,
+          tag + " send wrote " + std::to_string(d.writtenMax) + " bytes");
+  }
+  const double first = percentile(w->devices.front().sends, 0.5);
+  const double last = percentile(w->devices.back().sends, 0.5);
+  const double growth = first > 0 ? last / first : 0;
   state.counters["send_50k_vs_1k"] = growth;
   claim(state, growth > 0 && growth <= 2.0,
         "an encrypted send at 50k costs " + std::to_string(growth) + "x one at 1k");

@@ -1,6 +1,7 @@
 #include "clientcrypto/history_store.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "base/files.h"
@@ -61,7 +62,7 @@ HistoryStore::File::~File() { SecureZero(text); }
 
 std::string sentKey(std::string_view idempotencyKey) { return "send/" + Hash(idempotencyKey); }
 
-int historyFileOf(std::string_view key) { return Sha256(key)[0]; }
+int historyFileOf(std::string_view key) { return Sha256(key.substr(0, key.find(':')))[0]; }
 
 std::string historyFileName(int n) {
   char name[3];
@@ -70,7 +71,8 @@ std::string historyFileName(int n) {
 }
 
 HistoryStore::HistoryStore(const HistoryStore& other)
-    : dir_(other.dir_), committed_(other.committed_), written_(other.written_) {
+    : dir_(other.dir_), committed_(other.committed_), written_(other.written_),
+      broken_(other.broken_) {
   for (const auto& [n, f] : other.files_) {
     files_[n] = std::make_unique<File>(File{f->loaded, f->text, f->added});
   }
@@ -84,16 +86,44 @@ HistoryStore& HistoryStore::operator=(const HistoryStore& other) {
   return *this;
 }
 
-HistoryStore::HistoryStore(HistoryStore&&) noexcept = default;
-HistoryStore& HistoryStore::operator=(HistoryStore&&) noexcept = default;
-HistoryStore::~HistoryStore() = default;
+HistoryStore::HistoryStore(HistoryStore&& other) noexcept { *this = std::move(other); }
+
+HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
+  if (this != &other) {
+    closeUnsynced();
+    dir_ = std::move(other.dir_);
+    committed_ = std::move(other.committed_);
+    files_ = std::move(other.files_);
+    written_ = other.written_;
+    unsynced_ = std::move(other.unsynced_);
+    syncFolders_ = other.syncFolders_;
+    newFolder_ = other.newFolder_;
+    broken_ = std::move(other.broken_);
+    other.unsynced_.clear();
+    other.syncFolders_ = false;
+    other.newFolder_ = false;
+  }
+  return *this;
+}
+HistoryStore::~HistoryStore() { closeUnsynced(); }
+
+void HistoryStore::closeUnsynced() {
+  for (const auto& [fd, path] : unsynced_) {
+    platform::CloseFd(fd);
+  }
+  unsynced_.clear();
+  syncFolders_ = false;
+  newFolder_ = false;
+}
 
 void HistoryStore::open(const std::string& statePath,
                         const std::map<std::string, int64_t>& committed) {
+  closeUnsynced();
   dir_ = statePath + ".history";
   committed_ = committed;
   files_.clear();
   written_ = 0;
+  broken_.clear();
 }
 
 std::string HistoryStore::pathOf(int n) const { return dir_ + "/" + historyFileName(n) + ".log"; }
@@ -172,6 +202,52 @@ tl::expected<std::optional<HistoryRecord>, std::string> HistoryStore::get(
   return std::nullopt;
 }
 
+tl::expected<std::vector<HistoryRecord>, std::string> HistoryStore::ofMessage(
+    const std::string& message) const {
+  const std::string prefix = message + ":";
+  auto f = load(historyFileOf(prefix));
+  if (!f) {
+    return tl::unexpected(f.error());
+  }
+  std::vector<std::string> keys;
+  const std::string start = linePrefix(prefix);
+  const std::string_view text = (*f)->text;
+  // The key's JSON text up to its closing quote: a record of the message starts its line with
+  // the prefix without that quote.
+  const std::string_view open(start.data(), start.size() - 1);
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    if (line.starts_with(open)) {
+      HistoryRecord r;
+      if (!Decode(line, r)) {
+        return tl::unexpected(std::string(kDamaged) + "unreadable record in " +
+                              pathOf(historyFileOf(prefix)));
+      }
+      keys.push_back(r.ID);
+    }
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  for (const auto& [key, r] : (*f)->added) {
+    if (key.starts_with(prefix)) {
+      keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<HistoryRecord> out;
+  for (const auto& key : keys) {
+    auto r = get(key);
+    if (!r) {
+      return tl::unexpected(r.error());
+    }
+    if (*r) {
+      out.push_back(std::move(**r));
+    }
+  }
+  return out;
+}
+
 tl::expected<void, std::string> HistoryStore::put(HistoryRecord record) {
   auto f = load(historyFileOf(record.ID));
   if (!f) {
@@ -239,7 +315,11 @@ bool HistoryStore::pending() const {
 }
 
 tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath,
-                                                    std::map<std::string, int64_t>& committed) {
+                                                    std::map<std::string, int64_t>& committed,
+                                                    Sync sync) {
+  if (!broken_.empty()) {
+    return tl::unexpected(broken_);
+  }
   // A state whose history is empty may be saved anywhere; one with a history only beside the
   // file its history belongs to.
   if (dir_ != statePath + ".history" && (pending() || !committed_.empty())) {
@@ -248,19 +328,16 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
   }
   if (!pending()) {
     committed = committed_;
-    return {};
+    return sync == Sync::kNow ? this->sync() : tl::expected<void, std::string>{};
   }
   platform::FileInfo dirInfo;
-  const bool newDir = platform::StatPath(dir_, &dirInfo) != 0;
+  if (platform::StatPath(dir_, &dirInfo) != 0) {
+    newFolder_ = true;
+    syncFolders_ = true;
+  }
   if (auto ok = MakePrivateDirs(dir_); !ok) {
     return ok;
   }
-  if (newDir) {
-    if (platform::SyncDirectory(DirOf(dir_)) != 0) {
-      return tl::unexpected(ErrnoText("flush directory", DirOf(dir_)));
-    }
-  }
-  bool created = false;
   for (auto& [n, f] : files_) {
     if (!f || f->added.empty()) {
       continue;
@@ -274,7 +351,9 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     const std::string path = pathOf(n);
     const int64_t length = committed_[name];
     platform::FileInfo st;
-    created = created || platform::StatPath(path, &st) != 0;
+    if (platform::StatPath(path, &st) != 0) {
+      syncFolders_ = true;
+    }
     int fd = platform::OpenFile(
         path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenNoFollow);
     if (fd < 0) {
@@ -304,23 +383,41 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     if (auto ok = writeAll(fd, lines, path); !ok) {
       return fail(ok.error());
     }
-    if (platform::SyncFd(fd) != 0) {
-      return fail(ErrnoText("flush", path));
-    }
-    if (platform::CloseFd(fd) != 0) {
-      SecureZero(lines);
-      return tl::unexpected(ErrnoText("close", path));
-    }
+    unsynced_.emplace_back(fd, path);
     committed_[name] = length + static_cast<int64_t>(lines.size());
     written_ += static_cast<int64_t>(lines.size());
     f->text += lines;
     SecureZero(lines);
     f->added.clear();
   }
-  if (created && platform::SyncDirectory(dir_) != 0) {
-    return tl::unexpected(ErrnoText("flush directory", dir_));
-  }
   committed = committed_;
+  return sync == Sync::kNow ? this->sync() : tl::expected<void, std::string>{};
+}
+
+tl::expected<void, std::string> HistoryStore::sync() {
+  std::string error;
+  for (const auto& [fd, path] : unsynced_) {
+    if (platform::SyncFd(fd) != 0 && error.empty()) {
+      error = ErrnoText("flush", path);
+    }
+    if (platform::CloseFd(fd) != 0 && error.empty()) {
+      error = ErrnoText("close", path);
+    }
+  }
+  unsynced_.clear();
+  if (error.empty() && syncFolders_) {
+    if (platform::SyncDirectory(dir_) != 0) {
+      error = ErrnoText("flush directory", dir_);
+    } else if (newFolder_ && platform::SyncDirectory(DirOf(dir_)) != 0) {
+      error = ErrnoText("flush directory", DirOf(dir_));
+    }
+  }
+  syncFolders_ = false;
+  newFolder_ = false;
+  if (!error.empty()) {
+    broken_ = error;
+    return tl::unexpected(error);
+  }
   return {};
 }
 

@@ -1,8 +1,8 @@
 // The part of a device's encrypted state that grows with every message it sends or reads: the
-// sealed message keys, their search indexes, the consumed capsules and the record of each
-// confirmed send. It lives beside the state file, in `<state>.history/`, as 256 append-only
-// files chosen by a hash of each record's key, so that an operation reads only the files of the
-// keys it looks up and writes only what it adds, whatever the length of the history.
+// sealed message keys, their search indexes, the consumed capsules and the digest of each send.
+// It lives beside the state file, in `<state>.history/`, as 256 append-only files chosen by a
+// hash of each record's message identifier, so that an operation reads only the files of the
+// messages it looks up and writes only what it adds, whatever the length of the history.
 //
 // The state file stays the one commit point: it holds, per file, how many bytes are committed
 // (`history_log`). Records are appended and flushed to disk before the state that counts them
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -29,23 +30,18 @@
 
 namespace ostrel::clientcrypto {
 
-// A send the service confirmed: enough to answer a retry under its key with the stored
-// message, without keeping the envelope that was posted.
+// What this device sent under an idempotency key. On the archive record of a message it sealed,
+// the digest of the send: a retry under the key is answered with the stored message, without
+// keeping the envelope that was posted. Under sentKey, an outbox entry carried over from a
+// state file of the single-file layout, whose confirmation is unknown: kept whole so that a
+// retry posts the same envelope again.
 struct SentRecord {
   std::string Digest;
-  std::string MessageID;
-  std::string ChannelID;
-  int64_t Seq = 0;
-  // An outbox entry carried over from a state file of the single-file layout, whose
-  // confirmation is unknown: kept whole so that a retry posts the same envelope again.
   RawJSON Saved;
 
   static constexpr auto Fields() {
     return std::tuple{
         Field(&SentRecord::Digest, "digest", "SHA-256 of the plaintext send"),
-        Field(&SentRecord::MessageID, "message_id", Omit::kEmpty, "the stored message"),
-        Field(&SentRecord::ChannelID, "channel_id", Omit::kEmpty, "its channel"),
-        Field(&SentRecord::Seq, "seq", Omit::kEmpty, "its sequence number"),
         Field(&SentRecord::Saved, "saved", Omit::kEmpty, "an outbox entry carried over")};
   }
 };
@@ -64,11 +60,11 @@ struct HistoryRecord {
         Field(&HistoryRecord::Archive, "archive", Omit::kEmpty, "sealed archive value"),
         Field(&HistoryRecord::Index, "index", Omit::kEmpty, "search index"),
         Field(&HistoryRecord::Consumed, "consumed", Omit::kEmpty, "capsule consumed"),
-        Field(&HistoryRecord::Sent, "sent", Omit::kEmpty, "a confirmed send")};
+        Field(&HistoryRecord::Sent, "sent", Omit::kEmpty, "what this device sent")};
   }
 };
 
-// The store key of the send made under an idempotency key ("send/" and the key's SHA-256, so
+// The store key of an outbox entry carried over ("send/" and the idempotency key's SHA-256, so
 // that any key fits a file line as it is).
 [[nodiscard]] std::string sentKey(std::string_view idempotencyKey);
 
@@ -92,6 +88,10 @@ class HistoryStore {
 
   // The record under `key`, or none. Reads the key's file once per opening.
   tl::expected<std::optional<HistoryRecord>, std::string> get(const std::string& key) const;
+  // The records whose key begins with `message` and ":" (the archive records of every sealing
+  // of one message identifier, which share a file).
+  tl::expected<std::vector<HistoryRecord>, std::string> ofMessage(
+      const std::string& message) const;
   // Replaces the record under its key; written by the next flush.
   tl::expected<void, std::string> put(HistoryRecord record);
   // Every record (the latest of each key), in no particular order; stops at the first error.
@@ -103,11 +103,19 @@ class HistoryStore {
 
   // Whether records wait to be written.
   [[nodiscard]] bool pending() const;
-  // Appends the waiting records to their files and flushes them to disk, then sets `committed`
-  // to the new lengths (the `history_log` of the state file at `statePath`, the file the store
-  // was opened for, to be written after this).
+  enum class Sync { kNow, kLater };
+  // Appends the waiting records to their files, then sets `committed` to the new lengths (the
+  // `history_log` of the state file at `statePath`, the file the store was opened for, to be
+  // written after this). With kNow the appends are on disk when it returns; with kLater only
+  // once sync() has succeeded, which must come before the state that counts them is written.
   tl::expected<void, std::string> flush(const std::string& statePath,
-                                        std::map<std::string, int64_t>& committed);
+                                        std::map<std::string, int64_t>& committed,
+                                        Sync sync = Sync::kNow);
+  // Whether appends of a kLater flush wait for sync().
+  [[nodiscard]] bool unsynced() const { return !unsynced_.empty() || syncFolders_; }
+  // Flushes those appends (and the folder entries of new files) to disk. After a failure the
+  // store refuses every later flush: the lengths it counted may not be on disk.
+  tl::expected<void, std::string> sync();
 
   // Bytes written to the store's files by flushes since opening (for measurements).
   [[nodiscard]] int64_t bytesWritten() const { return written_; }
@@ -125,13 +133,22 @@ class HistoryStore {
   tl::expected<File*, std::string> load(int n) const;
   [[nodiscard]] std::string pathOf(int n) const;
 
+  void closeUnsynced();
+
   std::string dir_;
   std::map<std::string, int64_t> committed_;
   mutable std::map<int, std::unique_ptr<File>> files_;
   int64_t written_ = 0;
+  // Files appended to by a kLater flush, open until sync(); whether the store's folder (and the
+  // one holding it) gained entries since.
+  std::vector<std::pair<int, std::string>> unsynced_;
+  bool syncFolders_ = false;
+  bool newFolder_ = false;
+  std::string broken_;
 };
 
-// The file (0 to 255) that holds `key`.
+// The file (0 to 255) that holds `key`: chosen by the part before its first ":", so that the
+// records of one message identifier share a file.
 [[nodiscard]] int historyFileOf(std::string_view key);
 // "00" to "ff": the file's name without ".log", and its key in `history_log`.
 [[nodiscard]] std::string historyFileName(int n);

@@ -165,8 +165,9 @@ tl::expected<void, MessageError> decryptCheckedMessage(const ContextPtr& ctx, Cr
                                                        RosterCache* cache,
                                                        const e2ee::Status& checked);
 // The journal shows `envelope`: when this device sent it and its outbox still holds that very
-// sealing, the service has stored it, and the entry moves to the history as a confirmed send.
-tl::expected<void, std::string> settleOutbox(CryptoState& state, const e2ee::Envelope& envelope);
+// sealing, the service has stored it: the outbox lets go of the entry (the archive record of that
+// sealing keeps the send's digest).
+void settleOutbox(CryptoState& state, const e2ee::Envelope& envelope);
 // decryptMessage of a send's reply.
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg);

@@ -183,7 +183,8 @@ Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Co
   }
   auto taken = consumeMLSKey(ctx, state, cfg, env);
   if (taken) {
-    return settleOutbox(state, env);
+    settleOutbox(state, env);
+    return {};
   }
   if (taken.error() != e2ee::ErrInvalidApplicationMessage) {
     return tl::unexpected(taken.error().message);

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxMetadataBytes = 16384;
 constexpr size_t kMaxSavedSendBytes = size_t{1} << 20;
 // Pages of a channel searched for a confirmed send answered again.
-constexpr int kConfirmedSendPages = 10;
+constexpr int kConfirmedSendPages = 3;
 
 // One outbox entry: the digest of the plaintext send and the input exactly as it was posted.
 struct SavedSend {
@@ -116,18 +116,16 @@ bool refusedOutright(std::string_view error) {
          !error.starts_with("HTTP 429");
 }
 
-// A send the service confirmed, answered again: the stored message, found by its sequence
-// number when that is known, else among the channel's newest pages (a retry follows its send
-// closely), and opened with the key its sealing archived.
-tl::expected<JSON, std::string> confirmedMessage(const ContextPtr& ctx, CryptoState& state,
-                                                 const client::Config& cfg,
-                                                 const SentRecord& sent) {
-  std::vector<std::pair<std::string, std::string>> query = {{"channel_id", sent.ChannelID},
+// A send the service confirmed, answered again: the stored message with identifier `id`, found
+// among the channel's newest pages (a retry follows its send closely) and opened with the key its
+// sealing archived; none when it is not there.
+tl::expected<std::optional<JSON>, std::string> confirmedMessage(const ContextPtr& ctx,
+                                                                CryptoState& state,
+                                                                const client::Config& cfg,
+                                                                const std::string& channel,
+                                                                const std::string& id) {
+  std::vector<std::pair<std::string, std::string>> query = {{"channel_id", channel},
                                                             {"limit", "100"}};
-  if (sent.Seq > 0) {
-    query = {{"before", std::to_string(sent.Seq + 1)}, {"channel_id", sent.ChannelID},
-             {"limit", "1"}};
-  }
   for (int page = 0; page < kConfirmedSendPages; ++page) {
     auto messages = fetch<std::vector<core::Message>>(
         ctx, "GET", "/messages?" + core::EncodeQuery(query), std::nullopt, cfg);
@@ -135,52 +133,58 @@ tl::expected<JSON, std::string> confirmedMessage(const ContextPtr& ctx, CryptoSt
       return tl::unexpected(messages.error());
     }
     for (const auto& m : *messages) {
-      if (m.ID == sent.MessageID) {
+      if (m.ID == id) {
         return cryptoMessageValue(ctx, state, ToGeneric(m), cfg);
       }
     }
-    if (sent.Seq > 0 || messages->size() < 100) {
+    if (messages->size() < 100) {
       break;
     }
-    query = {{"before", std::to_string(messages->back().Seq)}, {"channel_id", sent.ChannelID},
+    query = {{"before", std::to_string(messages->back().Seq)}, {"channel_id", channel},
              {"limit", "100"}};
   }
-  return tl::unexpected(std::string(kConfirmedSendGone));
+  return std::nullopt;
 }
 
-// The send under `key` is stored by the service: the outbox lets go of its envelope and the
-// history keeps what a retry needs. The archive already holds the message key and the text, so
-// reading the message back needs nothing more.
-tl::expected<void, std::string> confirm(CryptoState& state, const std::string& key,
-                                        SentRecord sent) {
-  HistoryRecord record;
-  record.ID = sentKey(key);
-  record.Sent = std::move(sent);
-  if (auto ok = state.History.put(std::move(record)); !ok) {
-    return ok;
-  }
-  state.Outbox.erase(key);
-  return {};
+// The identifier of the message this device sends under `key`, whatever its sealing.
+std::string messageIDOf(const CryptoState& state, const std::string& key) {
+  e2ee::Envelope env;
+  env.WorkspaceID = state.WorkspaceID;
+  env.SenderID = state.AgentID;
+  env.Key = key;
+  return env.MessageID();
 }
 
-// After the service's reply to a post. An outbox entry of the state leaves when the journal
-// shows its envelope (settleOutbox): every operation catches the journal up and writes the state
-// then anyway, where letting go of it here would write the state a second time per send. An
-// outbox file goes here, once the state that records the send is on disk; a failure leaves it:
-// the send itself succeeded.
-void confirmSend(CryptoState& state, const client::Config& cfg, const std::string& key,
-                 const std::string& digest, const JSON& message) {
-  if (state.Protocol == e2ee::kProtocolMLS) {
-    return;
+// What the history holds of an earlier send under `key`: an outbox entry carried over from the
+// single-file layout (its text, to be posted again), or the digest of a send this device sealed.
+struct EarlierSend {
+  std::optional<std::string> saved;
+  std::optional<std::string> digest;
+};
+tl::expected<EarlierSend, std::string> earlierSend(const CryptoState& state,
+                                                   const std::string& key) {
+  EarlierSend out;
+  auto carried = state.History.get(sentKey(key));
+  if (!carried) {
+    return tl::unexpected(carried.error());
   }
-  SentRecord sent{digest, message.value("id", ""), message.value("channel_id", ""),
-                  message.value("seq", int64_t{0}), RawJSON{}};
-  if (sent.MessageID.empty() || !confirm(state, key, std::move(sent)) ||
-      !saveState(cfg.CryptoPath, state)) {
-    return;
+  if (*carried && (*carried)->Sent && !(*carried)->Sent->Saved.text.empty()) {
+    out.saved = (*carried)->Sent->Saved.text;
+    return out;
   }
-  std::error_code ec;
-  std::filesystem::remove(outboxFile(cfg, key), ec);
+  if (state.Protocol != e2ee::kProtocolMLS) {
+    return out;
+  }
+  auto sealings = state.History.ofMessage(messageIDOf(state, key));
+  if (!sealings) {
+    return tl::unexpected(sealings.error());
+  }
+  for (const auto& r : *sealings) {
+    if (r.Sent) {
+      out.digest = r.Sent->Digest;
+    }
+  }
+  return out;
 }
 
 tl::expected<void, std::string> save(CryptoState& state, const client::Config& cfg,
@@ -198,23 +202,22 @@ tl::expected<void, std::string> save(CryptoState& state, const client::Config& c
 
 }  // namespace
 
-tl::expected<void, std::string> settleOutbox(CryptoState& state, const e2ee::Envelope& envelope) {
+void settleOutbox(CryptoState& state, const e2ee::Envelope& envelope) {
   if (envelope.SenderID != state.AgentID) {
-    return {};
+    return;
   }
   auto it = state.Outbox.find(envelope.Key);
   if (it == state.Outbox.end()) {
-    return {};
+    return;
   }
   SavedSend entry;
   // Only the sealing the journal shows: one the service refused and that was sealed again is
-  // another envelope under the same key.
-  if (!Decode(it->second.text, entry) || !entry.Input.Encrypted ||
-      entry.Input.Encrypted->PayloadHash != envelope.PayloadHash) {
-    return {};
+  // another envelope under the same key. The archive record of that sealing already holds the
+  // send's digest and the message key, so nothing else needs keeping.
+  if (Decode(it->second.text, entry) && entry.Input.Encrypted &&
+      entry.Input.Encrypted->PayloadHash == envelope.PayloadHash) {
+    state.Outbox.erase(it);
   }
-  return confirm(state, envelope.Key,
-                 SentRecord{entry.Digest, envelope.MessageID(), envelope.ChannelID, 0, RawJSON{}});
 }
 
 tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
@@ -278,20 +281,25 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     return tl::unexpected(saved.error());
   }
   if (!*saved) {
-    auto record = state.History.get(sentKey(key));
-    if (!record) {
-      return tl::unexpected(record.error());
+    auto earlier = earlierSend(state, key);
+    if (!earlier) {
+      return tl::unexpected(earlier.error());
     }
-    if (*record && (*record)->Sent) {
-      const SentRecord& sent = *(*record)->Sent;
-      if (!sent.Saved.text.empty()) {
-        // An outbox entry of the single-file layout: posted again as it was.
-        *saved = sent.Saved.text;
-      } else if (sent.Digest != digest) {
-        return tl::unexpected(std::string(kIdempotencyReused));
-      } else {
-        return confirmedMessage(ctx, state, cfg, sent);
+    if (earlier->saved) {
+      // An outbox entry of the single-file layout: posted again as it was.
+      *saved = std::move(earlier->saved);
+    } else if (earlier->digest && *earlier->digest != digest) {
+      return tl::unexpected(std::string(kIdempotencyReused));
+    } else if (earlier->digest) {
+      auto stored = confirmedMessage(ctx, state, cfg, input.ChannelID, messageIDOf(state, key));
+      if (!stored) {
+        return tl::unexpected(stored.error());
       }
+      if (*stored) {
+        return std::move(**stored);
+      }
+      // Not stored (the service refused it, or it is too far back to find): sealed anew, and
+      // a stored message under the key makes the service refuse the new envelope.
     }
   }
   if (*saved) {
@@ -301,11 +309,7 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     }
     auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(entry.Input), cfg);
     if (reply) {
-      auto message = cryptoMessageValue(ctx, state, *reply, cfg);
-      if (message) {
-        confirmSend(state, cfg, key, digest, *message);
-      }
-      return message;
+      return cryptoMessageValue(ctx, state, *reply, cfg);
     }
     if (!hasServiceCode(reply.error(), "encryption_epoch_conflict")) {
       if (refusedOutright(reply.error())) {
@@ -368,6 +372,18 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!sealed) {
     return tl::unexpected(sealed.error());
   }
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    // The archive record of the sealing keeps the send's digest: once the outbox has let go of
+    // the entry, a retry under the key is still told apart from other content under it.
+    auto record = historyRecord(state, archiveID(env));
+    if (!record) {
+      return tl::unexpected(record.error());
+    }
+    record->Sent = SentRecord{digest, RawJSON{}};
+    if (auto ok = state.History.put(std::move(*record)); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
 
   core::SendInput posted = input;
   posted.Text.clear();
@@ -384,11 +400,7 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     }
     return tl::unexpected(reply.error());
   }
-  auto message = cryptoMessageValue(ctx, state, *reply, cfg);
-  if (message) {
-    confirmSend(state, cfg, key, digest, *message);
-  }
-  return message;
+  return cryptoMessageValue(ctx, state, *reply, cfg);
 }
 
 }  // namespace ostrel::clientcrypto

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <tuple>
@@ -236,13 +237,7 @@ tl::expected<void, std::string> carryForward(CryptoState& state) {
   state.LegacyConsumed.clear();
   if (state.HistoryLog.empty()) {
     for (auto& [key, entry] : state.Outbox) {
-      SentRecord sent;
-      JSON parsed = JSON::parse(entry.text, nullptr, false);
-      if (parsed.is_object() && parsed.contains("digest") && parsed["digest"].is_string()) {
-        sent.Digest = parsed["digest"].get<std::string>();
-      }
-      sent.Saved = std::move(entry);
-      records[sentKey(key)].Sent = std::move(sent);
+      records[sentKey(key)].Sent = SentRecord{"", std::move(entry)};
     }
     state.Outbox.clear();
   }
@@ -459,13 +454,33 @@ bool DeferredJournalSave::active() { return tJournalSaveDeferred; }
 
 namespace {
 
-// Binds the state's history store to `path` when it is not bound yet, and writes what waits in
-// it; the state's history_log then counts it.
+// Binds the state's history store to `path` when it is not bound yet, and appends what waits in
+// it; the state's history_log then counts it. The appends reach the disk in writeState.
 tl::expected<void, std::string> flushHistory(const std::string& path, CryptoState& state) {
   if (!state.History.isOpen()) {
     state.History.open(path, state.HistoryLog);
   }
-  return state.History.flush(path, state.HistoryLog);
+  return state.History.flush(path, state.HistoryLog, HistoryStore::Sync::kLater);
+}
+
+// Writes the state's encoding at `path`. The history it counts goes to disk beside the state's
+// own temporary file, and the rename that makes the state current waits for both: two flushes
+// to disk side by side instead of one after the other.
+tl::expected<void, std::string> writeState(const std::string& path, CryptoState& state,
+                                           std::string_view encoded) {
+  if (!state.History.unsynced()) {
+    return privateJSONWithReplacement(path, encoded, replacePrivate);
+  }
+  auto synced = std::async(std::launch::async, [&state] { return state.History.sync(); });
+  return privateJSONWithReplacement(
+      path, encoded,
+      [&synced](const std::string& tmp, const std::string& target)
+          -> tl::expected<void, std::string> {
+        if (auto ok = synced.get(); !ok) {
+          return ok;
+        }
+        return replacePrivate(tmp, target);
+      });
 }
 
 }  // namespace
@@ -476,7 +491,7 @@ tl::expected<void, std::string> saveState(const std::string& path, CryptoState& 
   }
   HeldStateText* held = tHeldText != nullptr && tHeldText->path_ == path ? tHeldText : nullptr;
   std::string encoded = encodeState(state, held != nullptr ? held->text_.size() : 0);
-  auto written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
+  auto written = writeState(path, state, encoded);
   if (written && held != nullptr) {
     SecureZero(held->text_);
     held->text_ = std::move(encoded);
@@ -669,7 +684,7 @@ tl::expected<void, std::string> commitState(const std::string& path, CryptoState
     SecureZero(encoded);
     return {};
   }
-  auto written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
+  auto written = writeState(path, state, encoded);
   if (!written) {
     SecureZero(encoded);
     return written;

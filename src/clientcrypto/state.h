@@ -89,7 +89,7 @@ struct CryptoState {
   e2ee::Roster ActiveRoster;
   std::optional<PendingMLSRoster> PendingRoster;
   // Sends sealed and saved until the journal shows them stored (or the service refuses them);
-  // then they move to the history store as a SentRecord.
+  // the archive record of each sealing keeps the send's digest for a later retry.
   std::map<std::string, RawJSON> Outbox;
   // Committed bytes of each file of the history store ("00" to "ff").
   std::map<std::string, int64_t> HistoryLog;

@@ -263,9 +263,8 @@ TEST_F(DeviceHistory, AStateOfTheSingleFileLayoutIsCarriedForward) {
   after.History.open(cfg_.CryptoPath, after.HistoryLog);
   auto sent = after.History.get(sentKey("old-send"));
   ASSERT_TRUE(sent && *sent && (*sent)->Sent);
-  EXPECT_EQ((*sent)->Sent->Digest, "d1");
-  EXPECT_NE((*sent)->Sent->Saved.text.find("ch_1"), std::string::npos)
-      << "the envelope is kept for a retry";
+  EXPECT_EQ((*sent)->Sent->Saved.text, R"({"digest":"d1","input":{"channel_id":"ch_1","text":""}})")
+      << "the entry is kept whole for a retry";
 
   const std::string backup = dir_.path("carried.backup");
   auto made = backupHistory(ctx_, backup, cfg_);

@@ -144,15 +144,14 @@ TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
                             R"({"env":"prod"})"});
   EXPECT_EQ(again["id"], id);
   EXPECT_EQ(sql(count, {channel_}), before);
-  // Confirmed, the send has left the outbox; the history keeps its digest and message, which
-  // answered the retry.
+  // The retry's catch-up saw the send in the journal: the outbox let go of it, and the archive
+  // record of its sealing keeps the send's digest, which told the retry apart.
   const CryptoState owner = state("owner");
   EXPECT_FALSE(owner.Outbox.contains("k1"));
-  auto confirmed = owner.History.get(clientcrypto::sentKey("k1"));
-  ASSERT_TRUE(confirmed && *confirmed && (*confirmed)->Sent)
-      << (confirmed ? "" : confirmed.error());
-  EXPECT_EQ((*confirmed)->Sent->MessageID, id);
-  EXPECT_TRUE((*confirmed)->Sent->Saved.text.empty());
+  auto sealings = owner.History.ofMessage(id);
+  ASSERT_TRUE(sealings) << sealings.error();
+  ASSERT_EQ(sealings->size(), 1u);
+  EXPECT_TRUE((*sealings)[0].Sent && !(*sealings)[0].Archive.empty());
   auto other = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
                        "The Build is RED", "--key", "k1", "--mentions", bob + "," + owner_,
                        "--metadata", R"({"env":"prod"})"});
@@ -604,9 +603,14 @@ TEST_F(EncryptedMessages, SavedSendIsResealedOnceAfterARotation) {
   ok("owner", {"history", "--channel", channel_});
   const CryptoState after = state("owner");
   EXPECT_FALSE(after.Outbox.contains("r1"));
-  auto resealed = after.History.get(clientcrypto::sentKey("r1"));
-  ASSERT_TRUE(resealed && *resealed && (*resealed)->Sent);
-  EXPECT_EQ((*resealed)->Sent->Digest, digest);
+  EXPECT_FALSE(after.Outbox.contains("r1"));
+  auto sealings = after.History.ofMessage(sent["id"]);
+  ASSERT_TRUE(sealings) << sealings.error();
+  ASSERT_EQ(sealings->size(), 2u) << "the first sealing and the one after the rotation";
+  for (const auto& r : *sealings) {
+    ASSERT_TRUE(r.Sent);
+    EXPECT_EQ(r.Sent->Digest, digest);
+  }
   auto env = FromGeneric<e2ee::Envelope>((*entry)["input"]["encrypted"]);
   ASSERT_TRUE(env);
   EXPECT_EQ(sent["id"], env->MessageID());
@@ -718,9 +722,9 @@ TEST_F(EncryptedMessages, SendLimits) {
   EXPECT_EQ(server_.Stop(), 0);
 }
 
-// A busy device: each confirmed send leaves the outbox, the state file stays the same size
-// whatever the number of messages sent, and history, search, backup and restore still find every
-// message in the history kept beside it.
+// A busy device: each confirmed send leaves the outbox, as does one the service refuses, the
+// state file stays the same size whatever the number of messages sent, and history, search and
+// backup still find every message in the history kept beside it.
 TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
   makeOwner();
   const std::string file = configPath("owner") + ".e2ee.json";
@@ -733,6 +737,13 @@ TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
   }
   // Each send may add a count for a history file it is the first to touch, nothing more.
   EXPECT_LT(sizes.back(), sizes[1] + 8 * 2 * 24) << ::testing::PrintToString(sizes);
+
+  // A send the service refuses outright leaves nothing waiting in the outbox.
+  auto refused = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text", "m",
+                         "--key", "refused-1", "--mentions", "ag_" + std::string(32, '0')});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("invalid_mention"), std::string::npos) << refused.err;
+  EXPECT_FALSE(state("owner").Outbox.contains("refused-1"));
 
   JSON all = ok("owner", {"history", "--channel", channel_});
   int reports = 0;
@@ -841,8 +852,8 @@ TEST_F(EncryptedMessages, SignedRosterStatesSendAndRead) {
   auto sent = send();
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ((*sent)["text"], "sealed with age");
-  // Confirmed, the send's outbox file is gone; a retry is answered with the stored message.
-  EXPECT_FALSE(std::filesystem::exists(owner.CryptoPath + ".outbox/" + Hash("age-1") + ".json"));
+  // A retry posts the saved envelope again and is answered with the stored message.
+  EXPECT_TRUE(ReadFileBounded(owner.CryptoPath + ".outbox/" + Hash("age-1") + ".json", 1 << 20));
   auto again = send();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["id"], (*sent)["id"]);
