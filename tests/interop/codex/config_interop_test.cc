@@ -392,8 +392,13 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   // Codex has ended, and its plugin process with it; the peer mentions the agent meanwhile.
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
-      if (e.path().filename().string().starts_with("runtime-")) {
-        return false;
+      const std::string name = e.path().filename().string();
+      // A stopped plugin leaves its runtime file without a port.
+      if (name.starts_with("runtime-") && name.ends_with(".json")) {
+        JSON runtime = parsed(readFile(e.path().string()));
+        if (!runtime.is_object() || runtime.value("port", 0) != 0) {
+          return false;
+        }
       }
     }
     return true;
