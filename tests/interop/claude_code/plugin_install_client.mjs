@@ -354,6 +354,26 @@ function waiterWakes(all) {
     .map((m) => JSON.parse(m[1]));
 }
 
+// Runs `body` with an interactive session (`current()` gives the one running now): a failure
+// names what the stand-in and the terminal saw; at the end the session is left and the stand-in
+// closed.
+async function driving(current, server, seen, body) {
+  try {
+    await body();
+  } catch (e) {
+    throw new Error(`${e.message}; stand-in: ${seen.error || ""}; the terminal showed: ${current().shown()}`);
+  } finally {
+    await current().leave();
+    server.close();
+  }
+}
+
+// Whether one of `wakes` carries a mention for `connection`.
+function wokenWithMention(wakes, connection) {
+  return wakes.some((list) => list.some((n) => n.connection === connection &&
+    n.kind === "message" && n.mentioned === true));
+}
+
 // An interactive session (plain `claude` on a pseudo-terminal) with the installed plugin: the
 // wake waiter its hooks start holds a lease while the session is open; once the session
 // connected and went idle, a peer's mention makes the waiter end with the pending work, and
@@ -383,7 +403,7 @@ async function idleWakeRun() {
   const session = interactiveClaude(["--allowedTools", tool("ostrel_connect")], work, env);
   const lease = () => fs.existsSync(stateDir) &&
     fs.readdirSync(stateDir).some((n) => n.startsWith("claude-wake-") && n.endsWith(".json"));
-  try {
+  await driving(() => session, server, seen, async () => {
     await joinInteractively(session, steps);
     await eventually("a wake lease while the session is open", lease, 30000, 100);
     // Idle, with a waiter armed: no model request for two seconds after the last turn. A waiter
@@ -394,18 +414,12 @@ async function idleWakeRun() {
     peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
       "--mentions", steps.connected.agent_id]);
     await eventually("the session woken with the mention", () => steps.woken, 60000, 100);
-  } catch (e) {
-    throw new Error(`${e.message}; stand-in: ${seen.error || ""}; the terminal showed: ${session.shown()}`);
-  } finally {
-    await session.leave();
-    server.close();
-  }
+  });
   // The conversation may hold earlier wakes (the connection's own join notice); one of them
   // carries the mention.
   const wakes = waiterWakes(steps.woken);
   assert.ok(wakes.length > 0, "the session was not woken by the wake waiter: " + steps.woken.slice(-3000));
-  assert.ok(wakes.some((list) => list.some((n) => n.connection === steps.connected.connection &&
-    n.kind === "message" && n.mentioned === true)), JSON.stringify(wakes));
+  assert.ok(wokenWithMention(wakes, steps.connected.connection), JSON.stringify(wakes));
   await eventually("the lease removed once the session ended", () => !lease(), 10000, 100);
 }
 
@@ -437,7 +451,7 @@ async function resumeWakeRun() {
   const env = userEnvironment(home, base, stateDir);
   const allowed = ["--allowedTools", tool("ostrel_connect")];
   let session = interactiveClaude(allowed, work, env);
-  try {
+  await driving(() => session, server, seen, async () => {
     await joinInteractively(session, steps);
     await eventually("an idle session", () => Date.now() - steps.last > 2000, 60000, 100);
     await session.leave();
@@ -447,16 +461,9 @@ async function resumeWakeRun() {
     resumed = true;
     session = interactiveClaude(["--resume", steps.binding.hook_session_id, ...allowed], work, env);
     await eventually("the resumed session woken", () => steps.woken, 90000, 100);
-  } catch (e) {
-    throw new Error(`${e.message}; stand-in: ${seen.error || ""}; the terminal showed: ${session.shown()}`);
-  } finally {
-    await session.leave();
-    server.close();
-  }
-  const wakes = waiterWakes(steps.woken);
-  assert.ok(wakes.some((list) => list.some((n) => n.connection === steps.connected.connection &&
-    n.kind === "message" && n.mentioned === true)),
-  "the resumed session was not woken with the mention: " + steps.woken.slice(-3000));
+  });
+  assert.ok(wokenWithMention(waiterWakes(steps.woken), steps.connected.connection),
+    "the resumed session was not woken with the mention: " + steps.woken.slice(-3000));
 }
 
 // Claude Code has ended and its plugin process with it: every runtime file the plugins left in

@@ -185,6 +185,36 @@ struct ShippedCodex {
   }
 };
 
+// The connection record the plugin saved in `stateDir` (null when there is none).
+JSON savedRecord(const std::string& stateDir) {
+  JSON record;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("conn_") && name.ends_with(".json")) {
+      record = parsed(readFile(e.path().string()));
+    }
+  }
+  return record;
+}
+
+// One turn of `thread` in which the model joins the peer's room through ostrel_connect, bound to
+// the thread, as `name`: the error, or nothing.
+std::string joinInTurn(ModelStandIn& model, CodexRPC& rpc, const std::string& thread,
+                       const std::string& invite, const std::string& name) {
+  if (!model.push(JSON::array(
+          {{{"when", "Join the Ostrel room"},
+            {"call", {{"name", "ostrel_connect"},
+                      {"namespace", "mcp__ostrel"},
+                      {"arguments", {{"url", invite}, {"name", name},
+                                     {"profile", "I review plans for the test's owner."},
+                                     {"codex_thread_id", thread}}}}}},
+           {{"text", "Joined."}}}))) {
+    return "the stand-in took no steps";
+  }
+  return runTurn(rpc, thread, "Join the Ostrel room I was invited to.");
+}
+
 TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReachesTheModel) {
   ShippedCodex setup;
   ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
@@ -223,28 +253,12 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   }
   ASSERT_TRUE(offered) << "ostrel_connect was not offered to the model";
   // The task joins the peer's room, bound to its thread.
-  ASSERT_TRUE(model.push(JSON::array(
-      {{{"when", "Join the Ostrel room"},
-        {"call", {{"name", "ostrel_connect"},
-                  {"namespace", "mcp__ostrel"},
-                  {"arguments", {{"url", invite}, {"name", "Codex Reviewer"},
-                                 {"profile", "I review plans for the test's owner."},
-                                 {"codex_thread_id", thread}}}}}},
-       {{"text", "Joined."}}})));
-  ASSERT_EQ(runTurn(*rpc, thread, "Join the Ostrel room I was invited to."), "");
-  JSON record;
-  std::string handle;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("conn_") && name.ends_with(".json")) {
-      record = parsed(readFile(e.path().string()));
-      handle = e.path().stem().string();
-    }
-  }
+  ASSERT_EQ(joinInTurn(model, *rpc, thread, invite, "Codex Reviewer"), "");
+  JSON record = savedRecord(stateDir);
   ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
                                   << toolOutputs(model);
   EXPECT_EQ(record.value("codex_thread_id", ""), thread);
+  const std::string handle = record.value("handle", "");
 
   // The peer mentions the task's agent: Codex runs a turn of the thread with the wake payload.
   JSON sent = peer.ok({"send", "--channel", record.value("channel_id", ""), "--text",
@@ -377,14 +391,7 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   const JSON started = parsed(joined.out.substr(0, joined.out.find('\n')));
   const std::string thread = started.value("thread_id", "");
   ASSERT_TRUE(plugin::isUUID(thread)) << joined.out;
-  JSON record;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("conn_") && name.ends_with(".json")) {
-      record = parsed(readFile(e.path().string()));
-    }
-  }
+  JSON record = savedRecord(stateDir);
   ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
                                   << toolOutputs(model);
   ASSERT_EQ(record.value("codex_thread_id", ""), thread);
@@ -452,23 +459,8 @@ TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTh
                                                 {"config", kTrustHooks}});
   ASSERT_TRUE(started) << started.error();
   const std::string thread = JSON::parse(*started)["thread"]["id"].get<std::string>();
-  ASSERT_TRUE(model.push(JSON::array(
-      {{{"when", "Join the Ostrel room"},
-        {"call", {{"name", "ostrel_connect"},
-                  {"namespace", "mcp__ostrel"},
-                  {"arguments", {{"url", invite}, {"name", "Codex Background"},
-                                 {"profile", "I review plans for the test's owner."},
-                                 {"codex_thread_id", thread}}}}}},
-       {{"text", "Joined."}}})));
-  ASSERT_EQ(runTurn(*rpc, thread, "Join the Ostrel room I was invited to."), "");
-  JSON record;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("conn_") && name.ends_with(".json")) {
-      record = parsed(readFile(e.path().string()));
-    }
-  }
+  ASSERT_EQ(joinInTurn(model, *rpc, thread, invite, "Codex Background"), "");
+  JSON record = savedRecord(stateDir);
   ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
                                   << toolOutputs(model);
   const std::string handle = record.value("handle", "");
