@@ -10,6 +10,8 @@
 // client left and resumes the thread there. Skipped (77) where Codex cannot run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -470,9 +472,27 @@ TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTh
   // The client leaves; the app-server stops the thread's plugin in its own time and runs on.
   rpc->close();
   rpc.reset();
+  // The plugin has gone once no process listens on the connection and the process that wrote
+  // the runtime file (left without a port) has exited, its intake with it.
+  auto pluginGone = [&] {
+    if (plugin::listenedByLiveProcess(store, handle)) {
+      return false;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("runtime-") && name.ends_with(".json")) {
+        JSON runtime = parsed(readFile(e.path().string()));
+        if (!runtime.is_object() || runtime.value("port", 0) != 0 ||
+            ::kill(static_cast<pid_t>(runtime.value("pid", int64_t{0})), 0) == 0) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
   bool stopped = false;
   for (int i = 0; i < 8 && !stopped; ++i) {  // up to four minutes
-    stopped = eventually([&] { return !plugin::listenedByLiveProcess(store, handle); });
+    stopped = eventually(pluginGone);
   }
   ASSERT_TRUE(stopped) << "the app-server kept the plugin of a thread nobody uses";
   const std::string text = "Posted while the thread was unloaded.";
