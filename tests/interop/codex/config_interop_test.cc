@@ -342,6 +342,21 @@ std::vector<JSON> noticesSeen(ModelStandIn& model, size_t from) {
   return found;
 }
 
+// Empty when the model was handed, in requests from the `from`th on, the mention `seq` of
+// `connection` as a mentioned notice; else what it was handed.
+std::string mentionMissed(ModelStandIn& model, size_t from, int64_t seq,
+                          const std::string& connection) {
+  std::string seen = "nothing";
+  for (const JSON& n : noticesSeen(model, from)) {
+    if (n.value("event_seq", int64_t{0}) == seq && n.value("connection", "") == connection &&
+        n.value("mentioned", false)) {
+      return "";
+    }
+    seen += " " + n.dump();
+  }
+  return "it saw " + seen;
+}
+
 // The event sequence number of the inbox request whose message says `text` (0 when none).
 int64_t inboxSeq(const std::string& stateDir, const std::string& text) {
   std::error_code ec;
@@ -422,16 +437,8 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err;
   const int64_t seq = inboxSeq(stateDir, text);
   ASSERT_GT(seq, 0) << "the resumed task's plugin never filed the mention";
-  bool reached = false;
-  std::string seen;
-  for (const JSON& n : noticesSeen(model, before)) {
-    seen += n.dump() + " ";
-    reached = reached || (n.value("event_seq", int64_t{0}) == seq &&
-                          n.value("connection", "") == record.value("handle", "") &&
-                          n.value("mentioned", false));
-  }
-  EXPECT_TRUE(reached) << "the resumed task's model was not handed the mention " << seq
-                       << "; it saw " << seen;
+  EXPECT_EQ(mentionMissed(model, before, seq, record.value("handle", "")), "")
+      << "the resumed task's model was not handed the mention " << seq;
 }
 
 // Codex's background app-server outlives the TUI: about a minute after the last client leaves a
@@ -509,15 +516,8 @@ TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTh
   ASSERT_EQ(runTurn(*rpc, thread, "Anything new from Ostrel?"), "");
   const int64_t seq = inboxSeq(stateDir, text);
   ASSERT_GT(seq, 0) << "the resumed task's hook never filed the mention";
-  bool reached = false;
-  std::string seen;
-  for (const JSON& n : noticesSeen(model, before)) {
-    seen += n.dump() + " ";
-    reached = reached || (n.value("event_seq", int64_t{0}) == seq &&
-                          n.value("connection", "") == handle && n.value("mentioned", false));
-  }
-  EXPECT_TRUE(reached) << "the first turn of the resumed task was not handed the mention " << seq
-                       << "; it saw " << seen;
+  EXPECT_EQ(mentionMissed(model, before, seq, handle), "")
+      << "the first turn of the resumed task was not handed the mention " << seq;
   std::string first;
   JSON requests = model.requests();
   for (size_t i = before; i < requests.size(); ++i) {
