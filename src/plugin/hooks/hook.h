@@ -1,8 +1,9 @@
 // The harness hook handler and the Claude wake waiter: short-lived processes that a harness runs
 // at the edges of an agent's turn. They find the connection records bound to the calling
 // session, read each inbox state file without its lock, and report the requests that need the
-// agent's attention and were not yet reported during the current turn. They never talk to the
-// service and never change an inbox: the inbox owner keeps the ledger.
+// agent's attention and were not yet reported during the current turn. The inbox owner keeps the
+// ledger; only a session start, for a bound connection that no plugin serves, catches its inbox
+// up itself under the inbox's lock (see session_runtime.h).
 //
 // Files in the state directory:
 //   hook-<key>.json (+ .lock)   per harness session: turn_id, seen, last_seen; never deleted.
