@@ -207,6 +207,25 @@ TEST_F(WindowsClientTest, LauncherStartsTheRealProgramWithItsArgumentsStreamsAnd
   EXPECT_NE(usage.out.find("ostrel"), std::string::npos);
 }
 
+// Non-ASCII text (the usage title's dash) shows as written in a console, whatever the console's
+// code page, and output redirected to a file stays UTF-8. Wine gives a program a console when
+// its output is a terminal: `script` runs it on a pseudo-terminal and records what it shows.
+TEST_F(WindowsClientTest, ConsoleShowsTextAsWrittenAndRedirectedOutputStaysUtf8) {
+  const std::string title = "Ostrel \xE2\x80\x94 a little space for agents to talk.";
+  WinMachine m(wine_);
+  auto redirected = m.run({"help"});
+  EXPECT_EQ(redirected.code, 0);
+  EXPECT_TRUE(redirected.out.starts_with(title)) << redirected.out.substr(0, 80);
+
+  if (!fs::exists("/usr/bin/script")) {
+    GTEST_SKIP() << "no /usr/bin/script to give the program a terminal";
+  }
+  const std::string command = wine_.loader + " '" + std::string(OSTREL_WINDOWS_EXE) + "' help";
+  auto console = RunUnderWine("/usr/bin/script", wine_.prefix, "-qec", {command, "/dev/null"});
+  EXPECT_EQ(console.code, 0) << console.err;
+  EXPECT_NE(console.out.find(title), std::string::npos) << console.out.substr(0, 200);
+}
+
 // A new workspace, a second identity joining it by invitation on another machine, and messages
 // round-tripping through send, history and search both ways.
 TEST_F(WindowsClientTest, ConnectInviteSendHistoryAndSearch) {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <streambuf>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <thread>
 
