@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -209,9 +210,23 @@ void Server::Impl::ReleaseShort() {
 }
 
 void Server::Impl::StopAccepting() {
-  asio::post(acceptStrand, [this] {
+  std::promise<void> done;
+  asio::post(acceptStrand, [this, &done] {
     error_code ignored;
-    if (acceptor) {
+    if (acceptor && acceptor->is_open()) {
+      // Connections the system completed but nobody took yet carry requests their clients
+      // sent: closing the socket would reset them. They are taken and answered 503 instead.
+      acceptor->cancel(ignored);
+      acceptor->non_blocking(true, ignored);
+      for (;;) {
+        tcp::socket socket(asio::make_strand(ioc));
+        error_code ec;
+        acceptor->accept(socket, ec);
+        if (ec) {
+          break;
+        }
+        Serve(std::move(socket));
+      }
       acceptor->close(ignored);
     }
     if (acceptBackoff) {
@@ -220,11 +235,13 @@ void Server::Impl::StopAccepting() {
     if (trimTimer) {
       trimTimer->cancel();
     }
+    done.set_value();
   });
+  done.get_future().wait();
 }
 
 void Server::Impl::Accept() {
-  if (!acceptor || !acceptor->is_open() || stopping || draining) {
+  if (!acceptor || !acceptor->is_open() || stopping) {
     return;
   }
   acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, auto socket) {
@@ -233,7 +250,7 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
-  if (stopping || draining) {
+  if (stopping) {
     return;
   }
   if (ec) {
@@ -250,29 +267,36 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     });
     return;
   }
+  Serve(std::move(socket));
+  Accept();
+}
+
+void Server::Impl::Serve(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   error_code epEc;
   auto ep = socket.remote_endpoint(epEc);
-  if (!epEc) {
-    std::string addr = printable(ep.address());
-    bool counted = Admit(addr);
-    uint64_t id;
-    {
-      std::lock_guard lock(connMu);
-      id = nextId++;
-    }
-    auto c = std::make_shared<Connection>(*this, std::move(socket), addr, ep.port(), id, counted);
-    Register(id, c);
-    asio::post(c->executor(), [c, counted] {
-      if (counted) {
-        c->Start();
-      } else {
-        c->Reject();
-      }
-    });
+  if (epEc) {
+    return;
   }
-  Accept();
+  std::string addr = printable(ep.address());
+  bool counted = Admit(addr);
+  uint64_t id;
+  {
+    std::lock_guard lock(connMu);
+    id = nextId++;
+  }
+  auto c = std::make_shared<Connection>(*this, std::move(socket), addr, ep.port(), id, counted);
+  Register(id, c);
+  // While the server drains or stops, a connection is still read and its request answered
+  // 503 (Connection::onHead).
+  asio::post(c->executor(), [c, counted] {
+    if (counted) {
+      c->Start();
+    } else {
+      c->Reject();
+    }
+  });
 }
 
 Server::Server(Limits limits) : limits_(limits), impl_(std::make_unique<Impl>(limits_)) {}
@@ -396,8 +420,9 @@ void Server::Drain(std::chrono::milliseconds grace) {
       return;
     }
   }
+  // Connections are still taken meanwhile, and their requests answered 503: a client told to
+  // come back later rather than refused or reset.
   s.draining = true;
-  s.StopAccepting();
   std::unique_lock lock(s.shortMu);
   s.shortCv.wait_for(lock, grace, [&] { return s.shortInFlight == 0; });
 }

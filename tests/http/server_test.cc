@@ -1384,10 +1384,13 @@ TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
     f.server.Drain(20s);
     drained = true;
   });
-  // Draining has begun once new connections are refused.
+  // Draining has begun once a new connection's request is answered 503: it is still taken,
+  // so its client hears to come back later.
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
-    refused = RawClient::Connect(f.port) == nullptr;
+    auto r = Exchange(f.port, get("/x"));
+    ASSERT_TRUE(r);
+    refused = r->status == 503;
     if (!refused) {
       std::this_thread::sleep_for(10ms);
     }
@@ -1447,6 +1450,69 @@ TEST(HttpServerLifecycle, StopEndsStreamsAndClosesConnections) {
   std::lock_guard lock(mu);
   EXPECT_FALSE(stream->Write("after"));
   f.server.Stop();  // again: nothing left to do
+}
+
+// What is under way when the server stops is answered, none of it cut off: a handler's answer,
+// 503 for a request still waiting for a worker or still arriving, and a stream's last chunk.
+TEST(HttpServerLifecycle, StopAnswersWhatIsUnderWay) {
+  Limits l = smallLimits();
+  l.headerTimeout = 20s;
+  l.bodyTimeout = 20s;
+  l.workers = 1;
+  Fixture f(l);
+  Gate entered;
+  f.server.Add(route("GET", "/block", [&](Request& req, Response& res) {
+    entered.Open();
+    (void)req.ctx->WaitFor(20s);
+    // It takes a moment to finish after its context ends: the stop lets go of what waits for
+    // this worker meanwhile.
+    std::this_thread::sleep_for(300ms);
+    res.SetContent("done", "text/plain");
+  }));
+  f.server.Add(route("GET", "/x", text("x")));
+  f.server.Add(route("POST", "/up", text("up")));
+  f.server.Add(route("GET", "/s", [](Request&, Response& res) {
+    res.OpenStream("text/plain")->Write("hello");
+  }));
+  f.Start();
+  auto stream = f.Connect();
+  ASSERT_TRUE(stream->Send(get("/s")));
+  ASSERT_TRUE(stream->ReadHead());
+  EXPECT_EQ(stream->ReadChunk(), "hello");
+  auto running = f.Connect();
+  ASSERT_TRUE(running->Send(get("/block")));
+  ASSERT_TRUE(entered.Wait());
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+  };
+  const Case cases[] = {
+      {"a handler under way", "", 200},
+      {"a request waiting for the only worker", get("/x"), 503},
+      {"a head still arriving", "GET /x HTTP/1.1\r\nHost: h\r\n", 503},
+      {"a body still arriving", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123", 503},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    if (c.sent.empty()) {
+      clients.push_back(std::move(running));
+      continue;
+    }
+    clients.push_back(f.Connect());
+    ASSERT_TRUE(clients.back()->Send(c.sent));
+  }
+  std::this_thread::sleep_for(100ms);  // each has reached the server
+  std::thread stopper([&] { f.server.Stop(); });
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = clients[i]->ReadResponse(10s);
+    ASSERT_TRUE(r) << "cut off without an answer";
+    EXPECT_EQ(r->status, cases[i].status);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  EXPECT_EQ(stream->ReadChunk(10s), "") << "the stream ends with its last chunk";
+  stopper.join();
 }
 
 // --- listening -------------------------------------------------------------------------------
