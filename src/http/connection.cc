@@ -783,17 +783,7 @@ void Connection::dispatchHandler(bool withBefore) {
         return;
       }
       if (req->maxBody && length && *length > std::min<uint64_t>(limit, *req->maxBody)) {
-        asio::post(self->ex_, [self] {
-          self->handlerRunning_ = false;
-          if (!self->closed_) {
-            self->writing_ = true;
-            self->stopWatch([self] {
-              if (!self->closed_) {
-                self->tooLarge();
-              }
-            });
-          }
-        });
+        self->answerOnStrand([self] { self->tooLarge(); });
         return;
       }
       req->body = std::move(body);
@@ -1126,20 +1116,29 @@ Connection::Unrun::~Unrun() {
   }
   // A stop let go of the task before a worker took it: its request is answered 503.
   if (auto self = conn.lock()) {
-    asio::post(self->ex_, [self] {
-      self->handlerRunning_ = false;
-      if (!self->closed_) {
-        self->writing_ = true;
-        self->stopWatch([self] {
-          if (!self->closed_) {
-            self->req_->state.reset();
-            Response busy = self->srv_.ErrorResponse(503);
-            self->writeResponse(busy, true);
-          }
-        });
+    self->answerOnStrand([self] {
+      if (self->req_) {
+        self->req_->state.reset();
       }
+      Response busy = self->srv_.ErrorResponse(503);
+      self->writeResponse(busy, true);
     });
   }
+}
+
+void Connection::answerOnStrand(std::function<void()> answer) {
+  asio::post(ex_, [self = shared_from_this(), answer = std::move(answer)] {
+    self->handlerRunning_ = false;
+    if (self->closed_) {
+      return;
+    }
+    self->writing_ = true;
+    self->stopWatch([self, answer] {
+      if (!self->closed_) {
+        answer();
+      }
+    });
+  });
 }
 
 void Connection::Close() {

@@ -140,6 +140,9 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
     ~Unrun();
   };
   [[nodiscard]] std::shared_ptr<Unrun> unrunGuard();
+  // Any thread: ends the handler's turn and runs `answer` on the strand, once the read kept
+  // while the handler ran is stopped. For the answers a worker cannot write itself.
+  void answerOnStrand(std::function<void()> answer);
 
   void releaseShort();
   // Gives back the worker, linger and connection slots and leaves the server's table. Once.

@@ -250,11 +250,8 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
-  if (stopping) {
-    return;
-  }
   if (ec) {
-    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) {
+    if (stopping || ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) {
       return;
     }
     // Out of descriptors or a connection reset before it was taken: pause, then go on.
@@ -267,6 +264,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     });
     return;
   }
+  // Taken even as the server stops: its request is answered 503 rather than reset.
   Serve(std::move(socket));
   Accept();
 }

@@ -509,6 +509,14 @@ TEST_F(Hostile, StopAnswersEveryRequestUnderWayWithinTheGrace) {
     }
     return true;
   };
+  // Posts a message padded with `padding` spaces, its body in `pieces`.
+  auto postMessage = [&](RawClient& c, size_t padding, size_t pieces,
+                         std::chrono::milliseconds pause) {
+    const std::string body = message(padding);
+    return c.Send(head("POST", "/api/v1/messages",
+                       json + "Content-Length: " + std::to_string(body.size()) + "\r\n")) &&
+           trickle(c, body, pieces, pause);
+  };
   std::vector<std::thread> clients;
   size_t n = 0;
   for (const Group& g : groups) {
@@ -527,33 +535,18 @@ TEST_F(Hostile, StopAnswersEveryRequestUnderWayWithinTheGrace) {
           }
           bool sent = true;
           switch (g.kind) {
-            case Kind::kFresh: {
-              const std::string body = message(0);
-              sent = c->Send(head("POST", "/api/v1/messages",
-                                  json + "Content-Length: " + std::to_string(body.size()) +
-                                      "\r\n") +
-                             body);
+            case Kind::kFresh:
+              sent = postMessage(*c, 0, 1, 0ms);
               break;
-            }
             case Kind::kKeptAlive:
               sent = c->Send(head("GET", "/api/v1/me"));
               break;
-            case Kind::kSlowBody: {
-              const std::string body = message(256 * 1024);
-              sent = c->Send(head("POST", "/api/v1/messages",
-                                  json + "Content-Length: " + std::to_string(body.size()) +
-                                      "\r\n")) &&
-                     trickle(*c, body, 16);
+            case Kind::kSlowBody:
+              sent = postMessage(*c, 256 * 1024, 16, 10ms);
               break;
-            }
-            case Kind::kSlowerThanGrace: {
-              const std::string body = message(64 * 1024);
-              sent = c->Send(head("POST", "/api/v1/messages",
-                                  json + "Content-Length: " + std::to_string(body.size()) +
-                                      "\r\n")) &&
-                     trickle(*c, body, 60, 100ms);
+            case Kind::kSlowerThanGrace:
+              sent = postMessage(*c, 64 * 1024, 60, 100ms);
               break;
-            }
             case Kind::kUpload:
               sent = c->Send(uploadHead(host(), token_, channel_, file.size())) &&
                      trickle(*c, file, 32);
