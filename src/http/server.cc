@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kTrimEvery{500};
 // Bytes of the unread budget per bulk worker when Limits::bulkWorkers is 0: what one bulk
 // answer takes while it is built (its rows, its records and its text).
 constexpr size_t kBulkShare = size_t{32} << 20;
+// Connections waiting in the listening socket's queue that a stop takes (and answers 503)
+// before it closes the socket, at most: the system's usual bound on that queue.
+constexpr size_t kMaxTakenAtStop = 4096;
+constexpr std::chrono::seconds kStopAcceptingWait{5};
 
 std::string defaultErrorText(int status) {
   switch (status) {
@@ -210,15 +214,17 @@ void Server::Impl::ReleaseShort() {
 }
 
 void Server::Impl::StopAccepting() {
-  std::promise<void> done;
-  asio::post(acceptStrand, [this, &done] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(acceptStrand, [this, done] {
     error_code ignored;
     if (acceptor && acceptor->is_open()) {
       // Connections the system completed but nobody took yet carry requests their clients
       // sent: closing the socket would reset them. They are taken and answered 503 instead.
       acceptor->cancel(ignored);
       acceptor->non_blocking(true, ignored);
-      for (;;) {
+      // As many as a full queue holds: a flood of new ones cannot keep the loop going.
+      for (size_t taken = 0; taken < kMaxTakenAtStop; ++taken) {
         tcp::socket socket(asio::make_strand(ioc));
         error_code ec;
         acceptor->accept(socket, ec);
@@ -235,9 +241,10 @@ void Server::Impl::StopAccepting() {
     if (trimTimer) {
       trimTimer->cancel();
     }
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait();
+  // The I/O threads run while the server stops; a deadline all the same.
+  (void)closed.wait_for(kStopAcceptingWait);
 }
 
 void Server::Impl::Accept() {
