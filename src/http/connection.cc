@@ -522,7 +522,8 @@ void Connection::readBody() {
   body_ = srv_.bodies.Begin(clientNetwork_, bound);
   req_->bodyHold = body_;
   bodyDeadline_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
-  paced_ = !req_->credentialed && limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
+  paceFloor_ = limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
+  paced_ = paceFloor_ && !req_->credentialed;
   continueDue_ = expectContinue_;
   readingBody_ = false;
   parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
@@ -550,6 +551,16 @@ void Connection::pumpBody() {
     if (room == 0) {
       waitForBodyRoom();
       return;
+    }
+    if (room == std::numeric_limits<size_t>::max() && paceFloor_ && !paced_) {
+      // Let past the budget's bounds, ahead of every other body: it keeps that place only while
+      // it keeps the pace, credential or not, or a body that stalls there holds up all others.
+      paced_ = true;
+      if (readingBody_) {
+        windowStart_ = std::chrono::steady_clock::now();
+        windowBytes_ = 0;
+        armBodyTimer();
+      }
     }
     if (buffer_.size() == 0) {
       readBodySome();

@@ -201,6 +201,7 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   // must keep a pace and how much came in the pace's current window.
   std::shared_ptr<BodyBudget::Body> body_;
   std::chrono::steady_clock::time_point bodyDeadline_;
+  bool paceFloor_ = false;  // Limits::minBodyRate applies
   bool paced_ = false;
   bool continueDue_ = false;
   bool readingBody_ = false;

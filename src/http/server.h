@@ -83,10 +83,11 @@ struct Limits {
   // within bodyTimeout, and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the
   // last eighth for themselves (see BodyBudget).
   size_t bodyBudget = size_t{256} << 20;
-  // The body of a request that proved no credential (Request::credentialed) must bring at least
-  // minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not while it
-  // waits for room in the budget), or the request ends with 408: a body that a client keeps
-  // open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
+  // The body of a request that proved no credential (Request::credentialed), and any body let
+  // past the body budget's bounds ahead of the others (see BodyBudget::Room), must bring at
+  // least minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not
+  // while it waits for room in the budget), or the request ends with 408: a body that a client
+  // keeps open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
   size_t minBodyRate = 4 * 1024;
   std::chrono::milliseconds bodyRateWindow{5000};
   // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own

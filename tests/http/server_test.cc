@@ -717,6 +717,44 @@ TEST(HttpServerDeadlines, BodyWithoutACredentialMustKeepItsPace) {
   }
 }
 
+// Bodies that wait on one another for room are let past the budget one at a time; the one let
+// past keeps its place only while it keeps the pace, credential or not, so one that stalls there
+// holds up the others for a moment rather than to their deadlines.
+TEST(HttpServerDeadlines, ABodyLetPastTheBudgetMustKeepThePace) {
+  Limits l = smallLimits();
+  l.bodyTimeout = 20s;
+  l.bodyBudget = 8 * 1024;
+  l.minBodyRate = 1000;
+  l.bodyRateWindow = 200ms;
+  Fixture f(l);
+  Route r = route("POST", "/up", [](Request& req, Response& res) {
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  r.maxBody = 64 * 1024;
+  r.before = [](Request& req, Response&) {
+    req.credentialed = true;
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  auto post = [](size_t length) {
+    return "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // More than the budget, then nothing: it is let past the budget, and stalls there.
+  auto staller = f.Connect();
+  ASSERT_TRUE(staller->Send(post(20000) + std::string(10000, 's')));
+  std::this_thread::sleep_for(100ms);
+  auto other = f.Connect("127.0.1.1");
+  ASSERT_TRUE(other->Send(post(6000) + std::string(6000, 'o')));
+  auto stalled = staller->ReadResponse(5s);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, 408);
+  auto served = other->ReadResponse(5s);
+  ASSERT_TRUE(served) << "the other body waited on the stalled one";
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "6000");
+}
+
 TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   Fixture f;
   f.server.Add(route("GET", "/.*", text("ok")));
