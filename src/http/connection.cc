@@ -640,14 +640,10 @@ void Connection::onBodyRead(error_code ec, size_t n) {
     return;
   }
   if (ec) {
-    disarmRead();
-    readingBody_ = false;
     if (srv_.stopping && ec == asio::error::operation_aborted) {
       stoppedWhileReading();
     } else if (readTimedOut_) {
-      // What the before step handed on (a media slot among it) goes now, not when the
-      // connection finally does.
-      req_->state.reset();
+      abandonBody();
       fail(408);
     } else {
       Close();  // the client left before its body was whole
@@ -708,20 +704,24 @@ void Connection::waitForBodyRoom() {
 }
 
 void Connection::stoppedWhileReading() {
-  disarmRead();
-  readingBody_ = false;
-  reading_ = Reading::kNone;
-  // 503 with Retry-After. What the before step handed on (a media slot among it) goes now.
-  req_->state.reset();
-  Response busy = srv_.ErrorResponse(503);
+  abandonBody();
+  Response busy = srv_.ErrorResponse(503);  // with Retry-After
   writeResponse(busy, true);
 }
 
-void Connection::bodyFailed(error_code ec) {
+void Connection::abandonBody() {
   disarmRead();
   readingBody_ = false;
   reading_ = Reading::kNone;
+  // What the before step handed on (a media slot among it) and the body's bytes go now, not
+  // when the connection finally does.
   req_->state.reset();
+  req_->bodyHold.reset();
+  body_.reset();
+}
+
+void Connection::bodyFailed(error_code ec) {
+  abandonBody();
   if (ec == bhttp::error::body_limit) {
     tooLarge();
   } else {

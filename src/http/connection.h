@@ -130,6 +130,8 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
 
   // A body's read, or its wait for room, ended by a stop (or its wait by its deadline): 503.
   void stoppedWhileReading();
+  // The body will not be read to its end: what it holds goes now.
+  void abandonBody();
   // Whether bytes of a request wait to be read, in the buffer or the socket.
   [[nodiscard]] bool requestWaits();
   // Travels with a task handed to a pool; when the pool lets go of the task unrun (a stop), its
