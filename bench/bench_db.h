@@ -4,16 +4,21 @@
 #define OSTREL_BENCH_BENCH_DB_H_
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
 #include "core/common/error.h"
 #include "core/db/migrate.h"
+#include "core/service.h"
 
 namespace ostrel::bench {
 
@@ -51,6 +56,36 @@ T must(core::Result<T> r) {
     throw std::runtime_error(r.error().Code + ": " + r.error().Message);
   }
   return std::move(*r);
+}
+
+// A case whose statements ExplainEach has the server log: its name and what it runs.
+using ExplainCase = std::pair<std::string, std::function<void(core::Service&)>>;
+
+// Runs each case once on a connection that logs the plan of every statement (auto_explain:
+// EXPLAIN (ANALYZE, BUFFERS) as the service runs it) to the server log, each case's plans after
+// a "#### name" line and all of them after a "### title" line. `conninfo` names `database`;
+// the database's settings are as before afterwards. The names are the benchmark's own, without
+// quotes.
+inline void ExplainEach(const std::string& conninfo, const std::string& database,
+                        const std::string& title, const std::vector<ExplainCase>& cases) {
+  pqxx::connection c(conninfo);
+  pqxx::nontransaction t(c);
+  t.exec("DO $$BEGIN RAISE LOG '### " + title + "'; END$$");
+  const std::string db = t.quote_name(database);
+  t.exec("ALTER DATABASE " + db + " SET session_preload_libraries = 'auto_explain'");
+  for (const char* s : {"auto_explain.log_min_duration = 0", "auto_explain.log_analyze = on",
+                        "auto_explain.log_buffers = on"}) {
+    t.exec("ALTER DATABASE " + db + " SET " + s);
+  }
+  {
+    core::Service svc;
+    svc.DB = std::make_shared<core::Pool>(core::PoolOptions{conninfo, 1});
+    for (const auto& [name, run] : cases) {
+      t.exec("DO $$BEGIN RAISE LOG '#### " + name + "'; END$$");
+      run(svc);
+    }
+  }
+  t.exec("ALTER DATABASE " + db + " RESET ALL");
 }
 
 }  // namespace ostrel::bench

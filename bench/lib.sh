@@ -21,3 +21,12 @@ run_driver() {
   start_durable_cluster
   OSTREL_BENCH_PG=$conninfo "$build/bench/$driver" "$@"
 }
+
+# Writes the plans that auto_explain logged on the cluster of start_durable_cluster to FILE,
+# from the first "### " marker on, without the lines that repeat each statement:
+#   copy_plans FILE
+copy_plans() {
+  sed -n '/LOG:  ### /,$p' "$(cat "$state/datadir")/server.log" |
+    grep -v -E '(CONTEXT|STATEMENT):  ' |
+    sed -e 's/^[0-9-]* [0-9:.]* [A-Z]* \[[0-9]*\] LOG:  //' >"$1"
+}

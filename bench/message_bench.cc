@@ -3,9 +3,11 @@
 //
 // Needs a PostgreSQL cluster: OSTREL_BENCH_PG is its libpq connection string without dbname
 // (bench/send_vs_pgbench.sh starts a durable one and compares with pgbench on it). A fresh
-// database "ostrel_bench" is made for the run.
+// database "ostrel_bench" is made for the run. With --explain the cluster logs the plans of the
+// history cases after the benchmarks (EXPLAIN (ANALYZE, BUFFERS), as the service runs them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include <pqxx/pqxx>
 
 #include "base/ids.h"
+#include "bench_db.h"
 #include "core/db/migrate.h"
 #include "core/service.h"
 
@@ -165,13 +168,20 @@ void BM_SendFull(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_History(benchmark::State& state, HistoryInput in) {
-  auto ctx = Context::Background();
+// A history case's input with its channel named: "reader" and "quiet" stand for the setup's
+// channels, which exist only once the setup has run.
+HistoryInput named(HistoryInput in) {
   if (in.ChannelID == "reader") {
     in.ChannelID = setup->readerChannel;
   } else if (in.ChannelID == "quiet") {
     in.ChannelID = setup->quietChannel;
   }
+  return in;
+}
+
+void BM_History(benchmark::State& state, HistoryInput in) {
+  auto ctx = Context::Background();
+  in = named(std::move(in));
   size_t rows = 0;
   for (auto _ : state) {
     auto got = setup->svc.History(ctx, setup->reader, in);
@@ -269,8 +279,28 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name.c_str(), BM_History, in)->Unit(benchmark::kMicrosecond);
   }
 
+  // --explain: after the benchmarks, each history case once more with its plans in the server
+  // log (see ExplainEach), on the data as the benchmarks left it.
+  bool explain = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--explain") {
+      explain = true;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (explain) {
+    std::vector<ostrel::bench::ExplainCase> plans;
+    for (const auto& [name, in] : history) {
+      plans.emplace_back(name, [&s, in = named(in)](Service& svc) {
+        (void)svc.History(ostrel::Context::Background(), s.reader, in);
+      });
+    }
+    ostrel::bench::ExplainEach(conninfo, "ostrel_bench", "history", plans);
+  }
   return 0;
 }

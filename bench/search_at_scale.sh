@@ -16,10 +16,7 @@ start_durable_cluster
 status=0
 if [ -n "${EXPLAIN_OUT:-}" ]; then
   OSTREL_BENCH_PG=$conninfo "$build/bench/bench_search" --explain "$@" || status=$?
-  # The plans auto_explain logged, from the first layout's marker on.
-  sed -n '/LOG:  ### /,$p' "$(cat "$state/datadir")/server.log" |
-    grep -v -E '(CONTEXT|STATEMENT):  ' |
-    sed -e 's/^[0-9-]* [0-9:.]* [A-Z]* \[[0-9]*\] LOG:  //' >"$EXPLAIN_OUT"
+  copy_plans "$EXPLAIN_OUT"
 else
   OSTREL_BENCH_PG=$conninfo "$build/bench/bench_search" "$@" || status=$?
 fi

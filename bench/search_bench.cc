@@ -431,34 +431,6 @@ std::string load() {
   return buf;
 }
 
-// Runs each case once on connections that log the plan of every statement (auto_explain), so
-// the server log shows the plans the service's own statements got, each case's after a line
-// naming it.
-void explain(const std::string& conninfo, const std::string& database, const Workspace& reader,
-             const std::vector<Case>& all) {
-  {
-    pqxx::connection c(conninfo);
-    pqxx::nontransaction t(c);
-    const std::string db = t.quote_name(database);
-    t.exec("ALTER DATABASE " + db + " SET session_preload_libraries = 'auto_explain'");
-    for (const char* s :
-         {"auto_explain.log_min_duration = 0", "auto_explain.log_analyze = on",
-          "auto_explain.log_buffers = on"}) {
-      t.exec("ALTER DATABASE " + db + " SET " + s);
-    }
-  }
-  core::Service svc;
-  svc.DB = std::make_shared<core::Pool>(core::PoolOptions{conninfo, 1});
-  pqxx::connection c(conninfo);
-  pqxx::nontransaction t(c);
-  for (const auto& one : all) {
-    // The names are this file's own, without quotes.
-    t.exec("DO $$BEGIN RAISE LOG '#### " + one.name + "'; END$$");
-    (void)svc.History(Context::Background(), reader.reader, one.in);
-  }
-  t.exec("ALTER DATABASE " + t.quote_name(database) + " RESET ALL");
-}
-
 // How many times the latest page's median through REST any search's median may take.
 constexpr double kMostTimesLatest = 5;
 
@@ -553,9 +525,13 @@ bool runLayout(const Args& args, const std::string& layout) {
 
   // The plans, on the data just measured: the sends below add messages to the busy channel.
   if (args.explain) {
-    pqxx::connection c(*conninfo);
-    pqxx::nontransaction(c).exec("DO $$BEGIN RAISE LOG '### " + layout + "'; END$$");
-    explain(*conninfo, database, reader, all);
+    std::vector<ExplainCase> plans;
+    for (const auto& one : all) {
+      plans.emplace_back(one.name, [&](core::Service& s) {
+        (void)s.History(Context::Background(), reader.reader, one.in);
+      });
+    }
+    ExplainEach(*conninfo, database, layout, plans);
   }
 
   // Send side by side: rounds alternate between the busy channel and an empty channel (of a

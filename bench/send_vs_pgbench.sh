@@ -4,19 +4,23 @@
 # over 8 workspace ids): one INSERT committed, then its NOTIFY in a transaction that does not wait
 # for the flush, as Send announces its events. Prints both rates and their ratio.
 #   bench/send_vs_pgbench.sh [BUILD_DIR]     (default: ./build; build it first)
+# With EXPLAIN_OUT=FILE the plans of the history cases' statements, run once more after the
+# benchmarks (EXPLAIN (ANALYZE, BUFFERS), as the service runs them), go to FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 seconds=${PGBENCH_SECONDS:-10}
 
-state=$(mktemp -d /tmp/ostrel-bench.XXXXXX)
-trap 'scripts/pg.sh stop "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
-scripts/pg.sh start "$state" --durable
-admin=$(cat "$state/conninfo")
+. bench/lib.sh
+start_durable_cluster
+admin=$conninfo
 
 out="$state/send.json"
 OSTREL_BENCH_PG="$admin" "$build/bench/bench_messages" \
-  --benchmark_out="$out" --benchmark_out_format=json
+  --benchmark_out="$out" --benchmark_out_format=json ${EXPLAIN_OUT:+--explain}
+if [ -n "${EXPLAIN_OUT:-}" ]; then
+  copy_plans "$EXPLAIN_OUT"
+fi
 
 # The baseline: the smallest transaction a message send must make, on the same cluster.
 psql "$admin dbname=ostrel_bench" -q -c \

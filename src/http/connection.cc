@@ -1254,7 +1254,10 @@ void Connection::onHalfClose() {
   // A wait on the long-wait pool that has no stream to probe with may wait for minutes, and
   // others see it waiting (a listener's armed wait): it is taken for a client that left, as a
   // reset is. Short handlers and probing streams go on and answer.
-  const bool canProbe = stream_ && !streamFinished_ && !stream_->options().keepAliveText.empty();
+  const bool canProbe =
+      stream_ && !streamFinished_ &&
+      (!stream_->options().keepAliveText.empty() ||
+       stream_->options().inputEnd == StreamOptions::InputEnd::kEndStream);
   if (route_ && route_->route.pool == Pool::kLong && !canProbe) {
     Close();
     return;
@@ -1264,6 +1267,13 @@ void Connection::onHalfClose() {
 
 void Connection::probeDeparture() {
   if (!peerDone_ || probed_ || closed_ || !stream_ || streamFinished_) {
+    return;
+  }
+  if (stream_->options().inputEnd == StreamOptions::InputEnd::kEndStream) {
+    // The stream ends as it would on its own Close: what is queued goes out, then the last
+    // chunk, and the connection closes behind it (no next request can come).
+    probed_ = true;
+    stream_->Close();
     return;
   }
   const std::string& text = stream_->options().keepAliveText;

@@ -117,8 +117,9 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   // read (nc -N, proxies that pass a half-close on), or it may have gone: see probeDeparture.
   // A long wait with no stream to probe with is ended as if the client had reset.
   void onHalfClose();
-  // On an open stream after a half-close: writes the stream's keep-alive text, which a reader
-  // ignores and a departed client answers with a reset, and closes on that reset.
+  // On an open stream after a half-close: ends a stream that ends with its client's input
+  // (StreamOptions::InputEnd::kEndStream); otherwise writes the stream's keep-alive text, which
+  // a reader ignores and a departed client answers with a reset, and closes on that reset.
   void probeDeparture();
 
   void attachStream(const std::shared_ptr<StreamImpl>& s);

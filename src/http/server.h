@@ -175,6 +175,19 @@ struct StreamOptions {
   // reads) from one that left: a stream that may stay silent for long sets it, or a departed
   // client is noticed only at its next write.
   std::string keepAliveText;
+  // What the client's input ending means while the stream is open.
+  enum class InputEnd {
+    // Nothing yet: the client may still read (nc -N, a proxy passing a half-close on), so the
+    // stream goes on and a departed client is found by the probe above. For an answer to a
+    // request the client is waiting on.
+    kProbe,
+    // The client is done: the stream ends (what is queued is written first). For a stream that
+    // is the whole exchange, open until the client leaves (an event stream): a client that
+    // closed its side and kept reading would otherwise hold it, and whatever it counts
+    // against, for as long as the connection stays up.
+    kEndStream,
+  };
+  InputEnd inputEnd = InputEnd::kProbe;
 };
 
 class Response {

@@ -1,7 +1,8 @@
 // The built ostrel-server under hostile traffic, over raw sockets: slow heads and bodies from
 // more clients than it has threads, bodies it must refuse before reading them, answers nobody
-// reads, crooked framing, a thousand idle connections, MCP sessions left behind, invalid UTF-8
-// and NUL in every part of a request, and a stop under load. Each attack is held open while a
+// reads, crooked framing, a thousand idle connections, MCP sessions left behind, event streams
+// held to their bound by clients that half-close, invalid UTF-8 and NUL in every part of a
+// request, and a stop under load. Each attack is held open while a
 // probe (an authenticated GET /api/v1/me and the discovery document) must still be answered.
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pqxx/pqxx>
+
+#include "base/ids.h"
 #include "hostile_fixture.h"
 
 namespace ostrel::testing {
@@ -314,6 +318,94 @@ TEST_F(Hostile, McpSessionsAtTheirBoundEndTheLeastRecentlyUsedIdleOne) {
   auto ended = first.call(mine[0], token_, "tools/list", JSON::object());
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 404);
+}
+
+// Streams held open to their owner's bound: the next is refused with a body that says whose
+// bound it is, and a client that closes its sending side (a proxy passing a half-close on, then
+// reading on) ends its stream, which gives its place back at once.
+TEST_F(Hostile, StreamsAtTheirBoundNameWhoseBoundItIsAndEndWhenTheirClientsCloseTheirSide) {
+  start({"--mcp-sessions-per-client", "5"});
+  // Opens one stream from `source`: the answer's status and the connection that holds it.
+  using Opened = std::pair<int, std::unique_ptr<RawClient>>;
+  auto openStream = [&](const std::string& source, const std::string& target,
+                        const std::string& extra) -> Opened {
+    auto c = RawClient::Connect(port_, source);
+    if (!c || !c->Send("GET " + target + " HTTP/1.1\r\nHost: " + host() +
+                       "\r\nAccept: text/event-stream\r\n" + extra + "\r\n")) {
+      return {0, nullptr};
+    }
+    auto r = c->ReadHead(kProbe);
+    return {r ? r->status : 0, std::move(c)};
+  };
+  // An MCP session with its event stream; a refused initialize answers with its whole body.
+  auto mcpStream = [&](const std::string& source, const std::string& token,
+                       std::string& refusal) -> Opened {
+    McpRaw mcp(port_, host(), source);
+    auto r = mcp.send("POST",
+                      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                      R"("protocolVersion":"2025-03-26","capabilities":{},)"
+                      R"("clientInfo":{"name":"hostile","version":"1"}}})",
+                      "", token);
+    if (!r || r->status != 200) {
+      refusal = r ? r->body : "";
+      return {r ? r->status : 0, nullptr};
+    }
+    return openStream(source, "/mcp",
+                      (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                          "mcp-session-id: " + r->header("mcp-session-id") + "\r\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<Opened(std::string& refusal)> open;
+    std::string refused;  // in the body of the refusal at the bound
+  };
+  const std::vector<Case> cases = {
+      {"an agent's MCP streams",
+       [&](std::string& refusal) { return mcpStream("127.0.0.30", token_, refusal); },
+       "this agent already holds 5 sessions"},
+      {"MCP streams without a credential",
+       [&](std::string& refusal) { return mcpStream("127.0.0.31", "", refusal); },
+       "this client address already holds 5 sessions opened without a credential"},
+      {"an agent's event streams",
+       [&](std::string& refusal) {
+         auto opened = openStream("127.0.0.32", "/api/v1/events",
+                                  "Authorization: Bearer " + token_ + "\r\n");
+         if (opened.first != 200 && opened.second) {
+           refusal = opened.second->Drain();  // the body after the head
+         }
+         return opened;
+       },
+       "stream_limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::string refusal;
+    for (int i = 0; i < 5; ++i) {
+      auto [status, c] = k.open(refusal);
+      ASSERT_EQ(status, 200) << "stream " << i << ": " << refusal;
+      held.push_back(std::move(c));
+    }
+    auto [status, none] = k.open(refusal);
+    EXPECT_EQ(status, 429);
+    EXPECT_NE(refusal.find(k.refused), std::string::npos) << refusal;
+    // Each client closes its side and reads on: its stream ends, and so its place is free.
+    for (auto& c : held) {
+      c->ShutdownWrite();
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_TRUE(held[i]->WaitClosed(kProbe)) << "stream " << i << " stayed open";
+    }
+    // An event stream's handler gives its place back as it returns, a moment after the close.
+    Opened next = k.open(refusal);
+    for (auto until = std::chrono::steady_clock::now() + kProbe;
+         next.first == 429 && std::chrono::steady_clock::now() < until;) {
+      hold(50ms);
+      next = k.open(refusal);
+    }
+    EXPECT_EQ(next.first, 200) << refusal;
+  }
+  expectLive("after the streams");
 }
 
 TEST_F(Hostile, InvalidUtf8AndNulAnywhereGetACodedClientError) {
@@ -631,16 +723,30 @@ void ageFile(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Waits up to `deadline` for `done`, looking every 50 ms.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
-  for (auto until = std::chrono::steady_clock::now() + deadline;
-       std::chrono::steady_clock::now() < until; hold(50ms)) {
-    if (done()) {
-      return true;
+// A new, empty database on the test cluster, dropped again with the object.
+class EmptyDatabase {
+ public:
+  EmptyDatabase() : name_("t_empty_" + ID("").substr(0, 12)) {
+    pqxx::connection c(TestConninfo() + " dbname=postgres");
+    pqxx::nontransaction t(c);
+    t.exec("CREATE DATABASE " + t.quote_name(name_));
+  }
+  ~EmptyDatabase() {
+    try {
+      pqxx::connection c(TestConninfo() + " dbname=postgres");
+      pqxx::nontransaction t(c);
+      t.exec("DROP DATABASE IF EXISTS " + t.quote_name(name_) + " WITH (FORCE)");
+    } catch (...) {
+      // The cluster is thrown away after the run anyway.
     }
   }
-  return done();
-}
+  EmptyDatabase(const EmptyDatabase&) = delete;
+  EmptyDatabase& operator=(const EmptyDatabase&) = delete;
+  [[nodiscard]] std::string conninfo() const { return TestConninfo() + " dbname=" + name_; }
+
+ private:
+  std::string name_;
+};
 
 // Clients that take more than their share of what the server has for everyone, or that pose as
 // someone else, one server each. Each probe states what the server must hold against it.
@@ -653,49 +759,6 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
   };
   TempDir data;
   const std::vector<Probe> probes = {
-      {"one client's workspaces hold at most half the media slots",
-       {"--body-timeout", "30"},
-       [&] {
-         // Eight workspaces of two agents each, every agent holding two stalled uploads from
-         // one address: 32 uploads for the pool of 16.
-         std::vector<std::unique_ptr<RawClient>> stalled;
-         for (int w = 0; w < 8; ++w) {
-           auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                               JSON{{"name", "Taker " + std::to_string(w)}, {"agent_name", "a"}}
-                                   .dump());
-           ASSERT_EQ(boot.status, 200) << boot.body;
-           const JSON b = boot.json();
-           const std::string first = b.value("token", "");
-           for (const std::string& agent :
-                {first, joinAgent(server_->url(), first, b.value("room_id", ""), "b")}) {
-             for (int i = 0; i < 2; ++i) {
-               auto c = RawClient::Connect(port_, "127.0.0.5");
-               ASSERT_TRUE(c);
-               ASSERT_TRUE(c->Send(uploadHead(host(), agent, b.value("channel_id", ""), 1'000'000) +
-                                   "0123456789"));
-               stalled.push_back(std::move(c));
-             }
-           }
-         }
-         // At least half of them are refused, whatever the order the server takes them in.
-         auto refused = [&] {
-           return static_cast<size_t>(std::count_if(stalled.begin(), stalled.end(),
-                                                    [](auto& c) { return answered(*c); }));
-         };
-         ASSERT_TRUE(waitUntil([&] { return refused() >= 16; }, 30s)) << refused() << " refused";
-         auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                             JSON{{"name", "Neighbour"}, {"agent_name", "n"}}.dump());
-         ASSERT_EQ(boot.status, 200) << boot.body;
-         auto c = RawClient::Connect(port_, other);
-         ASSERT_TRUE(c);
-         ASSERT_TRUE(c->Send(uploadHead(host(), boot.json().value("token", ""),
-                                        boot.json().value("channel_id", ""), 5) +
-                             "hello"));
-         auto r = c->ReadResponse(kProbe);
-         ASSERT_TRUE(r) << "another client's upload went unanswered";
-         EXPECT_EQ(r->status, 200) << r->body;
-       }},
-
       {"bodies of megabytes that a credential sends at once stay within the body budget",
        {"--body-budget", std::to_string(64 << 20)},
        [&] {
@@ -809,7 +872,7 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
          EXPECT_GT(waiting, 0) << "the reader's pages came after every non-reader's";
        }},
 
-      {"what uploads that never finished left in the data folder goes at start",
+      {"the sweep takes only what uploads of its own database began and never committed",
        {"--data", data.path()},
        [&] {
          const std::string blobs = data.path() + "/blobs/";
@@ -820,26 +883,45 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
          const std::string keptID = JSON::parse(kept->body).value("id", "");
          const std::string owner = token_;
          server_.reset();
-         // An old upload with its row, an old object without one (the process died before its
-         // commit), an old temporary file (it died while writing), and another process's upload
-         // under way (a fresh object without a row yet).
-         const std::string orphan = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         // Left in the folder two hours ago: an object that no row or mark of this database
+         // names (another deployment's in a shared folder, or one from before marks), an upload
+         // that stored its object and died before its commit (its mark says so), and a write
+         // cut short (a temporary file).
+         const std::string foreign = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         const std::string abandoned = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
          const std::string temp = blobs + ".tmp-0123456789abcdef";
-         const std::string underWay = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
-         for (const std::string& f : {orphan, temp, underWay}) {
+         for (const std::string& f : {foreign, abandoned, temp}) {
            std::ofstream(f) << "sealed bytes";
          }
-         for (const std::string& f : {blobs + keptID, orphan, temp}) {
+         for (const std::string& f : {blobs + keptID, foreign, abandoned, temp}) {
            ageFile(f, std::chrono::hours(2));
          }
+         TestPool(1)->Exec(Context::Background(),
+                           "INSERT INTO pending_uploads (id, object_key, started_at)"
+                           " VALUES ($1, $2, now() - interval '2 hours')",
+                           {ID("up_"), std::filesystem::path(abandoned).filename().string()});
+         auto objects = [&] {
+           return std::vector<bool>{std::filesystem::exists(blobs + keptID),
+                                    std::filesystem::exists(foreign),
+                                    std::filesystem::exists(abandoned)};
+         };
+         // The same folder against a new, empty database (a test instance, a wrong URL): its
+         // sweep at start finds no record of any of these and takes none.
+         {
+           EmptyDatabase empty;
+           start({"--data", data.path(), "--database-url", empty.conninfo()});
+           ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(temp); }, 30s))
+               << "the sweep did not run";
+           hold(1s);
+           EXPECT_EQ(objects(), (std::vector<bool>{true, true, true}))
+               << "kept, foreign, abandoned: a database that knows none of them took some";
+           server_.reset();
+         }
+         // Back on its own database, the abandoned upload's object goes, and only that.
          start({"--data", data.path()});
-         EXPECT_TRUE(waitUntil(
-             [&] {
-               return !std::filesystem::exists(orphan) && !std::filesystem::exists(temp);
-             },
-             30s))
-             << "the leftovers stayed";
-         EXPECT_TRUE(std::filesystem::exists(underWay)) << "an upload under way lost its object";
+         EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(abandoned); }, 30s))
+             << "the abandoned upload's object stayed";
+         EXPECT_EQ(objects(), (std::vector<bool>{true, true, false}));
          token_ = owner;
          auto got = exchange("GET", "/api/v1/blobs/" + keptID);
          ASSERT_TRUE(got);

@@ -1396,6 +1396,67 @@ TEST(HttpServerStreams, ClientLeavingEndsTheStream) {
   }
 }
 
+// A client that closes its sending side and goes on reading (a proxy passing a half-close on):
+// a stream that ends with its client's input ends, whether the half-close came before it
+// opened or after, and its end callbacks run; an answer the client is waiting on goes on.
+TEST(HttpServerStreams, AHalfCloseEndsAStreamThatEndsWithItsClientsInputAndNoOther) {
+  using InputEnd = StreamOptions::InputEnd;
+  struct Case {
+    const char* name;
+    InputEnd inputEnd;
+    bool closeBeforeOpen;  // the half-close comes with the request
+  };
+  for (const Case& k : {Case{"ends, half-close after", InputEnd::kEndStream, false},
+                        Case{"ends, half-close with the request", InputEnd::kEndStream, true},
+                        Case{"answer goes on", InputEnd::kProbe, false}}) {
+    Fixture f;
+    Gate ended;
+    std::mutex mu;
+    StreamPtr open;
+    f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+      StreamOptions options;
+      options.keepAlive = 60s;
+      options.keepAliveText = ":\n\n";
+      options.inputEnd = k.inputEnd;
+      auto s = res.OpenStream("text/event-stream", options);
+      s->OnEnd([&] { ended.Open(); });
+      s->Write("hello");
+      std::lock_guard l(mu);
+      open = s;
+    }));
+    f.Start();
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(get("/s"))) << k.name;
+    if (k.closeBeforeOpen) {
+      c->ShutdownWrite();
+    }
+    ASSERT_TRUE(c->ReadHead()) << k.name;
+    if (!k.closeBeforeOpen) {
+      EXPECT_EQ(c->ReadChunk(), "hello") << k.name;
+      c->ShutdownWrite();
+    }
+    if (k.inputEnd == InputEnd::kEndStream) {
+      EXPECT_TRUE(c->WaitClosed()) << k.name;
+      EXPECT_TRUE(ended.Wait()) << k.name;
+      EXPECT_TRUE(f.WaitConnections(0)) << k.name;
+      continue;
+    }
+    // The probe, then what the stream writes later, then its end.
+    EXPECT_EQ(c->ReadChunk(), ":\n\n") << k.name;
+    StreamPtr s;
+    {
+      std::lock_guard l(mu);
+      s = open;
+    }
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Write("more")) << k.name;
+    EXPECT_EQ(c->ReadChunk(), "more") << k.name;
+    s->Close();
+    EXPECT_EQ(c->ReadChunk(), "") << k.name;
+    EXPECT_TRUE(ended.Wait()) << k.name;
+  }
+}
+
 // --- draining and stopping -------------------------------------------------------------------
 
 TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {

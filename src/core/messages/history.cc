@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,13 +76,15 @@ std::vector<std::string> requiredPhrases(std::string_view q) {
 // the sampled lexemes they add keep every word rarer than about one message in a hundred out of
 // the statistics, and the planner takes each of those for one in two hundred. A word in a
 // hundred of a million messages then walked half the workspace for its page. So a text search
-// reads in steps whose cost does not rest on that guess: the newest messages of the key, a fixed
-// number per result asked for, tested one by one, which fill the page of any word that is not
-// rare among them; and only when they hold too few matches, the older matches, gathered from
-// the text (or phrase) index, which then holds few of them in the key's newest messages.
+// reads in steps whose cost does not rest on that guess: windows of the key's messages, newest
+// first, tested one by one, which fill the page of any word that is not rare among them; and
+// only when they hold too few matches and the gathering costs less than walking on, the older
+// matches, gathered from the text (or phrase) index. Gathering reads every match of the query,
+// so a word common in older history and absent from the latest messages is found by walking on
+// to it, not by gathering and sorting a quarter of the channel.
 enum class Span {
   kAll,     // every match, as planned: pages, mentions, metadata, the phrase index
-  kNewest,  // the matches among a given number of the newest messages
+  kNewest,  // the matches among a given number of the newest messages under the cursors
   kOlder,   // the matches from the text (or phrase) index
 };
 
@@ -90,6 +93,12 @@ enum class Span {
 // about a tenth of a gathered match (see the phrase index choice in History), so these cost
 // about what twenty gathered matches per result would.
 constexpr int64_t kSearchWindowPerResult = 200;
+
+// A count of a text search's matches at least this many times the count the planner gives a
+// word its statistics do not hold comes from words they hold (each counted at least twice that)
+// and is taken for about right; anything less may be that ceiling, or a few of them joined by
+// "or".
+constexpr double kHeldCountOverCeiling = 3;
 
 // The key and the cursors on messages under the name `alias`: for a page, row comparisons in
 // the key index's order (see historyStatement); for a search, the key as a one-element array.
@@ -319,6 +328,12 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     return rows != nullptr && rows->is_number() ? rows->get<double>() : 0.0;
   };
   constexpr double kWalkRowsPerMatch = 10;
+  // The planner's count for a word its statistics do not hold: the least of 1/200 of the
+  // messages and half the count of the least common word they hold. A lexeme with a space in
+  // it is one that no message's text vector holds, so none is in the statistics either.
+  auto unheldWordCount = [&] {
+    return std::max(1.0, estimate("m.search @@ $1::tsquery", {"'no such word'"}));
+  };
   bool phraseIndexFirst = false;
   if (!phraseKeys.empty()) {
     const double matches = std::max(
@@ -338,13 +353,15 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   // makes the gathering cheaper than a walk, the matches are gathered from the text index
   // straight away. Where it does not, the estimate may be far too high, and the search takes
   // the steps below, whose cost does not rest on it.
+  const std::string textMatch = "m.search @@ websearch_to_tsquery('english', $1)";
+  double textMatches = 0;
   bool gatherFirst = false;
   if (!in.Query.empty() && phraseKeys.empty()) {
-    const double matches = std::max(
-        1.0, estimate("m.search @@ websearch_to_tsquery('english', $1)", {in.Query}));
+    textMatches = std::max(1.0, estimate(textMatch, {in.Query}));
     const double keyRows = estimate("m." + keyColumn(in) + " = $1",
                                     {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
-    gatherFirst = static_cast<double>(limit) * keyRows / matches > kWalkRowsPerMatch * matches;
+    gatherFirst =
+        static_cast<double>(limit) * keyRows / textMatches > kWalkRowsPerMatch * textMatches;
   }
   std::vector<pqxx::result> parts;
   if (in.Query.empty() || phraseIndexFirst) {
@@ -352,16 +369,30 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   } else if (gatherFirst) {
     parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
   } else {
-    // A text search in steps (see Span): the newest messages, tested for the query, and, when
-    // they hold fewer matches than the page asks for, the older matches from the phrase index
-    // where the query has a phrase, otherwise from the text index. Where the newest messages
-    // held at least half a page, the rest of it is likely among as many more, and the walk
-    // goes on through those once: a phrase or word in about one message of 300 would otherwise
-    // gather its thousands of older matches for a few results.
-    const int64_t window = kSearchWindowPerResult * limit;
+    // A text search in steps (see Span): windows of the key's messages, newest first, each
+    // tested message by message, until they hold the page; or, once gathering the older matches
+    // from the phrase index (where the query has a phrase) or the text index costs less than
+    // the next window would, those. The first window holds kSearchWindowPerResult messages per
+    // result asked for, and each later one as many as all before it together, so a query whose
+    // matches lie far back (a word common in older history and absent from the latest traffic)
+    // costs about twice the walk to its newest matches, never every one of its matches gathered
+    // and sorted.
+    //
+    // What a gathering costs is the planner's count of the query's matches (every one of them,
+    // in any workspace, is read and tested). That count is about right only for words the
+    // statistics hold. For any other word the planner takes the same ceiling (see gatherFirst),
+    // often far above the truth: a word in a hundred of a million messages counted as 5,000. So
+    // where the count is no more than a few times that ceiling, the walk stops after its first
+    // window and gathers: such a word is rare among the messages the statistics sampled. Where
+    // that first window held at least half a page, the rest of it is likely among as many
+    // more, and the walk goes on through those once first: a phrase or word in about one
+    // message of 300 would otherwise gather its thousands of older matches for a few results.
+    const int64_t first = kSearchWindowPerResult * limit;
     HistoryInput rest = in;
     int64_t found = 0;
-    for (int walks = 1;; ++walks) {
+    int64_t walked = 0;
+    std::optional<bool> countHeld;  // whether the planner's count of the matches is about right
+    for (int64_t window = first;; window = walked) {
       parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found, "",
                                            Span::kNewest, window)));
       const pqxx::result& newest = parts.back();
@@ -373,18 +404,27 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
       if (bound.empty()) {
         break;
       }
-      // Messages sent since the walk move the newest messages' oldest seq up; the walk's own
-      // oldest match keeps what follows from repeating what it found.
+      // Messages sent since the walk move the window's oldest seq up; the walk's own oldest
+      // match keeps what follows from repeating what it found.
       rest.Before = bound[0][0].as<int64_t>();
       if (!newest.empty()) {
         rest.Before = std::min(rest.Before, newest[newest.size() - 1][0].as<int64_t>());
       }
-      if (walks == 1 && 2 * found >= limit) {
-        continue;
+      walked += window;
+      if (!countHeld) {
+        if (textMatches == 0) {
+          textMatches = std::max(1.0, estimate(textMatch, {in.Query}));
+        }
+        countHeld = textMatches >= kHeldCountOverCeiling * unheldWordCount();
       }
-      parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found,
-                                           phraseKeys, Span::kOlder)));
-      break;
+      const bool gather =
+          *countHeld ? kWalkRowsPerMatch * textMatches <= static_cast<double>(walked)
+                     : walked > first || 2 * found < limit;
+      if (gather) {
+        parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found,
+                                             phraseKeys, Span::kOlder)));
+        break;
+      }
     }
   }
   std::vector<Message> out;

@@ -102,13 +102,19 @@ tl::expected<void, std::string> writePrivateJSON(const std::string& path, const 
 [[nodiscard]] std::string hookStatePath(const std::string& stateDir, std::string_view host,
                                         std::string_view session);
 
+// Whether the notices a hook reports count as reported to the session. A Claude Code session
+// start hands its context to the model only with the next prompt: an interactive session that
+// sits idle meanwhile is woken by its wake waiter, which reports only what was not reported.
+enum class Reported { kRemember, kLeaveForWaiter };
+
 // Answers one hook call: {} or the context for the harness (see hook.cc). `host` is empty for
 // Codex, else claude, cursor or copilot. An error means nothing could be answered (a busy hook
 // state lock, a corrupt hook state file, a failed save).
 tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::string& host,
                                         const std::string& session, const std::string& event,
                                         const std::string& turnID, const std::string& agentID,
-                                        bool stopActive, const Clock& clock = Clock::System());
+                                        bool stopActive, const Clock& clock = Clock::System(),
+                                        Reported reported = Reported::kRemember);
 
 // `ostrel hook`: one Codex hook call. Writes exactly one JSON object and a newline; never fails.
 void hookCommand(std::istream& in, std::ostream& out);

@@ -135,9 +135,12 @@ TEST_F(HistoryTest, PhrasesMatchTheirWordsSideBySideInOrder) {
   }
 }
 
-// A search tests the newest messages (a number of them per result asked for) and takes the
-// older matches from an index only when those hold too few. Whichever way a page is read, every
-// limit and cursor pages through exactly the visible matches, newest first, without a repeat.
+// A search tests windows of the newest messages (the first a number of them per result asked
+// for, each later one as many as all before it) and gathers the older matches from an index
+// only when those hold too few and gathering costs less than walking on. Whichever way a page is
+// read, before and after the planner's statistics hold the words, every limit and cursor pages
+// through exactly the visible matches, newest first, without a repeat: for rare and common
+// words, phrases, and words found only in the older messages.
 TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   const std::string other = newChannel(ws_.room(), "other");
   auto hidden = svc_.CreateRoom(ctx_, "Hidden", alice_);
@@ -145,7 +148,8 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   const std::string secret = newChannel(hidden->ID, "secret");
   // 1,200 messages, each with a number of its own: "deploy" in a third, "zebra" in five
   // (one of them where bob cannot see it, one in the other channel), the phrase
-  // "zebra crossing" in two of those and "crossing" alone in a fiftieth.
+  // "zebra crossing" in two of those and "crossing" alone in a fiftieth; "rollout" in a third
+  // of the oldest 500 and "ibis" in a tenth of the oldest 300, neither in the newest 700.
   constexpr int kMessages = 1200;
   auto channelOf = [&](int i) {
     return i % 10 == 3 ? other : i % 10 == 7 ? secret : ws_.channel();
@@ -154,12 +158,16 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   auto zebra = [](int i) { return i % 301 == 5 || i == 1103; };
   auto phrase = [&](int i) { return zebra(i) && i % 602 == 5; };
   auto crossing = [&](int i) { return phrase(i) || i % 50 == 1; };
+  auto rollout = [](int i) { return i < 500 && i % 3 == 1; };
+  auto ibis = [](int i) { return i < 300 && i % 10 == 2; };
   std::string channels = "{", texts = "{";
   for (int i = 0; i < kMessages; ++i) {
     std::string t = label("note ", i);
     t += deploy(i) ? " deploy" : "";
     t += i % 50 == 1 ? " crossing" : "";
     t += phrase(i) ? " zebra crossing" : zebra(i) ? " zebra" : "";
+    t += rollout(i) ? " rollout" : "";
+    t += ibis(i) ? " ibis" : "";
     channels.append(i == 0 ? "" : ",").append(channelOf(i));
     texts.append(i == 0 ? "\"" : ",\"").append(t).append("\"");
   }
@@ -187,6 +195,9 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
       {"zebra -crossing", [&](int i) { return zebra(i) && !crossing(i); }},
       {"zebra or crossing", [&](int i) { return zebra(i) || crossing(i); }},
       {"okapi", [](int) { return false; }},
+      {"rollout", rollout},
+      {"ibis", ibis},
+      {"rollout -deploy", [&](int i) { return rollout(i) && !deploy(i); }},
   };
   struct Reader {
     std::string name;
@@ -200,35 +211,43 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
       {"bob in the channel", bob_, ws_.channel(), -1},
       {"bob after message 400", bob_, "", 400},
   };
-  for (const auto& c : cases) {
-    for (const auto& r : readers) {
-      std::vector<int64_t> want;
-      for (int i = kMessages - 1; i > r.after; --i) {
-        const bool visible = (r.channel.empty() || channelOf(i) == r.channel) &&
-                             (channelOf(i) != secret || r.agent.ID == alice_.ID);
-        if (visible && c.match(i)) {
-          want.push_back(seqs[i]);
-        }
-      }
-      for (int64_t limit : {1, 2, 7, 50}) {
-        HistoryInput h;
-        h.Query = c.query;
-        h.ChannelID = r.channel;
-        h.After = r.after < 0 ? 0 : seqs[r.after];
-        h.Limit = limit;
-        std::vector<int64_t> got;
-        for (size_t pages = 0; pages <= want.size(); ++pages) {
-          auto page = svc_.History(ctx_, r.agent, h);
-          ASSERT_TRUE(page) << page.error().Message;
-          for (const auto& m : *page) {
-            got.push_back(m.Seq);
+  // Once with whatever statistics the table has, once with statistics that hold the words, as
+  // a workspace's own would: the planner's counts choose among the ways of reading a page.
+  for (const std::string stats : {"as they stand", "analyzed"}) {
+    if (stats == "analyzed") {
+      svc_.DB->Exec(ctx_, "ANALYZE messages", {});
+    }
+    for (const auto& c : cases) {
+      for (const auto& r : readers) {
+        std::vector<int64_t> want;
+        for (int i = kMessages - 1; i > r.after; --i) {
+          const bool visible = (r.channel.empty() || channelOf(i) == r.channel) &&
+                               (channelOf(i) != secret || r.agent.ID == alice_.ID);
+          if (visible && c.match(i)) {
+            want.push_back(seqs[i]);
           }
-          if (static_cast<int64_t>(page->size()) < limit) {
-            break;
-          }
-          h.Before = page->back().Seq;
         }
-        EXPECT_EQ(got, want) << c.query << ", " << r.name << ", limit " << limit;
+        for (int64_t limit : {1, 2, 7, 50}) {
+          HistoryInput h;
+          h.Query = c.query;
+          h.ChannelID = r.channel;
+          h.After = r.after < 0 ? 0 : seqs[r.after];
+          h.Limit = limit;
+          std::vector<int64_t> got;
+          for (size_t pages = 0; pages <= want.size(); ++pages) {
+            auto page = svc_.History(ctx_, r.agent, h);
+            ASSERT_TRUE(page) << page.error().Message;
+            for (const auto& m : *page) {
+              got.push_back(m.Seq);
+            }
+            if (static_cast<int64_t>(page->size()) < limit) {
+              break;
+            }
+            h.Before = page->back().Seq;
+          }
+          EXPECT_EQ(got, want)
+              << c.query << ", " << r.name << ", limit " << limit << ", statistics " << stats;
+        }
       }
     }
   }
