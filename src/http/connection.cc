@@ -262,15 +262,22 @@ void Connection::waitNext() {
   // closed without an answer.
   buffer_.shrink_to_fit();
   armRead(limits_.idleTimeout, OnExpiry::kClose);
+  reading_ = Reading::kIdle;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](error_code ec) { self->onIdleReady(ec); });
 }
 
 void Connection::onIdleReady(error_code ec) {
+  reading_ = Reading::kNone;
   if (closed_) {
     return;
   }
   if (ec) {
+    if (srv_.stopping && requestWaits()) {
+      disarmRead();
+      fail(503);  // a request came just as the server stopped
+      return;
+    }
     Close();
     return;
   }
@@ -287,6 +294,7 @@ void Connection::readHead() {
   // read, and a Content-Length over it is refused before then. (Not boost::none: this Beast
   // compares a length against an empty limit as larger and refuses every body.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  reading_ = Reading::kHead;
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) {
                              self->onHead(ec);
@@ -294,12 +302,15 @@ void Connection::readHead() {
 }
 
 void Connection::onHead(error_code ec) {
+  reading_ = Reading::kNone;
   if (closed_) {
     return;
   }
   disarmRead();
   if (ec) {
-    if (readTimedOut_) {
+    if (srv_.stopping && requestWaits()) {
+      fail(503);  // the server stopped while the head arrived
+    } else if (readTimedOut_) {
       if (buffer_.size() > 0) {
         fail(408);
       } else {
@@ -451,7 +462,10 @@ void Connection::runBefore() {
   auto self = shared_from_this();
   auto req = req_;
   const CompiledRoute* route = route_;
-  bool queued = submit([self, req, res, route] {
+  handlerRunning_ = true;
+  auto unrun = unrunGuard();
+  bool queued = submit([self, req, res, route, unrun] {
+    unrun->ran = true;
     bool answered = false;
     bool threw = false;
     try {
@@ -468,12 +482,15 @@ void Connection::runBefore() {
     });
   });
   if (!queued) {
+    unrun->ran = true;  // answered here
+    handlerRunning_ = false;
     Response busy = srv_.ErrorResponse(503);
     writeResponse(busy, bodyAnnounced_);
   }
 }
 
 void Connection::afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw) {
+  handlerRunning_ = false;
   if (closed_) {
     return;
   }
@@ -505,7 +522,8 @@ void Connection::readBody() {
   body_ = srv_.bodies.Begin(clientNetwork_, bound);
   req_->bodyHold = body_;
   bodyDeadline_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
-  paced_ = !req_->credentialed && limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
+  paceFloor_ = limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
+  paced_ = paceFloor_ && !req_->credentialed;
   continueDue_ = expectContinue_;
   readingBody_ = false;
   parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
@@ -515,6 +533,11 @@ void Connection::readBody() {
 
 void Connection::pumpBody() {
   if (closed_) {
+    return;
+  }
+  reading_ = Reading::kBody;
+  if (srv_.stopping) {
+    stoppedWhileReading();
     return;
   }
   for (;;) {
@@ -528,6 +551,16 @@ void Connection::pumpBody() {
     if (room == 0) {
       waitForBodyRoom();
       return;
+    }
+    if (room == std::numeric_limits<size_t>::max() && paceFloor_ && !paced_) {
+      // Let past the budget's bounds, ahead of every other body: it keeps that place only while
+      // it keeps the pace, credential or not, or a body that stalls there holds up all others.
+      paced_ = true;
+      if (readingBody_) {
+        windowStart_ = std::chrono::steady_clock::now();
+        windowBytes_ = 0;
+        armBodyTimer();
+      }
     }
     if (buffer_.size() == 0) {
       readBodySome();
@@ -607,12 +640,10 @@ void Connection::onBodyRead(error_code ec, size_t n) {
     return;
   }
   if (ec) {
-    disarmRead();
-    readingBody_ = false;
-    if (readTimedOut_) {
-      // What the before step handed on (a media slot among it) goes now, not when the
-      // connection finally does.
-      req_->state.reset();
+    if (srv_.stopping && ec == asio::error::operation_aborted) {
+      stoppedWhileReading();
+    } else if (readTimedOut_) {
+      abandonBody();
       fail(408);
     } else {
       Close();  // the client left before its body was whole
@@ -658,26 +689,39 @@ void Connection::waitForBodyRoom() {
     disarmRead();
     readingBody_ = false;
   }
-  if (srv_.stopping || std::chrono::steady_clock::now() >= bodyDeadline_) {
-    // The server is busy, not the client wrong: 503 with Retry-After. What the before step
-    // handed on (a media slot among it) goes now.
-    req_->state.reset();
-    Response busy = srv_.ErrorResponse(503);
-    writeResponse(busy, true);
+  if (std::chrono::steady_clock::now() >= bodyDeadline_) {
+    // The server is busy, not the client wrong.
+    stoppedWhileReading();
     return;
   }
   budgetTimer_.expires_after(kBodyBudgetPoll);
   budgetTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) {
+    // A stop cuts the wait short (StopGracefully).
+    if (!ec || self->srv_.stopping) {
       self->pumpBody();
     }
   });
 }
 
-void Connection::bodyFailed(error_code ec) {
+void Connection::stoppedWhileReading() {
+  abandonBody();
+  Response busy = srv_.ErrorResponse(503);  // with Retry-After
+  writeResponse(busy, true);
+}
+
+void Connection::abandonBody() {
   disarmRead();
   readingBody_ = false;
+  reading_ = Reading::kNone;
+  // What the before step handed on (a media slot among it) and the body's bytes go now, not
+  // when the connection finally does.
   req_->state.reset();
+  req_->bodyHold.reset();
+  body_.reset();
+}
+
+void Connection::bodyFailed(error_code ec) {
+  abandonBody();
   if (ec == bhttp::error::body_limit) {
     tooLarge();
   } else {
@@ -688,6 +732,7 @@ void Connection::bodyFailed(error_code ec) {
 void Connection::finishBody() {
   disarmRead();
   readingBody_ = false;
+  reading_ = Reading::kNone;
   srv_.bodies.Arrived(*body_);
   body_.reset();
   req_->body = std::move(parser_->get().body());
@@ -722,8 +767,10 @@ void Connection::dispatchHandler(bool withBefore) {
   const std::optional<uint64_t> length = announcedLength_;
   const size_t limit = bodyLimit_;
   handlerRunning_ = true;
+  auto unrun = unrunGuard();
   bool queued = submit([self, req, res, route, withBefore, refusalCloses, length, limit,
-                        body = std::exchange(earlyBody_, {})]() mutable {
+                        body = std::exchange(earlyBody_, {}), unrun]() mutable {
+    unrun->ran = true;
     if (withBefore) {
       Response pre;
       bool answered = false;
@@ -747,16 +794,7 @@ void Connection::dispatchHandler(bool withBefore) {
         return;
       }
       if (req->maxBody && length && *length > std::min<uint64_t>(limit, *req->maxBody)) {
-        asio::post(self->ex_, [self] {
-          self->handlerRunning_ = false;
-          if (!self->closed_) {
-            self->stopWatch([self] {
-              if (!self->closed_) {
-                self->tooLarge();
-              }
-            });
-          }
-        });
+        self->answerOnStrand([self] { self->tooLarge(); });
         return;
       }
       req->body = std::move(body);
@@ -784,6 +822,7 @@ void Connection::dispatchHandler(bool withBefore) {
     }
   });
   if (!queued) {
+    unrun->ran = true;  // answered here
     handlerRunning_ = false;
     Response busy = srv_.ErrorResponse(503);
     writeResponse(busy, false);
@@ -803,6 +842,8 @@ void Connection::onStreamHandlerDone(bool threw) {
     Close();
   } else if (streamFinished_) {
     finishStreamExchange();
+  } else if (srv_.stopping && stream_) {
+    stream_->Close();  // the stop passed it by while its handler ran (StopGracefully)
   }
 }
 
@@ -880,6 +921,7 @@ void Connection::afterAnswer(const std::shared_ptr<Outgoing>& out) {
     Close();
     return;
   }
+  writing_ = true;
   stopWatch([self = shared_from_this(), out] {
     if (self->closed_) {
       return;
@@ -895,6 +937,7 @@ void Connection::sendOut(const std::shared_ptr<Outgoing>& out) {
     onWritten({}, out->keep);
     return;
   }
+  writing_ = true;
   armWrite();
   writeRest(out);
 }
@@ -982,6 +1025,7 @@ void Connection::writeResponse(Response& res, bool close) {
 }
 
 void Connection::onWritten(error_code ec, bool keep) {
+  writing_ = false;
   disarmWrite();
   if (closed_) {
     return;
@@ -1029,12 +1073,83 @@ void Connection::lingerRead() {
 }
 
 void Connection::StopGracefully() {
-  if (closed_ || handlerRunning_) {
-    // A handler under way still answers: the server is stopping, so the connection closes
-    // once its answer is written.
+  if (closed_ || handlerRunning_ || lingering_ || writing_) {
+    // A handler under way still answers, an answer being written is finished: the server is
+    // stopping, so the connection closes once it is written. A lingering one closes on its own.
     return;
   }
+  if (stream_) {
+    // A stream whose handler returned ends as its handler would end it: with its last chunk.
+    if (!streamFinished_) {
+      stream_->Close();
+    }
+    return;
+  }
+  error_code ignored;
+  switch (reading_) {
+    case Reading::kIdle:
+    case Reading::kHead:
+      // Its read ends at once (onIdleReady, onHead): a request that has begun to arrive is
+      // answered 503, an idle connection closed.
+      socket_.cancel(ignored);
+      return;
+    case Reading::kBody:
+      // The body's read or its wait for room ends at once, and it is answered 503
+      // (stoppedWhileReading); so is one whose 100 Continue is being written, once it is.
+      if (readingBody_) {
+        socket_.cancel(ignored);
+      }
+      budgetTimer_.cancel();
+      return;
+    case Reading::kNone:
+      break;
+  }
   Close();
+}
+
+bool Connection::requestWaits() {
+  if (buffer_.size() > 0) {
+    return true;
+  }
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
+}
+
+std::shared_ptr<Connection::Unrun> Connection::unrunGuard() {
+  auto guard = std::make_shared<Unrun>();
+  guard->conn = weak_from_this();
+  return guard;
+}
+
+Connection::Unrun::~Unrun() {
+  if (ran) {
+    return;
+  }
+  // A stop let go of the task before a worker took it: its request is answered 503.
+  if (auto self = conn.lock()) {
+    self->answerOnStrand([self] {
+      if (self->req_) {
+        self->req_->state.reset();
+      }
+      Response busy = self->srv_.ErrorResponse(503);
+      self->writeResponse(busy, true);
+    });
+  }
+}
+
+void Connection::answerOnStrand(std::function<void()> answer) {
+  asio::post(ex_, [self = shared_from_this(), answer = std::move(answer)] {
+    self->handlerRunning_ = false;
+    if (self->closed_) {
+      return;
+    }
+    self->writing_ = true;
+    self->stopWatch([self, answer] {
+      if (!self->closed_) {
+        answer();
+      }
+    });
+  });
 }
 
 void Connection::Close() {

@@ -4,6 +4,7 @@
 #define OSTREL_HTTP_CONNECTION_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,6 +129,24 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void finishStreamExchange();
   void armKeepAlive();
 
+  // A body's read, or its wait for room, ended by a stop (or its wait by its deadline): 503.
+  void stoppedWhileReading();
+  // The body will not be read to its end: what it holds goes now.
+  void abandonBody();
+  // Whether bytes of a request wait to be read, in the buffer or the socket.
+  [[nodiscard]] bool requestWaits();
+  // Travels with a task handed to a pool; when the pool lets go of the task unrun (a stop), its
+  // request is answered 503 rather than left without an answer.
+  struct Unrun {
+    std::weak_ptr<Connection> conn;
+    std::atomic<bool> ran{false};
+    ~Unrun();
+  };
+  [[nodiscard]] std::shared_ptr<Unrun> unrunGuard();
+  // Any thread: ends the handler's turn and runs `answer` on the strand, once the read kept
+  // while the handler ran is stopped. For the answers a worker cannot write itself.
+  void answerOnStrand(std::function<void()> answer);
+
   void releaseShort();
   // Gives back the worker, linger and connection slots and leaves the server's table. Once.
   void releaseSlots();
@@ -171,13 +190,21 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   bool bodyAnnounced_ = false;
   bool expectContinue_ = false;
   bool holdsShort_ = false;
+  // A handler or a before step runs, or waits for a worker.
   bool handlerRunning_ = false;
+  // An answer is being written (sendOut).
+  bool writing_ = false;
+  // What the connection reads now, when it waits for its client: the next request, a head or a
+  // body. A stop answers the last two 503 (StopGracefully).
+  enum class Reading { kNone, kIdle, kHead, kBody };
+  Reading reading_ = Reading::kNone;
   std::string earlyBody_;  // a body that came whole with its head (takeWholeBody)
 
   // The body being read (readBody): its hold on the body budget, its deadline, whether it
   // must keep a pace and how much came in the pace's current window.
   std::shared_ptr<BodyBudget::Body> body_;
   std::chrono::steady_clock::time_point bodyDeadline_;
+  bool paceFloor_ = false;  // Limits::minBodyRate applies
   bool paced_ = false;
   bool continueDue_ = false;
   bool readingBody_ = false;

@@ -83,10 +83,11 @@ struct Limits {
   // within bodyTimeout, and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the
   // last eighth for themselves (see BodyBudget).
   size_t bodyBudget = size_t{256} << 20;
-  // The body of a request that proved no credential (Request::credentialed) must bring at least
-  // minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not while it
-  // waits for room in the budget), or the request ends with 408: a body that a client keeps
-  // open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
+  // The body of a request that proved no credential (Request::credentialed), and any body let
+  // past the body budget's bounds ahead of the others (see BodyBudget::Room), must bring at
+  // least minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not
+  // while it waits for room in the budget), or the request ends with 408: a body that a client
+  // keeps open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
   size_t minBodyRate = 4 * 1024;
   std::chrono::milliseconds bodyRateWindow{5000};
   // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own
@@ -255,13 +256,16 @@ class Server {
   tl::expected<int, std::string> Bind(const std::string& host, int port);
   void Start();
 
-  // Stops accepting; requests that arrive from now on are answered 503 (Retry-After) and their
-  // connections closed; waits up to `grace` for the ordinary requests under way to finish.
-  // Long-wait handlers and streams are not waited for.
+  // Requests that arrive from now on, on new connections or open ones, are answered 503
+  // (Retry-After) and their connections closed; waits up to `grace` for the ordinary requests
+  // under way to finish. Long-wait handlers and streams are not waited for.
   void Drain(std::chrono::milliseconds grace);
-  // Ends everything: streams end, connections close, request contexts are cancelled, and every
-  // thread is joined once its handler returns. Safe to call more than once and from any thread
-  // but a handler's.
+  // Ends everything, answering what is under way: connections the system completed but nobody
+  // took yet are taken, and they and requests whose heads or bodies are still arriving are
+  // answered 503; request contexts are cancelled and each handler's answer (503 for one that
+  // never got a worker) is written; streams end with their last chunk; answers being written
+  // are finished, for a short while; then every connection closes and every thread is joined.
+  // Safe to call more than once and from any thread but a handler's.
   void Stop();
 
   // Runs `task` on the bulk pool and waits for it to return: how a handler on another pool

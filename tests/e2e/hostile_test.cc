@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -537,6 +538,179 @@ TEST_F(Hostile, StopUnderSendLoadAnswersNo500AndExitsCleanly) {
   EXPECT_GE(acknowledged.load(), 60);
   for (const auto& [status, count] : statuses) {
     EXPECT_TRUE(status == 200 || status == 503) << count << " answers of " << status;
+  }
+}
+
+// SIGTERM while 150 clients have requests under way of every kind: short ones on fresh and on
+// kept-alive connections, bodies still arriving, uploads, long polls and event streams. Each
+// request sent before the server is gone gets its answer (a stream its end) or a 503; none is
+// cut off. Each client stops at its first 503 or refused connection, as a client that honours
+// Retry-After would wait.
+TEST_F(Hostile, StopAnswersEveryRequestUnderWayWithinTheGrace) {
+  start({"--stop-grace", "2"});
+  enum class Kind { kFresh, kKeptAlive, kSlowBody, kSlowerThanGrace, kUpload, kLongPoll, kStream };
+  struct Group {
+    Kind kind;
+    const char* name;
+    size_t clients;
+    bool servedBeforeStop;  // whether it must have been answered 200 before the stop
+  };
+  // Five streams and long polls at most: an agent's own cap on them.
+  const Group groups[] = {
+      {Kind::kFresh, "a message over a fresh connection", 55, true},
+      {Kind::kKeptAlive, "GET /me on a kept-alive connection", 45, true},
+      {Kind::kSlowBody, "a message whose body arrives in pieces", 38, true},
+      {Kind::kSlowerThanGrace, "a message whose body takes longer than the grace", 5, false},
+      {Kind::kUpload, "an upload arriving in pieces", 2, true},
+      {Kind::kLongPoll, "a long poll", 3, false},
+      {Kind::kStream, "an event stream", 2, false},
+  };
+  std::atomic<bool> serverGone{false};
+  std::mutex mu;
+  std::map<std::string, std::map<int, int>> answers;  // per kind: status (0: cut off) -> count
+  std::map<std::string, int> served;                   // per kind: 200s before the stop began
+  std::atomic<bool> stopping{false};
+  auto note = [&](const Group& g, int status) {
+    std::lock_guard l(mu);
+    answers[g.name][status]++;
+    if (status == 200 && !stopping.load()) {
+      served[g.name]++;
+    }
+  };
+  std::atomic<int> sequence{0};
+  // A message of its own idempotency key, padded with `padding` spaces.
+  auto message = [&](size_t padding) {
+    const std::string m = JSON{{"channel_id", channel_},
+                               {"text", "under way"},
+                               {"idempotency_key", "stop-" + std::to_string(sequence++)}}
+                              .dump();
+    return m.substr(0, m.size() - 1) + std::string(padding, ' ') + "}";
+  };
+  const std::string file(512 * 1024, 'f');
+  const std::string json = "Content-Type: application/json\r\n";
+  // Sends `bytes` in `pieces` with a pause between them, as a slow link would. A server that
+  // answered early (503) may take the rest or not: the answer is read either way.
+  auto trickle = [](RawClient& c, const std::string& bytes, size_t pieces,
+                    std::chrono::milliseconds pause = 10ms) {
+    const size_t step = bytes.size() / pieces + 1;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      if (!c.Send(std::string_view(bytes).substr(at, step), 20s) || answered(c)) {
+        return true;
+      }
+      std::this_thread::sleep_for(pause);
+    }
+    return true;
+  };
+  // Posts a message padded with `padding` spaces, its body in `pieces`.
+  auto postMessage = [&](RawClient& c, size_t padding, size_t pieces,
+                         std::chrono::milliseconds pause) {
+    const std::string body = message(padding);
+    return c.Send(head("POST", "/api/v1/messages",
+                       json + "Content-Length: " + std::to_string(body.size()) + "\r\n")) &&
+           trickle(c, body, pieces, pause);
+  };
+  std::vector<std::thread> clients;
+  size_t n = 0;
+  for (const Group& g : groups) {
+    for (size_t i = 0; i < g.clients; ++i, ++n) {
+      clients.emplace_back([&, g, source = attackSource(n * 4)] {
+        std::unique_ptr<RawClient> kept;
+        while (!serverGone.load()) {
+          std::unique_ptr<RawClient> c;
+          if (g.kind == Kind::kKeptAlive && kept) {
+            c = std::move(kept);
+          } else {
+            c = RawClient::Connect(port_, source, RawClient::Receive::kNormal, 2s);
+          }
+          if (!c) {
+            return;  // refused: the server stopped accepting
+          }
+          bool sent = true;
+          switch (g.kind) {
+            case Kind::kFresh:
+              sent = postMessage(*c, 0, 1, 0ms);
+              break;
+            case Kind::kKeptAlive:
+              sent = c->Send(head("GET", "/api/v1/me"));
+              break;
+            case Kind::kSlowBody:
+              sent = postMessage(*c, 256 * 1024, 16, 10ms);
+              break;
+            case Kind::kSlowerThanGrace:
+              sent = postMessage(*c, 64 * 1024, 60, 100ms);
+              break;
+            case Kind::kUpload:
+              sent = c->Send(uploadHead(host(), token_, channel_, file.size())) &&
+                     trickle(*c, file, 32);
+              break;
+            case Kind::kLongPoll:
+              sent = c->Send(head("GET", "/api/v1/events?after=1000000000",
+                                  "Accept: application/json\r\n"));
+              break;
+            case Kind::kStream:
+              sent = c->Send(head("GET", "/api/v1/events?after=0",
+                                  "Accept: text/event-stream\r\n"));
+              break;
+          }
+          std::optional<RawResponse> r;
+          if (sent && g.kind == Kind::kStream) {
+            r = c->ReadHead(20s);
+            // A stream under way ends with its last chunk, not a cut.
+            while (r && r->status == 200) {
+              auto chunk = c->ReadChunk(60s);
+              if (!chunk) {
+                r.reset();
+              } else if (chunk->empty()) {
+                break;
+              }
+            }
+          } else if (sent) {
+            r = c->ReadResponse(30s);
+          }
+          const int status = r ? r->status : 0;
+          if (g.kind == Kind::kUpload && status == 429) {
+            // The agent's media slots are still held by its previous upload: a moment later.
+            hold(50ms);
+            continue;
+          }
+          note(g, status);
+          if (status != 200) {
+            return;
+          }
+          if (g.kind == Kind::kKeptAlive && r->header("Connection") != "close") {
+            kept = std::move(c);
+          }
+        }
+      });
+    }
+  }
+  // Every kind has been served, and the slow bodies are arriving.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; hold(100ms)) {
+    std::lock_guard l(mu);
+    if (std::all_of(std::begin(groups), std::end(groups),
+                    [&](const Group& g) { return !g.servedBeforeStop || served.count(g.name); })) {
+      break;
+    }
+  }
+  hold(500ms);
+  stopping.store(true);
+  const int code = server_->Stop();
+  serverGone.store(true);
+  for (auto& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(code, 0);
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    if (g.servedBeforeStop) {
+      EXPECT_GT(served[g.name], 0) << "never served before the stop";
+    }
+    for (const auto& [status, count] : answers[g.name]) {
+      EXPECT_TRUE(status == 200 || status == 503)
+          << count << (status == 0 ? " cut off without an answer" : " answered ")
+          << (status == 0 ? "" : std::to_string(status));
+    }
   }
 }
 

@@ -717,6 +717,44 @@ TEST(HttpServerDeadlines, BodyWithoutACredentialMustKeepItsPace) {
   }
 }
 
+// Bodies that wait on one another for room are let past the budget one at a time; the one let
+// past keeps its place only while it keeps the pace, credential or not, so one that stalls there
+// holds up the others for a moment rather than to their deadlines.
+TEST(HttpServerDeadlines, ABodyLetPastTheBudgetMustKeepThePace) {
+  Limits l = smallLimits();
+  l.bodyTimeout = 20s;
+  l.bodyBudget = 8 * 1024;
+  l.minBodyRate = 1000;
+  l.bodyRateWindow = 200ms;
+  Fixture f(l);
+  Route r = route("POST", "/up", [](Request& req, Response& res) {
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  r.maxBody = 64 * 1024;
+  r.before = [](Request& req, Response&) {
+    req.credentialed = true;
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  auto post = [](size_t length) {
+    return "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // More than the budget, then nothing: it is let past the budget, and stalls there.
+  auto staller = f.Connect();
+  ASSERT_TRUE(staller->Send(post(20000) + std::string(10000, 's')));
+  std::this_thread::sleep_for(100ms);
+  auto other = f.Connect("127.0.1.1");
+  ASSERT_TRUE(other->Send(post(6000) + std::string(6000, 'o')));
+  auto stalled = staller->ReadResponse(5s);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, 408);
+  auto served = other->ReadResponse(5s);
+  ASSERT_TRUE(served) << "the other body waited on the stalled one";
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "6000");
+}
+
 TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   Fixture f;
   f.server.Add(route("GET", "/.*", text("ok")));
@@ -1445,10 +1483,13 @@ TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
     f.server.Drain(20s);
     drained = true;
   });
-  // Draining has begun once new connections are refused.
+  // Draining has begun once a new connection's request is answered 503: it is still taken,
+  // so its client hears to come back later.
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
-    refused = RawClient::Connect(f.port) == nullptr;
+    auto r = Exchange(f.port, get("/x"));
+    ASSERT_TRUE(r);
+    refused = r->status == 503;
     if (!refused) {
       std::this_thread::sleep_for(10ms);
     }
@@ -1508,6 +1549,69 @@ TEST(HttpServerLifecycle, StopEndsStreamsAndClosesConnections) {
   std::lock_guard lock(mu);
   EXPECT_FALSE(stream->Write("after"));
   f.server.Stop();  // again: nothing left to do
+}
+
+// What is under way when the server stops is answered, none of it cut off: a handler's answer,
+// 503 for a request still waiting for a worker or still arriving, and a stream's last chunk.
+TEST(HttpServerLifecycle, StopAnswersWhatIsUnderWay) {
+  Limits l = smallLimits();
+  l.headerTimeout = 20s;
+  l.bodyTimeout = 20s;
+  l.workers = 1;
+  Fixture f(l);
+  Gate entered;
+  f.server.Add(route("GET", "/block", [&](Request& req, Response& res) {
+    entered.Open();
+    (void)req.ctx->WaitFor(20s);
+    // It takes a moment to finish after its context ends: the stop lets go of what waits for
+    // this worker meanwhile.
+    std::this_thread::sleep_for(300ms);
+    res.SetContent("done", "text/plain");
+  }));
+  f.server.Add(route("GET", "/x", text("x")));
+  f.server.Add(route("POST", "/up", text("up")));
+  f.server.Add(route("GET", "/s", [](Request&, Response& res) {
+    res.OpenStream("text/plain")->Write("hello");
+  }));
+  f.Start();
+  auto stream = f.Connect();
+  ASSERT_TRUE(stream->Send(get("/s")));
+  ASSERT_TRUE(stream->ReadHead());
+  EXPECT_EQ(stream->ReadChunk(), "hello");
+  auto running = f.Connect();
+  ASSERT_TRUE(running->Send(get("/block")));
+  ASSERT_TRUE(entered.Wait());
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+  };
+  const Case cases[] = {
+      {"a handler under way", "", 200},
+      {"a request waiting for the only worker", get("/x"), 503},
+      {"a head still arriving", "GET /x HTTP/1.1\r\nHost: h\r\n", 503},
+      {"a body still arriving", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123", 503},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    if (c.sent.empty()) {
+      clients.push_back(std::move(running));
+      continue;
+    }
+    clients.push_back(f.Connect());
+    ASSERT_TRUE(clients.back()->Send(c.sent));
+  }
+  std::this_thread::sleep_for(100ms);  // each has reached the server
+  std::thread stopper([&] { f.server.Stop(); });
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = clients[i]->ReadResponse(10s);
+    ASSERT_TRUE(r) << "cut off without an answer";
+    EXPECT_EQ(r->status, cases[i].status);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  EXPECT_EQ(stream->ReadChunk(10s), "") << "the stream ends with its last chunk";
+  stopper.join();
 }
 
 // --- listening -------------------------------------------------------------------------------
