@@ -177,14 +177,18 @@ void Connection::armRead(std::chrono::milliseconds d, OnExpiry what) {
       self->Close();
       return;
     }
-    self->readTimedOut_ = true;
-    // A composed read may sit between two of its reads right now, where a cancel finds
-    // nothing to cancel and the next read would wait on without a deadline; shutting the
-    // receiving side makes that next read end at once. The sending side stays open for the 408.
-    error_code ignored;
-    self->socket_.cancel(ignored);
-    self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+    self->endReadForDeadline();
   });
+}
+
+void Connection::endReadForDeadline() {
+  readTimedOut_ = true;
+  // A composed read may sit between two of its reads right now, where a cancel finds nothing
+  // to cancel and the next read would wait on without a deadline; shutting the receiving side
+  // makes that next read end at once. The sending side stays open for the 408.
+  error_code ignored;
+  socket_.cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 void Connection::disarmRead() {
@@ -675,11 +679,8 @@ void Connection::armBodyTimer() {
       self->armBodyTimer();
       return;
     }
-    // Too slow, or out of time: end the read as a head's deadline does (see armRead).
-    self->readTimedOut_ = true;
-    error_code ignored;
-    self->socket_.cancel(ignored);
-    self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+    // Too slow, or out of time: end the read as a head's deadline does.
+    self->endReadForDeadline();
   });
 }
 

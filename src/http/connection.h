@@ -56,6 +56,8 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
 
   void armRead(std::chrono::milliseconds d, OnExpiry what);
   void disarmRead();
+  // Ends the read under way as its deadline passes: marks it timed out for the 408.
+  void endReadForDeadline();
   void armWrite();
   void disarmWrite();
 
