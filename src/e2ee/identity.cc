@@ -24,7 +24,13 @@ LastDerived& lastDerived() {
 }
 
 Bytes keysDigest(const Identity& id) {
-  std::string keys = "ostrel identity keys\n" + id.Age + "\n";
+  constexpr std::string_view kLabel = "ostrel identity keys\n";
+  // One buffer, sized once: no partial copy of the keys is left behind unwiped.
+  std::string keys;
+  keys.reserve(kLabel.size() + id.Age.size() + 1 + id.SigningKey.size());
+  keys.append(kLabel);
+  keys.append(id.Age);
+  keys.push_back('\n');
   keys.append(reinterpret_cast<const char*>(id.SigningKey.data()), id.SigningKey.size());
   Bytes digest = Sha256(keys);
   SecureZero(keys);

@@ -74,7 +74,8 @@ TEST(Identity, DevicesOfTwoIdentitiesAskedInTurnStayTheirOwn) {
     EXPECT_EQ(a->Device("ag_a")->Recipient, recipientA);
     EXPECT_EQ(a->Device("ag_a")->AgentID, "ag_a");
     EXPECT_EQ(b->Device("ag_b")->Recipient, recipientB);
-    EXPECT_EQ(b->Device("ag_b")->SigningKey, Bytes(b->SigningKey.begin() + 32, b->SigningKey.end()));
+    EXPECT_EQ(b->Device("ag_b")->SigningKey,
+              Bytes(b->SigningKey.begin() + 32, b->SigningKey.end()));
   }
   // An age key swapped under the same signing key is another identity.
   Identity swapped = *a;
