@@ -1,5 +1,7 @@
 // `ostrel`: the command-line client. Its work is in the cli library and, for the harness
 // plugin's words, the plugin library.
+#include <openssl/crypto.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "plugin/broker/command.h"
 
 int main(int argc, char** argv) {
+  // The process ends when the word is done: OpenSSL's tables (thousands of small allocations once
+  // an encrypted word has used it) go with it instead of being freed one by one on the way out.
+  // The keys this program holds are wiped where it drops them, not here.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ostrel::platform::UseBinaryStandardStreams();
   ostrel::platform::ShowTextOnConsoles();
   ostrel::plugin::RegisterWords();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -395,6 +397,26 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
 }
 
 tl::expected<void, std::string> HistoryStore::sync() {
+  // The folder entries of new files go to disk beside the files' bytes: the state that counts
+  // them needs both, and neither needs the other first (bytes without their state are never
+  // read). A new file then costs one flush's wait, not two in a row.
+  auto syncFolders = [dir = dir_, parent = newFolder_]() -> std::string {
+    if (platform::SyncDirectory(dir) != 0) {
+      return ErrnoText("flush directory", dir);
+    }
+    if (parent && platform::SyncDirectory(DirOf(dir)) != 0) {
+      return ErrnoText("flush directory", DirOf(dir));
+    }
+    return "";
+  };
+  std::future<std::string> folders;
+  if (syncFolders_ && !unsynced_.empty()) {
+    try {
+      folders = std::async(std::launch::async, syncFolders);
+    } catch (const std::system_error&) {
+      // No thread to spare: the folders follow the files.
+    }
+  }
   std::string error;
   for (const auto& [fd, path] : unsynced_) {
     if (platform::SyncFd(fd) != 0 && error.empty()) {
@@ -405,11 +427,10 @@ tl::expected<void, std::string> HistoryStore::sync() {
     }
   }
   unsynced_.clear();
-  if (error.empty() && syncFolders_) {
-    if (platform::SyncDirectory(dir_) != 0) {
-      error = ErrnoText("flush directory", dir_);
-    } else if (newFolder_ && platform::SyncDirectory(DirOf(dir_)) != 0) {
-      error = ErrnoText("flush directory", DirOf(dir_));
+  if (syncFolders_) {
+    std::string folderError = folders.valid() ? folders.get() : syncFolders();
+    if (error.empty()) {
+      error = std::move(folderError);
     }
   }
   syncFolders_ = false;

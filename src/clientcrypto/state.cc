@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 
@@ -639,6 +640,16 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
 tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
                                            const CryptoOp<JSON>& op) {
   const std::string& path = cfg.CryptoPath;
+  // OpenSSL readies its algorithms beside the lock, the state's loading and the trust check's
+  // reads, once per process.
+  std::future<void> warm;
+  if (!e2ee::WarmUpStarted()) {
+    try {
+      warm = std::async(std::launch::async, e2ee::WarmUp);
+    } catch (const std::system_error&) {
+      // No thread to spare: each algorithm readies itself on first use.
+    }
+  }
   CryptoLock lock;
   if (auto ok = lock.acquire(ctx, path); !ok) {
     return tl::unexpected(ok.error());

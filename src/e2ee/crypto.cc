@@ -6,11 +6,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
 namespace ostrel::e2ee {
 namespace {
+
+std::atomic<bool> warmUpStarted{false};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -267,6 +270,36 @@ bool AEADOpen(AEAD alg, ByteView key, ByteView nonce, ByteView sealed, ByteView 
     return false;
   }
   return true;
+}
+
+bool WarmUpStarted() { return warmUpStarted.load(); }
+
+void WarmUp() {
+  if (warmUpStarted.exchange(true)) {
+    return;
+  }
+  // Public, fixed inputs: nothing here touches a key of the device.
+  static constexpr Key32 kSeed{7};
+  static constexpr uint8_t kNonce[12] = {};
+  const ByteView msg = View("warm");
+  try {
+    if (auto key = Ed25519Key::FromSeed(kSeed)) {
+      if (auto sig = key->Sign(msg)) {
+        (void)Ed25519Verify(key->Public(), msg, *sig);
+      }
+    }
+    if (auto secret = X25519Secret::FromBytes(kSeed)) {
+      (void)secret->Agree(secret->Public());
+    }
+    for (AEAD alg : {AEAD::kChaCha20Poly1305, AEAD::kAES256GCM}) {
+      Bytes out;
+      (void)AEADSeal(alg, kSeed, kNonce, msg, msg, out);
+    }
+    (void)HKDF(kSeed, {}, "warm", 32);
+    (void)HMACSHA256(kSeed, msg);
+  } catch (const std::exception&) {
+    // A broken OpenSSL fails again, and is reported, where the operation itself uses it.
+  }
 }
 
 }  // namespace ostrel::e2ee

@@ -82,6 +82,15 @@ inline constexpr size_t kAEADTagSize = 16;
 [[nodiscard]] bool AEADOpen(AEAD alg, ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
                             Bytes& out);
 
+// Readies OpenSSL for every kind of algorithm above, once per process. OpenSSL's first use of a
+// kind (key import, key agreement, signature, cipher, key derivation, MAC) builds that kind's
+// table of implementations, about a millisecond each, so an operation that starts this on
+// another thread while it waits for its files and the network does not pay it on its own path.
+// Returns at once when done or under way elsewhere.
+void WarmUp();
+// Whether WarmUp has started in this process.
+[[nodiscard]] bool WarmUpStarted();
+
 }  // namespace ostrel::e2ee
 
 #endif  // OSTREL_E2EE_CRYPTO_H_

@@ -1,9 +1,43 @@
 #include "e2ee/identity.h"
 
+#include <mutex>
+
 #include "base/ids.h"
 #include "e2ee/age_keys.h"
 
 namespace ostrel::e2ee {
+
+namespace {
+
+// The identity whose public record was derived last, known by a digest of its keys, and that
+// record's age recipient. Deriving it takes two public-key computations, and one operation asks
+// for its own device several times; the digest keeps no key.
+struct LastDerived {
+  std::mutex mu;
+  Bytes digest;
+  std::string recipient;
+};
+
+LastDerived& lastDerived() {
+  static LastDerived last;
+  return last;
+}
+
+Bytes keysDigest(const Identity& id) {
+  constexpr std::string_view kLabel = "ostrel identity keys\n";
+  // One buffer, sized once: no partial copy of the keys is left behind unwiped.
+  std::string keys;
+  keys.reserve(kLabel.size() + id.Age.size() + 1 + id.SigningKey.size());
+  keys.append(kLabel);
+  keys.append(id.Age);
+  keys.push_back('\n');
+  keys.append(reinterpret_cast<const char*>(id.SigningKey.data()), id.SigningKey.size());
+  Bytes digest = Sha256(keys);
+  SecureZero(keys);
+  return digest;
+}
+
+}  // namespace
 
 Status Device::Validate() const {
   bool package_ok = KeyPackage.size() >= kMinKeyPackage && KeyPackage.size() <= kMaxKeyPackage;
@@ -28,18 +62,33 @@ std::string Device::Fingerprint() const {
 }
 
 tl::expected<e2ee::Device, std::string> Identity::Device(std::string_view agent_id) const {
+  if (SigningKey.size() != 64) {
+    return tl::unexpected(std::string("invalid encryption identity"));
+  }
+  e2ee::Device d;
+  d.AgentID = std::string(agent_id);
+  d.SigningKey.assign(SigningKey.begin() + 32, SigningKey.end());
+  const Bytes digest = keysDigest(*this);
+  LastDerived& last = lastDerived();
+  {
+    std::lock_guard lock(last.mu);
+    if (last.digest == digest) {
+      d.Recipient = last.recipient;
+      return d;
+    }
+  }
   auto age = ParseAgeIdentity(Age);
-  if (!age || SigningKey.size() != 64) {
+  if (!age) {
     return tl::unexpected(std::string("invalid encryption identity"));
   }
   auto pub = Ed25519Public(ByteView(SigningKey).first(32));
   if (!pub || !ConstantTimeEqual(pub->data(), pub->size(), SigningKey.data() + 32, 32)) {
     return tl::unexpected(std::string(kInvalidSigningIdentity));
   }
-  e2ee::Device d;
-  d.AgentID = std::string(agent_id);
   d.Recipient = age->recipient().String();
-  d.SigningKey.assign(SigningKey.begin() + 32, SigningKey.end());
+  std::lock_guard lock(last.mu);
+  last.digest = digest;
+  last.recipient = d.Recipient;
   return d;
 }
 

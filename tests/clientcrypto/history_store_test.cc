@@ -127,6 +127,26 @@ TEST_F(HistoryStoreTest, AStateWithAHistorySavesOnlyBesideItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path("other.e2ee.json.history")));
 }
 
+// A new file's folder entry goes to disk beside the file's bytes; when that fails, the store
+// says so and counts nothing more, as it does for the file's own flush.
+TEST_F(HistoryStoreTest, AFolderThatCannotBeFlushedStopsTheStore) {
+  HistoryStore store;
+  std::map<std::string, int64_t> committed;
+  store.open(state_, committed);
+  ASSERT_TRUE(store.put(record("msg_a:1", 1)));
+  ASSERT_TRUE(store.flush(state_, committed, HistoryStore::Sync::kLater));
+  ASSERT_TRUE(store.unsynced());
+  std::filesystem::remove_all(state_ + ".history");
+  auto synced = store.sync();
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().find("flush directory"), std::string::npos) << synced.error();
+  EXPECT_FALSE(store.unsynced());
+  ASSERT_TRUE(store.put(record("msg_b:1", 2)));
+  auto again = store.flush(state_, committed);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), synced.error());
+}
+
 class DeviceHistory : public testing::ServicedDevice {
  protected:
   tl::expected<JSON, std::string> with(const CryptoOp<JSON>& op) {

@@ -50,6 +50,9 @@ TEST(Identity, DeviceRefusesBrokenKeys) {
       {"halves of two keys", mixed, "invalid signing identity"},
   };
   for (const auto& c : cases) {
+    // Each broken key is asked for right after its sound original, whose record the process
+    // now remembers: the memory answers for no other keys.
+    ASSERT_TRUE(id->Device("ag_1")) << c.name;
     auto dev = c.id.Device("ag_1");
     ASSERT_FALSE(dev) << c.name;
     EXPECT_EQ(dev.error(), c.want) << c.name;
@@ -58,6 +61,26 @@ TEST(Identity, DeviceRefusesBrokenKeys) {
   auto sig = sign(mixed.SigningKey, kJoinLabel, Named{"x"});
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error(), "invalid signing identity");
+}
+
+TEST(Identity, DevicesOfTwoIdentitiesAskedInTurnStayTheirOwn) {
+  auto a = NewIdentity();
+  auto b = NewIdentity();
+  ASSERT_TRUE(a && b);
+  const std::string recipientA = a->Device("")->Recipient;
+  const std::string recipientB = b->Device("")->Recipient;
+  ASSERT_NE(recipientA, recipientB);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(a->Device("ag_a")->Recipient, recipientA);
+    EXPECT_EQ(a->Device("ag_a")->AgentID, "ag_a");
+    EXPECT_EQ(b->Device("ag_b")->Recipient, recipientB);
+    EXPECT_EQ(b->Device("ag_b")->SigningKey,
+              Bytes(b->SigningKey.begin() + 32, b->SigningKey.end()));
+  }
+  // An age key swapped under the same signing key is another identity.
+  Identity swapped = *a;
+  swapped.Age = b->Age;
+  EXPECT_EQ(swapped.Device("")->Recipient, recipientB);
 }
 
 TEST(Identity, ValidateChecksProtocolKeyAndRecipient) {
