@@ -80,13 +80,25 @@ std::string RoomEncryptionColumns(std::string_view room, std::string_view worksp
          ".id, " + r + ".encryption_root IS NOT NULL";
 }
 
+std::string RoomRosterColumn(std::string_view room, std::string_view workspace) {
+  const std::string r(room);
+  const std::string w(workspace);
+  // The room's own roster wins; the workspace's serves only rooms without a root of their own.
+  return "coalesce((SELECT rr.roster FROM room_encryption_rosters rr WHERE rr.room_id = " + r +
+         ".id AND rr.epoch = CASE WHEN " + r + ".encryption_root IS NOT NULL THEN " + r +
+         ".encryption_epoch ELSE " + w + ".encryption_epoch END), (SELECT er.roster FROM"
+         " encryption_rosters er WHERE er.workspace_id = " + w + ".id AND er.epoch = " + w +
+         ".encryption_epoch AND " + r + ".encryption_root IS NULL))";
+}
+
 RoomEncryption ScanRoomEncryption(const pqxx::row& row, pqxx::row::size_type at) {
   return RoomEncryption{row[at].as<std::string>(), row[at + 1].as<int64_t>(),
                         row[at + 2].as<std::string>(), row[at + 3].as<bool>()};
 }
 
-Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                   const SendInput& in, const RoomEncryption& room) {
+Result<void> ValidateEncryptedSend(const Agent& agent, const SendInput& in,
+                                   const RoomEncryption& room,
+                                   std::optional<std::string_view> roster) {
   if (room.Mode == kModeStandard) {
     if (in.Encrypted) {
       return Failure(409, "not_encrypted",
@@ -123,24 +135,14 @@ Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& a
     return Failure(409, "encryption_epoch_conflict",
                    "Refresh encrypted membership before sending.");
   }
-  // The room's own roster wins; the workspace's serves only rooms without a root of their own.
-  auto stored = tx.QueryRow(
-      ctx,
-      "SELECT roster FROM ("
-      " SELECT 1 AS pick, roster FROM room_encryption_rosters WHERE room_id = $1 AND epoch = $2"
-      " UNION ALL"
-      " SELECT 2, roster FROM encryption_rosters"
-      " WHERE workspace_id = $3 AND epoch = $2 AND NOT $4::boolean) found "
-      "ORDER BY pick LIMIT 1",
-      {room.RoomID, epoch, agent.WorkspaceID, room.OwnRoot});
-  if (!stored) {
+  if (!roster.has_value()) {
     throw NoRowError();
   }
-  e2ee::Roster roster;
-  if (auto ok = Decode((*stored)[0].c_str(), roster); !ok) {
+  e2ee::Roster stored;
+  if (auto ok = Decode(*roster, stored); !ok) {
     throw std::runtime_error("stored roster does not decode: " + ok.error());
   }
-  if (auto ok = e.Verify(roster); !ok) {
+  if (auto ok = e.Verify(stored); !ok) {
     return tl::unexpected(invalidEncryption(ok.error()));
   }
   return {};

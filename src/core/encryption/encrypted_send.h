@@ -35,12 +35,20 @@ struct RoomEncryption {
 std::string RoomEncryptionColumns(std::string_view room, std::string_view workspace);
 RoomEncryption ScanRoomEncryption(const pqxx::row& row, pqxx::row::size_type at);
 
+// A select-list column for the same aliases: the stored roster of the room's current epoch (its
+// own, or the workspace's when it has no root of its own), NULL when there is none. An
+// encrypted send reads it in its checks statement instead of asking for it in a round trip of
+// its own.
+std::string RoomRosterColumn(std::string_view room, std::string_view workspace);
+
 // Checks the send's envelope (or its absence) against the channel's room.
-// REQUIRES: the caller holds its workspace's row lock in `tx`, has checked the channel, and read
-// `room` under that lock. `in.Metadata` is the send's metadata text, "{}" when it was absent. A
-// missing roster row throws NoRowError; a stored roster that does not decode throws too.
-Result<void> ValidateEncryptedSend(const ContextPtr& ctx, Tx& tx, const Agent& agent,
-                                   const SendInput& in, const RoomEncryption& room);
+// REQUIRES: the caller holds its workspace's row lock, has checked the channel, and read `room`
+// and `roster` (RoomRosterColumn; read whenever the send carries an envelope) in one statement
+// under that lock. `in.Metadata` is the send's metadata text, "{}" when it was absent. A missing
+// roster throws NoRowError; a stored roster that does not decode throws too.
+Result<void> ValidateEncryptedSend(const Agent& agent, const SendInput& in,
+                                   const RoomEncryption& room,
+                                   std::optional<std::string_view> roster);
 
 // Checks the file envelope of an attachment upload for `channelID`.
 Result<void> ValidateEncryptedFile(const ContextPtr& ctx, Tx& tx, std::string_view channelID,

@@ -76,9 +76,10 @@ Result<SendAccess> readAccess(const ContextPtr& ctx, Pool& db, const Agent& agen
 
 // Under the workspace lock, in one statement, everything the send checks that a concurrent
 // writer may have changed: what ChannelWritable asks (the channel exists, its room is visible to
-// the sender and not archived), the room's encryption, the mentions, the reply target, whether a
-// contact pair is missing, and the stored send of this key, which a concurrent send may have
-// committed while this one waited for the lock. Each answer is judged in Send's order.
+// the sender and not archived), the room's encryption and the roster an envelope must verify
+// against, the mentions, the reply target, whether a contact pair is missing, and the stored
+// send of this key, which a concurrent send may have committed while this one waited for the
+// lock. Each answer is judged in Send's order.
 struct LockedChecks {
   RoomEncryption Room;
   int64_t Strangers = 0;  // mentioned agents that are not in the channel
@@ -86,11 +87,13 @@ struct LockedChecks {
   bool ContactMissing = false;
   std::optional<Message> Stored;
   std::optional<sharingContext> Sharing;  // read when message protection is on
+  std::optional<std::string> Roster;       // read when the send carries an envelope
 };
 
 // The checks statement; the optional arguments follow $1 channel, $2 sender, $3 key in the
 // order mentions, reply target, workspace (for the contacts question and the sharing context).
-std::string checksSQL(bool mentions, bool reply, bool contacts, bool sharing) {
+// An encrypted send also reads the roster its envelope must verify against.
+std::string checksSQL(bool mentions, bool reply, bool contacts, bool sharing, bool roster) {
   int next = 4;
   auto arg = [&next] { return "$" + std::to_string(next++); };
   std::string sql = "SELECT r.id IS NOT NULL, r.archived_at IS NOT NULL, " +
@@ -115,6 +118,9 @@ std::string checksSQL(bool mentions, bool reply, bool contacts, bool sharing) {
   }
   const std::string workspace = contacts || sharing ? arg() : "";
   sql += contacts ? anyContactMissingSQL("$1", "$2", workspace) + ", " : "false, ";
+  if (roster) {
+    sql += RoomRosterColumn("r", "w") + ", ";
+  }
   if (sharing) {
     sql += "sx.*, ";
   }
@@ -138,10 +144,12 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   // so PostgreSQL keeps it instead of planning the statement at every send.
   const bool mentions = !in.Mentions.empty();
   const bool reply = in.ReplyTo.has_value();
+  const bool roster = in.Encrypted.has_value();
   static const std::vector<Prepared> kChecks = [] {
     std::vector<Prepared> all;
-    for (int i = 0; i < 16; ++i) {
-      all.emplace_back(checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0, (i & 8) != 0));
+    for (int i = 0; i < 32; ++i) {
+      all.emplace_back(checksSQL((i & 1) != 0, (i & 2) != 0, (i & 4) != 0, (i & 8) != 0,
+                                 (i & 16) != 0));
     }
     return all;
   }();
@@ -157,7 +165,7 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   }
   auto row = tx.QueryRow(ctx,
                          kChecks[(mentions ? 1 : 0) | (reply ? 2 : 0) | (askContacts ? 4 : 0) |
-                                 (sharing ? 8 : 0)],
+                                 (sharing ? 8 : 0) | (roster ? 16 : 0)],
                          args);
   if (!row) {
     return tl::unexpected(channelNotFound());
@@ -165,6 +173,12 @@ Result<LockedChecks> checkUnderLock(const ContextPtr& ctx, Tx& tx, const Agent& 
   const auto& r = *row;
   LockedChecks out;
   int next = 9;
+  if (roster) {
+    if (!r[next].is_null()) {
+      out.Roster = r[next].as<std::string>();
+    }
+    ++next;
+  }
   if (sharing) {
     out.Sharing = scanSharingContext(r, next, agent);
     next += kSharingContextColumns;
@@ -339,7 +353,7 @@ Result<Message> Service::sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& 
   if (auto ok = validateCollaborationSend(ctx, tx, agent, in); !ok) {
     return tl::unexpected(ok.error());
   }
-  if (auto ok = ValidateEncryptedSend(ctx, tx, agent, in, checks->Room); !ok) {
+  if (auto ok = ValidateEncryptedSend(agent, in, checks->Room, checks->Roster); !ok) {
     return tl::unexpected(ok.error());
   }
   if (checks->Strangers != 0) {
