@@ -177,29 +177,60 @@ Result<void> ValidateEncryptedFile(const ContextPtr& ctx, Tx& tx, std::string_vi
   return {};
 }
 
+std::optional<EncryptionLogRow> EncryptionLogRowOf(
+    const std::optional<e2ee::Envelope>& envelope) {
+  if (!envelope || envelope->Version != 2) {
+    return std::nullopt;
+  }
+  EncryptionLogRow row;
+  row.Room = envelope->RoomGroup;
+  row.Scope = row.Room ? envelope->RoomID : envelope->WorkspaceID;
+  row.Epoch = static_cast<int64_t>(envelope->Epoch);
+  if (!row.Room && envelope->ChannelID.starts_with("ch_private_")) {
+    row.Owner = envelope->SenderID;
+  }
+  row.Identity = envelope->MessageID();
+  row.Payload = Encode(withoutCiphertext(*envelope));
+  return row;
+}
+
+std::string EncryptionLogInsertSQL(bool room, int first) {
+  auto arg = [&first] { return "$" + std::to_string(first++); };
+  if (room) {
+    const std::string scope = arg();
+    const std::string epoch = arg();
+    const std::string identity = arg();
+    return "INSERT INTO room_encryption_log (room_id, epoch, kind, identity, payload) VALUES (" +
+           scope + ", " + epoch + ", 'envelope', " + identity + ", " + arg() + "::json)";
+  }
+  const std::string scope = arg();
+  const std::string epoch = arg();
+  const std::string owner = arg();
+  const std::string identity = arg();
+  return "INSERT INTO encryption_log (workspace_id, epoch, kind, owner_agent_id, identity, "
+         "payload) VALUES (" + scope + ", " + epoch + ", 'envelope', " + owner + ", " + identity +
+         ", " + arg() + "::json)";
+}
+
+void AppendEncryptionLogArgs(const EncryptionLogRow& row, SqlArgs& args) {
+  args.push_back(row.Scope);
+  args.push_back(static_cast<long long>(row.Epoch));
+  if (!row.Room) {
+    args.push_back(row.Owner);
+  }
+  args.push_back(row.Identity);
+  args.push_back(row.Payload);
+}
+
 void LogEncryptionEnvelope(const ContextPtr& ctx, Tx& tx,
                            const std::optional<e2ee::Envelope>& envelope) {
-  if (!envelope || envelope->Version != 2) {
+  auto row = EncryptionLogRowOf(envelope);
+  if (!row) {
     return;
   }
-  const std::string payload = Encode(withoutCiphertext(*envelope));
-  const std::string identity = envelope->MessageID();
-  if (envelope->RoomGroup) {
-    tx.Exec(ctx,
-            "INSERT INTO room_encryption_log (room_id, epoch, kind, identity, payload) "
-            "VALUES ($1, $2, 'envelope', $3, $4::json)",
-            {envelope->RoomID, static_cast<long long>(envelope->Epoch), identity, payload});
-    return;
-  }
-  std::optional<std::string> owner;
-  if (envelope->ChannelID.starts_with("ch_private_")) {
-    owner = envelope->SenderID;
-  }
-  tx.Exec(ctx,
-          "INSERT INTO encryption_log (workspace_id, epoch, kind, owner_agent_id, identity, "
-          "payload) VALUES ($1, $2, 'envelope', $3, $4, $5::json)",
-          {envelope->WorkspaceID, static_cast<long long>(envelope->Epoch), owner, identity,
-           payload});
+  SqlArgs args;
+  AppendEncryptionLogArgs(*row, args);
+  tx.Exec(ctx, EncryptionLogInsertSQL(row->Room, 1), args);
 }
 
 }  // namespace ostrel::core

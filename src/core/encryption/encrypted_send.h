@@ -54,6 +54,25 @@ Result<void> ValidateEncryptedSend(const Agent& agent, const SendInput& in,
 Result<void> ValidateEncryptedFile(const ContextPtr& ctx, Tx& tx, std::string_view channelID,
                                    const Agent& agent, const e2ee::Envelope& envelope);
 
+// The journal row of a version-2 envelope: a room group's goes to its room's journal, any other
+// to its workspace's (with the sender as owner in a private channel). Version 1 and no envelope
+// have none.
+struct EncryptionLogRow {
+  bool Room = false;
+  std::string Scope;  // the room's id for a room group, else the workspace's
+  int64_t Epoch = 0;
+  std::optional<std::string> Owner;  // workspace journal only
+  std::string Identity;
+  std::string Payload;  // the envelope without its ciphertext
+};
+std::optional<EncryptionLogRow> EncryptionLogRowOf(const std::optional<e2ee::Envelope>& envelope);
+
+// The INSERT of a row into the room's (`room`) or the workspace's journal, taking its values
+// from $first on in the order AppendEncryptionLogArgs appends them, so a caller can run it as
+// part of a statement it runs anyway.
+std::string EncryptionLogInsertSQL(bool room, int first);
+void AppendEncryptionLogArgs(const EncryptionLogRow& row, SqlArgs& args);
+
 // Journals a version-2 envelope without its ciphertext (which still verifies); version 1 and
 // no envelope write nothing. Runs in the transaction that stores the message or blob, so both
 // are kept or lost together.

@@ -242,35 +242,52 @@ Result<std::vector<Attachment>> readAttachments(const ContextPtr& ctx, Tx& tx,
   return out;
 }
 
-// The message row and its event in one statement. The event payload is the message as the
-// caller gets it back: the record without the two values only the insert knows, which the
-// statement adds (seq, and created_at written the way Time::Format writes it). The notification
-// goes out once the transaction has committed.
+// The statement that writes a message row and its event, and for a version-2 envelope its
+// journal row (kLogRoom or kLogWorkspace: which journal). The event payload is the message as
+// the caller gets it back: the record without the two values only the insert knows, which the
+// statement adds (seq, and created_at written the way Time::Format writes it).
+enum InsertLog { kLogNone = 0, kLogWorkspace = 1, kLogRoom = 2 };
+
+std::string insertSQL(InsertLog log) {
+  return "WITH m AS (INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata,"
+         " attachments, mentions, reply_to, idempotency_key, encrypted)"
+         " VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8::text[], $9, $10, $11::json)"
+         " RETURNING seq, created_at),"
+         " e AS (INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
+         " SELECT $2, $3, $4, 'message', $12::jsonb || jsonb_build_object('seq', m.seq,"
+         " 'created_at', " + TimeText("m.created_at") + ") FROM m RETURNING seq),"
+         // The panel's counters (the author's own messages, one mention for each other agent
+         // named; a name repeated counts once), and the mention index.
+         " c AS (INSERT INTO channel_message_counts AS k (channel_id, agent_id, authored, mentioned)"
+         " SELECT $3, $4, 1, 0 UNION ALL SELECT $3, x, 0, 1 FROM"
+         "  (SELECT DISTINCT unnest($8::text[]) AS x) u WHERE x <> $4"
+         " ON CONFLICT (channel_id, agent_id) DO UPDATE SET authored = k.authored + EXCLUDED.authored,"
+         " mentioned = k.mentioned + EXCLUDED.mentioned),"
+         " mm AS (INSERT INTO message_mentions (agent_id, channel_id, seq)"
+         " SELECT DISTINCT x, $3, m.seq FROM m CROSS JOIN unnest($8::text[]) x)" +
+         (log == kLogNone ? std::string()
+                          : ", l AS (" + EncryptionLogInsertSQL(log == kLogRoom, 13) + ")") +
+         " SELECT m.seq, m.created_at FROM m CROSS JOIN e";
+}
+
+// The message row, its event and its journal row in one statement. The notification goes out
+// once the transaction has committed.
 void insertMessage(const ContextPtr& ctx, Tx& tx, const Agent& agent, const SendInput& in,
                    Message& msg) {
-  static const Prepared kInsert(
-      "WITH m AS (INSERT INTO messages (id, workspace_id, channel_id, agent_id, text, metadata,"
-      " attachments, mentions, reply_to, idempotency_key, encrypted)"
-      " VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8::text[], $9, $10, $11::json)"
-      " RETURNING seq, created_at),"
-      " e AS (INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
-      " SELECT $2, $3, $4, 'message', $12::jsonb || jsonb_build_object('seq', m.seq,"
-      " 'created_at', " + TimeText("m.created_at") + ") FROM m RETURNING seq),"
-      // The panel's counters (the author's own messages, one mention for each other agent
-      // named; a name repeated counts once), and the mention index.
-      " c AS (INSERT INTO channel_message_counts AS k (channel_id, agent_id, authored, mentioned)"
-      " SELECT $3, $4, 1, 0 UNION ALL SELECT $3, x, 0, 1 FROM"
-      "  (SELECT DISTINCT unnest($8::text[]) AS x) u WHERE x <> $4"
-      " ON CONFLICT (channel_id, agent_id) DO UPDATE SET authored = k.authored + EXCLUDED.authored,"
-      " mentioned = k.mentioned + EXCLUDED.mentioned),"
-      " mm AS (INSERT INTO message_mentions (agent_id, channel_id, seq)"
-      " SELECT DISTINCT x, $3, m.seq FROM m CROSS JOIN unnest($8::text[]) x)"
-      " SELECT m.seq, m.created_at FROM m CROSS JOIN e");
-  auto row = tx.QueryRow(
-      ctx, kInsert,
-      {msg.ID, agent.WorkspaceID, msg.ChannelID, msg.AgentID, msg.Text, msg.Metadata.text,
-       Encode(msg.Attachments), textArray(msg.Mentions), msg.ReplyTo, in.IdempotencyKey,
-       in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr), ToGeneric(msg)});
+  static const Prepared kInsert[] = {Prepared(insertSQL(kLogNone)),
+                                     Prepared(insertSQL(kLogWorkspace)),
+                                     Prepared(insertSQL(kLogRoom))};
+  SqlArgs args{msg.ID, agent.WorkspaceID, msg.ChannelID, msg.AgentID, msg.Text,
+               msg.Metadata.text, Encode(msg.Attachments), textArray(msg.Mentions), msg.ReplyTo,
+               in.IdempotencyKey,
+               in.Encrypted ? SqlArg(envelopeText(in.Encrypted)) : SqlArg(nullptr),
+               ToGeneric(msg)};
+  InsertLog log = kLogNone;
+  if (auto entry = EncryptionLogRowOf(in.Encrypted)) {
+    log = entry->Room ? kLogRoom : kLogWorkspace;
+    AppendEncryptionLogArgs(*entry, args);
+  }
+  auto row = tx.QueryRow(ctx, kInsert[log], args);
   notifyEvents(tx, agent.WorkspaceID);
   msg.Seq = (*row)[0].as<int64_t>();
   msg.CreatedAt = *OptTime((*row)[1]);
@@ -399,7 +416,6 @@ Result<Message> Service::sendLocked(const ContextPtr& ctx, Tx& tx, const Agent& 
   if (auto ok = recordCollaborationMessage(ctx, tx, agent, in, msg); !ok) {
     return tl::unexpected(ok.error());
   }
-  LogEncryptionEnvelope(ctx, tx, in.Encrypted);
   return msg;
 }
 
