@@ -258,10 +258,12 @@ std::string insertSQL(InsertLog log) {
          " 'created_at', " + TimeText("m.created_at") + ") FROM m RETURNING seq),"
          // The panel's counters (the author's own messages, one mention for each other agent
          // named; a name repeated counts once), and the mention index.
-         " c AS (INSERT INTO channel_message_counts AS k (channel_id, agent_id, authored, mentioned)"
+         " c AS (INSERT INTO channel_message_counts AS k"
+         " (channel_id, agent_id, authored, mentioned)"
          " SELECT $3, $4, 1, 0 UNION ALL SELECT $3, x, 0, 1 FROM"
          "  (SELECT DISTINCT unnest($8::text[]) AS x) u WHERE x <> $4"
-         " ON CONFLICT (channel_id, agent_id) DO UPDATE SET authored = k.authored + EXCLUDED.authored,"
+         " ON CONFLICT (channel_id, agent_id) DO UPDATE"
+         " SET authored = k.authored + EXCLUDED.authored,"
          " mentioned = k.mentioned + EXCLUDED.mentioned),"
          " mm AS (INSERT INTO message_mentions (agent_id, channel_id, seq)"
          " SELECT DISTINCT x, $3, m.seq FROM m CROSS JOIN unnest($8::text[]) x)" +
@@ -342,9 +344,9 @@ Result<Message> Service::Send(const ContextPtr& ctx, const Agent& agent, const S
     return tl::unexpected(draft.error());
   }
 
-  // Round trips while the lock is held, for a plain send: the checks, the insert with its event,
-  // and the commit, which it shares with the sends of the workspace that queued meanwhile. The
-  // lock rides with BEGIN.
+  // Round trips while the lock is held, for a plain send and an encrypted one alike: the checks,
+  // the insert with its event (and journal row), and the commit, which it shares with the sends
+  // of the workspace that queued meanwhile. The lock rides with BEGIN.
   return Sends.Run(*DB, ctx, agent.WorkspaceID, [&](const ContextPtr& ctx, Tx& tx) {
     return sendLocked(ctx, tx, agent, in, access->Vault, *draft);
   });
