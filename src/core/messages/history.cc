@@ -88,12 +88,6 @@ enum class Span {
   kOlder,   // the matches from the text (or phrase) index
 };
 
-// A walk's rows (Span::kNewest) carry two columns after the message's: whether the message
-// matches, and whether it is the window's last.
-constexpr pqxx::row::size_type kMessageRowColumns = 14;
-constexpr pqxx::row::size_type kMatchedColumn = kMessageRowColumns;
-constexpr pqxx::row::size_type kWindowLastColumn = kMessageRowColumns + 1;
-
 // Messages tested one by one per result asked for: a word in one message of 200 or more fills
 // its page among them, before any match is gathered from the index. A tested message costs
 // about a tenth of a gathered match (see the phrase index choice in History), so these cost
@@ -133,6 +127,20 @@ std::string keyColumn(const HistoryInput& in) {
   return in.ChannelID.empty() ? "workspace_id" : "channel_id";
 }
 
+// The seq of the oldest of the messages a search tests one by one (Span::kNewest), none when
+// the key holds no more messages under the cursors than that. One plan serves every value: a
+// walk of the key index.
+Statement boundStatement(const Agent& agent, const HistoryInput& in, int64_t window) {
+  Statement st;
+  st.prepared = true;
+  const std::string column = keyColumn(in);
+  const std::string value = st.bind(in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID);
+  st.sql = "SELECT m.seq FROM messages m WHERE " + keyRange(st, in, false, column, value, "m") +
+           " ORDER BY m." + column + " DESC, m.seq DESC OFFSET " +
+           st.bind(static_cast<long long>(window - 1)) + "::bigint LIMIT 1";
+  return st;
+}
+
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
                            int64_t limit, const std::string& phraseKeys, Span span = Span::kAll,
                            int64_t window = 0) {
@@ -166,19 +174,14 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   const std::string keyValue = in.ChannelID.empty() ? workspace : st.bind(in.ChannelID);
   const std::string order = " ORDER BY m." + column + " DESC, m.seq DESC";
   // Context and reply preview are scalar subqueries, so they run for the returned rows only.
-  st.sql = "SELECT " + std::string(kMessageColumns) + std::string(kMessageContextSQL);
-  const size_t selectEnd = st.sql.size();
-  st.sql += " FROM ";
-  std::string windowSize;
+  st.sql = "SELECT " + std::string(kMessageColumns) + std::string(kMessageContextSQL) + " FROM ";
   if (span == Span::kNewest) {
-    // The newest messages of the key under the cursors, in the key index's order, numbered:
-    // the filters below cannot move into the subquery past its limit, and the outer order is
-    // the same, so the walk stops at the page's last match.
-    windowSize = st.bind(static_cast<long long>(window)) + "::bigint";
-    st.sql += "(SELECT m.*, row_number() OVER (" + order.substr(1) +
-              ") AS window_row FROM messages m WHERE " +
-              keyRange(st, in, page, column, keyValue, "m") + order + " LIMIT " + windowSize +
-              ") m";
+    // The newest messages of the key under the cursors, in the key index's order: the filters
+    // below cannot move into the subquery past its limit, and the outer order is the same, so
+    // the walk stops at the page's last match.
+    st.sql += "(SELECT * FROM messages m WHERE " + keyRange(st, in, page, column, keyValue, "m") +
+              order + " LIMIT " + st.bind(static_cast<long long>(window)) +
+              "::bigint) m";
   } else {
     st.sql += "messages m";
   }
@@ -254,22 +257,6 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     add("(" + rest + ") IS TRUE");
     st.sql += where + " ORDER BY m.seq + 0 DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
               "::int";
-    return st;
-  }
-  if (span == Span::kNewest) {
-    // Besides its matches, the walk answers the window's last message, so that a window that
-    // holds too few matches says where the next one starts: each row says whether it matches
-    // and whether it is that last one (kMatchedColumn). A window without one is the rest of
-    // the key.
-    std::string match = indexed;
-    for (const auto& c : conditions) {
-      match += " AND " + c;
-    }
-    const std::string matched = "(" + match + ") IS TRUE";
-    const std::string last = "m.window_row = " + windowSize;
-    st.sql.insert(selectEnd, ", " + matched + ", " + last);
-    st.sql += " WHERE " + matched + " OR " + last + order + " LIMIT " +
-              st.bind(static_cast<long long>(limit + 1)) + "::int";
     return st;
   }
   for (const auto& c : conditions) {
@@ -376,16 +363,11 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     gatherFirst =
         static_cast<double>(limit) * keyRows / textMatches > kWalkRowsPerMatch * textMatches;
   }
-  std::vector<Message> out;
-  auto append = [&out](const pqxx::result& rows) {
-    for (const auto& row : rows) {
-      out.push_back(scanMessage(row));
-    }
-  };
+  std::vector<pqxx::result> parts;
   if (in.Query.empty() || phraseIndexFirst) {
-    append(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
+    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
   } else if (gatherFirst) {
-    append(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
+    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
   } else {
     // A text search in steps (see Span): windows of the key's messages, newest first, each
     // tested message by message, until they hold the page; or, once gathering the older matches
@@ -411,21 +393,23 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     int64_t walked = 0;
     std::optional<bool> countHeld;  // whether the planner's count of the matches is about right
     for (int64_t window = first;; window = walked) {
-      std::optional<int64_t> windowLast;  // the seq of the window's last message
-      for (const auto& row : run(historyStatement(agent, rest, metadataFilter, limit - found,
-                                                  "", Span::kNewest, window))) {
-        if (row[kMatchedColumn].as<bool>() && found < limit) {
-          out.push_back(scanMessage(row.slice(0, kMessageRowColumns)));
-          ++found;
-        }
-        if (row[kWindowLastColumn].as<bool>()) {
-          windowLast = row[0].as<int64_t>();
-        }
-      }
-      if (found == limit || !windowLast) {
+      parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found, "",
+                                           Span::kNewest, window)));
+      const pqxx::result& newest = parts.back();
+      found += static_cast<int64_t>(newest.size());
+      if (found == limit) {
         break;
       }
-      rest.Before = *windowLast;
+      auto bound = run(boundStatement(agent, rest, window));
+      if (bound.empty()) {
+        break;
+      }
+      // Messages sent since the walk move the window's oldest seq up; the walk's own oldest
+      // match keeps what follows from repeating what it found.
+      rest.Before = bound[0][0].as<int64_t>();
+      if (!newest.empty()) {
+        rest.Before = std::min(rest.Before, newest[newest.size() - 1][0].as<int64_t>());
+      }
       walked += window;
       if (!countHeld) {
         if (textMatches == 0) {
@@ -437,10 +421,16 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
           *countHeld ? kWalkRowsPerMatch * textMatches <= static_cast<double>(walked)
                      : walked > first || 2 * found < limit;
       if (gather) {
-        append(run(historyStatement(agent, rest, metadataFilter, limit - found, phraseKeys,
-                                    Span::kOlder)));
+        parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found,
+                                             phraseKeys, Span::kOlder)));
         break;
       }
+    }
+  }
+  std::vector<Message> out;
+  for (const auto& rows : parts) {
+    for (const auto& row : rows) {
+      out.push_back(scanMessage(row));
     }
   }
   return out;
