@@ -33,6 +33,7 @@ inline clientcrypto::CryptoState readState(const std::string& path) {
   if (!text || !Decode(*text, s)) {
     throw std::runtime_error("cannot read " + path);
   }
+  s.History.open(path, s.HistoryLog);
   return s;
 }
 

@@ -1,7 +1,9 @@
 // The crypto state file's locked access: one operation that changes one field (take the
 // process mutex and lock file, load and check the whole state, write it back atomically with
-// file and directory flushes) next to a plain private atomic write of the same bytes, at
-// 10 KB, 1 MB and 10 MB states (the archive of message keys is what grows).
+// file and directory flushes) next to a plain private atomic write of the same bytes, for
+// devices with 10 KB, 1 MB and 10 MB of history. The history (the archive of message keys, what
+// grows) lives beside the state file, so the operation and the write should cost the same at
+// every size.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -43,18 +45,22 @@ Fixture& fixtureOf(size_t size) {
     s.Protocol = e2ee::kProtocolMLS;
     s.KeyPackage = RandomBytes(132);
     s.MLS = RawJSON{"{\"group\":\"" + HexEncode(RandomBytes(1024)) + "\"}"};
-    // Each archive entry adds about 640 bytes (its key and 400 bytes in base64).
-    const size_t base = Encode(s).size();
-    for (size_t added = base; added < size; added += 640) {
-      s.HistoryArchive["msg_" + HexEncode(RandomBytes(16)) + ":" + HexEncode(RandomBytes(32))] =
-          RandomBytes(400);
-    }
     f.cfg.Server = s.Server;
     f.cfg.CryptoPath = f.dir + "/config.json.e2ee.json";
-    f.bytes = Encode(s);
+    s.History.open(f.cfg.CryptoPath, s.HistoryLog);
+    // Each archive entry adds about 640 bytes of history (its key and 400 bytes in base64).
+    for (size_t added = Encode(s).size(); added < size; added += 640) {
+      HistoryRecord r;
+      r.ID = "msg_" + HexEncode(RandomBytes(16)) + ":" + HexEncode(RandomBytes(32));
+      r.Archive = RandomBytes(400);
+      if (!s.History.put(std::move(r))) {
+        std::abort();
+      }
+    }
     if (!saveState(f.cfg.CryptoPath, s)) {
       std::abort();
     }
+    f.bytes = Encode(s);
   }
   return it->second;
 }

@@ -219,6 +219,9 @@ void BM_SealMLSWithStateWrite(benchmark::State& state) {
   const ContextPtr ctx = Context::Background();
   const std::string scratch = w->home.path() + "/scratch.e2ee.json";
   CryptoState s = w->ownerSeed;
+  // The scratch state keeps its own history beside it.
+  s.HistoryLog.clear();
+  s.History.open(scratch, s.HistoryLog);
   int i = 0;
   for (auto _ : state) {
     e2ee::Envelope env = w->envelope("seal-" + std::to_string(i++));
@@ -231,12 +234,6 @@ void BM_SealMLSWithStateWrite(benchmark::State& state) {
       state.SkipWithError(ok.error().c_str());
       return;
     }
-    // Each send writes the state it found plus one entry; the archive is not left to grow.
-    state.PauseTiming();
-    s.HistoryArchive = w->ownerSeed.HistoryArchive;
-    s.HistorySearchIndex = w->ownerSeed.HistorySearchIndex;
-    s.ConsumedCapsules = w->ownerSeed.ConsumedCapsules;
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w->plaintext.size()));
 }
@@ -543,7 +540,13 @@ void BM_JournalCatchUp1000(benchmark::State& state) {
       state.SkipWithError(ok.error().c_str());
       return;
     }
-    if (s.ConsumedCapsules.size() < static_cast<size_t>(kMessages)) {
+    state.PauseTiming();
+    size_t consumed = 0;
+    for (const auto& [id, r] : must(s.History.records(), "reading the history")) {
+      consumed += r.Consumed ? 1 : 0;
+    }
+    state.ResumeTiming();
+    if (consumed < static_cast<size_t>(kMessages)) {
       state.SkipWithError("catch-up took fewer keys than sent");
       return;
     }

@@ -16,6 +16,10 @@ if(NOT WIN32)
                       "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-posix.cmake")
 endif()
 
+# Static archives only: a library named by pkg-config (-lz for libzip's zlib) would otherwise
+# resolve to the DLL's import library (libz.dll.a) and the program would need a DLL that Windows
+# does not have. Windows' own import libraries are .a files in mingw-w64.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # pkg-config answers from the cross-built prefix only, never from the host's libraries.
 set(ENV{PKG_CONFIG_LIBDIR} ${OSTREL_WINDOWS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")

@@ -7,7 +7,8 @@
 #        ostrel-mls.wasm                 the MLS module, found from the parent folder too
 #        windows-amd64/ostrel.exe
 #        windows-amd64/libcurl-4.dll     HTTP over Schannel, opened at run time as on Linux
-#   `cmake --build build --target ostrel_windows_zip` packs that folder as ostrel-windows.zip.
+#   `cmake --build build --target ostrel_windows_zip` packs that folder as ostrel-windows.zip,
+#   whose entries all sit in one folder, ostrel\, so it unpacks as one wherever it is unpacked.
 include(ExternalProject)
 
 set(OSTREL_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows CACHE INTERNAL "")
@@ -58,10 +59,13 @@ add_custom_target(ostrel_windows ALL
   COMMENT "Windows install folder in ${OSTREL_WINDOWS_DIR}"
   VERBATIM)
 
+set(zip_stage ${CMAKE_BINARY_DIR}/windows-zip)
+file(MAKE_DIRECTORY ${zip_stage})
 add_custom_target(ostrel_windows_zip
-  COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/ostrel-windows.zip --format=zip
-          ostrel-launcher.exe ostrel-mls.wasm windows-amd64/ostrel.exe windows-amd64/libcurl-4.dll
-  WORKING_DIRECTORY ${OSTREL_WINDOWS_DIR}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ostrel ${CMAKE_BINARY_DIR}/ostrel-windows.zip
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${OSTREL_WINDOWS_DIR} ostrel
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/ostrel-windows.zip --format=zip ostrel
+  WORKING_DIRECTORY ${zip_stage}
   DEPENDS ostrel_windows
   COMMENT "Packing ${CMAKE_BINARY_DIR}/ostrel-windows.zip"
   VERBATIM)

@@ -20,6 +20,15 @@ std::string ErrnoText(std::string_view what) {
 
 std::string DirOf(const std::string& path) { return platform::DirectoryOf(path); }
 
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && !platform::IsPathSeparator(out.back())) {
+    out.push_back(platform::PathSeparator());
+  }
+  out.append(name);
+  return out;
+}
+
 namespace {
 
 bool writeAll(int fd, std::string_view data) {

@@ -38,6 +38,9 @@ std::string ErrnoText(std::string_view what);
 
 // The folder part of a path: "." without a slash, "/" for a file at the root.
 std::string DirOf(const std::string& path);
+// `name` inside `dir`, joined with the system's own separator ('\\' on Windows) unless `dir`
+// already ends in a separator, so a printed path never mixes the two.
+std::string JoinPath(const std::string& dir, std::string_view name);
 
 // Creates the directory and its missing parents with mode 0700.
 tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);

@@ -111,6 +111,23 @@ bool ValidTexts(const JsonNode& node) {
   return true;
 }
 
+size_t CompleteUTF8Prefix(std::string_view s) {
+  // The last lead byte is at most three bytes back in a sequence still being written.
+  const size_t floor = s.size() > 3 ? s.size() - 3 : 0;
+  for (size_t i = s.size(); i > floor; --i) {
+    const auto c = static_cast<unsigned char>(s[i - 1]);
+    if ((c & 0xC0) == 0x80) {
+      continue;  // a continuation byte: its lead is further back
+    }
+    const size_t need = (c & 0xE0) == 0xC0   ? 2
+                        : (c & 0xF0) == 0xE0 ? 3
+                        : (c & 0xF8) == 0xF0 ? 4
+                                             : 1;
+    return s.size() - (i - 1) < need ? i - 1 : s.size();
+  }
+  return s.size();
+}
+
 bool ValidTexts(const JSON& value) {
   std::vector<const JSON*> todo = {&value};
   while (!todo.empty()) {

@@ -18,6 +18,11 @@ namespace ostrel {
 // and JSON can hold. NUL stays as it is.
 [[nodiscard]] std::string ReplaceInvalidUTF8(std::string_view s);
 
+// The length of `s` without a UTF-8 sequence cut off at its end (a lead byte whose continuation
+// bytes have not all come yet): how much of a text written in pieces can be shown now, the rest
+// waiting for the next piece. Ill-formed bytes are not held back.
+[[nodiscard]] size_t CompleteUTF8Prefix(std::string_view s);
+
 // Every string and member name of the parsed document passes ValidText.
 [[nodiscard]] bool ValidTexts(const JsonNode& node);
 [[nodiscard]] bool ValidTexts(const JSON& value);

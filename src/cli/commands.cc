@@ -66,13 +66,13 @@ bool pathID(const std::string& id, std::string_view prefix) {
   return id.starts_with(prefix) && id.find_first_of("/?#") == std::string::npos;
 }
 
-std::string baseName(const std::string& path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') {
-    p.remove_suffix(1);
+// The file's own name: only that leaves the machine, never the folders above it (on Windows
+// they name the user), whichever of the system's separators the path uses.
+std::string baseName(std::string path) {
+  while (path.size() > 1 && platform::IsPathSeparator(path.back())) {
+    path.pop_back();
   }
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  return platform::BaseNameOf(path);
 }
 
 // The words that post into a channel name it themselves: the service's "Channel not found." for

@@ -222,6 +222,11 @@ tl::expected<void, std::string> runListen(const ContextPtr& ctx,
   if (*maxEvents < 1 || timeout->count() <= 0) {
     return tl::unexpected(std::string("max-events and timeout must be positive"));
   }
+  // A handler whose arguments cannot reach it unchanged is refused now, not at its first event,
+  // which would then wait for recovery.
+  if (auto ok = platform::CheckArguments(fs.Args()); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (cfg.Token.empty()) {
     return tl::unexpected(std::string("run ostrel connect first with this agent's OSTREL_CONFIG"));
   }

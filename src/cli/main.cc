@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   ostrel::platform::UseBinaryStandardStreams();
+  ostrel::platform::ShowTextOnConsoles();
   ostrel::plugin::RegisterWords();
   std::vector<std::string> args = ostrel::platform::ProgramArguments(argc, argv);
   return ostrel::cli::Main(args, {std::cin, std::cout, std::cerr});

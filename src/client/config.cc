@@ -26,9 +26,7 @@ std::string& identitySlot() {
   return identity;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  return !dir.empty() && platform::IsPathSeparator(dir.back()) ? dir + name : dir + "/" + name;
-}
+std::string join(const std::string& dir, const std::string& name) { return JoinPath(dir, name); }
 
 }  // namespace
 

@@ -97,32 +97,86 @@ tl::expected<void, std::string> archivePut(CryptoState& state, const Bytes& key,
     SecureZero(*history);
     return tl::unexpected(sealed.error());
   }
-  state.HistoryArchive[id] = std::move(*sealed);
+  auto record = historyRecord(state, id);
+  if (!record) {
+    SecureZero(*history);
+    return tl::unexpected(record.error());
+  }
+  record->Archive = std::move(*sealed);
   if (envelope.Kind == e2ee::kKindMessage && !payload.empty()) {
     EncryptedBody body;
     if (Decode(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
                body)) {
-      state.HistorySearchIndex[id] = historyIndex(*history, body.Text);
+      record->Index = historyIndex(*history, body.Text);
     }
     SecureZero(body.Text);
   }
   SecureZero(*history);
-  return {};
+  return state.History.put(std::move(*record));
+}
+
+tl::expected<HistoryRecord, std::string> historyRecord(const CryptoState& state,
+                                                       const std::string& id) {
+  auto found = state.History.get(id);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  if (*found) {
+    return std::move(**found);
+  }
+  HistoryRecord r;
+  r.ID = id;
+  return r;
+}
+
+tl::expected<bool, std::string> capsuleConsumed(const CryptoState& state, const std::string& id) {
+  auto found = state.History.get(id);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  return *found && (*found)->Consumed;
+}
+
+tl::expected<void, std::string> markConsumed(CryptoState& state, const std::string& id) {
+  auto record = historyRecord(state, id);
+  if (!record) {
+    return tl::unexpected(record.error());
+  }
+  if (record->Consumed) {
+    return {};
+  }
+  record->Consumed = true;
+  return state.History.put(std::move(*record));
+}
+
+tl::expected<std::optional<Bytes>, std::string> searchIndexOf(const CryptoState& state,
+                                                             const std::string& id) {
+  auto found = state.History.get(id);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  if (!*found || (*found)->Index.empty()) {
+    return std::nullopt;
+  }
+  return std::move((*found)->Index);
 }
 
 tl::expected<ArchivedKey, std::string> archiveGet(const CryptoState& state,
                                                   const client::Config& cfg,
                                                   const e2ee::Envelope& envelope) {
   const std::string id = archiveID(envelope);
-  auto it = state.HistoryArchive.find(id);
-  if (it == state.HistoryArchive.end()) {
+  auto found = state.History.get(id);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  if (!*found || (*found)->Archive.empty()) {
     return ArchivedKey{};
   }
   auto history = historyKey(cfg);
   if (!history) {
     return tl::unexpected(history.error());
   }
-  auto opened = e2ee::OpenLocal(*history, it->second, e2ee::View(archiveAAD(state, id)));
+  auto opened = e2ee::OpenLocal(*history, (*found)->Archive, e2ee::View(archiveAAD(state, id)));
   SecureZero(*history);
   if (!opened) {
     return tl::unexpected(std::string("local history archive authentication failed"));

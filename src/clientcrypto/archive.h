@@ -1,11 +1,13 @@
 // The device's sealed history: every message key this device took or made, and the plaintext of
 // text messages once read, each sealed under the history key that never leaves the device; the
 // keyed search index over that plaintext; and the quarantine of journal messages whose key could
-// not be taken. All of it lives in the crypto state file and runs inside withCrypto.
+// not be taken. The archive and index live in the state's history store (history_store.h), the
+// quarantine in the state file; all of it runs inside withCrypto.
 #ifndef OSTREL_CLIENTCRYPTO_ARCHIVE_H_
 #define OSTREL_CLIENTCRYPTO_ARCHIVE_H_
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -62,6 +64,17 @@ struct ArchiveEntry {
 tl::expected<void, std::string> archivePut(CryptoState& state, const Bytes& key,
                                            const Bytes& payload, const client::Config& cfg,
                                            const e2ee::Envelope& envelope);
+
+// The record under `id` in the state's history store, or an empty one with that key.
+tl::expected<HistoryRecord, std::string> historyRecord(const CryptoState& state,
+                                                       const std::string& id);
+// Whether the capsule of archive identity `id` was consumed (taken or made) on this device.
+tl::expected<bool, std::string> capsuleConsumed(const CryptoState& state, const std::string& id);
+// Marks it consumed.
+tl::expected<void, std::string> markConsumed(CryptoState& state, const std::string& id);
+// The search index stored for `id`, if any.
+tl::expected<std::optional<Bytes>, std::string> searchIndexOf(const CryptoState& state,
+                                                             const std::string& id);
 
 struct ArchivedKey {
   bool found = false;

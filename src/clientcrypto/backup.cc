@@ -146,7 +146,16 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     if (ec) {
       return tl::unexpected(ec.message());
     }
-    HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, s.HistoryArchive};
+    HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, {}};
+    auto listed = s.History.forEach([&](const HistoryRecord& r) -> tl::expected<void, std::string> {
+      if (!r.Archive.empty()) {
+        backup.Archive[r.ID] = r.Archive;
+      }
+      return {};
+    });
+    if (!listed) {
+      return tl::unexpected(listed.error());
+    }
     const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
     int fd = platform::OpenFile(
         path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
@@ -233,7 +242,13 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
         SecureZero(entry.Payload);
         return tl::unexpected(std::string(kBadArchivedContent));
       }
-      if (s.HistoryArchive.contains(id)) {
+      auto existing = historyRecord(s, id);
+      if (!existing) {
+        SecureZero(entry.Key);
+        SecureZero(entry.Payload);
+        return tl::unexpected(existing.error());
+      }
+      if (!existing->Archive.empty()) {
         SecureZero(entry.Key);
         SecureZero(entry.Payload);
         continue;
@@ -259,10 +274,17 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
     }
     const size_t added = restored.size();
     for (auto& [id, value] : restored) {
-      s.HistoryArchive[id] = std::move(value);
-    }
-    for (auto& [id, index] : indexes) {
-      s.HistorySearchIndex[id] = std::move(index);
+      auto record = historyRecord(s, id);
+      if (!record) {
+        return tl::unexpected(record.error());
+      }
+      record->Archive = std::move(value);
+      if (auto index = indexes.find(id); index != indexes.end()) {
+        record->Index = std::move(index->second);
+      }
+      if (auto ok = s.History.put(std::move(*record)); !ok) {
+        return tl::unexpected(ok.error());
+      }
     }
     return JSON{{"restored_entries", added}, {"session_state_restored", false}};
   });

@@ -80,7 +80,9 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// An owner-only scratch file that is gone on every way out.
+// An owner-only scratch file without a name: nothing of it outlives its descriptor, and it is
+// only ever read through that descriptor (never opened again by name, which Windows would refuse
+// while it is open for deletion).
 class TempFile {
  public:
   TempFile() = default;
@@ -90,34 +92,27 @@ class TempFile {
     if (fd_ >= 0) {
       platform::CloseFd(fd_);
     }
-    if (!path_.empty()) {
-      platform::RemoveFile(path_);
-    }
   }
-  // Creates "<tmp>/<prefix>XXXXXX" with mode 0600; `keepName` false unlinks it at once.
-  tl::expected<void, std::string> create(std::string_view prefix, bool keepName) {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    fd_ = platform::MakeTempFile(&tmpl, !keepName);
+  // Creates it in the system's temporary folder, its name starting with `prefix`.
+  tl::expected<void, std::string> create(std::string_view prefix) {
+    std::string tmpl = platform::Utf8OfPath(std::filesystem::temp_directory_path() /
+                                            (std::string(prefix) + "XXXXXX"));
+    fd_ = platform::MakeTempFile(&tmpl, true);
     if (fd_ < 0) {
       return tl::unexpected(ErrnoText("create temporary file"));
-    }
-    if (keepName) {
-      path_ = tmpl;
     }
     return {};
   }
   [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
-  std::string path_;
 };
 
 // ---- libzip sources ----
 
-// A byte range of the spool file, read by libzip when it writes the archive.
+// A byte range of a scratch file, read through its descriptor: a range of the spool file that
+// libzip copies into the archive it writes, or the whole downloaded archive that it reads.
 struct SpoolRange {
   int fd = -1;
   zip_uint64_t offset = 0;
@@ -147,6 +142,17 @@ zip_int64_t spoolRange(void* state, void* data, zip_uint64_t len, zip_source_cmd
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at =
+          zip_source_seek_compute_offset(r->pos, r->length, data, len, &r->error);
+      if (at < 0) {
+        return -1;
+      }
+      r->pos = static_cast<zip_uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(r->pos);
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &r->error);
       if (st == nullptr) {
@@ -166,6 +172,7 @@ zip_int64_t spoolRange(void* state, void* data, zip_uint64_t len, zip_source_cmd
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
                                             -1);
     default:
       zip_error_set(&r->error, ZIP_ER_OPNOTSUPP, 0);
@@ -446,7 +453,7 @@ class Exporter {
 
  private:
   tl::expected<void, std::string> download() {
-    if (auto ok = download_.create("ostrel-encrypted-export-", true); !ok) {
+    if (auto ok = download_.create("ostrel-encrypted-export-"); !ok) {
       return ok;
     }
     bool writeFailed = false;
@@ -464,18 +471,28 @@ class Exporter {
     if (!res) {
       return tl::unexpected(res.error());
     }
-    if (platform::SyncFd(download_.fd()) != 0 && errno != EINVAL) {
-      return tl::unexpected(ErrnoText("flush temporary export"));
+    // libzip reads the archive through the descriptor it was written to.
+    const int64_t size = platform::SeekFd(download_.fd(), 0, SEEK_END);
+    if (size < 0) {
+      return tl::unexpected(ErrnoText("read temporary export"));
     }
-    int zerr = 0;
-    reader_ = zip_open(download_.path().c_str(), ZIP_RDONLY, &zerr);
+    auto* whole = new SpoolRange{download_.fd(), 0, static_cast<zip_uint64_t>(size), 0, {}};
+    zip_error_init(&whole->error);
+    zip_error_t e;
+    zip_error_init(&e);
+    zip_source_t* src = zip_source_function_create(&spoolRange, whole, &e);
+    if (src == nullptr) {
+      zip_error_fini(&whole->error);
+      delete whole;
+    } else if (reader_ = zip_open_from_source(src, ZIP_RDONLY, &e); reader_ == nullptr) {
+      zip_source_free(src);
+    }
     if (reader_ == nullptr) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, zerr);
       std::string why = zip_error_strerror(&e);
       zip_error_fini(&e);
       return tl::unexpected("read export archive: " + why);
     }
+    zip_error_fini(&e);
     return {};
   }
 
@@ -553,7 +570,7 @@ class Exporter {
       return tl::unexpected(ErrnoText("open " + out_));
     }
     created_ = true;
-    if (auto ok = spool_.create("ostrel-encrypted-export-spool-", false); !ok) {
+    if (auto ok = spool_.create("ostrel-encrypted-export-spool-"); !ok) {
       return ok;
     }
     zip_error_init(&target_.error);

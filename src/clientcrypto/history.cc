@@ -117,9 +117,8 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
           !m.Encrypted || !indexKey) {
         return false;
       }
-      auto entry = state->HistorySearchIndex.find(archiveID(*m.Encrypted));
-      return entry != state->HistorySearchIndex.end() &&
-             !historyIndexMayMatch(entry->second, *indexKey, search);
+      auto index = searchIndexOf(*state, archiveID(*m.Encrypted));
+      return index && *index && !historyIndexMayMatch(**index, *indexKey, search);
     };
     // The rosters this call already holds, to check the page's signatures side by side.
     std::map<std::string, std::optional<client::Config>> routes;
@@ -141,8 +140,11 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
       core::Message& m = (*page)[j];
       if (state != nullptr && state->Protocol == e2ee::kProtocolMLS && !search.empty() &&
           m.Encrypted) {
-        auto entry = state->HistorySearchIndex.find(archiveID(*m.Encrypted));
-        if (entry != state->HistorySearchIndex.end()) {
+        auto index = searchIndexOf(*state, archiveID(*m.Encrypted));
+        if (!index) {
+          return tl::unexpected(index.error());
+        }
+        if (*index) {
           if (!indexKey) {
             auto key = historyKey(cfg);
             if (!key) {
@@ -150,7 +152,7 @@ tl::expected<JSON, std::string> cryptoHistory(const ContextPtr& ctx, CryptoState
             }
             indexKey = std::move(*key);
           }
-          if (!historyIndexMayMatch(entry->second, *indexKey, search)) {
+          if (!historyIndexMayMatch(**index, *indexKey, search)) {
             continue;
           }
         }

@@ -64,6 +64,9 @@ inline constexpr std::string_view kPlaintextRejected =
     "plaintext message rejected in encrypted room";
 inline constexpr std::string_view kIdempotencyReused =
     "idempotency key already used for different content";
+// A retry of a confirmed send whose message the service no longer shows.
+inline constexpr std::string_view kConfirmedSendGone =
+    "the message sent under this idempotency key is no longer available";
 inline constexpr std::string_view kCursorStuck = "history cursor did not advance";
 
 // Verified rosters by state and epoch, for one call: a verified roster of an epoch never
@@ -161,6 +164,10 @@ tl::expected<void, MessageError> decryptCheckedMessage(const ContextPtr& ctx, Cr
                                                        const client::Config& cfg,
                                                        RosterCache* cache,
                                                        const e2ee::Status& checked);
+// The journal shows `envelope`: when this device sent it and its outbox still holds that very
+// sealing, the service has stored it: the outbox lets go of the entry (the archive record of that
+// sealing keeps the send's digest).
+void settleOutbox(CryptoState& state, const e2ee::Envelope& envelope);
 // decryptMessage of a send's reply.
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg);

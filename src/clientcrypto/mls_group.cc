@@ -130,7 +130,14 @@ Status applyOpaque(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
   if (auto ok = Decode(payload.text, e); !ok) {
     return ok;
   }
-  if (!deviceInRoster(state, state.ActiveRoster) || state.ConsumedCapsules.contains(e.Identity)) {
+  if (!deviceInRoster(state, state.ActiveRoster)) {
+    return {};
+  }
+  auto consumed = capsuleConsumed(state, e.Identity);
+  if (!consumed) {
+    return tl::unexpected(consumed.error());
+  }
+  if (*consumed) {
     return {};
   }
   auto res = mlsCall(state, ctx, "decrypt", e.Capsule, false, {}, {});
@@ -176,6 +183,7 @@ Status applyEnvelope(const ContextPtr& ctx, CryptoState& state, const client::Co
   }
   auto taken = consumeMLSKey(ctx, state, cfg, env);
   if (taken) {
+    settleOutbox(state, env);
     return {};
   }
   if (taken.error() != e2ee::ErrInvalidApplicationMessage) {

@@ -36,14 +36,18 @@ std::string channelRoom(const e2ee::Roster& roster, std::string_view channel) {
 
 // Adopts the group state the module returned for the capsule `id` and marks the capsule as
 // consumed, so a later copy of it is known as already seen.
-void adoptGroupState(CryptoState& state, const std::string& id, bool vault, RawJSON next) {
-  state.ConsumedCapsules[id] = true;
+tl::expected<void, std::string> adoptGroupState(CryptoState& state, const std::string& id,
+                                                bool vault, RawJSON next) {
+  if (auto ok = markConsumed(state, id); !ok) {
+    return ok;
+  }
   if (vault) {
     state.PrivateMLS = std::move(next);
   } else {
     state.MLS = std::move(next);
     state.MessagesSinceUpdate += 1;
   }
+  return {};
 }
 
 client::Config scopedTo(const client::Config& cfg, const CryptoState& state) {
@@ -170,8 +174,7 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
     return put;
   }
   cleanup();
-  adoptGroupState(state, archiveID(envelope), vault, std::move(res->State));
-  return {};
+  return adoptGroupState(state, archiveID(envelope), vault, std::move(res->State));
 }
 
 tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoState& state,
@@ -181,7 +184,11 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
     return tl::unexpected(e2ee::MLSError{e2ee::MLSError::Kind::kFailure, std::move(text)});
   };
   const std::string id = archiveID(envelope);
-  if (state.ConsumedCapsules.contains(id)) {
+  auto consumed = capsuleConsumed(state, id);
+  if (!consumed) {
+    return fail(consumed.error());
+  }
+  if (*consumed) {
     return {};
   }
   // Every envelope this device sealed was marked when it was sealed: an unmarked one of its own
@@ -217,7 +224,9 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
       // The group moves past the room's message; its key was never this device's to learn.
       SecureZero(key);
       state.MLS = std::move(res->State);
-      state.ConsumedCapsules[id] = true;
+      if (auto ok = markConsumed(state, id); !ok) {
+        return fail(ok.error());
+      }
       return {};
     }
     auto unwrapped = e2ee::Decrypt(state.Identity, key, 32);
@@ -236,7 +245,9 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
   if (!archived) {
     return fail(archived.error());
   }
-  adoptGroupState(state, id, vault, std::move(res->State));
+  if (auto ok = adoptGroupState(state, id, vault, std::move(res->State)); !ok) {
+    return fail(ok.error());
+  }
   return {};
 }
 

@@ -146,23 +146,11 @@ tl::expected<JSON, std::string> RoomStates::run(const ContextPtr& ctx, const cli
     }
   }
   // As withCrypto: progress made before a failure is kept, an unchanged state not rewritten.
-  std::string encoded = encodeState(h.state, h.text.size());
-  tl::expected<void, std::string> written;
-  const bool changed = encoded != h.text;
-  if (changed) {
-    written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
-  }
+  auto written = commitState(path, h.state, h.text);
   if (written) {
-    if (changed) {
-      SecureZero(h.text);
-      h.text = std::move(encoded);
-    } else {
-      SecureZero(encoded);
-    }
     // The item may have saved progress itself: whatever is at the path now is this state.
     h.hold(path);
   } else {
-    SecureZero(encoded);
     h.drop();
   }
   if (!result) {

@@ -11,6 +11,7 @@
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/routes.h"
+#include "core/common/url.h"
 #include "core/rooms/room.h"
 
 namespace ostrel::clientcrypto {
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kMaxMetadataBytes = 16384;
 constexpr size_t kMaxSavedSendBytes = size_t{1} << 20;
+// Pages of a channel searched for a confirmed send answered again.
+constexpr int kConfirmedSendPages = 3;
 
 // One outbox entry: the digest of the plaintext send and the input exactly as it was posted.
 struct SavedSend {
@@ -104,6 +107,86 @@ tl::expected<void, std::string> dropSaved(CryptoState& state, const client::Conf
   return {};
 }
 
+// Whether the service refused a post for good: a client error other than a timeout or a rate
+// limit. The service answers a repeated key with its stored message before it checks anything
+// else, so such a refusal means nothing is stored under the key, and the saved entry has
+// nothing left to confirm; a retry seals the send afresh.
+bool refusedOutright(std::string_view error) {
+  return error.starts_with("HTTP 4") && !error.starts_with("HTTP 408") &&
+         !error.starts_with("HTTP 429");
+}
+
+// A send the service confirmed, answered again: the stored message with identifier `id`, found
+// among the channel's newest pages (a retry follows its send closely) and opened with the key its
+// sealing archived; none when it is not there.
+tl::expected<std::optional<JSON>, std::string> confirmedMessage(const ContextPtr& ctx,
+                                                                CryptoState& state,
+                                                                const client::Config& cfg,
+                                                                const std::string& channel,
+                                                                const std::string& id) {
+  std::vector<std::pair<std::string, std::string>> query = {{"channel_id", channel},
+                                                            {"limit", "100"}};
+  for (int page = 0; page < kConfirmedSendPages; ++page) {
+    auto messages = fetch<std::vector<core::Message>>(
+        ctx, "GET", "/messages?" + core::EncodeQuery(query), std::nullopt, cfg);
+    if (!messages) {
+      return tl::unexpected(messages.error());
+    }
+    for (const auto& m : *messages) {
+      if (m.ID == id) {
+        return cryptoMessageValue(ctx, state, ToGeneric(m), cfg);
+      }
+    }
+    if (messages->size() < 100) {
+      break;
+    }
+    query = {{"before", std::to_string(messages->back().Seq)}, {"channel_id", channel},
+             {"limit", "100"}};
+  }
+  return std::nullopt;
+}
+
+// The identifier of the message this device sends under `key`, whatever its sealing.
+std::string messageIDOf(const CryptoState& state, const std::string& key) {
+  e2ee::Envelope env;
+  env.WorkspaceID = state.WorkspaceID;
+  env.SenderID = state.AgentID;
+  env.Key = key;
+  return env.MessageID();
+}
+
+// What the history holds of an earlier send under `key`: an outbox entry carried over from the
+// single-file layout (its text, to be posted again), or the digest of a send this device sealed.
+struct EarlierSend {
+  std::optional<std::string> saved;
+  std::optional<std::string> digest;
+};
+tl::expected<EarlierSend, std::string> earlierSend(const CryptoState& state,
+                                                   const std::string& key) {
+  EarlierSend out;
+  auto carried = state.History.get(sentKey(key));
+  if (!carried) {
+    return tl::unexpected(carried.error());
+  }
+  if (*carried && (*carried)->Sent && !(*carried)->Sent->Saved.text.empty()) {
+    out.saved = (*carried)->Sent->Saved.text;
+    return out;
+  }
+  if (state.Protocol != e2ee::kProtocolMLS) {
+    return out;
+  }
+  auto sealings = state.History.ofMessage(messageIDOf(state, key));
+  if (!sealings) {
+    return tl::unexpected(sealings.error());
+  }
+  for (const auto& r : *sealings) {
+    if (r.Sent) {
+      out.digest = r.Sent->Digest;
+    }
+  }
+  return out;
+}
+
 tl::expected<void, std::string> save(CryptoState& state, const client::Config& cfg,
                                      const std::string& key, const SavedSend& entry) {
   if (state.Protocol == e2ee::kProtocolMLS) {
@@ -118,6 +201,24 @@ tl::expected<void, std::string> save(CryptoState& state, const client::Config& c
 }
 
 }  // namespace
+
+void settleOutbox(CryptoState& state, const e2ee::Envelope& envelope) {
+  if (envelope.SenderID != state.AgentID) {
+    return;
+  }
+  auto it = state.Outbox.find(envelope.Key);
+  if (it == state.Outbox.end()) {
+    return;
+  }
+  SavedSend entry;
+  // Only the sealing the journal shows: one the service refused and that was sealed again is
+  // another envelope under the same key. The archive record of that sealing already holds the
+  // send's digest and the message key, so nothing else needs keeping.
+  if (Decode(it->second.text, entry) && entry.Input.Encrypted &&
+      entry.Input.Encrypted->PayloadHash == envelope.PayloadHash) {
+    state.Outbox.erase(it);
+  }
+}
 
 tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
     const ContextPtr& ctx, const CryptoState& state, std::string_view channel,
@@ -179,6 +280,28 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!saved) {
     return tl::unexpected(saved.error());
   }
+  if (!*saved) {
+    auto earlier = earlierSend(state, key);
+    if (!earlier) {
+      return tl::unexpected(earlier.error());
+    }
+    if (earlier->saved) {
+      // An outbox entry of the single-file layout: posted again as it was.
+      *saved = std::move(earlier->saved);
+    } else if (earlier->digest && *earlier->digest != digest) {
+      return tl::unexpected(std::string(kIdempotencyReused));
+    } else if (earlier->digest) {
+      auto stored = confirmedMessage(ctx, state, cfg, input.ChannelID, messageIDOf(state, key));
+      if (!stored) {
+        return tl::unexpected(stored.error());
+      }
+      if (*stored) {
+        return std::move(**stored);
+      }
+      // Not stored (the service refused it, or it is too far back to find): sealed anew, and
+      // a stored message under the key makes the service refuse the new envelope.
+    }
+  }
   if (*saved) {
     SavedSend entry;
     if (!Decode(**saved, entry) || entry.Digest != digest) {
@@ -189,6 +312,9 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
       return cryptoMessageValue(ctx, state, *reply, cfg);
     }
     if (!hasServiceCode(reply.error(), "encryption_epoch_conflict")) {
+      if (refusedOutright(reply.error())) {
+        (void)dropSaved(state, cfg, key);
+      }
       return tl::unexpected(reply.error());
     }
     // The membership moved on since the entry was sealed: seal the same send again under the
@@ -246,6 +372,18 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!sealed) {
     return tl::unexpected(sealed.error());
   }
+  if (state.Protocol == e2ee::kProtocolMLS) {
+    // The archive record of the sealing keeps the send's digest: once the outbox has let go of
+    // the entry, a retry under the key is still told apart from other content under it.
+    auto record = historyRecord(state, archiveID(env));
+    if (!record) {
+      return tl::unexpected(record.error());
+    }
+    record->Sent = SentRecord{digest, RawJSON{}};
+    if (auto ok = state.History.put(std::move(*record)); !ok) {
+      return tl::unexpected(ok.error());
+    }
+  }
 
   core::SendInput posted = input;
   posted.Text.clear();
@@ -257,6 +395,9 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   }
   auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(posted), cfg);
   if (!reply) {
+    if (refusedOutright(reply.error())) {
+      (void)dropSaved(state, cfg, key);
+    }
     return tl::unexpected(reply.error());
   }
   return cryptoMessageValue(ctx, state, *reply, cfg);

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <tuple>
 #include <type_traits>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/platform/files.h"
 #include "e2ee/crypto.h"
@@ -213,6 +215,41 @@ thread_local HeldStateText* tHeldText = nullptr;
 // Whether a DeferredJournalSave scope is open on this thread.
 thread_local bool tJournalSaveDeferred = false;
 
+// A state file of the single-file layout held its whole archive, index, consumed capsules and
+// every outbox entry ever saved. They move into the history store, to be written by the next
+// save, which then leaves them out of the state file. Outbox entries of such a file may or may
+// not have been confirmed: each is kept whole under its key, so that a retry still posts the
+// same envelope. (A state of the present layout that holds outbox entries has history_log set,
+// since each sealing archives its key alongside.)
+tl::expected<void, std::string> carryForward(CryptoState& state) {
+  std::map<std::string, HistoryRecord> records;
+  for (auto& [id, sealed] : state.LegacyArchive) {
+    records[id].Archive = std::move(sealed);
+  }
+  for (auto& [id, index] : state.LegacySearchIndex) {
+    records[id].Index = std::move(index);
+  }
+  for (const auto& [id, consumed] : state.LegacyConsumed) {
+    records[id].Consumed = consumed;
+  }
+  state.LegacyArchive.clear();
+  state.LegacySearchIndex.clear();
+  state.LegacyConsumed.clear();
+  if (state.HistoryLog.empty()) {
+    for (auto& [key, entry] : state.Outbox) {
+      records[sentKey(key)].Sent = SentRecord{"", std::move(entry)};
+    }
+    state.Outbox.clear();
+  }
+  for (auto& [id, r] : records) {
+    r.ID = id;
+    if (auto ok = state.History.put(std::move(r)); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 tl::expected<e2ee::Device, std::string> CryptoState::OwnDevice(std::string_view agent) const {
@@ -235,12 +272,13 @@ void ZeroState(CryptoState& s) {
   SecureZero(s.Identity.SigningKey);
   SecureZero(s.MLS.text);
   SecureZero(s.PrivateMLS.text);
-  for (auto& [id, sealed] : s.HistoryArchive) {
+  for (auto& [id, sealed] : s.LegacyArchive) {
     SecureZero(sealed);
   }
-  for (auto& [id, index] : s.HistorySearchIndex) {
+  for (auto& [id, index] : s.LegacySearchIndex) {
     SecureZero(index);
   }
+  s.History = HistoryStore();
 }
 
 std::string privateTempPrefix(const std::string& target) {
@@ -317,7 +355,7 @@ tl::expected<void, std::string> cleanupPrivateTemps(const std::string& target,
     if (!current && !legacy) {
       continue;
     }
-    const std::string path = dir + "/" + name;
+    const std::string path = JoinPath(dir, name);
     platform::FileInfo st;
     if (platform::StatPath(path, &st) != 0) {
       if (errno == ENOENT) {
@@ -414,10 +452,46 @@ DeferredJournalSave::~DeferredJournalSave() { tJournalSaveDeferred = outer_; }
 
 bool DeferredJournalSave::active() { return tJournalSaveDeferred; }
 
-tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state) {
+namespace {
+
+// Binds the state's history store to `path` when it is not bound yet, and appends what waits in
+// it; the state's history_log then counts it. The appends reach the disk in writeState.
+tl::expected<void, std::string> flushHistory(const std::string& path, CryptoState& state) {
+  if (!state.History.isOpen()) {
+    state.History.open(path, state.HistoryLog);
+  }
+  return state.History.flush(path, state.HistoryLog, HistoryStore::Sync::kLater);
+}
+
+// Writes the state's encoding at `path`. The history it counts goes to disk beside the state's
+// own temporary file, and the rename that makes the state current waits for both: two flushes
+// to disk side by side instead of one after the other.
+tl::expected<void, std::string> writeState(const std::string& path, CryptoState& state,
+                                           std::string_view encoded) {
+  if (!state.History.unsynced()) {
+    return privateJSONWithReplacement(path, encoded, replacePrivate);
+  }
+  auto synced = std::async(std::launch::async, [&state] { return state.History.sync(); });
+  return privateJSONWithReplacement(
+      path, encoded,
+      [&synced](const std::string& tmp, const std::string& target)
+          -> tl::expected<void, std::string> {
+        if (auto ok = synced.get(); !ok) {
+          return ok;
+        }
+        return replacePrivate(tmp, target);
+      });
+}
+
+}  // namespace
+
+tl::expected<void, std::string> saveState(const std::string& path, CryptoState& state) {
+  if (auto ok = flushHistory(path, state); !ok) {
+    return ok;
+  }
   HeldStateText* held = tHeldText != nullptr && tHeldText->path_ == path ? tHeldText : nullptr;
   std::string encoded = encodeState(state, held != nullptr ? held->text_.size() : 0);
-  auto written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
+  auto written = writeState(path, state, encoded);
   if (written && held != nullptr) {
     SecureZero(held->text_);
     held->text_ = std::move(encoded);
@@ -549,6 +623,10 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
   if (!Decode(text, state)) {
     return tl::unexpected(std::string(kStateInvalid));
   }
+  state.History.open(path, state.HistoryLog);
+  if (auto ok = carryForward(state); !ok) {
+    return ok;
+  }
   if (auto d = state.Identity.Device(state.AgentID); !d) {
     return tl::unexpected(d.error());
   }
@@ -586,12 +664,7 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
   // Progress made before a failure (an advanced group, a consumed capsule, a quarantined
   // message) is kept. A state the operation left as it was, or as it last saved it, is not
   // written again.
-  std::string encoded = encodeState(state, text.size());
-  tl::expected<void, std::string> written;
-  if (encoded != text) {
-    written = privateJSONWithReplacement(path, std::string_view(encoded), replacePrivate);
-  }
-  SecureZero(encoded);
+  auto written = commitState(path, state, text);
   if (!result) {
     return result;
   }
@@ -599,6 +672,26 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
     return tl::unexpected(written.error());
   }
   return result;
+}
+
+tl::expected<void, std::string> commitState(const std::string& path, CryptoState& state,
+                                            std::string& text) {
+  if (auto ok = flushHistory(path, state); !ok) {
+    return ok;
+  }
+  std::string encoded = encodeState(state, text.size());
+  if (encoded == text) {
+    SecureZero(encoded);
+    return {};
+  }
+  auto written = writeState(path, state, encoded);
+  if (!written) {
+    SecureZero(encoded);
+    return written;
+  }
+  SecureZero(text);
+  text = std::move(encoded);
+  return {};
 }
 
 tl::expected<Bytes, std::string> historyKey(const client::Config& cfg) {

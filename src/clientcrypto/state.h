@@ -22,9 +22,11 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/platform/files.h"
 #include "base/record.h"
 #include "base/time.h"
 #include "client/config.h"
+#include "clientcrypto/history_store.h"
 #include "e2ee/admission.h"
 #include "e2ee/identity.h"
 #include "e2ee/roster.h"
@@ -86,13 +88,24 @@ struct CryptoState {
   int64_t SyncSeq = 0;
   e2ee::Roster ActiveRoster;
   std::optional<PendingMLSRoster> PendingRoster;
+  // Sends sealed and saved until the journal shows them stored (or the service refuses them);
+  // the archive record of each sealing keeps the send's digest for a later retry.
   std::map<std::string, RawJSON> Outbox;
-  std::map<std::string, Bytes> HistoryArchive;
-  std::map<std::string, Bytes> HistorySearchIndex;
-  std::map<std::string, bool> ConsumedCapsules;
+  // Committed bytes of each file of the history store ("00" to "ff").
+  std::map<std::string, int64_t> HistoryLog;
+  // Read only: the archive, search index and consumed capsules of a state file written before
+  // the history store existed. loadCryptoState moves them into History, so they are never
+  // written again.
+  std::map<std::string, Bytes> LegacyArchive;
+  std::map<std::string, Bytes> LegacySearchIndex;
+  std::map<std::string, bool> LegacyConsumed;
   std::map<std::string, RejectedMLSMessage> RejectedMessages;
   int64_t MessagesSinceUpdate = 0;
   Time LastMLSUpdate;
+  // Not saved in this file: the archive, search index, consumed capsules and confirmed sends,
+  // in their own files beside it (history_store.h); saveState and withCrypto flush it before
+  // they write the state that counts its bytes.
+  HistoryStore History;
   // Not saved: ActiveRoster is the service's current roster as read and verified by the
   // operation that loaded this state, so its later steps need not read it again.
   bool ActiveRosterRead = false;
@@ -124,9 +137,10 @@ struct CryptoState {
         Field(&CryptoState::ActiveRoster, "active_roster", ""),
         Field(&CryptoState::PendingRoster, "pending_roster", Omit::kEmpty, ""),
         Field(&CryptoState::Outbox, "outbox", Omit::kEmpty, ""),
-        Field(&CryptoState::HistoryArchive, "history_archive", Omit::kEmpty, ""),
-        Field(&CryptoState::HistorySearchIndex, "history_search_index", Omit::kEmpty, ""),
-        Field(&CryptoState::ConsumedCapsules, "consumed_capsules", Omit::kEmpty, ""),
+        Field(&CryptoState::HistoryLog, "history_log", Omit::kEmpty, ""),
+        Field(&CryptoState::LegacyArchive, "history_archive", Omit::kEmpty, ""),
+        Field(&CryptoState::LegacySearchIndex, "history_search_index", Omit::kEmpty, ""),
+        Field(&CryptoState::LegacyConsumed, "consumed_capsules", Omit::kEmpty, ""),
         Field(&CryptoState::RejectedMessages, "rejected_messages", Omit::kEmpty, ""),
         Field(&CryptoState::MessagesSinceUpdate, "messages_since_update", Omit::kEmpty, ""),
         Field(&CryptoState::LastMLSUpdate, "last_mls_update", "")};
@@ -145,8 +159,10 @@ void ZeroState(CryptoState& state);
 inline constexpr std::string_view kNoCryptoPath = "this connection has no local encryption keys";
 inline constexpr std::string_view kStateMissing =
     "encryption state is missing; rejoin as a fresh device and import a history backup";
-inline constexpr std::string_view kStateNotPrivate =
-    "encryption identity must be a private regular file (0600)";
+// Names the permissions in the system's own words ("(0600)" on POSIX).
+inline const std::string kStateNotPrivate =
+    "encryption identity must be a private regular file (" +
+    std::string(platform::PrivateFileWording()) + ")";
 inline constexpr std::string_view kStateInvalid = "invalid saved encryption state";
 inline constexpr std::string_view kOtherServer = "encryption identity belongs to another server";
 inline constexpr std::string_view kStateExists =
@@ -209,7 +225,7 @@ class HeldStateText {
   [[nodiscard]] bool saved() const { return saved_; }
 
  private:
-  friend tl::expected<void, std::string> saveState(const std::string&, const CryptoState&);
+  friend tl::expected<void, std::string> saveState(const std::string&, CryptoState&);
   const std::string& path_;
   std::string& text_;
   bool saved_ = false;
@@ -245,11 +261,18 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
 // state.cc). `sizeHint`, when known (the length of the text read), sizes the output at once.
 [[nodiscard]] std::string encodeState(const CryptoState& state, size_t sizeHint = 0);
 
-// Saves the state privately and atomically at `path` (used for progress inside withCrypto).
-// When the withCrypto (or RoomStates item) running on this thread holds the state at `path`,
-// the text saved becomes the text it compares against at its end, so a state not changed after
-// this save is not written a second time.
-tl::expected<void, std::string> saveState(const std::string& path, const CryptoState& state);
+// Saves the state privately and atomically at `path` (used for progress inside withCrypto),
+// after flushing what its history store holds for the file. When the withCrypto (or RoomStates
+// item) running on this thread holds the state at `path`, the text saved becomes the text it
+// compares against at its end, so a state not changed after this save is not written a second
+// time.
+tl::expected<void, std::string> saveState(const std::string& path, CryptoState& state);
+
+// The end of a locked operation: flushes the history store, then writes the state when its
+// encoding differs from `text`, the file's content as read or last saved; `text` then becomes
+// what was written.
+tl::expected<void, std::string> commitState(const std::string& path, CryptoState& state,
+                                            std::string& text);
 
 // Writes `bytes` (compact canonical JSON) privately and atomically at `target`: a temporary
 // file named by privateTempPrefix, moved into place by `replace`. Leftover temporary files of the

@@ -196,10 +196,11 @@ void EventFeed::stream(const ContextPtr& ctx, core::Agent agent, int64_t after,
   res.status = 200;
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
-  // The loop below writes its own keep-alive comments; the HTTP layer writes one only when the
-  // client's input ends, to learn at once whether it left (and its stream slot is free).
+  // The loop below writes its own keep-alive comments. A client that closes its side is done
+  // with the stream: it ends, and its live-stream slot is free.
   http::StreamOptions streamOptions;
   streamOptions.keepAliveText = std::string(kKeepAlive);
+  streamOptions.inputEnd = http::StreamOptions::InputEnd::kEndStream;
   http::StreamPtr out = res.OpenStream("text/event-stream", streamOptions);
   // The stream's waits end as soon as its client leaves or falls too far behind.
   out->OnEnd([ctx = o.ctx] { ctx->Cancel(); });

@@ -97,10 +97,7 @@ void StartUploadSweep(HostServer& host) {
   auto sweep = std::make_shared<PeriodicTask>(
       "upload sweep", kUploadSweepInterval,
       [catalog](const ContextPtr& ctx) {
-        const Time before = Time::Now().Add(-httpapi::kUnfinishedUploadAge);
-        if (auto swept = httpapi::SweepUnfinishedUploads(*catalog, ctx, before); !swept) {
-          LogWarn("upload sweep: " + swept.error());
-        }
+        httpapi::SweepUnfinishedUploads(*catalog, ctx, httpapi::kUnfinishedUploadAge);
       },
       host.context(), PeriodicTask::FirstRun::kAtStart);
   sweep->Start();

@@ -69,8 +69,8 @@ class PeriodicTask {
 
 // How often the hosting process wakes the owners of requests whose review time has come.
 inline constexpr std::chrono::seconds kReviewSweepInterval{30};
-// How often it looks for what uploads that never finished left in the blob store (also once at
-// start: a crash is what leaves them).
+// How often it settles the marks of uploads that never finished (also once at start: a crash is
+// what leaves them).
 inline constexpr std::chrono::hours kUploadSweepInterval{1};
 
 }  // namespace ostrel::host

@@ -107,6 +107,7 @@ bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response&
       return true;
     }
     req.state = std::move(*agent);
+    req.credentialed = true;
     return false;
   } catch (const std::exception& e) {
     WriteReply(httpapi::problemFromException(e), res);

@@ -48,16 +48,6 @@ std::string contentDisposition(const std::string& name) {
 
 core::Error blobNotFound() { return core::Fail(404, "not_found", "Attachment not found."); }
 
-// Holds a media slot for the life of a request.
-struct SlotHold {
-  std::function<void()> release;
-  ~SlotHold() {
-    if (release) {
-      release();
-    }
-  }
-};
-
 void mountUpload(HostServer& host) {
   HostServer* h = &host;
   http::Route route;
@@ -67,8 +57,8 @@ void mountUpload(HostServer& host) {
   // which sets its bound from the channel (10 MB, 16 MB encrypted) with the file_too_large
   // answer, whatever size the head announces.
   route.maxBody = std::numeric_limits<size_t>::max();
-  // Before the body: the caller, its scope, a media slot, the channel and its bound. Whatever
-  // the Content-Type says, the body is the file's bytes.
+  // Before the body: the caller, its scope, the channel and its bound. The media slot comes with
+  // the whole body (FinishUpload). Whatever the Content-Type says, the body is the file's bytes.
   route.before = [h](http::Request& req, http::Response& res) -> bool {
     try {
       if (RefuseUnauthenticated(*h, req, res, Activation::kActivate)) {
@@ -90,7 +80,6 @@ void mountUpload(HostServer& host) {
       auto tooLarge = std::make_shared<http::Response>();
       WriteReply(httpapi::problem(httpapi::fileTooLarge()), *tooLarge);
       req.tooLarge = std::move(tooLarge);
-      // The start, and with it the media slot, lives as long as the request.
       req.state = *start;
       return false;
     } catch (const std::exception& e) {
@@ -128,7 +117,7 @@ void mountDownload(HostServer& host) {
         WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
         return;
       }
-      SlotHold held{std::move(slot.release)};
+      httpapi::MediaSlotHold held(std::move(slot.release));
       auto blob = httpapi::readableBlob(ctx, *h->service().DB, req.matches[1], agent);
       if (!blob) {
         WriteReply(httpapi::problem(blobNotFound()), res);
@@ -161,6 +150,8 @@ void mountDownload(HostServer& host) {
 
 // How far the export's reader may fall behind before the next piece waits for it.
 constexpr size_t kExportPiece = 256 * 1024;
+// How often a waiting export looks whether its slot was lost.
+constexpr std::chrono::milliseconds kExportStep{250};
 
 void mountExport(HostServer& host) {
   HostServer* h = &host;
@@ -174,7 +165,8 @@ void mountExport(HostServer& host) {
   };
   route.handler = [h](http::Request& req, http::Response& res) {
     std::optional<httpapi::ExportFile> file;
-    SlotHold held;
+    httpapi::MediaSlotHold held;
+    std::shared_ptr<httpapi::MediaHold> hold;
     try {
       const auto& agent = std::any_cast<const core::Agent&>(req.state);
       httpapi::MediaSlot slot =
@@ -184,6 +176,7 @@ void mountExport(HostServer& host) {
         return;
       }
       held.release = std::move(slot.release);
+      hold = slot.hold;
       auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
       auto built = httpapi::BuildExport(h->catalog(), ctx, agent);
       if (!built) {
@@ -199,11 +192,25 @@ void mountExport(HostServer& host) {
     fileHeaders(res);
     res.SetHeader("Content-Disposition", "attachment; filename=\"ostrel-export.zip\"");
     auto stream = res.OpenStream("application/zip");
+    // From here the client sets the pace: a reader that falls below the pool's minimum may lose
+    // its slot to another client, and the answer then ends cut short.
+    hold->ClientPaced();
     const auto wait = h->http().limits().writeTimeout;
     const size_t behind = h->http().limits().maxStreamBuffer > 2 * kExportPiece
                               ? h->http().limits().maxStreamBuffer - 2 * kExportPiece
                               : 0;
+    // Waits for the reader to take enough, in short steps so a lost slot ends the answer soon.
+    auto readerKeepsUp = [&] {
+      for (auto until = std::chrono::steady_clock::now() + wait;
+           !stream->WaitBuffered(behind, kExportStep);) {
+        if (!stream->Open() || hold->Lost() || std::chrono::steady_clock::now() >= until) {
+          return false;
+        }
+      }
+      return !hold->Lost();
+    };
     std::string piece;
+    uint64_t sent = 0;
     for (;;) {
       piece.resize(kExportPiece);
       const ssize_t n = ::read(file->fd(), piece.data(), piece.size());
@@ -219,9 +226,11 @@ void mountExport(HostServer& host) {
         break;
       }
       piece.resize(static_cast<size_t>(n));
-      if (!stream->WaitBuffered(behind, wait) || !stream->Write(std::move(piece))) {
+      if (!readerKeepsUp() || !stream->Write(std::move(piece))) {
         break;
       }
+      sent += static_cast<uint64_t>(n);
+      hold->Moved(sent);
       piece = std::string();
     }
   };

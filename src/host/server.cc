@@ -207,12 +207,13 @@ mcp::StreamableHttpHandler& HostServer::mcpEndpoint(const std::vector<bool>& opt
     o.sessions_per_owner = settings_.McpSessionsPerClient;
     // A session opened with a credential counts against its agent alone, wherever it comes
     // from: agents that share a machine or a NAT never end or refuse one another's sessions.
-    // One opened without counts against its client's address.
+    // One opened without counts against its client's address, until a call names its agent
+    // with a connection argument (the tool call wrapper claims it for that agent then).
     o.session_owner = [](const http::Request& req) {
       if (const auto* agent = std::any_cast<core::Agent>(&req.state)) {
-        return "agent:" + agent->ID;
+        return mcp::SessionOwner::Agent(agent->ID);
       }
-      return "address:" + httpapi::RateAddress(ClientAddress(req));
+      return mcp::SessionOwner::Address(httpapi::RateAddress(ClientAddress(req)));
     };
     slot->handler = std::make_unique<mcp::StreamableHttpHandler>(*slot->server, std::move(o));
   }

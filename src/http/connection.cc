@@ -35,6 +35,8 @@ constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr size_t kFreedWorthNoting = 256 * 1024;
 // How often a body that waits for room in the body budget asks again.
 constexpr std::chrono::milliseconds kBodyBudgetPoll{20};
+// Bytes read from a socket at a time while a body arrives.
+constexpr size_t kBodyRead = 64 * 1024;
 
 std::string_view toStd(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -260,15 +262,22 @@ void Connection::waitNext() {
   // closed without an answer.
   buffer_.shrink_to_fit();
   armRead(limits_.idleTimeout, OnExpiry::kClose);
+  reading_ = Reading::kIdle;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](error_code ec) { self->onIdleReady(ec); });
 }
 
 void Connection::onIdleReady(error_code ec) {
+  reading_ = Reading::kNone;
   if (closed_) {
     return;
   }
   if (ec) {
+    if (srv_.stopping && requestWaits()) {
+      disarmRead();
+      fail(503);  // a request came just as the server stopped
+      return;
+    }
     Close();
     return;
   }
@@ -285,6 +294,7 @@ void Connection::readHead() {
   // read, and a Content-Length over it is refused before then. (Not boost::none: this Beast
   // compares a length against an empty limit as larger and refuses every body.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  reading_ = Reading::kHead;
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) {
                              self->onHead(ec);
@@ -292,12 +302,15 @@ void Connection::readHead() {
 }
 
 void Connection::onHead(error_code ec) {
+  reading_ = Reading::kNone;
   if (closed_) {
     return;
   }
   disarmRead();
   if (ec) {
-    if (readTimedOut_) {
+    if (srv_.stopping && requestWaits()) {
+      fail(503);  // the server stopped while the head arrived
+    } else if (readTimedOut_) {
       if (buffer_.size() > 0) {
         fail(408);
       } else {
@@ -449,7 +462,10 @@ void Connection::runBefore() {
   auto self = shared_from_this();
   auto req = req_;
   const CompiledRoute* route = route_;
-  bool queued = submit([self, req, res, route] {
+  handlerRunning_ = true;
+  auto unrun = unrunGuard();
+  bool queued = submit([self, req, res, route, unrun] {
+    unrun->ran = true;
     bool answered = false;
     bool threw = false;
     try {
@@ -466,12 +482,15 @@ void Connection::runBefore() {
     });
   });
   if (!queued) {
+    unrun->ran = true;  // answered here
+    handlerRunning_ = false;
     Response busy = srv_.ErrorResponse(503);
     writeResponse(busy, bodyAnnounced_);
   }
 }
 
 void Connection::afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw) {
+  handlerRunning_ = false;
   if (closed_) {
     return;
   }
@@ -497,93 +516,225 @@ void Connection::readBody() {
     dispatchHandler();
     return;
   }
-  budgetWaitUntil_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
-  awaitBodyBudget();
+  // A chunked body may grow to its bound.
+  const auto bound = static_cast<size_t>(
+      std::min<uint64_t>(announcedLength_.value_or(bodyLimit_), bodyLimit_));
+  body_ = srv_.bodies.Begin(clientNetwork_, bound);
+  req_->bodyHold = body_;
+  bodyDeadline_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
+  paceFloor_ = limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
+  paced_ = paceFloor_ && !req_->credentialed;
+  continueDue_ = expectContinue_;
+  readingBody_ = false;
+  parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
+  parser_->eager(true);
+  pumpBody();
 }
 
-void Connection::awaitBodyBudget() {
+void Connection::pumpBody() {
   if (closed_) {
     return;
   }
-  // A chunked body may grow to its bound, so that is what it takes.
-  const auto need = static_cast<size_t>(
-      std::min<uint64_t>(announcedLength_.value_or(bodyLimit_), bodyLimit_));
-  if (auto hold = srv_.bodies.TryTake(need)) {
-    req_->bodyHold = std::move(hold);
-    readAdmittedBody();
+  reading_ = Reading::kBody;
+  if (srv_.stopping) {
+    stoppedWhileReading();
     return;
   }
-  if (srv_.stopping || std::chrono::steady_clock::now() >= budgetWaitUntil_) {
-    // The server is busy, not the client wrong: 503 with Retry-After. What the before step
-    // handed on (a media slot among it) goes now.
-    req_->state.reset();
-    Response busy = srv_.ErrorResponse(503);
-    writeResponse(busy, true);
+  for (;;) {
+    if (parser_->is_done()) {
+      finishBody();
+      return;
+    }
+    // Bytes move from the connection's buffer into the body only as far as the budget has room
+    // for them; the rest wait there, and what the client sends meanwhile waits in the socket.
+    const size_t room = srv_.bodies.Room(*body_);
+    if (room == 0) {
+      waitForBodyRoom();
+      return;
+    }
+    if (room == std::numeric_limits<size_t>::max() && paceFloor_ && !paced_) {
+      // Let past the budget's bounds, ahead of every other body: it keeps that place only while
+      // it keeps the pace, credential or not, or a body that stalls there holds up all others.
+      paced_ = true;
+      if (readingBody_) {
+        windowStart_ = std::chrono::steady_clock::now();
+        windowBytes_ = 0;
+        armBodyTimer();
+      }
+    }
+    if (buffer_.size() == 0) {
+      readBodySome();
+      return;
+    }
+    const size_t give = std::min(buffer_.size(), room);
+    auto& body = parser_->get().body();
+    const size_t before = body.size();
+    if (before == 0) {
+      // A body of megabytes (an upload) is read into room made for it at once, in huge pages,
+      // once it is seen to arrive.
+      if (auto n = parser_->content_length(); n && *n <= bodyLimit_) {
+        ReserveLarge(body, static_cast<size_t>(*n));
+      }
+    }
+    error_code ec;
+    const size_t used = parser_->put(asio::buffer(buffer_.data().data(), give), ec);
+    buffer_.consume(used);
+    if (body.size() > before) {
+      srv_.bodies.Take(*body_, body.size() - before);
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      bodyFailed(ec);
+      return;
+    }
+    if (used == 0 && !parser_->is_done()) {
+      if (give < buffer_.size()) {
+        // The parser needs more than the budget has room for now (a chunk's size line).
+        waitForBodyRoom();
+      } else if (buffer_.size() >= buffer_.max_size()) {
+        bodyFailed(bhttp::error::buffer_overflow);  // a chunk's size line past the buffer
+      } else {
+        readBodySome();
+      }
+      return;
+    }
+  }
+}
+
+void Connection::readBodySome() {
+  if (continueDue_) {
+    // The client waits for this before it sends a large body; it goes once there is room.
+    continueDue_ = false;
+    outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    armWrite();
+    asio::async_write(socket_, asio::buffer(outHead_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->disarmWrite();
+                        if (self->closed_) {
+                          return;
+                        }
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->pumpBody();
+                      });
     return;
   }
-  // The body stays unread in the socket meanwhile: the kernel's buffers bound it, not ours.
+  if (!readingBody_) {
+    readingBody_ = true;
+    windowStart_ = std::chrono::steady_clock::now();
+    windowBytes_ = 0;
+    armBodyTimer();
+  }
+  const size_t n = std::min(kBodyRead, buffer_.max_size() - buffer_.size());
+  socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec,
+                                                                         size_t got) {
+    self->onBodyRead(ec, got);
+  });
+}
+
+void Connection::onBodyRead(error_code ec, size_t n) {
+  buffer_.commit(n);
+  windowBytes_ += n;
+  if (closed_) {
+    return;
+  }
+  if (ec) {
+    if (srv_.stopping && ec == asio::error::operation_aborted) {
+      stoppedWhileReading();
+    } else if (readTimedOut_) {
+      abandonBody();
+      fail(408);
+    } else {
+      Close();  // the client left before its body was whole
+    }
+    return;
+  }
+  pumpBody();
+}
+
+void Connection::armBodyTimer() {
+  auto at = bodyDeadline_;
+  if (paced_) {
+    at = std::min(at, windowStart_ + limits_.bodyRateWindow);
+  }
+  ++readGen_;
+  readTimedOut_ = false;
+  readTimer_.expires_at(at);
+  readTimer_.async_wait([self = shared_from_this(), gen = readGen_](error_code ec) {
+    if (ec || gen != self->readGen_ || self->closed_) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto& l = self->limits_;
+    const auto windowBytes = l.minBodyRate * static_cast<size_t>(l.bodyRateWindow.count()) / 1000;
+    if (now < self->bodyDeadline_ && (!self->paced_ || self->windowBytes_ >= windowBytes)) {
+      // The body keeps coming at its pace: the next window.
+      self->windowStart_ = now;
+      self->windowBytes_ = 0;
+      self->armBodyTimer();
+      return;
+    }
+    // Too slow, or out of time: end the read as a head's deadline does (see armRead).
+    self->readTimedOut_ = true;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+    self->socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+  });
+}
+
+void Connection::waitForBodyRoom() {
+  if (readingBody_) {
+    // Waiting on the budget is the server's doing: it counts against no pace.
+    disarmRead();
+    readingBody_ = false;
+  }
+  if (std::chrono::steady_clock::now() >= bodyDeadline_) {
+    // The server is busy, not the client wrong.
+    stoppedWhileReading();
+    return;
+  }
   budgetTimer_.expires_after(kBodyBudgetPoll);
   budgetTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) {
-      self->awaitBodyBudget();
+    // A stop cuts the wait short (StopGracefully).
+    if (!ec || self->srv_.stopping) {
+      self->pumpBody();
     }
   });
 }
 
-void Connection::readAdmittedBody() {
-  if (!expectContinue_) {
-    readBodyNow();
-    return;
-  }
-  // The client waits for this before it sends a large body.
-  outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
-  armWrite();
-  asio::async_write(socket_, asio::buffer(outHead_),
-                    [self = shared_from_this()](error_code ec, size_t) {
-                      self->disarmWrite();
-                      if (self->closed_) {
-                        return;
-                      }
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->readBodyNow();
-                    });
+void Connection::stoppedWhileReading() {
+  abandonBody();
+  Response busy = srv_.ErrorResponse(503);  // with Retry-After
+  writeResponse(busy, true);
 }
 
-void Connection::readBodyNow() {
-  parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
-  // A body of megabytes (an upload) is read into room made for it at once, in huge pages.
-  if (auto n = parser_->content_length(); n && *n <= bodyLimit_) {
-    ReserveLarge(parser_->get().body(), static_cast<size_t>(*n));
-  }
-  armRead(limits_.bodyTimeout, OnExpiry::kCancelRead);
-  bhttp::async_read(socket_, buffer_, *parser_,
-                    [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
-}
-
-void Connection::onBody(error_code ec) {
-  if (closed_) {
-    return;
-  }
+void Connection::abandonBody() {
   disarmRead();
-  if (ec) {
-    // What the before step handed on (a media slot among it) goes now, not when the
-    // connection finally does.
-    req_->state.reset();
-    if (readTimedOut_) {
-      fail(408);
-    } else if (ec == bhttp::error::body_limit) {
-      tooLarge();
-    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-               !isHttpError(ec)) {
-      Close();
-    } else {
-      fail(400);
-    }
-    return;
+  readingBody_ = false;
+  reading_ = Reading::kNone;
+  // What the before step handed on (a media slot among it) and the body's bytes go now, not
+  // when the connection finally does.
+  req_->state.reset();
+  req_->bodyHold.reset();
+  body_.reset();
+}
+
+void Connection::bodyFailed(error_code ec) {
+  abandonBody();
+  if (ec == bhttp::error::body_limit) {
+    tooLarge();
+  } else {
+    fail(400);
   }
+}
+
+void Connection::finishBody() {
+  disarmRead();
+  readingBody_ = false;
+  reading_ = Reading::kNone;
+  srv_.bodies.Arrived(*body_);
+  body_.reset();
   req_->body = std::move(parser_->get().body());
   parser_.reset();
   dispatchHandler();
@@ -616,8 +767,10 @@ void Connection::dispatchHandler(bool withBefore) {
   const std::optional<uint64_t> length = announcedLength_;
   const size_t limit = bodyLimit_;
   handlerRunning_ = true;
+  auto unrun = unrunGuard();
   bool queued = submit([self, req, res, route, withBefore, refusalCloses, length, limit,
-                        body = std::exchange(earlyBody_, {})]() mutable {
+                        body = std::exchange(earlyBody_, {}), unrun]() mutable {
+    unrun->ran = true;
     if (withBefore) {
       Response pre;
       bool answered = false;
@@ -641,16 +794,7 @@ void Connection::dispatchHandler(bool withBefore) {
         return;
       }
       if (req->maxBody && length && *length > std::min<uint64_t>(limit, *req->maxBody)) {
-        asio::post(self->ex_, [self] {
-          self->handlerRunning_ = false;
-          if (!self->closed_) {
-            self->stopWatch([self] {
-              if (!self->closed_) {
-                self->tooLarge();
-              }
-            });
-          }
-        });
+        self->answerOnStrand([self] { self->tooLarge(); });
         return;
       }
       req->body = std::move(body);
@@ -678,6 +822,7 @@ void Connection::dispatchHandler(bool withBefore) {
     }
   });
   if (!queued) {
+    unrun->ran = true;  // answered here
     handlerRunning_ = false;
     Response busy = srv_.ErrorResponse(503);
     writeResponse(busy, false);
@@ -697,6 +842,8 @@ void Connection::onStreamHandlerDone(bool threw) {
     Close();
   } else if (streamFinished_) {
     finishStreamExchange();
+  } else if (srv_.stopping && stream_) {
+    stream_->Close();  // the stop passed it by while its handler ran (StopGracefully)
   }
 }
 
@@ -774,6 +921,7 @@ void Connection::afterAnswer(const std::shared_ptr<Outgoing>& out) {
     Close();
     return;
   }
+  writing_ = true;
   stopWatch([self = shared_from_this(), out] {
     if (self->closed_) {
       return;
@@ -789,6 +937,7 @@ void Connection::sendOut(const std::shared_ptr<Outgoing>& out) {
     onWritten({}, out->keep);
     return;
   }
+  writing_ = true;
   armWrite();
   writeRest(out);
 }
@@ -876,6 +1025,7 @@ void Connection::writeResponse(Response& res, bool close) {
 }
 
 void Connection::onWritten(error_code ec, bool keep) {
+  writing_ = false;
   disarmWrite();
   if (closed_) {
     return;
@@ -923,12 +1073,83 @@ void Connection::lingerRead() {
 }
 
 void Connection::StopGracefully() {
-  if (closed_ || handlerRunning_) {
-    // A handler under way still answers: the server is stopping, so the connection closes
-    // once its answer is written.
+  if (closed_ || handlerRunning_ || lingering_ || writing_) {
+    // A handler under way still answers, an answer being written is finished: the server is
+    // stopping, so the connection closes once it is written. A lingering one closes on its own.
     return;
   }
+  if (stream_) {
+    // A stream whose handler returned ends as its handler would end it: with its last chunk.
+    if (!streamFinished_) {
+      stream_->Close();
+    }
+    return;
+  }
+  error_code ignored;
+  switch (reading_) {
+    case Reading::kIdle:
+    case Reading::kHead:
+      // Its read ends at once (onIdleReady, onHead): a request that has begun to arrive is
+      // answered 503, an idle connection closed.
+      socket_.cancel(ignored);
+      return;
+    case Reading::kBody:
+      // The body's read or its wait for room ends at once, and it is answered 503
+      // (stoppedWhileReading); so is one whose 100 Continue is being written, once it is.
+      if (readingBody_) {
+        socket_.cancel(ignored);
+      }
+      budgetTimer_.cancel();
+      return;
+    case Reading::kNone:
+      break;
+  }
   Close();
+}
+
+bool Connection::requestWaits() {
+  if (buffer_.size() > 0) {
+    return true;
+  }
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
+}
+
+std::shared_ptr<Connection::Unrun> Connection::unrunGuard() {
+  auto guard = std::make_shared<Unrun>();
+  guard->conn = weak_from_this();
+  return guard;
+}
+
+Connection::Unrun::~Unrun() {
+  if (ran) {
+    return;
+  }
+  // A stop let go of the task before a worker took it: its request is answered 503.
+  if (auto self = conn.lock()) {
+    self->answerOnStrand([self] {
+      if (self->req_) {
+        self->req_->state.reset();
+      }
+      Response busy = self->srv_.ErrorResponse(503);
+      self->writeResponse(busy, true);
+    });
+  }
+}
+
+void Connection::answerOnStrand(std::function<void()> answer) {
+  asio::post(ex_, [self = shared_from_this(), answer = std::move(answer)] {
+    self->handlerRunning_ = false;
+    if (self->closed_) {
+      return;
+    }
+    self->writing_ = true;
+    self->stopWatch([self, answer] {
+      if (!self->closed_) {
+        answer();
+      }
+    });
+  });
 }
 
 void Connection::Close() {
@@ -1033,7 +1254,10 @@ void Connection::onHalfClose() {
   // A wait on the long-wait pool that has no stream to probe with may wait for minutes, and
   // others see it waiting (a listener's armed wait): it is taken for a client that left, as a
   // reset is. Short handlers and probing streams go on and answer.
-  const bool canProbe = stream_ && !streamFinished_ && !stream_->options().keepAliveText.empty();
+  const bool canProbe =
+      stream_ && !streamFinished_ &&
+      (!stream_->options().keepAliveText.empty() ||
+       stream_->options().inputEnd == StreamOptions::InputEnd::kEndStream);
   if (route_ && route_->route.pool == Pool::kLong && !canProbe) {
     Close();
     return;
@@ -1043,6 +1267,13 @@ void Connection::onHalfClose() {
 
 void Connection::probeDeparture() {
   if (!peerDone_ || probed_ || closed_ || !stream_ || streamFinished_) {
+    return;
+  }
+  if (stream_->options().inputEnd == StreamOptions::InputEnd::kEndStream) {
+    // The stream ends as it would on its own Close: what is queued goes out, then the last
+    // chunk, and the connection closes behind it (no next request can come).
+    probed_ = true;
+    stream_->Close();
     return;
   }
   const std::string& text = stream_->options().keepAliveText;

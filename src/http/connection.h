@@ -4,6 +4,7 @@
 #define OSTREL_HTTP_CONNECTION_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,13 +65,17 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void onHead(boost::system::error_code ec);
   void runBefore();
   void afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw);
-  // Takes the body's share of the server's body budget (waiting for it, within bodyTimeout,
-  // else 503), then reads it: readAdmittedBody.
+  // Reads the body, its bytes taken from the server's body budget as they arrive (pumpBody):
+  // a body that finds no room waits (waitForBodyRoom), within bodyTimeout, else 503; one
+  // without a credential must keep its pace (armBodyTimer), else 408.
   void readBody();
-  void awaitBodyBudget();
-  void readAdmittedBody();
-  void readBodyNow();
-  void onBody(boost::system::error_code ec);
+  void pumpBody();
+  void readBodySome();
+  void onBodyRead(boost::system::error_code ec, size_t n);
+  void armBodyTimer();
+  void waitForBodyRoom();
+  void bodyFailed(boost::system::error_code ec);
+  void finishBody();
   // Takes the body of the request from what was read with its head, when all of it is there
   // (or there is none). False when it must still be read.
   [[nodiscard]] bool takeWholeBody();
@@ -112,8 +117,9 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   // read (nc -N, proxies that pass a half-close on), or it may have gone: see probeDeparture.
   // A long wait with no stream to probe with is ended as if the client had reset.
   void onHalfClose();
-  // On an open stream after a half-close: writes the stream's keep-alive text, which a reader
-  // ignores and a departed client answers with a reset, and closes on that reset.
+  // On an open stream after a half-close: ends a stream that ends with its client's input
+  // (StreamOptions::InputEnd::kEndStream); otherwise writes the stream's keep-alive text, which
+  // a reader ignores and a departed client answers with a reset, and closes on that reset.
   void probeDeparture();
 
   void attachStream(const std::shared_ptr<StreamImpl>& s);
@@ -122,6 +128,24 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void streamDone();
   void finishStreamExchange();
   void armKeepAlive();
+
+  // A body's read, or its wait for room, ended by a stop (or its wait by its deadline): 503.
+  void stoppedWhileReading();
+  // The body will not be read to its end: what it holds goes now.
+  void abandonBody();
+  // Whether bytes of a request wait to be read, in the buffer or the socket.
+  [[nodiscard]] bool requestWaits();
+  // Travels with a task handed to a pool; when the pool lets go of the task unrun (a stop), its
+  // request is answered 503 rather than left without an answer.
+  struct Unrun {
+    std::weak_ptr<Connection> conn;
+    std::atomic<bool> ran{false};
+    ~Unrun();
+  };
+  [[nodiscard]] std::shared_ptr<Unrun> unrunGuard();
+  // Any thread: ends the handler's turn and runs `answer` on the strand, once the read kept
+  // while the handler ran is stopped. For the answers a worker cannot write itself.
+  void answerOnStrand(std::function<void()> answer);
 
   void releaseShort();
   // Gives back the worker, linger and connection slots and leaves the server's table. Once.
@@ -136,7 +160,6 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   asio::steady_timer writeTimer_;
   asio::steady_timer keepAliveTimer_;
   asio::steady_timer budgetTimer_;
-  std::chrono::steady_clock::time_point budgetWaitUntil_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   const std::string addr_;
@@ -167,8 +190,26 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   bool bodyAnnounced_ = false;
   bool expectContinue_ = false;
   bool holdsShort_ = false;
+  // A handler or a before step runs, or waits for a worker.
   bool handlerRunning_ = false;
+  // An answer is being written (sendOut).
+  bool writing_ = false;
+  // What the connection reads now, when it waits for its client: the next request, a head or a
+  // body. A stop answers the last two 503 (StopGracefully).
+  enum class Reading { kNone, kIdle, kHead, kBody };
+  Reading reading_ = Reading::kNone;
   std::string earlyBody_;  // a body that came whole with its head (takeWholeBody)
+
+  // The body being read (readBody): its hold on the body budget, its deadline, whether it
+  // must keep a pace and how much came in the pace's current window.
+  std::shared_ptr<BodyBudget::Body> body_;
+  std::chrono::steady_clock::time_point bodyDeadline_;
+  bool paceFloor_ = false;  // Limits::minBodyRate applies
+  bool paced_ = false;
+  bool continueDue_ = false;
+  bool readingBody_ = false;
+  std::chrono::steady_clock::time_point windowStart_;
+  size_t windowBytes_ = 0;
 
   // A worker writes its answer itself (answerFromWorker) while the I/O thread may close the
   // socket: the descriptor is closed, and that write made, under fdMu_, so the write never

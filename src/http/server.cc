@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,10 @@ constexpr std::chrono::milliseconds kTrimEvery{500};
 // Bytes of the unread budget per bulk worker when Limits::bulkWorkers is 0: what one bulk
 // answer takes while it is built (its rows, its records and its text).
 constexpr size_t kBulkShare = size_t{32} << 20;
+// Connections waiting in the listening socket's queue that a stop takes (and answers 503)
+// before it closes the socket, at most: the system's usual bound on that queue.
+constexpr size_t kMaxTakenAtStop = 4096;
+constexpr std::chrono::seconds kStopAcceptingWait{5};
 
 std::string defaultErrorText(int status) {
   switch (status) {
@@ -209,9 +214,25 @@ void Server::Impl::ReleaseShort() {
 }
 
 void Server::Impl::StopAccepting() {
-  asio::post(acceptStrand, [this] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(acceptStrand, [this, done] {
     error_code ignored;
-    if (acceptor) {
+    if (acceptor && acceptor->is_open()) {
+      // Connections the system completed but nobody took yet carry requests their clients
+      // sent: closing the socket would reset them. They are taken and answered 503 instead.
+      acceptor->cancel(ignored);
+      acceptor->non_blocking(true, ignored);
+      // As many as a full queue holds: a flood of new ones cannot keep the loop going.
+      for (size_t taken = 0; taken < kMaxTakenAtStop; ++taken) {
+        tcp::socket socket(asio::make_strand(ioc));
+        error_code ec;
+        acceptor->accept(socket, ec);
+        if (ec) {
+          break;
+        }
+        Serve(std::move(socket));
+      }
       acceptor->close(ignored);
     }
     if (acceptBackoff) {
@@ -220,11 +241,14 @@ void Server::Impl::StopAccepting() {
     if (trimTimer) {
       trimTimer->cancel();
     }
+    done->set_value();
   });
+  // The I/O threads run while the server stops; a deadline all the same.
+  (void)closed.wait_for(kStopAcceptingWait);
 }
 
 void Server::Impl::Accept() {
-  if (!acceptor || !acceptor->is_open() || stopping || draining) {
+  if (!acceptor || !acceptor->is_open() || stopping) {
     return;
   }
   acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, auto socket) {
@@ -233,11 +257,8 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
-  if (stopping || draining) {
-    return;
-  }
   if (ec) {
-    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) {
+    if (stopping || ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) {
       return;
     }
     // Out of descriptors or a connection reset before it was taken: pause, then go on.
@@ -250,29 +271,37 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     });
     return;
   }
+  // Taken even as the server stops: its request is answered 503 rather than reset.
+  Serve(std::move(socket));
+  Accept();
+}
+
+void Server::Impl::Serve(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   error_code epEc;
   auto ep = socket.remote_endpoint(epEc);
-  if (!epEc) {
-    std::string addr = printable(ep.address());
-    bool counted = Admit(addr);
-    uint64_t id;
-    {
-      std::lock_guard lock(connMu);
-      id = nextId++;
-    }
-    auto c = std::make_shared<Connection>(*this, std::move(socket), addr, ep.port(), id, counted);
-    Register(id, c);
-    asio::post(c->executor(), [c, counted] {
-      if (counted) {
-        c->Start();
-      } else {
-        c->Reject();
-      }
-    });
+  if (epEc) {
+    return;
   }
-  Accept();
+  std::string addr = printable(ep.address());
+  bool counted = Admit(addr);
+  uint64_t id;
+  {
+    std::lock_guard lock(connMu);
+    id = nextId++;
+  }
+  auto c = std::make_shared<Connection>(*this, std::move(socket), addr, ep.port(), id, counted);
+  Register(id, c);
+  // While the server drains or stops, a connection is still read and its request answered
+  // 503 (Connection::onHead).
+  asio::post(c->executor(), [c, counted] {
+    if (counted) {
+      c->Start();
+    } else {
+      c->Reject();
+    }
+  });
 }
 
 Server::Server(Limits limits) : limits_(limits), impl_(std::make_unique<Impl>(limits_)) {}
@@ -396,8 +425,9 @@ void Server::Drain(std::chrono::milliseconds grace) {
       return;
     }
   }
+  // Connections are still taken meanwhile, and their requests answered 503: a client told to
+  // come back later rather than refused or reset.
   s.draining = true;
-  s.StopAccepting();
   std::unique_lock lock(s.shortMu);
   s.shortCv.wait_for(lock, grace, [&] { return s.shortInFlight == 0; });
 }

@@ -77,12 +77,19 @@ struct Limits {
   // writing passed the bound gets its chance first. So clients that never read cost at most
   // this together, however many there are.
   size_t unreadBudget = size_t{256} << 20;
-  // Bytes of request bodies read or held at once, across all connections: a body's announced
-  // length (a chunked one: its route's bound) is taken from it before the body is read and
-  // given back with the request. A body that does not fit waits unread, within bodyTimeout,
-  // and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the last eighth for
-  // themselves (see BodyBudget).
+  // Bytes of request bodies read or held at once, across all connections: a body takes its
+  // bytes as they arrive (never what its head announced) and gives them back with the request.
+  // One client network holds at most a quarter of it; a body that finds no room waits unread,
+  // within bodyTimeout, and is then answered 503 (Retry-After). Bodies up to 64 KiB keep the
+  // last eighth for themselves (see BodyBudget).
   size_t bodyBudget = size_t{256} << 20;
+  // The body of a request that proved no credential (Request::credentialed), and any body let
+  // past the body budget's bounds ahead of the others (see BodyBudget::Room), must bring at
+  // least minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not
+  // while it waits for room in the budget), or the request ends with 408: a body that a client
+  // keeps open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
+  size_t minBodyRate = 4 * 1024;
+  std::chrono::milliseconds bodyRateWindow{5000};
   // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own
   // connections are not held to maxConnectionsPerAddress: they carry many clients.
   std::vector<IpNetwork> trustedProxies;
@@ -119,6 +126,9 @@ struct Request {
   // passes it. A route whose bound depends on what the head names (an upload's channel) uses it.
   std::optional<size_t> maxBody;
   std::shared_ptr<const Response> tooLarge;
+  // Set by a route's before step once the caller proved a credential: its body is then not
+  // held to Limits::minBodyRate.
+  bool credentialed = false;
   // The server's: this request's body's share of Limits::bodyBudget, given back with the
   // request.
   std::shared_ptr<void> bodyHold;
@@ -165,6 +175,19 @@ struct StreamOptions {
   // reads) from one that left: a stream that may stay silent for long sets it, or a departed
   // client is noticed only at its next write.
   std::string keepAliveText;
+  // What the client's input ending means while the stream is open.
+  enum class InputEnd {
+    // Nothing yet: the client may still read (nc -N, a proxy passing a half-close on), so the
+    // stream goes on and a departed client is found by the probe above. For an answer to a
+    // request the client is waiting on.
+    kProbe,
+    // The client is done: the stream ends (what is queued is written first). For a stream that
+    // is the whole exchange, open until the client leaves (an event stream): a client that
+    // closed its side and kept reading would otherwise hold it, and whatever it counts
+    // against, for as long as the connection stays up.
+    kEndStream,
+  };
+  InputEnd inputEnd = InputEnd::kProbe;
 };
 
 class Response {
@@ -233,13 +256,16 @@ class Server {
   tl::expected<int, std::string> Bind(const std::string& host, int port);
   void Start();
 
-  // Stops accepting; requests that arrive from now on are answered 503 (Retry-After) and their
-  // connections closed; waits up to `grace` for the ordinary requests under way to finish.
-  // Long-wait handlers and streams are not waited for.
+  // Requests that arrive from now on, on new connections or open ones, are answered 503
+  // (Retry-After) and their connections closed; waits up to `grace` for the ordinary requests
+  // under way to finish. Long-wait handlers and streams are not waited for.
   void Drain(std::chrono::milliseconds grace);
-  // Ends everything: streams end, connections close, request contexts are cancelled, and every
-  // thread is joined once its handler returns. Safe to call more than once and from any thread
-  // but a handler's.
+  // Ends everything, answering what is under way: connections the system completed but nobody
+  // took yet are taken, and they and requests whose heads or bodies are still arriving are
+  // answered 503; request contexts are cancelled and each handler's answer (503 for one that
+  // never got a worker) is written; streams end with their last chunk; answers being written
+  // are finished, for a short while; then every connection closes and every thread is joined.
+  // Safe to call more than once and from any thread but a handler's.
   void Stop();
 
   // Runs `task` on the bulk pool and waits for it to return: how a handler on another pool

@@ -67,9 +67,13 @@ struct Server::Impl {
   void ReleaseShort();
 
   void Accept();
-  // Closes the acceptor (on its strand): no new connections.
+  // Closes the acceptor, on its strand, once the connections waiting to be taken are taken
+  // (to be answered 503): no new connections. Returns when it is closed.
   void StopAccepting();
   void OnAccept(boost::system::error_code ec, tcp::socket socket);
+  // Makes a connection of an accepted socket and starts it, or answers it 503 when it is past
+  // the connection caps.
+  void Serve(tcp::socket socket);
 
   Limits limits;
   std::vector<CompiledRoute> routes;

@@ -109,23 +109,6 @@ class LocalObjects : public ObjectStore {
     return {};
   }
 
-  tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
-                                                            const std::string& prefix,
-                                                            size_t max) override {
-    std::vector<ListedObject> out;
-    auto listed = eachFile([&](const std::string& name, const struct stat& st) {
-      if (name.rfind(prefix, 0) == 0 && out.size() < max) {
-        out.push_back({name, Time::FromUnix(st.st_mtim.tv_sec,
-                                            static_cast<int32_t>(st.st_mtim.tv_nsec))});
-      }
-      return !ctx->Done() && out.size() < max;
-    });
-    if (!listed) {
-      return tl::unexpected(listed.error());
-    }
-    return out;
-  }
-
   tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before) override {
     size_t removed = 0;
     auto listed = eachFile([&](const std::string& name, const struct stat& st) {
@@ -293,12 +276,6 @@ StoreResult BlobStore::Delete(const ContextPtr& ctx, const std::string& key) {
     return kInvalidKey;
   }
   return objects_->Delete(ctx, key);
-}
-
-tl::expected<std::vector<ListedObject>, std::string> BlobStore::List(const ContextPtr& ctx,
-                                                                     const std::string& prefix,
-                                                                     size_t max) {
-  return objects_->List(ctx, prefix, max);
 }
 
 tl::expected<size_t, std::string> BlobStore::RemoveUnfinishedWrites(Time before) {

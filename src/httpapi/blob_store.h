@@ -35,12 +35,6 @@ inline constexpr size_t kMaxSealedBlobBytes = kMaxBlobBytes + kBlobNonceBytes + 
 using BlobKey = std::array<uint8_t, kBlobKeyBytes>;
 using StoreResult = tl::expected<void, std::string>;
 
-// One stored object as a listing shows it.
-struct ListedObject {
-  std::string key;
-  Time modified;  // when it was last written
-};
-
 // True for a key that names one object and nothing else: not empty, not "." or "..", and
 // without "/", "\" or NUL (it equals its own base name).
 [[nodiscard]] bool ValidObjectKey(std::string_view key);
@@ -58,10 +52,6 @@ class ObjectStore {
                                                                     size_t maxBytes) = 0;
   // Removes the object; one that does not exist counts as removed.
   virtual StoreResult Delete(const ContextPtr& ctx, const std::string& key) = 0;
-  // The objects whose keys begin with `prefix`, in no particular order, at most `max` of them.
-  virtual tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
-                                                                    const std::string& prefix,
-                                                                    size_t max) = 0;
   // Removes what writes that never finished left behind and nothing has changed since `before`
   // (a local folder's temporary files; an S3 put is whole or absent, so there it is nothing).
   // Returns how many went.
@@ -106,9 +96,7 @@ class BlobStore {
   tl::expected<std::string, BlobError> Get(const ContextPtr& ctx, const std::string& key);
   // Removes the object. Refuses an invalid key with "invalid object key" and touches nothing.
   StoreResult Delete(const ContextPtr& ctx, const std::string& key);
-  // The store's listing and clean-up of unfinished writes (ObjectStore).
-  tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
-                                                            const std::string& prefix, size_t max);
+  // The store's clean-up of unfinished writes (ObjectStore).
   tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before);
 
  private:

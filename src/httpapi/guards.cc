@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -74,51 +76,46 @@ Guards::Guards(size_t mediaSlots, const Clock* clock)
       mediaCapacity_(static_cast<int64_t>(mediaSlots)),
       mediaWorkspaceShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 4)),
       mediaAgentShare_(std::max<int64_t>(1, mediaWorkspaceShare_ / 2)),
+      mediaAddressShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 4)),
       mediaClientShare_(std::max<int64_t>(1, static_cast<int64_t>(mediaSlots) / 2)) {}
 
-void Guards::makeRoomLocked(Time now) {
-  if (limits_.size() < kMaxRateKeys) {
-    return;
-  }
-  std::erase_if(limits_, [&](const auto& kv) {
-    if (kv.second.until < now) {
-      recent_.erase(kv.second.used);
-      return true;
-    }
-    return false;
-  });
-  // Nothing expired: the window unused the longest goes. Its key merely starts afresh later,
-  // where refusing the newcomer would lock every new client out until windows expire.
-  while (limits_.size() >= kMaxRateKeys && !recent_.empty()) {
-    limits_.erase(recent_.front());
-    recent_.pop_front();
+void Guards::dropLocked(Buckets::iterator it) {
+  recent_.erase(it->second.used);
+  endings_.erase(it->second.ends);
+  limits_.erase(it);
+}
+
+void Guards::expireLocked(Time now) {
+  // A window ends after its last instant: a call exactly at `until` still belongs to it.
+  while (!endings_.empty() && endings_.begin()->first < now) {
+    dropLocked(limits_.find(endings_.begin()->second));
   }
 }
 
 Guards::bucket& Guards::windowLocked(std::string_view key, std::chrono::seconds window,
                                      Time now) {
   auto it = limits_.find(key);
-  if (it == limits_.end()) {
-    makeRoomLocked(now);
-    recent_.emplace_back(key);
-    it = limits_
-             .emplace(std::string(key),
-                      bucket{0, now.Add(window), std::prev(recent_.end()), {}})
-             .first;
-  } else {
+  if (it != limits_.end()) {
     recent_.splice(recent_.end(), recent_, it->second.used);
+    return it->second;
   }
-  if (now > it->second.until) {
-    it->second.n = 0;
-    it->second.until = now.Add(window);
-    it->second.hosts.reset();
+  // Full of live windows: the one unused the longest goes. Its key merely starts afresh later,
+  // where refusing the newcomer would lock every new client out until windows end.
+  while (limits_.size() >= kMaxRateKeys && !recent_.empty()) {
+    dropLocked(limits_.find(recent_.front()));
   }
+  recent_.emplace_back(key);
+  it = limits_.emplace(std::string(key), bucket{}).first;
+  it->second.used = std::prev(recent_.end());
+  it->second.ends = endings_.emplace(now.Add(window), it->first);
   return it->second;
 }
 
 bool Guards::allow(std::string_view key, int64_t limit, std::chrono::seconds window) {
+  const Time now = clock_->Now();
   std::lock_guard lock(mu_);
-  bucket& b = windowLocked(key, window, clock_->Now());
+  expireLocked(now);
+  bucket& b = windowLocked(key, window, now);
   if (b.n >= limit) {
     return false;
   }
@@ -127,28 +124,56 @@ bool Guards::allow(std::string_view key, int64_t limit, std::chrono::seconds win
 }
 
 bool Guards::allowAddress(const AddressLimit& limit, std::string_view address) {
+  const Time now = clock_->Now();
   std::string key = limit.name + ":" + RateAddress(address);
   std::lock_guard lock(mu_);
-  const bool aggregated = limits_.size() >= kRatePressure && limits_.find(key) == limits_.end();
-  if (aggregated) {
-    key = limit.name + ":" + RateNetwork(address);
+  expireLocked(now);
+  // An IPv4 address without a window of its own is counted by its /24 while the table is
+  // under pressure, and stays counted there (its calls so far among them) until that window
+  // ends, however the pressure changes meanwhile.
+  std::optional<size_t> host;
+  if (limits_.find(key) == limits_.end()) {
+    host = v4Host(address);
   }
-  bucket& b = windowLocked(key, limit.window, clock_->Now());
-  int64_t allowance = limit.limit;
-  if (aggregated) {
-    // As many calls as the addresses it counted would have had with windows of their own: one
-    // address's allowance would throttle a whole office or campus network once the table
-    // filled.
-    if (auto host = v4Host(address)) {
-      b.hosts.set(*host);
+  if (host) {
+    std::string network = limit.name + ":" + RateNetwork(address);
+    auto counted = limits_.find(network);
+    const bool countedThere = counted != limits_.end() && counted->second.hosts &&
+                              (*counted->second.hosts)[*host] > 0;
+    if (!countedThere && limits_.size() < kRatePressure) {
+      host.reset();
+    } else {
+      key = std::move(network);
     }
-    allowance *= static_cast<int64_t>(std::max<size_t>(1, b.hosts.count()));
   }
-  if (b.n >= allowance) {
+  bucket& b = windowLocked(key, limit.window, now);
+  if (!host) {
+    if (b.n >= limit.limit) {
+      return false;
+    }
+    ++b.n;
+    return true;
+  }
+  // Each address of the /24 has its own count: one address's calls never spend a neighbour's
+  // allowance, which is what a shared count did (a neighbour refused after one call of its
+  // own once a busy address kept calling).
+  if (!b.hosts) {
+    b.hosts = std::make_unique<std::array<uint16_t, 256>>();
+  }
+  uint16_t& calls = (*b.hosts)[*host];
+  if (calls >= std::min<int64_t>(limit.limit, UINT16_MAX)) {
     return false;
   }
+  ++calls;
   ++b.n;
   return true;
+}
+
+size_t Guards::rateWindows() {
+  const Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  expireLocked(now);
+  return limits_.size();
 }
 
 std::optional<Guards::FailedCredential> Guards::failedCredential(std::string_view hash) {
@@ -202,6 +227,7 @@ void Guards::credentialFailed(std::string_view hash, const core::Error& error,
   bool passed = false;
   {
     std::lock_guard lock(mu_);
+    expireLocked(now);
     bucket& b = windowLocked("credential-failures:" + client, kCredentialWindow, now);
     ++b.n;
     passed = b.n == kCredentialFailures;
@@ -264,41 +290,125 @@ core::Result<StreamRelease> Guards::acquireStream(const std::string& key) {
   });
 }
 
-MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
-  const std::string client = holder.client.empty() ? "" : RateNetwork(holder.client);
-  std::lock_guard lock(mediaMu_);
-  auto full = [](const auto& counts, const std::string& key, int64_t share) {
-    auto it = counts.find(key);
-    return it != counts.end() && it->second >= share;
+namespace {
+
+int64_t countOf(const std::map<std::string, int64_t, std::less<>>& counts, std::string_view key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+MediaHold::MediaHold(Guards* guards, std::string workspaceID, std::string agentID,
+                     std::string address, std::string network, Time now)
+    : guards_(guards),
+      workspaceID_(std::move(workspaceID)),
+      agentID_(std::move(agentID)),
+      address_(std::move(address)),
+      network_(std::move(network)),
+      mark_(now) {}
+
+void MediaHold::ClientPaced() {
+  std::lock_guard lock(guards_->mediaMu_);
+  paced_ = true;
+  mark_ = guards_->clock_->Now();
+  markMoved_ = moved_;
+}
+
+void MediaHold::Moved(uint64_t total) {
+  std::lock_guard lock(guards_->mediaMu_);
+  moved_ = total;
+  constexpr uint64_t kWindowWorth =
+      Guards::kMediaMinPace * static_cast<uint64_t>(Guards::kMediaPaceWindow.count());
+  if (moved_ >= markMoved_ + kWindowWorth) {
+    mark_ = guards_->clock_->Now();
+    markMoved_ = moved_;
+  }
+}
+
+bool MediaHold::Lost() const {
+  std::lock_guard lock(guards_->mediaMu_);
+  return lost_;
+}
+
+bool Guards::mediaSlowLocked(const MediaHold& hold, Time now) const {
+  return hold.paced_ && now.UnixNanos() - hold.mark_.UnixNanos() >
+                            std::chrono::nanoseconds(kMediaPaceWindow).count();
+}
+
+void Guards::mediaCountLocked(const MediaHold& hold, int64_t delta) {
+  auto add = [delta](MediaCounts& counts, const std::string& key) {
+    auto it = counts.try_emplace(key, 0).first;
+    if ((it->second += delta) <= 0) {
+      counts.erase(it);
+    }
   };
-  if (mediaInUse_ >= mediaCapacity_ ||
-      full(mediaPerWorkspace_, holder.workspaceID, mediaWorkspaceShare_) ||
-      full(mediaPerAgent_, holder.agentID, mediaAgentShare_) ||
-      (!client.empty() && full(mediaPerClient_, client, mediaClientShare_))) {
-    return MediaSlot{[] {}, false};
+  mediaInUse_ += delta;
+  add(mediaPerWorkspace_, hold.workspaceID_);
+  add(mediaPerAgent_, hold.agentID_);
+  // A tool call's upload knows no client: it counts against no address or network.
+  if (!hold.address_.empty()) {
+    add(mediaPerAddress_, hold.address_);
+    add(mediaPerClient_, hold.network_);
   }
-  ++mediaInUse_;
-  ++mediaPerWorkspace_[holder.workspaceID];
-  ++mediaPerAgent_[holder.agentID];
-  if (!client.empty()) {
-    ++mediaPerClient_[client];
+}
+
+MediaSlot Guards::mediaSlot(const MediaHolder& holder) {
+  const std::string address = holder.client.empty() ? "" : RateAddress(holder.client);
+  const std::string network = holder.client.empty() ? "" : RateNetwork(holder.client);
+  std::lock_guard lock(mediaMu_);
+  const Time now = clock_->Now();
+  const int64_t mine = countOf(mediaPerAddress_, address);
+  if (countOf(mediaPerWorkspace_, holder.workspaceID) >= mediaWorkspaceShare_ ||
+      countOf(mediaPerAgent_, holder.agentID) >= mediaAgentShare_ ||
+      (!address.empty() && mine >= mediaAddressShare_)) {
+    return MediaSlot{[] {}, false, nullptr};
   }
-  return MediaSlot{[this, holder, client] {
-                     std::lock_guard lock(mediaMu_);
-                     --mediaInUse_;
-                     auto drop = [](auto& counts, const std::string& key) {
-                       auto it = counts.find(key);
-                       if (it != counts.end() && --it->second <= 0) {
-                         counts.erase(it);
-                       }
-                     };
-                     drop(mediaPerWorkspace_, holder.workspaceID);
-                     drop(mediaPerAgent_, holder.agentID);
-                     if (!client.empty()) {
-                       drop(mediaPerClient_, client);
-                     }
-                   },
-                   true};
+  const bool poolFull = mediaInUse_ >= mediaCapacity_;
+  const bool networkFull =
+      !network.empty() && countOf(mediaPerClient_, network) >= mediaClientShare_;
+  if (poolFull || networkFull) {
+    // The slot of a slow transfer, from whoever holds the most, goes to this holder.
+    std::list<std::shared_ptr<MediaHold>>::iterator victim = mediaHeld_.end();
+    auto weight = [&](const MediaHold& h) {
+      return std::pair{countOf(mediaPerClient_, h.network_), countOf(mediaPerAddress_, h.address_)};
+    };
+    for (auto it = mediaHeld_.begin(); it != mediaHeld_.end(); ++it) {
+      const MediaHold& h = **it;
+      if (!mediaSlowLocked(h, now) || (networkFull && h.network_ != network) ||
+          countOf(mediaPerAddress_, h.address_) <= mine) {
+        continue;
+      }
+      if (victim == mediaHeld_.end() || weight(h) > weight(**victim)) {
+        victim = it;
+      }
+    }
+    if (victim == mediaHeld_.end()) {
+      return MediaSlot{[] {}, false, nullptr};
+    }
+    MediaHold& lost = **victim;
+    lost.lost_ = true;
+    mediaCountLocked(lost, -1);
+    mediaHeld_.erase(victim);
+  }
+  auto hold = std::shared_ptr<MediaHold>(
+      new MediaHold(this, holder.workspaceID, holder.agentID, address, network, now));
+  mediaCountLocked(*hold, +1);
+  mediaHeld_.push_back(hold);
+  return MediaSlot{[this, hold] { mediaRelease(hold); }, true, hold};
+}
+
+void Guards::mediaRelease(const std::shared_ptr<MediaHold>& hold) {
+  std::lock_guard lock(mediaMu_);
+  if (hold->released_) {
+    return;
+  }
+  hold->released_ = true;
+  if (hold->lost_) {
+    return;  // counted free when it was lost
+  }
+  mediaCountLocked(*hold, -1);
+  mediaHeld_.remove(hold);
 }
 
 core::Error Guards::mediaBusy() {

@@ -16,26 +16,6 @@ namespace {
 
 // An S3 error answer is a short XML document; more is not read.
 constexpr size_t kMaxErrorBody = 64 * 1024;
-// One page of a listing: at most 1,000 keys of a few hundred bytes of XML each.
-constexpr size_t kMaxListBody = 4 * 1024 * 1024;
-
-// The text between `open` and the matching close tag after `from`, and where it ends; nothing
-// when there is none.
-std::optional<std::pair<std::string, size_t>> element(const std::string& xml, std::string_view tag,
-                                                      size_t from = 0, size_t until = std::string::npos) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const size_t at = xml.find(open, from);
-  if (at == std::string::npos || at >= until) {
-    return std::nullopt;
-  }
-  const size_t end = xml.find(close, at + open.size());
-  if (end == std::string::npos || end > until) {
-    return std::nullopt;
-  }
-  return std::pair{xml.substr(at + open.size(), end - at - open.size()), end + close.size()};
-}
-
 struct Exchange {
   const ContextPtr* ctx = nullptr;
   std::string body;
@@ -114,48 +94,6 @@ class S3Objects : public ObjectStore {
     return {};
   }
 
-  // ListObjectsV2, page by page. Keys that hold XML escapes are none of ours and are skipped.
-  tl::expected<std::vector<ListedObject>, std::string> List(const ContextPtr& ctx,
-                                                            const std::string& prefix,
-                                                            size_t max) override {
-    std::vector<ListedObject> out;
-    std::string token;
-    do {
-      std::vector<std::pair<std::string, std::string>> query;
-      if (!token.empty()) {
-        query.emplace_back("continuation-token", token);
-      }
-      query.emplace_back("list-type", "2");
-      query.emplace_back("prefix", prefix);
-      auto r = exchange(ctx, "GET", "", std::nullopt, kMaxListBody, query);
-      if (!r) {
-        return tl::unexpected(r.error());
-      }
-      if (r->status != 200) {
-        return tl::unexpected(statusError("LIST", *r));
-      }
-      const std::string& xml = r->body;
-      for (size_t at = 0; out.size() < max;) {
-        auto contents = element(xml, "Contents", at);
-        if (!contents) {
-          break;
-        }
-        const size_t begin = xml.find("<Contents>", at);
-        at = contents->second;
-        auto key = element(xml, "Key", begin, at);
-        auto modified = element(xml, "LastModified", begin, at);
-        auto when = modified ? Time::Parse(modified->first) : std::nullopt;
-        if (key && when && key->first.find('&') == std::string::npos) {
-          out.push_back({key->first, *when});
-        }
-      }
-      auto truncated = element(xml, "IsTruncated");
-      auto next = element(xml, "NextContinuationToken");
-      token = truncated && truncated->first == "true" && next ? next->first : "";
-    } while (!token.empty() && out.size() < max && !ctx->Done());
-    return out;
-  }
-
  private:
   // The status and S3's error code, never the credentials or the request.
   static std::string statusError(const char* method, const Reply& r) {
@@ -169,43 +107,22 @@ class S3Objects : public ObjectStore {
     return "S3 " + std::string(method) + " answered " + std::to_string(r.status) + code;
   }
 
-  // One request about `key`, or about the bucket itself when `key` is empty; `query` in the
-  // order S3 signs it (sorted by name), escaped here.
-  tl::expected<Reply, std::string> exchange(
-      const ContextPtr& ctx, const char* method, const std::string& key,
-      std::optional<std::string_view> body, size_t limit,
-      const std::vector<std::pair<std::string, std::string>>& query = {}) {
+  // One request about the object `key`.
+  tl::expected<Reply, std::string> exchange(const ContextPtr& ctx, const char* method,
+                                            const std::string& key,
+                                            std::optional<std::string_view> body, size_t limit) {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
       return tl::unexpected(std::string("S3: cannot start a transfer"));
     }
     CURL* h = curl.get();
     // Keys passed ValidObjectKey; escaping keeps any other byte from changing the address.
-    auto escape = [h](const std::string& text) -> std::optional<std::string> {
-      char* escaped = curl_easy_escape(h, text.data(), static_cast<int>(text.size()));
-      if (escaped == nullptr) {
-        return std::nullopt;
-      }
-      std::string out = escaped;
-      curl_free(escaped);
-      return out;
-    };
-    std::string url = o_.endpoint + "/" + o_.bucket;
-    if (!key.empty()) {
-      auto k = escape(key);
-      if (!k) {
-        return tl::unexpected(std::string("S3: cannot address the object"));
-      }
-      url += "/" + *k;
+    char* escaped = curl_easy_escape(h, key.data(), static_cast<int>(key.size()));
+    if (escaped == nullptr) {
+      return tl::unexpected(std::string("S3: cannot address the object"));
     }
-    for (size_t i = 0; i < query.size(); ++i) {
-      auto name = escape(query[i].first);
-      auto value = escape(query[i].second);
-      if (!name || !value) {
-        return tl::unexpected(std::string("S3: cannot address the object"));
-      }
-      url += (i == 0 ? "?" : "&") + *name + "=" + *value;
-    }
+    const std::string url = o_.endpoint + "/" + o_.bucket + "/" + escaped;
+    curl_free(escaped);
 
     Exchange ex;
     ex.ctx = &ctx;

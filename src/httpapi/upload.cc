@@ -43,13 +43,12 @@ core::Error blobTaken() {
 HttpReply internalError(std::string_view why) { return problemUnexpected(why); }
 
 // The advisory lock space (the first key) of blob identifiers (the second, hashed): held by an
-// encrypted upload from storing its object to its commit, and by the sweep while it removes an
-// object that no row names.
+// encrypted upload from storing its object to its commit, and by whoever settles an unfinished
+// upload's mark while it decides about that object.
 constexpr int kBlobLockClass = 0x0b10b5ee;
 constexpr std::string_view kLockBlob = "SELECT pg_advisory_xact_lock($1, hashtext($2))";
 
-// Objects looked at in one sweep, and looked up in the database at once.
-constexpr size_t kSweepListed = 1'000'000;
+// Marks a sweep reads at once.
 constexpr size_t kSweepBatch = 500;
 
 // Whether the outbound sharing guard covers the caller in the channel's room: message
@@ -95,12 +94,66 @@ std::optional<StoredBlob> storedBlob(const ContextPtr& ctx, core::Tx& tx, const 
   return b;
 }
 
-// Removes an object this upload stored and no row will name. Runs on a context of its own, so
-// a cancelled request still cleans up; a failure only leaves an object nothing refers to.
-void removeStored(BlobStore& blobs, const std::string& id) {
+// Whether an upload that did not finish may have stored its object.
+enum class Written {
+  kNothing,  // it never began to store: only its mark goes
+  kMaybe,    // it stored, or began to, or a sweep cannot tell
+};
+
+// What settling an unfinished upload's mark found.
+enum class Settled {
+  kCommitted,  // no mark left: the upload committed after all (or another settle took it)
+  kRemoved,    // the mark and the object no row names are gone
+  kKept,       // the mark is gone, the object stays: a row names it (another upload of the same
+               // file), or this upload never stored it
+};
+
+// Settles the mark of an upload that did not finish, in one transaction. Taking the mark waits
+// for the upload's own transaction when the database still runs it, so a commit whose answer was
+// lost with its connection shows as committed (its commit took the mark) and its object stays.
+// Then, under the object's lock, the object goes unless a row names it. A store that fails
+// keeps the mark for a later sweep. Database failures throw.
+tl::expected<Settled, std::string> settleMark(Server& server, const ContextPtr& ctx,
+                                              const std::string& mark, Written written) {
+  static const core::Prepared kTake(
+      "DELETE FROM pending_uploads WHERE id = $1 RETURNING object_key");
+  // Every object key is its blob's identifier: the primary key answers.
+  static const core::Prepared kNamed("SELECT EXISTS (SELECT 1 FROM blobs WHERE id = $1)");
+  core::Tx tx(*server.Core->DB, ctx);
+  auto taken = tx.QueryRow(ctx, kTake, {mark});
+  if (!taken) {
+    return Settled::kCommitted;
+  }
+  if (written == Written::kNothing) {
+    tx.Commit();
+    return Settled::kKept;
+  }
+  const std::string key = (*taken)[0].as<std::string>();
+  tx.Exec(ctx, kLockBlob, {kBlobLockClass, key});
+  auto named = tx.QueryRow(ctx, kNamed, {key});
+  if (named && (*named)[0].as<bool>()) {
+    tx.Commit();
+    return Settled::kKept;
+  }
+  if (auto gone = server.Blobs->Delete(ctx, key); !gone) {
+    return tl::unexpected(gone.error());
+  }
+  tx.Commit();
+  return Settled::kRemoved;
+}
+
+// Settles this upload's own mark on a context of its own, so a cancelled request still does;
+// when the database cannot answer, the object stays with its mark for the sweep, which decides
+// once the upload's outcome can be read.
+void settleOwnMark(Server& server, const std::string& mark, Written written) {
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  if (auto gone = blobs.Delete(ctx, id); !gone) {
-    LogWarn("upload: could not remove the object of a failed upload: " + gone.error());
+  try {
+    if (auto settled = settleMark(server, ctx, mark, written); !settled) {
+      LogWarn("upload: the object of a failed upload stays for the sweep: " + settled.error());
+    }
+  } catch (const std::exception& e) {
+    LogWarn(std::string("upload: the outcome of a failed upload is left to the sweep (") +
+            ErrorTypeName(e) + ")");
   }
 }
 
@@ -159,26 +212,31 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   BlobStore& blobs = *server.Blobs;
   // Sealing needs nothing from the database: done before the workspace lock is taken.
   const std::string sealed = blobs.Seal(id, body);
-  // From the moment an object is stored, every way out but the commit removes it again.
-  bool stored = false;
+  // The upload's mark, recorded before anything is stored: the only record by which a sweep
+  // may ever take the object (the commit takes the mark with it). From then on every way out
+  // but the commit settles the mark.
+  const std::string mark = ID("up_");
+  static const core::Prepared kMark("INSERT INTO pending_uploads (id, object_key) VALUES ($1, $2)");
+  server.Core->DB->Exec(ctx, kMark, {mark, id});
+  Written written = Written::kNothing;
   bool done = false;
-  struct Cleanup {
-    BlobStore& blobs;
-    const std::string& id;
-    const bool& stored;
+  struct Settle {
+    Server& server;
+    const std::string& mark;
+    const Written& written;
     const bool& done;
-    ~Cleanup() {
-      if (stored && !done) {
-        removeStored(blobs, id);
+    ~Settle() {
+      if (!done) {
+        settleOwnMark(server, mark, written);
       }
     }
-  } cleanup{blobs, id, stored, done};
+  } settle{server, mark, written, done};
   auto put = [&]() -> bool {
+    written = Written::kMaybe;
     if (auto ok = blobs.PutSealed(ctx, id, sealed); !ok) {
       LogError("upload: storing the object failed: " + ok.error());
       return false;
     }
-    stored = true;
     return true;
   };
   // A plain file's identifier is fresh and random: nothing can exist under it, so its object is
@@ -189,6 +247,8 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
     return internalError("blob store");
   }
 
+  // Declared after `settle`, so it is rolled back (and its connection given back) before the
+  // mark is settled, which would otherwise wait on this very transaction.
   core::Tx tx(*server.Core->DB, ctx);
   try {
     core::LockWorkspace(ctx, tx, agent.WorkspaceID);
@@ -216,8 +276,8 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
     return problem(blobTaken());
   }
   if (envelope) {
-    // A sweep may be about to remove an earlier, unfinished upload's object of this identifier:
-    // it does so under this lock, so it either finishes first or sees this row.
+    // Whoever settles an earlier, unfinished upload of this identifier decides about its object
+    // under this lock: it either finishes first or sees this row.
     tx.Exec(ctx, kLockBlob, {kBlobLockClass, id});
     if (!put()) {
       return internalError("blob store");
@@ -229,7 +289,11 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   tx.Exec(ctx, kInsert,
           {id, agent.WorkspaceID, start.channelID(), name, mime,
            static_cast<long long>(body.size()), agent.ID, !guarded});
+  static const core::Prepared kUnmark("DELETE FROM pending_uploads WHERE id = $1");
+  tx.Exec(ctx, kUnmark, {mark});
   core::LogEncryptionEnvelope(ctx, tx, envelope);
+  // A commit that throws may still have taken place (its answer lost with the connection):
+  // settling the mark then finds it taken and keeps the object.
   tx.Commit();
   done = true;
   return write(ToolValue(core::Attachment{id, name, mime, static_cast<int64_t>(body.size())}));
@@ -237,18 +301,12 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
 
 }  // namespace
 
-UploadStart::UploadStart(std::function<void()> release, core::Agent agent, std::string channelID,
+UploadStart::UploadStart(core::Agent agent, std::string channelID, std::string client,
                          bool encrypted)
-    : release_(std::move(release)),
-      agent_(std::move(agent)),
+    : agent_(std::move(agent)),
       channelID_(std::move(channelID)),
+      client_(std::move(client)),
       encrypted_(encrypted) {}
-
-UploadStart::~UploadStart() {
-  if (release_) {
-    release_();
-  }
-}
 
 size_t UploadStart::maxBody() const {
   return encrypted_ ? kMaxEncryptedUpload : kMaxPlainUpload;
@@ -263,26 +321,12 @@ tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server
                                                                  const core::Agent& agent,
                                                                  const std::string& channelID,
                                                                  const std::string& client) {
-  MediaSlot slot = server.guards.mediaSlot({agent.WorkspaceID, agent.ID, client});
-  if (!slot.granted) {
-    return tl::unexpected(problem(Guards::mediaBusy()));
-  }
-  // The slot goes back on every way out, or travels with the start.
-  struct Held {
-    std::function<void()> release;
-    ~Held() {
-      if (release) {
-        release();
-      }
-    }
-  } held{std::move(slot.release)};
   try {
     auto mode = server.Core->ChannelEncryption(ctx, channelID, agent);
     if (!mode) {
       return tl::unexpected(problem(mode.error()));
     }
-    return std::make_shared<UploadStart>(std::exchange(held.release, {}), agent, channelID,
-                                         *mode == "e2ee");
+    return std::make_shared<UploadStart>(agent, channelID, client, *mode == "e2ee");
   } catch (const std::exception& e) {
     return tl::unexpected(problemFromException(e));
   }
@@ -290,6 +334,14 @@ tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server
 
 HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart& start,
                        const std::optional<std::string>& name, std::string_view body) {
+  const core::Agent& agent = start.agent();
+  MediaSlot slot = server.guards.mediaSlot({agent.WorkspaceID, agent.ID, start.client()});
+  if (!slot.granted) {
+    return problem(Guards::mediaBusy());
+  }
+  // Given back as the answer is made, before it is written: the agent's next upload must find
+  // it free however long the connection takes to hand this answer over.
+  MediaSlotHold held(std::move(slot.release));
   try {
     return finish(server, ctx, start, name, body);
   } catch (const std::exception& e) {
@@ -344,60 +396,44 @@ ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& a
   return core::Failure(reply.status, "upload_failed", reply.body);
 }
 
-tl::expected<size_t, std::string> SweepUnfinishedUploads(Server& server, const ContextPtr& ctx,
-                                                         Time before) {
-  BlobStore& blobs = *server.Blobs;
+size_t SweepUnfinishedUploads(Server& server, const ContextPtr& ctx, std::chrono::seconds age) {
   size_t removed = 0;
-  if (auto temps = blobs.RemoveUnfinishedWrites(before); temps) {
-    removed += *temps;
-  } else {
+  if (auto temps = server.Blobs->RemoveUnfinishedWrites(Time::Now().Add(-age)); !temps) {
     LogWarn("upload sweep: temporary files: " + temps.error());
+  } else if (*temps > 0) {
+    removed += *temps;
+    LogWarn("upload sweep: removed " + std::to_string(*temps) +
+            " temporary files of writes that never finished");
   }
-  auto listed = blobs.List(ctx, "blob_", kSweepListed);
-  if (!listed) {
-    return tl::unexpected(listed.error());
-  }
-  std::vector<std::string> old;
-  for (const auto& o : *listed) {
-    if (o.modified < before && ValidObjectKey(o.key)) {
-      old.push_back(o.key);
-    }
-  }
-  static const core::Prepared kUnnamed(
-      "SELECT k FROM jsonb_array_elements_text($1::jsonb) AS k"
-      " WHERE NOT EXISTS (SELECT 1 FROM blobs WHERE object_key = k)");
-  static const core::Prepared kNamed("SELECT EXISTS (SELECT 1 FROM blobs WHERE object_key = $1)");
-  for (size_t at = 0; at < old.size() && !ctx->Done(); at += kSweepBatch) {
-    const size_t end = std::min(old.size(), at + kSweepBatch);
-    JSON keys = JSON::array();
-    for (size_t i = at; i < end; ++i) {
-      keys.push_back(old[i]);
-    }
-    std::vector<std::string> unnamed;
-    {
-      core::Tx tx(*server.Core->DB, ctx);
-      for (const auto& row : tx.Exec(ctx, kUnnamed, {keys})) {
-        unnamed.push_back(row[0].as<std::string>());
+  // Page by page through the index, oldest first; a mark that cannot be settled now is passed
+  // over until the next sweep.
+  static const core::Prepared kOld(
+      "SELECT id, object_key, started_at::text FROM pending_uploads"
+      " WHERE started_at < now() - $1::interval AND (started_at, id) > ($2::timestamptz, $3)"
+      " ORDER BY started_at, id LIMIT $4");
+  const std::string olderThan = std::to_string(age.count()) + " seconds";
+  std::string afterTime = "-infinity";
+  std::string afterID;
+  while (!ctx->Done()) {
+    const pqxx::result page =
+        server.Core->DB->Exec(ctx, kOld, {olderThan, afterTime, afterID, kSweepBatch});
+    for (const auto& row : page) {
+      const std::string mark = row[0].as<std::string>();
+      const std::string key = row[1].as<std::string>();
+      afterTime = row[2].as<std::string>();
+      afterID = mark;
+      auto settled = settleMark(server, ctx, mark, Written::kMaybe);
+      if (!settled) {
+        LogWarn("upload sweep: " + key + " stays for now: " + settled.error());
+      } else if (*settled == Settled::kRemoved) {
+        ++removed;
+        LogWarn("upload sweep: removed " + key + ", stored by an upload begun " + afterTime +
+                " that never committed");
       }
     }
-    for (const auto& key : unnamed) {
-      core::Tx tx(*server.Core->DB, ctx);
-      tx.Exec(ctx, kLockBlob, {kBlobLockClass, key});
-      auto named = tx.QueryRow(ctx, kNamed, {key});
-      if (named && (*named)[0].as<bool>()) {
-        continue;  // an upload of this identifier committed meanwhile
-      }
-      if (auto gone = blobs.Delete(ctx, key); !gone) {
-        LogWarn("upload sweep: " + gone.error());
-        continue;
-      }
-      tx.Commit();
-      ++removed;
+    if (page.size() < kSweepBatch) {
+      break;
     }
-  }
-  if (removed > 0) {
-    LogInfo("upload sweep: removed " + std::to_string(removed) +
-            " leftovers of uploads that never finished");
   }
   return removed;
 }

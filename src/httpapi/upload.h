@@ -1,13 +1,15 @@
 // The attachment upload. One handler serves POST /api/v1/uploads and the attachment_upload
-// tool: the route runs its first part from the request head, before the body is read (media
-// slot, channel visibility, the channel's encryption, which sets the body bound), and its
-// second part with the body; the tool replays its decoded bytes through both parts as one
-// in-memory exchange.
+// tool: the route runs its first part from the request head, before the body is read (channel
+// visibility and the channel's encryption, which sets the body bound), and its second part with
+// the body; the tool replays its decoded bytes through both parts as one in-memory exchange.
 //
-// An upload ends with a committed blobs row and its sealed object, or with neither: an object
-// this upload stored is deleted again when anything after it fails. An identifier that already
-// has a row is never written again: the same uploader in the same channel gets the stored
-// Attachment back (a repeated encrypted upload), anyone else 409 idempotency_conflict.
+// An upload ends with a committed blobs row and its sealed object, or with neither: before it
+// stores anything it records a mark (pending_uploads), which its commit takes together with
+// writing the row. Any other way out settles the mark: the object goes unless a row names it.
+// When the commit's outcome is unknown (its connection was lost) the object stays until the
+// outcome can be read. An identifier that already has a row is never written again: the same
+// uploader in the same channel gets the stored Attachment back (a repeated encrypted upload),
+// anyone else 409 idempotency_conflict.
 #ifndef OSTREL_HTTPAPI_UPLOAD_H_
 #define OSTREL_HTTPAPI_UPLOAD_H_
 
@@ -33,25 +35,23 @@ inline constexpr size_t kMaxEncryptedUpload = 16'777'216;
 // The name an encrypted channel's file envelope must be uploaded under.
 inline constexpr std::string_view kEncryptedUploadName = "encrypted.age";
 
-// An upload past its first part: it holds a media transfer slot until it is destroyed.
+// An upload past its first part: whom it is for, where it goes, and its body bound.
 class UploadStart {
  public:
-  UploadStart(std::function<void()> release, core::Agent agent, std::string channelID,
-              bool encrypted);
-  ~UploadStart();
-  UploadStart(const UploadStart&) = delete;
-  UploadStart& operator=(const UploadStart&) = delete;
+  UploadStart(core::Agent agent, std::string channelID, std::string client, bool encrypted);
 
   [[nodiscard]] const core::Agent& agent() const { return agent_; }
   [[nodiscard]] const std::string& channelID() const { return channelID_; }
+  // The client address the request came from (empty when none is known).
+  [[nodiscard]] const std::string& client() const { return client_; }
   [[nodiscard]] bool encrypted() const { return encrypted_; }
   // The largest body this upload takes: 10,485,760 bytes, 16,777,216 in an encrypted channel.
   [[nodiscard]] size_t maxBody() const;
 
  private:
-  std::function<void()> release_;
   core::Agent agent_;
   std::string channelID_;
+  std::string client_;
   bool encrypted_;
 };
 
@@ -62,17 +62,19 @@ struct UploadRequest {
   std::string body;
 };
 
-// Steps before the body: a media slot (429 media_busy) counted for the caller and the client
-// address it came from (empty when none is known), the channel visible to the caller (404
-// not_found), and its encryption. Unexpected failures are answered as problemFromException.
+// Steps before the body: the channel visible to the caller (404 not_found) and its encryption.
+// `client` is the address the request came from (empty when none is known). Unexpected failures
+// are answered as problemFromException.
 tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server,
                                                                  const ContextPtr& ctx,
                                                                  const core::Agent& agent,
                                                                  const std::string& channelID,
                                                                  const std::string& client);
 
-// The rest, with the whole body: size, name, type, identifier, the checks under the workspace
-// lock, the store and the row. Always an answer: the Attachment, or the error body.
+// The rest, with the whole body: a media slot (429 media_busy) counted for the caller and its
+// client, then size, name, type, identifier, the checks under the workspace lock, the store and
+// the row. The slot is taken only now, so a body that arrives slowly holds none, and given back
+// as the answer is made. Always an answer: the Attachment, or the error body.
 HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart& start,
                        const std::optional<std::string>& name, std::string_view body);
 
@@ -89,21 +91,20 @@ core::Error fileTooLarge();
 ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
                      const std::string& args);
 
-// What an upload that never finished leaves in the blob store: a local write's temporary file
-// (the process died while writing), or an object that no `blobs` row names (it died between
-// storing the object and committing the row). Both are taken for that only once they are older
-// than this, which is far longer than any upload under way may take (its body deadline and the
-// route's own), so a sweep never takes the upload of another process under way.
+// How old the mark of an upload must be before a sweep settles it: far longer than any upload
+// under way may take (its body deadline and the route's own), so a sweep never takes an upload
+// of another process under way.
 inline constexpr std::chrono::hours kUnfinishedUploadAge{1};
 
-// Removes those leftovers last written before `before`: the store's unfinished writes, then each
-// object named "blob_..." that no row names. An object is removed under the lock an encrypted
-// upload holds from storing its object to its commit (whose identifier may name an object
-// again), after looking once more for its row, so several processes may sweep one database and
-// one store at once, beside uploads under way. Returns how many went; a store that cannot be
-// listed is the error.
-tl::expected<size_t, std::string> SweepUnfinishedUploads(Server& server, const ContextPtr& ctx,
-                                                         Time before);
+// Settles the marks of uploads begun more than `age` ago that never committed (the process
+// died, or the database could not be asked when the upload failed): each one's object goes
+// unless a row names it, and each removal is logged as a warning. An object without a mark is
+// never taken, whatever the database says of it: it may belong to another deployment sharing
+// the store, or predate the marks. Also removes the store's temporary files of writes older
+// than `age`. Marks are read oldest first through their index; each is settled under its row
+// lock and the object's lock, so several processes may sweep one database and one store at
+// once, beside uploads under way. Returns how many went; database failures throw.
+size_t SweepUnfinishedUploads(Server& server, const ContextPtr& ctx, std::chrono::seconds age);
 
 }  // namespace ostrel::httpapi
 

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "httpapi/guards.h"
 #include "httpapi/registration.h"
+#include "mcp/http_server.h"
 #include "mcp/server.h"
 
 namespace ostrel::httpapi {
@@ -118,6 +119,14 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
         return refuse(429, "rate_limit", "Request limit reached.");
       }
       caller = *who;
+    }
+  }
+  // The session this call came on is its caller's from now on: one opened without a
+  // credential and used with a connection counts against that agent, no longer against its
+  // client's address, where newcomers from the address would make room with it.
+  if (caller) {
+    if (const auto* claim = rc.values.Get<mcp::SessionClaim>(mcp::kSessionClaimKey)) {
+      (*claim)(caller->ID);
     }
   }
 

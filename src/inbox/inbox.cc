@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/platform/files.h"
 #include "base/record.h"
@@ -134,7 +135,7 @@ std::string inboxStatePath(const std::string& beside, std::string_view server,
     name += kHex[digest[i] & 0xf];
   }
   name += ".json";
-  return DirOf(beside) + "/" + name;
+  return JoinPath(DirOf(beside), name);
 }
 
 tl::expected<LockFile, std::string> lockInbox(const std::string& target) {

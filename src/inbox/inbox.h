@@ -42,6 +42,8 @@ namespace ostrel::inbox {
 enum class Peers { kTrustedOnly, kWorkspace };
 
 inline constexpr size_t kMaxReplyBytes = 65536;
+// How long a catch-up read of the feed waits for the service (see Inbox::catchUp).
+inline constexpr std::chrono::seconds kCatchUpBound{2};
 inline constexpr std::chrono::seconds kReplyDeliveryTimeout{20};
 
 // Sleeps for a duration or until the context ends; true when the context ended. The loops take
@@ -168,6 +170,13 @@ class Inbox {
   tl::expected<size_t, AttemptFailure> consumeBatch(const ContextPtr& ctx,
                                                     const RawEventFn& onEvent,
                                                     const IntakeTimings& timings);
+  // One bounded read of what the feed holds after the cursor now (one JSON batch, at most a
+  // page of the service's), filed with one save; for an owner that runs no intake. The service
+  // answers at once when it has events, so only a feed with nothing new waits out `bound`,
+  // which is no error. The number of ready requests appended.
+  // `onEvent` sees each new event as the intake's callback does.
+  tl::expected<size_t, std::string> catchUp(const ContextPtr& ctx, std::chrono::nanoseconds bound,
+                                            const RawEventFn& onEvent = nullptr);
   // Takes in one event: ignored at or below the cursor, decrypted, shown to `onEvent`, filed.
   tl::expected<void, std::string> acceptStreamEvent(const ContextPtr& ctx,
                                                     const RawEventFn& onEvent, InboxEvent e);
@@ -278,6 +287,15 @@ class Inbox {
                                                                  const RawEventFn& onEvent,
                                                                  std::string_view line,
                                                                  int64_t& cursor);
+  // The events of one JSON batch (its request bounded by `request`, taken in under `ctx`):
+  // how many the answer held and how many ready requests they appended.
+  struct BatchRead {
+    size_t events = 0;
+    size_t filed = 0;
+  };
+  tl::expected<BatchRead, AttemptFailure> readBatch(const ContextPtr& ctx,
+                                                    const ContextPtr& request,
+                                                    const RawEventFn& onEvent);
   // GET of the event route after `cursor`, with the credential and `accept` when not empty.
   [[nodiscard]] HttpRequest feedRequest(int64_t cursor, std::string_view accept) const;
   // Steps the cursor past a feed element that does not decode and records why.

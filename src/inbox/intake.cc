@@ -268,10 +268,8 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
   if (auto ok = client::validateServer(c_.Server); !ok) {
     return attemptFailed(ok.error());
   }
-  int64_t cursor;
   {
     std::lock_guard lock(mu_);
-    cursor = state_->After;
     streamTransport_ = std::string(kTransportJSON);
     streaming_ = true;
   }
@@ -282,10 +280,41 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
       in->streaming_ = false;
     }
   } notStreaming{this};
+  auto read = readBatch(ctx, Context::WithTimeout(ctx, t.batchBound), onEvent);
+  if (!read) {
+    return tl::unexpected(read.error());
+  }
+  return read->events;
+}
 
+tl::expected<size_t, std::string> Inbox::catchUp(const ContextPtr& ctx,
+                                                 std::chrono::nanoseconds bound,
+                                                 const RawEventFn& onEvent) {
+  if (auto ok = client::validateServer(c_.Server); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  auto request = Context::WithTimeout(ctx, bound);
+  auto read = readBatch(ctx, request, onEvent);
+  if (!read) {
+    if (request->Done() && !ctx->Done()) {
+      return 0;  // the service had nothing new and was still waiting for some
+    }
+    return tl::unexpected(read.error().text);
+  }
+  return read->filed;
+}
+
+tl::expected<Inbox::BatchRead, AttemptFailure> Inbox::readBatch(const ContextPtr& ctx,
+                                                                const ContextPtr& request,
+                                                                const RawEventFn& onEvent) {
+  int64_t cursor;
+  {
+    std::lock_guard lock(mu_);
+    cursor = state_->After;
+  }
   HttpRequest req = feedRequest(cursor, "application/json");
   req.max_body = kMaxBatchBytes;
-  auto res = HttpDo(Context::WithTimeout(ctx, t.batchBound), req);
+  auto res = HttpDo(request, req);
   if (!res) {
     return attemptFailed(res.error());
   }
@@ -316,10 +345,20 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
     std::lock_guard lock(mu_);
     streamError_.clear();
   }
+  BatchRead read;
+  read.events = items.size();
   Batch batch;
+  auto file = [&]() -> tl::expected<void, std::string> {
+    auto filed = fileBatch(batch);
+    if (!filed) {
+      return tl::unexpected(filed.error());
+    }
+    read.filed += *filed;
+    return {};
+  };
   for (FeedItem& item : items) {
     if (item.kind == FeedItem::Kind::kUndecodable) {
-      if (auto ok = fileBatch(batch); !ok) {
+      if (auto ok = file(); !ok) {
         return attemptFailed(ok.error());
       }
       if (auto ok = skipUndecodable(item); !ok) {
@@ -327,15 +366,15 @@ tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,
       }
     } else if (item.kind == FeedItem::Kind::kEvent) {
       if (auto ok = takeIn(ctx, onEvent, std::move(item.event), batch); !ok) {
-        (void)fileBatch(batch);  // the events before the failed one stay taken in
+        (void)file();  // the events before the failed one stay taken in
         return attemptFailed(ok.error());
       }
     }
   }
-  if (auto ok = fileBatch(batch); !ok) {
+  if (auto ok = file(); !ok) {
     return attemptFailed(ok.error());
   }
-  return items.size();
+  return read;
 }
 
 HttpRequest Inbox::feedRequest(int64_t cursor, std::string_view accept) const {

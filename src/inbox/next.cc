@@ -16,35 +16,54 @@ tl::expected<std::optional<InboxEvent>, std::string> Inbox::next(const ContextPt
       (void)deliverReplyContext(ctx, snap->at(i).Event.Seq);  // failures stay on the request
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    InboxState next = *state_;
-    if (auto ok = next.migrate(); !ok) {
-      return tl::unexpected(ok.error());
-    }
-    // Work of senders no longer trusted is dropped before anyone claims it.
-    bool changed = false;
-    for (size_t i = 0; i < next.size(); ++i) {
-      if (next.at(i).Status == kReady && !accepts(next.at(i).Event)) {
-        next.edit(i).Status = kCancelled;
-        changed = true;
-      }
-    }
-    if (changed) {
-      if (auto ok = save(std::move(next)); !ok) {
+  // Without an intake nothing reads the feed in between, so a join request may have been decided
+  // (in the browser, on another device) since it was filed: what the feed holds now is read
+  // before one is handed out, and a decided one is dropped instead of served as work.
+  bool caughtUp = false;
+  for (;;) {
+    bool joinToServe = false;
+    {
+      std::lock_guard lock(mu_);
+      InboxState next = *state_;
+      if (auto ok = next.migrate(); !ok) {
         return tl::unexpected(ok.error());
       }
-      next = *state_;
+      // Work of senders no longer trusted is dropped before anyone claims it.
+      bool changed = false;
+      for (size_t i = 0; i < next.size(); ++i) {
+        if (next.at(i).Status == kReady && !accepts(next.at(i).Event)) {
+          next.edit(i).Status = kCancelled;
+          changed = true;
+        }
+      }
+      if (changed) {
+        if (auto ok = save(std::move(next)); !ok) {
+          return tl::unexpected(ok.error());
+        }
+        next = *state_;
+      }
+      if (const InboxRequest* r = next.runnable()) {
+        if (background_ || caughtUp || r->Event.Kind != kKindJoinRequested) {
+          return r->Event;
+        }
+        joinToServe = true;
+      } else if (background_) {
+        next.project();
+        return next.Pending;
+      }
     }
-    if (const InboxRequest* r = next.runnable()) {
-      return r->Event;
+    if (joinToServe) {
+      // A failed read leaves the request as it is: its decision cannot be known now.
+      (void)catchUp(ctx, kCatchUpBound);
+      caughtUp = true;
+      continue;
     }
-    if (background_) {
-      next.project();
-      return next.Pending;
+    auto read = readFeed(ctx);
+    if (!read || !*read || (*read)->Kind != kKindJoinRequested) {
+      return read;
     }
+    caughtUp = false;  // a join request just filed: its decision may follow it in the feed
   }
-  return readFeed(ctx);
 }
 
 tl::expected<std::optional<InboxEvent>, std::string> Inbox::readFeed(const ContextPtr& ctx) {

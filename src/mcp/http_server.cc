@@ -289,14 +289,21 @@ bool StreamableHttpHandler::admit(const std::shared_ptr<Session>& s, http::Respo
   switch (admission.refusal) {
     case SessionTable::Refusal::kNone:
       return true;
-    case SessionTable::Refusal::kOwnerBusy:
+    case SessionTable::Refusal::kOwnerBusy: {
+      // Whose bound it is: an agent's, wherever its sessions come from, or that of the
+      // sessions without a credential from one client address.
+      const bool agent = s->owner.kind == SessionOwner::Kind::kAgent;
+      const std::string held = std::to_string(admission.ownerHeld);
       refuse(res, 429, kServerError,
-             "Too Many Requests: this client already holds " +
-                 std::to_string(admission.ownerHeld) +
-                 " sessions, all of them in use (a call under way or an event stream open); end "
-                 "one with DELETE or retry when one is idle");
+             "Too Many Requests: " +
+                 (agent ? "this agent already holds " + held + " sessions"
+                        : "this client address already holds " + held +
+                              " sessions opened without a credential") +
+                 ", all of them in use (a call under way or an event stream open); end one "
+                 "with DELETE or retry when one is idle");
       res.SetHeader("Retry-After", "5");
       return false;
+    }
     case SessionTable::Refusal::kStopped:
       break;
   }
@@ -378,7 +385,8 @@ void StreamableHttpHandler::post(const http::Request& req, http::Response& res,
     s->id = newSessionId();
     s->ctx = Context::WithCancel(Context::Background());
     const std::string& client = req.clientAddr.empty() ? req.remoteAddr : req.clientAddr;
-    s->owner = options_.session_owner ? options_.session_owner(req) : "address:" + client;
+    s->owner = options_.session_owner ? options_.session_owner(req)
+                                      : SessionOwner::Address(client);
     std::weak_ptr<Session> weak = s;
     // Messages outside a call go to the event stream; without one they are dropped.
     s->mcp = server_.NewSession([weak](const std::string& m) {
@@ -440,6 +448,11 @@ void StreamableHttpHandler::answer(const std::shared_ptr<Session>& s, Message re
   // The call ends with its session, and when its client goes away.
   auto ctx = Context::WithCancel(s->ctx);
   CancelLink clientGone(req.ctx, ctx);
+  // The call may name its agent: the session counts against that agent from then on. Runs
+  // within the call, while `s` and this handler are held.
+  values.Set<SessionClaim>(kSessionClaimKey, [this, s](std::string_view agentID) {
+    closeAll(table_->Claim(s, SessionOwner::Agent(agentID)).ended);
+  });
 
   if (options_.replies == HttpHandlerOptions::Replies::kJson) {
     // Notifications of the call go to the session's event stream, if one is open.
@@ -484,10 +497,12 @@ void StreamableHttpHandler::get(const http::Request& req, http::Response& res) {
     if (!s->closed) {
       setStreamHeaders(res, s->id);
       // No thread waits on this stream: messages are written as they are pushed, and the HTTP
-      // layer sends the keep-alive comment after each quiet interval.
+      // layer sends the keep-alive comment after each quiet interval. A client that closes its
+      // side is done with it: the stream ends and its session is idle again.
       http::StreamOptions streamOptions;
       streamOptions.keepAlive = options_.keepalive;
       streamOptions.keepAliveText = kKeepAliveComment;
+      streamOptions.inputEnd = http::StreamOptions::InputEnd::kEndStream;
       s->stream = res.OpenStream("text/event-stream", streamOptions);
       stream = s->stream;
     }

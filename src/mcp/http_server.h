@@ -9,13 +9,15 @@
 // second event stream, 413 body too large, 415 wrong Content-Type, 429 too many sessions in
 // use by one owner.
 //
-// Sessions end after `session_idle` without a request (an open event stream keeps its session).
-// Each counts against one owner (`session_owner`: its credential, or its client's address),
-// which holds at most `sessions_per_owner`; the handler keeps at most `max_sessions` while any
-// is idle. A new session at a bound ends the least recently used idle session of its own owner,
-// or at the handler's bound of the owner holding the most idle sessions (SessionTable), so
-// clients that never end theirs never lock out the next one, and one owner never ends another's
-// sessions to make room for its own.
+// Sessions end after `session_idle` without a request (an open event stream keeps its session;
+// a client that closes its side of the stream ends the stream). Each counts against one owner
+// (`session_owner`: its agent, or its client's address; a call that names its agent itself
+// moves the session to that agent, see SessionClaim), which holds at most
+// `sessions_per_owner`; the handler keeps at most `max_sessions` while any is idle. A new
+// session at a bound ends the least recently used idle session of its own owner, or at the
+// handler's bound of the owner holding the most idle sessions, owners by address before agents
+// (SessionTable), so clients that never end theirs never lock out the next one, and one owner
+// never ends another's sessions to make room for its own.
 #ifndef OSTREL_MCP_HTTP_SERVER_H_
 #define OSTREL_MCP_HTTP_SERVER_H_
 
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/server.h"
@@ -35,6 +38,14 @@ class Response;
 }  // namespace ostrel::http
 
 namespace ostrel::mcp {
+
+// Among the values of every call of a session (CallValues, under kSessionClaimKey): a tool
+// layer that learns the call's agent from the call itself (a credential among its arguments)
+// calls it with the agent's identifier, and the session counts against that agent from then
+// on. Until then a session opened without a credential counts against its client's address,
+// where newcomers from that address would make room with it.
+using SessionClaim = std::function<void(std::string_view agentID)>;
+inline const std::string kSessionClaimKey = "mcp.session_claim";
 
 struct HttpHandlerOptions {
   enum class Replies { kEventStream, kJson };
@@ -54,7 +65,7 @@ struct HttpHandlerOptions {
   std::chrono::milliseconds session_idle{std::chrono::minutes(30)};
   // The owner a new session counts against (by default its client address); each owner holds
   // at most `sessions_per_owner` sessions.
-  std::function<std::string(const http::Request&)> session_owner;
+  std::function<SessionOwner(const http::Request&)> session_owner;
   size_t sessions_per_owner = 32;
   size_t max_sessions = 10'000;
 };
@@ -96,8 +107,8 @@ class StreamableHttpHandler {
   void answer(const std::shared_ptr<Session>& s, Message request, CallValues values,
               const http::Request& req, http::Response& res);
   // Registers a new session, with its opening call under way (the table makes room as it
-  // says); refused, the body says why: 429 when every session of its owner is in use, 503
-  // when the handler is stopping.
+  // says); refused, the body says why: 429 when every session of its owner is in use (naming
+  // the agent or the client address), 503 when the handler is stopping.
   bool admit(const std::shared_ptr<Session>& s, http::Response& res);
   // Takes `s` out of the table and closes it.
   void end(const std::shared_ptr<Session>& s);

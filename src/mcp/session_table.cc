@@ -9,13 +9,13 @@ SessionTable::SessionTable(Limits limits, std::function<Steady::time_point()> no
 
 void SessionTable::unrankLocked(Owner& o) {
   if (!o.idle.empty()) {
-    ranks_.erase(Rank{o.idle.size(), o.idle.front()->lastUsed_, &o});
+    ranksOf(o).erase(Rank{o.idle.size(), o.idle.front()->lastUsed_, &o});
   }
 }
 
 void SessionTable::rankLocked(Owner& o) {
   if (!o.idle.empty()) {
-    ranks_.insert(Rank{o.idle.size(), o.idle.front()->lastUsed_, &o});
+    ranksOf(o).insert(Rank{o.idle.size(), o.idle.front()->lastUsed_, &o});
   }
 }
 
@@ -70,6 +70,21 @@ void SessionTable::expireLocked(Steady::time_point now, std::vector<EntryPtr>& e
   }
 }
 
+bool SessionTable::roomInOwnerLocked(const std::string& key, size_t& held,
+                                     std::vector<EntryPtr>& ended) {
+  for (;;) {
+    auto it = owners_.find(key);
+    if (it == owners_.end() || it->second.held < limits_.per_owner) {
+      return true;
+    }
+    if (it->second.idle.empty()) {
+      held = it->second.held;
+      return false;
+    }
+    takeLocked(it->second.idle.front(), ended);
+  }
+}
+
 SessionTable::Admission SessionTable::Admit(const EntryPtr& entry) {
   Admission out;
   std::lock_guard l(mu_);
@@ -80,25 +95,25 @@ SessionTable::Admission SessionTable::Admit(const EntryPtr& entry) {
   const auto now = now_();
   expireLocked(now, out.ended);
   // The owner's own least recently used idle sessions make room for it.
+  if (!roomInOwnerLocked(entry->owner.key, out.ownerHeld, out.ended)) {
+    out.refusal = Refusal::kOwnerBusy;
+    return out;
+  }
+  // The table's bound falls on whoever holds the most idle sessions, among the owners by
+  // address first: sessions nobody has named an agent for are the cheapest to make, and a
+  // flood of them must not end the agents' sessions that sit idle between calls.
   for (;;) {
-    auto it = owners_.find(entry->owner);
-    if (it == owners_.end() || it->second.held < limits_.per_owner) {
+    auto& byAddress = ranks_[static_cast<size_t>(SessionOwner::Kind::kAddress)];
+    auto& byAgent = ranks_[static_cast<size_t>(SessionOwner::Kind::kAgent)];
+    if (byId_.size() < limits_.total || (byAddress.empty() && byAgent.empty())) {
       break;
     }
-    if (it->second.idle.empty()) {
-      out.refusal = Refusal::kOwnerBusy;
-      out.ownerHeld = it->second.held;
-      return out;
-    }
-    takeLocked(it->second.idle.front(), out.ended);
-  }
-  // The table's bound falls on whoever holds the most idle sessions.
-  while (byId_.size() >= limits_.total && !ranks_.empty()) {
-    Owner* heaviest = ranks_.begin()->owner;
+    Owner* heaviest = (byAddress.empty() ? byAgent : byAddress).begin()->owner;
     takeLocked(heaviest->idle.front(), out.ended);
   }
-  Owner& o = owners_[entry->owner];
-  o.key = entry->owner;
+  Owner& o = owners_[entry->owner.key];
+  o.key = entry->owner.key;
+  o.kind = entry->owner.kind;
   ++o.held;
   entry->held_ = true;
   entry->calls_ = 1;
@@ -107,6 +122,39 @@ SessionTable::Admission SessionTable::Admit(const EntryPtr& entry) {
   entry->lastUsed_ = now;
   entry->owner_ = &o;
   byId_[entry->id] = entry;
+  return out;
+}
+
+SessionTable::Claimed SessionTable::Claim(const EntryPtr& entry, const SessionOwner& owner) {
+  Claimed out;
+  std::lock_guard l(mu_);
+  Entry& e = *entry;
+  if (!e.held_ || e.owner_->key == owner.key) {
+    out.moved = e.held_;
+    return out;
+  }
+  size_t held = 0;
+  if (!roomInOwnerLocked(owner.key, held, out.ended)) {
+    // Every session of that owner is in use: this one stays where it counts, and the next
+    // call that names the owner tries again.
+    return out;
+  }
+  const bool idle = e.linked_;
+  unlinkLocked(e);
+  Owner* from = e.owner_;
+  Owner& to = owners_[owner.key];
+  to.key = owner.key;
+  to.kind = owner.kind;
+  ++to.held;
+  e.owner_ = &to;
+  if (--from->held == 0) {
+    owners_.erase(owners_.find(from->key));
+  }
+  e.lastUsed_ = now_();
+  if (idle) {
+    linkLocked(e);
+  }
+  out.moved = true;
   return out;
 }
 
@@ -176,7 +224,9 @@ std::vector<SessionTable::EntryPtr> SessionTable::Stop() {
   byId_.clear();
   owners_.clear();
   idle_.clear();
-  ranks_.clear();
+  for (auto& r : ranks_) {
+    r.clear();
+  }
   return all;
 }
 

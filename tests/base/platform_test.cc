@@ -48,8 +48,10 @@ class PlatformTest : public ::testing::Test {
   tl::expected<int, std::string> runChild(const std::string& role, const std::string& childPath,
                                           const std::vector<std::string>& args,
                                           const std::function<void(std::string_view)>& onOut,
-                                          bool* killed, ContextPtr ctx = nullptr) {
+                                          bool* killed, ContextPtr ctx = nullptr,
+                                          std::string_view input = {}) {
     platform::PipedRun run;
+    run.input = input;
     run.argv = {platform::OwnExecutablePath(), "--gtest_filter=PlatformChild.Helper"};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env = platform::EnvironmentEntries();
@@ -183,6 +185,20 @@ TEST_F(PlatformTest, ChildGetsEveryArgumentExactlyAndItsExitStatusIsReported) {
   EXPECT_EQ(platform::WaitStatusText(*ran), "exit status 3");
 }
 
+// A child that reads its input to the end gets that end once the input is written, as a
+// `listen` handler reading its event does.
+TEST_F(PlatformTest, ChildReadsItsInputToTheEnd) {
+  const std::string input = "{\"event\":" + std::string(100000, 'x') + "}";
+  std::string out;
+  bool killed = false;
+  auto ran = runChild("read", "", {}, [&](std::string_view b) { out.append(b); }, &killed,
+                      Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
+                      input);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(killed) << "the child was still waiting for the end of its input";
+  EXPECT_NE(out.find("[read " + std::to_string(input.size()) + "]"), std::string::npos) << out;
+}
+
 TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
   // A batch file on Windows (through cmd.exe), a shell script elsewhere, found on PATH by name.
   const std::string name = onWindows() ? "greet.cmd" : "greet";
@@ -217,6 +233,8 @@ TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
     run.env = platform::EnvironmentEntries();
     std::string out;
     run.onOutput = [&](std::string_view b) { out.append(b); };
+    // A caller can find the refusal before it runs anything.
+    EXPECT_EQ(platform::CheckArguments(run.argv).has_value(), !c.want.empty()) << c.arg;
     bool killed = false;
     auto ran = platform::RunPiped(Context::Background(), run, &killed);
     if (c.want.empty()) {
@@ -301,6 +319,13 @@ TEST(PlatformPaths, FoldersNamesAndAbsolutePaths) {
     EXPECT_EQ(platform::BaseNameOf(c.path), c.base) << c.path;
     EXPECT_EQ(platform::IsAbsolutePath(c.path), c.absolute) << c.path;
   }
+  // A join writes the system's own separator, and never a second one.
+  const std::string root = onWindows() ? "C:\\" : "/";
+  const std::string home = onWindows() ? "C:\\Users\\a" : "/home/a";
+  EXPECT_EQ(JoinPath(home, "config.json"), home + platform::PathSeparator() + "config.json");
+  EXPECT_EQ(JoinPath(root, "config.json"), root + "config.json");
+  EXPECT_EQ(JoinPath(JoinPath(home, "ostrel"), "agents"),
+            home + platform::PathSeparator() + "ostrel" + platform::PathSeparator() + "agents");
 }
 
 TEST(PlatformFolders, ConfigurationFolderFollowsTheOverrideAndRefusesARelativeOne) {
@@ -358,6 +383,17 @@ TEST(PlatformChild, Helper) {
     }
     std::fflush(stdout);
     std::_Exit(3);
+  }
+  if (r == "read") {
+    platform::UseBinaryStandardStreams();
+    size_t total = 0;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) {
+      total += n;
+    }
+    std::printf("[read %zu]\n", total);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   if (r == "wait") {
     std::printf("waiting\n");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ostrel {
 namespace {
 
@@ -69,6 +72,34 @@ TEST(ValidText, ChecksEveryTextOfADocumentKeysIncluded) {
   for (const std::string text : {"{\"a\":\"\xFF\"}", "{\"\xC0\xAF\":1}", "[\"\\ud800\"]"}) {
     auto node = ParseJSON(text);
     EXPECT_TRUE(!node || ValidTexts(*node)) << text;
+  }
+}
+
+// Text written in pieces: a character whose bytes are split between two pieces waits whole for
+// the rest; anything complete, ASCII or ill-formed, goes at once.
+TEST(CompleteUTF8Prefix, HoldsBackOnlyACharacterCutOffAtTheEnd) {
+  struct Case {
+    std::string text;
+    size_t complete;
+  };
+  const std::string gruss = "Gr\xC3\xBC\xC3\x9F" "e";  // "Grüße"
+  const std::string dash = "\xE2\x80\x94";            // an em dash
+  const std::string emoji = "\xF0\x9F\x98\x80";       // U+1F600
+  for (const Case& c : std::vector<Case>{
+           {"", 0},
+           {"plain", 5},
+           {gruss, gruss.size()},
+           {gruss.substr(0, 3), 2},          // "Gr" and the first byte of "ü"
+           {gruss.substr(0, 4), 4},
+           {"a" + dash.substr(0, 2), 1},
+           {"a" + dash, 4},
+           {emoji.substr(0, 1), 0},
+           {emoji.substr(0, 3), 0},
+           {emoji, 4},
+           {"x\x80\x80\x80\x80", 5},          // stray continuation bytes are not held
+           {"x\xFF", 2},
+       }) {
+    EXPECT_EQ(CompleteUTF8Prefix(c.text), c.complete) << c.text;
   }
 }
 

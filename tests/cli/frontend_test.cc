@@ -388,6 +388,7 @@ TEST_F(OstrelProgram, CommandsSendWhatTheRoutesExpect) {
   svc.Reply("GET", "/api/v1/channels", 200, R"([{"id":"ch_1","encryption_mode":"standard"}])");
   svc.Reply("POST", "/api/v1/messages", 200, R"({"id":"msg_1"})");
   svc.Reply("GET", "/api/v1/me", 200, R"({"agent":{"id":"ag_1"}})");
+  svc.Reply("POST", "/api/v1/uploads", 200, R"({"id":"blob_plain_1"})");
   writeConfig("{\"server\":\"" + svc.Origin() + "\",\"token\":\"vq_saved\"}");
 
   Outcome hist = run({"history"});
@@ -402,6 +403,16 @@ TEST_F(OstrelProgram, CommandsSendWhatTheRoutesExpect) {
   EXPECT_EQ(body["mentions"], JSON::array({"a", "", "b"}));
   EXPECT_TRUE(body["idempotency_key"].get<std::string>().starts_with("cli_"));
   EXPECT_EQ(body["metadata"], JSON::object());
+
+  // Only the file's own name leaves the machine, never the folders above it.
+  fs::create_directories(dir_ / "private folder");
+  std::ofstream(dir_ / "private folder" / "notes v1.txt") << "notes";
+  const fs::path file = dir_ / "private folder" / "notes v1.txt";
+  Outcome up = run({"upload", "--channel", "ch_1", "--file", file.string()});
+  ASSERT_EQ(up.code, 0) << up.err;
+  const std::string query = svc.Requests("/api/v1/uploads").back().query;
+  EXPECT_TRUE(query.starts_with("channel_id=ch_1&name=notes")) << query;
+  EXPECT_EQ(query.find("folder"), std::string::npos) << query;
 
   // Only the first 4,096 bytes of standard input count, trimmed.
   std::string input = "  vq_" + std::string(4091, 'a') + std::string(904, 'b');

@@ -504,7 +504,20 @@ class Backup : public ::testing::Test {
   CryptoState load(const client::Config& cfg) {
     CryptoState s;
     EXPECT_TRUE(Decode(*ReadFileBounded(cfg.CryptoPath, 1 << 24), s));
+    s.History.open(cfg.CryptoPath, s.HistoryLog);
     return s;
+  }
+  // The saved archive, or the saved search indexes, by archive identity.
+  std::map<std::string, Bytes> archive(const client::Config& cfg, Bytes HistoryRecord::*part) {
+    std::map<std::string, Bytes> out;
+    auto records = load(cfg).History.records();
+    EXPECT_TRUE(records) << records.error();
+    for (const auto& [id, r] : records.value_or(std::map<std::string, HistoryRecord>{})) {
+      if (!(r.*part).empty()) {
+        out[id] = r.*part;
+      }
+    }
+    return out;
   }
 
   CryptoDir dir_;
@@ -534,13 +547,14 @@ TEST_F(Backup, RestoresOnceAndRefusesWhatDoesNotBelong) {
   EXPECT_FALSE(backupHistory(ctx_, "", a_));
 
   const std::string oldKey = a_.CryptoPath + ".history.key";
-  const auto archiveBefore = load(b_).HistoryArchive;
+  const auto archiveBefore = archive(b_, &HistoryRecord::Archive);
   auto refuse = [&](const std::string& label, const std::string& backup, const std::string& key,
                     std::string_view want) {
     auto r = restoreHistory(ctx_, backup, key, b_);
     ASSERT_FALSE(r) << label;
     EXPECT_EQ(r.error(), want) << label;
-    EXPECT_EQ(load(b_).HistoryArchive, archiveBefore) << label << ": nothing may change";
+    EXPECT_EQ(archive(b_, &HistoryRecord::Archive), archiveBefore)
+        << label << ": nothing may change";
   };
   // Wrong key: this device's own key opens nothing of the other device's archive.
   refuse("wrong key", file, b_.CryptoPath + ".history.key", kBackupAuthFailed);
@@ -594,14 +608,16 @@ TEST_F(Backup, RestoresOnceAndRefusesWhatDoesNotBelong) {
   EXPECT_EQ((*twice)["restored_entries"], 0);
 
   // The restored entries open under the new device's own key and are searchable there.
-  const CryptoState b = load(b_);
   auto newKey = historyKey(b_);
   ASSERT_TRUE(newKey);
-  ASSERT_EQ(b.HistoryArchive.size(), 3u);
-  for (const auto& [id, sealed] : b.HistoryArchive) {
-    EXPECT_NE(sealed, load(a_).HistoryArchive.at(id)) << "sealed again, not copied";
-    ASSERT_TRUE(b.HistorySearchIndex.contains(id));
-    EXPECT_TRUE(historyIndexMayMatch(b.HistorySearchIndex.at(id), *newKey, "quarterly"));
+  const auto restoredArchive = archive(b_, &HistoryRecord::Archive);
+  const auto restoredIndex = archive(b_, &HistoryRecord::Index);
+  const auto oldArchive = archive(a_, &HistoryRecord::Archive);
+  ASSERT_EQ(restoredArchive.size(), 3u);
+  for (const auto& [id, sealed] : restoredArchive) {
+    EXPECT_NE(sealed, oldArchive.at(id)) << "sealed again, not copied";
+    ASSERT_TRUE(restoredIndex.contains(id));
+    EXPECT_TRUE(historyIndexMayMatch(restoredIndex.at(id), *newKey, "quarterly"));
   }
 }
 

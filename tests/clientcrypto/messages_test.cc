@@ -180,16 +180,23 @@ TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
 
   CryptoState saved;
   ASSERT_TRUE(Decode(*ReadFileBounded(cfg_.CryptoPath, 1 << 20), saved));
+  saved.History.open(cfg_.CryptoPath, saved.HistoryLog);
   const std::string id = archiveID(env);
   EXPECT_EQ(id, env.MessageID() + ":" + env.PayloadHash);
-  ASSERT_TRUE(saved.HistorySearchIndex.contains(id));
+  auto index = searchIndexOf(saved, id);
+  ASSERT_TRUE(index && *index);
   auto historyBytes = historyKey(cfg_);
   ASSERT_TRUE(historyBytes);
-  EXPECT_TRUE(historyIndexMayMatch(saved.HistorySearchIndex[id], *historyBytes, "quarterly"));
-  EXPECT_FALSE(historyIndexMayMatch(saved.HistorySearchIndex[id], *historyBytes, "invoice"));
-  // The sealed value carries neither the key nor the text in the clear.
-  const std::string file = testing::ReadText(cfg_.CryptoPath);
-  EXPECT_EQ(file.find("Quarterly"), std::string::npos);
+  EXPECT_TRUE(historyIndexMayMatch(**index, *historyBytes, "quarterly"));
+  EXPECT_FALSE(historyIndexMayMatch(**index, *historyBytes, "invoice"));
+  // The sealed value carries neither the key nor the text in the clear, in the state file or
+  // in the history beside it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.root())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(testing::ReadText(entry.path()).find("Quarterly"), std::string::npos)
+          << entry.path();
+    }
+  }
 
   // Another envelope's identity finds nothing; a damaged value does not open.
   e2ee::Envelope absent = env;
@@ -197,7 +204,10 @@ TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
   ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
     auto none = archiveGet(s, cfg_, absent);
     EXPECT_TRUE(none && !none->found);
-    s.HistoryArchive[id].back() ^= 1;
+    auto record = historyRecord(s, id);
+    EXPECT_TRUE(record && !record->Archive.empty());
+    record->Archive.back() ^= 1;
+    EXPECT_TRUE(s.History.put(std::move(*record)));
     return JSON();
   }));
   got = read();

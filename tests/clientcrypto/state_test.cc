@@ -281,7 +281,7 @@ TEST(CryptoState, EncodedStateIsTheCanonicalTextWhateverItsHeldTexts) {
   s.Outbox["utf8"] = RawJSON{"{\"t\":\"caf\xc3\xa9 \xe2\x80\xa8 line\"}"};
   s.Outbox["empty"] = RawJSON{};
   s.AdmissionInvites["inv"] = RawJSON{R"(["x",{"y":"z"}])"};
-  s.HistoryArchive["m"] = Bytes(100, 7);
+  s.HistoryLog["00"] = 100;
   const std::string expected = Encode(s);
   EXPECT_EQ(encodeState(s), expected);
   EXPECT_EQ(encodeState(s, expected.size()), expected);

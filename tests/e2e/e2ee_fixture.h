@@ -97,6 +97,7 @@ class EncryptedFixture : public ::testing::Test {
     auto text = ReadFileBounded(configPath(identity) + ".e2ee.json", size_t{64} << 20);
     EXPECT_TRUE(text) << identity;
     EXPECT_TRUE(text && Decode(*text, s)) << identity;
+    s.History.open(configPath(identity) + ".e2ee.json", s.HistoryLog);
     return s;
   }
   std::string sql(const std::string& statement, const core::SqlArgs& args = {}) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -143,11 +144,14 @@ TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
                             R"({"env":"prod"})"});
   EXPECT_EQ(again["id"], id);
   EXPECT_EQ(sql(count, {channel_}), before);
-  auto saved = ParseGenericJSON(state("owner").Outbox["k1"].text);
-  ASSERT_TRUE(saved);
-  auto savedEnvelope = FromGeneric<e2ee::Envelope>((*saved)["input"]["encrypted"]);
-  ASSERT_TRUE(savedEnvelope);
-  EXPECT_EQ(Encode(*savedEnvelope), envelope);
+  // The retry's catch-up saw the send in the journal: the outbox let go of it, and the archive
+  // record of its sealing keeps the send's digest, which told the retry apart.
+  const CryptoState owner = state("owner");
+  EXPECT_FALSE(owner.Outbox.contains("k1"));
+  auto sealings = owner.History.ofMessage(id);
+  ASSERT_TRUE(sealings) << sealings.error();
+  ASSERT_EQ(sealings->size(), 1u);
+  EXPECT_TRUE((*sealings)[0].Sent && !(*sealings)[0].Archive.empty());
   auto other = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
                        "The Build is RED", "--key", "k1", "--mentions", bob + "," + owner_,
                        "--metadata", R"({"env":"prod"})"});
@@ -595,9 +599,18 @@ TEST_F(EncryptedMessages, SavedSendIsResealedOnceAfterARotation) {
   ASSERT_GT(state("owner").MLSEpoch, sealedAt);
   JSON sent = ok("owner", {"send", "--channel", channel_, "--text", "kept", "--key", "r1"});
   EXPECT_EQ(sent["text"], "kept");
-  auto resealed = ParseGenericJSON(state("owner").Outbox["r1"].text);
-  ASSERT_TRUE(resealed);
-  EXPECT_EQ((*resealed)["digest"], digest);
+  // The resealed send, once the journal shows it, is recorded under the same digest.
+  ok("owner", {"history", "--channel", channel_});
+  const CryptoState after = state("owner");
+  EXPECT_FALSE(after.Outbox.contains("r1"));
+  EXPECT_FALSE(after.Outbox.contains("r1"));
+  auto sealings = after.History.ofMessage(sent["id"]);
+  ASSERT_TRUE(sealings) << sealings.error();
+  ASSERT_EQ(sealings->size(), 2u) << "the first sealing and the one after the rotation";
+  for (const auto& r : *sealings) {
+    ASSERT_TRUE(r.Sent);
+    EXPECT_EQ(r.Sent->Digest, digest);
+  }
   auto env = FromGeneric<e2ee::Envelope>((*entry)["input"]["encrypted"]);
   ASSERT_TRUE(env);
   EXPECT_EQ(sent["id"], env->MessageID());
@@ -650,11 +663,11 @@ TEST_F(EncryptedMessages, RoomOutsiderAdvancesWithoutTheKey) {
   EXPECT_EQ(byID(read, hidden), nullptr) << read.dump();
   CryptoState after = state("bob");
   bool consumed = false, archived = false;
-  for (const auto& [identity, _] : after.ConsumedCapsules) {
-    consumed = consumed || identity.starts_with(hidden + ":");
-  }
-  for (const auto& [identity, _] : after.HistoryArchive) {
-    archived = archived || identity.starts_with(hidden + ":");
+  auto records = after.History.records();
+  ASSERT_TRUE(records) << records.error();
+  for (const auto& [identity, r] : *records) {
+    consumed = consumed || (r.Consumed && identity.starts_with(hidden + ":"));
+    archived = archived || (!r.Archive.empty() && identity.starts_with(hidden + ":"));
   }
   EXPECT_TRUE(consumed);
   EXPECT_FALSE(archived);
@@ -706,6 +719,45 @@ TEST_F(EncryptedMessages, SendLimits) {
       EXPECT_FALSE(state("owner").Outbox.contains(key)) << c.name;
     }
   }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A busy device: each confirmed send leaves the outbox, as does one the service refuses, the
+// state file stays the same size whatever the number of messages sent, and history, search and
+// backup still find every message in the history kept beside it.
+TEST_F(EncryptedMessages, ConfirmedSendsLeaveTheOutboxAndTheStateStaysSmall) {
+  makeOwner();
+  const std::string file = configPath("owner") + ".e2ee.json";
+  std::vector<uintmax_t> sizes;
+  for (int i = 0; i < 8; ++i) {
+    ok("owner", {"send", "--channel", channel_, "--text", "weekly report " + std::to_string(i)});
+    sizes.push_back(std::filesystem::file_size(file));
+    // Each send's entry leaves once the next operation sees it in the journal.
+    EXPECT_LE(state("owner").Outbox.size(), 1u) << i;
+  }
+  // Each send may add a count for a history file it is the first to touch, nothing more.
+  EXPECT_LT(sizes.back(), sizes[1] + 8 * 2 * 24) << ::testing::PrintToString(sizes);
+
+  // A send the service refuses outright leaves nothing waiting in the outbox.
+  auto refused = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text", "m",
+                         "--key", "refused-1", "--mentions", "ag_" + std::string(32, '0')});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("invalid_mention"), std::string::npos) << refused.err;
+  EXPECT_FALSE(state("owner").Outbox.contains("refused-1"));
+
+  JSON all = ok("owner", {"history", "--channel", channel_});
+  int reports = 0;
+  for (const auto& m : all) {
+    reports += m.value("text", "").starts_with("weekly report ") ? 1 : 0;
+  }
+  EXPECT_EQ(reports, 8);
+  JSON found = ok("owner", {"search", "--channel", channel_, "--query", "report 5"});
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["text"], "weekly report 5");
+
+  const std::string backup = dir_.path() + "/owner.backup";
+  JSON made = ok("owner", {"encryption-history-backup", "--out", backup});
+  EXPECT_GE(made["entries"].get<int>(), 8);
   EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -784,20 +836,28 @@ TEST_F(EncryptedMessages, SignedRosterStatesSendAndRead) {
   }
   ASSERT_FALSE(channel.empty());
 
-  auto sent = clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
-                                                        -> tl::expected<JSON, std::string> {
-    if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
-      return tl::unexpected(ok.error());
-    }
-    core::SendInput in;
-    in.ChannelID = channel;
-    in.Text = "sealed with age";
-    in.IdempotencyKey = "age-1";
-    return clientcrypto::cryptoSend(ctx_, s, owner, in);
-  });
+  auto send = [&] {
+    return clientcrypto::withCrypto(ctx_, owner, [&](CryptoState& s)
+                                                     -> tl::expected<JSON, std::string> {
+      if (auto ok = clientcrypto::ensureCrypto(ctx_, s, owner); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      core::SendInput in;
+      in.ChannelID = channel;
+      in.Text = "sealed with age";
+      in.IdempotencyKey = "age-1";
+      return clientcrypto::cryptoSend(ctx_, s, owner, in);
+    });
+  };
+  auto sent = send();
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ((*sent)["text"], "sealed with age");
+  // A retry posts the saved envelope again and is answered with the stored message.
   EXPECT_TRUE(ReadFileBounded(owner.CryptoPath + ".outbox/" + Hash("age-1") + ".json", 1 << 20));
+  auto again = send();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["id"], (*sent)["id"]);
+  EXPECT_EQ((*again)["text"], "sealed with age");
 
   auto read = clientcrypto::withCrypto(ctx_, bobCfg, [&](CryptoState& s)
                                                          -> tl::expected<JSON, std::string> {

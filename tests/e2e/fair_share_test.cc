@@ -1,9 +1,9 @@
 // The built ostrel-server against attackers and heavy users who take more than their share:
-// slow uploads holding the media slots, strangers' multi-megabyte /mcp bodies, clients that ask
-// for large answers and never read them, MCP clients that never end their sessions, a reverse
-// proxy in front, a flood that fills the rate table and a burst of wrong credentials. Each
-// attack is held while a probe (an authenticated GET /api/v1/me and the discovery document) must
-// still be answered.
+// slow uploads and unread exports after the media slots, strangers' multi-megabyte /mcp bodies,
+// clients that ask for large answers and never read them, MCP clients that never end their
+// sessions, a reverse proxy in front, a flood that fills the rate table and a burst of wrong
+// credentials. Each attack is held while a probe (an authenticated GET /api/v1/me and the
+// discovery document) must still be answered.
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -35,7 +35,8 @@ TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
   for (int i = 1; i < 4; ++i) {
     agents.push_back(joinAgent(server_->url(), token_, room_, "uploader-" + std::to_string(i)));
   }
-  // Each agent of the workspace starts two uploads and then sends nothing more.
+  // Each agent of the workspace starts two uploads and then sends nothing more. A body on its
+  // way holds no media slot: none is refused for the others' sake.
   std::vector<std::unique_ptr<RawClient>> slow;
   for (size_t i = 0; i < agents.size() * 2; ++i) {
     auto c = RawClient::Connect(port_, attackSource(i));
@@ -43,29 +44,15 @@ TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
     ASSERT_TRUE(c->Send(uploadHead(host(), agents[i / 2], channel_, 1'000'000) + "0123456789"));
     slow.push_back(std::move(c));
   }
-  // The refusals come at once; wait for the four expected, and a moment for any more.
-  auto refusals = [&] {
-    return std::count_if(slow.begin(), slow.end(), [](auto& c) { return answered(*c); });
-  };
-  for (auto until = std::chrono::steady_clock::now() + 4s;
-       refusals() < 4 && std::chrono::steady_clock::now() < until;) {
-    hold(20ms);
-  }
   hold(500ms);
-  size_t held = 0;
-  for (auto& c : slow) {
-    if (!answered(*c)) {
-      ++held;
-      continue;
-    }
-    auto r = c->ReadResponse(kProbe);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 429) << r->body;
-    EXPECT_EQ(errorCode(r->body), "media_busy") << r->body;
-  }
-  EXPECT_EQ(held, 4U) << "a workspace holds a quarter of the slots, an agent half of that";
+  EXPECT_EQ(std::count_if(slow.begin(), slow.end(), [](auto& c) { return answered(*c); }), 0)
+      << "a stalled upload was answered before its body came";
 
-  // Another workspace uploads at once.
+  // The same agents, and another workspace, upload at once.
+  auto mine = http::testing::Exchange(port_, uploadHead(host(), token_, channel_, 4) + "mine",
+                                      kProbe);
+  ASSERT_TRUE(mine) << "the workspace's own upload went unanswered";
+  EXPECT_EQ(mine->status, 200) << mine->body;
   auto other = Request(server_->url(), "POST", "/api/v1/bootstrap",
                        JSON{{"name", "Other"}, {"agent_name", "neighbour"}}.dump());
   ASSERT_EQ(other.status, 200) << other.body;
@@ -76,15 +63,148 @@ TEST_F(Hostile, OneWorkspaceHoldingSlowUploadsDoesNotStopAnothersUpload) {
                          kProbe);
   ASSERT_TRUE(upload) << "the other workspace's upload went unanswered";
   EXPECT_EQ(upload->status, 200) << upload->body;
-  expectLive("while one workspace holds its slots with stalled uploads");
+  expectLive("while one workspace holds stalled uploads");
 
-  // The stalled holders make no progress: their deadline gives the slots back.
+  // The stalled uploads make no progress: their body deadline ends them.
   for (size_t i = 0; i < slow.size(); ++i) {
-    ASSERT_TRUE(slow[i]->WaitClosed(30s)) << "stalled upload " << i << " kept its slot";
+    ASSERT_TRUE(slow[i]->WaitClosed(30s)) << "stalled upload " << i << " was never ended";
   }
   auto again = http::testing::Exchange(port_, uploadHead(host(), token_, channel_, 5) + "again", kProbe);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200) << again->body;
+}
+
+// Clients that hold media transfers as slowly as they can: uploads whose bodies stall, and
+// exports of ten megabytes they never read. Another client (of another network, or a neighbour
+// in the holders' own /24) must have its upload, download and export served at once.
+TEST_F(Hostile, SlowTransfersOfAFewClientsNeverKeepTheMediaSlotsFromAnother) {
+  enum class Transfer { kUpload, kExport };
+  struct Case {
+    const char* name;
+    Transfer transfer;
+    std::vector<std::string> holders;  // client addresses
+    int workspacesEach;                // of each holder, two transfers for each agent
+    int agentsEach;                    // of each workspace
+    std::string probe;                 // the other client's address
+  };
+  const std::vector<Case> cases = {
+      {"stalled uploads of two networks", Transfer::kUpload,
+       {"127.0.2.2", "127.0.2.3", "127.0.3.2", "127.0.3.3"}, 1, 2, "127.0.1.1"},
+      {"unread exports of two networks", Transfer::kExport,
+       {"127.0.2.2", "127.0.2.3", "127.0.3.2", "127.0.3.3"}, 1, 2, "127.0.1.1"},
+      {"stalled uploads of one client's four workspaces", Transfer::kUpload, {"127.0.4.5"}, 4, 1,
+       "127.0.4.6"},
+      {"unread exports of one client's four workspaces", Transfer::kExport, {"127.0.4.5"}, 4, 1,
+       "127.0.4.6"},
+  };
+  // An attachment that does not compress, so an export holding it is ten megabytes.
+  std::string noise(10'485'760, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (char& ch : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  auto exportHead = [&](const std::string& token) {
+    return "GET /api/v1/export HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+           token + "\r\n\r\n";
+  };
+  // One server per case; a failed assertion ends its case alone.
+  auto run = [&](const Case& c) {
+    start({"--body-timeout", "120", "--write-timeout", "120"});
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const std::string& holder : c.holders) {
+      for (int w = 0; w < c.workspacesEach; ++w) {
+        auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
+                            JSON{{"name", "Holder"}, {"agent_name", "a"}}.dump());
+        ASSERT_EQ(boot.status, 200) << boot.body;
+        const JSON b = boot.json();
+        const std::string channel = b.value("channel_id", "");
+        std::vector<std::string> agents = {b.value("token", "")};
+        while (static_cast<int>(agents.size()) < c.agentsEach) {
+          agents.push_back(joinAgent(server_->url(), agents[0], b.value("room_id", ""),
+                                     "a" + std::to_string(agents.size())));
+        }
+        if (c.transfer == Transfer::kExport) {
+          auto big = http::testing::Exchange(
+              port_, uploadHead(host(), agents[0], channel, noise.size()) + noise, 60s);
+          ASSERT_TRUE(big);
+          ASSERT_EQ(big->status, 200) << big->body;
+        }
+        for (const std::string& agent : agents) {
+          for (int i = 0; i < 2; ++i) {
+            auto h = RawClient::Connect(port_, holder, RawClient::Receive::kSmallBuffer);
+            ASSERT_TRUE(h);
+            ASSERT_TRUE(h->Send(c.transfer == Transfer::kUpload
+                                    ? uploadHead(host(), agent, channel, 1'000'000) + "0123456789"
+                                    : exportHead(agent)));
+            held.push_back(std::move(h));
+          }
+        }
+      }
+    }
+    if (c.transfer == Transfer::kExport) {
+      // Every export is answered (refused, or streaming until its reader's buffers are full);
+      // then the readers take nothing for longer than the pace the pool asks of them.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            return std::all_of(held.begin(), held.end(), [](auto& h) { return answered(*h); });
+          },
+          120s));
+      hold(std::chrono::seconds(3));
+    } else {
+      hold(1s);
+    }
+
+    auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
+                        JSON{{"name", "Other"}, {"agent_name", "o"}}.dump());
+    ASSERT_EQ(boot.status, 200) << boot.body;
+    const std::string token = boot.json().value("token", "");
+    auto ask = [&](const std::string& request) {
+      auto p = RawClient::Connect(port_, c.probe);
+      EXPECT_TRUE(p && p->Send(request));
+      return p ? p->ReadResponse(kProbe) : std::nullopt;
+    };
+    auto up = ask(uploadHead(host(), token, boot.json().value("channel_id", ""), 5) + "hello");
+    ASSERT_TRUE(up) << "the other client's upload went unanswered";
+    ASSERT_EQ(up->status, 200) << up->body;
+    auto down = ask("GET /api/v1/blobs/" + JSON::parse(up->body).value("id", "") +
+                    " HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token +
+                    "\r\n\r\n");
+    ASSERT_TRUE(down) << "the other client's download went unanswered";
+    EXPECT_EQ(down->status, 200) << down->body;
+    EXPECT_EQ(down->body, "hello");
+    auto archive = ask(exportHead(token));
+    ASSERT_TRUE(archive) << "the other client's export went unanswered";
+    EXPECT_EQ(archive->status, 200) << archive->body;
+    expectLive(c.name);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    server_.reset();
+  }
+}
+
+// An upload's media slot is taken with its whole body and given back as its answer is made, not
+// when the connection is done with the request: one agent's uploads one after another never find
+// their own slots taken, even while as many other uploads of the agent's stall as it has slots.
+TEST_F(Hostile, OneAgentsUploadsOneAfterAnotherAreNeverRefusedForBusySlots) {
+  start({"--body-timeout", "60"});
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(RawClient::Connect(port_, attackSource(0)));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_TRUE(
+        stalled.back()->Send(uploadHead(host(), token_, channel_, 1'000'000) + "0123456789"));
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto r = http::testing::Exchange(
+        port_, uploadHead(host(), token_, channel_, 5) + "hello", kProbe);
+    ASSERT_TRUE(r) << "upload " << i << " went unanswered";
+    ASSERT_EQ(r->status, 200) << "upload " << i << ": " << r->body;
+  }
 }
 
 TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) {
@@ -127,6 +247,70 @@ TEST_F(Hostile, StrangersLargeMcpBodiesAreRefusedFromTheHeadAndMemoryStaysFlat) 
   expectLive("after 120 refused 20 MB bodies");
   const size_t after = residentBytes(server_->pid());
   EXPECT_MEMORY_BELOW(after, before + (size_t{64} << 20), "after, " << before << " before");
+}
+
+// Bodies that clients of one network begin and never finish, one server each: announced and
+// never sent, or sent all but the end. Another network's upload of a megabyte is answered at
+// once all the while; where the attacker named no credential, its stalled bodies are let go
+// long before their deadline.
+TEST_F(Hostile, BodiesOneNetworkLeavesUnfinishedNeverHoldAnotherNetworksUpload) {
+  const std::string other = "127.0.1.1";  // a client of another network than every attacker
+  struct Case {
+    const char* name;
+    bool credential;
+    size_t connections;
+    size_t announced;
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"strangers announce 1 MB /mcp bodies and send a byte", false, 40, 1'000'000, 1},
+      {"an agent announces 32 MiB /mcp bodies and sends a byte", true, 4, size_t{32} << 20, 1},
+      {"an agent sends 2 MiB /mcp bodies but their last byte", true, 10, 2 << 20, (2 << 20) - 1},
+      {"strangers send 1 MB /mcp bodies but their last byte", false, 6, 1'000'000, 999'999},
+  };
+  const std::string upload(1'000'000, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bodies of 16 MiB at once (4 MiB a network), each given two minutes.
+    start({"--body-budget", std::to_string(16 << 20), "--body-timeout", "120"});
+    if (HasFatalFailure()) {
+      return;
+    }
+    const std::string attackHead =
+        head("POST", "/mcp",
+             "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(c.announced) + "\r\n",
+             c.credential);
+    const std::string partial = "{" + std::string(c.sent - 1, ' ');
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (size_t i = 0; i < c.connections; ++i) {
+      auto a = RawClient::Connect(port_, attackSource(i));
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(a->Send(attackHead));
+      // What the server does not take yet waits in the socket; the send need not finish.
+      (void)a->Send(partial, 500ms);
+      attackers.push_back(std::move(a));
+    }
+    hold(1s);
+    auto probe = RawClient::Connect(port_, other);
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->Send(uploadHead(host(), token_, channel_, upload.size()) + upload));
+    auto r = probe->ReadResponse(kProbe);
+    if (!r) {
+      ADD_FAILURE() << "another network's upload waited on the attacker's bodies";
+      continue;
+    }
+    EXPECT_EQ(r->status, 200) << r->body;
+    expectLive(std::string("while ") + c.name);
+    if (!c.credential && c.sent > 1) {
+      // They stopped sending: each is let go long before its two minutes.
+      for (size_t i = 0; i < attackers.size(); ++i) {
+        auto dropped = attackers[i]->ReadResponse(60s);
+        ASSERT_TRUE(dropped) << "stalled body " << i << " was held on";
+        EXPECT_EQ(dropped->status, 408) << dropped->body;
+      }
+    }
+  }
 }
 
 // Clients that ask for pages of megabytes and never read them, however they ask.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,17 @@ inline std::vector<std::unique_ptr<RawClient>> openAttack(int port, size_t n, co
 // Sleeps while the attack is held, so the probe runs against a server that has been under it
 // for a while.
 inline void hold(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Waits up to `deadline` for `done`, looking every 50 ms.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  for (auto until = std::chrono::steady_clock::now() + deadline;
+       std::chrono::steady_clock::now() < until; hold(50ms)) {
+    if (done()) {
+      return true;
+    }
+  }
+  return done();
+}
 
 // A small MCP client over raw requests, from one loopback address.
 class McpRaw {

@@ -1,7 +1,8 @@
 // The built ostrel-server under hostile traffic, over raw sockets: slow heads and bodies from
 // more clients than it has threads, bodies it must refuse before reading them, answers nobody
-// reads, crooked framing, a thousand idle connections, MCP sessions left behind, invalid UTF-8
-// and NUL in every part of a request, and a stop under load. Each attack is held open while a
+// reads, crooked framing, a thousand idle connections, MCP sessions left behind, event streams
+// held to their bound by clients that half-close, invalid UTF-8 and NUL in every part of a
+// request, and a stop under load. Each attack is held open while a
 // probe (an authenticated GET /api/v1/me and the discovery document) must still be answered.
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pqxx/pqxx>
+
+#include "base/ids.h"
 #include "hostile_fixture.h"
 
 namespace ostrel::testing {
@@ -315,6 +320,94 @@ TEST_F(Hostile, McpSessionsAtTheirBoundEndTheLeastRecentlyUsedIdleOne) {
   EXPECT_EQ(ended->status, 404);
 }
 
+// Streams held open to their owner's bound: the next is refused with a body that says whose
+// bound it is, and a client that closes its sending side (a proxy passing a half-close on, then
+// reading on) ends its stream, which gives its place back at once.
+TEST_F(Hostile, StreamsAtTheirBoundNameWhoseBoundItIsAndEndWhenTheirClientsCloseTheirSide) {
+  start({"--mcp-sessions-per-client", "5"});
+  // Opens one stream from `source`: the answer's status and the connection that holds it.
+  using Opened = std::pair<int, std::unique_ptr<RawClient>>;
+  auto openStream = [&](const std::string& source, const std::string& target,
+                        const std::string& extra) -> Opened {
+    auto c = RawClient::Connect(port_, source);
+    if (!c || !c->Send("GET " + target + " HTTP/1.1\r\nHost: " + host() +
+                       "\r\nAccept: text/event-stream\r\n" + extra + "\r\n")) {
+      return {0, nullptr};
+    }
+    auto r = c->ReadHead(kProbe);
+    return {r ? r->status : 0, std::move(c)};
+  };
+  // An MCP session with its event stream; a refused initialize answers with its whole body.
+  auto mcpStream = [&](const std::string& source, const std::string& token,
+                       std::string& refusal) -> Opened {
+    McpRaw mcp(port_, host(), source);
+    auto r = mcp.send("POST",
+                      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                      R"("protocolVersion":"2025-03-26","capabilities":{},)"
+                      R"("clientInfo":{"name":"hostile","version":"1"}}})",
+                      "", token);
+    if (!r || r->status != 200) {
+      refusal = r ? r->body : "";
+      return {r ? r->status : 0, nullptr};
+    }
+    return openStream(source, "/mcp",
+                      (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                          "mcp-session-id: " + r->header("mcp-session-id") + "\r\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<Opened(std::string& refusal)> open;
+    std::string refused;  // in the body of the refusal at the bound
+  };
+  const std::vector<Case> cases = {
+      {"an agent's MCP streams",
+       [&](std::string& refusal) { return mcpStream("127.0.0.30", token_, refusal); },
+       "this agent already holds 5 sessions"},
+      {"MCP streams without a credential",
+       [&](std::string& refusal) { return mcpStream("127.0.0.31", "", refusal); },
+       "this client address already holds 5 sessions opened without a credential"},
+      {"an agent's event streams",
+       [&](std::string& refusal) {
+         auto opened = openStream("127.0.0.32", "/api/v1/events",
+                                  "Authorization: Bearer " + token_ + "\r\n");
+         if (opened.first != 200 && opened.second) {
+           refusal = opened.second->Drain();  // the body after the head
+         }
+         return opened;
+       },
+       "stream_limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::string refusal;
+    for (int i = 0; i < 5; ++i) {
+      auto [status, c] = k.open(refusal);
+      ASSERT_EQ(status, 200) << "stream " << i << ": " << refusal;
+      held.push_back(std::move(c));
+    }
+    auto [status, none] = k.open(refusal);
+    EXPECT_EQ(status, 429);
+    EXPECT_NE(refusal.find(k.refused), std::string::npos) << refusal;
+    // Each client closes its side and reads on: its stream ends, and so its place is free.
+    for (auto& c : held) {
+      c->ShutdownWrite();
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_TRUE(held[i]->WaitClosed(kProbe)) << "stream " << i << " stayed open";
+    }
+    // An event stream's handler gives its place back as it returns, a moment after the close.
+    Opened next = k.open(refusal);
+    for (auto until = std::chrono::steady_clock::now() + kProbe;
+         next.first == 429 && std::chrono::steady_clock::now() < until;) {
+      hold(50ms);
+      next = k.open(refusal);
+    }
+    EXPECT_EQ(next.first, 200) << refusal;
+  }
+  expectLive("after the streams");
+}
+
 TEST_F(Hostile, InvalidUtf8AndNulAnywhereGetACodedClientError) {
   start({});
   McpRaw mcp(port_, host());
@@ -448,6 +541,179 @@ TEST_F(Hostile, StopUnderSendLoadAnswersNo500AndExitsCleanly) {
   }
 }
 
+// SIGTERM while 150 clients have requests under way of every kind: short ones on fresh and on
+// kept-alive connections, bodies still arriving, uploads, long polls and event streams. Each
+// request sent before the server is gone gets its answer (a stream its end) or a 503; none is
+// cut off. Each client stops at its first 503 or refused connection, as a client that honours
+// Retry-After would wait.
+TEST_F(Hostile, StopAnswersEveryRequestUnderWayWithinTheGrace) {
+  start({"--stop-grace", "2"});
+  enum class Kind { kFresh, kKeptAlive, kSlowBody, kSlowerThanGrace, kUpload, kLongPoll, kStream };
+  struct Group {
+    Kind kind;
+    const char* name;
+    size_t clients;
+    bool servedBeforeStop;  // whether it must have been answered 200 before the stop
+  };
+  // Five streams and long polls at most: an agent's own cap on them.
+  const Group groups[] = {
+      {Kind::kFresh, "a message over a fresh connection", 55, true},
+      {Kind::kKeptAlive, "GET /me on a kept-alive connection", 45, true},
+      {Kind::kSlowBody, "a message whose body arrives in pieces", 38, true},
+      {Kind::kSlowerThanGrace, "a message whose body takes longer than the grace", 5, false},
+      {Kind::kUpload, "an upload arriving in pieces", 2, true},
+      {Kind::kLongPoll, "a long poll", 3, false},
+      {Kind::kStream, "an event stream", 2, false},
+  };
+  std::atomic<bool> serverGone{false};
+  std::mutex mu;
+  std::map<std::string, std::map<int, int>> answers;  // per kind: status (0: cut off) -> count
+  std::map<std::string, int> served;                   // per kind: 200s before the stop began
+  std::atomic<bool> stopping{false};
+  auto note = [&](const Group& g, int status) {
+    std::lock_guard l(mu);
+    answers[g.name][status]++;
+    if (status == 200 && !stopping.load()) {
+      served[g.name]++;
+    }
+  };
+  std::atomic<int> sequence{0};
+  // A message of its own idempotency key, padded with `padding` spaces.
+  auto message = [&](size_t padding) {
+    const std::string m = JSON{{"channel_id", channel_},
+                               {"text", "under way"},
+                               {"idempotency_key", "stop-" + std::to_string(sequence++)}}
+                              .dump();
+    return m.substr(0, m.size() - 1) + std::string(padding, ' ') + "}";
+  };
+  const std::string file(512 * 1024, 'f');
+  const std::string json = "Content-Type: application/json\r\n";
+  // Sends `bytes` in `pieces` with a pause between them, as a slow link would. A server that
+  // answered early (503) may take the rest or not: the answer is read either way.
+  auto trickle = [](RawClient& c, const std::string& bytes, size_t pieces,
+                    std::chrono::milliseconds pause = 10ms) {
+    const size_t step = bytes.size() / pieces + 1;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+      if (!c.Send(std::string_view(bytes).substr(at, step), 20s) || answered(c)) {
+        return true;
+      }
+      std::this_thread::sleep_for(pause);
+    }
+    return true;
+  };
+  // Posts a message padded with `padding` spaces, its body in `pieces`.
+  auto postMessage = [&](RawClient& c, size_t padding, size_t pieces,
+                         std::chrono::milliseconds pause) {
+    const std::string body = message(padding);
+    return c.Send(head("POST", "/api/v1/messages",
+                       json + "Content-Length: " + std::to_string(body.size()) + "\r\n")) &&
+           trickle(c, body, pieces, pause);
+  };
+  std::vector<std::thread> clients;
+  size_t n = 0;
+  for (const Group& g : groups) {
+    for (size_t i = 0; i < g.clients; ++i, ++n) {
+      clients.emplace_back([&, g, source = attackSource(n * 4)] {
+        std::unique_ptr<RawClient> kept;
+        while (!serverGone.load()) {
+          std::unique_ptr<RawClient> c;
+          if (g.kind == Kind::kKeptAlive && kept) {
+            c = std::move(kept);
+          } else {
+            c = RawClient::Connect(port_, source, RawClient::Receive::kNormal, 2s);
+          }
+          if (!c) {
+            return;  // refused: the server stopped accepting
+          }
+          bool sent = true;
+          switch (g.kind) {
+            case Kind::kFresh:
+              sent = postMessage(*c, 0, 1, 0ms);
+              break;
+            case Kind::kKeptAlive:
+              sent = c->Send(head("GET", "/api/v1/me"));
+              break;
+            case Kind::kSlowBody:
+              sent = postMessage(*c, 256 * 1024, 16, 10ms);
+              break;
+            case Kind::kSlowerThanGrace:
+              sent = postMessage(*c, 64 * 1024, 60, 100ms);
+              break;
+            case Kind::kUpload:
+              sent = c->Send(uploadHead(host(), token_, channel_, file.size())) &&
+                     trickle(*c, file, 32);
+              break;
+            case Kind::kLongPoll:
+              sent = c->Send(head("GET", "/api/v1/events?after=1000000000",
+                                  "Accept: application/json\r\n"));
+              break;
+            case Kind::kStream:
+              sent = c->Send(head("GET", "/api/v1/events?after=0",
+                                  "Accept: text/event-stream\r\n"));
+              break;
+          }
+          std::optional<RawResponse> r;
+          if (sent && g.kind == Kind::kStream) {
+            r = c->ReadHead(20s);
+            // A stream under way ends with its last chunk, not a cut.
+            while (r && r->status == 200) {
+              auto chunk = c->ReadChunk(60s);
+              if (!chunk) {
+                r.reset();
+              } else if (chunk->empty()) {
+                break;
+              }
+            }
+          } else if (sent) {
+            r = c->ReadResponse(30s);
+          }
+          const int status = r ? r->status : 0;
+          if (g.kind == Kind::kUpload && status == 429) {
+            // The agent's media slots are still held by its previous upload: a moment later.
+            hold(50ms);
+            continue;
+          }
+          note(g, status);
+          if (status != 200) {
+            return;
+          }
+          if (g.kind == Kind::kKeptAlive && r->header("Connection") != "close") {
+            kept = std::move(c);
+          }
+        }
+      });
+    }
+  }
+  // Every kind has been served, and the slow bodies are arriving.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until; hold(100ms)) {
+    std::lock_guard l(mu);
+    if (std::all_of(std::begin(groups), std::end(groups),
+                    [&](const Group& g) { return !g.servedBeforeStop || served.count(g.name); })) {
+      break;
+    }
+  }
+  hold(500ms);
+  stopping.store(true);
+  const int code = server_->Stop();
+  serverGone.store(true);
+  for (auto& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(code, 0);
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    if (g.servedBeforeStop) {
+      EXPECT_GT(served[g.name], 0) << "never served before the stop";
+    }
+    for (const auto& [status, count] : answers[g.name]) {
+      EXPECT_TRUE(status == 200 || status == 503)
+          << count << (status == 0 ? " cut off without an answer" : " answered ")
+          << (status == 0 ? "" : std::to_string(status));
+    }
+  }
+}
+
 // Sets a file's times `age` into the past, as if it had been left there that long ago.
 void ageFile(const std::string& path, std::chrono::seconds age) {
   timespec then{};
@@ -457,16 +723,30 @@ void ageFile(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// Waits up to `deadline` for `done`, looking every 50 ms.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
-  for (auto until = std::chrono::steady_clock::now() + deadline;
-       std::chrono::steady_clock::now() < until; hold(50ms)) {
-    if (done()) {
-      return true;
+// A new, empty database on the test cluster, dropped again with the object.
+class EmptyDatabase {
+ public:
+  EmptyDatabase() : name_("t_empty_" + ID("").substr(0, 12)) {
+    pqxx::connection c(TestConninfo() + " dbname=postgres");
+    pqxx::nontransaction t(c);
+    t.exec("CREATE DATABASE " + t.quote_name(name_));
+  }
+  ~EmptyDatabase() {
+    try {
+      pqxx::connection c(TestConninfo() + " dbname=postgres");
+      pqxx::nontransaction t(c);
+      t.exec("DROP DATABASE IF EXISTS " + t.quote_name(name_) + " WITH (FORCE)");
+    } catch (...) {
+      // The cluster is thrown away after the run anyway.
     }
   }
-  return done();
-}
+  EmptyDatabase(const EmptyDatabase&) = delete;
+  EmptyDatabase& operator=(const EmptyDatabase&) = delete;
+  [[nodiscard]] std::string conninfo() const { return TestConninfo() + " dbname=" + name_; }
+
+ private:
+  std::string name_;
+};
 
 // Clients that take more than their share of what the server has for everyone, or that pose as
 // someone else, one server each. Each probe states what the server must hold against it.
@@ -479,49 +759,6 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
   };
   TempDir data;
   const std::vector<Probe> probes = {
-      {"one client's workspaces hold at most half the media slots",
-       {"--body-timeout", "30"},
-       [&] {
-         // Eight workspaces of two agents each, every agent holding two stalled uploads from
-         // one address: 32 uploads for the pool of 16.
-         std::vector<std::unique_ptr<RawClient>> stalled;
-         for (int w = 0; w < 8; ++w) {
-           auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                               JSON{{"name", "Taker " + std::to_string(w)}, {"agent_name", "a"}}
-                                   .dump());
-           ASSERT_EQ(boot.status, 200) << boot.body;
-           const JSON b = boot.json();
-           const std::string first = b.value("token", "");
-           for (const std::string& agent :
-                {first, joinAgent(server_->url(), first, b.value("room_id", ""), "b")}) {
-             for (int i = 0; i < 2; ++i) {
-               auto c = RawClient::Connect(port_, "127.0.0.5");
-               ASSERT_TRUE(c);
-               ASSERT_TRUE(c->Send(uploadHead(host(), agent, b.value("channel_id", ""), 1'000'000) +
-                                   "0123456789"));
-               stalled.push_back(std::move(c));
-             }
-           }
-         }
-         // At least half of them are refused, whatever the order the server takes them in.
-         auto refused = [&] {
-           return static_cast<size_t>(std::count_if(stalled.begin(), stalled.end(),
-                                                    [](auto& c) { return answered(*c); }));
-         };
-         ASSERT_TRUE(waitUntil([&] { return refused() >= 16; }, 30s)) << refused() << " refused";
-         auto boot = Request(server_->url(), "POST", "/api/v1/bootstrap",
-                             JSON{{"name", "Neighbour"}, {"agent_name", "n"}}.dump());
-         ASSERT_EQ(boot.status, 200) << boot.body;
-         auto c = RawClient::Connect(port_, other);
-         ASSERT_TRUE(c);
-         ASSERT_TRUE(c->Send(uploadHead(host(), boot.json().value("token", ""),
-                                        boot.json().value("channel_id", ""), 5) +
-                             "hello"));
-         auto r = c->ReadResponse(kProbe);
-         ASSERT_TRUE(r) << "another client's upload went unanswered";
-         EXPECT_EQ(r->status, 200) << r->body;
-       }},
-
       {"bodies of megabytes that a credential sends at once stay within the body budget",
        {"--body-budget", std::to_string(64 << 20)},
        [&] {
@@ -635,7 +872,7 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
          EXPECT_GT(waiting, 0) << "the reader's pages came after every non-reader's";
        }},
 
-      {"what uploads that never finished left in the data folder goes at start",
+      {"the sweep takes only what uploads of its own database began and never committed",
        {"--data", data.path()},
        [&] {
          const std::string blobs = data.path() + "/blobs/";
@@ -646,26 +883,45 @@ TEST_F(Hostile, ClientsTakingMoreThanTheirShareLeaveTheRestToOthers) {
          const std::string keptID = JSON::parse(kept->body).value("id", "");
          const std::string owner = token_;
          server_.reset();
-         // An old upload with its row, an old object without one (the process died before its
-         // commit), an old temporary file (it died while writing), and another process's upload
-         // under way (a fresh object without a row yet).
-         const std::string orphan = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         // Left in the folder two hours ago: an object that no row or mark of this database
+         // names (another deployment's in a shared folder, or one from before marks), an upload
+         // that stored its object and died before its commit (its mark says so), and a write
+         // cut short (a temporary file).
+         const std::string foreign = blobs + "blob_plain_0123456789abcdef0123456789abcdef";
+         const std::string abandoned = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
          const std::string temp = blobs + ".tmp-0123456789abcdef";
-         const std::string underWay = blobs + "blob_plain_fedcba9876543210fedcba9876543210";
-         for (const std::string& f : {orphan, temp, underWay}) {
+         for (const std::string& f : {foreign, abandoned, temp}) {
            std::ofstream(f) << "sealed bytes";
          }
-         for (const std::string& f : {blobs + keptID, orphan, temp}) {
+         for (const std::string& f : {blobs + keptID, foreign, abandoned, temp}) {
            ageFile(f, std::chrono::hours(2));
          }
+         TestPool(1)->Exec(Context::Background(),
+                           "INSERT INTO pending_uploads (id, object_key, started_at)"
+                           " VALUES ($1, $2, now() - interval '2 hours')",
+                           {ID("up_"), std::filesystem::path(abandoned).filename().string()});
+         auto objects = [&] {
+           return std::vector<bool>{std::filesystem::exists(blobs + keptID),
+                                    std::filesystem::exists(foreign),
+                                    std::filesystem::exists(abandoned)};
+         };
+         // The same folder against a new, empty database (a test instance, a wrong URL): its
+         // sweep at start finds no record of any of these and takes none.
+         {
+           EmptyDatabase empty;
+           start({"--data", data.path(), "--database-url", empty.conninfo()});
+           ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(temp); }, 30s))
+               << "the sweep did not run";
+           hold(1s);
+           EXPECT_EQ(objects(), (std::vector<bool>{true, true, true}))
+               << "kept, foreign, abandoned: a database that knows none of them took some";
+           server_.reset();
+         }
+         // Back on its own database, the abandoned upload's object goes, and only that.
          start({"--data", data.path()});
-         EXPECT_TRUE(waitUntil(
-             [&] {
-               return !std::filesystem::exists(orphan) && !std::filesystem::exists(temp);
-             },
-             30s))
-             << "the leftovers stayed";
-         EXPECT_TRUE(std::filesystem::exists(underWay)) << "an upload under way lost its object";
+         EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(abandoned); }, 30s))
+             << "the abandoned upload's object stayed";
+         EXPECT_EQ(objects(), (std::vector<bool>{true, true, false}));
          token_ = owner;
          auto got = exchange("GET", "/api/v1/blobs/" + keptID);
          ASSERT_TRUE(got);

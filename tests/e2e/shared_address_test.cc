@@ -1,17 +1,20 @@
 // The built ostrel-server with many agents behind one address, as on one machine or behind one
 // NAT: a wrong credential looping from the address, another agent's flood of MCP sessions, a
-// network's new addresses while the rate table is under pressure, and a flood of MCP sessions
-// once the server holds its most. What one client does at an address must not refuse, end or
-// throttle another one there.
+// network's new addresses (and a busy one among them) while the rate table is under pressure,
+// floods of MCP sessions once the server holds its most, and sessions without a credential from
+// an agent's address. What one client does at an address must not refuse, end or throttle
+// another one there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "hostile_fixture.h"
 #include "httpapi/guards.h"
+#include "httpapi/registration.h"
 
 namespace ostrel::testing {
 namespace {
@@ -234,77 +237,148 @@ TEST_F(SharedAddress, UnderTablePressureEachNewAddressOfASlash24KeepsItsOwnJoinA
     ASSERT_NE(r.status, 0) << "address " << i;
     EXPECT_NE(r.status, 429) << "address " << i << ": " << r.body;
   }
+  // One of them keeps trying: it spends its own allowance (30 an hour), none of its
+  // neighbours', who each still have theirs.
+  const int allowance = httpapi::bootstrapLimit("room_join").limit;
+  for (int i = 2; i <= allowance + 10; ++i) {
+    auto r = from("127.7.7.1", joinReq);
+    ASSERT_NE(r.status, 0) << "call " << i;
+    EXPECT_EQ(r.status == 429, i > allowance) << "call " << i << ": " << r.body;
+  }
+  for (int i = 2; i <= allowance; ++i) {
+    auto r = from("127.7.7.2", joinReq);
+    ASSERT_NE(r.status, 0) << "the neighbour's call " << i;
+    EXPECT_NE(r.status, 429) << "the neighbour's call " << i << ": " << r.body;
+  }
   expectLive("after the office joined");
 }
 
+// Floods of sessions without a credential, from a few addresses each at its bound or from one
+// address per session, once the server holds its most: every newcomer is taken in, a busy
+// agent's calls are answered throughout, and the agents' sessions that sat idle meanwhile are
+// not what made room.
 TEST_F(SharedAddress, ExistingSessionsKeepAnsweringWhileAFloodOfNewOnesFillsTheServer) {
-  start({});
-  const std::string neighbour = joinAgent(server_->url(), token_, room_, "neighbour");
-  // B opened its session first and then went quiet: the least recently used of all.
-  McpRaw b(port_, host(), "127.0.0.12");
-  auto [openedB, sessionB] = b.initialize(token_);
-  ASSERT_EQ(openedB, 200);
-  McpRaw c(port_, host(), "127.0.0.13");
-  auto [openedC, sessionC] = c.initialize(neighbour);
-  ASSERT_EQ(openedC, 200);
+  struct Case {
+    const char* name;
+    size_t perAddress;  // sessions each flooding address opens
+    size_t flood;       // sessions opened once the server holds its most
+  };
+  for (const Case& k : {Case{"32 sessions from each address", 32, 3'000},
+                        Case{"one session from each address", 1, 2'000}}) {
+    SCOPED_TRACE(k.name);
+    start({});
+    const std::string neighbour = joinAgent(server_->url(), token_, room_, "neighbour");
+    // B opened its sessions first and then went quiet: the least recently used of all.
+    McpRaw b(port_, host(), "127.0.0.12");
+    std::vector<std::string> quietB;
+    for (int i = 0; i < 20; ++i) {
+      auto [openedB, sessionB] = b.initialize(token_);
+      ASSERT_EQ(openedB, 200);
+      quietB.push_back(sessionB);
+    }
+    McpRaw c(port_, host(), "127.0.0.13");
+    std::vector<std::string> quietC;
+    for (int i = 0; i < 20; ++i) {
+      auto [openedC, idle] = c.initialize(neighbour);
+      ASSERT_EQ(openedC, 200);
+      quietC.push_back(idle);
+    }
+    auto [openedC, sessionC] = c.initialize(neighbour);
+    ASSERT_EQ(openedC, 200);
 
-  // Clients without credentials from many addresses open sessions and leave them: the server
-  // comes to hold its most (ten thousand), and then a flood of new ones keeps coming while C
-  // keeps calling.
-  constexpr size_t kHeld = 10'000;
-  constexpr size_t kFlood = 3'000;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> refused{0};
-  auto openFrom = [&](const std::string& network, size_t end) {
-    for (size_t i; (i = next.fetch_add(1)) < end;) {
-      const size_t address = i / 32;  // each address at its own bound of 32
-      McpRaw client(port_, host(),
-                    network + std::to_string(address / 250) + "." +
-                        std::to_string(1 + address % 250));
-      if (client.initialize().first != 200) {
-        refused.fetch_add(1);
+    // Clients without credentials open sessions and leave them: the server comes to hold its
+    // most (ten thousand), and then a flood of new ones keeps coming while C keeps calling.
+    constexpr size_t kHeld = 10'000;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> refused{0};
+    auto openFrom = [&](const std::string& network, size_t end) {
+      for (size_t i; (i = next.fetch_add(1)) < end;) {
+        const size_t address = i / k.perAddress;
+        McpRaw client(port_, host(),
+                      network + std::to_string(address / 250) + "." +
+                          std::to_string(1 + address % 250));
+        if (client.initialize().first != 200) {
+          refused.fetch_add(1);
+        }
+      }
+    };
+    std::vector<std::thread> fill;
+    for (int t = 0; t < 8; ++t) {
+      fill.emplace_back(openFrom, "127.3.", kHeld);
+    }
+    for (auto& t : fill) {
+      t.join();
+    }
+    ASSERT_EQ(refused.load(), 0U);
+
+    std::atomic<bool> flooding{true};
+    std::vector<int> seenByC;
+    std::thread calls([&] {
+      while (flooding.load()) {
+        auto r = c.call(sessionC, neighbour, "tools/list", JSON::object());
+        seenByC.push_back(r ? r->status : 0);
+      }
+    });
+    next.store(kHeld);
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 16; ++t) {
+      flood.emplace_back(openFrom, "127.4.", kHeld + k.flood);
+    }
+    for (auto& t : flood) {
+      t.join();
+    }
+    flooding.store(false);
+    calls.join();
+    EXPECT_EQ(refused.load(), 0U) << "every newcomer is taken in";
+    ASSERT_FALSE(seenByC.empty());
+    EXPECT_EQ(std::count(seenByC.begin(), seenByC.end(), 200),
+              static_cast<std::ptrdiff_t>(seenByC.size()))
+        << "C's calls during the flood";
+
+    // The agents' quiet sessions were not what made room: sessions without a credential gave
+    // theirs, those holding the most first.
+    for (const auto& [mcp, token, quiet] :
+         {std::tuple{&b, token_, quietB}, std::tuple{&c, neighbour, quietC}}) {
+      for (const auto& id : quiet) {
+        auto r = mcp->call(id, token, "tools/list", JSON::object());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
       }
     }
-  };
-  std::vector<std::thread> fill;
-  for (int t = 0; t < 8; ++t) {
-    fill.emplace_back(openFrom, "127.3.", kHeld);
+    EXPECT_EQ(b.initialize(token_).first, 200);
+    expectLive("after the flood of sessions");
   }
-  for (auto& t : fill) {
-    t.join();
-  }
-  ASSERT_EQ(refused.load(), 0U);
+}
 
-  std::atomic<bool> flooding{true};
-  std::vector<int> seenByC;
-  std::thread calls([&] {
-    while (flooding.load()) {
-      auto r = c.call(sessionC, neighbour, "tools/list", JSON::object());
-      seenByC.push_back(r ? r->status : 0);
+TEST_F(SharedAddress, ASessionUsedWithAConnectionCountsAgainstItsAgentFromThenOn) {
+  start({});
+  const std::string machine = "127.0.0.14";
+  McpRaw mcp(port_, host(), machine);
+  // Opened without a credential; its calls name the agent with a connection argument.
+  auto [opened, session] = mcp.initialize();
+  ASSERT_EQ(opened, 200);
+  auto call = [&] {
+    auto r = mcp.call(session, "", "tools/call",
+                      {{"name", "workspace_info"}, {"arguments", {{"connection", token_}}}});
+    if (!r || r->status != 200) {
+      return r ? r->status : 0;
     }
-  });
-  next.store(kHeld);
-  std::vector<std::thread> flood;
-  for (int t = 0; t < 16; ++t) {
-    flood.emplace_back(openFrom, "127.4.", kHeld + kFlood);
+    return toolError(*r).is_null() ? 200 : 500;
+  };
+  ASSERT_EQ(call(), 200);
+  // Forty more sessions without a credential from the machine, left idle: they make room
+  // among their own.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(mcp.initialize().first, 200) << i;
   }
-  for (auto& t : flood) {
-    t.join();
+  EXPECT_EQ(call(), 200) << "the agent's session outlived the address's newcomers";
+  // It counts against the agent now: the agent's own newcomers, from anywhere, make room with
+  // it as their least recently used.
+  McpRaw elsewhere(port_, host(), "127.0.0.15");
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(elsewhere.initialize(token_).first, 200) << i;
   }
-  flooding.store(false);
-  calls.join();
-  EXPECT_EQ(refused.load(), 0U) << "every newcomer is taken in";
-  ASSERT_FALSE(seenByC.empty());
-  EXPECT_EQ(std::count(seenByC.begin(), seenByC.end(), 200),
-            static_cast<std::ptrdiff_t>(seenByC.size()))
-      << "C's calls during the flood";
-
-  // B's quiet session was not what made room: those holding the most idle sessions gave theirs.
-  auto quiet = b.call(sessionB, token_, "tools/list", JSON::object());
-  ASSERT_TRUE(quiet);
-  EXPECT_EQ(quiet->status, 200) << quiet->body;
-  EXPECT_EQ(b.initialize(token_).first, 200);
-  expectLive("after the flood of sessions");
+  EXPECT_EQ(call(), 404);
 }
 
 }  // namespace

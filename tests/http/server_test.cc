@@ -676,6 +676,85 @@ TEST(HttpServerDeadlines, SlowBodyIs408) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A body that trickles in: without a credential it is let go once it falls below the pace,
+// with one it is read to its end within its deadline.
+TEST(HttpServerDeadlines, BodyWithoutACredentialMustKeepItsPace) {
+  Limits l = smallLimits();
+  l.bodyTimeout = 10s;
+  l.minBodyRate = 1000;  // 200 bytes in each window of 200 ms
+  l.bodyRateWindow = 200ms;
+  Fixture f(l);
+  Route r = route("POST", "/up", [](Request& req, Response& res) {
+    res.SetContent(req.body, "text/plain");
+  });
+  r.before = [](Request& req, Response&) {
+    req.credentialed = req.hasHeader("Authorization");
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credential", "", 408},
+      {"a credential", "Authorization: Bearer x\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = f.Connect();
+    ASSERT_TRUE(client->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 40\r\n" + c.extra +
+                             "\r\n"));
+    // Ten bytes every 100 ms: 100 bytes a second.
+    for (int i = 0; i < 4 && client->Send("0123456789"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    auto res = client->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+}
+
+// Bodies that wait on one another for room are let past the budget one at a time; the one let
+// past keeps its place only while it keeps the pace, credential or not, so one that stalls there
+// holds up the others for a moment rather than to their deadlines.
+TEST(HttpServerDeadlines, ABodyLetPastTheBudgetMustKeepThePace) {
+  Limits l = smallLimits();
+  l.bodyTimeout = 20s;
+  l.bodyBudget = 8 * 1024;
+  l.minBodyRate = 1000;
+  l.bodyRateWindow = 200ms;
+  Fixture f(l);
+  Route r = route("POST", "/up", [](Request& req, Response& res) {
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  r.maxBody = 64 * 1024;
+  r.before = [](Request& req, Response&) {
+    req.credentialed = true;
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  auto post = [](size_t length) {
+    return "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // More than the budget, then nothing: it is let past the budget, and stalls there.
+  auto staller = f.Connect();
+  ASSERT_TRUE(staller->Send(post(20000) + std::string(10000, 's')));
+  std::this_thread::sleep_for(100ms);
+  auto other = f.Connect("127.0.1.1");
+  ASSERT_TRUE(other->Send(post(6000) + std::string(6000, 'o')));
+  auto stalled = staller->ReadResponse(5s);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, 408);
+  auto served = other->ReadResponse(5s);
+  ASSERT_TRUE(served) << "the other body waited on the stalled one";
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "6000");
+}
+
 TEST(HttpServerDeadlines, IdleKeepAliveConnectionClosesSilently) {
   Fixture f;
   f.server.Add(route("GET", "/.*", text("ok")));
@@ -1317,6 +1396,67 @@ TEST(HttpServerStreams, ClientLeavingEndsTheStream) {
   }
 }
 
+// A client that closes its sending side and goes on reading (a proxy passing a half-close on):
+// a stream that ends with its client's input ends, whether the half-close came before it
+// opened or after, and its end callbacks run; an answer the client is waiting on goes on.
+TEST(HttpServerStreams, AHalfCloseEndsAStreamThatEndsWithItsClientsInputAndNoOther) {
+  using InputEnd = StreamOptions::InputEnd;
+  struct Case {
+    const char* name;
+    InputEnd inputEnd;
+    bool closeBeforeOpen;  // the half-close comes with the request
+  };
+  for (const Case& k : {Case{"ends, half-close after", InputEnd::kEndStream, false},
+                        Case{"ends, half-close with the request", InputEnd::kEndStream, true},
+                        Case{"answer goes on", InputEnd::kProbe, false}}) {
+    Fixture f;
+    Gate ended;
+    std::mutex mu;
+    StreamPtr open;
+    f.server.Add(route("GET", "/s", [&](Request&, Response& res) {
+      StreamOptions options;
+      options.keepAlive = 60s;
+      options.keepAliveText = ":\n\n";
+      options.inputEnd = k.inputEnd;
+      auto s = res.OpenStream("text/event-stream", options);
+      s->OnEnd([&] { ended.Open(); });
+      s->Write("hello");
+      std::lock_guard l(mu);
+      open = s;
+    }));
+    f.Start();
+    auto c = f.Connect();
+    ASSERT_TRUE(c->Send(get("/s"))) << k.name;
+    if (k.closeBeforeOpen) {
+      c->ShutdownWrite();
+    }
+    ASSERT_TRUE(c->ReadHead()) << k.name;
+    if (!k.closeBeforeOpen) {
+      EXPECT_EQ(c->ReadChunk(), "hello") << k.name;
+      c->ShutdownWrite();
+    }
+    if (k.inputEnd == InputEnd::kEndStream) {
+      EXPECT_TRUE(c->WaitClosed()) << k.name;
+      EXPECT_TRUE(ended.Wait()) << k.name;
+      EXPECT_TRUE(f.WaitConnections(0)) << k.name;
+      continue;
+    }
+    // The probe, then what the stream writes later, then its end.
+    EXPECT_EQ(c->ReadChunk(), ":\n\n") << k.name;
+    StreamPtr s;
+    {
+      std::lock_guard l(mu);
+      s = open;
+    }
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Write("more")) << k.name;
+    EXPECT_EQ(c->ReadChunk(), "more") << k.name;
+    s->Close();
+    EXPECT_EQ(c->ReadChunk(), "") << k.name;
+    EXPECT_TRUE(ended.Wait()) << k.name;
+  }
+}
+
 // --- draining and stopping -------------------------------------------------------------------
 
 TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
@@ -1343,10 +1483,13 @@ TEST(HttpServerLifecycle, DrainRefusesNewRequestsAndFinishesThoseUnderWay) {
     f.server.Drain(20s);
     drained = true;
   });
-  // Draining has begun once new connections are refused.
+  // Draining has begun once a new connection's request is answered 503: it is still taken,
+  // so its client hears to come back later.
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
-    refused = RawClient::Connect(f.port) == nullptr;
+    auto r = Exchange(f.port, get("/x"));
+    ASSERT_TRUE(r);
+    refused = r->status == 503;
     if (!refused) {
       std::this_thread::sleep_for(10ms);
     }
@@ -1406,6 +1549,69 @@ TEST(HttpServerLifecycle, StopEndsStreamsAndClosesConnections) {
   std::lock_guard lock(mu);
   EXPECT_FALSE(stream->Write("after"));
   f.server.Stop();  // again: nothing left to do
+}
+
+// What is under way when the server stops is answered, none of it cut off: a handler's answer,
+// 503 for a request still waiting for a worker or still arriving, and a stream's last chunk.
+TEST(HttpServerLifecycle, StopAnswersWhatIsUnderWay) {
+  Limits l = smallLimits();
+  l.headerTimeout = 20s;
+  l.bodyTimeout = 20s;
+  l.workers = 1;
+  Fixture f(l);
+  Gate entered;
+  f.server.Add(route("GET", "/block", [&](Request& req, Response& res) {
+    entered.Open();
+    (void)req.ctx->WaitFor(20s);
+    // It takes a moment to finish after its context ends: the stop lets go of what waits for
+    // this worker meanwhile.
+    std::this_thread::sleep_for(300ms);
+    res.SetContent("done", "text/plain");
+  }));
+  f.server.Add(route("GET", "/x", text("x")));
+  f.server.Add(route("POST", "/up", text("up")));
+  f.server.Add(route("GET", "/s", [](Request&, Response& res) {
+    res.OpenStream("text/plain")->Write("hello");
+  }));
+  f.Start();
+  auto stream = f.Connect();
+  ASSERT_TRUE(stream->Send(get("/s")));
+  ASSERT_TRUE(stream->ReadHead());
+  EXPECT_EQ(stream->ReadChunk(), "hello");
+  auto running = f.Connect();
+  ASSERT_TRUE(running->Send(get("/block")));
+  ASSERT_TRUE(entered.Wait());
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+  };
+  const Case cases[] = {
+      {"a handler under way", "", 200},
+      {"a request waiting for the only worker", get("/x"), 503},
+      {"a head still arriving", "GET /x HTTP/1.1\r\nHost: h\r\n", 503},
+      {"a body still arriving", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123", 503},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    if (c.sent.empty()) {
+      clients.push_back(std::move(running));
+      continue;
+    }
+    clients.push_back(f.Connect());
+    ASSERT_TRUE(clients.back()->Send(c.sent));
+  }
+  std::this_thread::sleep_for(100ms);  // each has reached the server
+  std::thread stopper([&] { f.server.Stop(); });
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto r = clients[i]->ReadResponse(10s);
+    ASSERT_TRUE(r) << "cut off without an answer";
+    EXPECT_EQ(r->status, cases[i].status);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  EXPECT_EQ(stream->ReadChunk(10s), "") << "the stream ends with its last chunk";
+  stopper.join();
 }
 
 // --- listening -------------------------------------------------------------------------------

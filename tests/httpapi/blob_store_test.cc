@@ -109,7 +109,7 @@ TEST_F(BlobStoreTest, RefusesKeysWithDirectoryParts) {
   EXPECT_FALSE(fs::exists(dir_ / "blobs" / "keep"));
 }
 
-TEST_F(BlobStoreTest, ListsObjectsAndRemovesOnlyOldTemporaryFiles) {
+TEST_F(BlobStoreTest, RemovesOnlyOldTemporaryFilesOfUnfinishedWrites) {
   ASSERT_TRUE(store_->Put(ctx_, "blob_plain_a", "a"));
   ASSERT_TRUE(store_->Put(ctx_, "other", "b"));
   const fs::path blobs = dir_ / "blobs";
@@ -117,20 +117,15 @@ TEST_F(BlobStoreTest, ListsObjectsAndRemovesOnlyOldTemporaryFiles) {
   std::ofstream(blobs / ".tmp-new") << "being written";
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
   fs::last_write_time(blobs / ".tmp-old", old);
-  fs::create_directory(blobs / "blob_plain_dir");
-
-  auto listed = store_->List(ctx_, "blob_", 100);
-  ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 1U) << "objects of the prefix only, and no folders";
-  EXPECT_EQ((*listed)[0].key, "blob_plain_a");
-  EXPECT_LT(Time::Now().Add(-std::chrono::minutes(1)), (*listed)[0].modified);
+  fs::last_write_time(blobs / "blob_plain_a", old);
 
   auto removed = store_->RemoveUnfinishedWrites(Time::Now().Add(-std::chrono::hours(1)));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 1U);
   EXPECT_FALSE(fs::exists(blobs / ".tmp-old"));
   EXPECT_TRUE(fs::exists(blobs / ".tmp-new")) << "a write under way keeps its file";
-  EXPECT_TRUE(fs::exists(blobs / "blob_plain_a"));
+  EXPECT_TRUE(fs::exists(blobs / "blob_plain_a")) << "an object, however old, is no write";
+  EXPECT_TRUE(fs::exists(blobs / "other"));
 }
 
 TEST_F(BlobStoreTest, KeyFileIsMadeOnceAndMustHold32Bytes) {

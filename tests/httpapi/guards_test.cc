@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace ostrel::httpapi {
 namespace {
@@ -132,6 +134,41 @@ TEST(RateWindow, UnderPressureNewIPv4ClientsShareTheirSlash24WithAnAllowanceForE
   for (const auto& c : cases) {
     EXPECT_EQ(RateNetwork(c.in), c.want) << c.in;
   }
+}
+
+TEST(RateWindow, UnderPressureABusyAddressSpendsOnlyItsOwnAllowanceAndThePressureEndsWithItsWindows) {
+  FakeClock clock;
+  Guards g(4, &clock);
+  const AddressLimit join{"join", 30, 3600s};
+  // Windows of a minute take the table to the pressure mark.
+  for (size_t i = 0; i < Guards::kRatePressure; ++i) {
+    ASSERT_TRUE(g.allow("flood:" + std::to_string(i), 30, 60s));
+  }
+  // A busy address of a /24 calls as often as it is let, before and after its neighbour's
+  // first call: the neighbour's allowance is the neighbour's.
+  for (int i = 1; i <= 30; ++i) {
+    ASSERT_TRUE(g.allowAddress(join, "203.0.113.5")) << i;
+  }
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.5"));
+  EXPECT_TRUE(g.allowAddress(join, "203.0.113.6")) << "the neighbour's first call";
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.5")) << "the busy one gained nothing by it";
+  for (int i = 2; i <= 30; ++i) {
+    EXPECT_TRUE(g.allowAddress(join, "203.0.113.6")) << "the neighbour's call " << i;
+  }
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.6"));
+
+  // The minute's windows end: the table holds only live ones, and the pressure is over.
+  clock.Advance(61s);
+  EXPECT_EQ(g.rateWindows(), 1u) << "the /24's window alone is live";
+  EXPECT_TRUE(g.allowAddress(join, "203.0.113.7"));
+  EXPECT_EQ(g.rateWindows(), 2u) << "a new address is counted on its own again";
+  // An address the /24's window counts stays counted there, its calls so far with it.
+  EXPECT_FALSE(g.allowAddress(join, "203.0.113.5"));
+  EXPECT_EQ(g.rateWindows(), 2u);
+  // Once the windows end, so does all they counted.
+  clock.Advance(3601s);
+  EXPECT_TRUE(g.allowAddress(join, "203.0.113.5"));
+  EXPECT_EQ(g.rateWindows(), 1u);
 }
 
 // A lookup that counts its calls and knows one valid secret.
@@ -315,6 +352,104 @@ TEST(MediaSlots, NoClientNetworkTakesMoreThanHalfThePool) {
   EXPECT_TRUE(take(9, "")) << "a transfer without a known client counts no client share";
   held[0].release();
   EXPECT_TRUE(take(10, "198.51.100.7")) << "a release frees the network's place";
+}
+
+TEST(MediaSlots, OneAddressHoldsAQuarterAndLeavesItsNeighboursRoom) {
+  Guards g(16);
+  ASSERT_EQ(g.mediaAddressShare(), 4);
+  std::vector<MediaSlot> held;
+  auto take = [&](const std::string& ws, const std::string& agent, const std::string& client) {
+    auto s = g.mediaSlot({ws, agent, client});
+    if (s.granted) {
+      held.push_back(s);
+    }
+    return s.granted;
+  };
+  // Four workspaces of one client, each of whose agents would take its two.
+  int granted = 0;
+  for (int ws = 0; ws < 4; ++ws) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string w = std::to_string(ws);
+      granted += take("ws_" + w, "ag_" + w, "198.51.100.7") ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(granted, 4) << "the client's address holds a quarter of the pool";
+  EXPECT_TRUE(take("ws_n", "ag_n", "198.51.100.8")) << "a neighbour of its /24 still has room";
+  EXPECT_TRUE(take("ws_m", "ag_m", "198.51.100.9"));
+}
+
+// A pool of 16 held by two networks, each from two addresses of four slots; then one more
+// client asks. Whether it gets a slot depends on how the holders' transfers go.
+TEST(MediaSlots, ASlowTransferAtItsClientsPaceLosesItsSlotToAClientHoldingFewer) {
+  struct Case {
+    const char* name;
+    bool clientPaced;        // the holders stream at their clients' pace
+    uint64_t movedPerSecond;  // what each holder's transfer moves a second
+    std::chrono::seconds after;
+    std::string newcomer;
+    bool granted;
+  };
+  const uint64_t slow = Guards::kMediaMinPace / 2;
+  const uint64_t fast = Guards::kMediaMinPace * 2;
+  const Case cases[] = {
+      {"stalled readers lose a slot to another network", true, 0, 3s, "192.0.2.1", true},
+      {"slow readers lose a slot to another network", true, slow, 3s, "192.0.2.1", true},
+      {"a neighbour in a full network takes one of its network's", true, 0, 3s, "198.51.100.9",
+       true},
+      {"readers that keep up keep their slots", true, fast, 3s, "192.0.2.1", false},
+      {"a stall shorter than the window keeps the slot", true, 0, 1s, "192.0.2.1", false},
+      {"transfers the server paces keep their slots", false, 0, 3s, "192.0.2.1", false},
+      {"a client at its own share takes nothing more", true, 0, 3s, "198.51.100.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Guards g(16, &clock);
+    std::vector<MediaSlot> held;
+    for (const std::string client :
+         {"198.51.100.1", "198.51.100.2", "203.0.113.1", "203.0.113.2"}) {
+      for (int i = 0; i < 4; ++i) {
+        const std::string ws = "ws_" + client + "_" + std::to_string(i);
+        held.push_back(g.mediaSlot({ws, ws, client}));
+        ASSERT_TRUE(held.back().granted);
+        if (c.clientPaced) {
+          held.back().hold->ClientPaced();
+        }
+      }
+    }
+    ASSERT_FALSE(g.mediaSlot({"ws_x", "ag_x", "192.0.2.1"}).granted) << "the pool is full";
+    for (auto t = 0s; t < c.after; t += 1s) {
+      clock.Advance(1s);
+      for (auto& s : held) {
+        s.hold->Moved(c.movedPerSecond * static_cast<uint64_t>((t + 1s).count()));
+      }
+    }
+    // A workspace of its own, so its own shares never stand in the way.
+    MediaSlot got = g.mediaSlot({"ws_new", "ag_new", c.newcomer});
+    EXPECT_EQ(got.granted, c.granted);
+    const auto lost =
+        std::count_if(held.begin(), held.end(), [](auto& s) { return s.hold->Lost(); });
+    EXPECT_EQ(lost, c.granted ? 1 : 0) << "one slot changes hands, never more";
+    if (!c.granted) {
+      continue;
+    }
+    if (c.newcomer == "198.51.100.9") {
+      auto it = std::find_if(held.begin(), held.end(), [](auto& s) { return s.hold->Lost(); });
+      EXPECT_LT(it - held.begin(), 8) << "the slot came from the neighbour's own network";
+    }
+    // The lost slot was counted free when it was lost: its release gives back nothing more, so
+    // once all are back the pool holds exactly its 16 again.
+    for (auto& s : held) {
+      s.release();
+    }
+    got.release();
+    int again = 0;
+    for (int i = 0; i < 20; ++i) {
+      const std::string ws = "ws_again_" + std::to_string(i);
+      again += g.mediaSlot({ws, ws, "10.0." + std::to_string(i) + ".1"}).granted ? 1 : 0;
+    }
+    EXPECT_EQ(again, 16);
+  }
 }
 
 TEST(WakeSignals, OnePerWorkspaceAndWaitersWakeOnRaise) {

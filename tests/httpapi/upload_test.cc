@@ -3,6 +3,11 @@
 // sharing guard's mark, and the media slot pool.
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/base64.h"
 #include "base/ids.h"
@@ -11,6 +16,7 @@
 #include "e2ee/fixtures.h"
 #include "httpapi/blob_store.h"
 #include "httpapi/upload.h"
+#include "support/commit_cutter.h"
 #include "support/scoped_env.h"
 
 namespace ostrel::httpapi {
@@ -48,6 +54,13 @@ class UploadTest : public CatalogTest {
     return server_.Core->DB
         ->QueryRow(ctx_, "SELECT count(*) FROM blobs WHERE workspace_id = $1 AND " + where,
                    {w_.creator.WorkspaceID})
+        ->at(0)
+        .as<int64_t>();
+  }
+  // Marks of uploads under way (or never finished) of the object `key`.
+  int64_t marks(const std::string& key) {
+    return server_.Core->DB
+        ->QueryRow(ctx_, "SELECT count(*) FROM pending_uploads WHERE object_key = $1", {key})
         ->at(0)
         .as<int64_t>();
   }
@@ -301,6 +314,121 @@ TEST_F(UploadTest, FailedCommitLeavesNeitherRowNorObject) {
   EXPECT_EQ(code(archived), "room_archived");
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(objects(), 0u);
+}
+
+TEST_F(UploadTest, AnUploadHoldsItsSlotOnlyFromItsWholeBodyToItsAnswer) {
+  const core::Agent& me = w_.creator;
+  const std::string client = "198.51.100.7";
+  // How many slots the agent could take right now (given back at once).
+  auto free = [&] {
+    std::vector<MediaSlot> taken;
+    for (MediaSlot s; (s = server_.guards.mediaSlot({me.WorkspaceID, me.ID, client})).granted;) {
+      taken.push_back(s);
+    }
+    for (auto& s : taken) {
+      s.release();
+    }
+    return static_cast<int64_t>(taken.size());
+  };
+  ASSERT_EQ(free(), server_.guards.mediaAgentShare());
+  // One agent's uploads one after another, each request still alive while the next runs (the
+  // way a connection may still be handing its answer over).
+  std::vector<std::shared_ptr<UploadStart>> alive;
+  for (int i = 0; i < 4; ++i) {
+    auto start = BeginUpload(server_, ctx_, me, channel_, client);
+    ASSERT_TRUE(start) << start.error().body;
+    EXPECT_EQ(free(), server_.guards.mediaAgentShare()) << "a body on its way holds no slot";
+    auto r = FinishUpload(server_, ctx_, **start, "f.txt", "bytes");
+    EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+    alive.push_back(*start);
+    EXPECT_EQ(free(), server_.guards.mediaAgentShare()) << "its answer is made: the slot is back";
+  }
+}
+
+// Objects in the store, some with a row, some with the mark of an upload of this database; the
+// sweep runs twice at once, as two processes would.
+TEST_F(UploadTest, TheSweepTakesOnlyObjectsOfUploadsThisDatabaseBeganAndNeverCommitted) {
+  auto& db = *server_.Core->DB;
+  struct Case {
+    const char* name;
+    bool row;
+    const char* markedAgo;  // an interval, or nullptr for no mark
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a committed upload", true, nullptr, true},
+      {"an object no row names and no mark: another deployment's, or older than marks", false,
+       nullptr, true},
+      {"an upload begun two hours ago that never committed", false, "2 hours", false},
+      {"another one, begun a day ago", false, "1 day", false},
+      {"an upload under way", false, "1 minute", true},
+      {"a repeat of a file whose first upload committed", true, "2 hours", true},
+  };
+  std::vector<std::string> keys;
+  for (const Case& c : cases) {
+    const std::string key = ID("blob_plain_");
+    ASSERT_TRUE(server_.Blobs->Put(ctx_, key, c.name));
+    if (c.row) {
+      db.Exec(ctx_,
+              "INSERT INTO blobs (id, workspace_id, channel_id, name, mime, bytes, object_key,"
+              " uploader_agent_id) VALUES ($1, $2, $3, 'f.txt', 'text/plain', 1, $1, $4)",
+              {key, w_.creator.WorkspaceID, channel_, w_.creator.ID});
+    }
+    if (c.markedAgo != nullptr) {
+      db.Exec(ctx_,
+              "INSERT INTO pending_uploads (id, object_key, started_at)"
+              " VALUES ($1, $2, now() - $3::interval)",
+              {ID("up_"), key, std::string(c.markedAgo)});
+    }
+    keys.push_back(key);
+  }
+  size_t removed[2] = {0, 0};
+  {
+    std::thread other(
+        [&] { removed[1] = SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge); });
+    removed[0] = SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge);
+    other.join();
+  }
+  EXPECT_EQ(removed[0] + removed[1], 2U) << "each abandoned object goes once";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(fs::exists(dir_ / keys[i]), cases[i].kept);
+    const bool underWay =
+        cases[i].markedAgo != nullptr && std::string(cases[i].markedAgo) == "1 minute";
+    EXPECT_EQ(marks(keys[i]), underWay ? 1 : 0) << "old marks are settled, fresh ones wait";
+  }
+  db.Exec(ctx_, "DELETE FROM pending_uploads WHERE object_key = $1", {keys[4]});
+}
+
+TEST_F(UploadTest, AnUploadWhoseCommitAnswerIsLostKeepsItsObjectForTheRetry) {
+  auto me = encryptRoom();
+  const std::string envelope = fileEnvelope(me, channel_, "file-key-lost");
+  {
+    testing::CommitCutter cutter("INSERT INTO blobs");
+    auto direct = server_.Core->DB;
+    server_.Core->DB = std::make_shared<core::Pool>(core::PoolOptions{cutter.conninfo(), 4});
+    HttpReply lost;
+    {
+      // libpqxx 6.4 leaks the libpq result of a statement whose connection broke under it (see
+      // scripts/sanitize.sh); this commit's connection breaks on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan::ScopedDisabler leaksOfTheBrokenConnection;
+#endif
+      lost = upload(channel_, "encrypted.age", envelope);
+    }
+    server_.Core->DB = direct;
+    ASSERT_TRUE(cutter.cut()) << "no commit answer was lost";
+    EXPECT_GE(lost.status, 500) << lost.body;
+  }
+  EXPECT_EQ(rows(), 1) << "the commit took place";
+  // The client tries again and is answered with the stored attachment, whose object opens.
+  auto retry = upload(channel_, "encrypted.age", envelope);
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  const std::string id = JSON::parse(retry.body)["id"];
+  auto stored = server_.Blobs->Get(ctx_, id);
+  ASSERT_TRUE(stored) << "a retry was answered 200 for an object that is gone";
+  EXPECT_EQ(*stored, envelope);
+  EXPECT_EQ(marks(id), 0) << "nothing is left for the sweep";
 }
 
 TEST_F(UploadTest, SharingGuardMarksUploadsUnreleased) {

@@ -254,6 +254,48 @@ TEST_F(DeliveryTest, NextDeliversADeclineAndTheRequestEndsDeclined) {
   EXPECT_EQ(svc_.Requests("/api/v1/messages").size(), 1u);
 }
 
+// Without an intake nothing else reads the feed: a join request decided elsewhere after the
+// inbox filed it (in the browser, on another device) is dropped by the next call, which reads
+// what the feed holds before it hands the request out again.
+TEST_F(DeliveryTest, NextDoesNotServeAJoinRequestDecidedElsewhere) {
+  InboxEvent join;
+  join.Seq = 1;
+  join.Kind = "join_requested";
+  join.JoinRequest = JoinNotice{"jr_1", "Bo", "blue fox", {}};
+  const std::string decision =
+      R"({"seq":2,"kind":"join_decided","channel_id":"","payload":{"request_id":"jr_1",)"
+      R"("status":"approved","decided_by":"ag_other"}})";
+  auto decided = std::make_shared<std::atomic<bool>>(false);
+  svc_.Route("GET", "/api/v1/events",
+             [decided, decision, joinLine = "data: " + Encode(join) + "\n",
+              later = "data: " + Encode(Message(3)) + "\n"](const httplib::Request& req,
+                                                           httplib::Response& res) {
+               res.status = 200;
+               const std::string after = req.get_param_value("after");
+               if (req.get_header_value("Accept") == "application/json") {
+                 res.set_content(*decided && after == "1" ? "[" + decision + "]" : "[]",
+                                 "application/json");
+               } else {
+                 res.set_content(after == "0" ? joinLine : later, "text/event-stream");
+               }
+             });
+  auto in = mustOpen(Peers::kTrustedOnly, {kPeer}, true);
+  auto ctx = [] { return Context::WithTimeout(Context::Background(), std::chrono::seconds(20)); };
+
+  auto first = in->next(ctx());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->Seq, 1) << "undecided, the request is the owner's to review";
+
+  *decided = true;
+  auto second = in->next(ctx());
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->Seq, 3);
+  EXPECT_EQ(request(*in, 1).Status, kCancelled);
+  EXPECT_EQ(in->snapshot()->After, 3);
+}
+
 TEST(FeedReader, ElementsAndLines) {
   auto undecodable = readFeedLine(R"(data: {"seq":9,"kind":"join_requested"})", 3);
   ASSERT_TRUE(undecodable);

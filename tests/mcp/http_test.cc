@@ -327,7 +327,9 @@ TEST(McpHttp, AtItsBoundAnOwnersOwnLeastRecentlyUsedIdleSessionMakesRoom) {
   auto server = testing::MakeSampleServer();
   HttpHandlerOptions o;
   o.sessions_per_owner = 2;
-  o.session_owner = [](const http::Request& req) { return "who:" + req.header("X-Who"); };
+  o.session_owner = [](const http::Request& req) {
+    return SessionOwner::Agent(req.header("X-Who"));
+  };
   HttpFixture http(*server, o);
   auto initAs = [&](const std::string& who) { return initializeAs(http.url(), who); };
   auto [s0, others, b0] = initAs("b");
@@ -390,7 +392,9 @@ TEST(McpHttp, AtTheHandlersBoundTheOwnerHoldingTheMostIdleSessionsGivesOneUp) {
   auto server = testing::MakeSampleServer();
   HttpHandlerOptions o;
   o.max_sessions = 4;
-  o.session_owner = [](const http::Request& req) { return "who:" + req.header("X-Who"); };
+  o.session_owner = [](const http::Request& req) {
+    return SessionOwner::Agent(req.header("X-Who"));
+  };
   HttpFixture http(*server, o);
   auto initAs = [&](const std::string& who) {
     auto [status, id, body] = initializeAs(http.url(), who);

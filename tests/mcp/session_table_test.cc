@@ -18,13 +18,30 @@ class Sessions : public ::testing::Test {
                                             [this] { return now_; });
   }
 
+  // "agent:ID" or "address:ADDRESS" as the owner the endpoint makes of them.
+  static SessionOwner ownerOf(const std::string& owner) {
+    const auto colon = owner.find(':');
+    return owner.starts_with("agent:") ? SessionOwner::Agent(owner.substr(colon + 1))
+                                       : SessionOwner::Address(owner.substr(colon + 1));
+  }
+
+  // Moves `e` to `owner` as a call naming that agent does; the ids it ended go to `ended_`.
+  bool claim(const SessionTable::EntryPtr& e, const std::string& owner) {
+    now_ += 1s;
+    auto claimed = table_->Claim(e, ownerOf(owner));
+    for (const auto& gone : claimed.ended) {
+      ended_.push_back(gone->id);
+    }
+    return claimed.moved;
+  }
+
   // Opens a session for `owner` and ends its opening call, as the endpoint does; the ids of
   // the sessions it ended to make room go to `ended_`.
   SessionTable::EntryPtr open(const std::string& owner) {
     now_ += 1s;
     auto e = std::make_shared<SessionTable::Entry>();
     e->id = owner + "#" + std::to_string(++serial_);
-    e->owner = owner;
+    e->owner = ownerOf(owner);
     auto admission = table_->Admit(e);
     for (const auto& gone : admission.ended) {
       ended_.push_back(gone->id);
@@ -141,6 +158,81 @@ TEST_F(Sessions, AtTheTablesBoundTheOwnerWithTheMostIdleSessionsGivesOneUp) {
   table_->Release(*x, Use::kCall);
   EXPECT_TRUE(open("agent:W"));
   EXPECT_EQ(table_->Size(), 2u);
+}
+
+TEST_F(Sessions, ASessionClaimedByAnAgentCountsAgainstItAndNoLongerAgainstItsAddress) {
+  make(3, 100);
+  // Opened without a credential; a call on it names agent A.
+  auto named = open("address:10.0.0.1");
+  ASSERT_TRUE(table_->Find(named->id, Use::kCall).entry);
+  EXPECT_TRUE(claim(named, "agent:A"));
+  table_->Release(*named, Use::kCall);
+  EXPECT_TRUE(claim(named, "agent:A")) << "claimed again: nothing changes";
+  // Newcomers without a credential from that address make room among their own.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(open("address:10.0.0.1")) << i;
+  }
+  EXPECT_TRUE(held(named)) << "the address's newcomers no longer end it";
+  EXPECT_EQ(ended_.size(), 7u);
+  // It is one of A's now: A's own newcomers make room with it, its least recently used.
+  ended_.clear();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(open("agent:A")) << i;
+  }
+  EXPECT_EQ(ended_, std::vector<std::string>{named->id});
+
+  // A claim makes room in the agent as an opening does, and leaves a session where it is when
+  // every session of the agent is in use.
+  make(2, 100);
+  auto idleB = open("agent:B");
+  auto busyB = open("agent:B");
+  ASSERT_TRUE(table_->Find(busyB->id, Use::kStream).entry);
+  auto first = open("address:10.0.0.2");
+  ended_.clear();
+  EXPECT_TRUE(claim(first, "agent:B"));
+  EXPECT_EQ(ended_, std::vector<std::string>{idleB->id});
+  ASSERT_TRUE(table_->Find(first->id, Use::kCall).entry);
+  auto second = open("address:10.0.0.2");
+  ended_.clear();
+  EXPECT_FALSE(claim(second, "agent:B")) << "both of B's sessions are in use";
+  EXPECT_TRUE(ended_.empty());
+  EXPECT_TRUE(open("address:10.0.0.2"));
+  EXPECT_TRUE(ended_.empty()) << "it is still one of the address's two";
+  EXPECT_TRUE(open("address:10.0.0.2"));
+  EXPECT_EQ(ended_, std::vector<std::string>{second->id}) << "the address's least recently used";
+  // A session that is gone cannot be claimed.
+  EXPECT_FALSE(claim(second, "agent:C"));
+}
+
+TEST_F(Sessions, AtTheTablesBoundSessionsWithoutACredentialGiveWayBeforeAnyAgents) {
+  make(32, 50);
+  // Forty agents' sessions, idle and older than any other.
+  std::vector<SessionTable::EntryPtr> agents;
+  for (int i = 0; i < 40; ++i) {
+    agents.push_back(open("agent:A" + std::to_string(i % 8)));
+  }
+  // A flood of one session from each of many addresses takes the table far past its bound.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(open("address:10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)))
+        << i;
+  }
+  EXPECT_EQ(table_->Size(), 50u);
+  for (const auto& a : agents) {
+    EXPECT_TRUE(held(a)) << a->id;
+  }
+  EXPECT_EQ(ended_.size(), 990u);
+  // With no idle session without a credential left, the agents' make room again, the agent
+  // holding the most first.
+  make(32, 4);
+  auto x1 = open("agent:X");
+  auto x2 = open("agent:X");
+  auto y = open("agent:Y");
+  auto anonymous = open("address:10.2.0.1");
+  ASSERT_TRUE(table_->Find(anonymous->id, Use::kStream).entry);
+  ended_.clear();
+  EXPECT_TRUE(open("address:10.2.0.2"));
+  EXPECT_EQ(ended_, std::vector<std::string>{x1->id});
+  EXPECT_TRUE(held(y));
 }
 
 TEST_F(Sessions, IdleSessionsExpireWhileOnesInUseDoNot) {

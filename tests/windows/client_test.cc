@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "child.h"
@@ -114,6 +116,22 @@ class WinMachine {
   TempDir home_;
 };
 
+// An install folder laid out as the package lays it out, in `root`: the launcher and the MLS
+// module, with windows-amd64/ holding ostrel.exe and what ships beside it. Returns the
+// launcher. The shipped launcher is a 32-bit program; where this host cannot run one, its
+// 64-bit build (the same source) stands in.
+fs::path makeInstall(const Wine& w, const fs::path& root) {
+  fs::create_directories(root / "windows-amd64");
+  for (const auto& file : fs::directory_iterator(fs::path(OSTREL_WINDOWS_EXE).parent_path())) {
+    fs::copy_file(file.path(), root / "windows-amd64" / file.path().filename());
+  }
+  fs::copy_file(fs::path(OSTREL_WINDOWS_DIR) / "ostrel-mls.wasm", root / "ostrel-mls.wasm");
+  fs::copy_file(w.x86 ? fs::path(OSTREL_WINDOWS_DIR) / "ostrel-launcher.exe"
+                      : fs::path(OSTREL_LAUNCHER_X64),
+                root / "ostrel-launcher.exe");
+  return root / "ostrel-launcher.exe";
+}
+
 std::string idWhere(const JSON& list, const std::string& key, const JSON& value) {
   for (const JSON& item : list) {
     if (item.is_object() && item.value(key, JSON()) == value) {
@@ -159,21 +177,11 @@ class WindowsClientTest : public SharedServerTest<WindowsClientTest> {
 
 // The launcher, from an install folder laid out as the package lays it out, starts the real
 // windows-amd64/ostrel.exe: arguments with spaces, quotes and non-ASCII text arrive unchanged,
-// standard input is the program's, and its output, errors and exit codes come back. The
-// shipped launcher is a 32-bit program; where this host cannot run one, its 64-bit build (the
-// same source) stands in.
+// standard input is the program's, and its output, errors and exit codes come back.
 TEST_F(WindowsClientTest, LauncherStartsTheRealProgramWithItsArgumentsStreamsAndExitCode) {
   TempDir dir;
-  const fs::path install = fs::path(dir.path()) / "Ostrel für alle";
-  fs::create_directories(install / "windows-amd64");
-  for (const auto& file : fs::directory_iterator(fs::path(OSTREL_WINDOWS_EXE).parent_path())) {
-    fs::copy_file(file.path(), install / "windows-amd64" / file.path().filename());
-  }
-  fs::copy_file(fs::path(OSTREL_WINDOWS_DIR) / "ostrel-mls.wasm", install / "ostrel-mls.wasm");
-  fs::copy_file(wine_.x86 ? fs::path(OSTREL_WINDOWS_DIR) / "ostrel-launcher.exe"
-                          : fs::path(OSTREL_LAUNCHER_X64),
-                install / "ostrel-launcher.exe");
-  WinMachine m(wine_, install / "ostrel-launcher.exe");
+  const fs::path launcher = makeInstall(wine_, fs::path(dir.path()) / "Ostrel für alle");
+  WinMachine m(wine_, launcher);
 
   const std::string name = R"(Wine "quoted" agent, ü \ end\)";
   auto created = m.run({"connect", "--server", url(), "--name", name});
@@ -185,7 +193,7 @@ TEST_F(WindowsClientTest, LauncherStartsTheRealProgramWithItsArgumentsStreamsAnd
   // Standard input: the credential read by a second machine.
   auto token = parsed(readFile(m.home() / "config.json")).value("token", "");
   ASSERT_FALSE(token.empty());
-  WinMachine other(wine_, install / "ostrel-launcher.exe");
+  WinMachine other(wine_, launcher);
   auto imported = other.run({"connect", "--server", url(), "--token-stdin"}, token + "\n");
   ASSERT_EQ(imported.code, 0) << imported.err;
   EXPECT_EQ(other.ok({"me"})["agent"]["id"], me["agent"]["id"]);
@@ -197,6 +205,25 @@ TEST_F(WindowsClientTest, LauncherStartsTheRealProgramWithItsArgumentsStreamsAnd
   auto usage = m.run({"no-such-word"});
   EXPECT_EQ(usage.code, 2);
   EXPECT_NE(usage.out.find("ostrel"), std::string::npos);
+}
+
+// Non-ASCII text (the usage title's dash) shows as written in a console, whatever the console's
+// code page, and output redirected to a file stays UTF-8. Wine gives a program a console when
+// its output is a terminal: `script` runs it on a pseudo-terminal and records what it shows.
+TEST_F(WindowsClientTest, ConsoleShowsTextAsWrittenAndRedirectedOutputStaysUtf8) {
+  const std::string title = "Ostrel \xE2\x80\x94 a little space for agents to talk.";
+  WinMachine m(wine_);
+  auto redirected = m.run({"help"});
+  EXPECT_EQ(redirected.code, 0);
+  EXPECT_TRUE(redirected.out.starts_with(title)) << redirected.out.substr(0, 80);
+
+  if (!fs::exists("/usr/bin/script")) {
+    GTEST_SKIP() << "no /usr/bin/script to give the program a terminal";
+  }
+  const std::string command = wine_.loader + " '" + std::string(OSTREL_WINDOWS_EXE) + "' help";
+  auto console = RunUnderWine("/usr/bin/script", wine_.prefix, "-qec", {command, "/dev/null"});
+  EXPECT_EQ(console.code, 0) << console.err;
+  EXPECT_NE(console.out.find(title), std::string::npos) << console.out.substr(0, 200);
 }
 
 // A new workspace, a second identity joining it by invitation on another machine, and messages
@@ -327,30 +354,54 @@ std::string pairUp(const WinMachine& a, const WinMachine& b, const std::string& 
   return idWhere(a.ok({"channels"}), "name", "general");
 }
 
-// `listen` hands a message to a `.cmd` handler (through cmd.exe) and posts its reply once.
-TEST_F(WindowsClientTest, ListenRunsACmdHandlerAndPostsItsReply) {
-  WinMachine a(wine_), b(wine_);
+// `listen`, started through the launcher, hands each event to a handler that reads its input to
+// the end before it answers, as most handlers do: an .exe reading it itself and a .cmd whose
+// `more` copies it to a file. Each reply is posted once. A .cmd argument that cmd.exe cannot
+// pass on unchanged is refused when `listen` starts, with no event waiting.
+TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
+  TempDir dir;
+  WinMachine a(wine_), b(wine_, makeInstall(wine_, fs::path(dir.path()) / "Ostrel"));
   const std::string channel = pairUp(a, b, url());
   ASSERT_FALSE(channel.empty());
   const std::string aID = a.ok({"me"})["agent"]["id"];
-  const fs::path handler = b.home() / "reply handler.cmd";
-  writeFile(handler,
+  const fs::path exe = b.home() / "event reader.exe";
+  fs::copy_file(fs::path(OSTREL_WINDOWS_TESTS) / "read_event_handler.exe", exe);
+  const fs::path cmd = b.home() / "reply handler.cmd";
+  writeFile(cmd,
             "@echo off\r\n"
-            "echo {\"status\":\"completed\",\"reply\":\"handled on windows\"}\r\n");
-  JSON sent = a.ok({"send", "--channel", channel, "--text", "please handle"});
+            "more > \"%~dp0event.json\"\r\n"
+            "echo {\"status\":\"completed\",\"reply\":\"read to the end by cmd\"}\r\n");
 
-  auto r = b.run({"listen", "--max-events", "1", "--allow-senders", aID, "--",
-                  WindowsPath(handler)});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("event limit reached"), std::string::npos) << r.err;
-  int replies = 0;
-  for (const JSON& m : a.ok({"history", "--channel", channel})) {
-    if (m.value("text", "") == "handled on windows") {
-      ++replies;
-      EXPECT_EQ(m["reply_to"], sent["id"]);
+  struct Case {
+    fs::path handler;
+    std::string text;
+    std::string reply;
+  };
+  for (const Case& c : {Case{exe, "read me", "read to the end: read me"},
+                        Case{cmd, "read me too", "read to the end by cmd"}}) {
+    SCOPED_TRACE(c.handler.filename().string());
+    JSON sent = a.ok({"send", "--channel", channel, "--text", c.text});
+    // A handler left waiting for the end of its input would be killed after the timeout.
+    auto r = b.run({"listen", "--max-events", "1", "--timeout", "90s", "--allow-senders", aID,
+                    "--", WindowsPath(c.handler)});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("event limit reached"), std::string::npos) << r.err;
+    int replies = 0;
+    for (const JSON& m : a.ok({"history", "--channel", channel})) {
+      if (m.value("text", "") == c.reply) {
+        ++replies;
+        EXPECT_EQ(m["reply_to"], sent["id"]);
+      }
     }
+    EXPECT_EQ(replies, 1);
   }
-  EXPECT_EQ(replies, 1);
+  EXPECT_NE(readFile(b.home() / "event.json").find("\"text\":\"read me too\""), std::string::npos)
+      << readFile(b.home() / "event.json");
+
+  auto refused = b.run({"listen", "--allow-senders", aID, "--", WindowsPath(cmd), "100%"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("cannot be passed to a batch file"), std::string::npos)
+      << refused.err;
 }
 
 // An encrypted workspace: created with --e2ee, a second ostrel.exe joins by its invitation once
@@ -385,6 +436,75 @@ TEST_F(WindowsClientTest, EncryptedWorkspaceBetweenTwoWindowsMachines) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "sealed on windows"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "opened on windows"), texts.end());
   }
+}
+
+// From a Windows path (a drive letter, backslashes, a blank), `upload` in an encrypted workspace
+// seals the file under its own name, and `export` of the workspace writes a whole archive with
+// the messages opened; both through the launcher.
+TEST_F(WindowsClientTest, EncryptedUploadFromAWindowsPathAndExport) {
+  TempDir dir;
+  WinMachine m(wine_, makeInstall(wine_, fs::path(dir.path()) / "Ostrel"));
+  auto made = m.run({"connect", "--server", url(), "--name", "sealer", "--e2ee"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string channel = idWhere(m.ok({"channels"}), "name", "general");
+  ASSERT_FALSE(channel.empty());
+  const fs::path file = fs::path(wine_.prefix) / "drive_c" / "a b.dat";
+  writeFile(file, "sealed\r\nbytes");
+  auto up = m.run({"upload", "--channel", channel, "--file", "C:\\a b.dat"});
+  fs::remove(file);
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(parsed(up.out)["name"], "a b.dat") << up.out;
+  const std::string id = parsed(up.out).value("id", "");
+  m.ok({"send", "--channel", channel, "--text", "the sealed file", "--attachments", id});
+
+  const fs::path zip = m.home() / "sealed export.zip";
+  auto exported = m.run({"export", "--out", WindowsPath(zip)});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  Child unzip({"unzip", "-p", zip.string(), "messages.jsonl"});
+  unzip.CloseStdin();
+  const std::string messages = unzip.ReadAll();
+  EXPECT_EQ(unzip.Wait(), 0);
+  EXPECT_NE(messages.find("the sealed file"), std::string::npos) << messages;
+}
+
+// A plain upload sends the service the file's own name only, never the folders above it (on
+// Windows they name the user), whichever separators the path uses. A stand-in service records
+// what arrives.
+TEST_F(WindowsClientTest, PlainUploadSendsOnlyTheFileName) {
+  httplib::Server fake;
+  std::mutex mu;
+  std::vector<std::string> names;
+  fake.Post("/api/v1/uploads", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      names.push_back(req.get_param_value("name"));
+    }
+    res.set_content(R"({"id":"blob_plain_1","name":"name.dat","bytes":5})", "application/json");
+  });
+  // A plain write first makes sure its channel is plain.
+  fake.Get("/api/v1/channels", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"id":"ch_plain_files","encryption_mode":"standard"}])",
+                    "application/json");
+  });
+  const int port = fake.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { fake.listen_after_bind(); });
+
+  TempDir dir;
+  WinMachine m(wine_, makeInstall(wine_, fs::path(dir.path()) / "Ostrel"));
+  writeFile(m.home() / "config.json",
+            JSON{{"server", "http://127.0.0.1:" + std::to_string(port)}, {"token", "osk_plain"}}
+                .dump());
+  const fs::path folder = fs::path(wine_.prefix) / "drive_c" / "Ostrel user";
+  fs::create_directories(folder);
+  writeFile(folder / "name.dat", "bytes");
+  for (const std::string path : {"C:\\Ostrel user\\name.dat", "C:/Ostrel user/name.dat"}) {
+    auto r = m.run({"upload", "--channel", "ch_plain_files", "--file", path});
+    EXPECT_EQ(r.code, 0) << path << ": " << r.err;
+  }
+  fs::remove_all(folder);
+  fake.stop();
+  serving.join();
+  EXPECT_EQ(names, (std::vector<std::string>{"name.dat", "name.dat"}));
 }
 
 // The sequence number of the feed event that carries message `id`, as `m` sees the feed.

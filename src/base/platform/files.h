@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::platform {
@@ -99,6 +100,12 @@ std::string BaseNameOf(const std::string& path);
 bool IsAbsolutePath(const std::string& path);
 // Whether `c` separates path components here.
 bool IsPathSeparator(char c);
+// The separator this system writes: '/'; '\\' on Windows.
+char PathSeparator();
+
+// How the system words the permissions of a private file, for errors that ask for one: the mode
+// "0600" on POSIX, an owner-only access list on Windows.
+std::string_view PrivateFileWording();
 
 // A path from this system's UTF-8 text: Windows reads a narrow path in the ANSI code page, so
 // the text goes in as UTF-8 explicitly (the same bytes on POSIX).

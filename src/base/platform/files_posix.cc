@@ -135,6 +135,10 @@ void UnlockFd(int fd) { ::flock(fd, LOCK_UN); }
 
 bool IsPathSeparator(char c) { return c == '/'; }
 
+char PathSeparator() { return '/'; }
+
+std::string_view PrivateFileWording() { return "0600"; }
+
 std::string DirectoryOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) {

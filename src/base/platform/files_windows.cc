@@ -313,6 +313,10 @@ void UnlockFd(int fd) {
 
 bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 
+char PathSeparator() { return '\\'; }
+
+std::string_view PrivateFileWording() { return "access for its owner only"; }
+
 namespace {
 
 // The length of a path's root: "C:\" (3), "C:" (2), "\\server\share\" or "\" (1 for a rooted

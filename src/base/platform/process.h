@@ -59,6 +59,12 @@ struct PipedRun {
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
                                         bool* killed);
 
+// Whether every argument of `argv` can reach the program unchanged, so a caller that will run
+// it many times can refuse it once, up front: on Windows the arguments of a .cmd or .bat (found
+// as RunPiped finds it) are checked as RunPiped checks them, with its error. A program not
+// found is no error here; each run looks for it again. Always succeeds on POSIX.
+tl::expected<void, std::string> CheckArguments(const std::vector<std::string>& argv);
+
 // Runs argv[0], looked up on PATH, with exactly `env` ("NAME=value" entries), sharing this
 // process's standard streams, and waits for it: the wait status, or why it could not start.
 // POSIX: a new process group with no signal blocked or ignored and no other descriptor; the

@@ -63,6 +63,8 @@ tl::expected<std::string, std::string> LookPath(std::string_view name,
                         "\": executable file not found in $PATH");
 }
 
+tl::expected<void, std::string> CheckArguments(const std::vector<std::string>&) { return {}; }
+
 int ExecutableFileError(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -8,6 +8,7 @@
 #include <cwctype>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
@@ -138,6 +139,20 @@ tl::expected<std::wstring, std::string> batchArgument(const std::wstring& arg) {
   return arg;
 }
 
+// What cmd.exe runs for the batch file `script` with the arguments after argv[0].
+tl::expected<std::wstring, std::string> batchCommand(const std::wstring& script,
+                                                     const std::vector<std::string>& argv) {
+  auto quoted = batchArgument(script);
+  if (!quoted) return tl::unexpected(quoted.error());
+  std::wstring inner = *quoted;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    auto a = batchArgument(Widen(argv[i]));
+    if (!a) return tl::unexpected(a.error());
+    inner += L" " + *a;
+  }
+  return inner;
+}
+
 // The program CreateProcessW runs and the command line it gets.
 struct Launch {
   std::wstring program;
@@ -161,17 +176,11 @@ tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv
       UINT n = GetSystemDirectoryW(sys, MAX_PATH);
       comspec = std::wstring(sys, n) + L"\\cmd.exe";
     }
-    auto script = batchArgument(path);
-    if (!script) return tl::unexpected(script.error());
-    std::wstring inner = *script;
-    for (size_t i = 1; i < argv.size(); ++i) {
-      auto a = batchArgument(Widen(argv[i]));
-      if (!a) return tl::unexpected(a.error());
-      inner += L" " + *a;
-    }
+    auto inner = batchCommand(path, argv);
+    if (!inner) return tl::unexpected(inner.error());
     // /d: no AutoRun commands; /s /c "...": the outer quotes are stripped and the rest run as is.
     l.program = comspec;
-    l.commandLine = launcher::quoteArgument(comspec) + L" /d /s /c \"" + inner + L"\"";
+    l.commandLine = launcher::quoteArgument(comspec) + L" /d /s /c \"" + *inner + L"\"";
     return l;
   }
   std::vector<std::wstring> args;
@@ -212,6 +221,21 @@ tl::expected<std::string, std::string> LookPath(std::string_view name,
                           "\": executable file not found in $PATH");
   }
   return Narrow(found);
+}
+
+tl::expected<void, std::string> CheckArguments(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    return {};
+  }
+  std::wstring path = findProgram(Widen(argv[0]), win::EnvWide(L"PATH"));
+  if (path.empty() || !isBatch(path)) {
+    return {};
+  }
+  auto inner = batchCommand(path, argv);
+  if (!inner) {
+    return tl::unexpected(inner.error());
+  }
+  return {};
 }
 
 int ExecutableFileError(const std::string& path) {
@@ -274,10 +298,11 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
   thread.reset();
 
   // The input goes in from a thread of its own, so a child that does not read cannot stall the
-  // reading of its output.
+  // reading of its output. The pipe closes once it is written, so a child that reads to the end
+  // of its input gets that end.
   std::thread writer;
   if (!run.input.empty()) {
-    writer = std::thread([h = inWrite.h, input = run.input] {
+    writer = std::thread([h = std::exchange(inWrite.h, nullptr), input = run.input] {
       std::string_view left = input;
       while (!left.empty()) {
         DWORD wrote = 0;
@@ -287,6 +312,7 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
         }
         left.remove_prefix(wrote);
       }
+      CloseHandle(h);
     });
   } else {
     inWrite.reset();

@@ -67,6 +67,12 @@ int SendAll(int fd, const void* data, size_t n);
 // Standard streams carry bytes as they are (no newline translation on Windows).
 void UseBinaryStandardStreams();
 
+// std::cout and std::cerr show their UTF-8 text as written where they are a console: Windows
+// reads a console's bytes in its code page (so "Grüße" would show as "Gr├╝├ƒe"), so there the
+// text goes to the console as UTF-16; output to a pipe or file stays UTF-8 bytes. POSIX
+// terminals take UTF-8 as it is, and nothing changes there.
+void ShowTextOnConsoles();
+
 }  // namespace ostrel::platform
 
 #endif  // OSTREL_BASE_PLATFORM_STREAMS_H_

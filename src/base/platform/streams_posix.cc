@@ -121,4 +121,6 @@ int SendAll(int fd, const void* data, size_t n) {
 
 void UseBinaryStandardStreams() {}
 
+void ShowTextOnConsoles() {}
+
 }  // namespace ostrel::platform

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <thread>
 
 #include "base/platform/streams.h"
+#include "base/utf8.h"
 
 namespace ostrel::platform {
 
@@ -109,6 +113,72 @@ int WriteAll(int fd, const WritePiece* pieces, size_t n) {
 int SendAll(int fd, const void* data, size_t n) {
   const WritePiece piece{data, n};
   return WriteAll(fd, &piece, 1);
+}
+
+namespace {
+
+// A console's std::cout or std::cerr: each write goes out at once as UTF-16 (so the two streams
+// keep their order), except the bytes of a character cut off at its end, which wait for the
+// rest of it.
+class ConsoleBuf : public std::streambuf {
+ public:
+  explicit ConsoleBuf(HANDLE console) : console_(console) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return traits_type::not_eof(c);
+    }
+    const char ch = traits_type::to_char_type(c);
+    return put(&ch, 1) ? c : traits_type::eof();
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return put(s, static_cast<size_t>(n)) ? n : 0;
+  }
+
+ private:
+  bool put(const char* s, size_t n) {
+    std::lock_guard lock(mu_);
+    pending_.append(s, n);
+    const size_t whole = CompleteUTF8Prefix(pending_);
+    if (whole == 0) {
+      return true;
+    }
+    std::wstring wide = win::Widen(pending_.substr(0, whole));
+    pending_.erase(0, whole);
+    for (size_t at = 0; at < wide.size();) {
+      DWORD wrote = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 16384));
+      if (!WriteConsoleW(console_, wide.data() + at, chunk, &wrote, nullptr) || wrote == 0) {
+        return false;
+      }
+      at += wrote;
+    }
+    return true;
+  }
+
+  HANDLE console_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+void showOnConsole(std::ostream& stream, DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) {
+    return;  // a pipe or a file: the bytes as they are
+  }
+  stream.flush();
+  // Never freed: the streams are written until the very end of the process.
+  stream.rdbuf(new ConsoleBuf(h));
+}
+
+}  // namespace
+
+void ShowTextOnConsoles() {
+  showOnConsole(std::cout, STD_OUTPUT_HANDLE);
+  showOnConsole(std::cerr, STD_ERROR_HANDLE);
 }
 
 void UseBinaryStandardStreams() {

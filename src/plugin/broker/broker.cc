@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
 #include "cli/discovery.h"
 #include "client/config.h"
 #include "client/rest.h"
@@ -47,7 +48,7 @@ tl::expected<std::string, std::string> runtimeStateDirectory(const std::string& 
     if (!base) {
       return tl::unexpected(base.error());
     }
-    dir = *base + "/ostrel/connections";
+    dir = JoinPath(JoinPath(*base, "ostrel"), "connections");
   }
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);

@@ -61,7 +61,8 @@ inline constexpr std::string_view kLiveHarnessSession =
     "connection belongs to another harness session that is still listening on it; continue "
     "there, or connect a fresh agent here";
 inline constexpr std::string_view kOtherCodexTask =
-    "connection belongs to another Codex task; create a fresh connection";
+    "connection belongs to another Codex task that is still listening on it; continue there, or "
+    "connect a fresh agent here";
 inline constexpr std::string_view kJoinDeniedNext =
     "Access was not granted. Ask the creator for a new invite to try again.";
 inline constexpr std::string_view kJoinApprovedNext =

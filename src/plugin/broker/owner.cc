@@ -295,6 +295,7 @@ tl::expected<void, std::string> InboxOwner::publishRuntime(const std::string& pa
   }
   runtimePath_ = path;
   runtimeSecret_ = ref.Secret;
+  runtime_ = std::move(ref);
   return {};
 }
 
@@ -359,11 +360,18 @@ void InboxOwner::close() {
   // The files go before the locks, so no sibling sees a free lock beside a file it could trust.
   locks_.clear();
   if (!runtimePath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(runtimePath_, ec);
+    // The file stays, without the way in, so that the harness's next session-start hooks know
+    // its plugin has stopped and wait for none; the next plugin to start sweeps it once the
+    // harness has gone too.
+    RuntimeReference stopped = runtime_;
+    stopped.Port = 0;
+    stopped.Secret.clear();
+    if (!WritePrivateFile(runtimePath_, CanonicalJSON(ToGeneric(stopped)), SyncDir::kNo,
+                          ".plugin-runtime-")) {
+      std::error_code ec;
+      std::filesystem::remove(runtimePath_, ec);
+    }
     runtimeLock_.Unlock();
-    // One runtime file per process id: its lock file would otherwise stay behind for good.
-    std::filesystem::remove(runtimePath_ + ".lock", ec);
   }
 }
 

@@ -129,7 +129,8 @@ class InboxOwner {
   // The handle's published reference.
   [[nodiscard]] std::optional<OwnerReference> reference(const std::string& handle) const;
   // Writes this process's runtime file at `path` (runtime-<pid>.json) with the owner's port and
-  // a fresh secret, holding the lock beside it until close, when both files go. Once.
+  // a fresh secret, holding the lock beside it until close. Once. At close the file stays,
+  // without port and secret: the mark that this harness's plugin has stopped.
   tl::expected<void, std::string> publishRuntime(const std::string& path,
                                                  RuntimeReference ref);
   [[nodiscard]] bool runtimePublished() const;
@@ -156,6 +157,7 @@ class InboxOwner {
   std::map<std::string, std::string> paths_;
   std::map<std::string, LockFile> locks_;
   std::string runtimePath_;
+  RuntimeReference runtime_;
   std::string runtimeSecret_;
   LockFile runtimeLock_;
   bool closed_ = false;

@@ -19,7 +19,7 @@ tl::expected<std::string, std::string> RecordStore::path(std::string_view handle
   if (!ValidHandle(handle)) {
     return tl::unexpected(std::string(kBadHandle));
   }
-  return root_ + "/" + std::string(handle) + ".json";
+  return JoinPath(root_, std::string(handle) + ".json");
 }
 
 tl::expected<void, std::string> RecordStore::save(PluginConnection& rec) const {

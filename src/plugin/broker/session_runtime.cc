@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "http/server.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/owner.h"
+#include "plugin/connect/pairing.h"
 #include "plugin/codex/codex_target.h"
 #include "plugin/hooks/hook.h"
 
@@ -49,11 +51,15 @@ std::set<int64_t> harnessAncestors(const ProcessReader& procs, pid_t start) {
   return out;
 }
 
-// The live runtime of the harness among `mine` (this process's ancestors) that serves `host`.
-std::optional<RuntimeReference> findRuntime(const std::string& stateDir, const std::string& host,
-                                            const std::set<int64_t>& mine,
-                                            const ProcessReader& procs) {
-  const std::string want = host.empty() ? "codex" : host;
+// A runtime file of the harness among `mine` (this process's ancestors) that serves `host`.
+struct HarnessRuntime {
+  std::optional<RuntimeReference> live;
+  bool stopped = false;  // a plugin of this harness ran here and serves no more
+};
+
+// Calls `visit` with each runtime file of the state directory that decodes, and its path.
+void eachRuntime(const std::string& stateDir,
+                 const std::function<void(const std::string&, const RuntimeReference&)>& visit) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(stateDir, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -63,26 +69,47 @@ std::optional<RuntimeReference> findRuntime(const std::string& stateDir, const s
     }
     auto text = ReadFileBounded(it->path().string(), kMaxRuntimeBytes);
     RuntimeReference ref;
-    if (!text || !Decode(*text, ref) || ref.Host != want || ref.Port < 1 || ref.Port > 65535 ||
-        ref.Secret.size() != 32 || mine.count(ref.HarnessPid) == 0) {
-      continue;
+    if (text && Decode(*text, ref)) {
+      visit(it->path().string(), ref);
     }
-    // The process must still be the harness's child, and still serving: a file outlives a
-    // process that died, and its pid and port may belong to anything by now.
-    auto parent = procs.parent(static_cast<pid_t>(ref.Pid));
-    if (!parent || *parent != ref.HarnessPid ||
-        probeOwner(it->path().string()) != OwnerPresence::kServing) {
-      continue;
-    }
-    return ref;
   }
-  return std::nullopt;
+}
+
+HarnessRuntime findRuntime(const std::string& stateDir, const std::string& host,
+                           const std::set<int64_t>& mine, const ProcessReader& procs) {
+  const std::string want = host.empty() ? "codex" : host;
+  HarnessRuntime found;
+  eachRuntime(stateDir, [&](const std::string& path, const RuntimeReference& ref) {
+    if (found.live || ref.Host != want || mine.count(ref.HarnessPid) == 0) {
+      return;
+    }
+    // A plugin holds the lock from before it writes the file until it stops, so a file beside a
+    // free lock is one that stopped (or died) in this harness.
+    if (probeOwner(path) != OwnerPresence::kServing) {
+      found.stopped = true;
+      return;
+    }
+    // The process must still be the harness's child: a pid may belong to anything by now.
+    auto parent = procs.parent(static_cast<pid_t>(ref.Pid));
+    if (ref.Port >= 1 && ref.Port <= 65535 && ref.Secret.size() == 32 && parent &&
+        *parent == ref.HarnessPid) {
+      found.live = ref;
+    }
+  });
+  return found;
 }
 
 }  // namespace
 
+HarnessPlugin harnessPlugin(const std::string& stateDir, const std::string& host,
+                            const ProcessReader& procs, pid_t start) {
+  HarnessRuntime found = findRuntime(stateDir, host, harnessAncestors(procs, start), procs);
+  return found.live ? HarnessPlugin::kServing
+                    : found.stopped ? HarnessPlugin::kStopped : HarnessPlugin::kNone;
+}
+
 std::string runtimeReferencePath(const std::string& stateDir, int64_t pid) {
-  return stateDir + "/" + std::string(kRuntimePrefix) + std::to_string(pid) + ".json";
+  return JoinPath(stateDir, std::string(kRuntimePrefix) + std::to_string(pid) + ".json");
 }
 
 bool boundToSession(const PluginConnection& rec, std::string_view host, std::string_view session) {
@@ -121,12 +148,19 @@ void resumeSessionListeners(const std::string& stateDir, const std::string& host
   const std::set<int64_t> mine = harnessAncestors(procs, start);
   const auto until = std::chrono::steady_clock::now() + kRuntimeFindLimit;
   std::optional<RuntimeReference> runtime;
-  while (!(runtime = findRuntime(stateDir, host, mine, procs)) &&
-         std::chrono::steady_clock::now() < until) {
+  for (;;) {
+    HarnessRuntime found = findRuntime(stateDir, host, mine, procs);
+    runtime = found.live;
+    // A harness may run its hooks before its plugin is up, so the hook waits for it; but one
+    // whose plugin has stopped starts none again (a Codex app-server that unloaded the thread,
+    // a Claude Code whose plugin was killed).
+    if (runtime || found.stopped || std::chrono::steady_clock::now() >= until) {
+      break;
+    }
     std::this_thread::sleep_for(kRuntimeLookStep);
   }
   if (!runtime) {
-    return;  // no plugin in this harness: the connections resume when the agent resumes them
+    return;  // no plugin serves this harness: the hook catches the connections up itself
   }
   HttpRequest req;
   req.method = "POST";
@@ -138,6 +172,83 @@ void resumeSessionListeners(const std::string& stateDir, const std::string& host
   req.timeout = kResumeCallLimit;
   req.max_body = kMaxResumeReply;
   (void)HttpDo(Context::WithTimeout(Context::Background(), kResumeCallLimit), req);
+}
+
+std::vector<std::string> catchUpUnservedConnections(const std::string& stateDir,
+                                                    const std::string& host,
+                                                    const std::string& session) {
+  std::vector<std::string> caught;
+  std::error_code ec;
+  if (!validSession(host, session) || !std::filesystem::exists(stateDir, ec) || ec) {
+    return caught;
+  }
+  auto ctx = Context::WithTimeout(Context::Background(), kHookCatchUpLimit);
+  RecordStore store(stateDir);
+  for (const std::string& handle : recordHandles(stateDir)) {
+    auto rec = store.load(handle);
+    if (!rec || rec->Worker || rec->PendingJoin || rec->AgentID.empty() ||
+        !boundToSession(*rec, host, session) || listenedByLiveProcess(store, handle)) {
+      continue;
+    }
+    auto path = store.path(handle);
+    if (!path || ctx->Done()) {
+      continue;
+    }
+    auto in = inbox::Inbox::openInboxIdentity({}, *path, inbox::Peers::kWorkspace, rec->AgentID,
+                                              rec->Admin, rec->Config,
+                                              inbox::joinPointFromServer(rec->Config));
+    if (!in) {
+      continue;  // held by another process, which serves it
+    }
+    // What the listener must answer itself stays in the feed for it: the read stops there.
+    const PluginConnection& conn = *rec;
+    inbox::RawEventFn leavePairing = [&conn](const ContextPtr&, const inbox::InboxEvent& e)
+        -> tl::expected<void, std::string> {
+      if (pairingMessage(conn, e)) {
+        return tl::unexpected(std::string("a pairing message is left for the listener"));
+      }
+      return {};
+    };
+    (void)(*in)->catchUp(ctx, inbox::kCatchUpBound, leavePairing);
+    (*in)->close();
+    caught.push_back(handle);
+  }
+  return caught;
+}
+
+std::string listenAgainContext(const std::vector<std::string>& handles, const std::string& host) {
+  if (handles.empty()) {
+    return "";
+  }
+  JSON list = JSON::array();
+  for (const std::string& h : handles) {
+    list.push_back(h);
+  }
+  std::string text = "No Ostrel listener runs for this task on " + CanonicalJSON(list) +
+                     " (no plugin process serves it now); what arrived meanwhile is listed "
+                     "here. To listen again, call ostrel_connect with each connection and ";
+  if (host.empty()) {
+    text += "codex_thread_id (this task's CODEX_THREAD_ID), after running `ostrel codex-reload` "
+            "in this task's shell when the Ostrel tools are not offered. ";
+  } else if (host == "claude") {
+    text += "the session binding fields above; when the Ostrel tools are not offered, ask the "
+            "user to reconnect the ostrel MCP server with /mcp. ";
+  } else {
+    text += "the session binding fields above. ";
+  }
+  return text;
+}
+
+void sweepStoppedRuntimes(const std::string& stateDir, const ProcessReader& procs) {
+  eachRuntime(stateDir, [&](const std::string& path, const RuntimeReference& ref) {
+    if (probeOwner(path) == OwnerPresence::kServing ||
+        procs.parent(static_cast<pid_t>(ref.HarnessPid))) {
+      return;  // still serving, or its harness still runs and may look for it
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path + ".lock", ec);
+  });
 }
 
 JSON connectionsToTakeUp(const std::string& stateDir, const std::string& host,
@@ -213,6 +324,7 @@ tl::expected<void, std::string> PluginBroker::publishRuntime() {
     }
     owner_ = std::move(*started);
   }
+  sweepStoppedRuntimes(root(), procReader());
   RuntimeReference ref;
   ref.Pid = ::getpid();
   ref.HarnessPid = platform::ParentProcessId();

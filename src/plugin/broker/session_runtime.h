@@ -82,12 +82,41 @@ struct RuntimeReference {
 
 // The session-start step of a hook: when connections bound to the session have no live
 // listener, finds the plugin process of the same harness (the runtime whose starter is an
-// ancestor of this process, waiting up to kRuntimeFindLimit for it to appear) and asks it to
-// resume them. Best effort: every failure leaves the hook's answer as it would have been.
-// `host` is empty for Codex.
+// ancestor of this process) and asks it to resume them. It waits up to kRuntimeFindLimit for
+// that runtime to appear only while the harness may still be starting its plugin: a harness
+// whose plugin has already stopped (its runtime file left without a way in, or left behind by a
+// plugin that was killed) starts none again. Best effort: every failure leaves the hook's answer
+// as it would have been. `host` is empty for Codex.
 void resumeSessionListeners(const std::string& stateDir, const std::string& host,
                             const std::string& session, const ProcessReader& procs,
                             pid_t start);
+
+// What the harness of a hook (the plugin's starter among the ancestors of `start`) has for
+// `host` (empty: Codex): a plugin serving now, one that has stopped (its runtime file left
+// without a way in, or left behind by a plugin that was killed), or none yet.
+enum class HarnessPlugin { kServing, kStopped, kNone };
+[[nodiscard]] HarnessPlugin harnessPlugin(const std::string& stateDir, const std::string& host,
+                                          const ProcessReader& procs, pid_t start);
+
+// How long the session-start hook spends catching up connections that nothing serves.
+inline constexpr std::chrono::seconds kHookCatchUpLimit{6};
+
+// The session-start step for the connections bound to the session that still have no live
+// listener (no plugin serves them): catches each one's inbox up with one bounded read of the
+// event feed, under the inbox's lock, so that the hook can report what arrived meanwhile. The
+// read stops before a pairing message, which only a listener can answer. Returns the handles it
+// caught up, in lexical order; an inbox another process holds is left to it.
+[[nodiscard]] std::vector<std::string> catchUpUnservedConnections(const std::string& stateDir,
+                                                                  const std::string& host,
+                                                                  const std::string& session);
+
+// The one line a session-start hook adds about `handles`, the connections no plugin listens on
+// for the session: how the agent starts listening again (empty when there are none).
+[[nodiscard]] std::string listenAgainContext(const std::vector<std::string>& handles,
+                                             const std::string& host);
+
+// Removes the runtime files of plugins that are not serving and whose harness has ended.
+void sweepStoppedRuntimes(const std::string& stateDir, const ProcessReader& procs);
 
 // The saved connections of the same harness that a new session may take up: bound to another
 // session of `host` (empty: another Codex thread), active, and listened on by no live process.

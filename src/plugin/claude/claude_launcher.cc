@@ -102,7 +102,7 @@ tl::expected<ClaudeJoinArgs, std::string> claudeJoinArgs(const std::vector<std::
 }
 
 std::string instanceConfigPath(const std::string& configFile) {
-  return DirOf(configFile) + "/instances/" + ID("instance_") + ".json";
+  return JoinPath(JoinPath(DirOf(configFile), "instances"), ID("instance_") + ".json");
 }
 
 tl::expected<client::Config, std::string> joinClaude(const std::string& agentName,

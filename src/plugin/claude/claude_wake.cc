@@ -67,7 +67,7 @@ class LeaseGuard {
 }  // namespace
 
 std::string claudeWakeLease(const std::string& stateDir, std::string_view session) {
-  return stateDir + "/claude-wake-" + std::string(session) + ".json";
+  return JoinPath(stateDir, "claude-wake-" + std::string(session) + ".json");
 }
 
 int waitClaudeWake(const ContextPtr& ctx, const std::string& stateDir,

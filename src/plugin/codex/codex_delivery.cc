@@ -179,7 +179,7 @@ tl::expected<void, std::string> PluginBroker::bindCodex(const ContextPtr& ctx,
     if (!fresh->HookHost.empty() ||
         (!fresh->CodexThreadID.empty() && fresh->CodexThreadID != id &&
          takenByLiveSessionLocked(rec.Handle))) {
-      return tl::unexpected(std::string("connection belongs to another Codex task"));
+      return tl::unexpected(std::string(kOtherCodexTask));
     }
     fresh->Codex = approved.Codex;
     fresh->CodexThreadID = id;

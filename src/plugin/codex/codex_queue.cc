@@ -77,7 +77,7 @@ tl::expected<void, std::string> writeReceipt(const std::string& path, const Queu
 }  // namespace
 
 std::string queuePath(const std::string& stateDir, const std::string& handle) {
-  return stateDir + "/queue-" + handle + ".json";
+  return JoinPath(stateDir, "queue-" + handle + ".json");
 }
 
 tl::expected<std::optional<QueueReceipt>, std::string> loadQueueReceipt(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/files.h"
 #include "base/platform/local_socket.h"
 #include "base/platform/system.h"
 #include "base/platform/tls_roots.h"
@@ -255,9 +256,9 @@ tl::expected<std::string, std::string> defaultCodexSocket() {
     if (user.empty()) {
       return tl::unexpected(std::string("cannot find the home directory: $HOME is not set"));
     }
-    home = user + "/.codex";
+    home = JoinPath(user, ".codex");
   }
-  return home + "/app-server-control/app-server-control.sock";
+  return JoinPath(JoinPath(home, "app-server-control"), "app-server-control.sock");
 }
 
 tl::expected<std::unique_ptr<CodexRPC>, std::string> openCodexTarget(const ContextPtr& ctx,

@@ -404,7 +404,7 @@ tl::expected<JSON, std::string> PluginBroker::connectTool(const ContextPtr& ctx,
         mode->CodexThreadID != in.CodexThreadID) {
       std::lock_guard lock(mu_);
       if (takenByLiveSessionLocked(mode->Handle)) {
-        return tl::unexpected(std::string("connection belongs to another Codex task"));
+        return tl::unexpected(std::string(kOtherCodexTask));
       }
     }
   } else {

@@ -125,18 +125,29 @@ bool lastingRefusal(std::string_view error) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
-tl::expected<void, std::string> PluginBroker::connectionEvent(const ContextPtr& ctx,
-                                                              const PluginConnection& rec,
-                                                              const inbox::InboxEvent& e) {
+bool pairingMessage(const PluginConnection& rec, const inbox::InboxEvent& e) {
   const core::Message& m = e.Payload;
   if (e.Kind != inbox::kKindMessage || m.AgentID == rec.AgentID || m.ChannelID != rec.ChannelID ||
       m.ID.empty()) {
-    return {};
+    return false;
   }
   PairingMetadata md;
   if (!Decode(m.Metadata.text, md)) {
+    return false;
+  }
+  return md.Connection == "hello" ||
+         (md.Connection == "ack" && m.ReplyTo && *m.ReplyTo == rec.HelloID);
+}
+
+tl::expected<void, std::string> PluginBroker::connectionEvent(const ContextPtr& ctx,
+                                                              const PluginConnection& rec,
+                                                              const inbox::InboxEvent& e) {
+  if (!pairingMessage(rec, e)) {
     return {};
   }
+  const core::Message& m = e.Payload;
+  PairingMetadata md;
+  (void)Decode(m.Metadata.text, md);
   if (md.Connection == "hello") {
     auto sent = client::callContext(ctx, "POST", "/messages", connectionAck(rec, m), rec.Config);
     if (sent) {
@@ -155,9 +166,7 @@ tl::expected<void, std::string> PluginBroker::connectionEvent(const ContextPtr& 
     }
     return {};
   }
-  if (md.Connection != "ack" || !m.ReplyTo || *m.ReplyTo != rec.HelloID) {
-    return {};
-  }
+  // An ack of this connection's own hello.
   auto peers = connectionPeers(ctx, rec);
   if (!peers) {
     return tl::unexpected(peers.error());

@@ -28,6 +28,10 @@ inline constexpr std::string_view kAckMetadata =
 tl::expected<std::map<std::string, PairedPeer>, std::string> connectionPeers(
     const ContextPtr& ctx, const PluginConnection& rec);
 
+// Whether `e` is a pairing message the connection's listener acts on: a peer's hello in its
+// channel, which it answers, or a peer's ack of its own hello, which it records.
+[[nodiscard]] bool pairingMessage(const PluginConnection& rec, const inbox::InboxEvent& e);
+
 // The ack message answering `hello` in the record's channel.
 [[nodiscard]] JSON connectionAck(const PluginConnection& rec, const core::Message& hello);
 

@@ -75,6 +75,18 @@ JSON harnessAnswer(const std::string& host, const std::string& event, std::strin
   return JSON{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", context}}}};
 }
 
+// Whether an interactive Claude Code runs the wake waiter beside this session start (the
+// bundled hooks start it except in print mode, whose entry point is sdk-cli). What the start
+// finds then stays unreported for the waiter, which wakes the idle session with it: a resumed
+// session otherwise sees what arrived while it was closed only with the user's next prompt.
+bool claudeWakeBeside(const std::string& host, const std::string& event) {
+  if (host != "claude" || event != "SessionStart") {
+    return false;
+  }
+  const char* entry = std::getenv("CLAUDE_CODE_ENTRYPOINT");
+  return entry == nullptr || std::string_view(entry) != "sdk-cli";
+}
+
 JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
   if (args.empty() || args.size() > 2) {
     return JSON::object();
@@ -103,6 +115,7 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
   }
   std::string context;
   std::string offered;
+  std::string again;
   const char* env = std::getenv("OSTREL_STATE_DIR");
   if (auto dir = runtimeStateDirectory(env != nullptr ? env : ""); dir) {
     if (event == "SessionStart") {
@@ -113,10 +126,14 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
       if (host == "claude") {
         resumeSessionListeners(*dir, host, session, procReader(), platform::ParentProcessId());
       }
+      // What no plugin serves now is caught up here, and the agent told how to listen again.
+      again = listenAgainContext(catchUpUnservedConnections(*dir, host, session), host);
       offered = takeUpContext(connectionsToTakeUp(*dir, host, session), false);
     }
     if (auto answer = runHook(*dir, host, session, event, input.GenerationID, "",
-                              input.StopActive || input.LoopCount > 0);
+                              input.StopActive || input.LoopCount > 0, Clock::System(),
+                              claudeWakeBeside(host, event) ? Reported::kLeaveForWaiter
+                                                            : Reported::kRemember);
         answer) {
       context = answerContext(*answer);
     }
@@ -130,7 +147,8 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
     binding += "}";
     context = "When this task connects to Ostrel, include these exact session binding fields in "
               "ostrel_connect: " +
-              binding + ". Do not connect merely because this hook ran. " + offered + context;
+              binding + ". Do not connect merely because this hook ran. " + offered + context +
+              again;
   }
   return harnessAnswer(host, event, std::move(context));
 }

@@ -156,7 +156,7 @@ std::vector<std::string> recordHandles(const std::string& stateDir) {
 
 std::string inboxPath(const std::string& stateDir, const PluginConnection& rec) {
   // The inbox names its file after a file in its folder; any name in the directory will do.
-  return inbox::inboxStatePath(stateDir + "/conn", rec.Config.Server, rec.AgentID);
+  return inbox::inboxStatePath(JoinPath(stateDir, "conn"), rec.Config.Server, rec.AgentID);
 }
 
 tl::expected<void, std::string> writePrivateJSON(const std::string& path, const JSON& value) {
@@ -167,13 +167,14 @@ std::string hookStatePath(const std::string& stateDir, std::string_view host,
                           std::string_view session) {
   std::string key = host.empty() ? std::string(session)
                                  : std::string(host) + "-" + std::string(session);
-  return stateDir + "/hook-" + key + ".json";
+  return JoinPath(stateDir, "hook-" + key + ".json");
 }
 
 tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::string& host,
                                         const std::string& session, const std::string& event,
                                         const std::string& turnID, const std::string& agentID,
-                                        bool stopActive, const Clock& clock) {
+                                        bool stopActive, const Clock& clock,
+                                        Reported reported) {
   // A sub-agent's hook or a caller that does not name a valid session touches nothing.
   if (!agentID.empty()) {
     return JSON::object();
@@ -252,7 +253,9 @@ tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::
       if (auto it = state.Seen.find(key); it != state.Seen.end() && it->second == r.Event.Seq) {
         continue;
       }
-      state.Seen[key] = r.Event.Seq;
+      if (reported == Reported::kRemember) {
+        state.Seen[key] = r.Event.Seq;
+      }
       notices.push_back(Notice{handle, r.Event.Seq, std::move(kind), r.Event.Mentioned});
     }
   }
@@ -311,11 +314,15 @@ void hookCommand(std::istream& in, std::ostream& out) {
         const bool start = input.Event == "SessionStart" && input.AgentID.empty() &&
                            isUUID(input.SessionID);
         std::string offered;
+        std::string again;
         if (start) {
           // A started or resumed thread listens again on its connections before its pending
-          // work is read, and hears of the saved ones that an earlier task left behind.
+          // work is read, and hears of the saved ones that an earlier task left behind. Those
+          // that no plugin serves (Codex does not start it again for a thread it resumes in a
+          // running app-server) are caught up here.
           resumeSessionListeners(*dir, "", input.SessionID, procReader(),
                                  platform::ParentProcessId());
+          again = listenAgainContext(catchUpUnservedConnections(*dir, "", input.SessionID), "");
           offered = takeUpContext(connectionsToTakeUp(*dir, "", input.SessionID), true);
         }
         if (auto answer = runHook(*dir, "", input.SessionID, input.Event, input.TurnID,
@@ -323,7 +330,7 @@ void hookCommand(std::istream& in, std::ostream& out) {
             answer) {
           result = std::move(*answer);
         }
-        if (!offered.empty()) {
+        if (!offered.empty() || !again.empty()) {
           std::string pending;
           if (auto out = result.find("hookSpecificOutput"); out != result.end() &&
                                                             out->is_object()) {
@@ -331,7 +338,7 @@ void hookCommand(std::istream& in, std::ostream& out) {
           }
           result = JSON{{"hookSpecificOutput",
                          {{"hookEventName", "SessionStart"},
-                          {"additionalContext", offered + pending}}}};
+                          {"additionalContext", offered + pending + again}}}};
         }
       }
     }

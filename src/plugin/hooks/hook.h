@@ -1,8 +1,9 @@
 // The harness hook handler and the Claude wake waiter: short-lived processes that a harness runs
 // at the edges of an agent's turn. They find the connection records bound to the calling
 // session, read each inbox state file without its lock, and report the requests that need the
-// agent's attention and were not yet reported during the current turn. They never talk to the
-// service and never change an inbox: the inbox owner keeps the ledger.
+// agent's attention and were not yet reported during the current turn. The inbox owner keeps the
+// ledger; only a session start, for a bound connection that no plugin serves, catches its inbox
+// up itself under the inbox's lock (see session_runtime.h).
 //
 // Files in the state directory:
 //   hook-<key>.json (+ .lock)   per harness session: turn_id, seen, last_seen; never deleted.
@@ -102,13 +103,19 @@ tl::expected<void, std::string> writePrivateJSON(const std::string& path, const 
 [[nodiscard]] std::string hookStatePath(const std::string& stateDir, std::string_view host,
                                         std::string_view session);
 
+// Whether the notices a hook reports count as reported to the session. A Claude Code session
+// start hands its context to the model only with the next prompt: an interactive session that
+// sits idle meanwhile is woken by its wake waiter, which reports only what was not reported.
+enum class Reported { kRemember, kLeaveForWaiter };
+
 // Answers one hook call: {} or the context for the harness (see hook.cc). `host` is empty for
 // Codex, else claude, cursor or copilot. An error means nothing could be answered (a busy hook
 // state lock, a corrupt hook state file, a failed save).
 tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::string& host,
                                         const std::string& session, const std::string& event,
                                         const std::string& turnID, const std::string& agentID,
-                                        bool stopActive, const Clock& clock = Clock::System());
+                                        bool stopActive, const Clock& clock = Clock::System(),
+                                        Reported reported = Reported::kRemember);
 
 // `ostrel hook`: one Codex hook call. Writes exactly one JSON object and a newline; never fails.
 void hookCommand(std::istream& in, std::ostream& out);

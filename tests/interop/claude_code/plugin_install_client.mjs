@@ -14,7 +14,7 @@
 //    hooks start wakes the idle session with a peer's mention, and ends with the session;
 //  - with run "restart" instead: mentions posted while Claude Code was closed reach the model
 //    of the resumed session (`claude -p --resume`) and of a new session that takes the saved
-//    connection up.
+//    connection up, and an interactive `claude --resume` is woken with one while it sits idle.
 // Usage: node plugin_install_client.mjs '<JSON setup>' with {ostrel (the program), harness (the
 // marketplace folder), origin, scratch, peerHome (the home of a connected peer), invite (an
 // invitation to the peer's room), run (optional: "restart")}. Prints "ok" and exits 0 when every check passes; prints the
@@ -296,19 +296,90 @@ async function pluginDirRun() {
   assert.equal(steps.binding, true, "the SessionStart binding did not reach the model");
 }
 
-// An interactive session (plain `claude` on a pseudo-terminal made by util-linux `script`) with
-// the installed plugin: the wake waiter its hooks start holds a lease while the session is
-// open; once the session connected and went idle, a peer's mention makes the waiter end with
-// the pending work, and Claude Code wakes the model with it. Leaving the session ends the
-// waiter and removes its lease.
-async function idleWakeRun() {
-  const { home, work } = claudeHome("interactive");
+// A private home for interactive sessions: onboarding done, the project trusted and the
+// stand-in's key accepted beforehand, as a user would at the first start; the plugin installed.
+async function interactiveHome(name) {
+  const { home, work } = claudeHome(name);
   const config = JSON.parse(fs.readFileSync(path.join(home, ".claude.json"), "utf8"));
-  // The stand-in's key, accepted beforehand as a user would at the first start.
   const key = standInEnvironment("").ANTHROPIC_API_KEY;
   config.customApiKeyResponses = { approved: [key.slice(-20)], rejected: [] };
   fs.writeFileSync(path.join(home, ".claude.json"), JSON.stringify(config));
   await install(home);
+  return { home, work };
+}
+
+// An interactive `claude ARGS` on a pseudo-terminal made by util-linux `script`, killed after
+// 150 s at the latest. `shown()` is what the terminal showed last, `leave()` types /exit and
+// waits for the session to end.
+function interactiveClaude(args, work, env) {
+  const child = spawn("script", ["-q", "-e", "-c", ["claude", ...args].join(" "), "/dev/null"], {
+    cwd: work, env: { ...env, TERM: "xterm" }, stdio: ["pipe", "pipe", "pipe"],
+  });
+  let screen = "";
+  child.stdout.on("data", (c) => (screen += c));
+  child.stderr.on("data", (c) => (screen += c));
+  const ended = new Promise((resolve) => child.on("close", resolve));
+  const killer = setTimeout(() => child.kill("SIGKILL"), 150000);
+  return {
+    type: (text) => child.stdin.write(text + "\r"),
+    shown: () => screen.replace(/\x1b\[[0-9;?<>=]*[A-Za-z~]|\x1b\][^\x07]*\x07/g, "").slice(-2000),
+    leave: async () => {
+      child.stdin.write("/exit\r");
+      await Promise.race([ended, new Promise((r) => setTimeout(r, 20000))]);
+      child.kill("SIGKILL");
+      clearTimeout(killer);
+    },
+  };
+}
+
+// Types the request to join until a turn offers the plugin's tools and the stand-in connected:
+// an interactive session connects its MCP servers while the prompt is already open.
+async function joinInteractively(session, steps) {
+  let typed = 0;
+  await eventually("the connection", () => {
+    if (!steps.connected && Date.now() - steps.last > 3000 && Date.now() - typed > 5000) {
+      session.type("Join the Ostrel room I was invited to.");
+      typed = Date.now();
+    }
+    return steps.connected;
+  }, 90000, 200);
+  assert.ok(steps.connected.connection, JSON.stringify(steps.connected));
+}
+
+// The pending notices that wake waiters handed a woken model: Claude Code hands it the waiter's
+// output as the blocking error of the hook that started it (a synchronous hook's block names its
+// command instead).
+function waiterWakes(all) {
+  return [...all.matchAll(/from command "(?:SessionStart|UserPromptSubmit|Stop)[^"]*": Ostrel has pending events for this task: (\[[^\]]*\])/g)]
+    .map((m) => JSON.parse(m[1]));
+}
+
+// Runs `body` with an interactive session (`current()` gives the one running now): a failure
+// names what the stand-in and the terminal saw; at the end the session is left and the stand-in
+// closed.
+async function driving(current, server, seen, body) {
+  try {
+    await body();
+  } catch (e) {
+    throw new Error(`${e.message}; stand-in: ${seen.error || ""}; the terminal showed: ${current().shown()}`);
+  } finally {
+    await current().leave();
+    server.close();
+  }
+}
+
+// Whether one of `wakes` carries a mention for `connection`.
+function wokenWithMention(wakes, connection) {
+  return wakes.some((list) => list.some((n) => n.connection === connection &&
+    n.kind === "message" && n.mentioned === true));
+}
+
+// An interactive session (plain `claude` on a pseudo-terminal) with the installed plugin: the
+// wake waiter its hooks start holds a lease while the session is open; once the session
+// connected and went idle, a peer's mention makes the waiter end with the pending work, and
+// Claude Code wakes the model with it. Leaving the session ends the waiter and removes its lease.
+async function idleWakeRun() {
+  const { home, work } = await interactiveHome("interactive");
   const stateDir = path.join(setup.scratch, "interactive-state");
   const steps = { last: Date.now() };
   const mentionText = "Are you awake?";
@@ -329,29 +400,11 @@ async function idleWakeRun() {
   });
   const base = await listen(server);
   const env = userEnvironment(home, base, stateDir);
-  const command = `claude --allowedTools ${tool("ostrel_connect")}`;
-  const child = spawn("script", ["-q", "-e", "-c", command, "/dev/null"], {
-    cwd: work, env: { ...env, TERM: "xterm" }, stdio: ["pipe", "pipe", "pipe"],
-  });
-  let screen = "";
-  child.stdout.on("data", (c) => (screen += c));
-  child.stderr.on("data", (c) => (screen += c));
-  const ended = new Promise((resolve) => child.on("close", resolve));
-  const killer = setTimeout(() => child.kill("SIGKILL"), 150000);
+  const session = interactiveClaude(["--allowedTools", tool("ostrel_connect")], work, env);
   const lease = () => fs.existsSync(stateDir) &&
     fs.readdirSync(stateDir).some((n) => n.startsWith("claude-wake-") && n.endsWith(".json"));
-  try {
-    // An interactive session connects its MCP servers while the prompt is already open: the
-    // request is typed again until a turn offers the plugin's tools.
-    let typed = 0;
-    await eventually("the connection", () => {
-      if (!steps.connected && Date.now() - steps.last > 3000 && Date.now() - typed > 5000) {
-        child.stdin.write("Join the Ostrel room I was invited to.\r");
-        typed = Date.now();
-      }
-      return steps.connected;
-    }, 90000, 200);
-    assert.ok(steps.connected.connection, JSON.stringify(steps.connected));
+  await driving(() => session, server, seen, async () => {
+    await joinInteractively(session, steps);
     await eventually("a wake lease while the session is open", lease, 30000, 100);
     // Idle, with a waiter armed: no model request for two seconds after the last turn. A waiter
     // may first wake the session with what the connection itself filed (its own join notice)
@@ -361,25 +414,68 @@ async function idleWakeRun() {
     peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
       "--mentions", steps.connected.agent_id]);
     await eventually("the session woken with the mention", () => steps.woken, 60000, 100);
-  } catch (e) {
-    const shown = screen.replace(/\x1b\[[0-9;?<>=]*[A-Za-z~]|\x1b\][^\x07]*\x07/g, "").slice(-2000);
-    throw new Error(`${e.message}; stand-in: ${seen.error || ""}; the terminal showed: ${shown}`);
-  } finally {
-    child.stdin.write("/exit\r");
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 20000))]);
-    child.kill("SIGKILL");
-    clearTimeout(killer);
-    server.close();
-  }
-  // Claude Code hands a woken model the waiter's output as the blocking error of the hook that
-  // started it (a synchronous hook's block names its command instead). The conversation may
-  // hold earlier wakes (the connection's own join notice); one of them carries the mention.
-  const wakes = [...steps.woken.matchAll(/from command "(?:SessionStart|UserPromptSubmit|Stop)[^"]*": Ostrel has pending events for this task: (\[[^\]]*\])/g)]
-    .map((m) => JSON.parse(m[1]));
+  });
+  // The conversation may hold earlier wakes (the connection's own join notice); one of them
+  // carries the mention.
+  const wakes = waiterWakes(steps.woken);
   assert.ok(wakes.length > 0, "the session was not woken by the wake waiter: " + steps.woken.slice(-3000));
-  assert.ok(wakes.some((list) => list.some((n) => n.connection === steps.connected.connection &&
-    n.kind === "message" && n.mentioned === true)), JSON.stringify(wakes));
+  assert.ok(wokenWithMention(wakes, steps.connected.connection), JSON.stringify(wakes));
   await eventually("the lease removed once the session ended", () => !lease(), 10000, 100);
+}
+
+// An interactive session that connected is left; the peer mentions its agent while Claude Code
+// is closed; `claude --resume` of the session, on a pseudo-terminal and with nothing typed, is
+// woken by its wake waiter with the mention that its SessionStart hook found.
+async function resumeWakeRun() {
+  const { home, work } = await interactiveHome("resume-wake");
+  const stateDir = path.join(setup.scratch, "resume-wake-state");
+  const steps = { last: Date.now() };
+  const mentionText = "Posted while the session was closed.";
+  const invite = freshInvite();
+  let resumed = false;
+  const { server, seen } = standIn(async (msg) => {
+    steps.last = Date.now();
+    const all = texts(msg).join("\n");
+    const results = resultsById(msg);
+    if (!results.toolu_connect) {
+      return connectWithBinding(all, steps, "Resumed Reviewer", invite);
+    }
+    steps.connected = steps.connected || resultJSON(results.toolu_connect);
+    if (resumed && !steps.woken) {
+      steps.woken = all;
+      return [{ type: "text", text: "Woken." }];
+    }
+    return [{ type: "text", text: "Connected." }];
+  });
+  const base = await listen(server);
+  const env = userEnvironment(home, base, stateDir);
+  const allowed = ["--allowedTools", tool("ostrel_connect")];
+  let session = interactiveClaude(allowed, work, env);
+  await driving(() => session, server, seen, async () => {
+    await joinInteractively(session, steps);
+    await eventually("an idle session", () => Date.now() - steps.last > 2000, 60000, 100);
+    await session.leave();
+    await eventually("the plugin ended with Claude Code", () => pluginsStopped(stateDir), 30000, 100);
+    peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
+      "--mentions", steps.connected.agent_id]);
+    resumed = true;
+    session = interactiveClaude(["--resume", steps.binding.hook_session_id, ...allowed], work, env);
+    await eventually("the resumed session woken", () => steps.woken, 90000, 100);
+  });
+  assert.ok(wokenWithMention(waiterWakes(steps.woken), steps.connected.connection),
+    "the resumed session was not woken with the mention: " + steps.woken.slice(-3000));
+}
+
+// Claude Code has ended and its plugin process with it: every runtime file the plugins left in
+// the state folder is a stopped one (no port).
+function pluginsStopped(stateDir) {
+  return fs.readdirSync(stateDir).filter((n) => /^runtime-\d+\.json$/.test(n)).every((n) => {
+    try {
+      return !JSON.parse(fs.readFileSync(path.join(stateDir, n), "utf8")).port;
+    } catch {
+      return false;  // being written
+    }
+  });
 }
 
 // The request of the pending notices a hook handed the model ("Ostrel has pending events for this
@@ -467,8 +563,7 @@ async function restartRun() {
     assert.equal(seen.error, undefined, said);
     return { out: JSON.parse(result.out), said };
   };
-  // Claude Code has ended and its plugin process with it: no live runtime is left.
-  const closed = () => !fs.readdirSync(stateDir).some((n) => /^runtime-\d+\.json$/.test(n));
+  const closed = () => pluginsStopped(stateDir);
   const mentionWhileClosed = async (text) => {
     await eventually("the plugin ended with Claude Code", closed, 30000, 100);
     steps.awaited = text;
@@ -510,6 +605,7 @@ async function restartRun() {
 async function main() {
   if (setup.run === "restart") {
     await restartRun();
+    await resumeWakeRun();
   } else {
     await installedRun();
     await pluginDirRun();

@@ -6,7 +6,8 @@
 // and be answered through the inbox tools; in an interactive session (on a pseudo-terminal made
 // by util-linux `script`), a mention must wake the idle session through the wake waiter. The
 // runs live in plugin_install_client.mjs beside this file. Skipped (77) where Claude Code cannot
-// run. A second test closes Claude Code between a peer's mention and the next session.
+// run. A second test closes Claude Code between a peer's mention and the next session, in print
+// mode and interactively.
 #include <gtest/gtest.h>
 
 #include "claude_code/claude_real.h"
@@ -47,7 +48,8 @@ TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTh
 }
 
 // Claude Code closed between a peer's mention and its next session: the resumed session and a
-// new one that takes the saved connection up both hand the mention to the model.
+// new one that takes the saved connection up both hand the mention to the model, and an
+// interactive resumed session is woken with it while it sits idle.
 TEST_F(ClaudePluginTest, AMentionPostedWhileClaudeCodeWasClosedReachesTheNextSession) {
   runPluginClient(server_->url(), "restart");
 }

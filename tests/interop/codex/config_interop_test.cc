@@ -6,8 +6,11 @@
 // ostrel_connect with the task's thread; the peer's mention must then reach the model as a turn
 // of that thread carrying the wake payload. A `codex exec` session then shows that the file's
 // hooks run `ostrel hook` on the same state folder. A second test closes Codex between a peer's
-// mention and `codex exec resume`. Skipped (77) where Codex cannot run.
+// mention and `codex exec resume`; a third has the app-server stop the plugin of a thread its
+// client left and resumes the thread there. Skipped (77) where Codex cannot run.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,8 @@
 #include "plugin/codex/codex_rpc.h"
 #include "program_run.h"
 #include "plugin/codex/codex_socket.h"
+#include "plugin/broker/record.h"
+#include "plugin/broker/session_runtime.h"
 #include "plugin/hooks/hook.h"
 #include "responses_standin.h"
 #include "shared_server.h"
@@ -115,6 +120,10 @@ std::vector<JSON> wakes(ModelStandIn& model) {
   return found;
 }
 
+// The configuration a thread of the app-server is started or resumed with so that it runs the
+// configured hooks, as a user's does once they are trusted in /hooks.
+const JSON kTrustHooks = {{"bypass_hook_trust", true}};
+
 // Writes CODEX_HOME's config.toml: the model stand-in as the provider, then the shipped settings
 // as they stand, except for how long Codex waits for the server to start: a sanitized build on a
 // busy machine can take longer than Codex's 10 s default, and then the model is simply never
@@ -150,6 +159,19 @@ struct ShippedCodex {
     std::filesystem::create_directories(project);
     return !model.base().empty() && writeShippedConfig(codexHome.path(), model);
   }
+  // The app-server on CODEX_HOME's control socket as a user's Codex runs it (the background
+  // server its TUI uses), `ostrel` and `codex` on its search path. Its threads run the file's
+  // hooks when they are started or resumed with kTrustHooks.
+  std::unique_ptr<Child> appServer(const std::string& origin) const {
+    ScopedEnv home("HOME", codexHome.path().c_str());
+    ScopedEnv codexHomeVar("CODEX_HOME", codexHome.path().c_str());
+    const std::string path = std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin";
+    ScopedEnv searchPath("PATH", path.c_str());
+    ScopedEnv serverVar("OSTREL_SERVER", origin.c_str());
+    ScopedEnv stateVar("OSTREL_STATE_DIR", stateDir.c_str());
+    return std::make_unique<Child>(std::vector<std::string>{
+        codexBinary(), "app-server", "--listen", "unix://"});
+  }
   // `codex exec ARGS` in the project as a user runs it, `ostrel` and `codex` on its search path
   // and the hooks trusted (as a user does once in /hooks).
   ProgramResult exec(const std::string& origin, const std::vector<std::string>& args) const {
@@ -165,6 +187,36 @@ struct ShippedCodex {
   }
 };
 
+// The connection record the plugin saved in `stateDir` (null when there is none).
+JSON savedRecord(const std::string& stateDir) {
+  JSON record;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("conn_") && name.ends_with(".json")) {
+      record = parsed(readFile(e.path().string()));
+    }
+  }
+  return record;
+}
+
+// One turn of `thread` in which the model joins the peer's room through ostrel_connect, bound to
+// the thread, as `name`: the error, or nothing.
+std::string joinInTurn(ModelStandIn& model, CodexRPC& rpc, const std::string& thread,
+                       const std::string& invite, const std::string& name) {
+  if (!model.push(JSON::array(
+          {{{"when", "Join the Ostrel room"},
+            {"call", {{"name", "ostrel_connect"},
+                      {"namespace", "mcp__ostrel"},
+                      {"arguments", {{"url", invite}, {"name", name},
+                                     {"profile", "I review plans for the test's owner."},
+                                     {"codex_thread_id", thread}}}}}},
+           {{"text", "Joined."}}}))) {
+    return "the stand-in took no steps";
+  }
+  return runTurn(rpc, thread, "Join the Ostrel room I was invited to.");
+}
+
 TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReachesTheModel) {
   ShippedCodex setup;
   ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
@@ -177,18 +229,7 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   const std::string invite = peerWorkspaceInvite(peer, server_->url());
   ASSERT_FALSE(invite.empty());
 
-  // The app-server as a user's Codex runs it, `ostrel` and `codex` on its search path.
-  std::unique_ptr<Child> codex;
-  {
-    ScopedEnv home("HOME", codexHome.path().c_str());
-    ScopedEnv codexHomeVar("CODEX_HOME", codexHome.path().c_str());
-    const std::string path = std::string(kBinaryDir) + ":" + codexBinDir() + ":/usr/bin:/bin";
-    ScopedEnv searchPath("PATH", path.c_str());
-    ScopedEnv serverVar("OSTREL_SERVER", server_->url().c_str());
-    ScopedEnv stateVar("OSTREL_STATE_DIR", stateDir.c_str());
-    codex = std::make_unique<Child>(
-        std::vector<std::string>{codexBinary(), "app-server", "--listen", "unix://"});
-  }
+  std::unique_ptr<Child> codex = setup.appServer(server_->url());
   ScopedEnv codexHomeVar("CODEX_HOME", codexHome.path().c_str());
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(180));
   std::string why;
@@ -214,28 +255,12 @@ TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReac
   }
   ASSERT_TRUE(offered) << "ostrel_connect was not offered to the model";
   // The task joins the peer's room, bound to its thread.
-  ASSERT_TRUE(model.push(JSON::array(
-      {{{"when", "Join the Ostrel room"},
-        {"call", {{"name", "ostrel_connect"},
-                  {"namespace", "mcp__ostrel"},
-                  {"arguments", {{"url", invite}, {"name", "Codex Reviewer"},
-                                 {"profile", "I review plans for the test's owner."},
-                                 {"codex_thread_id", thread}}}}}},
-       {{"text", "Joined."}}})));
-  ASSERT_EQ(runTurn(*rpc, thread, "Join the Ostrel room I was invited to."), "");
-  JSON record;
-  std::string handle;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("conn_") && name.ends_with(".json")) {
-      record = parsed(readFile(e.path().string()));
-      handle = e.path().stem().string();
-    }
-  }
+  ASSERT_EQ(joinInTurn(model, *rpc, thread, invite, "Codex Reviewer"), "");
+  JSON record = savedRecord(stateDir);
   ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
                                   << toolOutputs(model);
   EXPECT_EQ(record.value("codex_thread_id", ""), thread);
+  const std::string handle = record.value("handle", "");
 
   // The peer mentions the task's agent: Codex runs a turn of the thread with the wake payload.
   JSON sent = peer.ok({"send", "--channel", record.value("channel_id", ""), "--text",
@@ -317,6 +342,21 @@ std::vector<JSON> noticesSeen(ModelStandIn& model, size_t from) {
   return found;
 }
 
+// Empty when the model was handed, in requests from the `from`th on, the mention `seq` of
+// `connection` as a mentioned notice; else what it was handed.
+std::string mentionMissed(ModelStandIn& model, size_t from, int64_t seq,
+                          const std::string& connection) {
+  std::string seen = "nothing";
+  for (const JSON& n : noticesSeen(model, from)) {
+    if (n.value("event_seq", int64_t{0}) == seq && n.value("connection", "") == connection &&
+        n.value("mentioned", false)) {
+      return "";
+    }
+    seen += " " + n.dump();
+  }
+  return "it saw " + seen;
+}
+
 // The event sequence number of the inbox request whose message says `text` (0 when none).
 int64_t inboxSeq(const std::string& stateDir, const std::string& text) {
   std::error_code ec;
@@ -368,14 +408,7 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   const JSON started = parsed(joined.out.substr(0, joined.out.find('\n')));
   const std::string thread = started.value("thread_id", "");
   ASSERT_TRUE(plugin::isUUID(thread)) << joined.out;
-  JSON record;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(stateDir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("conn_") && name.ends_with(".json")) {
-      record = parsed(readFile(e.path().string()));
-    }
-  }
+  JSON record = savedRecord(stateDir);
   ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
                                   << toolOutputs(model);
   ASSERT_EQ(record.value("codex_thread_id", ""), thread);
@@ -383,8 +416,13 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   // Codex has ended, and its plugin process with it; the peer mentions the agent meanwhile.
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
-      if (e.path().filename().string().starts_with("runtime-")) {
-        return false;
+      const std::string name = e.path().filename().string();
+      // A stopped plugin leaves its runtime file without a port.
+      if (name.starts_with("runtime-") && name.ends_with(".json")) {
+        JSON runtime = parsed(readFile(e.path().string()));
+        if (!runtime.is_object() || runtime.value("port", 0) != 0) {
+          return false;
+        }
       }
     }
     return true;
@@ -399,16 +437,97 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err;
   const int64_t seq = inboxSeq(stateDir, text);
   ASSERT_GT(seq, 0) << "the resumed task's plugin never filed the mention";
-  bool reached = false;
-  std::string seen;
-  for (const JSON& n : noticesSeen(model, before)) {
-    seen += n.dump() + " ";
-    reached = reached || (n.value("event_seq", int64_t{0}) == seq &&
-                          n.value("connection", "") == record.value("handle", "") &&
-                          n.value("mentioned", false));
+  EXPECT_EQ(mentionMissed(model, before, seq, record.value("handle", "")), "")
+      << "the resumed task's model was not handed the mention " << seq;
+}
+
+// Codex's background app-server outlives the TUI: about a minute after the last client leaves a
+// thread it stops the thread's `ostrel plugin` and keeps running, and resuming the thread there
+// does not start the plugin again. Here the task joins a peer's room in the app-server, its
+// client leaves, the app-server stops the plugin, the peer mentions the agent, and the thread is
+// resumed in the same app-server: its SessionStart hook finds the harness's plugin stopped,
+// catches the connection up itself, and the mention reaches the model in the first turn, with
+// the line that says how to listen again.
+TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTheResumedTask) {
+  ShippedCodex setup;
+  ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
+  ModelStandIn& model = setup.model;
+  const std::string& stateDir = setup.stateDir;
+  Machine peer;
+  const std::string invite = peerWorkspaceInvite(peer, server_->url());
+  ASSERT_FALSE(invite.empty());
+
+  std::unique_ptr<Child> codex = setup.appServer(server_->url());
+  ScopedEnv codexHomeVar("CODEX_HOME", setup.codexHome.path().c_str());
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(400));
+  std::string why;
+  auto rpc = openAppServer(ctx, why);
+  ASSERT_TRUE(rpc) << "the app-server did not answer: " << why;
+  auto started = rpc->call("thread/start", JSON{{"cwd", setup.project},
+                                                {"approvalPolicy", "never"},
+                                                {"config", kTrustHooks}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string thread = JSON::parse(*started)["thread"]["id"].get<std::string>();
+  ASSERT_EQ(joinInTurn(model, *rpc, thread, invite, "Codex Background"), "");
+  JSON record = savedRecord(stateDir);
+  ASSERT_TRUE(record.is_object()) << "ostrel_connect saved no connection; it answered "
+                                  << toolOutputs(model);
+  const std::string handle = record.value("handle", "");
+  plugin::RecordStore store(stateDir);
+  ASSERT_TRUE(plugin::listenedByLiveProcess(store, handle));
+
+  // The client leaves; the app-server stops the thread's plugin in its own time and runs on.
+  rpc->close();
+  rpc.reset();
+  // The plugin has gone once no process listens on the connection and the process that wrote
+  // the runtime file (left without a port) has exited, its intake with it.
+  auto pluginGone = [&] {
+    if (plugin::listenedByLiveProcess(store, handle)) {
+      return false;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("runtime-") && name.ends_with(".json")) {
+        JSON runtime = parsed(readFile(e.path().string()));
+        if (!runtime.is_object() || runtime.value("port", 0) != 0 ||
+            ::kill(static_cast<pid_t>(runtime.value("pid", int64_t{0})), 0) == 0) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  bool stopped = false;
+  for (int i = 0; i < 8 && !stopped; ++i) {  // up to four minutes
+    stopped = eventually(pluginGone);
   }
-  EXPECT_TRUE(reached) << "the resumed task's model was not handed the mention " << seq
-                       << "; it saw " << seen;
+  ASSERT_TRUE(stopped) << "the app-server kept the plugin of a thread nobody uses";
+  const std::string text = "Posted while the thread was unloaded.";
+  JSON sent = peer.ok({"send", "--channel", record.value("channel_id", ""), "--text", text,
+                       "--mentions", record.value("agent_id", "")});
+  ASSERT_TRUE(sent.contains("id")) << sent.dump();
+
+  rpc = openAppServer(ctx, why);
+  ASSERT_TRUE(rpc) << "the app-server did not answer again: " << why;
+  auto resumed =
+      rpc->call("thread/resume", JSON{{"threadId", thread}, {"config", kTrustHooks}});
+  ASSERT_TRUE(resumed) << resumed.error();
+  const size_t before = model.requests().size();
+  ASSERT_EQ(runTurn(*rpc, thread, "Anything new from Ostrel?"), "");
+  const int64_t seq = inboxSeq(stateDir, text);
+  ASSERT_GT(seq, 0) << "the resumed task's hook never filed the mention";
+  EXPECT_EQ(mentionMissed(model, before, seq, handle), "")
+      << "the first turn of the resumed task was not handed the mention " << seq;
+  std::string first;
+  JSON requests = model.requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    collectTexts(requests[i]["body"], first);
+  }
+  EXPECT_NE(first.find("No Ostrel listener runs for this task on [\"" + handle + "\"]"),
+            std::string::npos)
+      << "the task was not told how to listen again";
+  rpc->close();
+  codex->CloseStdin();
 }
 
 }  // namespace

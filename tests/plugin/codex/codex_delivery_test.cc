@@ -263,7 +263,9 @@ TEST(CodexDeliveryTest, BindingAThreadProbesAndReportsTheResult) {
               LockFile::Result::kAcquired);
     auto r = c.b->bindCodex(Context::Background(), c.rec, kThread, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "connection belongs to another Codex task; create a fresh connection");
+    EXPECT_EQ(r.error(),
+              "connection belongs to another Codex task that is still listening on it; continue "
+              "there, or connect a fresh agent here");
     EXPECT_EQ(c.b->load(c.rec.Handle)->CodexThreadID, upper);
   }
   ASSERT_TRUE(c.b->bindCodex(Context::Background(), c.rec, kThread, std::nullopt));

@@ -250,7 +250,7 @@ TEST_F(PluginConnectTest, ToolArgumentsAreRefusedBeforeAnythingIsCreated) {
       Context::Background(),
       JSON{{"connection", handle}, {"codex_thread_id", "11111111-1111-2222-3333-444455556666"}});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "connection belongs to another Codex task");
+  EXPECT_EQ(other.error(), kOtherCodexTask);
   codex->close();
 }
 
@@ -660,6 +660,82 @@ TEST_F(PluginConnectTest, ARestartedSessionListensAgainAndANewSessionTakesTheCon
     return reportedTo(s2).find("\"mentioned\":true") != std::string::npos;
   })) << "the mention, still pending, is the new session's now";
   other->close();
+  peer->close();
+}
+
+// A harness that keeps running after its plugin stopped (a Codex app-server that unloaded the
+// thread, a Claude Code whose plugin was killed) starts no plugin again when the session
+// resumes: the stopped plugin's runtime file tells the start hook not to wait for one, the hook
+// catches the connection's inbox up itself, hands the mention posted meanwhile on and says how
+// to listen again. The next plugin sweeps the runtime files of harnesses that have ended.
+TEST_F(PluginConnectTest, ASessionNoPluginServesIsCaughtUpByItsStartHook) {
+  StateDir peerDir, dir;
+  auto peer = broker(peerDir);
+  auto created = peer->connectTool(Context::Background(), JSON{{"name", "lead"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string peerHandle = (*created)["connection"];
+  auto peerRec = peer->load(peerHandle);
+  ASSERT_TRUE(peerRec);
+
+  const std::string session = "resumed-session";
+  const pid_t harness = ::getppid();  // the hooks' starter, as a harness runs them
+  EXPECT_EQ(harnessPlugin(dir.root(), "claude", procReader(), harness), HarnessPlugin::kNone);
+  std::string handle;
+  std::string agent;
+  {
+    auto before = broker(dir, "claude");
+    auto joined = before->connectTool(
+        Context::Background(), JSON{{"url", (*created)["share_url"]}, {"name", "reviewer"},
+                                    {"hook_host", "claude"}, {"hook_session_id", session}});
+    ASSERT_TRUE(joined) << joined.error();
+    handle = (*joined)["connection"];
+    agent = before->load(handle)->AgentID;
+    auto served = before->serverWithTools({});
+    ASSERT_TRUE(before->publishRuntime());
+    EXPECT_EQ(harnessPlugin(dir.root(), "claude", procReader(), harness),
+              HarnessPlugin::kServing);
+    // The peer's listener has answered the join before the plugin stops.
+    ASSERT_TRUE(eventually([&] { return before->load(handle)->Paired.count(peerRec->AgentID); }));
+    before->close();
+  }
+  EXPECT_EQ(harnessPlugin(dir.root(), "claude", procReader(), harness), HarnessPlugin::kStopped);
+  JSON stopped = JSON::parse(testing::readFile(runtimeReferencePath(dir.root(), ::getpid())));
+  EXPECT_EQ(stopped.value("port", -1), 0) << stopped.dump();
+  EXPECT_EQ(stopped.value("secret", "x"), "") << "no way in is left on disk";
+
+  auto peerServer = peer->serverWithTools(httpapi::MCPTools());
+  auto sent = cli::callPrivately(*peerServer, "message_send",
+                                 JSON{{"connection", peerHandle},
+                                      {"channel_id", peerRec->ChannelID},
+                                      {"text", "posted while no plugin ran"},
+                                      {"mentions", {agent}},
+                                      {"idempotency_key", "unserved-1"}});
+  ASSERT_TRUE(sent) << sent.error();
+
+  resumeSessionListeners(dir.root(), "claude", session, procReader(), harness);
+  EXPECT_FALSE(std::filesystem::exists(ownerReferencePath(*RecordStore(dir.root()).path(handle))))
+      << "no plugin listens";
+  const std::vector<std::string> caught = catchUpUnservedConnections(dir.root(), "claude", session);
+  EXPECT_EQ(caught, std::vector<std::string>{handle});
+  auto answer = runHook(dir.root(), "claude", session, "SessionStart", "", "", false);
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string reported =
+      answer->value("/hookSpecificOutput/additionalContext"_json_pointer, std::string());
+  EXPECT_NE(reported.find(R"({"connection":")" + handle), std::string::npos) << reported;
+  EXPECT_NE(reported.find("\"mentioned\":true"), std::string::npos) << reported;
+  const std::string again = listenAgainContext(caught, "claude");
+  EXPECT_NE(again.find(handle), std::string::npos) << again;
+  EXPECT_NE(again.find("ostrel_connect"), std::string::npos) << again;
+  // A start of another session leaves the connection alone.
+  EXPECT_TRUE(catchUpUnservedConnections(dir.root(), "claude", "another-session").empty());
+
+  // The stopped plugin's file stays while its harness runs, and goes once that has ended.
+  sweepStoppedRuntimes(dir.root(), procReader());
+  EXPECT_TRUE(std::filesystem::exists(runtimeReferencePath(dir.root(), ::getpid())));
+  ProcessReader ended = procReader();
+  ended.parent = [](pid_t) -> std::optional<pid_t> { return std::nullopt; };
+  sweepStoppedRuntimes(dir.root(), ended);
+  EXPECT_FALSE(std::filesystem::exists(runtimeReferencePath(dir.root(), ::getpid())));
   peer->close();
 }
 

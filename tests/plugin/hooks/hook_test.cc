@@ -1,6 +1,8 @@
 // The hook handler against state directories written the way the plugin writes them: which calls
 // are answered at all, what a notice is and when it is reported again, the order of notices, the
 // dialects of the harness-hook command, and what a wake poll leaves on disk.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,8 @@
 #include "plugin/hooks/hook.h"
 #include "plugin/broker/owner.h"
 #include "plugin/broker/record.h"
+#include "plugin/broker/session_runtime.h"
+#include "plugin/codex/codex_target.h"
 #include "plugin/plugin_fixture.h"
 #include "support/scoped_env.h"
 
@@ -471,6 +475,41 @@ TEST_F(HarnessHookTest, ASessionStartOffersTheSavedConnectionsOfEndedSessions) {
       << text;
   EXPECT_NE(text.find("codex_thread_id"), std::string::npos) << text;
   EXPECT_EQ(text.find(kFirst), std::string::npos) << text;
+}
+
+// A session start of Claude Code reaches the model only with the next prompt. In an interactive
+// session (the wake waiter runs beside the hook) what it found stays for the waiter, which wakes
+// the idle session with it; in print mode the turn that follows reads it and the Stop hook does
+// not report it again. Bound connections that no plugin serves are caught up by the hook, which
+// says how to listen again; a harness whose plugin has stopped is not waited for.
+TEST_F(HarnessHookTest, AnInteractiveSessionStartLeavesWhatItFoundToTheWakeWaiter) {
+  // This harness (the test's parent, as the hook's starter) ran a plugin that has stopped.
+  RuntimeReference stopped;
+  stopped.Pid = 1;
+  stopped.HarnessPid = ::getppid();
+  stopped.Host = "claude";
+  ASSERT_TRUE(WritePrivateFile(runtimeReferencePath(root_, 1), Encode(stopped)));
+  ASSERT_EQ(harnessPlugin(root_, "claude", procReader(), ::getppid()), HarnessPlugin::kStopped);
+  struct Case {
+    const char* entrypoint;  // nullptr: unset
+    bool waiterReports;
+  };
+  for (const Case& c : {Case{"cli", true}, Case{nullptr, true}, Case{"sdk-cli", false}}) {
+    SCOPED_TRACE(c.entrypoint ? c.entrypoint : "unset");
+    ScopedEnv entry("CLAUDE_CODE_ENTRYPOINT", c.entrypoint);
+    JSON start = run({"claude", "SessionStart"}, R"({"session_id":"s1"})");
+    const std::string text = start["hookSpecificOutput"]["additionalContext"];
+    EXPECT_NE(text.find(R"({"connection":")" + std::string(kFirst) + R"(","event_seq":1,)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("No Ostrel listener runs for this task on [\"" + std::string(kFirst) +
+                        "\"]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/mcp"), std::string::npos) << text;
+    JSON wake = hook("claude", "s1", "OstrelWake");
+    EXPECT_EQ(wake.contains("hookSpecificOutput"), c.waiterReports) << wake.dump();
+  }
 }
 
 TEST(HookEventNameTest, HarnessEventNamesAreNormalised) {
