@@ -108,8 +108,8 @@ constexpr int kCoarseShift = 16;
 constexpr int64_t kBucketedSeq = int64_t{std::numeric_limits<int32_t>::max()} << kFineShift;
 
 // The ranges that together hold every seq in [lo, hi) (and maybe a few beside it, which the
-// search's own bounds leave out), as an integer array literal: fine ones at the edges, coarse
-// ones between, so a range of any length takes at most about a hundred.
+// search's own bounds leave out), as an integer array literal: fine ones at the edges (at most
+// 126), coarse ones between (one per 65,536 seqs, 16 for a million messages).
 std::string seqBuckets(int64_t lo, int64_t hi) {
   constexpr int64_t perCoarse = int64_t{1} << (kCoarseShift - kFineShift);
   std::string out = "{";
