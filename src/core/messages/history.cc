@@ -418,7 +418,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
              newest && !(*newest)[0].is_null() && (*newest)[0].as<int64_t>() < kBucketedSeq) {
     // Ranges newest first, the first expected to hold about a page of the query's matches
     // among all messages, each later one as wide as all before it together but no wider than
-    // four times the first (or 8,192 seqs): a query whose matches lie far back costs a few
+    // four times the first: a query whose matches lie far back costs a few
     // empty ranges, whatever lies between, and the range that reaches its matches holds few
     // pages more than asked for even where older history holds them far more densely than the
     // planner's count says. Once a range would reach the oldest seq the cursors allow, the rest
@@ -428,7 +428,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     int64_t span = std::max<int64_t>(
         int64_t{1} << kFineShift,
         static_cast<int64_t>(static_cast<double>(limit) * static_cast<double>(last) / textMatches));
-    const int64_t widest = std::max<int64_t>(int64_t{8} << kFineShift, 4 * span);
+    const int64_t widest = 4 * span;
     HistoryInput rest = in;
     rest.Before = top;
     int64_t found = 0;
