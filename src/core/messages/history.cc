@@ -418,8 +418,9 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
              newest && !(*newest)[0].is_null() && (*newest)[0].as<int64_t>() < kBucketedSeq) {
     // Ranges newest first, the first expected to hold about a page of the query's matches
     // among all messages, each later one as wide as all before it together but no wider than
-    // four times the first: a query whose matches lie far back costs a few
-    // empty ranges, whatever lies between, and the range that reaches its matches holds few
+    // four times the first: a query whose matches lie far back costs an empty range (about a
+    // tenth of a millisecond) per four first ranges between, and the range that reaches its
+    // matches holds few
     // pages more than asked for even where older history holds them far more densely than the
     // planner's count says. Once a range would reach the oldest seq the cursors allow, the rest
     // of the matches are gathered without ranges.
