@@ -85,7 +85,7 @@ std::vector<std::string> requiredPhrases(std::string_view q) {
 enum class Span {
   kAll,     // every match, as planned: pages, mentions, metadata, the phrase index
   kNewest,  // the matches among a given number of the newest messages under the cursors
-  kOlder,   // the matches from the text (or phrase) index
+  kOlder,   // the matches from the text (or phrase) index, all of them or those in seq ranges
 };
 
 // Messages tested one by one per result asked for: a word in one message of 200 or more fills
@@ -99,6 +99,37 @@ constexpr int64_t kSearchWindowPerResult = 200;
 // and is taken for about right; anything less may be that ceiling, or a few of them joined by
 // "or".
 constexpr double kHeldCountOverCeiling = 3;
+
+// The seq ranges the text index keys every message by (message_seq_buckets in the schema):
+// 1 << kFineShift seqs wide, as themselves, and 1 << kCoarseShift wide, as -1 - (seq >> it).
+// Ranges are clamped below the largest integer, so a search keys by them only below kBucketedSeq.
+constexpr int kFineShift = 10;
+constexpr int kCoarseShift = 16;
+constexpr int64_t kBucketedSeq = int64_t{std::numeric_limits<int32_t>::max()} << kFineShift;
+
+// The ranges that together hold every seq in [lo, hi) (and maybe a few beside it, which the
+// search's own bounds leave out), as an integer array literal: fine ones at the edges (at most
+// 126), coarse ones between (one per 65,536 seqs, 16 for a million messages).
+std::string seqBuckets(int64_t lo, int64_t hi) {
+  constexpr int64_t perCoarse = int64_t{1} << (kCoarseShift - kFineShift);
+  std::string out = "{";
+  for (int64_t b = lo >> kFineShift, last = (hi - 1) >> kFineShift; b <= last;) {
+    out += out.size() > 1 ? "," : "";
+    if (b % perCoarse == 0 && b + perCoarse - 1 <= last) {
+      out += std::to_string(-1 - (b >> (kCoarseShift - kFineShift)));
+      b += perCoarse;
+    } else {
+      out += std::to_string(b);
+      ++b;
+    }
+  }
+  return out + "}";
+}
+
+// A gathered match costs about three messages tested one by one (measured at 100,000 messages:
+// the heap reads of a bitmap scan and the sort of the newest, against the walk's per-message
+// read and test).
+constexpr double kTestedRowsPerGatheredMatch = 3;
 
 // The key and the cursors on messages under the name `alias`: for a page, row comparisons in
 // the key index's order (see historyStatement); for a search, the key as a one-element array.
@@ -143,7 +174,7 @@ Statement boundStatement(const Agent& agent, const HistoryInput& in, int64_t win
 
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
                            int64_t limit, const std::string& phraseKeys, Span span = Span::kAll,
-                           int64_t window = 0) {
+                           int64_t window = 0, const std::string& buckets = "") {
   Statement st;
   const std::string viewer = st.bind(agent.ID);
   const std::string workspace = st.bind(agent.WorkspaceID);
@@ -250,6 +281,12 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     // of their number. The order is not one an index yields either, or the planner could walk
     // the index of seq testing every message, the walk this step exists to avoid.
     add(indexed);
+    if (!buckets.empty()) {
+      // One plan serves every range: the text index, for the words and the ranges together.
+      // Planning the statement costs more than reading a range with few matches.
+      st.prepared = true;
+      add("message_seq_buckets(m.seq) && " + st.bind(buckets) + "::integer[]");
+    }
     std::string rest;
     for (const auto& c : conditions) {
       rest += (rest.empty() ? "" : " AND ") + c;
@@ -355,19 +392,65 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   // the steps below, whose cost does not rest on it.
   const std::string textMatch = "m.search @@ websearch_to_tsquery('english', $1)";
   double textMatches = 0;
+  double keyRows = 0;
   bool gatherFirst = false;
   if (!in.Query.empty() && phraseKeys.empty()) {
     textMatches = std::max(1.0, estimate(textMatch, {in.Query}));
-    const double keyRows = estimate("m." + keyColumn(in) + " = $1",
-                                    {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
+    keyRows = estimate("m." + keyColumn(in) + " = $1",
+                       {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
     gatherFirst =
         static_cast<double>(limit) * keyRows / textMatches > kWalkRowsPerMatch * textMatches;
   }
+  // Where the query's matches among all messages are few enough against the key's messages
+  // that gathering those in a seq range costs less than testing the key's messages in it one by
+  // one, the search reads ranges of recent seqs from the text index (see seqBuckets), newest
+  // first. The count is an upper bound where the statistics do not hold the words, so this
+  // errs towards the walk.
+  const bool rangesFirst = !in.Query.empty() && phraseKeys.empty() && !gatherFirst &&
+                           kTestedRowsPerGatheredMatch * textMatches <= keyRows;
   std::vector<pqxx::result> parts;
   if (in.Query.empty() || phraseIndexFirst) {
     parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
   } else if (gatherFirst) {
     parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
+  } else if (auto newest = rangesFirst ? DB->QueryRow(ctx, "SELECT max(seq) FROM messages", {})
+                                       : std::nullopt;
+             newest && !(*newest)[0].is_null() && (*newest)[0].as<int64_t>() < kBucketedSeq) {
+    // Ranges newest first, the first expected to hold about a page of the query's matches
+    // among all messages, each later one as wide as all before it together but no wider than
+    // four times the first: a query whose matches lie far back costs an empty range (about a
+    // tenth of a millisecond) per four first ranges between, and the range that reaches its
+    // matches holds few
+    // pages more than asked for even where older history holds them far more densely than the
+    // planner's count says. Once a range would reach the oldest seq the cursors allow, the rest
+    // of the matches are gathered without ranges.
+    const int64_t last = (*newest)[0].as<int64_t>();
+    const int64_t top = in.Before != 0 ? std::min(in.Before, last + 1) : last + 1;
+    int64_t span = std::max<int64_t>(
+        int64_t{1} << kFineShift,
+        static_cast<int64_t>(static_cast<double>(limit) * static_cast<double>(last) / textMatches));
+    const int64_t widest = 4 * span;
+    HistoryInput rest = in;
+    rest.Before = top;
+    int64_t found = 0;
+    while (true) {
+      const int64_t lo = rest.Before - span;
+      if (lo <= in.After + 1) {
+        parts.push_back(
+            run(historyStatement(agent, rest, metadataFilter, limit - found, "", Span::kOlder)));
+        break;
+      }
+      HistoryInput range = rest;
+      range.After = lo - 1;
+      parts.push_back(run(historyStatement(agent, range, metadataFilter, limit - found, "",
+                                           Span::kOlder, 0, seqBuckets(lo, rest.Before))));
+      found += static_cast<int64_t>(parts.back().size());
+      if (found == limit) {
+        break;
+      }
+      rest.Before = lo;
+      span = std::min(top - lo, widest);
+    }
   } else {
     // A text search in steps (see Span): windows of the key's messages, newest first, each
     // tested message by message, until they hold the page; or, once gathering the older matches
