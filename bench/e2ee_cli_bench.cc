@@ -24,6 +24,8 @@ namespace ostrel::testing {
 namespace {
 
 constexpr int kPairs = 15;
+// A send is quick and its median is what is compared, so it is timed more often.
+constexpr int kSendPairs = 41;
 
 struct World {
   TempDir home;
@@ -143,7 +145,7 @@ void BM_CheckVsHelp(benchmark::State& state) {
       [](World&) { return std::vector<std::string>{"help"}; });
 }
 
-BENCHMARK(BM_Send)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Send)->Iterations(kSendPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomCreate)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckVsHelp)->Iterations(kPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 

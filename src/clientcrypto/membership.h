@@ -75,6 +75,9 @@ class TrustReadsAhead {
   TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const std::string& room);
   // Starts the reads of a check of `state`, loaded under `cfg`.
   TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg, const CryptoState& state);
+  // Whether ensureCrypto reads ahead for `state` (made from it, as above): no admission to
+  // confirm and no room to look for first.
+  [[nodiscard]] static bool FitFor(const CryptoState& state);
   // Starts the room's roster read, once the room exists; roster() needs it.
   void ReadRoster(const ContextPtr& ctx);
   TrustReadsAhead(const TrustReadsAhead&) = delete;

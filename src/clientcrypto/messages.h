@@ -6,6 +6,7 @@
 #define OSTREL_CLIENTCRYPTO_MESSAGES_H_
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +117,31 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
                                         e2ee::Envelope& envelope, e2ee::ByteView head,
                                         e2ee::ByteView body,
                                         const client::Config& cfg, const e2ee::Roster& roster);
+// What sealing a version-2 envelope makes before anything is kept: the fresh message key and the
+// group state the module returned. Both are wiped when it is dropped.
+struct GroupSealing {
+  Bytes Key;
+  RawJSON Group;
+  bool Vault = false;
+
+  GroupSealing() = default;
+  GroupSealing(GroupSealing&&) = default;
+  GroupSealing& operator=(GroupSealing&&) = default;
+  ~GroupSealing();
+};
+// sealMLS's sealing alone: completes the envelope and signs it, changing nothing in `state`
+// (a memory vault's group must exist already).
+tl::expected<GroupSealing, std::string> sealMLSGroup(const ContextPtr& ctx,
+                                                     const CryptoState& state,
+                                                     e2ee::Envelope& envelope,
+                                                     e2ee::ByteView head, e2ee::ByteView body,
+                                                     const e2ee::Roster& roster);
+// sealMLS's keeping of a sealing of `envelope`: the key is archived (with the payload of a
+// message) and the group state adopted.
+tl::expected<void, std::string> keepMLSSealing(CryptoState& state,
+                                               const e2ee::Envelope& envelope,
+                                               GroupSealing sealing, e2ee::ByteView head,
+                                               e2ee::ByteView body, const client::Config& cfg);
 // Takes the message key of a journal envelope into the archive. The module's refusal and every
 // check that makes the capsule unusable give ErrInvalidApplicationMessage.
 tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoState& state,
@@ -145,9 +171,40 @@ tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
     const ContextPtr& ctx, const CryptoState& state, std::string_view channel,
     const client::Config& cfg, const e2ee::Roster& roster);
 
-// Seals and posts a plaintext send of an encrypted channel; the stored message, decrypted.
+// A send's sealing made on a thread of its own while the trust check reads what the service
+// holds, from the state as it loaded: its group, the roster it last verified and its keys. The
+// send takes it only when the check has left that group, roster and scope as they were, so it
+// is exactly what the send would seal itself; else it is wiped unused and the send seals in its
+// turn. Nothing of it leaves the process unless the send takes it. Dropping it waits for the
+// thread.
+class SendSealAhead {
+ public:
+  using Made = std::pair<e2ee::Envelope, GroupSealing>;
+
+  // Whether a send of `input` from `state` can be sealed ahead: an MLS state, a send whose
+  // checks pass, with its idempotency key chosen, no attachments and not to a memory vault.
+  [[nodiscard]] static bool FitFor(const CryptoState& state, const core::SendInput& input);
+  SendSealAhead(const ContextPtr& ctx, const CryptoState& state, const core::SendInput& input);
+  ~SendSealAhead();
+  SendSealAhead(const SendSealAhead&) = delete;
+  SendSealAhead& operator=(const SendSealAhead&) = delete;
+
+  // The envelope sealed and its sealing, when they were made from exactly what `state` holds
+  // now, for a send of `input` without attachments; taken once.
+  std::optional<Made> TakeFor(const CryptoState& state, const core::SendInput& input);
+
+ private:
+  CryptoState from_;
+  e2ee::Envelope envelope_;
+  std::string plain_;
+  std::future<tl::expected<Made, std::string>> made_;
+};
+
+// Seals and posts a plaintext send of an encrypted channel; the stored message, decrypted. With
+// `ahead`, its sealing stands in for the send's own where it fits.
 tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& state,
-                                           const client::Config& cfg, core::SendInput input);
+                                           const client::Config& cfg, core::SendInput input,
+                                           SendSealAhead* ahead = nullptr);
 
 // ---- opening ----
 

@@ -89,6 +89,35 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
                                         e2ee::Envelope& envelope, e2ee::ByteView head,
                                         e2ee::ByteView body,
                                         const client::Config& cfg, const e2ee::Roster& roster) {
+  if (privateChannel(envelope.ChannelID)) {
+    if (auto ok = ownVault(state, envelope.ChannelID); !ok) {
+      return ok;
+    }
+    if (state.PrivateMLS.text.empty()) {
+      auto created = mlsCall(state, ctx, "create", {}, true, {}, {});
+      if (!created) {
+        return tl::unexpected(created.error().message);
+      }
+      state.PrivateMLS = std::move(created->State);
+    }
+  }
+  auto sealing = sealMLSGroup(ctx, state, envelope, head, body, roster);
+  if (!sealing) {
+    return tl::unexpected(sealing.error());
+  }
+  return keepMLSSealing(state, envelope, std::move(*sealing), head, body, cfg);
+}
+
+GroupSealing::~GroupSealing() {
+  SecureZero(Key);
+  SecureZero(Group.text);
+}
+
+tl::expected<GroupSealing, std::string> sealMLSGroup(const ContextPtr& ctx,
+                                                     const CryptoState& state,
+                                                     e2ee::Envelope& envelope,
+                                                     e2ee::ByteView head, e2ee::ByteView body,
+                                                     const e2ee::Roster& roster) {
   if (roster.Protocol != e2ee::kProtocolMLS || roster.Hash() != state.ActiveRoster.Hash()) {
     return tl::unexpected(std::string("synchronize MLS membership before sending"));
   }
@@ -100,39 +129,33 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
   if (head.size() + body.size() > limit) {
     return tl::unexpected(std::string("encrypted payload too large"));
   }
+  const bool vault = privateChannel(envelope.ChannelID);
+  if (vault) {
+    if (auto ok = ownVault(state, envelope.ChannelID); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    if (state.PrivateMLS.text.empty()) {
+      return tl::unexpected(std::string("the memory vault's group is not made yet"));
+    }
+  }
   envelope.Version = 2;
   envelope.Epoch = roster.Epoch;
   envelope.RosterHash = roster.Hash();
-  Bytes key = RandomBytes(32);
-  auto cleanup = [&] { SecureZero(key); };
-  auto sealed = e2ee::SealLocal(key, head, body, e2ee::View(envelope.MessageID()));
+  GroupSealing out;
+  out.Vault = vault;
+  out.Key = RandomBytes(32);
+  auto sealed = e2ee::SealLocal(out.Key, head, body, e2ee::View(envelope.MessageID()));
   if (!sealed) {
-    cleanup();
     return tl::unexpected(sealed.error());
   }
   envelope.PayloadHash = e2ee::PayloadHash(*sealed);
   envelope.Ciphertext = std::move(*sealed);
 
-  const bool vault = privateChannel(envelope.ChannelID);
-  if (vault) {
-    if (auto ok = ownVault(state, envelope.ChannelID); !ok) {
-      cleanup();
-      return ok;
-    }
-    if (state.PrivateMLS.text.empty()) {
-      auto created = mlsCall(state, ctx, "create", {}, true, {}, {});
-      if (!created) {
-        cleanup();
-        return tl::unexpected(created.error().message);
-      }
-      state.PrivateMLS = std::move(created->State);
-    }
-  }
-  Bytes carried = key;
+  Bytes carried = out.Key;
   const std::string room = channelRoom(roster, envelope.ChannelID);
   if (!room.empty()) {
     if (!roster.RoomHas(room, state.AgentID)) {
-      cleanup();
+      SecureZero(carried);
       return tl::unexpected(std::string("this device is not a member of the encrypted room"));
     }
     envelope.RoomID = room;
@@ -141,40 +164,43 @@ tl::expected<void, std::string> sealMLS(const ContextPtr& ctx, CryptoState& stat
     } else {
       // The whole workspace group carries the capsule, so only the room's devices may find the
       // key inside it.
-      auto wrapped = e2ee::Encrypt(key, roomDevices(roster, room));
+      auto wrapped = e2ee::Encrypt(out.Key, roomDevices(roster, room));
+      SecureZero(carried);
       if (!wrapped) {
-        cleanup();
         return tl::unexpected(wrapped.error());
       }
-      SecureZero(carried);
       carried = std::move(*wrapped);
     }
   }
   auto res = mlsCall(state, ctx, "encrypt", carried, vault, envelope.MLSContext(), {});
   SecureZero(carried);
   if (!res) {
-    cleanup();
     return tl::unexpected(res.error().message);
   }
+  out.Group = std::move(res->State);
   envelope.Capsule = std::move(res->Data);
   if (auto ok = envelope.SignMLS(state.Identity); !ok) {
-    cleanup();
-    return ok;
+    return tl::unexpected(ok.error());
   }
+  return out;
+}
+
+tl::expected<void, std::string> keepMLSSealing(CryptoState& state,
+                                               const e2ee::Envelope& envelope,
+                                               GroupSealing sealing, e2ee::ByteView head,
+                                               e2ee::ByteView body, const client::Config& cfg) {
   Bytes archived;
   if (envelope.Kind == e2ee::kKindMessage) {
     archived.reserve(head.size() + body.size());
     archived.insert(archived.end(), head.begin(), head.end());
     archived.insert(archived.end(), body.begin(), body.end());
   }
-  auto put = archivePut(state, key, archived, cfg, envelope);
+  auto put = archivePut(state, sealing.Key, archived, cfg, envelope);
   SecureZero(archived);
   if (!put) {
-    cleanup();
     return put;
   }
-  cleanup();
-  return adoptGroupState(state, archiveID(envelope), vault, std::move(res->State));
+  return adoptGroupState(state, archiveID(envelope), sealing.Vault, std::move(sealing.Group));
 }
 
 tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoState& state,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/ids.h"
 #include "clientcrypto/connect.h"
 #include "clientcrypto/files.h"
 #include "clientcrypto/invite.h"
@@ -37,37 +38,71 @@ tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::st
                                                   std::string_view path,
                                                   const std::optional<JSON>& body,
                                                   const client::Config& cfg) {
+  const bool sending = method == "POST" && path == "/messages";
+  // As soon as the state has decoded, beside the check of its keys (OpenSSL's first use in the
+  // process): the trust check's reads go out, /me read on this thread, which keeps its
+  // connection for the operation's own requests; and for a send, whose sealing runs the MLS
+  // module, the module loads and makes its memory ready, and the send is sealed ahead from the
+  // state as it loaded.
+  std::future<void> moduleReady;
+  std::optional<TrustReadsAhead> reads;
+  std::optional<core::SendInput> input;  // a send's input, decoded once
+  std::optional<SendSealAhead> sealAhead;
+  const CryptoDecoded ahead = [&](const CryptoState& s) {
+    if (sending && s.Protocol == e2ee::kProtocolMLS) {
+      try {
+        moduleReady = std::async(std::launch::async, e2ee::PrepareMLS);
+      } catch (const std::system_error&) {
+        // No thread to spare: the sealing loads the module itself.
+      }
+    }
+    if (TrustReadsAhead::FitFor(s)) {
+      reads.emplace(ctx, cfg, s);
+    }
+    if (sending) {
+      if (auto in = FromGeneric<core::SendInput>(body.value_or(JSON::object()))) {
+        input = std::move(*in);
+        if (input->IdempotencyKey.empty()) {
+          input->IdempotencyKey = ID("enc_");
+        }
+        if (!input->ChannelID.starts_with("ch_plain_") && !plainChannel(s, input->ChannelID) &&
+            SendSealAhead::FitFor(s, *input)) {
+          sealAhead.emplace(ctx, s, *input);
+        }
+      }
+    }
+    if (reads) {
+      (void)reads->me();
+    }
+  };
   return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
     // A send saves the state with its outbox entry before it posts: that one write keeps the
     // journal's progress too.
     std::optional<DeferredJournalSave> deferred;
-    // The send's sealing runs the MLS module: loading it and making its memory ready go on
-    // beside the trust check's reads.
-    std::future<void> moduleReady;
-    if (method == "POST" && path == "/messages") {
+    if (sending) {
       deferred.emplace();
-      if (s.Protocol == e2ee::kProtocolMLS) {
-        moduleReady = std::async(std::launch::async, e2ee::PrepareMLS);
-      }
     }
-    if (auto ok = ensureCrypto(ctx, s, cfg); !ok) {
+    if (auto ok = ensureCrypto(ctx, s, cfg, reads ? &*reads : nullptr); !ok) {
       return tl::unexpected(ok.error());
     }
-    if (method == "POST" && path == "/messages") {
-      auto input = FromGeneric<core::SendInput>(body.value_or(JSON::object()));
+    if (sending) {
       if (!input) {
-        return tl::unexpected(input.error());
+        auto in = FromGeneric<core::SendInput>(body.value_or(JSON::object()));
+        if (!in) {
+          return tl::unexpected(in.error());
+        }
+        input = std::move(*in);
       }
       if (input->ChannelID.starts_with("ch_plain_") || plainChannel(s, input->ChannelID)) {
         return client::rawCallContext(ctx, method, path, body, cfg);
       }
-      return cryptoSend(ctx, s, cfg, std::move(*input));
+      return cryptoSend(ctx, s, cfg, std::move(*input), sealAhead ? &*sealAhead : nullptr);
     }
     if (method == "GET" && (path == "/messages" || path.starts_with("/messages?"))) {
       return cryptoHistory(ctx, &s, path, cfg);
     }
     return client::rawCallContext(ctx, method, path, body, cfg);
-  });
+  }, ahead);
 }
 
 // The text member `key` of an object (empty when absent or not text).

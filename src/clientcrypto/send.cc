@@ -3,6 +3,7 @@
 // service's idempotency recognises it.
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -40,6 +41,53 @@ std::string outboxFile(const client::Config& cfg, const std::string& key) {
 
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+// A send's own checks, before anything is read or sealed: its metadata, compacted ("{}" when
+// it has none).
+tl::expected<std::string, std::string> checkedSend(const core::SendInput& input) {
+  if (input.Encrypted) {
+    return tl::unexpected(
+        std::string("supply plaintext to the local plugin; it owns encryption"));
+  }
+  if (input.Text.size() > core::kMaxTextBytes || input.Metadata.text.size() > kMaxMetadataBytes) {
+    return tl::unexpected(std::string("message is too large"));
+  }
+  auto metadata = CompactJSON(input.Metadata.text.empty() ? "{}" : input.Metadata.text);
+  if (!metadata) {
+    return tl::unexpected(std::string("invalid message metadata"));
+  }
+  if (blank(input.Text) && input.AttachmentIDs.empty()) {
+    return tl::unexpected(std::string("empty message"));
+  }
+  return std::move(*metadata);
+}
+
+// The envelope a send is sealed into, before its sealing.
+e2ee::Envelope sendEnvelope(const CryptoState& state, const core::SendInput& input) {
+  e2ee::Envelope env;
+  env.WorkspaceID = state.WorkspaceID;
+  env.ChannelID = input.ChannelID;
+  env.SenderID = state.AgentID;
+  env.Key = input.IdempotencyKey;
+  if (!input.Mentions.empty()) {
+    env.Mentions = input.Mentions;
+  }
+  env.ReplyTo = input.ReplyTo;
+  if (!input.AttachmentIDs.empty()) {
+    env.AttachmentIDs = input.AttachmentIDs;
+  }
+  return env;
+}
+
+// The plaintext a send without attachments seals.
+std::string sendPlaintext(const core::SendInput& input, const std::string& metadata) {
+  EncryptedBody body;
+  body.Text = input.Text;
+  body.Metadata = RawJSON{metadata};
+  std::string plain = Encode(body);
+  SecureZero(body.Text);
+  return plain;
 }
 
 // The recipients a channel's members see: every roster member, or this agent alone for a
@@ -251,24 +299,91 @@ tl::expected<std::vector<e2ee::Device>, std::string> pinnedRecipients(
   return tl::unexpected(std::string("untrusted private channel identifier"));
 }
 
-tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& state,
-                                           const client::Config& cfg, core::SendInput input) {
-  if (input.Encrypted) {
-    return tl::unexpected(
-        std::string("supply plaintext to the local plugin; it owns encryption"));
+bool SendSealAhead::FitFor(const CryptoState& state, const core::SendInput& input) {
+  // A send with attachments opens them first; a memory vault's group may not exist yet.
+  return state.Protocol == e2ee::kProtocolMLS && !state.MLS.text.empty() &&
+         state.ActiveRoster.Protocol == e2ee::kProtocolMLS && !input.IdempotencyKey.empty() &&
+         input.AttachmentIDs.empty() && !input.ChannelID.starts_with("ch_private_") &&
+         checkedSend(input).has_value();
+}
+
+SendSealAhead::SendSealAhead(const ContextPtr& ctx, const CryptoState& state,
+                             const core::SendInput& input) {
+  from_.Protocol = state.Protocol;
+  from_.MLS = state.MLS;
+  from_.Identity.SigningKey = state.Identity.SigningKey;
+  from_.WorkspaceID = state.WorkspaceID;
+  from_.AgentID = state.AgentID;
+  from_.RoomID = state.RoomID;
+  from_.ActiveRoster = state.ActiveRoster;
+  auto metadata = checkedSend(input);
+  if (!metadata) {
+    return;
   }
-  if (input.Text.size() > core::kMaxTextBytes || input.Metadata.text.size() > kMaxMetadataBytes) {
-    return tl::unexpected(std::string("message is too large"));
+  plain_ = sendPlaintext(input, *metadata);
+  envelope_ = sendEnvelope(state, input);
+  try {
+    made_ = std::async(std::launch::async, [this, ctx]() -> tl::expected<Made, std::string> {
+      Made made;
+      made.first = envelope_;
+      auto sealing = sealMLSGroup(ctx, from_, made.first, e2ee::View(plain_), {},
+                                  from_.ActiveRoster);
+      if (!sealing) {
+        return tl::unexpected(sealing.error());
+      }
+      made.second = std::move(*sealing);
+      return made;
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the send seals in its turn.
+  }
+}
+
+SendSealAhead::~SendSealAhead() {
+  if (made_.valid()) {
+    (void)made_.get();  // a sealing not taken wipes itself
+  }
+  SecureZero(plain_);
+  ZeroState(from_);
+}
+
+std::optional<SendSealAhead::Made> SendSealAhead::TakeFor(const CryptoState& state,
+                                                          const core::SendInput& input) {
+  if (!made_.valid()) {
+    return std::nullopt;
+  }
+  auto made = made_.get();
+  if (!made) {
+    return std::nullopt;
+  }
+  // Made from the very group, roster, keys and scope the state holds now, for this very
+  // envelope and payload: what the send would seal itself, under another fresh key.
+  auto metadata = checkedSend(input);
+  if (!metadata || !input.AttachmentIDs.empty() || state.MLS != from_.MLS ||
+      state.Identity.SigningKey != from_.Identity.SigningKey ||
+      state.WorkspaceID != from_.WorkspaceID || state.AgentID != from_.AgentID ||
+      state.RoomID != from_.RoomID || state.ActiveRoster.Hash() != from_.ActiveRoster.Hash() ||
+      Encode(sendEnvelope(state, input)) != Encode(envelope_)) {
+    return std::nullopt;
+  }
+  std::string plain = sendPlaintext(input, *metadata);
+  const bool same = plain == plain_;
+  SecureZero(plain);
+  if (!same) {
+    return std::nullopt;
+  }
+  return std::move(*made);
+}
+
+tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& state,
+                                           const client::Config& cfg, core::SendInput input,
+                                           SendSealAhead* ahead) {
+  auto metadata = checkedSend(input);
+  if (!metadata) {
+    return tl::unexpected(metadata.error());
   }
   if (input.Metadata.text.empty()) {
     input.Metadata.text = "{}";
-  }
-  auto metadata = CompactJSON(input.Metadata.text);
-  if (!metadata) {
-    return tl::unexpected(std::string("invalid message metadata"));
-  }
-  if (blank(input.Text) && input.AttachmentIDs.empty()) {
-    return tl::unexpected(std::string("empty message"));
   }
   if (input.IdempotencyKey.empty()) {
     input.IdempotencyKey = ID("enc_");
@@ -332,38 +447,38 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!recipients) {
     return tl::unexpected(recipients.error());
   }
-  EncryptedBody body;
-  body.Text = input.Text;
-  body.Metadata = RawJSON{*metadata};
-  // Each attachment is fetched and opened here, so the record sealed into the message describes
-  // the file as its uploader sealed it, not as the service labels the blob.
-  for (const auto& id : input.AttachmentIDs) {
-    auto file = cryptoDownload(ctx, state, id, input.ChannelID, cfg);
-    if (!file) {
-      SecureZero(body.Text);
-      return tl::unexpected(file.error().message);
+  std::string plain;
+  if (input.AttachmentIDs.empty()) {
+    plain = sendPlaintext(input, *metadata);
+  } else {
+    EncryptedBody body;
+    body.Text = input.Text;
+    body.Metadata = RawJSON{*metadata};
+    // Each attachment is fetched and opened here, so the record sealed into the message
+    // describes the file as its uploader sealed it, not as the service labels the blob.
+    for (const auto& id : input.AttachmentIDs) {
+      auto file = cryptoDownload(ctx, state, id, input.ChannelID, cfg);
+      if (!file) {
+        SecureZero(body.Text);
+        return tl::unexpected(file.error().message);
+      }
+      SecureZero(file->Content);
+      body.Attachments.push_back(std::move(file->Record));
     }
-    SecureZero(file->Content);
-    body.Attachments.push_back(std::move(file->Record));
+    plain = Encode(body);
+    SecureZero(body.Text);
   }
-  std::string plain = Encode(body);
-  SecureZero(body.Text);
 
-  e2ee::Envelope env;
-  env.WorkspaceID = state.WorkspaceID;
-  env.ChannelID = input.ChannelID;
-  env.SenderID = state.AgentID;
-  env.Key = key;
-  if (!input.Mentions.empty()) {
-    env.Mentions = input.Mentions;
-  }
-  env.ReplyTo = input.ReplyTo;
-  if (!input.AttachmentIDs.empty()) {
-    env.AttachmentIDs = input.AttachmentIDs;
-  }
+  e2ee::Envelope env = sendEnvelope(state, input);
   tl::expected<void, std::string> sealed;
   if (state.Protocol == e2ee::kProtocolMLS) {
-    sealed = sealMLS(ctx, state, env, ToBytes(plain), cfg, *roster);
+    auto early = ahead != nullptr ? ahead->TakeFor(state, input) : std::nullopt;
+    if (early) {
+      env = std::move(early->first);
+      sealed = keepMLSSealing(state, env, std::move(early->second), e2ee::View(plain), {}, cfg);
+    } else {
+      sealed = sealMLS(ctx, state, env, e2ee::View(plain), {}, cfg, *roster);
+    }
   } else {
     env.Kind = std::string(e2ee::kKindMessage);
     sealed = env.Seal(state.Identity, *recipients, *roster, e2ee::View(plain));

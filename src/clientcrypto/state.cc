@@ -602,7 +602,8 @@ tl::expected<void, std::string> CryptoLock::acquire(const ContextPtr& ctx,
 }
 
 tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::string& text,
-                                                CryptoState& state) {
+                                                CryptoState& state,
+                                                const CryptoDecoded& decoded) {
   const std::string& path = cfg.CryptoPath;
   platform::FileInfo st;
   if (platform::StatPath(path, &st) != 0) {
@@ -628,8 +629,28 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
   if (auto ok = carryForward(state); !ok) {
     return ok;
   }
-  if (auto d = state.Identity.Device(state.AgentID); !d) {
-    return tl::unexpected(d.error());
+  auto checkKeys = [&state]() -> tl::expected<void, std::string> {
+    if (auto d = state.Identity.Device(state.AgentID); !d) {
+      return tl::unexpected(d.error());
+    }
+    return {};
+  };
+  if (decoded && cfg.Server == state.Server) {
+    // The keys are checked on a thread of their own while the caller starts its reads: their
+    // check is the process's first use of OpenSSL, which readies itself for about as long as a
+    // read takes.
+    std::future<tl::expected<void, std::string>> keys;
+    try {
+      keys = std::async(std::launch::async, checkKeys);
+    } catch (const std::system_error&) {
+      // No thread to spare: checked below, after the caller's start.
+    }
+    decoded(state);
+    if (auto ok = keys.valid() ? keys.get() : checkKeys(); !ok) {
+      return ok;
+    }
+  } else if (auto ok = checkKeys(); !ok) {
+    return ok;
   }
   if (cfg.Server != state.Server) {
     return tl::unexpected(std::string(kOtherServer));
@@ -638,7 +659,8 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
 }
 
 tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
-                                           const CryptoOp<JSON>& op) {
+                                           const CryptoOp<JSON>& op,
+                                           const CryptoDecoded& decoded) {
   const std::string& path = cfg.CryptoPath;
   // OpenSSL readies its algorithms beside the lock, the state's loading and the trust check's
   // reads, once per process.
@@ -664,7 +686,7 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
       ZeroState(state);
     }
   } wipe{text, state};
-  if (auto ok = loadCryptoState(cfg, text, state); !ok) {
+  if (auto ok = loadCryptoState(cfg, text, state, decoded); !ok) {
     return tl::unexpected(ok.error());
   }
   tl::expected<JSON, std::string> result;

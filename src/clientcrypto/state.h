@@ -189,12 +189,18 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
 template <class T>
 using CryptoOp = std::function<tl::expected<T, std::string>(CryptoState&)>;
 
+// Called once the state has decoded, before its keys are checked: an operation that begins
+// with the trust check starts that check's reads there, so that they are out while OpenSSL
+// readies itself for the keys. Only for a state of cfg's own server.
+using CryptoDecoded = std::function<void(const CryptoState&)>;
+
 // Loads the state named by cfg.CryptoPath under the process mutex and the lock file (retried
 // every 20 ms until `ctx` ends), checks it, runs `op` and writes the state back when it changed,
 // whether `op` succeeded or not. Not re-entrant: an operation saves intermediate progress with
-// saveState instead.
+// saveState instead. `decoded`, when given, is called as said above.
 tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,
-                                           const CryptoOp<JSON>& op);
+                                           const CryptoOp<JSON>& op,
+                                           const CryptoDecoded& decoded = {});
 
 // The process mutex and the lock file of one state, taken together and held until destruction:
 // what withCrypto holds around its operation.
@@ -255,7 +261,8 @@ class DeferredJournalSave {
 // file whose state decodes, whose identity reads and whose server is cfg's; leftover temporary
 // files are cleaned. `text` gets the bytes read (wiped by the caller).
 tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::string& text,
-                                                CryptoState& state);
+                                                CryptoState& state,
+                                                const CryptoDecoded& decoded = {});
 
 // Encode(state): the same text, written without reading the held JSON texts again (see
 // state.cc). `sizeHint`, when known (the length of the text read), sizes the output at once.

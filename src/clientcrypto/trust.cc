@@ -23,6 +23,11 @@ struct RosterReply {
   static constexpr auto Fields() { return std::tuple{Field(&RosterReply::Roster, "roster", "")}; }
 };
 
+// Whether the trust check must first look for the state's room among the service's rooms.
+bool searchesForRoom(const CryptoState& state) {
+  return state.RoomID.empty() && state.Epoch == 0 && !state.PendingRoster;
+}
+
 client::Config forRoom(const client::Config& cfg, const std::string& room) {
   client::Config c = cfg;
   c.EncryptionRoom = room;
@@ -102,6 +107,11 @@ std::future<tl::expected<JSON, std::string>> getAhead(const ContextPtr& ctx, std
   return std::async(policy, [ctx, path = std::move(path), cfg = std::move(cfg)] {
     return client::rawCallContext(ctx, "GET", path, std::nullopt, cfg);
   });
+}
+
+bool TrustReadsAhead::FitFor(const CryptoState& state) {
+  // Without a room to look for first, the check's reads depend on nothing but the loaded state.
+  return state.RoomJoinReceipt.empty() && !searchesForRoom(state);
 }
 
 TrustReadsAhead::TrustReadsAhead(const ContextPtr& ctx, const client::Config& cfg,
@@ -226,10 +236,9 @@ Status ensureCrypto(const ContextPtr& ctx, CryptoState& state, const client::Con
        state.RoomID != ahead->room())) {
     ahead = nullptr;
   }
-  // Without a room to look for first, the check's reads depend on nothing but the loaded state.
-  const bool searchesRoom = state.RoomID.empty() && state.Epoch == 0 && !state.PendingRoster;
+  const bool searchesRoom = searchesForRoom(state);
   std::optional<TrustReadsAhead> reads;
-  if (ahead == nullptr && state.RoomJoinReceipt.empty() && !searchesRoom) {
+  if (ahead == nullptr && TrustReadsAhead::FitFor(state)) {
     ahead = &reads.emplace(ctx, cfg, state);
   }
   if (!state.RoomJoinReceipt.empty()) {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "cli/fake_service.h"
 #include "clientcrypto/archive.h"
+#include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
 #include "clientcrypto/room_states.h"
 #include "clientcrypto/service_fixture.h"
@@ -350,6 +351,126 @@ TEST_F(StateTest, SendRefusalsBeforeAnythingIsSent) {
   auto seen = svc_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/v1/e2ee/roster");
+}
+
+// A send sealed while the trust check reads is used only while the state holds what it was made
+// from: the same group, roster, scope and send; else the send seals anew.
+TEST_F(StateTest, ASendSealedAheadIsTakenOnlyForTheStateAndSendItWasMadeFrom) {
+  core::SendInput in;
+  in.ChannelID = "ch_e2ee_1";
+  in.Text = "sealed ahead";
+  in.IdempotencyKey = "key-ahead";
+  struct Case {
+    std::string name;
+    std::function<tl::expected<void, std::string>(CryptoState&)> moveState;
+    std::function<void(core::SendInput&)> editSend;
+    bool taken;
+  };
+  auto none = [](CryptoState&) -> tl::expected<void, std::string> { return {}; };
+  auto same = [](core::SendInput&) {};
+  const std::vector<Case> cases = {
+      {"as it loaded", none, same, true},
+      {"metadata spelled out as empty", none,
+       [](core::SendInput& s) { s.Metadata = RawJSON{"{ }"}; }, true},
+      {"group moved by the catch-up",
+       [this](CryptoState& s) -> tl::expected<void, std::string> {
+         auto update = mlsCall(s, ctx_, "update", {}, false, {}, {});
+         if (!update) {
+           return tl::unexpected(update.error().message);
+         }
+         s.MLS = update->State;
+         return {};
+       },
+       same, false},
+      {"roster read at a newer epoch",
+       [](CryptoState& s) -> tl::expected<void, std::string> {
+         s.ActiveRoster.Epoch += 1;
+         return {};
+       },
+       same, false},
+      {"another room's state",
+       [](CryptoState& s) -> tl::expected<void, std::string> {
+         s.RoomID = "rm_other";
+         return {};
+       },
+       same, false},
+      {"another text", none, [](core::SendInput& s) { s.Text = "sealed later"; }, false},
+      {"another key", none, [](core::SendInput& s) { s.IdempotencyKey = "key-other"; }, false},
+      {"a mention added", none, [](core::SendInput& s) { s.Mentions = {"ag_2"}; }, false},
+      {"an attachment added", none,
+       [](core::SendInput& s) { s.AttachmentIDs = {"blob_1"}; }, false},
+  };
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    s.WorkspaceID = "ws_t";
+    s.AgentID = "ag_t";
+    s.Protocol = e2ee::kProtocolMLS;
+    auto created = mlsCall(s, ctx_, "create", {}, false, {}, {});
+    if (!created) {
+      return tl::unexpected(created.error().message);
+    }
+    s.MLS = created->State;
+    auto own = s.OwnDevice(s.AgentID);
+    if (!own) {
+      return tl::unexpected(own.error());
+    }
+    s.ActiveRoster.WorkspaceID = s.WorkspaceID;
+    s.ActiveRoster.Epoch = 1;
+    s.ActiveRoster.Protocol = e2ee::kProtocolMLS;
+    s.ActiveRoster.Members = {*own};
+    return JSON();
+  }));
+  for (const auto& c : cases) {
+    // Each case on the state as saved: what the case moves is put back before it is written.
+    auto r = with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      if (!SendSealAhead::FitFor(s, in)) {
+        return tl::unexpected(std::string("does not fit"));
+      }
+      const CryptoState loaded = s;
+      struct PutBack {
+        CryptoState& s;
+        const CryptoState& loaded;
+        ~PutBack() {
+          s.MLS = loaded.MLS;
+          s.ActiveRoster = loaded.ActiveRoster;
+          s.RoomID = loaded.RoomID;
+        }
+      } putBack{s, loaded};
+      SendSealAhead ahead(ctx_, s, in);
+      if (auto ok = c.moveState(s); !ok) {
+        return tl::unexpected(ok.error());
+      }
+      core::SendInput sent = in;
+      c.editSend(sent);
+      auto made = ahead.TakeFor(s, sent);
+      if (made.has_value() != c.taken) {
+        return tl::unexpected(std::string(c.taken ? "not taken" : "taken"));
+      }
+      if (made) {
+        const e2ee::Envelope& env = made->first;
+        if (env.Epoch != 1 || env.Key != in.IdempotencyKey || env.ChannelID != in.ChannelID ||
+            made->second.Group.text.empty() || made->second.Group == s.MLS) {
+          return tl::unexpected(std::string("not the send's sealing"));
+        }
+        if (auto ok = env.Verify(s.ActiveRoster); !ok) {
+          return tl::unexpected("signature: " + ok.error());
+        }
+      }
+      return JSON();
+    });
+    EXPECT_TRUE(r) << c.name << ": " << r.error();
+  }
+  // A send with attachments opens them first, and a memory vault's group may not exist yet:
+  // neither is sealed ahead.
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    core::SendInput withFile = in;
+    withFile.AttachmentIDs = {"blob_1"};
+    core::SendInput vault = in;
+    vault.ChannelID = "ch_private_ag_t_1";
+    EXPECT_FALSE(SendSealAhead::FitFor(s, withFile));
+    EXPECT_FALSE(SendSealAhead::FitFor(s, vault));
+    return JSON();
+  }));
+  EXPECT_TRUE(svc_.Requests().empty());
 }
 
 // Plain messages of an always-plain channel open without any state, so the history loop can be
