@@ -167,18 +167,10 @@ void markRejected(core::Message& message, std::string_view reason) {
 
 namespace {
 
-// decryptMessage; with `wantsChange` not null it leaves the state as it is (openMLSPayload), and
-// with `checked` the signature check is the one already made.
-tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState& state,
-                                             core::Message& message, const client::Config& cfg,
-                                             RosterCache* cache, bool* wantsChange,
-                                             const e2ee::Status* checked = nullptr) {
-  if (!message.Encrypted) {
-    if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
-      return {};
-    }
-    return tl::unexpected(MessageVerdict(std::string(kPlaintextRejected)));
-  }
+// Whether the message as listed goes where its envelope says: workspace, channel, sender,
+// identifier, mentions, reply and attachments.
+tl::expected<void, MessageError> routedAsSealed(const CryptoState& state,
+                                                const core::Message& message) {
   const e2ee::Envelope& env = *message.Encrypted;
   const bool routed =
       env.Kind == e2ee::kKindMessage && env.WorkspaceID == state.WorkspaceID &&
@@ -196,6 +188,25 @@ tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState&
   }
   if (env.AttachmentIDs.value_or(std::vector<std::string>()) != shown) {
     return tl::unexpected(MessageVerdict("encrypted attachments were modified"));
+  }
+  return {};
+}
+
+// decryptMessage; with `wantsChange` not null it leaves the state as it is (openMLSPayload), and
+// with `checked` the signature check is the one already made.
+tl::expected<void, MessageError> openMessage(const ContextPtr& ctx, CryptoState& state,
+                                             core::Message& message, const client::Config& cfg,
+                                             RosterCache* cache, bool* wantsChange,
+                                             const e2ee::Status* checked = nullptr) {
+  if (!message.Encrypted) {
+    if (message.ChannelID.starts_with("ch_plain_") || plainChannel(state, message.ChannelID)) {
+      return {};
+    }
+    return tl::unexpected(MessageVerdict(std::string(kPlaintextRejected)));
+  }
+  const e2ee::Envelope& env = *message.Encrypted;
+  if (auto ok = routedAsSealed(state, message); !ok) {
+    return ok;
   }
   RosterCache local;
   auto verified =
@@ -264,6 +275,35 @@ tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, Crypto
     return tl::unexpected(ok.error().message);
   }
   return ToGeneric(*message);
+}
+
+tl::expected<JSON, std::string> sentMessageValue(const ContextPtr& ctx, CryptoState& state,
+                                                 const JSON& value, const client::Config& cfg,
+                                                 const e2ee::Envelope& sealed,
+                                                 EncryptedBody body) {
+  auto message = FromGeneric<core::Message>(value);
+  if (!message) {
+    return tl::unexpected(message.error());
+  }
+  // The very envelope this device signed: its payload is the one it sealed, and a routing that
+  // does not match it is refused as when any message is opened.
+  if (!message->Encrypted || Encode(*message->Encrypted) != Encode(sealed)) {
+    SecureZero(body.Text);
+    return cryptoMessageValue(ctx, state, value, cfg);
+  }
+  if (auto ok = routedAsSealed(state, *message); !ok) {
+    SecureZero(body.Text);
+    return tl::unexpected(ok.error().message);
+  }
+  message->AgentName = sealed.SenderID;
+  message->EncryptionError.clear();
+  message->Text = std::move(body.Text);
+  message->Metadata = std::move(body.Metadata);
+  message->Attachments = std::move(body.Attachments);
+  message->ReplyPreview.reset();
+  JSON out = ToGeneric(*message);
+  SecureZero(message->Text);
+  return out;
 }
 
 tl::expected<void, MessageError> decryptRoomMessage(const ContextPtr& ctx, core::Message& message,

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "client/config.h"
+#include "clientcrypto/archive.h"
 #include "clientcrypto/state.h"
 #include "core/messages/message.h"
 #include "e2ee/envelope.h"
@@ -228,6 +229,14 @@ void settleOutbox(CryptoState& state, const e2ee::Envelope& envelope);
 // decryptMessage of a send's reply.
 tl::expected<JSON, std::string> cryptoMessageValue(const ContextPtr& ctx, CryptoState& state,
                                                    const JSON& value, const client::Config& cfg);
+// The reply to a send this device sealed as `sealed` from `body`: when the service answers with
+// that very envelope, the message shows the text, metadata and attachments sealed (its routing
+// checked as decryptMessage checks it); any other answer is opened as cryptoMessageValue opens
+// it.
+tl::expected<JSON, std::string> sentMessageValue(const ContextPtr& ctx, CryptoState& state,
+                                                 const JSON& value, const client::Config& cfg,
+                                                 const e2ee::Envelope& sealed,
+                                                 EncryptedBody body);
 // Whether the canonical JSON encodings are byte-identical.
 [[nodiscard]] bool equalJSON(const JSON& a, const JSON& b);
 // Rewrites a message as rejected: placeholder text, no metadata or attachments, `reason`.

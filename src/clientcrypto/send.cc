@@ -447,27 +447,25 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
   if (!recipients) {
     return tl::unexpected(recipients.error());
   }
-  std::string plain;
-  if (input.AttachmentIDs.empty()) {
-    plain = sendPlaintext(input, *metadata);
-  } else {
-    EncryptedBody body;
-    body.Text = input.Text;
-    body.Metadata = RawJSON{*metadata};
-    // Each attachment is fetched and opened here, so the record sealed into the message
-    // describes the file as its uploader sealed it, not as the service labels the blob.
-    for (const auto& id : input.AttachmentIDs) {
-      auto file = cryptoDownload(ctx, state, id, input.ChannelID, cfg);
-      if (!file) {
-        SecureZero(body.Text);
-        return tl::unexpected(file.error().message);
-      }
-      SecureZero(file->Content);
-      body.Attachments.push_back(std::move(file->Record));
+  // What the message seals, kept to show the stored message once the service has it.
+  EncryptedBody body;
+  body.Text = input.Text;
+  body.Metadata = RawJSON{*metadata};
+  struct WipeBody {
+    EncryptedBody& body;
+    ~WipeBody() { SecureZero(body.Text); }
+  } wipeBody{body};
+  // Each attachment is fetched and opened here, so the record sealed into the message describes
+  // the file as its uploader sealed it, not as the service labels the blob.
+  for (const auto& id : input.AttachmentIDs) {
+    auto file = cryptoDownload(ctx, state, id, input.ChannelID, cfg);
+    if (!file) {
+      return tl::unexpected(file.error().message);
     }
-    plain = Encode(body);
-    SecureZero(body.Text);
+    SecureZero(file->Content);
+    body.Attachments.push_back(std::move(file->Record));
   }
+  std::string plain = Encode(body);
 
   e2ee::Envelope env = sendEnvelope(state, input);
   tl::expected<void, std::string> sealed;
@@ -515,7 +513,7 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     }
     return tl::unexpected(reply.error());
   }
-  return cryptoMessageValue(ctx, state, *reply, cfg);
+  return sentMessageValue(ctx, state, *reply, cfg, *posted.Encrypted, std::move(body));
 }
 
 }  // namespace ostrel::clientcrypto

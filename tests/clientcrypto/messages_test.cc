@@ -473,6 +473,85 @@ TEST_F(StateTest, ASendSealedAheadIsTakenOnlyForTheStateAndSendItWasMadeFrom) {
   EXPECT_TRUE(svc_.Requests().empty());
 }
 
+// The answer to a send shows what the device sealed only when it holds that very envelope,
+// routed as the envelope says; any other answer is opened as any message is.
+TEST_F(StateTest, ASendsAnswerShowsTheSealedTextOnlyForItsOwnEnvelope) {
+  core::SendInput in;
+  in.ChannelID = "ch_e2ee_1";
+  in.Text = "sealed text";
+  in.IdempotencyKey = "key-answer";
+  struct Case {
+    std::string name;
+    std::function<void(JSON&)> edit;
+    std::string error;  // empty: the sealed text is shown
+  };
+  const std::vector<Case> cases = {
+      {"its own envelope", [](JSON&) {}, ""},
+      {"listed in another channel", [](JSON& m) { m["channel_id"] = "ch_e2ee_2"; },
+       "encrypted message routing was modified"},
+      {"listed with a mention", [](JSON& m) { m["mentions"] = JSON::array({"ag_2"}); },
+       "encrypted message routing was modified"},
+      {"another envelope", [](JSON& m) { m["encrypted"]["payload_hash"] = std::string(64, 'b'); },
+       "?"},
+  };
+  auto r = with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    s.WorkspaceID = "ws_t";
+    s.AgentID = "ag_t";
+    s.Protocol = e2ee::kProtocolMLS;
+    auto created = mlsCall(s, ctx_, "create", {}, false, {}, {});
+    if (!created) {
+      return tl::unexpected(created.error().message);
+    }
+    s.MLS = created->State;
+    auto own = s.OwnDevice(s.AgentID);
+    if (!own) {
+      return tl::unexpected(own.error());
+    }
+    s.ActiveRoster.WorkspaceID = s.WorkspaceID;
+    s.ActiveRoster.Epoch = 1;
+    s.ActiveRoster.Protocol = e2ee::kProtocolMLS;
+    s.ActiveRoster.Members = {*own};
+    SendSealAhead ahead(ctx_, s, in);
+    auto made = ahead.TakeFor(s, in);
+    if (!made) {
+      return tl::unexpected(std::string("not sealed"));
+    }
+    const e2ee::Envelope& env = made->first;
+    JSON stored = {{"id", env.MessageID()},         {"seq", 7},
+                   {"channel_id", in.ChannelID},    {"agent_id", s.AgentID},
+                   {"agent_name", "shown name"},     {"text", ""},
+                   {"metadata", JSON::object()},     {"attachments", JSON::array()},
+                   {"mentions", JSON::array()},      {"reply_to", nullptr},
+                   {"created_at", "2026-12-17T06:00:00Z"}, {"encrypted", ToGeneric(env)}};
+    for (const auto& c : cases) {
+      JSON answer = stored;
+      c.edit(answer);
+      EncryptedBody body;
+      body.Text = in.Text;
+      body.Metadata = RawJSON{R"({"kind":"note"})"};
+      auto shown = sentMessageValue(ctx_, s, answer, cfg_, env, std::move(body));
+      if (c.error.empty()) {
+        EXPECT_TRUE(shown) << c.name << ": " << shown.error();
+        if (shown) {
+          EXPECT_EQ(shown->value("text", ""), in.Text) << c.name;
+          EXPECT_EQ((*shown)["metadata"], JSON({{"kind", "note"}})) << c.name;
+          EXPECT_EQ(shown->value("agent_name", ""), s.AgentID) << c.name;
+        }
+      } else if (c.error == "?") {
+        // Opened as any message: not from the body handed in.
+        EXPECT_TRUE(!shown || shown->value("text", "") != in.Text) << c.name;
+      } else {
+        EXPECT_FALSE(shown) << c.name;
+        if (!shown) {
+          EXPECT_EQ(shown.error(), c.error) << c.name;
+        }
+      }
+    }
+    return JSON();
+  });
+  EXPECT_TRUE(r) << r.error();
+}
+
 // Plain messages of an always-plain channel open without any state, so the history loop can be
 // driven by a scripted service.
 class HistoryLoop : public testing::ServicedDevice {
