@@ -126,6 +126,26 @@ class StateTest : public testing::ServicedDevice {
   tl::expected<JSON, std::string> with(const CryptoOp<JSON>& op) {
     return withCrypto(ctx_, cfg_, op);
   }
+  // The state of a device alone in its workspace's MLS group, its roster at epoch 1.
+  tl::expected<void, std::string> groupOfOne(CryptoState& s) {
+    s.WorkspaceID = "ws_t";
+    s.AgentID = "ag_t";
+    s.Protocol = e2ee::kProtocolMLS;
+    auto created = mlsCall(s, ctx_, "create", {}, false, {}, {});
+    if (!created) {
+      return tl::unexpected(created.error().message);
+    }
+    s.MLS = created->State;
+    auto own = s.OwnDevice(s.AgentID);
+    if (!own) {
+      return tl::unexpected(own.error());
+    }
+    s.ActiveRoster.WorkspaceID = s.WorkspaceID;
+    s.ActiveRoster.Epoch = 1;
+    s.ActiveRoster.Protocol = e2ee::kProtocolMLS;
+    s.ActiveRoster.Members = {*own};
+    return {};
+  }
 };
 
 TEST_F(StateTest, RejectionsAreListedByJournalSequence) {
@@ -401,22 +421,9 @@ TEST_F(StateTest, ASendSealedAheadIsTakenOnlyForTheStateAndSendItWasMadeFrom) {
        [](core::SendInput& s) { s.AttachmentIDs = {"blob_1"}; }, false},
   };
   ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
-    s.WorkspaceID = "ws_t";
-    s.AgentID = "ag_t";
-    s.Protocol = e2ee::kProtocolMLS;
-    auto created = mlsCall(s, ctx_, "create", {}, false, {}, {});
-    if (!created) {
-      return tl::unexpected(created.error().message);
+    if (auto ok = groupOfOne(s); !ok) {
+      return tl::unexpected(ok.error());
     }
-    s.MLS = created->State;
-    auto own = s.OwnDevice(s.AgentID);
-    if (!own) {
-      return tl::unexpected(own.error());
-    }
-    s.ActiveRoster.WorkspaceID = s.WorkspaceID;
-    s.ActiveRoster.Epoch = 1;
-    s.ActiveRoster.Protocol = e2ee::kProtocolMLS;
-    s.ActiveRoster.Members = {*own};
     return JSON();
   }));
   for (const auto& c : cases) {
@@ -495,22 +502,9 @@ TEST_F(StateTest, ASendsAnswerShowsTheSealedTextOnlyForItsOwnEnvelope) {
        "?"},
   };
   auto r = with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
-    s.WorkspaceID = "ws_t";
-    s.AgentID = "ag_t";
-    s.Protocol = e2ee::kProtocolMLS;
-    auto created = mlsCall(s, ctx_, "create", {}, false, {}, {});
-    if (!created) {
-      return tl::unexpected(created.error().message);
+    if (auto ok = groupOfOne(s); !ok) {
+      return tl::unexpected(ok.error());
     }
-    s.MLS = created->State;
-    auto own = s.OwnDevice(s.AgentID);
-    if (!own) {
-      return tl::unexpected(own.error());
-    }
-    s.ActiveRoster.WorkspaceID = s.WorkspaceID;
-    s.ActiveRoster.Epoch = 1;
-    s.ActiveRoster.Protocol = e2ee::kProtocolMLS;
-    s.ActiveRoster.Members = {*own};
     SendSealAhead ahead(ctx_, s, in);
     auto made = ahead.TakeFor(s, in);
     if (!made) {
