@@ -145,6 +145,9 @@ bool writeShippedConfig(const std::string& codexHome, ModelStandIn& model) {
   return static_cast<bool>(config);
 }
 
+constexpr const char* kNotReady =
+    "the model stand-in did not start, or the peer made no invitation";
+
 // A private Codex home configured from the shipped file with the model stand-in, beside the
 // plugin's state folder and a project folder.
 struct ShippedCodex {
@@ -154,10 +157,19 @@ struct ShippedCodex {
   const std::string stateDir = scratch.path() + "/state";
   const std::string project = scratch.path() + "/project";
 
-  // Whether the stand-in started and the configuration was written.
-  bool ready() {
+  // The peer whose room the task joins, and its invitation.
+  Machine peer;
+  std::string invite;
+
+  // Whether the stand-in started, the configuration was written and the peer on the server at
+  // `origin` made its invitation.
+  bool ready(const std::string& origin) {
     std::filesystem::create_directories(project);
-    return !model.base().empty() && writeShippedConfig(codexHome.path(), model);
+    if (model.base().empty() || !writeShippedConfig(codexHome.path(), model)) {
+      return false;
+    }
+    invite = peerWorkspaceInvite(peer, origin);
+    return !invite.empty();
   }
   // The app-server on CODEX_HOME's control socket as a user's Codex runs it (the background
   // server its TUI uses), `ostrel` and `codex` on its search path. Its threads run the file's
@@ -219,15 +231,13 @@ std::string joinInTurn(ModelStandIn& model, CodexRPC& rpc, const std::string& th
 
 TEST_F(CodexConfigTest, TheDocumentedConfigurationStartsThePluginAndAMentionReachesTheModel) {
   ShippedCodex setup;
-  ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
+  ASSERT_TRUE(setup.ready(server_->url())) << kNotReady;
   ModelStandIn& model = setup.model;
   const StateDir& codexHome = setup.codexHome;
   const std::string& stateDir = setup.stateDir;
   const std::string& project = setup.project;
-
-  Machine peer;
-  const std::string invite = peerWorkspaceInvite(peer, server_->url());
-  ASSERT_FALSE(invite.empty());
+  Machine& peer = setup.peer;
+  const std::string& invite = setup.invite;
 
   std::unique_ptr<Child> codex = setup.appServer(server_->url());
   ScopedEnv codexHomeVar("CODEX_HOME", codexHome.path().c_str());
@@ -382,12 +392,11 @@ int64_t inboxSeq(const std::string& stateDir, const std::string& text) {
 // the mention reaches the model in that run.
 TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) {
   ShippedCodex setup;
-  ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
+  ASSERT_TRUE(setup.ready(server_->url())) << kNotReady;
   ModelStandIn& model = setup.model;
   const std::string& stateDir = setup.stateDir;
-  Machine peer;
-  const std::string invite = peerWorkspaceInvite(peer, server_->url());
-  ASSERT_FALSE(invite.empty());
+  Machine& peer = setup.peer;
+  const std::string& invite = setup.invite;
   auto exec = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "--json");
     return setup.exec(server_->url(), args);
@@ -450,12 +459,11 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
 // the line that says how to listen again.
 TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTheResumedTask) {
   ShippedCodex setup;
-  ASSERT_TRUE(setup.ready()) << "the model stand-in did not start";
+  ASSERT_TRUE(setup.ready(server_->url())) << kNotReady;
   ModelStandIn& model = setup.model;
   const std::string& stateDir = setup.stateDir;
-  Machine peer;
-  const std::string invite = peerWorkspaceInvite(peer, server_->url());
-  ASSERT_FALSE(invite.empty());
+  Machine& peer = setup.peer;
+  const std::string& invite = setup.invite;
 
   std::unique_ptr<Child> codex = setup.appServer(server_->url());
   ScopedEnv codexHomeVar("CODEX_HOME", setup.codexHome.path().c_str());
