@@ -629,33 +629,29 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
   if (auto ok = carryForward(state); !ok) {
     return ok;
   }
-  auto checkKeys = [&state]() -> tl::expected<void, std::string> {
+  // The checks after decoding: the keys, the server, and leftover temporary files.
+  auto checked = [&cfg, &path, &state]() -> tl::expected<void, std::string> {
     if (auto d = state.Identity.Device(state.AgentID); !d) {
       return tl::unexpected(d.error());
     }
-    return {};
+    if (cfg.Server != state.Server) {
+      return tl::unexpected(std::string(kOtherServer));
+    }
+    return cleanupPrivateTemps(path, &state.Identity);
   };
-  if (decoded && cfg.Server == state.Server) {
-    // The keys are checked on a thread of their own while the caller starts its reads: their
-    // check is the process's first use of OpenSSL, which readies itself for about as long as a
-    // read takes.
-    std::future<tl::expected<void, std::string>> keys;
-    try {
-      keys = std::async(std::launch::async, checkKeys);
-    } catch (const std::system_error&) {
-      // No thread to spare: checked below, after the caller's start.
-    }
-    decoded(state);
-    if (auto ok = keys.valid() ? keys.get() : checkKeys(); !ok) {
-      return ok;
-    }
-  } else if (auto ok = checkKeys(); !ok) {
-    return ok;
+  if (!decoded || cfg.Server != state.Server) {
+    return checked();
   }
-  if (cfg.Server != state.Server) {
-    return tl::unexpected(std::string(kOtherServer));
+  // They run on a thread of their own while the caller starts its reads: the keys' check is the
+  // process's first use of OpenSSL, which readies itself for about as long as a read takes.
+  std::future<tl::expected<void, std::string>> checks;
+  try {
+    checks = std::async(std::launch::async, checked);
+  } catch (const std::system_error&) {
+    // No thread to spare: they run after the caller's start.
   }
-  return cleanupPrivateTemps(path, &state.Identity);
+  decoded(state);
+  return checks.valid() ? checks.get() : checked();
 }
 
 tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::Config& cfg,

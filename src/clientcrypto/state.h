@@ -189,9 +189,10 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
 template <class T>
 using CryptoOp = std::function<tl::expected<T, std::string>(CryptoState&)>;
 
-// Called once the state has decoded, before its keys are checked: an operation that begins
-// with the trust check starts that check's reads there, so that they are out while OpenSSL
-// readies itself for the keys. Only for a state of cfg's own server.
+// Called once the state has decoded, while its keys are checked and its leftover temporary
+// files cleaned on another thread: an operation that begins with the trust check starts that
+// check's reads there, so that they are out while OpenSSL readies itself for the keys. Only for
+// a state of cfg's own server; `op` runs once the checks have passed.
 using CryptoDecoded = std::function<void(const CryptoState&)>;
 
 // Loads the state named by cfg.CryptoPath under the process mutex and the lock file (retried
