@@ -261,8 +261,8 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   // without words, the metadata; see below).
   std::string indexed;
   if (!in.Query.empty() && !phraseKeys.empty()) {
-    // Matches of a phrase come from the phrase index (or, where the phrase is common, a walk of
-    // the newest messages). The text test is written so that it cannot also be answered from
+    // Matches of a phrase come from the phrase index (or, where the phrase is common, from
+    // ranges of the text index or a walk of the newest messages). The text test is written so that it cannot also be answered from
     // the text index: ANDed with the phrase index's few candidates, it would collect every
     // message holding each of the phrase's common words only to narrow them down to those.
     indexed = "message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
@@ -439,27 +439,35 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
                        {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
     gatherFirst =
         static_cast<double>(limit) * keyRows / textMatches > kWalkRowsPerMatch * textMatches;
+  } else if (!in.Query.empty() && !phraseIndexFirst) {
+    // A phrase whose matches are too many for the phrase index reads the messages holding its
+    // words, in ranges of the text index, and tests the phrase on them. The planner counts a
+    // phrase as its words together, which is what those ranges read.
+    textMatches = std::max(1.0, estimate(textMatch, {in.Query}));
+    keyRows = estimate("m." + keyColumn(in) + " = $1",
+                       {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
   }
   // A metadata filter without words is planned whole where its matches are rare (the planner
   // gathers them from the metadata index) or dense among the key's messages (it walks them);
   // in between it reads ranges, as a text search does.
   const bool metadataOnly = in.Query.empty() && metadataFilter && !in.Mentioned;
-  double metadataMatches = 0;
+  double matches = textMatches;
+  bool metadataSparse = false;
   if (metadataOnly) {
-    metadataMatches = std::max(1.0, estimate("m.metadata @> $1::jsonb", {in.Metadata.text}));
+    matches = std::max(1.0, estimate("m.metadata @> $1::jsonb", {in.Metadata.text}));
     keyRows = estimate("m." + keyColumn(in) + " = $1",
                        {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
+    metadataSparse =
+        static_cast<double>(limit) * keyRows / matches > kWalkRowsPerMatch * matches;
   }
-  const double matches = metadataOnly ? metadataMatches : textMatches;
   // Where the query's matches among all messages are few enough against the key's messages
   // that gathering those in a seq range costs less than testing the key's messages in it one by
   // one, the search reads ranges of recent seqs from the text (or metadata) index (see
   // seqBuckets), newest first. The count is an upper bound where the statistics do not hold
   // the words, so this errs towards the walk.
-  const bool sparse = static_cast<double>(limit) * keyRows / matches > kWalkRowsPerMatch * matches;
-  const bool rangesFirst =
-      ((!in.Query.empty() && phraseKeys.empty() && !gatherFirst) || (metadataOnly && !sparse)) &&
-      kTestedRowsPerGatheredMatch * matches <= keyRows;
+  const bool rangesFirst = ((!in.Query.empty() && !phraseIndexFirst && !gatherFirst) ||
+                            (metadataOnly && !metadataSparse)) &&
+                           kTestedRowsPerGatheredMatch * matches <= keyRows;
   std::vector<pqxx::result> parts;
   auto newest = rangesFirst ? DB->QueryRow(ctx, "SELECT max(seq) FROM messages", {}) : std::nullopt;
   if (newest && !(*newest)[0].is_null() && (*newest)[0].as<int64_t>() < kBucketedSeq) {

@@ -149,7 +149,8 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   // 1,200 messages, each with a number of its own: "deploy" in a third, "zebra" in five
   // (one of them where bob cannot see it, one in the other channel), the phrase
   // "zebra crossing" in two of those and "crossing" alone in a fiftieth; "rollout" in a third
-  // of the oldest 500 and "ibis" in a tenth of the oldest 300, neither in the newest 700. Their
+  // of the oldest 500 (in half of those as "rollout plan", in the rest as "plan rollout") and
+  // "ibis" in a tenth of the oldest 300, neither in the newest 700. Their
   // metadata: {"kind":"task"} in a quarter of the oldest 500 (one of those also {"n":76}),
   // {"kind":"chat"} in a seventh of the rest. They lie 1,000 seqs apart, as one workspace's
   // messages do among many others', so that a search reads many ranges of seqs.
@@ -172,7 +173,7 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
     t += deploy(i) ? " deploy" : "";
     t += i % 50 == 1 ? " crossing" : "";
     t += phrase(i) ? " zebra crossing" : zebra(i) ? " zebra" : "";
-    t += rollout(i) ? " rollout" : "";
+    t += rollout(i) ? (i % 2 == 1 ? " rollout plan" : " plan rollout") : "";
     t += ibis(i) ? " ibis" : "";
     channels.append(i == 0 ? "" : ",").append(channelOf(i));
     texts.append(i == 0 ? "\"" : ",\"").append(t).append("\"");
@@ -215,6 +216,7 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
       {"rollout", rollout},
       {"ibis", ibis},
       {"rollout -deploy", [&](int i) { return rollout(i) && !deploy(i); }},
+      {"\"rollout plan\"", [&](int i) { return rollout(i) && i % 2 == 1; }},
       {"", task, R"({"kind":"task"})"},
       {"", chat, R"({"kind":"chat"})"},
       {"", [](int i) { return i == 76; }, R"({"n":76})"},
