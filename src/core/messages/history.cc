@@ -86,7 +86,7 @@ enum class Span {
   kAll,     // every match, as planned: pages, mentions, metadata, the phrase index
   kNewest,  // the matches among a given number of the newest messages under the cursors
   kOlder,   // the matches from the text (or phrase) index, all of them
-  kRanges,  // the matches in given seq ranges, from the text or metadata index, newest first
+  kRanges,  // the matches in given seq ranges, from the text, phrase or metadata index
 };
 
 // Seq ranges a search reads in one statement, newest first, as array literals: each [lo, hi),
@@ -261,10 +261,11 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   // without words, the metadata; see below).
   std::string indexed;
   if (!in.Query.empty() && !phraseKeys.empty()) {
-    // Matches of a phrase come from the phrase index (or, where the phrase is common, from
-    // ranges of the text index or a walk of the newest messages). The text test is written so that it cannot also be answered from
-    // the text index: ANDed with the phrase index's few candidates, it would collect every
-    // message holding each of the phrase's common words only to narrow them down to those.
+    // Matches of a phrase come from the phrase index, all of them or those in seq ranges (or,
+    // where the phrase is common, a walk of the newest messages). The text test is written so
+    // that it cannot also be answered from the text index: ANDed with the phrase index's few
+    // candidates, it would collect every message holding each of the phrase's common words
+    // only to narrow them down to those.
     indexed = "message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
               "::integer[]";
     conditions.push_back("(m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) +
@@ -316,7 +317,7 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
   }
   if (span == Span::kRanges) {
     // The ranges in one statement, newest first: for each, its matches from the index that
-    // answers the words (or, without words, the metadata) and the range's keys together, the
+    // answers the words, the phrase or the metadata and the range's keys together, the
     // newest first; a limit over them all ends the walk at the range that completes the page.
     // An empty range costs one probe of the index, with no round trip and no planning: one
     // plan serves every value. The rows of a nested loop come in the order of its outer rows,
@@ -329,7 +330,8 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     const std::string n = st.bind(static_cast<long long>(limit));
     st.sql += "(SELECT m.* FROM unnest(" + st.bind(ranges->lo) + "::bigint[], " +
               st.bind(ranges->hi) + "::bigint[], " + st.bind(ranges->buckets) +
-              "::text[]) AS r(lo, hi, buckets) CROSS JOIN LATERAL (SELECT * FROM messages m WHERE " +
+              "::text[]) AS r(lo, hi, buckets) CROSS JOIN LATERAL"
+              " (SELECT * FROM messages m WHERE " +
               indexed + " AND message_seq_buckets(m.seq) && r.buckets::integer[] AND (" + rest +
               "m.seq >= r.lo AND m.seq < r.hi) IS TRUE ORDER BY m.seq + 0 DESC LIMIT " + n +
               "::int) m LIMIT " + n + "::int) m" + joinAgents + " ORDER BY m.seq DESC";
@@ -411,13 +413,14 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     return std::max(1.0, estimate("m.search @@ $1::tsquery", {"'no such word'"}));
   };
   bool phraseIndexFirst = false;
+  double phraseMatches = 0;
   if (!phraseKeys.empty()) {
-    const double matches = std::max(
+    phraseMatches = std::max(
         1.0, estimate("message_phrase_keys(m.workspace_id, m.search) @> $1::integer[]",
                       {phraseKeys}));
     const double workspaceRows = estimate("m.workspace_id = $1", {agent.WorkspaceID});
-    phraseIndexFirst =
-        static_cast<double>(limit) * workspaceRows / matches > kWalkRowsPerMatch * matches;
+    phraseIndexFirst = static_cast<double>(limit) * workspaceRows / phraseMatches >
+                       kWalkRowsPerMatch * phraseMatches;
   }
   // A page is prepared: its plan is the same walk of one index whatever the values. A search's
   // plan depends on how common its words or metadata are, so it is planned at each run.
@@ -440,10 +443,9 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     gatherFirst =
         static_cast<double>(limit) * keyRows / textMatches > kWalkRowsPerMatch * textMatches;
   } else if (!in.Query.empty() && !phraseIndexFirst) {
-    // A phrase whose matches are too many for the phrase index reads the messages holding its
-    // words, in ranges of the text index, and tests the phrase on them. The planner counts a
-    // phrase as its words together, which is what those ranges read.
-    textMatches = std::max(1.0, estimate(textMatch, {in.Query}));
+    // A phrase whose matches are too many to gather them all reads them in ranges of the
+    // phrase index, as a word does from the text index.
+    textMatches = phraseMatches;
     keyRows = estimate("m." + keyColumn(in) + " = $1",
                        {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
   }
@@ -462,7 +464,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
   }
   // Where the query's matches among all messages are few enough against the key's messages
   // that gathering those in a seq range costs less than testing the key's messages in it one by
-  // one, the search reads ranges of recent seqs from the text (or metadata) index (see
+  // one, the search reads ranges of recent seqs from the text, phrase or metadata index (see
   // seqBuckets), newest first. The count is an upper bound where the statistics do not hold
   // the words, so this errs towards the walk.
   const bool rangesFirst = ((!in.Query.empty() && !phraseIndexFirst && !gatherFirst) ||
@@ -492,8 +494,8 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
       if (hi - span <= in.After + 1) {
         HistoryInput rest = in;
         rest.Before = hi;
-        parts.push_back(
-            run(historyStatement(agent, rest, metadataFilter, limit - found, "", Span::kOlder)));
+        parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found,
+                                             phraseKeys, Span::kOlder)));
         break;
       }
       SeqRanges ranges{"{", "{", "{"};
@@ -509,7 +511,7 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
       ranges.lo += "}";
       ranges.hi += "}";
       ranges.buckets += "}";
-      parts.push_back(run(historyStatement(agent, in, metadataFilter, limit - found, "",
+      parts.push_back(run(historyStatement(agent, in, metadataFilter, limit - found, phraseKeys,
                                            Span::kRanges, 0, &ranges)));
       found += static_cast<int64_t>(parts.back().size());
     }
