@@ -349,8 +349,23 @@ TEST_F(HistoryTest, QueryAndEncryptedRoomChecks) {
   }
   EXPECT_EQ(historyError(bob_, h), "ok");
   h.Query = "x";
-  h.Metadata = RawJSON{"{"};
-  EXPECT_EQ(historyError(bob_, h), "invalid_metadata");
+  // Metadata that is not JSON, or JSON with strings PostgreSQL cannot hold, with and without
+  // words; and escapes it can.
+  for (const std::string query : {"x", ""}) {
+    h.Query = query;
+    for (const std::string metadata :
+         {"{", R"({"a":"\u0000"})", R"({"\u0000":1})", R"({"a":"\ud800"})", R"(["\udc00x"])",
+          R"({"a":"\ud800\u0041"})"}) {
+      h.Metadata = RawJSON{metadata};
+      EXPECT_EQ(historyError(bob_, h), "invalid_metadata") << metadata << " " << query;
+    }
+    for (const std::string metadata :
+         {R"({"a":"\\u0000"})", R"({"a":"\ud83d\ude00"})", R"({"a":"\u0001\""})"}) {
+      h.Metadata = RawJSON{metadata};
+      EXPECT_EQ(historyError(bob_, h), "ok") << metadata << " " << query;
+    }
+  }
+  h.Query = "x";
 
   svc_.DB->Exec(ctx_, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE id = $1", {ws_.room()});
   h = HistoryInput{};
