@@ -150,8 +150,8 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   // (one of them where bob cannot see it, one in the other channel), the phrase
   // "zebra crossing" in two of those and "crossing" alone in a fiftieth; "rollout" in a third
   // of the oldest 500 (in half of those as "rollout plan", in the rest as "plan rollout") and
-  // "ibis" in a tenth of the oldest 300, neither in the newest 700. Their
-  // metadata: {"kind":"task"} in a quarter of the oldest 500 (one of those also {"n":76}),
+  // "ibis" in a tenth of the oldest 300, neither in the newest 700. Their metadata:
+  // {"kind":"task"} in a quarter of the oldest 500 (one of those also {"n":76}),
   // {"kind":"chat"} in a seventh of the rest. They lie 1,000 seqs apart, as one workspace's
   // messages do among many others', so that a search reads many ranges of seqs.
   constexpr int kMessages = 1200;
@@ -186,8 +186,8 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   svc_.DB->Exec(ctx_,
                 "INSERT INTO messages (seq, id, workspace_id, channel_id, agent_id, text, metadata,"
                 " idempotency_key) OVERRIDING SYSTEM VALUE"
-                " SELECT (SELECT coalesce(max(seq), 0) FROM messages) + n * $6::bigint, 'msg_page' || n, $1, c,"
-                "  $2, t, d::jsonb, 'page' || n"
+                " SELECT (SELECT coalesce(max(seq), 0) FROM messages) + n * $6::bigint,"
+                "  'msg_page' || n, $1, c, $2, t, d::jsonb, 'page' || n"
                 " FROM unnest($3::text[], $4::text[], $5::text[]) WITH ORDINALITY x(c, t, d, n)",
                 {ws_.id(), alice_.ID, channels + "}", texts + "}", metadata + "}",
                  static_cast<long long>(kSeqStride)});
