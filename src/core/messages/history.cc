@@ -85,7 +85,16 @@ std::vector<std::string> requiredPhrases(std::string_view q) {
 enum class Span {
   kAll,     // every match, as planned: pages, mentions, metadata, the phrase index
   kNewest,  // the matches among a given number of the newest messages under the cursors
-  kOlder,   // the matches from the text (or phrase) index, all of them or those in seq ranges
+  kOlder,   // the matches from the text (or phrase) index, all of them
+  kRanges,  // the matches in given seq ranges, from the text, phrase or metadata index
+};
+
+// Seq ranges a search reads in one statement, newest first, as array literals: each [lo, hi),
+// with the index keys that cover it (seqBuckets).
+struct SeqRanges {
+  std::string lo;
+  std::string hi;
+  std::string buckets;
 };
 
 // Messages tested one by one per result asked for: a word in one message of 200 or more fills
@@ -131,6 +140,10 @@ std::string seqBuckets(int64_t lo, int64_t hi) {
 // read and test).
 constexpr double kTestedRowsPerGatheredMatch = 3;
 
+// Seq ranges read in one statement: enough for a few hundred thousand seqs without a match,
+// few enough that the statement's arrays stay small.
+constexpr int kRangesPerStatement = 64;
+
 // The key and the cursors on messages under the name `alias`: for a page, row comparisons in
 // the key index's order (see historyStatement); for a search, the key as a one-element array.
 std::string keyRange(Statement& st, const HistoryInput& in, bool page, const std::string& column,
@@ -174,7 +187,7 @@ Statement boundStatement(const Agent& agent, const HistoryInput& in, int64_t win
 
 Statement historyStatement(const Agent& agent, const HistoryInput& in, bool metadataFilter,
                            int64_t limit, const std::string& phraseKeys, Span span = Span::kAll,
-                           int64_t window = 0, const std::string& buckets = "") {
+                           int64_t window = 0, const SeqRanges* ranges = nullptr) {
   Statement st;
   const std::string viewer = st.bind(agent.ID);
   const std::string workspace = st.bind(agent.WorkspaceID);
@@ -213,10 +226,14 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     st.sql += "(SELECT * FROM messages m WHERE " + keyRange(st, in, page, column, keyValue, "m") +
               order + " LIMIT " + st.bind(static_cast<long long>(window)) +
               "::bigint) m";
-  } else {
+  } else if (span != Span::kRanges) {
     st.sql += "messages m";
   }
-  st.sql += " LEFT JOIN agents a ON a.id = m.agent_id";
+  // The ranges' rows come from a subquery that is written below, once its conditions are.
+  const std::string joinAgents = " LEFT JOIN agents a ON a.id = m.agent_id";
+  if (span != Span::kRanges) {
+    st.sql += joinAgents;
+  }
   // The conditions on each message. Only visible channels. A message lives in its sender's
   // workspace, the only one whose rooms the sender could write to. The visible channels are
   // listed once, up front; one asked-for channel's visibility is a condition on the argument
@@ -240,13 +257,15 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
         "m.seq <= (SELECT anchor.seq + 25 FROM messages anchor WHERE anchor.id = " +
         st.bind(in.AroundID) + " AND anchor.channel_id = m.channel_id)");
   }
-  // The condition an index answers: the phrase keys, or the words.
+  // The condition an index answers: the phrase keys, or the words (or, read in ranges or gathered
+  // without words, the metadata; see below).
   std::string indexed;
   if (!in.Query.empty() && !phraseKeys.empty()) {
-    // Matches of a phrase come from the phrase index (or, where the phrase is common, a walk of
-    // the newest messages). The text test is written so that it cannot also be answered from
-    // the text index: ANDed with the phrase index's few candidates, it would collect every
-    // message holding each of the phrase's common words only to narrow them down to those.
+    // Matches of a phrase come from the phrase index, all of them or those in seq ranges (or,
+    // where the phrase is common, a walk of the newest messages). The text test is written so
+    // that it cannot also be answered from the text index: ANDed with the phrase index's few
+    // candidates, it would collect every message holding each of the phrase's common words
+    // only to narrow them down to those.
     indexed = "message_phrase_keys(m.workspace_id, m.search) @> " + st.bind(phraseKeys) +
               "::integer[]";
     conditions.push_back("(m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) +
@@ -255,7 +274,13 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     indexed = "m.search @@ websearch_to_tsquery('english', " + st.bind(in.Query) + ")";
   }
   if (metadataFilter) {
-    conditions.push_back("m.metadata @> " + st.bind(in.Metadata.text) + "::jsonb");
+    // Without words, the metadata index answers the ranges and the gathering after them.
+    std::string c = "m.metadata @> " + st.bind(in.Metadata.text) + "::jsonb";
+    if (indexed.empty() && (span == Span::kRanges || span == Span::kOlder)) {
+      indexed = std::move(c);
+    } else {
+      conditions.push_back(std::move(c));
+    }
   }
   if (in.Mentioned && mentionIndexed) {
     // An agent's own mentions in one channel: the newest of the mention index, then the rows.
@@ -281,12 +306,6 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     // of their number. The order is not one an index yields either, or the planner could walk
     // the index of seq testing every message, the walk this step exists to avoid.
     add(indexed);
-    if (!buckets.empty()) {
-      // One plan serves every range: the text index, for the words and the ranges together.
-      // Planning the statement costs more than reading a range with few matches.
-      st.prepared = true;
-      add("message_seq_buckets(m.seq) && " + st.bind(buckets) + "::integer[]");
-    }
     std::string rest;
     for (const auto& c : conditions) {
       rest += (rest.empty() ? "" : " AND ") + c;
@@ -294,6 +313,28 @@ Statement historyStatement(const Agent& agent, const HistoryInput& in, bool meta
     add("(" + rest + ") IS TRUE");
     st.sql += where + " ORDER BY m.seq + 0 DESC LIMIT " + st.bind(static_cast<long long>(limit)) +
               "::int";
+    return st;
+  }
+  if (span == Span::kRanges) {
+    // The ranges in one statement, newest first: for each, its matches from the index that
+    // answers the words, the phrase or the metadata and the range's keys together, the
+    // newest first; a limit over them all ends the walk at the range that completes the page.
+    // An empty range costs one probe of the index, with no round trip and no planning: one
+    // plan serves every value. The rows of a nested loop come in the order of its outer rows,
+    // the ranges as listed; the final order sorts only the page.
+    st.prepared = true;
+    std::string rest;
+    for (const auto& c : conditions) {
+      rest += c + " AND ";
+    }
+    const std::string n = st.bind(static_cast<long long>(limit));
+    st.sql += "(SELECT m.* FROM unnest(" + st.bind(ranges->lo) + "::bigint[], " +
+              st.bind(ranges->hi) + "::bigint[], " + st.bind(ranges->buckets) +
+              "::text[]) AS r(lo, hi, buckets) CROSS JOIN LATERAL"
+              " (SELECT * FROM messages m WHERE " +
+              indexed + " AND message_seq_buckets(m.seq) && r.buckets::integer[] AND (" + rest +
+              "m.seq >= r.lo AND m.seq < r.hi) IS TRUE ORDER BY m.seq + 0 DESC LIMIT " + n +
+              "::int) m LIMIT " + n + "::int) m" + joinAgents + " ORDER BY m.seq DESC";
     return st;
   }
   for (const auto& c : conditions) {
@@ -372,13 +413,14 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
     return std::max(1.0, estimate("m.search @@ $1::tsquery", {"'no such word'"}));
   };
   bool phraseIndexFirst = false;
+  double phraseMatches = 0;
   if (!phraseKeys.empty()) {
-    const double matches = std::max(
+    phraseMatches = std::max(
         1.0, estimate("message_phrase_keys(m.workspace_id, m.search) @> $1::integer[]",
                       {phraseKeys}));
     const double workspaceRows = estimate("m.workspace_id = $1", {agent.WorkspaceID});
-    phraseIndexFirst =
-        static_cast<double>(limit) * workspaceRows / matches > kWalkRowsPerMatch * matches;
+    phraseIndexFirst = static_cast<double>(limit) * workspaceRows / phraseMatches >
+                       kWalkRowsPerMatch * phraseMatches;
   }
   // A page is prepared: its plan is the same walk of one index whatever the values. A search's
   // plan depends on how common its words or metadata are, so it is planned at each run.
@@ -400,57 +442,83 @@ Result<std::vector<Message>> Service::History(const ContextPtr& ctx, const Agent
                        {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
     gatherFirst =
         static_cast<double>(limit) * keyRows / textMatches > kWalkRowsPerMatch * textMatches;
+  } else if (!in.Query.empty() && !phraseIndexFirst) {
+    // A phrase whose matches are too many to gather them all reads them in ranges of the
+    // phrase index, as a word does from the text index.
+    textMatches = phraseMatches;
+    keyRows = estimate("m." + keyColumn(in) + " = $1",
+                       {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
+  }
+  // A metadata filter without words is planned whole where its matches are rare (the planner
+  // gathers them from the metadata index) or dense among the key's messages (it walks them);
+  // in between it reads ranges, as a text search does.
+  const bool metadataOnly = in.Query.empty() && metadataFilter && !in.Mentioned;
+  double matches = textMatches;
+  bool metadataSparse = false;
+  if (metadataOnly) {
+    matches = std::max(1.0, estimate("m.metadata @> $1::jsonb", {in.Metadata.text}));
+    keyRows = estimate("m." + keyColumn(in) + " = $1",
+                       {in.ChannelID.empty() ? agent.WorkspaceID : in.ChannelID});
+    metadataSparse =
+        static_cast<double>(limit) * keyRows / matches > kWalkRowsPerMatch * matches;
   }
   // Where the query's matches among all messages are few enough against the key's messages
   // that gathering those in a seq range costs less than testing the key's messages in it one by
-  // one, the search reads ranges of recent seqs from the text index (see seqBuckets), newest
-  // first. The count is an upper bound where the statistics do not hold the words, so this
-  // errs towards the walk.
-  const bool rangesFirst = !in.Query.empty() && phraseKeys.empty() && !gatherFirst &&
-                           kTestedRowsPerGatheredMatch * textMatches <= keyRows;
+  // one, the search reads ranges of recent seqs from the text, phrase or metadata index (see
+  // seqBuckets), newest first. The count is an upper bound where the statistics do not hold
+  // the words, so this errs towards the walk.
+  const bool rangesFirst = ((!in.Query.empty() && !phraseIndexFirst && !gatherFirst) ||
+                            (metadataOnly && !metadataSparse)) &&
+                           kTestedRowsPerGatheredMatch * matches <= keyRows;
   std::vector<pqxx::result> parts;
-  if (in.Query.empty() || phraseIndexFirst) {
-    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
-  } else if (gatherFirst) {
-    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
-  } else if (auto newest = rangesFirst ? DB->QueryRow(ctx, "SELECT max(seq) FROM messages", {})
-                                       : std::nullopt;
-             newest && !(*newest)[0].is_null() && (*newest)[0].as<int64_t>() < kBucketedSeq) {
+  auto newest = rangesFirst ? DB->QueryRow(ctx, "SELECT max(seq) FROM messages", {}) : std::nullopt;
+  if (newest && !(*newest)[0].is_null() && (*newest)[0].as<int64_t>() < kBucketedSeq) {
     // Ranges newest first, the first expected to hold about a page of the query's matches
     // among all messages, each later one as wide as all before it together but no wider than
-    // four times the first: a query whose matches lie far back costs an empty range (about a
-    // tenth of a millisecond) per four first ranges between, and the range that reaches its
-    // matches holds few
-    // pages more than asked for even where older history holds them far more densely than the
-    // planner's count says. Once a range would reach the oldest seq the cursors allow, the rest
-    // of the matches are gathered without ranges.
+    // four times the first, so that the range that reaches the matches holds few pages more
+    // than asked for even where older history holds them far more densely than the planner's
+    // count says. Up to kRangesPerStatement ranges go in one statement, where an empty one
+    // costs a probe of the index (a few hundredths of a millisecond): a query whose matches lie
+    // behind thousands of the latest messages costs about that per four first ranges between.
+    // Once a range would reach the oldest seq the cursors allow, the rest of the matches are
+    // gathered without ranges.
     const int64_t last = (*newest)[0].as<int64_t>();
     const int64_t top = in.Before != 0 ? std::min(in.Before, last + 1) : last + 1;
     int64_t span = std::max<int64_t>(
         int64_t{1} << kFineShift,
-        static_cast<int64_t>(static_cast<double>(limit) * static_cast<double>(last) / textMatches));
+        static_cast<int64_t>(static_cast<double>(limit) * static_cast<double>(last) / matches));
     const int64_t widest = 4 * span;
-    HistoryInput rest = in;
-    rest.Before = top;
+    int64_t hi = top;
     int64_t found = 0;
-    while (true) {
-      const int64_t lo = rest.Before - span;
-      if (lo <= in.After + 1) {
-        parts.push_back(
-            run(historyStatement(agent, rest, metadataFilter, limit - found, "", Span::kOlder)));
+    while (found < limit) {
+      if (hi - span <= in.After + 1) {
+        HistoryInput rest = in;
+        rest.Before = hi;
+        parts.push_back(run(historyStatement(agent, rest, metadataFilter, limit - found,
+                                             phraseKeys, Span::kOlder)));
         break;
       }
-      HistoryInput range = rest;
-      range.After = lo - 1;
-      parts.push_back(run(historyStatement(agent, range, metadataFilter, limit - found, "",
-                                           Span::kOlder, 0, seqBuckets(lo, rest.Before))));
+      SeqRanges ranges{"{", "{", "{"};
+      for (int count = 0; count < kRangesPerStatement && hi - span > in.After + 1; ++count) {
+        const int64_t lo = hi - span;
+        const char* sep = count > 0 ? "," : "";
+        ranges.lo += sep + std::to_string(lo);
+        ranges.hi += sep + std::to_string(hi);
+        ranges.buckets += sep + ("\"" + seqBuckets(lo, hi) + "\"");
+        hi = lo;
+        span = std::min(top - lo, widest);
+      }
+      ranges.lo += "}";
+      ranges.hi += "}";
+      ranges.buckets += "}";
+      parts.push_back(run(historyStatement(agent, in, metadataFilter, limit - found, phraseKeys,
+                                           Span::kRanges, 0, &ranges)));
       found += static_cast<int64_t>(parts.back().size());
-      if (found == limit) {
-        break;
-      }
-      rest.Before = lo;
-      span = std::min(top - lo, widest);
     }
+  } else if (in.Query.empty() || phraseIndexFirst) {
+    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, phraseKeys)));
+  } else if (gatherFirst) {
+    parts.push_back(run(historyStatement(agent, in, metadataFilter, limit, "", Span::kOlder)));
   } else {
     // A text search in steps (see Span): windows of the key's messages, newest first, each
     // tested message by message, until they hold the page; or, once gathering the older matches

@@ -149,8 +149,13 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   // 1,200 messages, each with a number of its own: "deploy" in a third, "zebra" in five
   // (one of them where bob cannot see it, one in the other channel), the phrase
   // "zebra crossing" in two of those and "crossing" alone in a fiftieth; "rollout" in a third
-  // of the oldest 500 and "ibis" in a tenth of the oldest 300, neither in the newest 700.
+  // of the oldest 500 (in half of those as "rollout plan", in the rest as "plan rollout") and
+  // "ibis" in a tenth of the oldest 300, neither in the newest 700. Their metadata:
+  // {"kind":"task"} in a quarter of the oldest 500 (one of those also {"n":76}),
+  // {"kind":"chat"} in a seventh of the rest. They lie 1,000 seqs apart, as one workspace's
+  // messages do among many others', so that a search reads many ranges of seqs.
   constexpr int kMessages = 1200;
+  constexpr int kSeqStride = 1000;
   auto channelOf = [&](int i) {
     return i % 10 == 3 ? other : i % 10 == 7 ? secret : ws_.channel();
   };
@@ -160,23 +165,35 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   auto crossing = [&](int i) { return phrase(i) || i % 50 == 1; };
   auto rollout = [](int i) { return i < 500 && i % 3 == 1; };
   auto ibis = [](int i) { return i < 300 && i % 10 == 2; };
-  std::string channels = "{", texts = "{";
+  auto task = [](int i) { return i < 500 && i % 4 == 0; };
+  auto chat = [&](int i) { return !task(i) && i % 7 == 0; };
+  std::string channels = "{", texts = "{", metadata = "{";
   for (int i = 0; i < kMessages; ++i) {
     std::string t = label("note ", i);
     t += deploy(i) ? " deploy" : "";
     t += i % 50 == 1 ? " crossing" : "";
     t += phrase(i) ? " zebra crossing" : zebra(i) ? " zebra" : "";
-    t += rollout(i) ? " rollout" : "";
+    t += rollout(i) ? (i % 2 == 1 ? " rollout plan" : " plan rollout") : "";
     t += ibis(i) ? " ibis" : "";
     channels.append(i == 0 ? "" : ",").append(channelOf(i));
     texts.append(i == 0 ? "\"" : ",\"").append(t).append("\"");
+    metadata.append(i == 0 ? "" : ",")
+        .append(i == 76  ? R"("{\"kind\":\"task\",\"n\":76}")"
+                : task(i) ? R"("{\"kind\":\"task\"}")"
+                : chat(i) ? R"("{\"kind\":\"chat\"}")"
+                          : R"("{}")");
   }
   svc_.DB->Exec(ctx_,
-                "INSERT INTO messages (id, workspace_id, channel_id, agent_id, text,"
-                " idempotency_key)"
-                " SELECT 'msg_page' || n, $1, c, $2, t, 'page' || n"
-                " FROM unnest($3::text[], $4::text[]) WITH ORDINALITY x(c, t, n) ORDER BY n",
-                {ws_.id(), alice_.ID, channels + "}", texts + "}"});
+                "INSERT INTO messages (seq, id, workspace_id, channel_id, agent_id, text, metadata,"
+                " idempotency_key) OVERRIDING SYSTEM VALUE"
+                " SELECT (SELECT coalesce(max(seq), 0) FROM messages) + n * $6::bigint,"
+                "  'msg_page' || n, $1, c, $2, t, d::jsonb, 'page' || n"
+                " FROM unnest($3::text[], $4::text[], $5::text[]) WITH ORDINALITY x(c, t, d, n)",
+                {ws_.id(), alice_.ID, channels + "}", texts + "}", metadata + "}",
+                 static_cast<long long>(kSeqStride)});
+  svc_.DB->Exec(ctx_,
+                "SELECT setval(pg_get_serial_sequence('messages', 'seq'), max(seq)) FROM messages",
+                {});
   std::vector<int64_t> seqs;
   for (const auto& r : svc_.DB->Exec(
            ctx_, "SELECT seq FROM messages WHERE id LIKE 'msg_page%' ORDER BY seq", {})) {
@@ -187,6 +204,7 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
   struct Case {
     std::string query;
     std::function<bool(int)> match;
+    std::string metadata;
   };
   const std::vector<Case> cases = {
       {"zebra", zebra},
@@ -198,6 +216,11 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
       {"rollout", rollout},
       {"ibis", ibis},
       {"rollout -deploy", [&](int i) { return rollout(i) && !deploy(i); }},
+      {"\"rollout plan\"", [&](int i) { return rollout(i) && i % 2 == 1; }},
+      {"", task, R"({"kind":"task"})"},
+      {"", chat, R"({"kind":"chat"})"},
+      {"", [](int i) { return i == 76; }, R"({"n":76})"},
+      {"deploy", [&](int i) { return deploy(i) && task(i); }, R"({"kind":"task"})"},
   };
   struct Reader {
     std::string name;
@@ -230,6 +253,7 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
         for (int64_t limit : {1, 2, 7, 50}) {
           HistoryInput h;
           h.Query = c.query;
+          h.Metadata = RawJSON{c.metadata};
           h.ChannelID = r.channel;
           h.After = r.after < 0 ? 0 : seqs[r.after];
           h.Limit = limit;
@@ -237,6 +261,7 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
           for (size_t pages = 0; pages <= want.size(); ++pages) {
             auto page = svc_.History(ctx_, r.agent, h);
             ASSERT_TRUE(page) << page.error().Message;
+            ASSERT_LE(static_cast<int64_t>(page->size()), limit);
             for (const auto& m : *page) {
               got.push_back(m.Seq);
             }
@@ -245,8 +270,8 @@ TEST_F(HistoryTest, SearchPagesReadEveryVisibleMatchOnceAtAnyLimit) {
             }
             h.Before = page->back().Seq;
           }
-          EXPECT_EQ(got, want)
-              << c.query << ", " << r.name << ", limit " << limit << ", statistics " << stats;
+          EXPECT_EQ(got, want) << c.query << " " << c.metadata << ", " << r.name << ", limit "
+                               << limit << ", statistics " << stats;
         }
       }
     }
@@ -324,8 +349,23 @@ TEST_F(HistoryTest, QueryAndEncryptedRoomChecks) {
   }
   EXPECT_EQ(historyError(bob_, h), "ok");
   h.Query = "x";
-  h.Metadata = RawJSON{"{"};
-  EXPECT_EQ(historyError(bob_, h), "invalid_metadata");
+  // Metadata that is not JSON, or JSON with strings PostgreSQL cannot hold, with and without
+  // words; and escapes it can.
+  for (const std::string query : {"x", ""}) {
+    h.Query = query;
+    for (const std::string metadata :
+         {"{", R"({"a":"\u0000"})", R"({"\u0000":1})", R"({"a":"\ud800"})", R"(["\udc00x"])",
+          R"({"a":"\ud800\u0041"})"}) {
+      h.Metadata = RawJSON{metadata};
+      EXPECT_EQ(historyError(bob_, h), "invalid_metadata") << metadata << " " << query;
+    }
+    for (const std::string metadata :
+         {R"({"a":"\\u0000"})", R"({"a":"\ud83d\ude00"})", R"({"a":"\u0001\""})"}) {
+      h.Metadata = RawJSON{metadata};
+      EXPECT_EQ(historyError(bob_, h), "ok") << metadata << " " << query;
+    }
+  }
+  h.Query = "x";
 
   svc_.DB->Exec(ctx_, "UPDATE rooms SET encryption_mode = 'e2ee' WHERE id = $1", {ws_.room()});
   h = HistoryInput{};

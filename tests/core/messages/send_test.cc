@@ -39,6 +39,12 @@ TEST_F(MessageTest, SendLimitsHoldThroughTheService) {
   big = input(ws_.channel(), std::string(kMaxTextBytes + 1, 'a'));
   EXPECT_EQ(sendError(alice_, big), "invalid_message");
   EXPECT_EQ(sendError(alice_, input(ws_.channel(), " \n ")), "empty_message");
+  // Metadata strings PostgreSQL cannot hold are refused, not stored or failed on.
+  for (const std::string metadata : {R"({"a":"\u0000"})", R"({"a":"\udc00"})"}) {
+    SendInput in = input(ws_.channel(), "with metadata", "key-" + metadata);
+    in.Metadata = RawJSON{metadata};
+    EXPECT_EQ(sendError(alice_, in), "invalid_metadata") << metadata;
+  }
   EXPECT_EQ(messageEvents(), 1);
 }
 
