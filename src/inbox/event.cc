@@ -89,8 +89,15 @@ void ReadValue(const JsonNode& n, InboxEvent& out, std::string_view path, Decode
     noticeFrom(payload, out.Collaboration, path, out.Kind, st);
   } else if (out.Kind == kKindJoinRequested) {
     noticeFrom(payload, out.JoinRequest, path, out.Kind, st);
-  } else if (out.Kind == kKindJoinDecided && payload != nullptr) {
-    noticeFrom(payload, out.JoinRequest, path, out.Kind, st);
+  } else if (out.Kind == kKindJoinDecided) {
+    if (payload != nullptr) {
+      noticeFrom(payload, out.JoinRequest, path, out.Kind, st);
+    }
+    // A decision that names no request closes none: it is kept without a notice, as it is then
+    // written, so that a state file reads back as it was written.
+    if (out.JoinRequest && out.JoinRequest->RequestID.empty()) {
+      out.JoinRequest.reset();
+    }
   } else if (payload != nullptr) {
     std::string sub = path.empty() ? "payload" : std::string(path) + ".payload";
     ReadValue(*payload, out.Payload, sub, st);
