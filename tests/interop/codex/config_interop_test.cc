@@ -426,10 +426,13 @@ TEST_F(CodexConfigTest, AMentionPostedWhileCodexWasClosedReachesTheResumedTask) 
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : std::filesystem::directory_iterator(stateDir)) {
       const std::string name = e.path().filename().string();
-      // A stopped plugin leaves its runtime file without a port.
+      // A stopped plugin leaves its runtime file without a port; a killed one leaves it as it
+      // was, its process gone.
       if (name.starts_with("runtime-") && name.ends_with(".json")) {
         JSON runtime = parsed(readFile(e.path().string()));
-        if (!runtime.is_object() || runtime.value("port", 0) != 0) {
+        if (!runtime.is_object() ||
+            (runtime.value("port", 0) != 0 &&
+             ::kill(static_cast<pid_t>(runtime.value("pid", int64_t{0})), 0) == 0)) {
           return false;
         }
       }
