@@ -182,8 +182,9 @@ class SendSealAhead {
  public:
   using Made = std::pair<e2ee::Envelope, GroupSealing>;
 
-  // Whether a send of `input` from `state` can be sealed ahead: an MLS state, a send whose
-  // checks pass, with its idempotency key chosen, no attachments and not to a memory vault.
+  // Whether a send of `input` from `state` can be sealed ahead: an MLS state, a send with its
+  // idempotency key chosen, no attachments and not to a memory vault (one whose own checks fail
+  // is sealed by nobody: nothing starts).
   [[nodiscard]] static bool FitFor(const CryptoState& state, const core::SendInput& input);
   SendSealAhead(const ContextPtr& ctx, const CryptoState& state, const core::SendInput& input);
   ~SendSealAhead();

@@ -32,6 +32,11 @@ std::string firstQueryValue(const core::URL& url, std::string_view key) {
   return "";
 }
 
+// Whether a send goes out as it is: to a channel plain by its identifier or by the state.
+bool plainSend(const CryptoState& s, const core::SendInput& input) {
+  return input.ChannelID.starts_with("ch_plain_") || plainChannel(s, input.ChannelID);
+}
+
 // A message-list read or a send: answered under the routed state, or plainly for plain
 // channels.
 tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::string_view method,
@@ -65,8 +70,7 @@ tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::st
         if (input->IdempotencyKey.empty()) {
           input->IdempotencyKey = ID("enc_");
         }
-        if (!input->ChannelID.starts_with("ch_plain_") && !plainChannel(s, input->ChannelID) &&
-            SendSealAhead::FitFor(s, *input)) {
+        if (!plainSend(s, *input) && SendSealAhead::FitFor(s, *input)) {
           sealAhead.emplace(ctx, s, *input);
         }
       }
@@ -93,7 +97,7 @@ tl::expected<JSON, std::string> encryptedMessages(const ContextPtr& ctx, std::st
         }
         input = std::move(*in);
       }
-      if (input->ChannelID.starts_with("ch_plain_") || plainChannel(s, input->ChannelID)) {
+      if (plainSend(s, *input)) {
         return client::rawCallContext(ctx, method, path, body, cfg);
       }
       return cryptoSend(ctx, s, cfg, std::move(*input), sealAhead ? &*sealAhead : nullptr);

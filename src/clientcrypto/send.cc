@@ -80,11 +80,17 @@ e2ee::Envelope sendEnvelope(const CryptoState& state, const core::SendInput& inp
   return env;
 }
 
-// The plaintext a send without attachments seals.
-std::string sendPlaintext(const core::SendInput& input, const std::string& metadata) {
+// What a send seals, before its attachments' records are added.
+EncryptedBody sendBody(const core::SendInput& input, const std::string& metadata) {
   EncryptedBody body;
   body.Text = input.Text;
   body.Metadata = RawJSON{metadata};
+  return body;
+}
+
+// The plaintext a send without attachments seals.
+std::string sendPlaintext(const core::SendInput& input, const std::string& metadata) {
+  EncryptedBody body = sendBody(input, metadata);
   std::string plain = Encode(body);
   SecureZero(body.Text);
   return plain;
@@ -303,8 +309,7 @@ bool SendSealAhead::FitFor(const CryptoState& state, const core::SendInput& inpu
   // A send with attachments opens them first; a memory vault's group may not exist yet.
   return state.Protocol == e2ee::kProtocolMLS && !state.MLS.text.empty() &&
          state.ActiveRoster.Protocol == e2ee::kProtocolMLS && !input.IdempotencyKey.empty() &&
-         input.AttachmentIDs.empty() && !input.ChannelID.starts_with("ch_private_") &&
-         checkedSend(input).has_value();
+         input.AttachmentIDs.empty() && !input.ChannelID.starts_with("ch_private_");
 }
 
 SendSealAhead::SendSealAhead(const ContextPtr& ctx, const CryptoState& state,
@@ -359,7 +364,7 @@ std::optional<SendSealAhead::Made> SendSealAhead::TakeFor(const CryptoState& sta
   // Made from the very group, roster, keys and scope the state holds now, for this very
   // envelope and payload: what the send would seal itself, under another fresh key.
   auto metadata = checkedSend(input);
-  if (!metadata || !input.AttachmentIDs.empty() || state.MLS != from_.MLS ||
+  if (!metadata || state.MLS != from_.MLS ||
       state.Identity.SigningKey != from_.Identity.SigningKey ||
       state.WorkspaceID != from_.WorkspaceID || state.AgentID != from_.AgentID ||
       state.RoomID != from_.RoomID || state.ActiveRoster.Hash() != from_.ActiveRoster.Hash() ||
@@ -448,9 +453,7 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     return tl::unexpected(recipients.error());
   }
   // What the message seals, kept to show the stored message once the service has it.
-  EncryptedBody body;
-  body.Text = input.Text;
-  body.Metadata = RawJSON{*metadata};
+  EncryptedBody body = sendBody(input, *metadata);
   struct WipeBody {
     EncryptedBody& body;
     ~WipeBody() { SecureZero(body.Text); }
