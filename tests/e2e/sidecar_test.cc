@@ -77,9 +77,19 @@ TEST_F(SidecarTest, AnswersEachLineInOrderWithItsOwnId) {
                                  std::string(R"({"id":3,"method":"status","params":[]})")}) {
     const size_t before = host->lines().size();
     ASSERT_TRUE(host->write(line + "\n"));
-    ASSERT_TRUE(host->waitFor([&](const auto& lines) { return lines.size() > before; }));
-    EXPECT_EQ(host->lines()[before], R"({"error":")" + std::string(kBadRequest) + R"(","id":null})")
-        << line;
+    // The answer is the next line that is not a notice: a notice may come in between.
+    std::string answer;
+    ASSERT_TRUE(host->waitFor([&](const auto& lines) {
+      for (size_t i = before; i < lines.size(); ++i) {
+        JSON m = JSON::parse(lines[i], nullptr, false);
+        if (!m.is_object() || !m.contains("event")) {
+          answer = lines[i];
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_EQ(answer, R"({"error":")" + std::string(kBadRequest) + R"(","id":null})") << line;
   }
 
   // The host's word on its availability: a boolean only, then the host callback wakes it.
