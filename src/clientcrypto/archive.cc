@@ -149,6 +149,33 @@ tl::expected<void, std::string> markConsumed(CryptoState& state, const std::stri
   return state.History.put(std::move(*record));
 }
 
+std::string archiveDamage(const CryptoState& state, const std::string& id) {
+  auto damage = state.History.damageOf(id);
+  return damage ? damage->Reason : std::string();
+}
+
+tl::expected<ArchiveEntry, std::string> openArchived(const Bytes& historyKey,
+                                                     const CryptoState& state,
+                                                     const std::string& id, const Bytes& sealed) {
+  auto opened = e2ee::OpenLocal(historyKey, sealed, e2ee::View(archiveAAD(state, id)));
+  const std::string where = "the record of " + id + " in " +
+                            state.History.pathOfKey(id);
+  if (!opened) {
+    return tl::unexpected(std::string(kArchiveAuthFailed) + ": " + where + " does not open");
+  }
+  ArchiveEntry entry;
+  auto decoded = Decode(std::string_view(reinterpret_cast<const char*>(opened->data()),
+                                         opened->size()),
+                        entry);
+  SecureZero(*opened);
+  if (!decoded) {
+    SecureZero(entry.Key);
+    SecureZero(entry.Payload);
+    return tl::unexpected(std::string(kArchiveAuthFailed) + ": " + where + " does not decode");
+  }
+  return entry;
+}
+
 tl::expected<std::optional<Bytes>, std::string> searchIndexOf(const CryptoState& state,
                                                              const std::string& id) {
   auto found = state.History.get(id);
@@ -176,22 +203,14 @@ tl::expected<ArchivedKey, std::string> archiveGet(const CryptoState& state,
   if (!history) {
     return tl::unexpected(history.error());
   }
-  auto opened = e2ee::OpenLocal(*history, (*found)->Archive, e2ee::View(archiveAAD(state, id)));
+  auto opened = openArchived(*history, state, id, (*found)->Archive);
   SecureZero(*history);
   if (!opened) {
-    return tl::unexpected(std::string("local history archive authentication failed"));
+    ArchivedKey out;
+    out.unreadable = opened.error();
+    return out;
   }
-  ArchiveEntry entry;
-  auto decoded = Decode(std::string_view(reinterpret_cast<const char*>(opened->data()),
-                                         opened->size()),
-                        entry);
-  SecureZero(*opened);
-  if (!decoded) {
-    SecureZero(entry.Key);
-    SecureZero(entry.Payload);
-    return tl::unexpected(decoded.error());
-  }
-  return ArchivedKey{true, std::move(entry.Key), std::move(entry.Payload)};
+  return ArchivedKey{true, std::move(opened->Key), std::move(opened->Payload), {}};
 }
 
 std::array<uint16_t, 3> historyIndexPositions(const Bytes& key, std::string_view window) {

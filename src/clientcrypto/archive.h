@@ -72,6 +72,9 @@ tl::expected<HistoryRecord, std::string> historyRecord(const CryptoState& state,
 tl::expected<bool, std::string> capsuleConsumed(const CryptoState& state, const std::string& id);
 // Marks it consumed.
 tl::expected<void, std::string> markConsumed(CryptoState& state, const std::string& id);
+// Why the archive holds no readable record under `id` when its history file is damaged (the
+// record may have been among what was lost), else empty.
+[[nodiscard]] std::string archiveDamage(const CryptoState& state, const std::string& id);
 // The search index stored for `id`, if any.
 tl::expected<std::optional<Bytes>, std::string> searchIndexOf(const CryptoState& state,
                                                              const std::string& id);
@@ -80,7 +83,15 @@ struct ArchivedKey {
   bool found = false;
   Bytes key;
   Bytes payload;
+  // Set (with found false) when the archive holds a value for the envelope that does not open:
+  // why, naming the history file it is in.
+  std::string unreadable;
 };
+inline constexpr std::string_view kArchiveAuthFailed = "local history archive authentication failed";
+// Opens the sealed archive value stored under `id`; the error names the record and its file.
+tl::expected<ArchiveEntry, std::string> openArchived(const Bytes& historyKey,
+                                                     const CryptoState& state,
+                                                     const std::string& id, const Bytes& sealed);
 // The archived key (and payload, when stored) of the envelope; found is false without a value.
 tl::expected<ArchivedKey, std::string> archiveGet(const CryptoState& state,
                                                   const client::Config& cfg,

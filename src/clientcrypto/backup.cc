@@ -7,9 +7,11 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/platform/files.h"
 #include "base/record.h"
 #include "clientcrypto/archive.h"
+#include "clientcrypto/history_store.h"
 #include "clientcrypto/state.h"
 #include "e2ee/crypto.h"
 #include "e2ee/local_seal.h"
@@ -125,6 +127,29 @@ tl::expected<std::string, std::string> readBackup(const std::string& path) {
   return text;
 }
 
+// The files a backup could not read whole, each with how many records it left out (lines
+// that do not decode and values that do not open) and why.
+JSON leftOut(const std::vector<HistoryDamage>& damaged,
+             const std::map<std::string, std::pair<int64_t, std::string>>& unopened) {
+  std::map<std::string, std::pair<int64_t, std::string>> byFile;
+  for (const auto& d : damaged) {
+    byFile[d.File] = {d.Records, d.Reason};
+  }
+  for (const auto& [file, u] : unopened) {
+    auto& [count, reason] = byFile[file];
+    count += u.first;
+    std::string more = u.first == 1 ? u.second
+                                    : std::to_string(u.first) + " archive values in " + file +
+                                          " do not open (" + u.second + ")";
+    reason = reason.empty() ? more : reason + "; " + more;
+  }
+  JSON out = JSON::array();
+  for (const auto& [file, d] : byFile) {
+    out.push_back(JSON{{"file", file}, {"records", d.first}, {"reason", d.second}});
+  }
+  return out;
+}
+
 }  // namespace
 
 tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::string& out,
@@ -133,11 +158,12 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     if (!mlsWorkspace(s)) {
       return tl::unexpected(std::string(kBackupNeedsMLS));
     }
+    KeyPair keys;
     auto history = historyKey(cfg);
     if (!history) {
       return tl::unexpected(history.error());
     }
-    SecureZero(*history);
+    keys.own = std::move(*history);
     if (out.empty()) {
       return tl::unexpected(std::string(kBackupNeedsPath));
     }
@@ -147,15 +173,31 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
       return tl::unexpected(ec.message());
     }
     HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, {}};
-    auto listed = s.History.forEach([&](const HistoryRecord& r) -> tl::expected<void, std::string> {
-      if (!r.Archive.empty()) {
-        backup.Archive[r.ID] = r.Archive;
-      }
-      return {};
-    });
+    // Every value is opened as it is copied: a backup carries only what a restore can take.
+    std::vector<HistoryDamage> damaged;
+    std::map<std::string, std::pair<int64_t, std::string>> unopened;  // by file
+    auto listed = s.History.forEach(
+        [&](const HistoryRecord& r) -> tl::expected<void, std::string> {
+          if (r.Archive.empty()) {
+            return {};
+          }
+          auto opened = openArchived(keys.own, s, r.ID, r.Archive);
+          if (!opened) {
+            auto& [count, reason] = unopened[s.History.pathOfKey(r.ID)];
+            count += 1;
+            reason = opened.error();
+            return {};
+          }
+          SecureZero(opened->Key);
+          SecureZero(opened->Payload);
+          backup.Archive[r.ID] = r.Archive;
+          return {};
+        },
+        &damaged);
     if (!listed) {
       return tl::unexpected(listed.error());
     }
+    const JSON left = leftOut(damaged, unopened);
     const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
     int fd = platform::OpenFile(
         path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
@@ -185,10 +227,24 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
       platform::RemoveFile(path);
       return tl::unexpected(*failed);
     }
-    return JSON{{"path", path},
+    JSON result{{"path", path},
                 {"entries", backup.Archive.size()},
                 {"history_key_path", cfg.CryptoPath + ".history.key"},
                 {"next", std::string(kBackupNext)}};
+    if (!left.empty()) {
+      int64_t records = 0;
+      std::string where;
+      for (const auto& d : left) {
+        records += d["records"].get<int64_t>();
+        where += (where.empty() ? "" : "; ") + d["reason"].get<std::string>();
+      }
+      result["unreadable_records"] = records;
+      result["unreadable"] = left;
+      result["warning"] = "the backup leaves out " + std::to_string(records) + " record" +
+                          (records == 1 ? "" : "s") + " it could not read: " + where;
+      LogWarn("ostrel: " + result["warning"].get<std::string>());
+    }
+    return result;
   });
 }
 
@@ -223,6 +279,8 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
 
     std::map<std::string, Bytes> restored;
     std::map<std::string, Bytes> indexes;
+    // An entry that does not open is left out; when none opens, the key is the wrong one.
+    size_t unopened = 0;
     for (const auto& [id, sealed] : backup.Archive) {
       if (!entryIdentity(id)) {
         return tl::unexpected(std::string(kBadEntryIdentity));
@@ -230,7 +288,8 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
       const std::string aad = archiveAAD(s, id);
       auto opened = e2ee::OpenLocal(keys.recovery, sealed, e2ee::View(aad));
       if (!opened) {
-        return tl::unexpected(std::string(kBackupAuthFailed));
+        unopened += 1;
+        continue;
       }
       ArchiveEntry entry;
       const bool ok = static_cast<bool>(Decode(
@@ -272,6 +331,9 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
       }
       restored[id] = std::move(*resealed);
     }
+    if (unopened > 0 && unopened == backup.Archive.size()) {
+      return tl::unexpected(std::string(kBackupAuthFailed));
+    }
     const size_t added = restored.size();
     for (auto& [id, value] : restored) {
       auto record = historyRecord(s, id);
@@ -286,7 +348,16 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
         return tl::unexpected(ok.error());
       }
     }
-    return JSON{{"restored_entries", added}, {"session_state_restored", false}};
+    JSON result{{"restored_entries", added}, {"session_state_restored", false}};
+    if (unopened > 0) {
+      result["unreadable_entries"] = unopened;
+      result["warning"] = std::to_string(unopened) + " of the backup's " +
+                          std::to_string(backup.Archive.size()) +
+                          " entries do not open under its recovery key (damaged) and were left "
+                          "out; every other entry was imported";
+      LogWarn("ostrel: " + result["warning"].get<std::string>());
+    }
+    return result;
   });
 }
 

@@ -41,6 +41,9 @@ tl::expected<void, MessageError> mayOpen(CryptoState& state, const client::Confi
       if (!found) {
         return tl::unexpected(MessageFailure(found.error()));
       }
+      if (!found->unreadable.empty()) {
+        return tl::unexpected(MessageVerdict(found->unreadable));
+      }
       archived = found->found;
       SecureZero(found->key);
       SecureZero(found->payload);

@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::string_view kDamaged = "local encryption history is damaged: ";
 
-// Reads exactly `n` bytes from the start of an open file.
-tl::expected<std::string, std::string> readPrefix(int fd, size_t n, const std::string& path) {
+// Reads up to `n` bytes from the start of an open file; fewer when the file is shorter (`error`
+// then says why).
+std::string readPrefix(int fd, size_t n, const std::string& path, std::string& error) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -26,16 +27,33 @@ tl::expected<std::string, std::string> readPrefix(int fd, size_t n, const std::s
       continue;
     }
     if (r < 0) {
-      SecureZero(out);
-      return tl::unexpected(ErrnoText("read", path));
+      error = std::string(kDamaged) + ErrnoText("read", path);
+      break;
     }
     if (r == 0) {
-      SecureZero(out);
-      return tl::unexpected(std::string(kDamaged) + path + " is shorter than its state records");
+      error = std::string(kDamaged) + path + " is shorter than its state records (" +
+              std::to_string(got) + " of " + std::to_string(n) + " bytes)";
+      break;
     }
     got += static_cast<size_t>(r);
   }
+  if (got < n) {
+    SecureZero(out.data() + got, n - got);
+    out.resize(got);
+  }
   return out;
+}
+
+// A record that marks where a file cut short went on: bytes `from` to `to` of the file named
+// `name` were lost. Its key is never a message's.
+constexpr std::string_view kLostPrefix = "lost/";
+std::string lostKey(const std::string& name, int64_t from, int64_t to) {
+  return std::string(kLostPrefix) + name + "/" + std::to_string(from) + "-" + std::to_string(to);
+}
+
+std::string notPrivate(const std::string& path) {
+  return std::string(kDamaged) + path + " is not a private regular file; make it one (" +
+         std::string(platform::PrivateFileWording()) + ", owned by this user) to read its records";
 }
 
 tl::expected<void, std::string> writeAll(int fd, std::string_view data, const std::string& path) {
@@ -128,6 +146,10 @@ void HistoryStore::open(const std::string& statePath,
   broken_.clear();
 }
 
+std::string HistoryStore::pathOfKey(std::string_view key) const {
+  return pathOf(historyFileOf(key));
+}
+
 std::string HistoryStore::pathOf(int n) const { return dir_ + "/" + historyFileName(n) + ".log"; }
 
 tl::expected<HistoryStore::File*, std::string> HistoryStore::load(int n) const {
@@ -148,25 +170,75 @@ tl::expected<HistoryStore::File*, std::string> HistoryStore::load(int n) const {
     if (dir_.empty()) {
       return tl::unexpected(std::string(kDamaged) + "no state path");
     }
+    // What cannot be read of one file is that file's loss: it is noted, and the store goes on.
     const std::string path = pathOf(n);
     int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
-    if (fd < 0) {
-      return tl::unexpected(std::string(kDamaged) + ErrnoText("open", path));
-    }
     platform::FileInfo st;
-    if (platform::StatFd(fd, &st) != 0 || !st.regular || !st.ownerOnly) {
+    if (fd < 0) {
+      f.damage = std::string(kDamaged) +
+                 (errno == ENOENT ? path + " is missing" : ErrnoText("open", path));
+    } else if (platform::StatFd(fd, &st) != 0 || !st.regular || !st.ownerOnly) {
+      f.damage = notPrivate(path);
+      f.exposed = true;
+    } else {
+      f.text = readPrefix(fd, static_cast<size_t>(length), path, f.damage);
+    }
+    if (fd >= 0) {
       platform::CloseFd(fd);
-      return tl::unexpected(std::string(kDamaged) + path + " is not a private regular file");
     }
-    auto text = readPrefix(fd, static_cast<size_t>(length), path);
-    platform::CloseFd(fd);
-    if (!text) {
-      return tl::unexpected(text.error());
-    }
-    f.text = std::move(*text);
   }
   f.loaded = true;
   return &f;
+}
+
+std::optional<HistoryDamage> HistoryStore::scan(
+    int n, const File& f, std::map<std::string, HistoryRecord>* latest) const {
+  HistoryDamage d{pathOf(n), 0, f.damage};
+  std::string lost;
+  std::string_view text = f.text;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) {
+      continue;
+    }
+    HistoryRecord r;
+    if (!Decode(line, r) || r.ID.empty()) {
+      SecureZero(r.Archive);
+      d.Records += 1;
+      continue;
+    }
+    if (r.ID.starts_with(kLostPrefix)) {
+      lost = r.ID.substr(kLostPrefix.size());
+      continue;
+    }
+    if (latest != nullptr) {
+      std::string key = r.ID;
+      (*latest)[key] = std::move(r);
+    }
+  }
+  if (d.Reason.empty() && !lost.empty()) {
+    d.Reason = std::string(kDamaged) + d.File + " lost records once (bytes " +
+               lost.substr(lost.find('/') + 1) + " were cut off or removed)";
+  }
+  if (d.Reason.empty() && d.Records > 0) {
+    d.Reason = std::string(kDamaged) + d.File + " holds " + std::to_string(d.Records) +
+               " unreadable record" + (d.Records == 1 ? "" : "s");
+  }
+  if (d.Reason.empty()) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<HistoryDamage> HistoryStore::damageOf(const std::string& key) const {
+  const int n = historyFileOf(key);
+  auto f = load(n);
+  if (!f) {
+    return HistoryDamage{pathOf(n), 0, f.error()};
+  }
+  return scan(n, **f, nullptr);
 }
 
 tl::expected<std::optional<HistoryRecord>, std::string> HistoryStore::get(
@@ -189,10 +261,11 @@ tl::expected<std::optional<HistoryRecord>, std::string> HistoryStore::get(
     const std::string_view line = text.substr(start, end - start);
     if (line.size() > prefix.size() && line.starts_with(prefix) &&
         (line[prefix.size()] == ',' || line[prefix.size()] == '}')) {
+      // The key's last line is its record: an older one would be out of date.
       HistoryRecord r;
       if (!Decode(line, r) || r.ID != key) {
-        return tl::unexpected(std::string(kDamaged) + "unreadable record in " +
-                              pathOf(historyFileOf(key)));
+        SecureZero(r.Archive);
+        return std::nullopt;
       }
       return r;
     }
@@ -222,11 +295,9 @@ tl::expected<std::vector<HistoryRecord>, std::string> HistoryStore::ofMessage(
     const std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
     if (line.starts_with(open)) {
       HistoryRecord r;
-      if (!Decode(line, r)) {
-        return tl::unexpected(std::string(kDamaged) + "unreadable record in " +
-                              pathOf(historyFileOf(prefix)));
+      if (Decode(line, r)) {
+        keys.push_back(r.ID);
       }
-      keys.push_back(r.ID);
     }
     at = nl == std::string_view::npos ? text.size() : nl + 1;
   }
@@ -261,27 +332,17 @@ tl::expected<void, std::string> HistoryStore::put(HistoryRecord record) {
 }
 
 tl::expected<void, std::string> HistoryStore::forEach(
-    const std::function<tl::expected<void, std::string>(const HistoryRecord&)>& fn) const {
+    const std::function<tl::expected<void, std::string>(const HistoryRecord&)>& fn,
+    std::vector<HistoryDamage>* damaged) const {
   for (int n = 0; n < kFiles; ++n) {
     auto f = load(n);
     if (!f) {
       return tl::unexpected(f.error());
     }
     std::map<std::string, HistoryRecord> latest;
-    std::string_view text = (*f)->text;
-    while (!text.empty()) {
-      const size_t nl = text.find('\n');
-      const std::string_view line = text.substr(0, nl);
-      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-      if (line.empty()) {
-        continue;
-      }
-      HistoryRecord r;
-      if (!Decode(line, r)) {
-        return tl::unexpected(std::string(kDamaged) + "unreadable record in " + pathOf(n));
-      }
-      std::string key = r.ID;
-      latest[key] = std::move(r);
+    auto damage = scan(n, **f, &latest);
+    if (damage && damaged != nullptr) {
+      damaged->push_back(std::move(*damage));
     }
     for (const auto& [key, r] : (*f)->added) {
       latest[key] = r;
@@ -293,6 +354,59 @@ tl::expected<void, std::string> HistoryStore::forEach(
     }
   }
   return {};
+}
+
+tl::expected<int64_t, std::string> HistoryStore::adoptUncounted(
+    std::map<std::string, int64_t>& committed) {
+  if (dir_.empty()) {
+    return tl::unexpected(std::string(kDamaged) + "no state path");
+  }
+  int64_t found = 0;
+  for (int n = 0; n < kFiles; ++n) {
+    const std::string path = pathOf(n);
+    int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      return tl::unexpected(std::string(kDamaged) + ErrnoText("open", path));
+    }
+    platform::FileInfo st;
+    if (platform::StatFd(fd, &st) != 0 || !st.regular || !st.ownerOnly) {
+      platform::CloseFd(fd);
+      return tl::unexpected(notPrivate(path));
+    }
+    std::string error;
+    std::string text = readPrefix(
+        fd, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(st.size), kMaxFileBytes)),
+        path, error);
+    platform::CloseFd(fd);
+    // Only whole lines: a last line without its line feed is an append cut short by a crash.
+    const size_t end = text.rfind('\n');
+    const size_t whole = end == std::string::npos ? 0 : end + 1;
+    SecureZero(text.data() + whole, text.size() - whole);
+    text.resize(whole);
+    if (whole == 0) {
+      continue;
+    }
+    const std::string name = historyFileName(n);
+    committed_[name] = static_cast<int64_t>(whole);
+    auto& slot = files_[n];
+    slot = std::make_unique<File>();
+    slot->text = std::move(text);
+    slot->loaded = true;
+    std::map<std::string, HistoryRecord> latest;
+    (void)scan(n, *slot, &latest);
+    for (auto& [key, r] : latest) {
+      found += 1;
+      if (r.Consumed) {
+        r.Consumed = false;
+        slot->added[key] = std::move(r);
+      }
+    }
+  }
+  committed = committed_;
+  return found;
 }
 
 tl::expected<std::map<std::string, HistoryRecord>, std::string> HistoryStore::records() const {
@@ -351,7 +465,7 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     }
     const std::string name = historyFileName(n);
     const std::string path = pathOf(n);
-    const int64_t length = committed_[name];
+    int64_t length = committed_[name];
     platform::FileInfo st;
     if (platform::StatPath(path, &st) != 0) {
       syncFolders_ = true;
@@ -368,11 +482,23 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
       return tl::unexpected(std::move(e));
     };
     if (platform::StatFd(fd, &st) != 0 || !st.regular || !st.ownerOnly) {
-      return fail(std::string(kDamaged) + path + " is not a private regular file");
+      return fail(notPrivate(path));
     }
     const auto size = static_cast<int64_t>(st.size);
     if (size < length) {
-      return fail(std::string(kDamaged) + path + " is shorter than its state records");
+      // Cut short or removed: what is left stays readable, and the file goes on after it,
+      // behind a record of what was lost (on a line of its own).
+      // What is left may end inside a line; an empty line is passed over by every reader.
+      std::string head = size > 0 ? "\n" : "";
+      HistoryRecord lost;
+      lost.ID = lostKey(name, size, length);
+      head += Encode(lost) + "\n";
+      lines.insert(0, head);
+      length = size;
+      if (f->text.size() > static_cast<size_t>(size)) {
+        SecureZero(f->text.data() + size, f->text.size() - static_cast<size_t>(size));
+        f->text.resize(static_cast<size_t>(size));
+      }
     }
     // Bytes past the committed length belong to no state: an append whose state was never
     // written, or one an older state file put back does not count.

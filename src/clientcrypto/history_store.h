@@ -9,6 +9,11 @@
 // is written, and bytes past the committed length are never read and are cut off by the next
 // append. A crash between the two writes, or an older copy of the state file put back, therefore
 // sees exactly the history that belongs to the state it reads.
+//
+// Damage stays with the file it is in. A file that is missing, shorter than its committed length
+// or not private, or a line that does not decode, takes away the records it held and no others:
+// reads pass over it (damageOf and forEach say where and what), and the next append to a file
+// cut short continues after what is left, behind a `lost/` record that keeps the loss in view.
 #ifndef OSTREL_CLIENTCRYPTO_HISTORY_STORE_H_
 #define OSTREL_CLIENTCRYPTO_HISTORY_STORE_H_
 
@@ -64,6 +69,14 @@ struct HistoryRecord {
   }
 };
 
+// What a damaged file took away: its path, how many lines it holds that do not decode, and why
+// its records cannot all be read.
+struct HistoryDamage {
+  std::string File;
+  int64_t Records = 0;
+  std::string Reason;
+};
+
 // The store key of an outbox entry carried over ("send/" and the idempotency key's SHA-256, so
 // that any key fits a file line as it is).
 [[nodiscard]] std::string sentKey(std::string_view idempotencyKey);
@@ -86,17 +99,29 @@ class HistoryStore {
   void open(const std::string& statePath, const std::map<std::string, int64_t>& committed);
   [[nodiscard]] bool isOpen() const { return !dir_.empty(); }
 
-  // The record under `key`, or none. Reads the key's file once per opening.
+  // The record under `key`, or none. Reads the key's file once per opening. A key whose last
+  // line does not decode, or whose file is damaged, may have none: damageOf says why.
   tl::expected<std::optional<HistoryRecord>, std::string> get(const std::string& key) const;
+  // The damage of the file that holds `key`, if it has any.
+  [[nodiscard]] std::optional<HistoryDamage> damageOf(const std::string& key) const;
   // The records whose key begins with `message` and ":" (the archive records of every sealing
   // of one message identifier, which share a file).
   tl::expected<std::vector<HistoryRecord>, std::string> ofMessage(
       const std::string& message) const;
   // Replaces the record under its key; written by the next flush.
   tl::expected<void, std::string> put(HistoryRecord record);
-  // Every record (the latest of each key), in no particular order; stops at the first error.
+  // Every record that reads (the latest of each key), in no particular order; stops at the
+  // first error. The damage of each damaged file goes to `damaged` when given.
   tl::expected<void, std::string> forEach(
-      const std::function<tl::expected<void, std::string>(const HistoryRecord&)>& fn) const;
+      const std::function<tl::expected<void, std::string>(const HistoryRecord&)>& fn,
+      std::vector<HistoryDamage>* damaged = nullptr) const;
+
+  // For a state file that counts none of its history files (a client from before them loaded
+  // it without its history and wrote it back without history_log): counts every whole line of
+  // each file, and puts again, not consumed, every record marked consumed, since a mark the
+  // journal has not reached would hide that the state is an older copy (the capsules the state
+  // itself consumed are all behind its journal cursor). Returns how many records it found.
+  tl::expected<int64_t, std::string> adoptUncounted(std::map<std::string, int64_t>& committed);
 
   // Every record by key (the latest of each), read whole.
   tl::expected<std::map<std::string, HistoryRecord>, std::string> records() const;
@@ -117,6 +142,9 @@ class HistoryStore {
   // store refuses every later flush: the lengths it counted may not be on disk.
   tl::expected<void, std::string> sync();
 
+  // The path of the file that holds `key`.
+  [[nodiscard]] std::string pathOfKey(std::string_view key) const;
+
   // Bytes written to the store's files by flushes since opening (for measurements).
   [[nodiscard]] int64_t bytesWritten() const { return written_; }
 
@@ -127,10 +155,18 @@ class HistoryStore {
     bool loaded = false;
     std::string text;
     std::map<std::string, HistoryRecord> added;
+    // Why the committed bytes could not all be read (missing, cut short, not private), or empty.
+    std::string damage;
+    // Not private: neither read nor written.
+    bool exposed = false;
 
     ~File();
   };
   tl::expected<File*, std::string> load(int n) const;
+  // Decodes the latest record of each key of file n's committed text into `latest` (when
+  // given), and says what of the file does not read.
+  std::optional<HistoryDamage> scan(int n, const File& f,
+                                    std::map<std::string, HistoryRecord>* latest) const;
   [[nodiscard]] std::string pathOf(int n) const;
 
   void closeUnsynced();

@@ -86,6 +86,11 @@ Status applyRoster(const ContextPtr& ctx, CryptoState& state, const RawJSON& pay
       const std::string_view op = r.Epoch == 1 ? "info" : "finalize";
       res = madeOrCall(ahead != nullptr ? ahead->TakeFor(state, op) : std::nullopt, state, ctx,
                        op);
+    } else if (state.MLSEpoch != 0 && state.IsCreator()) {
+      // Only this key signs rosters, and every roster it signs waits in the state until the
+      // journal shows it: one the state never held was made by a newer copy or a clone.
+      state.Stale = true;
+      return tl::unexpected(std::string(kStaleOrCloned));
     } else if (state.MLSEpoch != 0) {
       res = call(state, ctx, "commit", r.Commit);
       if (res && res->Sender != state.Root) {
@@ -274,8 +279,10 @@ Status loadInitialRoomPolicy(const ContextPtr& ctx, e2ee::Roster& roster,
 Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& cfg,
                GroupCallAhead* ahead, TrustReadsAhead* reads) {
   bool dirty = false;
-  // Cursor and group state live in one file, so saving a page at once is as safe as saving each
-  // entry: a crash replays the page from a state that matches its cursor.
+  // Cursor and group state live in one file, so saving the catch-up at once is as safe as saving
+  // each entry: a crash replays it from a state that matches its cursor. It is saved only once it
+  // has read the whole journal: a page may show that this state is an older copy (kStaleOrCloned),
+  // and such a state writes nothing, not even the pages before.
   // Under a DeferredJournalSave the operation's own save, before it sends, writes the page too.
   const bool deferred = DeferredJournalSave::active();
   auto saveIfDirty = [&]() -> Status {
@@ -285,8 +292,11 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
     dirty = false;
     return saveState(cfg.CryptoPath, state);
   };
+  // A state found stale or cloned keeps nothing: saveState refuses it.
   auto failWith = [&](std::string error) -> Status {
-    (void)saveIfDirty();
+    if (!state.Stale) {
+      (void)saveIfDirty();
+    }
     return tl::unexpected(std::move(error));
   };
   while (true) {
@@ -318,11 +328,8 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
       state.SyncSeq = entry.Seq;
       dirty = true;
     }
-    if (auto ok = saveIfDirty(); !ok) {
-      return ok;
-    }
     if (static_cast<int64_t>(page->size()) < core::kJournalPage) {
-      return {};
+      return saveIfDirty();
     }
   }
 }

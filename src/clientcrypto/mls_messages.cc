@@ -13,9 +13,6 @@ namespace ostrel::clientcrypto {
 
 namespace {
 
-constexpr std::string_view kStaleOrCloned =
-    "this runtime's encryption state is stale or cloned; rejoin as a new verified device and "
-    "import history instead of restoring an old session snapshot";
 constexpr std::string_view kKeyUnavailable =
     "message key unavailable; synchronize this device or restore its history archive";
 
@@ -220,6 +217,7 @@ tl::expected<void, e2ee::MLSError> consumeMLSKey(const ContextPtr& ctx, CryptoSt
   // Every envelope this device sealed was marked when it was sealed: an unmarked one of its own
   // means the state was copied from before that send.
   if (envelope.SenderID == state.AgentID) {
+    state.Stale = true;
     return fail(std::string(kStaleOrCloned));
   }
   const bool vault = privateChannel(envelope.ChannelID);
@@ -314,6 +312,10 @@ tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, Crypto
   if (!archived) {
     return tl::unexpected(MessageFailure(archived.error()));
   }
+  // A record that does not open is this message's loss alone: it is shown as not readable.
+  if (!archived->unreadable.empty()) {
+    return tl::unexpected(MessageVerdict(archived->unreadable));
+  }
   if (!archived->found) {
     if (wantsChange != nullptr) {
       return changeNeeded();
@@ -325,9 +327,18 @@ tl::expected<ArchivedKey, MessageError> payloadKey(const ContextPtr& ctx, Crypto
     if (!archived) {
       return tl::unexpected(MessageFailure(archived.error()));
     }
+    if (!archived->unreadable.empty()) {
+      return tl::unexpected(MessageVerdict(archived->unreadable));
+    }
     if (!archived->found) {
-      return tl::unexpected(MessageVerdict(quarantinedCopy(state, envelope.MessageID())
-                                               .value_or(std::string(kKeyUnavailable))));
+      if (auto quarantined = quarantinedCopy(state, envelope.MessageID())) {
+        return tl::unexpected(MessageVerdict(*quarantined));
+      }
+      // The key may have been among the records of a damaged history file.
+      const std::string damage = archiveDamage(state, archiveID(envelope));
+      return tl::unexpected(MessageVerdict(
+          damage.empty() ? std::string(kKeyUnavailable)
+                         : std::string(kKeyUnavailable) + " (" + damage + ")"));
     }
   }
   return std::move(*archived);

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/ids.h"
 #include "base/platform/files.h"
 #include "e2ee/crypto.h"
@@ -222,7 +223,17 @@ thread_local bool tJournalSaveDeferred = false;
 // not have been confirmed: each is kept whole under its key, so that a retry still posts the
 // same envelope. (A state of the present layout that holds outbox entries has history_log set,
 // since each sealing archives its key alongside.)
-tl::expected<void, std::string> carryForward(CryptoState& state) {
+// Moves what a state file of the single-file layout held (its archive, search index, consumed
+// capsules and, when `singleFile`, outbox) into its history store. Merged onto records already
+// there: an earlier client may have written them beside a history it did not count.
+tl::expected<void, std::string> carryForward(CryptoState& state, bool singleFile) {
+  std::map<std::string, bool> consumed;
+  if (!state.LegacyConsumed.text.empty() && state.LegacyConsumed.text != kHistoryLayout &&
+      !Decode(state.LegacyConsumed.text, consumed)) {
+    return tl::unexpected(std::string(kStateInvalid));
+  }
+  SecureZero(state.LegacyConsumed.text);
+  state.LegacyConsumed.text = kHistoryLayout;
   std::map<std::string, HistoryRecord> records;
   for (auto& [id, sealed] : state.LegacyArchive) {
     records[id].Archive = std::move(sealed);
@@ -230,23 +241,57 @@ tl::expected<void, std::string> carryForward(CryptoState& state) {
   for (auto& [id, index] : state.LegacySearchIndex) {
     records[id].Index = std::move(index);
   }
-  for (const auto& [id, consumed] : state.LegacyConsumed) {
-    records[id].Consumed = consumed;
+  for (const auto& [id, was] : consumed) {
+    records[id].Consumed = was;
   }
   state.LegacyArchive.clear();
   state.LegacySearchIndex.clear();
-  state.LegacyConsumed.clear();
-  if (state.HistoryLog.empty()) {
+  if (singleFile) {
     for (auto& [key, entry] : state.Outbox) {
       records[sentKey(key)].Sent = SentRecord{"", std::move(entry)};
     }
     state.Outbox.clear();
   }
   for (auto& [id, r] : records) {
-    r.ID = id;
-    if (auto ok = state.History.put(std::move(r)); !ok) {
+    auto found = state.History.get(id);
+    if (!found) {
+      return tl::unexpected(found.error());
+    }
+    HistoryRecord merged = *found ? std::move(**found) : HistoryRecord{};
+    merged.ID = id;
+    if (!r.Archive.empty()) {
+      merged.Archive = std::move(r.Archive);
+    }
+    if (!r.Index.empty()) {
+      merged.Index = std::move(r.Index);
+    }
+    merged.Consumed = merged.Consumed || r.Consumed;
+    if (r.Sent) {
+      merged.Sent = std::move(r.Sent);
+    }
+    if (auto ok = state.History.put(std::move(merged)); !ok) {
       return ok;
     }
+  }
+  return {};
+}
+
+// A state file that counts none of the history files beside it, although this version always
+// marks its states (kHistoryLayout): a client from before the history files loaded it without
+// them and wrote it back. Its history is still there, whole (such a client never writes those
+// files): it is counted again, so that this state reads it and the next append does not cut it.
+tl::expected<void, std::string> adoptHistory(const std::string& path, CryptoState& state) {
+  if (!state.HistoryLog.empty() || state.LegacyConsumed.text == kHistoryLayout) {
+    return {};
+  }
+  auto found = state.History.adoptUncounted(state.HistoryLog);
+  if (!found) {
+    return tl::unexpected(found.error());
+  }
+  if (*found > 0) {
+    LogWarn("ostrel: " + path +
+            " was written by an earlier client that does not know its history files; took back "
+            "the " + std::to_string(*found) + " records of " + path + ".history/");
   }
   return {};
 }
@@ -487,6 +532,9 @@ tl::expected<void, std::string> writeState(const std::string& path, CryptoState&
 }  // namespace
 
 tl::expected<void, std::string> saveState(const std::string& path, CryptoState& state) {
+  if (state.Stale) {
+    return tl::unexpected(std::string(kStaleOrCloned));
+  }
   if (auto ok = flushHistory(path, state); !ok) {
     return ok;
   }
@@ -529,6 +577,7 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
   }
   CryptoState state;
   state.Protocol = e2ee::kProtocolMLS;
+  state.LegacyConsumed.text = kHistoryLayout;
   state.Identity = std::move(*identity);
   auto device = state.Identity.Device("");
   if (!device) {
@@ -626,7 +675,11 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
     return tl::unexpected(std::string(kStateInvalid));
   }
   state.History.open(path, state.HistoryLog);
-  if (auto ok = carryForward(state); !ok) {
+  const bool singleFile = state.HistoryLog.empty();
+  if (auto ok = adoptHistory(path, state); !ok) {
+    return ok;
+  }
+  if (auto ok = carryForward(state, singleFile); !ok) {
     return ok;
   }
   // The checks after decoding: the keys, the server, and leftover temporary files.
@@ -691,8 +744,8 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
     result = op(state);
   }
   // Progress made before a failure (an advanced group, a consumed capsule, a quarantined
-  // message) is kept. A state the operation left as it was, or as it last saved it, is not
-  // written again.
+  // message) is kept, unless the failure is that the state is stale or cloned. A state the
+  // operation left as it was, or as it last saved it, is not written again.
   auto written = commitState(path, state, text);
   if (!result) {
     return result;
@@ -705,6 +758,9 @@ tl::expected<JSON, std::string> withCrypto(const ContextPtr& ctx, const client::
 
 tl::expected<void, std::string> commitState(const std::string& path, CryptoState& state,
                                             std::string& text) {
+  if (state.Stale) {
+    return tl::unexpected(std::string(kStaleOrCloned));
+  }
   if (auto ok = flushHistory(path, state); !ok) {
     return ok;
   }

@@ -94,11 +94,15 @@ struct CryptoState {
   // Committed bytes of each file of the history store ("00" to "ff").
   std::map<std::string, int64_t> HistoryLog;
   // Read only: the archive, search index and consumed capsules of a state file written before
-  // the history store existed. loadCryptoState moves them into History, so they are never
-  // written again.
+  // the history store existed (`consumed_capsules` an object of identities). loadCryptoState
+  // moves them into History, so they are never written again.
   std::map<std::string, Bytes> LegacyArchive;
   std::map<std::string, Bytes> LegacySearchIndex;
-  std::map<std::string, bool> LegacyConsumed;
+  // Once loaded, `consumed_capsules` holds kHistoryLayout, which every state this version writes
+  // carries: clients from before the history files read an object there and refuse the whole
+  // state ("invalid saved encryption state") instead of loading it without its history and
+  // writing it back without history_log.
+  RawJSON LegacyConsumed;
   std::map<std::string, RejectedMLSMessage> RejectedMessages;
   int64_t MessagesSinceUpdate = 0;
   Time LastMLSUpdate;
@@ -109,6 +113,10 @@ struct CryptoState {
   // Not saved: ActiveRoster is the service's current roster as read and verified by the
   // operation that loaded this state, so its later steps need not read it again.
   bool ActiveRosterRead = false;
+  // Not saved: the journal showed that this state is an older copy or a clone (kStaleOrCloned).
+  // Nothing of such a state is written again, neither its history nor the state file: its
+  // appends would cut off the history of the newer copy, which the user may still put back.
+  bool Stale = false;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -164,11 +172,23 @@ inline const std::string kStateNotPrivate =
     "encryption identity must be a private regular file (" +
     std::string(platform::PrivateFileWording()) + ")";
 inline constexpr std::string_view kStateInvalid = "invalid saved encryption state";
+// The journal shows what this device did after its state was copied. The state and its history
+// are left as they were, so a newer copy put back still reads everything.
+inline constexpr std::string_view kStaleOrCloned =
+    "this runtime's encryption state is stale or cloned; rejoin as a new verified device and "
+    "import history instead of restoring an old session snapshot; if a newer copy of this "
+    "state file exists, put it back instead (nothing was written)";
 inline constexpr std::string_view kOtherServer = "encryption identity belongs to another server";
 inline constexpr std::string_view kStateExists =
     "encryption identity already exists; resume the saved connection";
 inline constexpr std::string_view kInsecureTemp = "insecure encryption temporary file";
 inline constexpr std::string_view kTempChanged = "encryption temporary file changed during recovery";
+
+// The value of `consumed_capsules` in a state whose history lives in its history files (a
+// JSON text where earlier clients expect an object).
+inline constexpr std::string_view kHistoryLayout =
+    "\"in the history files beside this state (history_log); clients from before that layout "
+    "refuse this state\"";
 
 // Largest state file read; far above what keys, group states and a long archive need.
 inline constexpr size_t kMaxStateBytes = size_t{256} << 20;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "clientcrypto/archive.h"
 #include "clientcrypto/backup.h"
 #include "clientcrypto/history_store.h"
 #include "clientcrypto/service_fixture.h"
 #include "clientcrypto/testing.h"
+#include "e2ee/local_seal.h"
 
 namespace ostrel::clientcrypto {
 namespace {
@@ -86,34 +89,126 @@ TEST_F(HistoryStoreTest, ReadsWhatTheStateCountsAndCutsOffTheRest) {
   EXPECT_EQ((*a)->Archive, Bytes(48, 5)) << "the last record of a key wins";
 }
 
-TEST_F(HistoryStoreTest, RefusesADamagedOrExposedFile) {
-  HistoryStore store;
-  std::map<std::string, int64_t> committed;
-  store.open(state_, committed);
-  ASSERT_TRUE(store.put(record("msg_a:1", 1)));
-  ASSERT_TRUE(store.flush(state_, committed));
-  const std::string name = historyFileName(historyFileOf("msg_a:1"));
-  const std::string file = state_ + ".history/" + name + ".log";
+// Keys of `count` records that share one file, in the order they are written, and one key of
+// another file.
+struct Keys {
+  std::vector<std::string> same;
+  std::string other;
+};
+Keys keysOfOneFile(size_t count) {
+  Keys k{{"msg_a:1"}, ""};
+  const int n = historyFileOf(k.same[0]);
+  for (int i = 0; k.same.size() < count || k.other.empty(); ++i) {
+    const std::string key = "msg_" + std::to_string(i) + ":1";
+    if (historyFileOf(key) == n && k.same.size() < count) {
+      k.same.push_back(key);
+    } else if (historyFileOf(key) != n && k.other.empty()) {
+      k.other = key;
+    }
+  }
+  std::sort(k.same.begin(), k.same.end());  // the order of their lines in the file
+  return k;
+}
 
+// A file cut short, removed, readable by the group, or with one bad bit in a record takes away
+// the records it held and no others: the store reads on, says which file and why, and (but for
+// the exposed file, which it does not touch) goes on writing after what is left.
+TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
+  const Keys keys = keysOfOneFile(3);
   struct Case {
     std::string label;
-    std::function<void(std::map<std::string, int64_t>&)> damage;
+    std::function<void(const std::string& file)> damage;
+    std::vector<bool> readable;  // of keys.same after the damage
+    std::string reason;
+    bool writable;
+  };
+  auto flipInIndex = [&](const std::string& file) {
+    std::string text = testing::ReadText(file);
+    const size_t line = text.find("{\"id\":\"" + keys.same[1] + "\"");
+    const size_t index = text.find("\"index\":\"", line);
+    ASSERT_NE(index, std::string::npos);
+    text[index + 12] ^= 0x40;  // one bit of one base64 digit
+    testing::WriteText(file, text, 0600);
   };
   const std::vector<Case> cases = {
-      {"counted past its end", [&](auto& c) { c[name] += 10; }},
-      {"readable by the group", [&](auto&) { ::chmod(file.c_str(), 0640); }},
-      {"missing", [&](auto&) { std::filesystem::remove(file); }},
+      {"cut inside its last record",
+       [](const std::string& file) {
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) - 10);
+       },
+       {true, true, false}, "is shorter than its state records", true},
+      {"removed", [](const std::string& file) { std::filesystem::remove(file); },
+       {false, false, false}, "is missing", true},
+      {"readable by the group", [](const std::string& file) { ::chmod(file.c_str(), 0640); },
+       {false, false, false}, "is not a private regular file; make it one (0600", false},
+      {"one bad bit in a search index", flipInIndex, {true, false, true},
+       "holds 1 unreadable record", true},
   };
   for (const auto& c : cases) {
-    auto counted = committed;
-    c.damage(counted);
+    SCOPED_TRACE(c.label);
+    const std::string state = dir_.path(c.label + ".e2ee.json");
+    HistoryStore store;
+    std::map<std::string, int64_t> committed;
+    store.open(state, committed);
+    for (const auto& key : keys.same) {
+      auto r = record(key, 1);
+      r.Index = Bytes(256, 3);
+      ASSERT_TRUE(store.put(r));
+    }
+    ASSERT_TRUE(store.put(record(keys.other, 2)));
+    ASSERT_TRUE(store.flush(state, committed));
+    const std::string file = store.pathOfKey(keys.same[0]);
+    c.damage(file);
+
     HistoryStore damaged;
-    damaged.open(state_, counted);
-    auto got = damaged.get("msg_a:1");
-    ASSERT_FALSE(got) << c.label;
-    EXPECT_NE(got.error().find("local encryption history is damaged"), std::string::npos)
-        << c.label << ": " << got.error();
-    ::chmod(file.c_str(), 0600);
+    damaged.open(state, committed);
+    auto other = damaged.get(keys.other);
+    ASSERT_TRUE(other && *other) << (other ? "absent" : other.error());
+    for (size_t i = 0; i < keys.same.size(); ++i) {
+      auto got = damaged.get(keys.same[i]);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->has_value(), c.readable[i]) << keys.same[i];
+    }
+    auto damage = damaged.damageOf(keys.same[0]);
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->File, file);
+    EXPECT_NE(damage->Reason.find(file), std::string::npos) << damage->Reason;
+    EXPECT_NE(damage->Reason.find(c.reason), std::string::npos) << damage->Reason;
+    EXPECT_FALSE(damaged.damageOf(keys.other));
+    std::vector<HistoryDamage> listed;
+    size_t read = 0;
+    ASSERT_TRUE(damaged.forEach(
+        [&](const HistoryRecord&) -> tl::expected<void, std::string> {
+          ++read;
+          return {};
+        },
+        &listed));
+    EXPECT_EQ(read, 1 + static_cast<size_t>(std::count(c.readable.begin(), c.readable.end(), true)));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Reason, damage->Reason);
+
+    // The next record of the file is written after what is left, and the loss stays in view.
+    ASSERT_TRUE(damaged.put(record(keys.same[0], 7)));
+    auto next = committed;
+    auto flushed = damaged.flush(state, next);
+    if (!c.writable) {
+      ASSERT_FALSE(flushed);
+      EXPECT_EQ(flushed.error(), damage->Reason);
+      continue;
+    }
+    ASSERT_TRUE(flushed) << flushed.error();
+    HistoryStore after;
+    after.open(state, next);
+    for (size_t i = 0; i < keys.same.size(); ++i) {
+      auto got = after.get(keys.same[i]);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->has_value(), i == 0 || c.readable[i]) << keys.same[i];
+    }
+    auto rewritten = after.get(keys.same[0]);
+    ASSERT_TRUE(rewritten && *rewritten);
+    EXPECT_EQ((*rewritten)->Archive, Bytes(48, 7));
+    auto still = after.damageOf(keys.same[0]);
+    ASSERT_TRUE(still) << "a lost record is not forgotten";
+    EXPECT_NE(still->Reason.find(file), std::string::npos) << still->Reason;
   }
 }
 
@@ -244,11 +339,13 @@ TEST_F(DeviceHistory, AStateOfTheSingleFileLayoutIsCarriedForward) {
   s.History.open(cfg_.CryptoPath, s.HistoryLog);
   auto records = s.History.records();
   ASSERT_TRUE(records);
+  std::map<std::string, bool> consumed;
   for (const auto& [id, r] : *records) {
     s.LegacyArchive[id] = r.Archive;
     s.LegacySearchIndex[id] = r.Index;
-    s.LegacyConsumed[id] = r.Consumed;
+    consumed[id] = r.Consumed;
   }
+  s.LegacyConsumed = RawJSON{Encode(consumed)};
   s.Protocol = e2ee::kProtocolMLS;
   s.Outbox["old-send"] = RawJSON{R"({"digest":"d1","input":{"channel_id":"ch_1","text":""}})"};
   s.HistoryLog.clear();
@@ -272,10 +369,11 @@ TEST_F(DeviceHistory, AStateOfTheSingleFileLayoutIsCarriedForward) {
   EXPECT_EQ(*loaded, (JSON{{"found", 3}, {"consumed", 3}}));
 
   const std::string now = testing::ReadText(cfg_.CryptoPath);
-  for (const char* key : {"\"history_archive\"", "\"history_search_index\"",
-                          "\"consumed_capsules\"", "\"outbox\""}) {
+  for (const char* key : {"\"history_archive\"", "\"history_search_index\"", "\"outbox\""}) {
     EXPECT_EQ(now.find(key), std::string::npos) << key;
   }
+  // What stands there now only tells earlier clients that this state is not theirs to load.
+  EXPECT_NE(now.find("\"consumed_capsules\":" + std::string(kHistoryLayout)), std::string::npos);
   EXPECT_NE(now.find("\"history_log\""), std::string::npos);
   EXPECT_LT(now.size(), old.size());
   CryptoState after;
@@ -290,6 +388,155 @@ TEST_F(DeviceHistory, AStateOfTheSingleFileLayoutIsCarriedForward) {
   auto made = backupHistory(ctx_, backup, cfg_);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ((*made)["entries"], 3);
+}
+
+// A backup opens every value it copies and leaves out, and names, the one that does not; a
+// restore takes every entry that opens, counts the one that does not, and blames the recovery key
+// only when no entry opens under it.
+TEST_F(DeviceHistory, ABackupCarriesOnlyWhatOpensAndARestoreTakesEveryGoodEntry) {
+  ASSERT_TRUE(archive(0, 12));
+  const std::string bad = archiveID(envelope("k3"));
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    auto r = historyRecord(s, bad);
+    EXPECT_TRUE(r && !r->Archive.empty());
+    r->Archive[20] ^= 0x10;
+    return s.History.put(std::move(*r)).map([] { return JSON(); });
+  }));
+  // The history shows that one message as unreadable, naming its file.
+  auto opened = with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    auto got = archiveGet(s, cfg_, envelope("k3"));
+    if (!got) {
+      return tl::unexpected(got.error());
+    }
+    return JSON{{"found", got->found}, {"unreadable", got->unreadable},
+                {"file", s.History.pathOfKey(bad)}};
+  });
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE((*opened)["found"].get<bool>());
+  const std::string file = (*opened)["file"];
+  EXPECT_EQ((*opened)["unreadable"], "local history archive authentication failed: the record of " +
+                                         bad + " in " + file + " does not open");
+
+  const std::string backup = dir_.path("history.backup");
+  auto made = backupHistory(ctx_, backup, cfg_);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["entries"], 11);
+  EXPECT_EQ((*made)["unreadable_records"], 1);
+  ASSERT_EQ((*made)["unreadable"].size(), 1u);
+  EXPECT_EQ((*made)["unreadable"][0]["file"], file);
+  EXPECT_NE((*made)["warning"].get<std::string>().find(file), std::string::npos);
+  JSON carried = *ParseGenericJSON(testing::ReadText(backup));
+  EXPECT_FALSE(carried["archive"].contains(bad));
+
+  // One more value goes bad inside the backup itself.
+  const std::string hurt = archiveID(envelope("k5"));
+  std::string value = carried["archive"][hurt];
+  value[10] = value[10] == 'A' ? 'B' : 'A';
+  carried["archive"][hurt] = value;
+  testing::WriteText(backup, CanonicalJSON(carried) + "\n", 0600);
+
+  // A device of the same workspace that joined anew takes the ten good entries.
+  client::Config joined = cfg_;
+  joined.CryptoPath = dir_.path("joined.e2ee.json");
+  auto root = with([](CryptoState& s) -> tl::expected<JSON, std::string> {
+    return JSON(Base64Encode(s.Root, Base64::kStd));
+  });
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(newCrypto(ctx_, joined.CryptoPath, joined.Server,
+                        *Base64Decode(root->get<std::string>(), Base64::kStd)));
+  ASSERT_TRUE(withCrypto(ctx_, joined, [](CryptoState& s) -> tl::expected<JSON, std::string> {
+    s.WorkspaceID = "ws_1";
+    return JSON();
+  }));
+  auto wrongKey = restoreHistory(ctx_, backup, joined.CryptoPath + ".history.key", joined);
+  ASSERT_FALSE(wrongKey);
+  EXPECT_EQ(wrongKey.error(), kBackupAuthFailed);
+  auto restored = restoreHistory(ctx_, backup, cfg_.CryptoPath + ".history.key", joined);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ((*restored)["restored_entries"], 10) << "none was taken by the refused restore";
+  EXPECT_EQ((*restored)["unreadable_entries"], 1);
+  EXPECT_NE((*restored)["warning"].get<std::string>().find("1 of the backup's 11 entries"),
+            std::string::npos);
+  auto found = withCrypto(ctx_, joined, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    int n = 0;
+    for (int i = 0; i < 12; ++i) {
+      auto got = archiveGet(s, joined, envelope("k" + std::to_string(i)));
+      n += got && got->found;
+    }
+    return JSON(n);
+  });
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, 10);
+}
+
+// What an earlier client makes of a state of this layout: it refuses it, because the consumed
+// capsules are not the object it reads. A state it rewrote anyway (one written before that
+// mark, without history_log, with what it archived itself inside) gets its whole history back:
+// nothing is cut, and only the capsules the earlier client consumed stay marked.
+TEST_F(DeviceHistory, AStateAnEarlierClientRewroteGetsItsHistoryBack) {
+  ASSERT_TRUE(archive(0, 30));
+  const std::string text = testing::ReadText(cfg_.CryptoPath);
+  struct EarlierHistory {
+    std::map<std::string, Bytes> Archive;
+    std::map<std::string, Bytes> Index;
+    std::map<std::string, bool> Consumed;
+    static constexpr auto Fields() {
+      return std::tuple{Field(&EarlierHistory::Archive, "history_archive", Omit::kEmpty),
+                        Field(&EarlierHistory::Index, "history_search_index", Omit::kEmpty),
+                        Field(&EarlierHistory::Consumed, "consumed_capsules", Omit::kEmpty)};
+    }
+  };
+  EarlierHistory earlier;
+  EXPECT_FALSE(Decode(text, earlier)) << "an earlier client must refuse this state";
+
+  // The earlier client's own message, archived in the state as it kept them.
+  JSON rewritten = *ParseGenericJSON(text);
+  rewritten.erase("history_log");
+  rewritten.erase("consumed_capsules");
+  const e2ee::Envelope own = envelope("k-earlier");
+  auto history = historyKey(cfg_);
+  ASSERT_TRUE(history);
+  CryptoState workspace;
+  workspace.WorkspaceID = "ws_1";
+  auto sealed = e2ee::SealLocal(*history, e2ee::View(Encode(ArchiveEntry{Bytes(32, 9), {}})),
+                                e2ee::View(archiveAAD(workspace, archiveID(own))));
+  ASSERT_TRUE(sealed);
+  rewritten["history_archive"] = {{archiveID(own), Base64Encode(*sealed, Base64::kStd)}};
+  rewritten["consumed_capsules"] = {{archiveID(own), true}};
+  ASSERT_TRUE(privateJSONWithReplacement(cfg_.CryptoPath, std::string_view(CanonicalJSON(rewritten)),
+                                         replacePrivate));
+  const auto sizes = fileSizes(cfg_.CryptoPath + ".history");
+
+  auto count = [&]() {
+    return with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      int found = 0, consumed = 0;
+      for (int i = 0; i < 30; ++i) {
+        const e2ee::Envelope env = envelope("k" + std::to_string(i));
+        auto got = archiveGet(s, cfg_, env);
+        found += got && got->found;
+        auto was = capsuleConsumed(s, archiveID(env));
+        consumed += was && *was;
+      }
+      auto mine = archiveGet(s, cfg_, own);
+      auto marked = capsuleConsumed(s, archiveID(own));
+      return JSON{{"found", found}, {"consumed", consumed}, {"own", mine && mine->found},
+                  {"own_consumed", marked && *marked}};
+    });
+  };
+  const JSON expected{{"found", 30}, {"consumed", 0}, {"own", true}, {"own_consumed", true}};
+  auto first = count();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, expected);
+  for (const auto& [name, size] : fileSizes(cfg_.CryptoPath + ".history")) {
+    EXPECT_GE(size, sizes.count(name) ? sizes.at(name) : 0) << name << " was cut";
+  }
+  const std::string now = testing::ReadText(cfg_.CryptoPath);
+  EXPECT_NE(now.find("\"history_log\""), std::string::npos);
+  EXPECT_NE(now.find(std::string("\"consumed_capsules\":") + std::string(kHistoryLayout)),
+            std::string::npos);
+  auto again = count();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, expected);
 }
 
 }  // namespace

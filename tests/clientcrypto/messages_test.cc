@@ -192,6 +192,9 @@ TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
       if (!got) {
         return tl::unexpected(got.error());
       }
+      if (!got->unreadable.empty()) {
+        return tl::unexpected(got->unreadable);
+      }
       return JSON{{"found", got->found}, {"key", got->key == key}, {"payload", ToString(got->payload)}};
     });
   };
@@ -233,7 +236,9 @@ TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
   }));
   got = read();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "local history archive authentication failed");
+  EXPECT_TRUE(got.error().starts_with("local history archive authentication failed: the record of " +
+                                      id + " in " + cfg_.CryptoPath + ".history/"))
+      << got.error();
 
   // A history key readable by the group is refused.
   ASSERT_EQ(::chmod((cfg_.CryptoPath + ".history.key").c_str(), 0640), 0);
