@@ -25,6 +25,7 @@
 #include "client/config.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
+#include "clientcrypto/history_store.h"
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
 #include "clientcrypto/messages.h"
@@ -634,6 +635,168 @@ TEST_F(EncryptedMessages, CopiedOldStateIsStaleOrCloned) {
                            "session snapshot"),
             std::string::npos)
       << stale.err;
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// Every file of an identity's encrypted state (the state file and its history), by path.
+std::map<std::string, std::string> stateFiles(const std::string& state) {
+  std::map<std::string, std::string> out;
+  out[state] = *ReadFileBounded(state, size_t{64} << 20);
+  for (const auto& e : std::filesystem::directory_iterator(state + ".history")) {
+    out[e.path().string()] = *ReadFileBounded(e.path().string(), size_t{64} << 20);
+  }
+  return out;
+}
+
+// The texts of the channel's messages as `list` shows them that open, and the error of each
+// one that does not.
+std::map<std::string, std::string> shown(const JSON& list) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : list) {
+    out[m.value("id", "")] = m.value("encryption_error", "").empty()
+                                 ? m.value("text", "")
+                                 : "error: " + m.value("encryption_error", "");
+  }
+  return out;
+}
+
+// An older copy of a state put back is refused before it writes anything, neither its history
+// nor its state, so that the newer copy put back reads every message again: a member's copy
+// from before its own send, and the creator's from before its own rotation.
+TEST_F(EncryptedMessages, ARefusedStaleStateChangesNothing) {
+  makeOwner();
+  join("bob");
+  const std::string file = configPath("bob") + ".e2ee.json";
+  std::vector<std::string> texts;
+  auto send = [&](const std::string& who, const std::string& text) {
+    ok(who, {"send", "--channel", channel_, "--text", text});
+    texts.push_back(text);
+  };
+  for (int i = 1; i <= 3; ++i) {
+    send("owner", "e-c" + std::to_string(i));
+  }
+  ok("bob", {"history", "--channel", channel_});
+  send("bob", "e-d1");
+  const std::string old = *ReadFileBounded(file, size_t{64} << 20);
+  for (int i = 4; i <= 6; ++i) {
+    send("owner", "e-c" + std::to_string(i));
+  }
+  ok("bob", {"history", "--channel", channel_});
+  send("bob", "e-d2");
+  auto everything = [&](const std::string& who) {
+    std::vector<std::string> read;
+    for (const auto& [id, text] : shown(ok(who, {"history", "--channel", channel_}))) {
+      read.push_back(text);
+    }
+    std::sort(read.begin(), read.end());
+    auto want = texts;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(read, want) << who;
+  };
+  everything("bob");
+
+  struct Copy {
+    std::string who, file, old;
+  };
+  const std::string ownerFile = configPath("owner") + ".e2ee.json";
+  const std::string ownerOld = *ReadFileBounded(ownerFile, size_t{64} << 20);
+  ok("owner", {"encryption-rotate"});
+  everything("owner");
+  everything("bob");
+  for (const Copy& c : {Copy{"bob", file, old}, Copy{"owner", ownerFile, ownerOld}}) {
+    SCOPED_TRACE(c.who);
+    auto newer = stateFiles(c.file);
+    ASSERT_TRUE(WritePrivateFile(c.file, c.old));
+    auto stale = ostrel({"history", "--identity", c.who, "--channel", channel_});
+    EXPECT_EQ(stale.code, 1);
+    EXPECT_NE(stale.err.find(clientcrypto::kStaleOrCloned), std::string::npos) << stale.err;
+    auto after = stateFiles(c.file);
+    EXPECT_EQ(after[c.file], c.old) << "the refused state is not written";
+    after[c.file] = newer[c.file];
+    EXPECT_TRUE(after == newer) << "the history of the newer copy is as it was";
+    ASSERT_TRUE(WritePrivateFile(c.file, newer[c.file]));
+    everything(c.who);
+  }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// One history file removed and one archive value with a bad bit take away only their own
+// messages: history shows every other message and those two as not readable with the file
+// named, search finds every other message, and a backup saves the rest and says what it left
+// out.
+TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
+  makeOwner();
+  join("bob");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(ok("owner", {"send", "--channel", channel_, "--text",
+                               "status report " + std::to_string(i)})["id"]);
+  }
+  ok("bob", {"history", "--channel", channel_});
+  const std::string state = configPath("bob") + ".e2ee.json";
+  auto fileOf = [&](const std::string& id) {
+    return state + ".history/" +
+           clientcrypto::historyFileName(clientcrypto::historyFileOf(id)) + ".log";
+  };
+  const std::string removed = ids[2];
+  std::string altered;
+  for (const auto& id : ids) {
+    if (fileOf(id) != fileOf(removed)) {
+      altered = id;
+      break;
+    }
+  }
+  ASSERT_FALSE(altered.empty());
+  std::filesystem::remove(fileOf(removed));
+  // One bit of the last archive value of `altered`, in place.
+  std::string text = *ReadFileBounded(fileOf(altered), size_t{64} << 20);
+  const size_t line = text.rfind("{\"id\":\"" + altered + ":");
+  ASSERT_NE(line, std::string::npos);
+  const size_t at = text.find("\"archive\":\"", line) + 11;
+  const size_t end = text.find('"', at);
+  auto value = Base64Decode(text.substr(at, end - at), Base64::kStd);
+  ASSERT_TRUE(value);
+  value->back() ^= 1;
+  text.replace(at, end - at, Base64Encode(*value, Base64::kStd));
+  ASSERT_TRUE(WritePrivateFile(fileOf(altered), text));
+
+  // A search cannot match what it cannot read: it finds every other message.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"history", "--channel", channel_}, {"search", "--query", "status report"}}) {
+    SCOPED_TRACE(args[0]);
+    auto list = shown(ok("bob", args));
+    const bool search = args[0] == "search";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& got = list[ids[i]];
+      if (search && (ids[i] == removed || ids[i] == altered)) {
+        EXPECT_EQ(got, "") << ids[i];
+      } else if (ids[i] == removed) {
+        EXPECT_TRUE(got.starts_with("error: message key unavailable")) << got;
+        EXPECT_NE(got.find(fileOf(removed) + " is missing"), std::string::npos) << got;
+      } else if (ids[i] == altered) {
+        EXPECT_TRUE(got.starts_with("error: local history archive authentication failed")) << got;
+        EXPECT_NE(got.find(fileOf(altered)), std::string::npos) << got;
+      } else if (fileOf(ids[i]) != fileOf(removed)) {
+        EXPECT_EQ(got, "status report " + std::to_string(i));
+      }
+    }
+  }
+
+  const std::string backup = dir_.path() + "/bob.backup";
+  auto made = ostrel({"encryption-history-backup", "--identity", "bob", "--out", backup});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_NE(made.err.find(fileOf(removed)), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find(fileOf(altered)), std::string::npos) << made.err;
+  JSON result = *ParseGenericJSON(made.out);
+  EXPECT_EQ(result["unreadable"].size(), 2u) << result.dump();
+  JSON carried = *ParseGenericJSON(*ReadFileBounded(backup, size_t{64} << 20));
+  for (const auto& id : ids) {
+    bool inBackup = false;
+    for (const auto& [key, v] : carried["archive"].items()) {
+      inBackup = inBackup || key.starts_with(id + ":");
+    }
+    EXPECT_EQ(inBackup, id != altered && fileOf(id) != fileOf(removed)) << id;
+  }
   EXPECT_EQ(server_.Stop(), 0);
 }
 
