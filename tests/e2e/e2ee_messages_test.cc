@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -796,6 +797,50 @@ TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
       inBackup = inBackup || key.starts_with(id + ":");
     }
     EXPECT_EQ(inBackup, id != altered && fileOf(id) != fileOf(removed)) << id;
+  }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// Sends killed at points spread over their run leave a device that works on: every operation
+// after a kill succeeds, every send that answered is in the history, and whatever the device
+// and its peer hold reads on both, without damage.
+TEST_F(EncryptedMessages, SendsKilledAtAnyPointLoseNothingAcknowledged) {
+  makeOwner();
+  join("bob");
+  ok("bob", {"history", "--channel", channel_});
+  std::set<std::string> acknowledged;
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = "killed " + std::to_string(i);
+    std::string cmd = "exec env";
+    for (const auto& e : env()) {
+      cmd += " '" + e + "'";
+    }
+    cmd += " '" + std::string(kBinaryDir) + "/ostrel' send --identity bob --channel " + channel_ +
+           " --text '" + text + "' >/dev/null 2>&1";
+    Child send({"sh", "-c", cmd});
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 15));
+    send.Signal(SIGKILL);
+    if (send.Wait() == 0) {
+      acknowledged.insert(text);
+    }
+    auto after = ostrel({"history", "--identity", "bob", "--channel", channel_});
+    ASSERT_EQ(after.code, 0) << after.err;
+    ok("owner", {"send", "--channel", channel_, "--text", "between " + std::to_string(i)});
+  }
+  for (const std::string who : {"bob", "owner"}) {
+    SCOPED_TRACE(who);
+    std::set<std::string> read;
+    for (const auto& [id, text] : shown(ok(who, {"history", "--channel", channel_}))) {
+      EXPECT_FALSE(text.starts_with("error:")) << id << " " << text;
+      read.insert(text);
+    }
+    for (const auto& text : acknowledged) {
+      EXPECT_TRUE(read.contains(text)) << text;
+    }
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_TRUE(read.contains("between " + std::to_string(i)));
+    }
   }
   EXPECT_EQ(server_.Stop(), 0);
 }
