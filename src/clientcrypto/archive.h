@@ -87,7 +87,8 @@ struct ArchivedKey {
   // why, naming the history file it is in.
   std::string unreadable;
 };
-inline constexpr std::string_view kArchiveAuthFailed = "local history archive authentication failed";
+inline constexpr std::string_view kArchiveAuthFailed =
+    "local history archive authentication failed";
 // Opens the sealed archive value stored under `id`; the error names the record and its file.
 tl::expected<ArchiveEntry, std::string> openArchived(const Bytes& historyKey,
                                                      const CryptoState& state,

@@ -94,7 +94,7 @@ HistoryStore::HistoryStore(const HistoryStore& other)
     : dir_(other.dir_), committed_(other.committed_), written_(other.written_),
       broken_(other.broken_) {
   for (const auto& [n, f] : other.files_) {
-    files_[n] = std::make_unique<File>(File{f->loaded, f->text, f->added});
+    files_[n] = std::make_unique<File>(File{f->loaded, f->text, f->added, f->damage, f->exposed});
   }
 }
 
@@ -261,13 +261,13 @@ tl::expected<std::optional<HistoryRecord>, std::string> HistoryStore::get(
     const std::string_view line = text.substr(start, end - start);
     if (line.size() > prefix.size() && line.starts_with(prefix) &&
         (line[prefix.size()] == ',' || line[prefix.size()] == '}')) {
-      // The key's last line is its record: an older one would be out of date.
+      // A line of the key that does not decode is lost; the one before it is what the record
+      // was before that write (records only gain), as forEach reads it too.
       HistoryRecord r;
-      if (!Decode(line, r) || r.ID != key) {
-        SecureZero(r.Archive);
-        return std::nullopt;
+      if (Decode(line, r) && r.ID == key) {
+        return r;
       }
-      return r;
+      SecureZero(r.Archive);
     }
     if (start == 0) {
       break;

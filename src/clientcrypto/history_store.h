@@ -99,8 +99,9 @@ class HistoryStore {
   void open(const std::string& statePath, const std::map<std::string, int64_t>& committed);
   [[nodiscard]] bool isOpen() const { return !dir_.empty(); }
 
-  // The record under `key`, or none. Reads the key's file once per opening. A key whose last
-  // line does not decode, or whose file is damaged, may have none: damageOf says why.
+  // The record under `key`, or none. Reads the key's file once per opening. Where the key's last
+  // line does not decode, the line before it; a key of a damaged file may have none (damageOf
+  // says why).
   tl::expected<std::optional<HistoryRecord>, std::string> get(const std::string& key) const;
   // The damage of the file that holds `key`, if it has any.
   [[nodiscard]] std::optional<HistoryDamage> damageOf(const std::string& key) const;

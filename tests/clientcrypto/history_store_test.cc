@@ -182,7 +182,8 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
           return {};
         },
         &listed));
-    EXPECT_EQ(read, 1 + static_cast<size_t>(std::count(c.readable.begin(), c.readable.end(), true)));
+    EXPECT_EQ(read,
+              1 + static_cast<size_t>(std::count(c.readable.begin(), c.readable.end(), true)));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].Reason, damage->Reason);
 
@@ -503,7 +504,8 @@ TEST_F(DeviceHistory, AStateAnEarlierClientRewroteGetsItsHistoryBack) {
   ASSERT_TRUE(sealed);
   rewritten["history_archive"] = {{archiveID(own), Base64Encode(*sealed, Base64::kStd)}};
   rewritten["consumed_capsules"] = {{archiveID(own), true}};
-  ASSERT_TRUE(privateJSONWithReplacement(cfg_.CryptoPath, std::string_view(CanonicalJSON(rewritten)),
+  const std::string earlierText = CanonicalJSON(rewritten);
+  ASSERT_TRUE(privateJSONWithReplacement(cfg_.CryptoPath, std::string_view(earlierText),
                                          replacePrivate));
   const auto sizes = fileSizes(cfg_.CryptoPath + ".history");
 

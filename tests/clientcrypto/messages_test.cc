@@ -236,8 +236,9 @@ TEST_F(StateTest, ArchiveSealsUnderTheHistoryKey) {
   }));
   got = read();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("local history archive authentication failed: the record of " +
-                                      id + " in " + cfg_.CryptoPath + ".history/"))
+  EXPECT_TRUE(got.error().starts_with(
+      "local history archive authentication failed: the record of " + id + " in " +
+      cfg_.CryptoPath + ".history/"))
       << got.error();
 
   // A history key readable by the group is refused.
