@@ -261,6 +261,18 @@ class DeviceHistory : public testing::ServicedDevice {
   static Bytes payload(const std::string& text) {
     return ToBytes(Encode(EncryptedBody{text, RawJSON{"{}"}, {}}));
   }
+  // How many of the messages first..last-1 the state finds archived, and how many consumed.
+  JSON held(const CryptoState& s, int first, int last) {
+    int found = 0, consumed = 0;
+    for (int i = first; i < last; ++i) {
+      const e2ee::Envelope env = envelope("k" + std::to_string(i));
+      auto got = archiveGet(s, cfg_, env);
+      found += got && got->found;
+      auto was = capsuleConsumed(s, archiveID(env));
+      consumed += was && *was;
+    }
+    return JSON{{"found", found}, {"consumed", consumed}};
+  }
   // Archives (with text) and marks consumed the messages first..last-1, as sending them does.
   tl::expected<JSON, std::string> archive(int first, int last) {
     return with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
@@ -356,15 +368,7 @@ TEST_F(DeviceHistory, AStateOfTheSingleFileLayoutIsCarriedForward) {
   ASSERT_TRUE(privateJSONWithReplacement(cfg_.CryptoPath, std::string_view(old), replacePrivate));
 
   auto loaded = with([&](CryptoState& st) -> tl::expected<JSON, std::string> {
-    int found = 0, consumed = 0;
-    for (int i = 0; i < 3; ++i) {
-      const e2ee::Envelope env = envelope("k" + std::to_string(i));
-      auto got = archiveGet(st, cfg_, env);
-      found += got && got->found;
-      auto was = capsuleConsumed(st, archiveID(env));
-      consumed += was && *was;
-    }
-    return JSON{{"found", found}, {"consumed", consumed}};
+    return held(st, 0, 3);
   });
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, (JSON{{"found", 3}, {"consumed", 3}}));
@@ -511,18 +515,12 @@ TEST_F(DeviceHistory, AStateAnEarlierClientRewroteGetsItsHistoryBack) {
 
   auto count = [&]() {
     return with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
-      int found = 0, consumed = 0;
-      for (int i = 0; i < 30; ++i) {
-        const e2ee::Envelope env = envelope("k" + std::to_string(i));
-        auto got = archiveGet(s, cfg_, env);
-        found += got && got->found;
-        auto was = capsuleConsumed(s, archiveID(env));
-        consumed += was && *was;
-      }
+      JSON out = held(s, 0, 30);
       auto mine = archiveGet(s, cfg_, own);
       auto marked = capsuleConsumed(s, archiveID(own));
-      return JSON{{"found", found}, {"consumed", consumed}, {"own", mine && mine->found},
-                  {"own_consumed", marked && *marked}};
+      out["own"] = mine && mine->found;
+      out["own_consumed"] = marked && *marked;
+      return out;
     });
   };
   const JSON expected{{"found", 30}, {"consumed", 0}, {"own", true}, {"own_consumed", true}};
