@@ -283,7 +283,7 @@ Status syncMLS(const ContextPtr& ctx, CryptoState& state, const client::Config& 
   // each entry: a crash replays it from a state that matches its cursor. It is saved only once it
   // has read the whole journal: a page may show that this state is an older copy (kStaleOrCloned),
   // and such a state writes nothing, not even the pages before.
-  // Under a DeferredJournalSave the operation's own save, before it sends, writes the page too.
+  // Under a DeferredJournalSave the operation's own save, before it sends, writes it too.
   const bool deferred = DeferredJournalSave::active();
   auto saveIfDirty = [&]() -> Status {
     if (!dirty || deferred) {

@@ -222,10 +222,9 @@ thread_local bool tJournalSaveDeferred = false;
 // save, which then leaves them out of the state file. Outbox entries of such a file may or may
 // not have been confirmed: each is kept whole under its key, so that a retry still posts the
 // same envelope. (A state of the present layout that holds outbox entries has history_log set,
-// since each sealing archives its key alongside.)
-// Moves what a state file of the single-file layout held (its archive, search index, consumed
-// capsules and, when `singleFile`, outbox) into its history store. Merged onto records already
-// there: an earlier client may have written them beside a history it did not count.
+// since each sealing archives its key alongside; `singleFile` says whether it was unset as
+// loaded.) Each record is merged onto the one already there: an earlier client may have written
+// the state beside a history it did not count (adoptHistory).
 tl::expected<void, std::string> carryForward(CryptoState& state, bool singleFile) {
   std::map<std::string, bool> consumed;
   if (!state.LegacyConsumed.text.empty() && state.LegacyConsumed.text != kHistoryLayout &&

@@ -532,8 +532,9 @@ TEST_F(DeviceHistory, AStateAnEarlierClientRewroteGetsItsHistoryBack) {
   }
   const std::string now = testing::ReadText(cfg_.CryptoPath);
   EXPECT_NE(now.find("\"history_log\""), std::string::npos);
-  EXPECT_NE(now.find(std::string("\"consumed_capsules\":") + std::string(kHistoryLayout)),
-            std::string::npos);
+  CryptoState reread;
+  ASSERT_TRUE(Decode(now, reread));
+  EXPECT_EQ(reread.LegacyConsumed.text, kHistoryLayout) << "the mark reads back as written";
   auto again = count();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, expected);
