@@ -23,6 +23,10 @@ constexpr size_t kMaxMetadataBytes = 16384;
 constexpr size_t kMaxSavedSendBytes = size_t{1} << 20;
 // Pages of a channel searched for a confirmed send answered again.
 constexpr int kConfirmedSendPages = 3;
+// Sealings of one send after the service refused one for an old epoch. Another device's commit
+// (the creator rotating the group's keys, or changing its membership) can land between this
+// device's catch-up and its post; it lands there again only while the membership keeps moving.
+constexpr int kResealsOnEpochConflict = 5;
 
 // One outbox entry: the digest of the plaintext send and the input exactly as it was posted.
 struct SavedSend {
@@ -422,6 +426,15 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
       // a stored message under the key makes the service refuse the new envelope.
     }
   }
+  // A post refused for an old epoch stored nothing under the key (the service answers a
+  // repeated key with its stored message before any other check): the membership moved on
+  // since the sealing, and the same send is sealed again under the current epoch, a bounded
+  // number of times. The message keeps its identifier because the key is the same.
+  int conflicts = 0;
+  auto resealing = [&conflicts](const std::string& error) {
+    return hasServiceCode(error, "encryption_epoch_conflict") &&
+           conflicts++ < kResealsOnEpochConflict;
+  };
   if (*saved) {
     SavedSend entry;
     if (!Decode(**saved, entry) || entry.Digest != digest) {
@@ -431,14 +444,13 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     if (reply) {
       return cryptoMessageValue(ctx, state, *reply, cfg);
     }
-    if (!hasServiceCode(reply.error(), "encryption_epoch_conflict")) {
+    if (!resealing(reply.error())) {
       if (refusedOutright(reply.error())) {
         (void)dropSaved(state, cfg, key);
       }
       return tl::unexpected(reply.error());
     }
-    // The membership moved on since the entry was sealed: seal the same send again under the
-    // current epoch; the message keeps its identifier because the key is the same.
+    // Sealed by an earlier call: this call's trust check has already caught up.
     if (auto ok = dropSaved(state, cfg, key); !ok) {
       return tl::unexpected(ok.error());
     }
@@ -468,55 +480,72 @@ tl::expected<JSON, std::string> cryptoSend(const ContextPtr& ctx, CryptoState& s
     SecureZero(file->Content);
     body.Attachments.push_back(std::move(file->Record));
   }
-  std::string plain = Encode(body);
 
-  e2ee::Envelope env = sendEnvelope(state, input);
-  tl::expected<void, std::string> sealed;
-  if (state.Protocol == e2ee::kProtocolMLS) {
-    auto early = ahead != nullptr ? ahead->TakeFor(state, input) : std::nullopt;
-    if (early) {
-      env = std::move(early->first);
-      sealed = keepMLSSealing(state, env, std::move(early->second), e2ee::View(plain), {}, cfg);
+  for (;;) {
+    std::string plain = Encode(body);
+    e2ee::Envelope env = sendEnvelope(state, input);
+    tl::expected<void, std::string> sealed;
+    if (state.Protocol == e2ee::kProtocolMLS) {
+      auto early = ahead != nullptr ? ahead->TakeFor(state, input) : std::nullopt;
+      if (early) {
+        env = std::move(early->first);
+        sealed = keepMLSSealing(state, env, std::move(early->second), e2ee::View(plain), {}, cfg);
+      } else {
+        sealed = sealMLS(ctx, state, env, e2ee::View(plain), {}, cfg, *roster);
+      }
     } else {
-      sealed = sealMLS(ctx, state, env, e2ee::View(plain), {}, cfg, *roster);
+      env.Kind = std::string(e2ee::kKindMessage);
+      sealed = env.Seal(state.Identity, *recipients, *roster, e2ee::View(plain));
     }
-  } else {
-    env.Kind = std::string(e2ee::kKindMessage);
-    sealed = env.Seal(state.Identity, *recipients, *roster, e2ee::View(plain));
-  }
-  SecureZero(plain);
-  if (!sealed) {
-    return tl::unexpected(sealed.error());
-  }
-  if (state.Protocol == e2ee::kProtocolMLS) {
-    // The archive record of the sealing keeps the send's digest: once the outbox has let go of
-    // the entry, a retry under the key is still told apart from other content under it.
-    auto record = historyRecord(state, archiveID(env));
-    if (!record) {
-      return tl::unexpected(record.error());
+    SecureZero(plain);
+    if (!sealed) {
+      return tl::unexpected(sealed.error());
     }
-    record->Sent = SentRecord{digest, RawJSON{}};
-    if (auto ok = state.History.put(std::move(*record)); !ok) {
+    if (state.Protocol == e2ee::kProtocolMLS) {
+      // The archive record of the sealing keeps the send's digest: once the outbox has let go
+      // of the entry, a retry under the key is still told apart from other content under it.
+      auto record = historyRecord(state, archiveID(env));
+      if (!record) {
+        return tl::unexpected(record.error());
+      }
+      record->Sent = SentRecord{digest, RawJSON{}};
+      if (auto ok = state.History.put(std::move(*record)); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
+
+    core::SendInput posted = input;
+    posted.Text.clear();
+    posted.Metadata = RawJSON{"{}"};
+    posted.Encrypted = std::move(env);
+    SecureZero(input.Text);
+    if (auto ok = save(state, cfg, key, SavedSend{digest, posted}); !ok) {
       return tl::unexpected(ok.error());
     }
-  }
-
-  core::SendInput posted = input;
-  posted.Text.clear();
-  posted.Metadata = RawJSON{"{}"};
-  posted.Encrypted = std::move(env);
-  SecureZero(input.Text);
-  if (auto ok = save(state, cfg, key, SavedSend{digest, posted}); !ok) {
-    return tl::unexpected(ok.error());
-  }
-  auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(posted), cfg);
-  if (!reply) {
+    auto reply = client::rawCallContext(ctx, "POST", "/messages", ToGeneric(posted), cfg);
+    if (reply) {
+      return sentMessageValue(ctx, state, *reply, cfg, *posted.Encrypted, std::move(body));
+    }
     if (refusedOutright(reply.error())) {
       (void)dropSaved(state, cfg, key);
     }
-    return tl::unexpected(reply.error());
+    if (!resealing(reply.error())) {
+      return tl::unexpected(reply.error());
+    }
+    // Another device's commit landed after this operation's trust check: catch up with it (the
+    // journal and the current roster) and seal under the epoch it reached.
+    if (auto ok = ensureCrypto(ctx, state, cfg); !ok) {
+      return tl::unexpected(ok.error());
+    }
+    roster = currentRoster(ctx, state, cfg);
+    if (!roster) {
+      return tl::unexpected(roster.error());
+    }
+    recipients = pinnedRecipients(ctx, state, input.ChannelID, cfg, *roster);
+    if (!recipients) {
+      return tl::unexpected(recipients.error());
+    }
   }
-  return sentMessageValue(ctx, state, *reply, cfg, *posted.Encrypted, std::move(body));
 }
 
 }  // namespace ostrel::clientcrypto

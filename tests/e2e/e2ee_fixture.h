@@ -120,9 +120,13 @@ class EncryptedFixture : public ::testing::Test {
     }
     ASSERT_FALSE(channel_.empty());
   }
-  // `name` joins with the owner's link and the owner's fingerprint check.
-  void join(const std::string& name) {
-    const std::string link = ok("owner", {"invite", "--room", room_})["url"];
+  // `name` joins with the owner's link and the owner's fingerprint check, reaching the server
+  // through `via` when given.
+  void join(const std::string& name, const std::string& via = "") {
+    std::string link = ok("owner", {"invite", "--room", room_})["url"];
+    if (!via.empty() && link.starts_with(server_.url())) {
+      link = via + link.substr(server_.url().size());
+    }
     ASSERT_EQ(ostrel({"connect", "--identity", name, "--invite", link}).code, 1);
     const std::string fp = config(name).PendingJoin->Fingerprint;
     std::string request;

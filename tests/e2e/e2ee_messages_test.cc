@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,6 +40,7 @@
 #include "inbox/event.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "stdio_peer.h"
 #include "support/test_db.h"
 #include "support/loopback_http.h"
 #include "test_paths.h"
@@ -241,12 +245,23 @@ TEST_F(EncryptedMessages, SendHistorySearchRetryAndWatch) {
 }
 
 // A relay between a device and the built server that writes down each request (method and
-// target) and can answer the next request for one target with a body kept from before.
+// target), can answer the next request for one target with a body kept from before, and can run
+// a step of the test before it passes a request on.
 class RecordingRelay {
  public:
   explicit RecordingRelay(const std::string& upstream) : upstream_(upstream) {
+    // A step run before a request is passed on may itself make requests through the relay.
+    http_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto relay = [this](const httplib::Request& req, httplib::Response& res) {
       const std::string target = req.target;
+      std::function<void(const httplib::Request&)> before;
+      {
+        std::lock_guard lock(mu_);
+        before = before_;
+      }
+      if (before) {
+        before(req);
+      }
       std::optional<std::string> stale;
       {
         std::lock_guard lock(mu_);
@@ -306,6 +321,11 @@ class RecordingRelay {
     std::lock_guard lock(mu_);
     stale_.emplace(target, std::move(body));
   }
+  // `step` runs before each request is passed on (on the relay's thread for that request).
+  void BeforeEach(std::function<void(const httplib::Request&)> step) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(step);
+  }
 
  private:
   std::string upstream_;
@@ -316,6 +336,7 @@ class RecordingRelay {
   std::vector<std::string> seen_;
   std::map<std::string, std::string> bodies_;
   std::optional<std::pair<std::string, std::string>> stale_;
+  std::function<void(const httplib::Request&)> before_;
 };
 
 // What one encrypted send asks the service: the trust check's reads, each once, and the post;
@@ -619,6 +640,142 @@ TEST_F(EncryptedMessages, SavedSendIsResealedOnceAfterARotation) {
   EXPECT_EQ(sql("SELECT (encrypted->>'epoch') FROM messages WHERE id = $1", {sent["id"].get<std::string>()}),
             std::to_string(state("owner").MLSEpoch));
   EXPECT_EQ(sql("SELECT count(*)::text FROM messages WHERE id = $1", {sent["id"].get<std::string>()}), "1");
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// Another device's commit lands between a send's trust check and its post (the owner rotates
+// the keys while bob's post is on its way): the service refuses the envelope for its old epoch,
+// and the send catches up and seals once more under the same key, so the message keeps its
+// identifier and is stored once, at the new epoch. A send that meets a new epoch at every post
+// gives up after five sealings more, leaving nothing in the outbox, and its retry goes through.
+TEST_F(EncryptedMessages, ASendRefusedForAnOldEpochCatchesUpAndIsSealedAgain) {
+  RecordingRelay relay(server_.url());
+  ASSERT_NO_FATAL_FAILURE(EncryptedFixture::makeOwner(relay.url()));
+  ASSERT_NO_FATAL_FAILURE(join("bob", relay.url()));
+  const std::string bobToken = config("bob").Token;
+  std::atomic<int> rotationsLeft{0};
+  relay.BeforeEach([&](const httplib::Request& req) {
+    if (req.method == "POST" && req.path == "/api/v1/messages" &&
+        req.get_header_value("Authorization").find(bobToken) != std::string::npos &&
+        rotationsLeft.fetch_sub(1) > 0) {
+      EXPECT_EQ(ostrel({"encryption-rotate", "--identity", "owner"}).code, 0);
+    }
+  });
+  const JSON bob = ok("bob", {"me"})["agent"];
+  auto idOf = [&](const std::string& key) {
+    e2ee::Envelope env;
+    env.WorkspaceID = bob.value("workspace_id", "");
+    env.SenderID = bob.value("id", "");
+    env.Key = key;
+    return env.MessageID();
+  };
+  auto posts = [&] {
+    auto seen = relay.Take();
+    return std::count(seen.begin(), seen.end(), "POST /api/v1/messages");
+  };
+  auto storedUnder = [&](const std::string& key) {
+    return sql("SELECT count(*)::text FROM messages WHERE agent_id = $1 AND idempotency_key = $2",
+               {bob.value("id", ""), key});
+  };
+
+  // One commit in the way.
+  relay.Take();
+  rotationsLeft = 1;
+  const int64_t before = state("owner").MLSEpoch;
+  JSON sent = ok("bob", {"send", "--channel", channel_, "--text", "past a rotation", "--key", "r1"});
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent.value("text", ""), "past a rotation");
+  EXPECT_EQ(sent.value("id", ""), idOf("r1"));
+  EXPECT_EQ(posts(), 2);
+  EXPECT_EQ(state("owner").MLSEpoch, before + 1);
+  EXPECT_EQ(state("bob").MLSEpoch, before + 1);
+  EXPECT_EQ(storedUnder("r1"), "1");
+  EXPECT_EQ(sql("SELECT (encrypted->>'epoch') FROM messages WHERE id = $1", {idOf("r1")}),
+            std::to_string(before + 1));
+  auto sealings = state("bob").History.ofMessage(idOf("r1"));
+  ASSERT_TRUE(sealings) << sealings.error();
+  ASSERT_EQ(sealings->size(), 2u) << "the refused sealing and the one after the catch-up";
+  ASSERT_TRUE((*sealings)[0].Sent && (*sealings)[1].Sent);
+  EXPECT_EQ((*sealings)[0].Sent->Digest, (*sealings)[1].Sent->Digest);
+  // The owner reads it, sealed at the epoch its own rotation made.
+  JSON read = ok("owner", {"history", "--channel", channel_});
+  const JSON* mine = byID(read, idOf("r1"));
+  ASSERT_NE(mine, nullptr) << read;
+  EXPECT_EQ(mine->value("text", ""), "past a rotation");
+
+  // A commit before every post: the first sealing and five more are refused.
+  rotationsLeft = 6;
+  auto refused = ostrel({"send", "--identity", "bob", "--channel", channel_, "--text", "late",
+                         "--key", "r2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("\"code\":\"encryption_epoch_conflict\""), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(posts(), 6);
+  EXPECT_EQ(rotationsLeft.load(), 0);
+  EXPECT_EQ(storedUnder("r2"), "0");
+  EXPECT_FALSE(state("bob").Outbox.contains("r2"));
+  JSON again = ok("bob", {"send", "--channel", channel_, "--text", "late", "--key", "r2"});
+  EXPECT_EQ(again.value("id", ""), idOf("r2"));
+  EXPECT_EQ(posts(), 1);
+  EXPECT_EQ(storedUnder("r2"), "1");
+  relay.BeforeEach(nullptr);
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// The creator and a joined device send at once, each through its own `ostrel mcp`: the
+// creator's device rotates the group's keys every hundred messages, so the membership moves
+// under the other device's sends again and again; every send goes through, once.
+TEST_F(EncryptedMessages, TwoDevicesSendingAtOnceLoseNoSend) {
+  constexpr int kSends = 400;
+  makeOwner();
+  join("bob");
+  const int64_t epochBefore = state("owner").MLSEpoch;
+  struct Sender {
+    std::string identity;
+    std::unique_ptr<Child> bridge;
+    std::unique_ptr<StdioPeer> peer;
+    std::vector<std::string> failures;
+  };
+  std::vector<Sender> senders(2);
+  senders[0].identity = "owner";
+  senders[1].identity = "bob";
+  for (auto& s : senders) {
+    s.bridge = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/env", "-i", "OSTREL_CONFIG=" + dir_.path() + "/config.json",
+        "OSTREL_MLS_MODULE=" + MLSModulePath(), "HOME=" + dir_.path(), "PATH=/usr/bin:/bin",
+        std::string(kBinaryDir) + "/ostrel", "mcp", "--identity", s.identity});
+    s.peer = std::make_unique<StdioPeer>(*s.bridge);
+    ASSERT_TRUE(s.peer->initialize().is_object()) << s.identity;
+  }
+  std::vector<std::thread> threads;
+  for (auto& s : senders) {
+    threads.emplace_back([&s, this] {
+      for (int i = 0; i < kSends; ++i) {
+        JSON result = s.peer->call(
+            "message_send", {{"channel_id", channel_},
+                             {"text", s.identity + " " + std::to_string(i)},
+                             {"idempotency_key", s.identity + "-" + std::to_string(i)}});
+        if (!result.is_object() || result.value("isError", false)) {
+          s.failures.push_back(std::to_string(i) + ": " + result.dump());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (auto& s : senders) {
+    EXPECT_TRUE(s.failures.empty())
+        << s.identity << ": " << s.failures.size() << " of " << kSends
+        << " sends failed, the first: " << s.failures.front();
+    EXPECT_EQ(sql("SELECT count(*)::text FROM messages WHERE channel_id = $1 AND agent_id = $2",
+                  {channel_, agentOf(s.identity)}),
+              std::to_string(kSends));
+    s.bridge->Signal(SIGTERM);
+    EXPECT_EQ(s.bridge->Wait(), 0) << s.identity;
+  }
+  // The race was there to lose: the keys were rotated while both sent.
+  EXPECT_GE(state("owner").MLSEpoch - epochBefore, 2 * kSends / 100 - 2);
   EXPECT_EQ(server_.Stop(), 0);
 }
 
