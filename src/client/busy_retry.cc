@@ -22,16 +22,6 @@ BusyRetry& policySlot() {
   return policy;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // A fraction in [0, 1) from the secure source: spreads the returns of clients turned away at
 // the same moment.
 double spread() {
@@ -54,7 +44,8 @@ void SetBusyRetry(const BusyRetry& policy) {
 
 milliseconds retryAfterWait(std::optional<std::string_view> header, const BusyRetry& policy) {
   milliseconds wait = policy.fallback;
-  const std::string_view v = header ? trimmed(*header) : std::string_view();
+  // The HTTP client hands header values over without their surrounding blanks.
+  const std::string_view v = header.value_or(std::string_view());
   if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Whole seconds; a value of more digits than any sane wait is simply the longest one.
     wait = v.size() > 6 ? policy.most : milliseconds(std::stoll(std::string(v)) * 1000);

@@ -263,6 +263,29 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   } catch (const core::NoRowError&) {
     return internalError("workspace row missing");
   }
+  // The upload's mark is this transaction's from here to its commit, which takes it: a sweep
+  // that finds it old (a clock step, a process paused for an hour) waits, and then finds it
+  // gone. A sweep that settled it already decided about the object as one no row names and may
+  // have removed it: answering 200 would hand out an identifier whose file is gone. The upload
+  // is refused instead, and removes what it stored (under this transaction's locks, so that
+  // nothing is left that no mark or row accounts for). Taken before the blob's lock, in the
+  // order a sweep takes them.
+  auto interrupted = [&]() -> HttpReply {
+    done = true;  // nothing left to settle: the mark is gone
+    LogWarn("upload: a sweep settled the mark of an upload under way; it is refused for a retry");
+    if (written == Written::kMaybe) {
+      if (auto gone = blobs.Delete(ctx, id); !gone) {
+        LogWarn("upload: the object of an interrupted upload stays: " + gone.error());
+      }
+    }
+    HttpReply reply = problem(uploadInterrupted());
+    reply.retryAfter = 1;
+    return reply;
+  };
+  static const core::Prepared kHoldMark("SELECT 1 FROM pending_uploads WHERE id = $1 FOR UPDATE");
+  if (!tx.QueryRow(ctx, kHoldMark, {mark})) {
+    return interrupted();
+  }
   if (envelope) {
     if (auto ok = core::ValidateEncryptedFile(ctx, tx, start.channelID(), agent, *envelope); !ok) {
       return problem(ok.error());
@@ -297,23 +320,10 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   tx.Exec(ctx, kInsert,
           {id, agent.WorkspaceID, start.channelID(), name, mime,
            static_cast<long long>(body.size()), agent.ID, !guarded});
-  // The commit takes the mark, and only the mark it finds: a sweep that settled it meanwhile
-  // (it looked old: a clock step, a process paused for an hour) decided about the object as one
-  // no row names, and may have removed it. Answering 200 then would hand out an identifier
-  // whose file is gone; the upload is refused instead and its object removed here, under the
-  // locks this transaction holds, so that none is left that no mark or row accounts for.
+  // The commit takes the mark, and only the mark it finds.
   static const core::Prepared kUnmark("DELETE FROM pending_uploads WHERE id = $1 RETURNING id");
   if (!tx.QueryRow(ctx, kUnmark, {mark})) {
-    done = true;  // nothing left to settle: the mark is gone
-    LogWarn("upload: a sweep settled the mark of an upload under way; it is refused for a retry");
-    if (written == Written::kMaybe) {
-      if (auto gone = blobs.Delete(ctx, id); !gone) {
-        LogWarn("upload: the object of an interrupted upload stays: " + gone.error());
-      }
-    }
-    HttpReply reply = problem(uploadInterrupted());
-    reply.retryAfter = 1;
-    return reply;
+    return interrupted();
   }
   core::LogEncryptionEnvelope(ctx, tx, envelope);
   // A commit that throws may still have taken place (its answer lost with the connection):

@@ -309,7 +309,6 @@ TEST(BusyRetry, RetryAfterIsHonouredWithinBounds) {
   } cases[] = {
       {std::nullopt, milliseconds(1'000)},
       {"2", milliseconds(2'000)},
-      {" 3 ", milliseconds(3'000)},
       {"0", milliseconds(250)},            // no busy loop
       {"3600", milliseconds(10'000)},      // a huge wait is cut
       {"99999999999999999999999", milliseconds(10'000)},
