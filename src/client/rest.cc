@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "client/busy_retry.h"
 #include "base/record.h"
 #include "core/messages/message.h"
 #include "core/common/url.h"
@@ -130,47 +131,75 @@ tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ct
   }
   req.timeout = kRestTimeout;
 
-  long status = 0;
-  std::string kept;
-  bool overflow = false;
-  auto onHead = [&](const HttpResponse& head) {
-    status = head.status;
-    if (status < 300 && sink != nullptr) {
-      return (*sink)(std::string_view());
+  // One exchange of `req`; a refusal's Retry-After goes to `retryAfter`.
+  auto once = [&](std::optional<std::string>& retryAfter) -> tl::expected<RestResponse, std::string> {
+    long status = 0;
+    std::string kept;
+    bool overflow = false;
+    auto onHead = [&](const HttpResponse& head) {
+      status = head.status;
+      if (status >= 300) {
+        retryAfter = head.Header("retry-after");
+      }
+      if (status < 300 && sink != nullptr) {
+        return (*sink)(std::string_view());
+      }
+      return true;
+    };
+    auto onData = [&](std::string_view chunk) {
+      if (status >= 300) {
+        size_t room = kErrorBodyBytes - kept.size();
+        kept.append(chunk.substr(0, room));
+        return kept.size() < kErrorBodyBytes;
+      }
+      if (sink != nullptr) {
+        return (*sink)(chunk);
+      }
+      if (kept.size() + chunk.size() > kMaxReplyBytes) {
+        overflow = true;
+        return false;
+      }
+      kept.append(chunk);
+      return true;
+    };
+    auto res = HttpStream(ctx ? ctx : Context::Background(), req, onHead, onData);
+    if (!res) {
+      return tl::unexpected(res.error());
     }
-    return true;
+    if (res->status >= 300) {
+      return tl::unexpected("HTTP " + std::to_string(res->status) + ": " + kept);
+    }
+    if (overflow) {
+      return tl::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
+    RestResponse out;
+    out.status = res->status;
+    out.headers = std::move(res->headers);
+    out.body = std::move(kept);
+    return out;
   };
-  auto onData = [&](std::string_view chunk) {
-    if (status >= 300) {
-      size_t room = kErrorBodyBytes - kept.size();
-      kept.append(chunk.substr(0, room));
-      return kept.size() < kErrorBodyBytes;
-    }
-    if (sink != nullptr) {
-      return (*sink)(chunk);
-    }
-    if (kept.size() + chunk.size() > kMaxReplyBytes) {
-      overflow = true;
-      return false;
-    }
-    kept.append(chunk);
-    return true;
-  };
-  auto res = HttpStream(ctx ? ctx : Context::Background(), req, onHead, onData);
-  if (!res) {
-    return tl::unexpected(res.error());
+
+  std::optional<std::string> retryAfter;
+  if (method != "POST" || !path.starts_with("/uploads")) {
+    return once(retryAfter);
   }
-  if (res->status >= 300) {
-    return tl::unexpected("HTTP " + std::to_string(res->status) + ": " + kept);
+  // An upload turned away because the server's transfer slots are full stored nothing: it is
+  // sent again, unchanged, once the server has had time to free one.
+  const BusyRetry policy = busyRetry();
+  tl::expected<RestResponse, std::string> sent;
+  const BusyOutcome outcome =
+      retryWhileBusy(ctx, policy, [&]() -> std::optional<std::chrono::milliseconds> {
+        retryAfter.reset();
+        sent = once(retryAfter);
+        if (sent || !sent.error().starts_with("HTTP 429: ") || !mediaBusyText(sent.error())) {
+          return std::nullopt;
+        }
+        return retryAfterWait(retryAfter, policy);
+      });
+  if (outcome == BusyOutcome::kStillBusy) {
+    return tl::unexpected(serverBusyMessage(policy, sent.error()));
   }
-  if (overflow) {
-    return tl::unexpected("reply body larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-  }
-  RestResponse out;
-  out.status = res->status;
-  out.headers = std::move(res->headers);
-  out.body = std::move(kept);
-  return out;
+  return sent;
 }
 
 tl::expected<JSON, std::string> rawCallContext(const ContextPtr& ctx, std::string_view method,

@@ -114,7 +114,7 @@ void mountDownload(HostServer& host) {
       httpapi::MediaSlot slot =
           h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID, ClientAddress(req)});
       if (!slot.granted) {
-        WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
+        WriteReply(httpapi::mediaBusyReply(), res);
         return;
       }
       httpapi::MediaSlotHold held(std::move(slot.release));
@@ -172,7 +172,7 @@ void mountExport(HostServer& host) {
       httpapi::MediaSlot slot =
           h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID, ClientAddress(req)});
       if (!slot.granted) {
-        WriteReply(httpapi::problem(httpapi::Guards::mediaBusy()), res);
+        WriteReply(httpapi::mediaBusyReply(), res);
         return;
       }
       held.release = std::move(slot.release);

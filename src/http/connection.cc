@@ -528,6 +528,7 @@ void Connection::readBody() {
   bodyDeadline_ = std::chrono::steady_clock::now() + limits_.bodyTimeout;
   paceFloor_ = limits_.minBodyRate > 0 && limits_.bodyRateWindow.count() > 0;
   paced_ = paceFloor_ && !req_->credentialed;
+  outlasts_ = paceFloor_ && req_->credentialed;
   continueDue_ = expectContinue_;
   readingBody_ = false;
   parser_->body_limit(static_cast<std::uint64_t>(bodyLimit_));
@@ -659,7 +660,11 @@ void Connection::onBodyRead(error_code ec, size_t n) {
 
 void Connection::armBodyTimer() {
   auto at = bodyDeadline_;
-  if (paced_) {
+  if (outlasts_) {
+    // Judged by whole windows, the one that runs past the deadline among them: a window cut
+    // short at the deadline would measure the pace over less than its length.
+    at = windowStart_ + limits_.bodyRateWindow;
+  } else if (paced_) {
     at = std::min(at, windowStart_ + limits_.bodyRateWindow);
   }
   ++readGen_;
@@ -672,7 +677,14 @@ void Connection::armBodyTimer() {
     const auto now = std::chrono::steady_clock::now();
     const auto& l = self->limits_;
     const auto windowBytes = l.minBodyRate * static_cast<size_t>(l.bodyRateWindow.count()) / 1000;
-    if (now < self->bodyDeadline_ && (!self->paced_ || self->windowBytes_ >= windowBytes)) {
+    const bool kept = self->windowBytes_ >= windowBytes;
+    if (self->outlasts_ && kept && now >= self->bodyDeadline_) {
+      // A body with a credential that keeps the pace is read to its end (its bound caps how
+      // long that can take): its deadline moves on one window at a time, so the next window
+      // must keep the pace again, and a wait for room in the budget now gets one window.
+      self->bodyDeadline_ = now + l.bodyRateWindow;
+    }
+    if (now < self->bodyDeadline_ && (!self->paced_ || kept)) {
       // The body keeps coming at its pace: the next window.
       self->windowStart_ = now;
       self->windowBytes_ = 0;

@@ -69,7 +69,8 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   void afterBefore(const std::shared_ptr<Response>& res, bool answered, bool threw);
   // Reads the body, its bytes taken from the server's body budget as they arrive (pumpBody):
   // a body that finds no room waits (waitForBodyRoom), within bodyTimeout, else 503; one
-  // without a credential must keep its pace (armBodyTimer), else 408.
+  // without a credential must keep its pace (armBodyTimer), else 408; one with a credential
+  // must come whole within bodyTimeout, or keep the pace from then on (armBodyTimer), else 408.
   void readBody();
   void pumpBody();
   void readBodySome();
@@ -208,6 +209,9 @@ class Connection : public StreamSink, public std::enable_shared_from_this<Connec
   std::chrono::steady_clock::time_point bodyDeadline_;
   bool paceFloor_ = false;  // Limits::minBodyRate applies
   bool paced_ = false;
+  // A body with a credential (Request::credentialed) under a pace floor: it may run past its
+  // deadline for as long as each window brings Limits::minBodyRate.
+  bool outlasts_ = false;
   bool continueDue_ = false;
   bool readingBody_ = false;
   std::chrono::steady_clock::time_point windowStart_;

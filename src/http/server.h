@@ -5,8 +5,9 @@
 // handlers that wait on purpose, the bounded long-wait pool) once the request is whole.
 //
 // Every wait has a deadline and every buffer a bound (see Limits): the whole header must arrive
-// within headerTimeout, the body within bodyTimeout, a keep-alive connection may idle for
-// idleTimeout, and each write must finish within writeTimeout or the connection is closed.
+// within headerTimeout, the body within bodyTimeout (or, with a credential, at a minimum pace
+// from then on), a keep-alive connection may idle for idleTimeout, and each write must finish
+// within writeTimeout or the connection is closed.
 // Headers are bounded in bytes and count, bodies per route while they are read (chunked
 // included), connections overall and per client address (503 when full).
 //
@@ -40,7 +41,8 @@ namespace ostrel::http {
 struct Limits {
   // The whole request head (request line and headers) must arrive within this.
   std::chrono::milliseconds headerTimeout{10'000};
-  // The whole body must arrive within this, counted from the end of the head.
+  // The whole body must arrive within this, counted from the end of the head; a body with a
+  // credential (Request::credentialed) may take longer while it keeps minBodyRate (below).
   std::chrono::milliseconds bodyTimeout{30'000};
   // A keep-alive connection waiting for its next request is closed after this.
   std::chrono::milliseconds idleTimeout{60'000};
@@ -87,7 +89,11 @@ struct Limits {
   // past the body budget's bounds ahead of the others (see BodyBudget::Room), must bring at
   // least minBodyRate bytes a second, counted over each bodyRateWindow while it is read (not
   // while it waits for room in the budget), or the request ends with 408: a body that a client
-  // keeps open by barely sending is let go within seconds, not at bodyTimeout. 0: no floor.
+  // keeps open by barely sending is let go within seconds, not at bodyTimeout. A body with a
+  // credential is not held to it within bodyTimeout, but past bodyTimeout it is read on only
+  // while each window brings this pace: an honest upload on a slow link gets to its end (its
+  // size bound caps how long that takes: 10 MiB at 4 KiB/s is under 45 minutes), one that
+  // stalls or dribbles is cut within a window. 0: no floor, and bodyTimeout holds for all.
   size_t minBodyRate = 4 * 1024;
   std::chrono::milliseconds bodyRateWindow{5000};
   // Reverse proxies whose forwarding headers name the client (see forwarded.h). Their own
@@ -127,7 +133,8 @@ struct Request {
   std::optional<size_t> maxBody;
   std::shared_ptr<const Response> tooLarge;
   // Set by a route's before step once the caller proved a credential: its body is then not
-  // held to Limits::minBodyRate.
+  // held to Limits::minBodyRate within Limits::bodyTimeout, and may run past that deadline
+  // while it keeps that pace.
   bool credentialed = false;
   // The server's: this request's body's share of Limits::bodyBudget, given back with the
   // request.

@@ -102,11 +102,14 @@ class LocalObjects : public ObjectStore {
     return std::optional<std::string>(std::move(out));
   }
 
-  StoreResult Delete(const ContextPtr&, const std::string& key) override {
-    if (::unlink((dir_ + "/" + key).c_str()) != 0 && errno != ENOENT) {
-      return tl::unexpected(ErrnoText("remove object"));
+  RemoveResult Delete(const ContextPtr&, const std::string& key) override {
+    if (::unlink((dir_ + "/" + key).c_str()) == 0) {
+      return true;
     }
-    return {};
+    if (errno == ENOENT) {
+      return false;
+    }
+    return tl::unexpected(ErrnoText("remove object"));
   }
 
   tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before) override {
@@ -152,7 +155,7 @@ class LocalObjects : public ObjectStore {
   std::string dir_;
 };
 
-const StoreResult kInvalidKey = tl::unexpected(std::string("invalid object key"));
+const auto kInvalidKey = tl::unexpected(std::string("invalid object key"));
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
 
@@ -271,7 +274,7 @@ tl::expected<std::string, BlobError> BlobStore::Get(const ContextPtr& ctx, const
   return std::move(*plain);
 }
 
-StoreResult BlobStore::Delete(const ContextPtr& ctx, const std::string& key) {
+RemoveResult BlobStore::Delete(const ContextPtr& ctx, const std::string& key) {
   if (!ValidObjectKey(key)) {
     return kInvalidKey;
   }

@@ -34,6 +34,9 @@ inline constexpr size_t kMaxSealedBlobBytes = kMaxBlobBytes + kBlobNonceBytes + 
 
 using BlobKey = std::array<uint8_t, kBlobKeyBytes>;
 using StoreResult = tl::expected<void, std::string>;
+// A removal: true when an object was there and went, false when there was none (which counts as
+// removed too), or the store's error.
+using RemoveResult = tl::expected<bool, std::string>;
 
 // True for a key that names one object and nothing else: not empty, not "." or "..", and
 // without "/", "\" or NUL (it equals its own base name).
@@ -50,8 +53,8 @@ class ObjectStore {
   virtual tl::expected<std::optional<std::string>, std::string> Get(const ContextPtr& ctx,
                                                                     const std::string& key,
                                                                     size_t maxBytes) = 0;
-  // Removes the object; one that does not exist counts as removed.
-  virtual StoreResult Delete(const ContextPtr& ctx, const std::string& key) = 0;
+  // Removes the object; one that does not exist counts as removed, and says so.
+  virtual RemoveResult Delete(const ContextPtr& ctx, const std::string& key) = 0;
   // Removes what writes that never finished left behind and nothing has changed since `before`
   // (a local folder's temporary files; an S3 put is whole or absent, so there it is nothing).
   // Returns how many went.
@@ -94,8 +97,9 @@ class BlobStore {
   StoreResult PutSealed(const ContextPtr& ctx, const std::string& key, std::string_view sealed);
   // Reads and opens the object under the key.
   tl::expected<std::string, BlobError> Get(const ContextPtr& ctx, const std::string& key);
-  // Removes the object. Refuses an invalid key with "invalid object key" and touches nothing.
-  StoreResult Delete(const ContextPtr& ctx, const std::string& key);
+  // Removes the object: true when there was one. Refuses an invalid key with "invalid object
+  // key" and touches nothing.
+  RemoveResult Delete(const ContextPtr& ctx, const std::string& key);
   // The store's clean-up of unfinished writes (ObjectStore).
   tl::expected<size_t, std::string> RemoveUnfinishedWrites(Time before);
 

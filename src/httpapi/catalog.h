@@ -36,6 +36,10 @@ inline const std::string mcpIPKey = "ostrel.client_ip";
 // the arguments as the text of one JSON object without `connection`.
 using ToolFn =
     std::function<ToolReturn(const ContextPtr& ctx, const core::Agent& agent, const std::string& args)>;
+// A handler that also takes the call's client address (the value under mcpIPKey; empty when
+// none is known): a tool whose work counts against its client, as the same work over REST does.
+using ClientToolFn = std::function<ToolReturn(const ContextPtr& ctx, const core::Agent& agent,
+                                              const std::string& args, const std::string& client)>;
 
 // How long one events_wait call waits for new events, and how often it looks again when no
 // wake signal arrives. Tests shorten them; the hosting server keeps the defaults.

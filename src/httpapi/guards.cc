@@ -346,7 +346,8 @@ void Guards::mediaCountLocked(const MediaHold& hold, int64_t delta) {
   mediaInUse_ += delta;
   add(mediaPerWorkspace_, hold.workspaceID_);
   add(mediaPerAgent_, hold.agentID_);
-  // A tool call's upload knows no client: it counts against no address or network.
+  // A transfer whose client is not known (a catalog used without the hosting server) counts
+  // against no address or network.
   if (!hold.address_.empty()) {
     add(mediaPerAddress_, hold.address_);
     add(mediaPerClient_, hold.network_);

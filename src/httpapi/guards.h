@@ -132,7 +132,7 @@ struct MediaSlotHold {
 };
 
 // Whom a media transfer serves: the shares it counts against. `client` is the address the
-// request came from (empty where none is known: a tool call's upload).
+// request came from, or the tool call came from (empty where none is known).
 struct MediaHolder {
   std::string workspaceID;
   std::string agentID;

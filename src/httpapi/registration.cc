@@ -151,6 +151,19 @@ void Registrar::operator()(const std::string& name, const std::string& descripti
                            std::optional<JSON> properties,
                            const std::vector<std::string>& required, bool bootstrap,
                            ToolFn handler) {
+  (*this)(name, description, std::move(properties), required, bootstrap,
+          ClientToolFn([handler = std::move(handler)](const ContextPtr& ctx,
+                                                      const core::Agent& agent,
+                                                      const std::string& args,
+                                                      const std::string&) {
+            return handler(ctx, agent, args);
+          }));
+}
+
+void Registrar::operator()(const std::string& name, const std::string& description,
+                           std::optional<JSON> properties,
+                           const std::vector<std::string>& required, bool bootstrap,
+                           ClientToolFn handler) {
   if (options_.Hosted && bootstrap) {
     return;
   }

@@ -42,7 +42,7 @@ struct WrappedTool {
   bool bootstrap = false;
   JSON definition;
   std::string name;
-  ToolFn handler;
+  ClientToolFn handler;
   // Its answers are large (pages of history): the call runs through Server::RunLarge.
   bool large = false;
 };
@@ -68,6 +68,9 @@ class Registrar {
   void operator()(const std::string& name, const std::string& description,
                   std::optional<JSON> properties, const std::vector<std::string>& required,
                   bool bootstrap, ToolFn handler);
+  void operator()(const std::string& name, const std::string& description,
+                  std::optional<JSON> properties, const std::vector<std::string>& required,
+                  bool bootstrap, ClientToolFn handler);
 
   [[nodiscard]] const CatalogOptions& options() const { return options_; }
   [[nodiscard]] Server& server() const { return server_; }

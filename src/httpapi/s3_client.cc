@@ -82,16 +82,27 @@ class S3Objects : public ObjectStore {
     return std::optional<std::string>(std::move(r->body));
   }
 
-  StoreResult Delete(const ContextPtr& ctx, const std::string& key) override {
+  RemoveResult Delete(const ContextPtr& ctx, const std::string& key) override {
+    // S3 answers a DELETE with 204 whether or not the object existed: a HEAD first tells which,
+    // so that a caller reports only removals that took place.
+    auto head = exchange(ctx, "HEAD", key, std::nullopt, kMaxErrorBody);
+    if (!head) {
+      return tl::unexpected(head.error());
+    }
+    if (head->status == 404) {
+      return false;
+    }
+    if (head->status != 200) {
+      return tl::unexpected(statusError("HEAD", *head));
+    }
     auto r = exchange(ctx, "DELETE", key, std::nullopt, kMaxErrorBody);
     if (!r) {
       return tl::unexpected(r.error());
     }
-    // S3 answers 204 whether or not the object existed.
     if (r->status != 204 && r->status != 200 && r->status != 404) {
       return tl::unexpected(statusError("DELETE", *r));
     }
-    return {};
+    return true;
   }
 
  private:
@@ -159,6 +170,8 @@ class S3Objects : public ObjectStore {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    } else if (std::strcmp(method, "HEAD") == 0) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);  // an answer without a body follows
     } else if (std::strcmp(method, "GET") != 0) {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
     }

@@ -14,10 +14,12 @@ void registerAttachmentTools(Registrar& reg, const SharedProperties&) {
            {"name", stringProperty("Filename")},
            {"data", stringProperty("Base64 bytes")}},
       {"channel_id", "name", "data"}, false,
-      [server](const ContextPtr& ctx, const core::Agent& agent,
-               const std::string& args) -> ToolReturn {
-        return mcpUpload(*server, ctx, agent, args);
-      });
+      ClientToolFn([server](const ContextPtr& ctx, const core::Agent& agent,
+                            const std::string& args, const std::string& client) -> ToolReturn {
+        // Its media slot counts against the call's client, as a REST upload's does: eight
+        // workspaces made by one client must not fill the pool through this door.
+        return mcpUpload(*server, ctx, agent, args, client);
+      }));
 
   reg("data_export",
       "Get the authenticated export URL for all accessible channels and this agent's private "

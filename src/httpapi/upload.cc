@@ -35,6 +35,13 @@ core::Error encryptedSharingUnsupported() {
                     "sharing guard.");
 }
 
+// The answer to an upload whose mark a sweep settled before the upload could commit: the sweep
+// has taken (or will not keep) its object, so nothing was stored, and sending it again stores it.
+core::Error uploadInterrupted() {
+  return core::Fail(503, "upload_interrupted",
+                    "The upload was interrupted before it was stored. Send it again.");
+}
+
 core::Error blobTaken() {
   return core::Fail(409, "idempotency_conflict",
                     "This attachment identifier belongs to another upload.");
@@ -104,8 +111,8 @@ enum class Written {
 enum class Settled {
   kCommitted,  // no mark left: the upload committed after all (or another settle took it)
   kRemoved,    // the mark and the object no row names are gone
-  kKept,       // the mark is gone, the object stays: a row names it (another upload of the same
-               // file), or this upload never stored it
+  kKept,       // the mark is gone and no object was removed: a row names it (another upload of
+               // the same file), this upload never stored it, or none was there
 };
 
 // Settles the mark of an upload that did not finish, in one transaction. Taking the mark waits
@@ -135,11 +142,12 @@ tl::expected<Settled, std::string> settleMark(Server& server, const ContextPtr& 
     tx.Commit();
     return Settled::kKept;
   }
-  if (auto gone = server.Blobs->Delete(ctx, key); !gone) {
+  auto gone = server.Blobs->Delete(ctx, key);
+  if (!gone) {
     return tl::unexpected(gone.error());
   }
   tx.Commit();
-  return Settled::kRemoved;
+  return *gone ? Settled::kRemoved : Settled::kKept;
 }
 
 // Settles this upload's own mark on a context of its own, so a cancelled request still does;
@@ -255,6 +263,29 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   } catch (const core::NoRowError&) {
     return internalError("workspace row missing");
   }
+  // The upload's mark is this transaction's from here to its commit, which takes it: a sweep
+  // that finds it old (a clock step, a process paused for an hour) waits, and then finds it
+  // gone. A sweep that settled it already decided about the object as one no row names and may
+  // have removed it: answering 200 would hand out an identifier whose file is gone. The upload
+  // is refused instead, and removes what it stored (under this transaction's locks, so that
+  // nothing is left that no mark or row accounts for). Taken before the blob's lock, in the
+  // order a sweep takes them.
+  auto interrupted = [&]() -> HttpReply {
+    done = true;  // nothing left to settle: the mark is gone
+    LogWarn("upload: a sweep settled the mark of an upload under way; it is refused for a retry");
+    if (written == Written::kMaybe) {
+      if (auto gone = blobs.Delete(ctx, id); !gone) {
+        LogWarn("upload: the object of an interrupted upload stays: " + gone.error());
+      }
+    }
+    HttpReply reply = problem(uploadInterrupted());
+    reply.retryAfter = 1;
+    return reply;
+  };
+  static const core::Prepared kHoldMark("SELECT 1 FROM pending_uploads WHERE id = $1 FOR UPDATE");
+  if (!tx.QueryRow(ctx, kHoldMark, {mark})) {
+    return interrupted();
+  }
   if (envelope) {
     if (auto ok = core::ValidateEncryptedFile(ctx, tx, start.channelID(), agent, *envelope); !ok) {
       return problem(ok.error());
@@ -289,8 +320,11 @@ HttpReply finish(Server& server, const ContextPtr& ctx, const UploadStart& start
   tx.Exec(ctx, kInsert,
           {id, agent.WorkspaceID, start.channelID(), name, mime,
            static_cast<long long>(body.size()), agent.ID, !guarded});
-  static const core::Prepared kUnmark("DELETE FROM pending_uploads WHERE id = $1");
-  tx.Exec(ctx, kUnmark, {mark});
+  // The commit takes the mark, and only the mark it finds.
+  static const core::Prepared kUnmark("DELETE FROM pending_uploads WHERE id = $1 RETURNING id");
+  if (!tx.QueryRow(ctx, kUnmark, {mark})) {
+    return interrupted();
+  }
   core::LogEncryptionEnvelope(ctx, tx, envelope);
   // A commit that throws may still have taken place (its answer lost with the connection):
   // settling the mark then finds it taken and keeps the object.
@@ -316,6 +350,12 @@ core::Error fileTooLarge() {
   return core::Fail(413, "file_too_large", "Attachments can be up to 10 MB.");
 }
 
+HttpReply mediaBusyReply() {
+  HttpReply reply = problem(Guards::mediaBusy());
+  reply.retryAfter = kMediaBusyRetryAfter;
+  return reply;
+}
+
 tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server,
                                                                  const ContextPtr& ctx,
                                                                  const core::Agent& agent,
@@ -337,7 +377,7 @@ HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart&
   const core::Agent& agent = start.agent();
   MediaSlot slot = server.guards.mediaSlot({agent.WorkspaceID, agent.ID, start.client()});
   if (!slot.granted) {
-    return problem(Guards::mediaBusy());
+    return mediaBusyReply();
   }
   // Given back as the answer is made, before it is written: the agent's next upload must find
   // it free however long the connection takes to hand this answer over.
@@ -351,7 +391,7 @@ HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart&
 
 HttpReply Upload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
                  const UploadRequest& req) {
-  auto start = BeginUpload(server, ctx, agent, req.channelID, "");
+  auto start = BeginUpload(server, ctx, agent, req.channelID, req.client);
   if (!start) {
     return start.error();
   }
@@ -373,7 +413,7 @@ struct UploadArgs {
 }  // namespace
 
 ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
-                     const std::string& args) {
+                     const std::string& args, const std::string& client) {
   UploadArgs in;
   if (!Decode(args, in)) {
     return tl::unexpected(undecodableArguments());
@@ -385,7 +425,8 @@ ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& a
   // The tool's exchange always names the file, as its query would.
   const HttpReply reply =
       Upload(server, ctx, agent,
-             UploadRequest{in.ChannelID, in.Name, std::string(bytes->begin(), bytes->end())});
+             UploadRequest{in.ChannelID, in.Name, std::string(bytes->begin(), bytes->end()),
+                           client});
   if (reply.status < 400) {
     std::string text = reply.body;
     while (!text.empty() && text.back() == '\n') {

@@ -5,7 +5,10 @@
 //
 // An upload ends with a committed blobs row and its sealed object, or with neither: before it
 // stores anything it records a mark (pending_uploads), which its commit takes together with
-// writing the row. Any other way out settles the mark: the object goes unless a row names it.
+// writing the row, and only when it finds the mark still there: a sweep that settled it first
+// (the mark looked old after a clock step or a long pause) may have removed the object, so the
+// upload is then refused with 503 upload_interrupted (Retry-After) and its object removed, never
+// answered 200. Any other way out settles the mark: the object goes unless a row names it.
 // When the commit's outcome is unknown (its connection was lost) the object stays until the
 // outcome can be read. An identifier that already has a row is never written again: the same
 // uploader in the same channel gets the stored Attachment back (a repeated encrypted upload),
@@ -60,6 +63,9 @@ struct UploadRequest {
   std::string channelID;
   std::optional<std::string> name;  // absent: the query had no name
   std::string body;
+  // The address the request came from (empty when none is known): its media slot counts
+  // against that address and its network.
+  std::string client;
 };
 
 // Steps before the body: the channel visible to the caller (404 not_found) and its encryption.
@@ -85,11 +91,20 @@ HttpReply Upload(Server& server, const ContextPtr& ctx, const core::Agent& agent
 // 413 file_too_large, the answer to a body past its bound in any kind of channel.
 core::Error fileTooLarge();
 
+// 429 media_busy with Retry-After: the answer of a transfer that found no media slot. A slot is
+// held only while a whole file is stored or sent, so one is soon free again: a client comes back
+// after kMediaBusyRetryAfter seconds (the command line and the plugin do, a bounded number of
+// times) rather than failing its user.
+inline constexpr int kMediaBusyRetryAfter = 1;
+HttpReply mediaBusyReply();
+
+
 // The attachment_upload tool's handler (arguments channel_id, name, data as padded standard
 // base64): 400 invalid_base64, or a failed upload as upload_failed with the upload's status and
-// its error body text as the message.
+// its error body text as the message. `client` is the call's client address (empty when none
+// is known): the upload's media slot counts against it as a REST upload's does.
 ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
-                     const std::string& args);
+                     const std::string& args, const std::string& client);
 
 // How old the mark of an upload must be before a sweep settles it: far longer than any upload
 // under way may take (its body deadline and the route's own), so a sweep never takes an upload
@@ -98,7 +113,8 @@ inline constexpr std::chrono::hours kUnfinishedUploadAge{1};
 
 // Settles the marks of uploads begun more than `age` ago that never committed (the process
 // died, or the database could not be asked when the upload failed): each one's object goes
-// unless a row names it, and each removal is logged as a warning. An object without a mark is
+// unless a row names it, and each object that was there and went is logged as a warning (a
+// mark whose object was never stored removes and logs nothing). An object without a mark is
 // never taken, whatever the database says of it: it may belong to another deployment sharing
 // the store, or predate the marks. Also removes the store's temporary files of writes older
 // than `age`. Marks are read oldest first through their index; each is settled under its row

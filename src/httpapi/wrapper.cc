@@ -185,7 +185,9 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
   }
 
   // 10. The handler.
-  ToolReturn r = tool.handler(ctx, tool.bootstrap ? core::Agent{} : *caller, CanonicalJSON(args));
+  const std::string* client = rc.values.Get<std::string>(mcpIPKey);
+  ToolReturn r = tool.handler(ctx, tool.bootstrap ? core::Agent{} : *caller, CanonicalJSON(args),
+                              client != nullptr ? *client : std::string());
 
   // 11. The Quilm host gets its own operating guide.
   if (tool.options.Quilm && tool.name == "workspace_info") {

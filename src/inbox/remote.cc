@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "client/busy_retry.h"
 #include "client/rest.h"
 #include "mcp/http_client_connection.h"
+#include "mcp/server.h"
 
 namespace ostrel::inbox {
 
@@ -97,7 +99,34 @@ tl::expected<mcp::ToolList, mcp::RpcError> RemoteSession::listTools(const Contex
 tl::expected<JSON, mcp::RpcError> RemoteSession::callTool(const ContextPtr& ctx,
                                                           const std::string& name,
                                                           const JSON& arguments) {
-  return withReopen([&](mcp::Client& c) { return c.CallTool(ctx, name, arguments); });
+  auto once = [&] {
+    return withReopen([&](mcp::Client& c) { return c.CallTool(ctx, name, arguments); });
+  };
+  if (name != "attachment_upload") {
+    return once();
+  }
+  // An upload the service turned away for want of transfer capacity stored nothing: it is called
+  // again, unchanged, as a REST upload would be sent again. A tool result names no wait, so the
+  // policy's own is used.
+  const client::BusyRetry policy = client::busyRetry();
+  tl::expected<JSON, mcp::RpcError> result;
+  const client::BusyOutcome outcome =
+      client::retryWhileBusy(ctx, policy, [&]() -> std::optional<std::chrono::milliseconds> {
+        result = once();
+        if (!result || !client::mediaBusyToolResult(*result)) {
+          return std::nullopt;
+        }
+        return client::retryAfterWait(std::nullopt, policy);
+      });
+  if (outcome == client::BusyOutcome::kStillBusy) {
+    std::string last;
+    if (const JSON& content = result->value("content", JSON::array());
+        content.is_array() && !content.empty() && content[0].is_object()) {
+      last = content[0].value("text", "");
+    }
+    return mcp::ToolErrorResult(client::serverBusyMessage(policy, last));
+  }
+  return result;
 }
 
 void RemoteSession::close() {

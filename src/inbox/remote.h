@@ -36,7 +36,10 @@ class RemoteSession {
 
   // One listing request without a cursor.
   tl::expected<mcp::ToolList, mcp::RpcError> listTools(const ContextPtr& ctx);
-  // The tool result as the server sent it. Safe from many threads at once.
+  // The tool result as the server sent it. Safe from many threads at once. An
+  // attachment_upload that the service turned away as busy is called again as
+  // client::retryWhileBusy does with uploads, and ends with an error result saying the server
+  // is busy when it stays so.
   tl::expected<JSON, mcp::RpcError> callTool(const ContextPtr& ctx, const std::string& name,
                                              const JSON& arguments);
   // Ends the session (DELETE). Later calls fail.

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/fake_service.h"
+#include "client/busy_retry.h"
 
 namespace ostrel::client {
 namespace {
@@ -285,6 +287,114 @@ TEST(RestClient, EncryptedConnectionsAreNotSentInTheClear) {
 TEST(RestClient, QueryEncodingSortsKeysAndEscapes) {
   EXPECT_EQ(EncodeQuery({{"q", "a b&c"}, {"after", "0"}, {"channel_id", ""}, {"before", "0"}}),
             "after=0&before=0&channel_id=&q=a+b%26c");
+}
+
+// Short waits for the tests; the shape of the policy is what matters.
+class BusyPolicy {
+ public:
+  explicit BusyPolicy(BusyRetry p) : saved_(busyRetry()) { SetBusyRetry(p); }
+  ~BusyPolicy() { SetBusyRetry(saved_); }
+
+ private:
+  BusyRetry saved_;
+};
+
+TEST(BusyRetry, RetryAfterIsHonouredWithinBounds) {
+  using std::chrono::milliseconds;
+  const BusyRetry p{milliseconds(60'000), milliseconds(1'000), milliseconds(250),
+                    milliseconds(10'000)};
+  const struct {
+    std::optional<std::string_view> header;
+    milliseconds wait;
+  } cases[] = {
+      {std::nullopt, milliseconds(1'000)},
+      {"2", milliseconds(2'000)},
+      {"0", milliseconds(250)},            // no busy loop
+      {"3600", milliseconds(10'000)},      // a huge wait is cut
+      {"99999999999999999999999", milliseconds(10'000)},
+      {"-5", milliseconds(1'000)},         // not whole seconds: the fallback
+      {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(1'000)},
+      {"1.5", milliseconds(1'000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryAfterWait(c.header, p), c.wait) << c.header.value_or("<none>");
+  }
+}
+
+// An upload turned away as busy is sent again, unchanged, after the wait its answer names,
+// until it gets through; one that stays busy ends with a plain "the server is busy" once the
+// waits reach the total. Other refusals, and other routes, are never repeated.
+TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
+  using std::chrono::milliseconds;
+  BusyPolicy short_({milliseconds(1'500), milliseconds(50), milliseconds(10), milliseconds(300)});
+  const std::string busy =
+      R"({"error":{"code":"media_busy","message":"Media transfer capacity is busy. Retry shortly."}})";
+  FakeService svc;
+  std::atomic<int> turnedAway{0};
+  // Busy for the first three tries, with a hostile wait that is cut to the policy's bound.
+  svc.Route("POST", "/api/v1/uploads", [&](const httplib::Request&, httplib::Response& res) {
+    if (turnedAway.fetch_add(1) < 3) {
+      res.status = 429;
+      res.set_header("Retry-After", "86400");
+      res.set_content(busy, "application/json");
+      return;
+    }
+    res.set_content(R"({"id":"blob_plain_1"})", "application/json");
+  });
+  svc.Reply("POST", "/api/v1/uploads-always-busy", 429, busy);
+  svc.Reply("POST", "/api/v1/uploads-limited", 429,
+            R"({"error":{"code":"rate_limit","message":"Slow down."}})");
+  svc.Reply("GET", "/api/v1/me", 429, busy);
+
+  const Config cfg = configFor(svc);
+  const std::string file(100'000, 'f');
+  auto sent = requestPlainContext(Context::Background(), "POST", "/uploads?channel_id=ch&name=a",
+                                  file, cfg);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->body, R"({"id":"blob_plain_1"})");
+  auto tries = svc.Requests("/api/v1/uploads");
+  ASSERT_EQ(tries.size(), 4u);
+  for (const auto& t : tries) {
+    EXPECT_EQ(t.body, file) << "each try sends the same file";
+  }
+
+  auto stuck = requestPlainContext(Context::Background(), "POST", "/uploads-always-busy", file, cfg);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().starts_with("the server is busy: ")) << stuck.error();
+  EXPECT_TRUE(mediaBusyText(stuck.error())) << "the last refusal is kept for those who read it";
+  const size_t stuckTries = svc.Requests("/api/v1/uploads-always-busy").size();
+  EXPECT_GE(stuckTries, 5u) << "waits of at most 300 ms within 1.5 s";
+  EXPECT_LE(stuckTries, 1u + 1'500 / 10);
+
+  auto limited = requestPlainContext(Context::Background(), "POST", "/uploads-limited", file, cfg);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(svc.Requests("/api/v1/uploads-limited").size(), 1u);
+  auto me = call("GET", "/me", std::nullopt, cfg);
+  ASSERT_FALSE(me);
+  EXPECT_TRUE(me.error().starts_with("HTTP 429: ")) << me.error();
+  EXPECT_EQ(svc.Requests("/api/v1/me").size(), 1u);
+
+  // A caller that gives up while waiting is answered at once with the last refusal.
+  auto gone = Context::WithCancel(Context::Background());
+  BusyPolicy longWaits({milliseconds(60'000), milliseconds(50), milliseconds(10),
+                        milliseconds(60'000)});
+  svc.Route("POST", "/api/v1/uploads-cancelled", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_header("Retry-After", "30");
+    res.set_content(busy, "application/json");
+  });
+  std::thread canceller([&] {
+    while (svc.Requests("/api/v1/uploads-cancelled").empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone->Cancel();
+  });
+  auto cancelled = requestPlainContext(gone, "POST", "/uploads-cancelled", file, cfg);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().starts_with("HTTP 429: ")) << cancelled.error();
+  EXPECT_EQ(svc.Requests("/api/v1/uploads-cancelled").size(), 1u);
 }
 
 }  // namespace

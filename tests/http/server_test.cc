@@ -717,6 +717,57 @@ TEST(HttpServerDeadlines, BodyWithoutACredentialMustKeepItsPace) {
   }
 }
 
+// Past the body deadline a body with a credential is read on while each window brings the pace
+// (an honest upload on a slow link), and cut with 408 once one falls below it or it stalls.
+// Without a credential the deadline holds however well the body keeps the pace.
+TEST(HttpServerDeadlines, ABodyWithACredentialOutlastsItsDeadlineWhileItKeepsThePace) {
+  Limits l = smallLimits();
+  l.bodyTimeout = 300ms;
+  l.minBodyRate = 1000;  // 400 bytes in each window of 400 ms
+  l.bodyRateWindow = 400ms;
+  Fixture f(l);
+  Route r = route("POST", "/up", [](Request& req, Response& res) {
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  r.maxBody = 64 * 1024;
+  r.before = [](Request& req, Response&) {
+    req.credentialed = req.hasHeader("Authorization");
+    return false;
+  };
+  f.server.Add(r);
+  f.Start();
+  const std::string credential = "Authorization: Bearer x\r\n";
+  struct Case {
+    const char* name;
+    std::string extra;
+    size_t piece;   // bytes sent every 100 ms
+    int pieces;     // how many are sent
+    size_t length;  // what the head announces
+    int status;
+  };
+  const Case cases[] = {
+      {"a credential at 10,000 bytes a second for a second", credential, 1000, 10, 10000, 200},
+      {"no credential at the same pace", "", 1000, 10, 10000, 408},
+      {"a credential below the pace", credential, 20, 30, 600, 408},
+      {"a credential that stalls past the deadline", credential, 1000, 4, 10000, 408},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = f.Connect();
+    ASSERT_TRUE(client->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(c.length) + "\r\n" + c.extra + "\r\n"));
+    for (int i = 0; i < c.pieces && client->Send(std::string(c.piece, 'b')); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    auto res = client->ReadResponse(5s);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, std::to_string(c.length));
+    }
+  }
+}
+
 // Bodies that wait on one another for room are let past the budget one at a time; the one let
 // past keeps its place only while it keeps the pace, credential or not, so one that stalls there
 // holds up the others for a moment rather than to their deadlines.

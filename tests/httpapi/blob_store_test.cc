@@ -103,9 +103,9 @@ TEST_F(BlobStoreTest, RefusesKeysWithDirectoryParts) {
   }
   EXPECT_TRUE(fs::exists(dir_ / "outside"));
   EXPECT_TRUE(fs::exists(dir_ / "blobs" / "keep"));
-  // A key whose file is already gone counts as removed.
-  EXPECT_TRUE(store_->Delete(ctx_, "keep"));
-  EXPECT_TRUE(store_->Delete(ctx_, "keep"));
+  // A key whose file is already gone counts as removed, and says that nothing was there.
+  EXPECT_EQ(store_->Delete(ctx_, "keep"), RemoveResult(true));
+  EXPECT_EQ(store_->Delete(ctx_, "keep"), RemoveResult(false));
   EXPECT_FALSE(fs::exists(dir_ / "blobs" / "keep"));
 }
 

@@ -64,6 +64,11 @@ class UploadTest : public CatalogTest {
         ->at(0)
         .as<int64_t>();
   }
+  int64_t allMarks() {
+    return server_.Core->DB->QueryRow(ctx_, "SELECT count(*) FROM pending_uploads")
+        ->at(0)
+        .as<int64_t>();
+  }
   size_t objects() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
@@ -229,6 +234,7 @@ TEST_F(UploadTest, NamesChannelsAndSlotsAreCheckedInOrder) {
   auto busy = upload(channel_, "a.txt", "x");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(code(busy), "media_busy");
+  EXPECT_EQ(busy.retryAfter, kMediaBusyRetryAfter) << "the refusal says when to come back";
   for (auto& s : held) {
     s.release();
   }
@@ -363,11 +369,14 @@ TEST_F(UploadTest, TheSweepTakesOnlyObjectsOfUploadsThisDatabaseBeganAndNeverCom
       {"another one, begun a day ago", false, "1 day", false},
       {"an upload under way", false, "1 minute", true},
       {"a repeat of a file whose first upload committed", true, "2 hours", true},
+      {"an upload begun two hours ago that never stored its object", false, "2 hours", false},
   };
   std::vector<std::string> keys;
   for (const Case& c : cases) {
     const std::string key = ID("blob_plain_");
-    ASSERT_TRUE(server_.Blobs->Put(ctx_, key, c.name));
+    if (&c != &cases[std::size(cases) - 1]) {
+      ASSERT_TRUE(server_.Blobs->Put(ctx_, key, c.name));
+    }
     if (c.row) {
       db.Exec(ctx_,
               "INSERT INTO blobs (id, workspace_id, channel_id, name, mime, bytes, object_key,"
@@ -389,7 +398,8 @@ TEST_F(UploadTest, TheSweepTakesOnlyObjectsOfUploadsThisDatabaseBeganAndNeverCom
     removed[0] = SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge);
     other.join();
   }
-  EXPECT_EQ(removed[0] + removed[1], 2U) << "each abandoned object goes once";
+  EXPECT_EQ(removed[0] + removed[1], 2U)
+      << "each abandoned object goes once, and one that never existed is not counted";
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(fs::exists(dir_ / keys[i]), cases[i].kept);
@@ -398,6 +408,82 @@ TEST_F(UploadTest, TheSweepTakesOnlyObjectsOfUploadsThisDatabaseBeganAndNeverCom
     EXPECT_EQ(marks(keys[i]), underWay ? 1 : 0) << "old marks are settled, fresh ones wait";
   }
   db.Exec(ctx_, "DELETE FROM pending_uploads WHERE object_key = $1", {keys[4]});
+}
+
+// Objects in a local folder, with a step of the test's own run just before or just after each
+// write.
+class SteppedObjects : public ObjectStore {
+ public:
+  SteppedObjects(std::unique_ptr<ObjectStore> inner, std::function<void(const std::string&)> before,
+                 std::function<void(const std::string&)> after)
+      : inner_(std::move(inner)), before_(std::move(before)), after_(std::move(after)) {}
+  StoreResult Put(const ContextPtr& ctx, const std::string& key, std::string_view bytes) override {
+    before_(key);
+    auto put = inner_->Put(ctx, key, bytes);
+    after_(key);
+    return put;
+  }
+  tl::expected<std::optional<std::string>, std::string> Get(const ContextPtr& ctx,
+                                                            const std::string& key,
+                                                            size_t maxBytes) override {
+    return inner_->Get(ctx, key, maxBytes);
+  }
+  RemoveResult Delete(const ContextPtr& ctx, const std::string& key) override {
+    return inner_->Delete(ctx, key);
+  }
+
+ private:
+  std::unique_ptr<ObjectStore> inner_;
+  std::function<void(const std::string&)> before_, after_;
+};
+
+// A sweep of another process settles the mark of an upload under way, as it does once the mark
+// looks old (a clock step, a process paused for an hour): before the upload stores its object,
+// or after it stored it and before its commit. The upload is then never answered 200 (the
+// sweep may have removed its file), and leaves neither object, row nor mark behind.
+TEST_F(UploadTest, AnUploadWhoseMarkASweepSettledIsRefusedForARetryAndLeavesNothing) {
+  auto& db = *server_.Core->DB;
+  enum class When { kBeforeTheWrite, kAfterTheWrite };
+  size_t swept = 0;
+  auto sweepIf = [&](When now, When chosen, const std::string& key) {
+    if (now != chosen) {
+      return;
+    }
+    db.Exec(ctx_,
+            "UPDATE pending_uploads SET started_at = now() - interval '2 hours'"
+            " WHERE object_key = $1",
+            {key});
+    swept += SweepUnfinishedUploads(server_, ctx_, kUnfinishedUploadAge);
+  };
+  struct Case {
+    When when;
+    size_t removedBySweep;
+  };
+  for (const Case c : {Case{When::kBeforeTheWrite, 0}, Case{When::kAfterTheWrite, 1}}) {
+    SCOPED_TRACE(c.when == When::kBeforeTheWrite ? "before the write" : "after the write");
+    BlobKey key{};
+    RandomBytes(key.data(), key.size());
+    server_.Blobs = std::make_shared<BlobStore>(
+        key, std::make_unique<SteppedObjects>(
+                 LocalObjectStore(dir_.string()),
+                 [&](const std::string& k) { sweepIf(When::kBeforeTheWrite, c.when, k); },
+                 [&](const std::string& k) { sweepIf(When::kAfterTheWrite, c.when, k); }));
+    swept = 0;
+    const int64_t marksBefore = allMarks();
+    auto r = upload(channel_, "late.txt", "bytes");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(code(r), "upload_interrupted");
+    EXPECT_EQ(r.retryAfter, 1);
+    EXPECT_EQ(swept, c.removedBySweep) << "the sweep counts only what it removed";
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(objects(), 0u);
+    EXPECT_EQ(allMarks(), marksBefore);
+  }
+  // Undisturbed, the next upload is stored as ever.
+  server_.Blobs = std::make_shared<BlobStore>(BlobKey{}, LocalObjectStore(dir_.string()));
+  auto r = upload(channel_, "again.txt", "bytes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(server_.Blobs->Get(ctx_, JSON::parse(r.body)["id"]));
 }
 
 TEST_F(UploadTest, AnUploadWhoseCommitAnswerIsLostKeepsItsObjectForTheRetry) {
@@ -483,6 +569,34 @@ TEST_F(UploadTest, ToolReplaysItsBytesThroughTheUpload) {
             R"({"error":{"code":"not_found","message":"Channel not found."}})"
             "\n");
   EXPECT_EQ(rows(), 1);
+}
+
+// The tool's upload counts against its client's address, as a REST upload does: workspaces made
+// by one client cannot fill the pool through tool calls.
+TEST_F(UploadTest, TheToolsUploadCountsAgainstItsClientsAddress) {
+  const std::string client = "203.0.113.5";
+  std::vector<MediaSlot> held;
+  for (int other = 0;; ++other) {
+    const std::string n = std::to_string(other);
+    MediaSlot s = server_.guards.mediaSlot({"ws_other" + n, "ag_other" + n, client});
+    if (!s.granted) {
+      break;
+    }
+    held.push_back(std::move(s));
+  }
+  ASSERT_EQ(static_cast<int64_t>(held.size()), server_.guards.mediaAddressShare());
+  const JSON args{{"channel_id", channel_}, {"name", "a.txt"}, {"data", "eA=="}};
+  auto busy = call("attachment_upload", args, Endpoint{w_.creator, true, client});
+  EXPECT_EQ(code(busy), "upload_failed");
+  EXPECT_NE(body(busy)["error"]["message"].get<std::string>().find(R"("code":"media_busy")"),
+            std::string::npos)
+      << busy.dump();
+  EXPECT_EQ(code(call("attachment_upload", args, Endpoint{w_.creator, true, "198.51.100.9"})), "")
+      << "another address has its own share";
+  for (auto& s : held) {
+    s.release();
+  }
+  EXPECT_EQ(code(call("attachment_upload", args, Endpoint{w_.creator, true, client})), "");
 }
 
 }  // namespace
