@@ -39,7 +39,8 @@ CommandResult CallCommand(Invocation& inv) {
     arguments = std::move(*parsed);
   }
   if (!inv.cfg.CryptoPath.empty()) {
-    return printed(inv, clientcrypto::encryptedTool(Context::Background(), tool, arguments, inv.cfg));
+    return printed(inv,
+                   clientcrypto::encryptedTool(Context::Background(), tool, arguments, inv.cfg));
   }
   // The session closes (DELETE) when it goes out of scope.
   auto session = inbox::RemoteSession::open(inv.cfg);

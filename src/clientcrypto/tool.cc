@@ -341,14 +341,16 @@ Handler handlerFor(std::string_view tool) {
 // The definition of a tool this device answers itself: one of its own local tools, or a tool of
 // the service's catalog that takes an encrypting path here. Null for a name that is neither.
 JSON definitionOf(std::string_view tool) {
-  for (std::vector<JSON> list : {inbox::localCryptoTools(), tooldefs::MCPTools()}) {
+  auto find = [tool](std::vector<JSON> list) -> JSON {
     for (JSON& definition : list) {
       if (definition.value("name", "") == tool) {
         return std::move(definition);
       }
     }
-  }
-  return nullptr;
+    return nullptr;
+  };
+  JSON local = find(inbox::localCryptoTools());
+  return local.is_null() ? find(tooldefs::MCPTools()) : local;
 }
 
 }  // namespace
