@@ -7,10 +7,14 @@ namespace ostrel::cli {
 
 namespace {
 
-CommandResult printed(mcp::Reply result) {
+// The tool result is printed whole; one that reports a tool error ("Tool ... not found", a
+// refused argument) is still a failed call.
+CommandResult printed(Invocation& inv, mcp::Reply result) {
   if (!result) {
     return tl::unexpected(result.error().message);
   }
+  auto flag = result->find("isError");
+  inv.resultIsFailure = flag != result->end() && flag->is_boolean() && flag->get<bool>();
   return std::move(*result);
 }
 
@@ -35,7 +39,8 @@ CommandResult CallCommand(Invocation& inv) {
     arguments = std::move(*parsed);
   }
   if (!inv.cfg.CryptoPath.empty()) {
-    return printed(clientcrypto::encryptedTool(Context::Background(), tool, arguments, inv.cfg));
+    return printed(inv,
+                   clientcrypto::encryptedTool(Context::Background(), tool, arguments, inv.cfg));
   }
   // The session closes (DELETE) when it goes out of scope.
   auto session = inbox::RemoteSession::open(inv.cfg);
@@ -45,7 +50,7 @@ CommandResult CallCommand(Invocation& inv) {
   if (auto ok = inbox::checkContentTool(Context::Background(), tool, arguments, inv.cfg); !ok) {
     return tl::unexpected(ok.error());
   }
-  return printed((*session)->callTool(Context::Background(), tool, arguments));
+  return printed(inv, (*session)->callTool(Context::Background(), tool, arguments));
 }
 
 }  // namespace ostrel::cli

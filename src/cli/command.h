@@ -32,6 +32,9 @@ struct Invocation {
   Flags flags;
   client::Config cfg;
   Streams io;
+  // Set by a command whose result reports a failure of its own (a tool result with isError):
+  // the result is printed as any other, and the program exits 1 so that a script sees it.
+  bool resultIsFailure = false;
 };
 
 // What a command prints with `out`, or its error line.

@@ -61,6 +61,8 @@ std::vector<std::string> splitCommas(const std::string& s) {
   }
 }
 
+constexpr std::string_view kProvideRoom = "provide a room ID with --room";
+
 // An identifier that may be placed in a path: the prefix and none of "/", "?" and "#".
 bool pathID(const std::string& id, std::string_view prefix) {
   return id.starts_with(prefix) && id.find_first_of("/?#") == std::string::npos;
@@ -199,7 +201,12 @@ CommandResult exportArchive(Invocation& inv) {
   return JSON{{"path", path}};
 }
 
+// An invitation is always to one room: the service's "Room not found." for an empty identifier
+// would not say which flag was left out.
 CommandResult invite(Invocation& inv) {
+  if (inv.flags.room.empty()) {
+    return tl::unexpected(std::string(kProvideRoom));
+  }
   return post(inv, "/invites", JSON{{"room_id", inv.flags.room}});
 }
 
@@ -243,7 +250,7 @@ CommandResult roomCreate(Invocation& inv) {
 CommandResult roomArchive(Invocation& inv) {
   const std::string& id = inv.flags.room;
   if (!pathID(id, "rm_")) {
-    return tl::unexpected(std::string("provide a room ID with --room"));
+    return tl::unexpected(std::string(kProvideRoom));
   }
   return post(inv, "/rooms/" + id + "/archive", JSON{{"archived", inv.word == "room-archive"}});
 }

@@ -238,7 +238,7 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
   if (!result->is_discarded()) {
     out(io.out, *result);
   }
-  return 0;
+  return inv.resultIsFailure ? 1 : 0;
 }
 
 }  // namespace

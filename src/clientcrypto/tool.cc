@@ -30,7 +30,10 @@
 #include "core/rooms/room.h"
 #include "core/common/url.h"
 #include "inbox/event.h"
+#include "inbox/local_tools.h"
 #include "inbox/remote.h"
+#include "mcp/tool_arguments.h"
+#include "tooldefs/tool_definitions.h"
 
 namespace ostrel::clientcrypto {
 
@@ -335,6 +338,21 @@ Handler handlerFor(std::string_view tool) {
   return nullptr;
 }
 
+// The definition of a tool this device answers itself: one of its own local tools, or a tool of
+// the service's catalog that takes an encrypting path here. Null for a name that is neither.
+JSON definitionOf(std::string_view tool) {
+  auto find = [tool](std::vector<JSON> list) -> JSON {
+    for (JSON& definition : list) {
+      if (definition.value("name", "") == tool) {
+        return std::move(definition);
+      }
+    }
+    return nullptr;
+  };
+  JSON local = find(inbox::localCryptoTools());
+  return local.is_null() ? find(tooldefs::MCPTools()) : local;
+}
+
 }  // namespace
 
 mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSON& arguments,
@@ -345,6 +363,16 @@ mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSO
           kRoomScopedTools.end()) {
     return toolResult(errorAnswer(kSelectRoom));
   }
+  // A tool answered here that lacks an argument its schema requires is refused naming it,
+  // before anything is sent: the empty value would go out and come back as an unrelated
+  // failure (an attachment without its identifier is a request for no route at all). A
+  // forwarded tool is the service's to refuse, in the same words.
+  Handler handler = handlerFor(tool);
+  if (handler != nullptr) {
+    if (auto missing = mcp::MissingArguments(definitionOf(tool), args); !missing.empty()) {
+      return toolResult(errorAnswer(mcp::MissingArgumentsMessage(tool, missing)));
+    }
+  }
   auto routed = routeCryptoCall("/", args, cfg);
   if (!routed) {
     return toolResult(tl::unexpected(routed.error()));
@@ -352,7 +380,7 @@ mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSO
   if (tool == "events_wait") {
     return eventsWait(ctx, args, *routed);
   }
-  if (Handler handler = handlerFor(tool)) {
+  if (handler != nullptr) {
     return toolResult(handler(ctx, args, *routed));
   }
   return forward(ctx, tool, args, *routed);

@@ -9,6 +9,7 @@
 #include "httpapi/registration.h"
 #include "mcp/http_server.h"
 #include "mcp/server.h"
+#include "mcp/tool_arguments.h"
 
 namespace ostrel::httpapi {
 
@@ -36,6 +37,41 @@ void editObject(ToolReturn& r, Edit edit) {
   }
   if (edit(*parsed)) {
     r = RawJSON{CanonicalJSON(*parsed)};
+  }
+}
+
+// Whether `message` names `word` as a whole word (not inside another identifier).
+bool namesWord(std::string_view message, std::string_view word) {
+  auto identifierChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (size_t at = message.find(word); at != std::string_view::npos;
+       at = message.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !identifierChar(message[at - 1])) &&
+        (end == message.size() || !identifierChar(message[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A handler that refused a call lacking an argument its schema requires often refuses it for
+// what the empty value then meant ("Room not found.", "Message is too large or missing its
+// idempotency key."): the message names the arguments instead, unless it already names them
+// all. Only the refusals of the request's own content (400, 404) are renamed; status and code
+// stay, since callers test them.
+void nameMissingArguments(const WrappedTool& tool, const JSON& args, ToolReturn& r) {
+  if (r || (r.error().Status != 400 && r.error().Status != 404)) {
+    return;
+  }
+  const std::vector<std::string> missing = mcp::MissingArguments(tool.definition, args);
+  bool named = true;
+  for (const std::string& name : missing) {
+    named = named && namesWord(r.error().Message, name);
+  }
+  if (!named) {
+    r.error().Message = mcp::MissingArgumentsMessage(tool.name, missing);
   }
 }
 
@@ -188,6 +224,7 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
   const std::string* client = rc.values.Get<std::string>(mcpIPKey);
   ToolReturn r = tool.handler(ctx, tool.bootstrap ? core::Agent{} : *caller, CanonicalJSON(args),
                               client != nullptr ? *client : std::string());
+  nameMissingArguments(tool, args, r);
 
   // 11. The Quilm host gets its own operating guide.
   if (tool.options.Quilm && tool.name == "workspace_info") {

@@ -345,7 +345,28 @@ TEST(PlatformFolders, ConfigurationFolderFollowsTheOverrideAndRefusesARelativeOn
     EXPECT_TRUE(platform::IsAbsolutePath(*home)) << *home;
   }
   EXPECT_EQ(platform::OsName(), onWindows() ? "windows" : platform::OsName());
-  EXPECT_FALSE(platform::HomeDir().empty());
+}
+
+// The home folder is the system's own variable only. On Windows that is %USERPROFILE%: the HOME
+// that Git for Windows or MSYS2 sets for its shells names another folder, often in a form
+// (/c/Users/a, /home/a) that no Windows program opens.
+TEST(PlatformFolders, HomeFolderIsTheSystemsOwnVariableAndNeverTheOtherSystems) {
+  const char* own = onWindows() ? "USERPROFILE" : "HOME";
+  const char* other = onWindows() ? "HOME" : "USERPROFILE";
+  const std::string home = onWindows() ? "C:\\Users\\a" : "/home/a";
+  const char* otherValue = onWindows() ? "/home/a" : "C:\\Users\\b";
+  {
+    testing::ScopedEnv set(own, home.c_str());
+    testing::ScopedEnv shell(other, otherValue);
+    EXPECT_EQ(platform::HomeDir().value_or("(none)"), home);
+  }
+  for (const char* missing : {static_cast<const char*>(nullptr), ""}) {
+    testing::ScopedEnv unset(own, missing);
+    testing::ScopedEnv shell(other, otherValue);
+    auto got = platform::HomeDir();
+    ASSERT_FALSE(got) << *got;
+    EXPECT_NE(got.error().find(own), std::string::npos) << got.error();
+  }
 }
 
 // The helper child. Skipped when run as a test of its own.

@@ -223,6 +223,8 @@ TEST_F(OstrelProgram, LocalRefusalsNeedNoServer) {
   const Case cases[] = {
       {{"room-archive", "--room", "ch_x"}, credential, "ostrel: provide a room ID with --room\n"},
       {{"room-restore", "--room", "rm_a/b"}, credential, "ostrel: provide a room ID with --room\n"},
+      // Without the flag the service would answer only "Room not found."
+      {{"invite"}, credential, "ostrel: provide a room ID with --room\n"},
       {{"security", "--require-join-approval", "TRUE"}, credential,
        "ostrel: require-join-approval must be true or false\n"},
       {{"send", "--metadata", "{bad"}, credential, "ostrel: metadata must be JSON\n"},

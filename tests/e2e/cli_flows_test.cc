@@ -332,6 +332,27 @@ TEST_F(CliTest, EveryCommandReachesItsRouteAndPrintsTheReply) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+
+  // A tool result that reports a tool error is printed whole, as any result, and exits 1; a
+  // required argument left out is named in it.
+  struct ToolError {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<ToolError> toolErrors = {
+      {{"call", "no_such_tool"}, "no_such_tool"},
+      {{"call", "room_members", "{}"}, "Provide room_id; room_members requires it."},
+  };
+  for (const ToolError& c : toolErrors) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = m.run(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    JSON got = parsed(r.out);
+    EXPECT_EQ(got.value("isError", false), true) << r.out;
+    ASSERT_TRUE(got.contains("content")) << r.out;
+    EXPECT_NE(got["content"][0].value("text", "").find(c.text), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CliTest, ExportNeverOverwritesAnExistingFile) {

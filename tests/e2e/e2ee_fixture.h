@@ -78,13 +78,15 @@ class EncryptedFixture : public ::testing::Test {
     args.insert(args.begin(), std::string(kBinaryDir) + "/ostrel");
     return RunProgram(args, env());
   }
-  // A command of `identity` that must succeed; its JSON output.
+  // A command of `identity` that must succeed; its JSON output (a `call` that printed a tool
+  // error exits 1).
   JSON ok(const std::string& identity, std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--identity", identity});
     auto r = ostrel(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
     auto parsed = ParseGenericJSON(r.out);
-    return parsed ? *parsed : JSON();
+    JSON printed = parsed ? *parsed : JSON();
+    EXPECT_EQ(r.code, ExpectedExit(args, printed)) << args[0] << ": " << r.err;
+    return printed;
   }
   std::string configPath(const std::string& identity) {
     return dir_.path() + "/agents/" + identity + ".json";

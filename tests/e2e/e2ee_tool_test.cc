@@ -82,14 +82,31 @@ TEST_F(EncryptedCalls, LocalRefusalsSendNothing) {
                      "automatic_invites must be a boolean"});
   }
   // Approving or revoking without the identifiers must not fall back to listing.
-  cases.push_back({"one", "encryption_approve", JSON::object(), "provide request_id and fingerprint"});
+  cases.push_back({"one", "encryption_approve", JSON::object(),
+                   "Provide request_id and fingerprint; encryption_approve requires them."});
   cases.push_back({"one", "encryption_approve", JSON{{"request_id", "jr_1"}},
-                   "provide request_id and fingerprint"});
-  cases.push_back({"one", "encryption_approve", JSON{{"fingerprint", std::string(64, 'a')}},
+                   "Provide fingerprint; encryption_approve requires it."});
+  cases.push_back({"one", "encryption_approve",
+                   JSON{{"request_id", nullptr}, {"fingerprint", std::string(64, 'a')}},
+                   "Provide request_id; encryption_approve requires it."});
+  cases.push_back({"one", "encryption_approve", JSON{{"request_id", ""}, {"fingerprint", ""}},
                    "provide request_id and fingerprint"});
   cases.push_back({"one", "encryption_revoke", JSON{{"agent_id", 7}}, "provide agent_id"});
-  cases.push_back({"one", "attachment_upload", JSON{{"channel_id", "ch_plain_x"}, {"data", "%%"}},
+  cases.push_back({"one", "attachment_upload",
+                   JSON{{"channel_id", "ch_plain_x"}, {"name", "a.txt"}, {"data", "%%"}},
                    "illegal base64 data"});
+  // A tool answered on the device names the arguments its schema requires that the call left
+  // out, before anything is sent (an empty attachment identifier would ask for no route at all).
+  cases.push_back({"one", "attachment_download", JSON::object(),
+                   "Provide attachment_id; attachment_download requires it."});
+  cases.push_back({"one", "attachment_download", JSON{{"attachment_id", nullptr}},
+                   "Provide attachment_id; attachment_download requires it."});
+  cases.push_back({"one", "message_send", JSON{{"channel_id", "ch_plain_x"}, {"text", "hi"}},
+                   "Provide idempotency_key; message_send requires it."});
+  cases.push_back({"one", "invite_create", JSON::object(),
+                   "Provide room_id; invite_create requires it."});
+  cases.push_back({"one", "room_member_update", JSON{{"room_id", "rm_std"}},
+                   "Provide agent_id and present; room_member_update requires them."});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
     JSON r = call(c.identity, c.tool, c.args);

@@ -39,11 +39,12 @@ class Machine {
     return RunProgram(argv, environment(env), input, home_.path());
   }
 
-  // The printed JSON of a run that must succeed.
+  // The printed JSON of a run that must succeed (a `call` that printed a tool error exits 1).
   JSON ok(const std::vector<std::string>& args) const {
     auto r = run(args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    return parsed(r.out);
+    JSON printed = parsed(r.out);
+    EXPECT_EQ(r.code, ExpectedExit(args, printed)) << args[0] << ": " << r.err;
+    return printed;
   }
 
   // The configuration file of the default identity, or of `identity`.

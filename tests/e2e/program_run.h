@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "support/capture_file.h"
 
 namespace ostrel::testing {
@@ -25,6 +26,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
 std::chrono::nanoseconds TimedRun(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env,
                                   const std::string& inputPath = "/dev/null");
+
+// The exit code of an `ostrel` run that did what `args` asked and printed `printed`: 0, except
+// that `call` exits 1 when the tool result it printed reports a tool error.
+inline int ExpectedExit(const std::vector<std::string>& args, const JSON& printed) {
+  const bool toolError = printed.is_object() && printed.value("isError", false) == true;
+  return !args.empty() && args[0] == "call" && toolError ? 1 : 0;
+}
 
 }  // namespace ostrel::testing
 

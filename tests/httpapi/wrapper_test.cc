@@ -92,6 +92,41 @@ TEST_F(CatalogTest, WrapperCaseTable) {
   EXPECT_FALSE(r["structuredContent"].contains("connection"));
 }
 
+// A refused call that left out arguments its schema requires is told which, under the code the
+// handler gave; a refusal that already names them, one of another cause and a call that gave
+// everything keep the handler's own words.
+TEST_F(CatalogTest, ARefusalNamesTheRequiredArgumentsTheCallLeftOut) {
+  Workspace w = makeWorkspace();
+  const std::string channel = w.reply["channel_id"];
+  struct Case {
+    std::string tool;
+    JSON arguments;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"message_send", {{"channel_id", channel}, {"text", "hi"}}, "invalid_message",
+       "Provide idempotency_key; message_send requires it."},
+      {"message_send", {{"channel_id", channel}, {"text", "hi"}, {"idempotency_key", nullptr}},
+       "invalid_message", "Provide idempotency_key; message_send requires it."},
+      {"message_send", {{"text", "hi"}}, "invalid_message",
+       "Provide channel_id and idempotency_key; message_send requires them."},
+      {"room_members", JSON::object(), "not_found", "Provide room_id; room_members requires it."},
+      // Given but too long: the size refusal, word for word.
+      {"message_send",
+       {{"channel_id", channel}, {"text", "hi"}, {"idempotency_key", std::string(129, 'k')}},
+       "invalid_message", "Message is too large or missing its idempotency key."},
+      {"room_members", {{"room_id", "rm_none"}}, "not_found", "Room not found."},
+      // The handler's refusal already names what is missing.
+      {"agent_metadata_update", JSON::object(), "invalid_agent_metadata",
+       "Provide agent_metadata; use an empty object to clear it."},
+  };
+  for (const Case& c : cases) {
+    JSON r = call(c.tool, c.arguments, {w.creator});
+    EXPECT_EQ(code(r), c.code) << c.tool << " " << c.arguments.dump() << ": " << r.dump();
+    EXPECT_EQ(body(r)["error"].value("message", ""), c.message) << c.arguments.dump();
+  }
+}
+
 TEST_F(CatalogTest, BootstrapResultsCarryTheConnectionAndWelcome) {
   JSON r = call("room_bootstrap", {{"name", "Docs"}, {"agent_name", "Writer"}});
   ASSERT_EQ(code(r), "") << r.dump();

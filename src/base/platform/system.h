@@ -50,8 +50,9 @@ bool UnsetEnv(const std::string& name);
 // The platform's folder for user configuration: $XDG_CONFIG_HOME when absolute, else
 // $HOME/.config; on Windows %APPDATA%.
 tl::expected<std::string, std::string> UserConfigHome();
-// The user's home folder: $HOME; on Windows %USERPROFILE% (HOME when set).
-std::string HomeDir();
+// The user's home folder: $HOME; on Windows %USERPROFILE%, never HOME (see system_windows.cc).
+// The error names the variable that is not defined.
+tl::expected<std::string, std::string> HomeDir();
 
 // The names agent metadata reports: "linux", "darwin", "windows"; "amd64", "arm64".
 std::string_view OsName();

@@ -116,9 +116,12 @@ tl::expected<std::string, std::string> UserConfigHome() {
   return std::string(home) + "/.config";
 }
 
-std::string HomeDir() {
+tl::expected<std::string, std::string> HomeDir() {
   const char* home = std::getenv("HOME");
-  return home != nullptr ? std::string(home) : std::string();
+  if (home == nullptr || *home == '\0') {
+    return tl::unexpected(std::string("$HOME is not defined"));
+  }
+  return std::string(home);
 }
 
 std::string_view OsName() {

@@ -121,9 +121,17 @@ tl::expected<std::string, std::string> UserConfigHome() {
   return appdata;
 }
 
-std::string HomeDir() {
-  std::string home = envVar(L"HOME");
-  return home.empty() ? envVar(L"USERPROFILE") : home;
+// Windows users know their home folder as %USERPROFILE% (C:\Users\name), where Windows
+// programs, Codex among them, keep their dot folders. HOME is no Windows variable: Git for
+// Windows, MSYS2 and Cygwin set it for their own shells, to another folder or to a path such as
+// /home/name that no Windows program can open, and a harness started from such a shell passes
+// it on. Reading it would put files where neither the user nor those programs look.
+tl::expected<std::string, std::string> HomeDir() {
+  std::string profile = envVar(L"USERPROFILE");
+  if (profile.empty()) {
+    return tl::unexpected(std::string("%USERPROFILE% is not defined"));
+  }
+  return profile;
 }
 
 std::string_view OsName() { return "windows"; }

@@ -252,11 +252,11 @@ tl::expected<std::unique_ptr<CodexRPC>, std::string> clientOver(
 tl::expected<std::string, std::string> defaultCodexSocket() {
   std::string home = core::EnvText("CODEX_HOME");
   if (home.empty()) {
-    std::string user = platform::HomeDir();
-    if (user.empty()) {
-      return tl::unexpected(std::string("cannot find the home directory: $HOME is not set"));
+    auto user = platform::HomeDir();
+    if (!user) {
+      return tl::unexpected("cannot find the home directory: " + user.error());
     }
-    home = JoinPath(user, ".codex");
+    home = JoinPath(*user, ".codex");
   }
   return JoinPath(JoinPath(home, "app-server-control"), "app-server-control.sock");
 }
