@@ -40,13 +40,20 @@ struct Curl {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
   void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLMcode (*multi_cleanup)(CURLM*);
 };
 
 struct CurlLoad {
@@ -86,13 +93,20 @@ tl::expected<const Curl*, std::string> curlLibrary() {
     if (!bind(lib, "curl_global_init", c.global_init, e) ||
         !bind(lib, "curl_easy_init", c.easy_init, e) ||
         !bind(lib, "curl_easy_setopt", c.easy_setopt, e) ||
-        !bind(lib, "curl_easy_perform", c.easy_perform, e) ||
         !bind(lib, "curl_easy_getinfo", c.easy_getinfo, e) ||
         !bind(lib, "curl_easy_cleanup", c.easy_cleanup, e) ||
         !bind(lib, "curl_easy_reset", c.easy_reset, e) ||
         !bind(lib, "curl_easy_strerror", c.easy_strerror, e) ||
         !bind(lib, "curl_slist_append", c.slist_append, e) ||
-        !bind(lib, "curl_slist_free_all", c.slist_free_all, e)) {
+        !bind(lib, "curl_slist_free_all", c.slist_free_all, e) ||
+        !bind(lib, "curl_multi_init", c.multi_init, e) ||
+        !bind(lib, "curl_multi_add_handle", c.multi_add_handle, e) ||
+        !bind(lib, "curl_multi_remove_handle", c.multi_remove_handle, e) ||
+        !bind(lib, "curl_multi_perform", c.multi_perform, e) ||
+        !bind(lib, "curl_multi_poll", c.multi_poll, e) ||
+        !bind(lib, "curl_multi_wakeup", c.multi_wakeup, e) ||
+        !bind(lib, "curl_multi_info_read", c.multi_info_read, e) ||
+        !bind(lib, "curl_multi_cleanup", c.multi_cleanup, e)) {
       return;
     }
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -105,11 +119,14 @@ tl::expected<const Curl*, std::string> curlLibrary() {
   return &load.api;
 }
 
-// The handle HttpKeepAlive shares among this thread's exchanges.
+// The handle HttpKeepAlive shares among this thread's exchanges. An exchange runs on a multi
+// handle of its own (see perform), which holds the open connections: the kept one goes with
+// the kept handle.
 struct KeptHandle {
-  int scopes = 0;        // HttpKeepAlive objects alive on this thread
-  CURL* curl = nullptr;  // made by the first exchange in scope
-  bool busy = false;     // an exchange is running on it
+  int scopes = 0;          // HttpKeepAlive objects alive on this thread
+  CURL* curl = nullptr;    // made by the first exchange in scope
+  CURLM* multi = nullptr;  // likewise
+  bool busy = false;       // an exchange is running on it
 };
 thread_local KeptHandle tKept;
 
@@ -117,7 +134,7 @@ thread_local KeptHandle tKept;
 // a minute by default), and one closed while a request is on its way fails that request.
 constexpr long kKeptConnectionSeconds = 30;
 
-// The handle of one exchange: the thread's kept one when it is free, else one of its own.
+// The handles of one exchange: the thread's kept ones when they are free, else its own.
 class ExchangeHandle {
  public:
   explicit ExchangeHandle(const Curl& api) : api_(api) {
@@ -128,19 +145,29 @@ class ExchangeHandle {
         // Back to a new handle's options; the open connections stay.
         api.easy_reset(tKept.curl);
       }
-      if (tKept.curl != nullptr) {
+      if (tKept.multi == nullptr) {
+        tKept.multi = api.multi_init();
+      }
+      if (tKept.curl != nullptr && tKept.multi != nullptr) {
         curl_ = tKept.curl;
+        multi_ = tKept.multi;
         kept_ = true;
         tKept.busy = true;
         return;
       }
     }
     curl_ = api.easy_init();
+    multi_ = api.multi_init();
   }
   ~ExchangeHandle() {
     if (kept_) {
       tKept.busy = false;
-    } else if (curl_ != nullptr) {
+      return;
+    }
+    if (multi_ != nullptr) {
+      api_.multi_cleanup(multi_);
+    }
+    if (curl_ != nullptr) {
       api_.easy_cleanup(curl_);
     }
   }
@@ -148,12 +175,63 @@ class ExchangeHandle {
   ExchangeHandle& operator=(const ExchangeHandle&) = delete;
 
   [[nodiscard]] CURL* get() const { return curl_; }
+  [[nodiscard]] CURLM* multi() const { return multi_; }
 
  private:
   const Curl& api_;
   CURL* curl_ = nullptr;
+  CURLM* multi_ = nullptr;
   bool kept_ = false;
 };
+
+// Runs the exchange of `curl` on `multi` until it ends or `ctx` is done. libcurl's own loop
+// (curl_easy_perform) looks at a cancelled context only through the progress callback, which it
+// calls about once a second while a connection is idle: an event stream waiting for events or a
+// long poll then kept a stopping program waiting for up to a second, longer on a loaded
+// machine. Here cancelling the context wakes the wait at once.
+CURLcode perform(const Curl& api, CURLM* multi, CURL* curl, const ContextPtr& ctx) {
+  if (api.multi_add_handle(multi, curl) != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  uint64_t wake = 0;
+  if (ctx) {
+    wake = ctx->OnCancel([&api, multi] { (void)api.multi_wakeup(multi); });
+  }
+  // Every way out below has set this; a failure of the multi calls themselves is reported as a
+  // failed start, which they are in practice (out of memory, a broken wakeup pipe).
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (api.multi_perform(multi, &running) != CURLM_OK) {
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+        rc = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) {
+      break;
+    }
+    if (ctx && ctx->Done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // The wait ends at the connection's next event, at libcurl's next timer (its time limits
+    // included), or when a cancellation wakes it.
+    if (running == 0 || api.multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      break;
+    }
+  }
+  if (wake != 0) {
+    ctx->RemoveCallback(wake);
+  }
+  (void)api.multi_remove_handle(multi, curl);
+  return rc;
+}
 
 // State shared with libcurl's callbacks for one exchange.
 struct Exchange {
@@ -262,14 +340,20 @@ HttpPreload::~HttpPreload() {
 HttpKeepAlive::HttpKeepAlive() { ++tKept.scopes; }
 
 HttpKeepAlive::~HttpKeepAlive() {
-  if (--tKept.scopes > 0 || tKept.curl == nullptr) {
+  if (--tKept.scopes > 0 || (tKept.curl == nullptr && tKept.multi == nullptr)) {
     return;
   }
   // A handle exists only once the library has loaded.
   if (auto loaded = curlLibrary()) {
-    (*loaded)->easy_cleanup(tKept.curl);
+    if (tKept.multi != nullptr) {
+      (*loaded)->multi_cleanup(tKept.multi);
+    }
+    if (tKept.curl != nullptr) {
+      (*loaded)->easy_cleanup(tKept.curl);
+    }
   }
   tKept.curl = nullptr;
+  tKept.multi = nullptr;
 }
 
 tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const HttpRequest& req,
@@ -285,7 +369,7 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   }
   ExchangeHandle handle(api);
   CURL* curl = handle.get();
-  if (curl == nullptr) {
+  if (curl == nullptr || handle.multi() == nullptr) {
     return tl::unexpected(std::string("http: cannot create a client handle"));
   }
   Exchange ex;
@@ -357,7 +441,7 @@ tl::expected<HttpResponse, std::string> HttpStream(const ContextPtr& ctx, const 
   api.easy_setopt(curl, CURLOPT_MAXAGE_CONN, kKeptConnectionSeconds);
   api.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
-  const CURLcode rc = api.easy_perform(curl);
+  const CURLcode rc = perform(api, handle.multi(), curl, ctx);
   if (rc == CURLE_OK) {
     ex.deliverHead();  // a response without a body
   }

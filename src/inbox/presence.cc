@@ -9,7 +9,8 @@
 namespace ostrel::inbox {
 
 void runPresence(const ContextPtr& ctx, const AvailabilityFn& available,
-                 std::chrono::nanoseconds interval, const client::Config& cfg) {
+                 std::chrono::nanoseconds interval, const client::Config& cfg,
+                 std::chrono::nanoseconds withdrawLimit) {
   const std::string session = ID("ps_");
   // Ticks fall on a fixed schedule from the start; a beat that overruns one tick is followed by
   // at most one immediate beat, never by a burst.
@@ -32,7 +33,7 @@ void runPresence(const ContextPtr& ctx, const AvailabilityFn& available,
     }
   }
   // The heartbeat's own context has ended; the withdrawal gets a bound of its own.
-  auto withdraw = Context::WithTimeout(Context::WithoutCancel(ctx), kPresenceWithdrawLimit);
+  auto withdraw = Context::WithTimeout(Context::WithoutCancel(ctx), withdrawLimit);
   (void)client::callContext(withdraw, "DELETE", "/agents/me/presence/" + session, std::nullopt,
                             cfg);
 }

@@ -21,10 +21,11 @@ inline constexpr std::chrono::seconds kPresenceWithdrawLimit{2};
 // Whether the listener can take work now; asked under a 10-second limit.
 using AvailabilityFn = std::function<bool(const ContextPtr& ctx)>;
 
-// Reports until `ctx` ends, then sends one DELETE for the session under a fresh 2-second limit.
-// Without an availability function every report says unavailable.
+// Reports until `ctx` ends, then sends one DELETE for the session under a fresh limit of its own
+// (`withdrawLimit`). Without an availability function every report says unavailable.
 void runPresence(const ContextPtr& ctx, const AvailabilityFn& available,
-                 std::chrono::nanoseconds interval, const client::Config& cfg);
+                 std::chrono::nanoseconds interval, const client::Config& cfg,
+                 std::chrono::nanoseconds withdrawLimit = kPresenceWithdrawLimit);
 
 // Runs the heartbeat on a thread of its own under a context derived from `ctx`. The returned
 // operation stops it and returns once the withdrawal has been sent or has timed out; it may be

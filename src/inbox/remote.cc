@@ -19,11 +19,12 @@ constexpr std::array<std::string_view, 6> kContentTools = {
 }  // namespace
 
 tl::expected<std::shared_ptr<mcp::Client>, std::string> RemoteSession::connect(
-    const client::Config& cfg, EventStream stream) {
+    const client::Config& cfg, EventStream stream, const ContextPtr& closeCtx) {
   mcp::HttpClientOptions http;
   http.url = cfg.Server + "/mcp";
   http.bearer = cfg.Token;
   http.event_stream = stream == EventStream::kOpen;
+  http.close_ctx = closeCtx;
   mcp::ClientOptions options;
   options.info = {"ostrel-cli", std::string(client::kClientVersion), ""};
   auto c = std::make_shared<mcp::Client>(
@@ -36,15 +37,15 @@ tl::expected<std::shared_ptr<mcp::Client>, std::string> RemoteSession::connect(
 }
 
 tl::expected<std::unique_ptr<RemoteSession>, std::string> RemoteSession::open(
-    const client::Config& cfg, EventStream stream) {
+    const client::Config& cfg, EventStream stream, ContextPtr closeCtx) {
   if (auto ok = client::validateServer(cfg.Server); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto c = connect(cfg, stream);
+  auto c = connect(cfg, stream, closeCtx);
   if (!c) {
     return tl::unexpected(c.error());
   }
-  std::unique_ptr<RemoteSession> s(new RemoteSession(cfg, stream));
+  std::unique_ptr<RemoteSession> s(new RemoteSession(cfg, stream, std::move(closeCtx)));
   s->client_ = std::move(*c);
   return s;
 }
@@ -65,7 +66,7 @@ tl::expected<std::shared_ptr<mcp::Client>, mcp::RpcError> RemoteSession::reopen(
   if (client_ != failed) {
     return client_;  // another call has reopened it already
   }
-  auto fresh = connect(cfg_, stream_);
+  auto fresh = connect(cfg_, stream_, closeCtx_);
   if (!fresh) {
     return tl::unexpected(mcp::RpcError{mcp::kServerError, fresh.error(), nullptr});
   }

@@ -28,8 +28,10 @@ class RemoteSession {
  public:
   // Opens and initialises the session. The server must pass the server rule first, so a
   // credential never goes to a plain-HTTP remote host.
+  // With `closeCtx`, the DELETE that ends the session is cut short once it is cancelled.
   static tl::expected<std::unique_ptr<RemoteSession>, std::string> open(
-      const client::Config& cfg, EventStream stream = EventStream::kOpen);
+      const client::Config& cfg, EventStream stream = EventStream::kOpen,
+      ContextPtr closeCtx = nullptr);
   ~RemoteSession();
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;
@@ -46,9 +48,10 @@ class RemoteSession {
   void close();
 
  private:
-  RemoteSession(client::Config cfg, EventStream stream) : cfg_(std::move(cfg)), stream_(stream) {}
+  RemoteSession(client::Config cfg, EventStream stream, ContextPtr closeCtx)
+      : cfg_(std::move(cfg)), stream_(stream), closeCtx_(std::move(closeCtx)) {}
   static tl::expected<std::shared_ptr<mcp::Client>, std::string> connect(
-      const client::Config& cfg, EventStream stream);
+      const client::Config& cfg, EventStream stream, const ContextPtr& closeCtx);
   std::shared_ptr<mcp::Client> current();
   // Replaces `failed` by a fresh session unless another call did so already; returns the
   // session to retry on.
@@ -59,6 +62,7 @@ class RemoteSession {
 
   client::Config cfg_;
   EventStream stream_;
+  ContextPtr closeCtx_;
   std::mutex mu_;
   std::shared_ptr<mcp::Client> client_;
   bool closed_ = false;

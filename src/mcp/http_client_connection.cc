@@ -192,7 +192,7 @@ void HttpClientConnection::Close() {
         req.headers.emplace_back("mcp-protocol-version", protocolVersion_);
       }
     }
-    (void)HttpDo(Context::Background(), req);
+    (void)HttpDo(options_.close_ctx ? options_.close_ctx : Context::Background(), req);
   }
   if (handlers_.on_closed) {
     handlers_.on_closed();

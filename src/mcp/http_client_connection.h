@@ -23,6 +23,9 @@ struct HttpClientOptions {
   size_t max_message = kMaxMessageBytes;
   // Open the GET event stream after initialization.
   bool event_stream = true;
+  // When set, the DELETE that ends the session also ends when this is cancelled: a program
+  // that is stopping does not wait for the server to answer it.
+  ContextPtr close_ctx;
 };
 
 class HttpClientConnection : public Connection {

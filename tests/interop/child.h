@@ -3,6 +3,8 @@
 #ifndef OSTREL_TESTS_INTEROP_CHILD_H_
 #define OSTREL_TESTS_INTEROP_CHILD_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ class Child {
   void Signal(int sig);
   // Waits for the exit; the exit code, or 128 + signal.
   int Wait();
+  // The same, waiting at most `limit`: nullopt while the child still runs.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

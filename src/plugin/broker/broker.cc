@@ -108,6 +108,11 @@ void PluginBroker::closeLater(std::unique_ptr<inbox::RemoteSession> session) {
   session->close();
 }
 
+ContextPtr PluginBroker::remoteCloseContext() {
+  std::lock_guard lock(mu_);
+  return runCtxLocked();
+}
+
 void PluginBroker::close() {
   {
     std::lock_guard lock(mu_);
@@ -215,7 +220,7 @@ tl::expected<void, std::string> PluginBroker::startBackground(const PluginConnec
     spawnLocked([this, ctx, snapshot] {
       inbox::runPresence(
           ctx, [this, snapshot](const ContextPtr& c) { return runtimeAvailable(c, *snapshot); },
-          presenceInterval, snapshot->Config);
+          presenceInterval, snapshot->Config, presenceWithdrawLimit);
     });
   }
   auto history = std::make_shared<HelloHistory>(*snapshot, cursor);

@@ -54,6 +54,11 @@ inline constexpr std::string_view kShuttingDown = "plugin is shutting down";
 inline constexpr std::chrono::seconds kCodexPushPause{60};
 inline constexpr std::chrono::seconds kHostPresenceLifetime{90};
 inline constexpr std::chrono::seconds kJoinPollInterval{3};
+// A harness gives a plugin it stops about half a second before killing it (Claude Code: SIGINT,
+// SIGTERM 100 ms later, SIGKILL 400 ms after that), and a killed plugin leaves its runtime file
+// claiming a way in. Withdrawing presence as the listeners stop is worth only a part of that:
+// an unanswered withdrawal lapses on the service by itself.
+inline constexpr std::chrono::milliseconds kStopWithdrawLimit{250};
 // What a session that may not bind a connection is told.
 inline constexpr std::string_view kOtherHarnessSession =
     "connection belongs to another harness session";
@@ -111,6 +116,8 @@ class PluginBroker {
   const Clock* clock = &Clock::System();
   std::chrono::nanoseconds joinInterval = kJoinPollInterval;
   std::chrono::nanoseconds presenceInterval = std::chrono::seconds(30);
+  // How long a stopping listener may spend withdrawing its presence (see kStopWithdrawLimit).
+  std::chrono::nanoseconds presenceWithdrawLimit = kStopWithdrawLimit;
   inbox::IntakeTimings intake;
   // Replacements of the built-in Codex operations; absent in every broker the commands build.
   // The probe of MCP event streaming for a thread, as its result text.
@@ -309,6 +316,10 @@ class PluginBroker {
   // server, so it runs off the caller's path, in order, on one background task that close()
   // waits for. With many already waiting, or once stopped, the caller closes its own.
   void closeLater(std::unique_ptr<inbox::RemoteSession> session);
+  // What a forwarded call's remote session is opened with, so that the DELETEs still waiting
+  // when the broker stops are cut short rather than waited for: the context of the background
+  // work, cancelled by close().
+  [[nodiscard]] ContextPtr remoteCloseContext();
 
  private:
   // The run context of every background task, made on first use. REQUIRES: mu_ held.

@@ -216,6 +216,27 @@ std::vector<std::string> catchUpUnservedConnections(const std::string& stateDir,
   return caught;
 }
 
+std::string listenAgainCall(const std::vector<std::string>& handles, const std::string& thread) {
+  if (handles.empty()) {
+    return "";
+  }
+  std::string calls;
+  for (const std::string& h : handles) {
+    if (!calls.empty()) {
+      calls += ", ";
+    }
+    calls += "{\"connection\":";
+    AppendJsonString(calls, h);
+    calls += ",\"codex_thread_id\":";
+    AppendJsonString(calls, thread);
+    calls += "}";
+  }
+  return std::string("Ostrel is not listening for this task: call ostrel_connect ") +
+         (handles.size() == 1 ? "with " : "once with each of ") + calls +
+         " now to listen again (first run `ostrel codex-reload` in this task's shell if the "
+         "Ostrel tools are not offered).";
+}
+
 std::string listenAgainContext(const std::vector<std::string>& handles, const std::string& host) {
   if (handles.empty()) {
     return "";
@@ -226,15 +247,14 @@ std::string listenAgainContext(const std::vector<std::string>& handles, const st
   }
   std::string text = "No Ostrel listener runs for this task on " + CanonicalJSON(list) +
                      " (no plugin process serves it now); what arrived meanwhile is listed "
-                     "here. To listen again, call ostrel_connect with each connection and ";
-  if (host.empty()) {
-    text += "codex_thread_id (this task's CODEX_THREAD_ID), after running `ostrel codex-reload` "
-            "in this task's shell when the Ostrel tools are not offered. ";
-  } else if (host == "claude") {
-    text += "the session binding fields above; when the Ostrel tools are not offered, ask the "
-            "user to reconnect the ostrel MCP server with /mcp. ";
-  } else {
-    text += "the session binding fields above. ";
+                     "here.";
+  if (host == "claude") {
+    text += " To listen again, call ostrel_connect with each connection and the session binding "
+            "fields above; when the Ostrel tools are not offered, ask the user to reconnect the "
+            "ostrel MCP server with /mcp.";
+  } else if (!host.empty()) {
+    text += " To listen again, call ostrel_connect with each connection and the session binding "
+            "fields above.";
   }
   return text;
 }
@@ -296,7 +316,7 @@ std::string takeUpContext(const JSON& offered, bool codex) {
       "it up by calling ostrel_connect with its connection";
   text += codex ? " and codex_thread_id (this task's CODEX_THREAD_ID)"
                 : " and the session binding fields above";
-  text += "; it then listens for this session, and what arrived meanwhile is delivered. ";
+  text += "; it then listens for this session, and what arrived meanwhile is delivered.";
   return text;
 }
 

@@ -110,10 +110,20 @@ inline constexpr std::chrono::seconds kHookCatchUpLimit{6};
                                                                   const std::string& host,
                                                                   const std::string& session);
 
-// The one line a session-start hook adds about `handles`, the connections no plugin listens on
-// for the session: how the agent starts listening again (empty when there are none).
+// What a session-start hook says about `handles`, the connections no plugin listens on for the
+// session: that nothing listens and what it read itself, and for the hosts bound by their
+// session how the agent starts listening again (empty when there are none). One sentence or
+// two, without a trailing space.
 [[nodiscard]] std::string listenAgainContext(const std::vector<std::string>& handles,
                                              const std::string& host);
+
+// The line that opens a Codex session start's text when no plugin listens on the thread's
+// connections: the ostrel_connect call, with each connection and `thread`, that listens again.
+// Codex does not start the plugin of a thread it resumes in a running app-server again, so
+// until the model makes that call nothing listens; the line is short and first so that it is
+// not lost behind the pending work (empty when there are none).
+[[nodiscard]] std::string listenAgainCall(const std::vector<std::string>& handles,
+                                          const std::string& thread);
 
 // Removes the runtime files of plugins that are not serving and whose harness has ended.
 void sweepStoppedRuntimes(const std::string& stateDir, const ProcessReader& procs);
@@ -124,7 +134,8 @@ void sweepStoppedRuntimes(const std::string& stateDir, const ProcessReader& proc
 [[nodiscard]] JSON connectionsToTakeUp(const std::string& stateDir, const std::string& host,
                                        const std::string& session);
 
-// The context a session-start hook adds about `offered` (empty when there is none).
+// The context a session-start hook adds about `offered` (empty when there is none), without a
+// trailing space.
 [[nodiscard]] std::string takeUpContext(const JSON& offered, bool codex);
 
 }  // namespace ostrel::plugin

@@ -203,10 +203,20 @@ tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::
       return tl::unexpected("hook state " + statePath + ": " + ok.error());
     }
   }
-  // A new prompt or a new turn reports every pending request again.
-  if (event == "SessionStart" || event == "UserPromptSubmit" ||
-      (!turnID.empty() && turnID != state.TurnID)) {
+  // A new prompt or a new turn reports every pending request again. What a session start
+  // reported reaches the model with the first prompt, in the same request as what that prompt's
+  // hooks report: the first turn after a start keeps it and reports only what is new.
+  if (event == "SessionStart") {
     state.Seen.clear();
+    state.Started = true;
+  } else {
+    const bool firstTurn = state.Started;
+    state.Started = false;
+    const bool newTurn =
+        event == "UserPromptSubmit" || (!turnID.empty() && turnID != state.TurnID);
+    if (newTurn && !firstTurn) {
+      state.Seen.clear();
+    }
   }
   if (!turnID.empty()) {
     state.TurnID = turnID;
@@ -279,6 +289,20 @@ tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::
   return JSON{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
 }
 
+std::string joinContext(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) {
+    if (part.empty()) {
+      continue;
+    }
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += part;
+  }
+  return text;
+}
+
 std::string readHookInput(std::istream& in) {
   std::string data;
   char chunk[65536];
@@ -313,6 +337,7 @@ void hookCommand(std::istream& in, std::ostream& out) {
       if (auto dir = hookStateDirectory(); dir) {
         const bool start = input.Event == "SessionStart" && input.AgentID.empty() &&
                            isUUID(input.SessionID);
+        std::string call;
         std::string offered;
         std::string again;
         if (start) {
@@ -322,7 +347,10 @@ void hookCommand(std::istream& in, std::ostream& out) {
           // running app-server) are caught up here.
           resumeSessionListeners(*dir, "", input.SessionID, procReader(),
                                  platform::ParentProcessId());
-          again = listenAgainContext(catchUpUnservedConnections(*dir, "", input.SessionID), "");
+          const std::vector<std::string> caught =
+              catchUpUnservedConnections(*dir, "", input.SessionID);
+          call = listenAgainCall(caught, input.SessionID);
+          again = listenAgainContext(caught, "");
           offered = takeUpContext(connectionsToTakeUp(*dir, "", input.SessionID), true);
         }
         if (auto answer = runHook(*dir, "", input.SessionID, input.Event, input.TurnID,
@@ -330,15 +358,20 @@ void hookCommand(std::istream& in, std::ostream& out) {
             answer) {
           result = std::move(*answer);
         }
-        if (!offered.empty() || !again.empty()) {
+        if (!call.empty() || !offered.empty()) {
           std::string pending;
           if (auto out = result.find("hookSpecificOutput"); out != result.end() &&
                                                             out->is_object()) {
             pending = out->value("additionalContext", "");
           }
+          // Nothing listens for the task until the model calls ostrel_connect: that call opens
+          // the text on a line of its own, ahead of the pending work it might be lost behind.
+          std::string text = joinContext({offered, pending, again});
+          if (!call.empty()) {
+            text = call + "\n" + text;
+          }
           result = JSON{{"hookSpecificOutput",
-                         {{"hookEventName", "SessionStart"},
-                          {"additionalContext", offered + pending + again}}}};
+                         {{"hookEventName", "SessionStart"}, {"additionalContext", text}}}};
         }
       }
     }

@@ -14,6 +14,7 @@
 #define OSTREL_PLUGIN_HOOK_H_
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <cstdint>
 #include <istream>
@@ -74,11 +75,16 @@ struct HookState {
   std::string TurnID;
   std::map<std::string, int64_t> Seen;
   Time LastSeen;
+  // A session start was the last hook that ran: the next one belongs to the session's first
+  // turn, whose request carries what the start reported.
+  bool Started = false;
 
   static constexpr auto Fields() {
     return std::tuple{Field(&HookState::TurnID, "turn_id", "the last turn seen"),
                       Field(&HookState::Seen, "seen", "notice key to event sequence"),
-                      Field(&HookState::LastSeen, "last_seen", "when a hook last ran")};
+                      Field(&HookState::LastSeen, "last_seen", "when a hook last ran"),
+                      Field(&HookState::Started, "session_started", Omit::kEmpty,
+                            "a session start was the last hook")};
   }
 };
 
@@ -124,6 +130,9 @@ void hookCommand(std::istream& in, std::ostream& out);
 // harness's dialect. Writes exactly one JSON object and a newline; never fails.
 void harnessHookCommand(const std::vector<std::string>& args, std::istream& in,
                         std::ostream& out);
+
+// The parts of a hook's context text joined into one: the non-empty ones, one space apart.
+[[nodiscard]] std::string joinContext(std::initializer_list<std::string_view> parts);
 
 // Harness event names as the hook handler knows them ("stop" becomes "Stop", ...).
 [[nodiscard]] std::string normaliseHookEvent(std::string_view event);

@@ -532,11 +532,27 @@ TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTh
   std::string first;
   JSON requests = model.requests();
   for (size_t i = before; i < requests.size(); ++i) {
-    collectTexts(requests[i]["body"], first);
+    if (requests[i].value("model", false) && requests[i]["body"].is_object()) {
+      collectTexts(requests[i]["body"], first);
+      break;  // the turn's first request
+    }
   }
   EXPECT_NE(first.find("No Ostrel listener runs for this task on [\"" + handle + "\"]"),
             std::string::npos)
       << "the task was not told how to listen again";
+  // The start's text opens with the call that listens again; the prompt's hook of the same
+  // turn hands nothing the start handed, so the pending block comes once.
+  EXPECT_NE(first.find("Ostrel is not listening for this task: call ostrel_connect with "
+                       "{\"connection\":\"" + handle + "\",\"codex_thread_id\":\"" + thread +
+                       "\"}"),
+            std::string::npos)
+      << first;
+  constexpr std::string_view kBlock = "Ostrel has pending events for this task: ";
+  size_t blocks = 0;
+  for (size_t at = first.find(kBlock); at != std::string::npos; at = first.find(kBlock, at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 1u) << first;
   rpc->close();
   codex->CloseStdin();
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,65 @@ TEST_F(HookTest, ANoticeIsReportedOncePerTurnAndAgainAfterIt) {
   EXPECT_EQ(saved["turn_id"], "t2");
   EXPECT_TRUE(saved["seen"].contains(std::string(kFirst) + ":2:message:1"));
   EXPECT_TRUE(Time::Parse(saved["last_seen"].get<std::string>()));
+}
+
+// The first request of a Codex task carries both what its SessionStart hook handed and what the
+// UserPromptSubmit hook of its first turn hands: that turn hands each notice once, and what
+// arrived between the two hooks still comes. Where no plugin listens for the task (an
+// app-server resumed the thread without starting its plugin again), the start's text opens
+// with the one call that listens again, and its sentences stay apart.
+TEST_F(HookTest, ACodexTaskStartHandsEachNoticeOnceInItsFirstTurnAndOpensWithTheCallToListen) {
+  PluginConnection rec = bind(kFirst, "agt_me", "", kThread, {message(1, {"agt_me"})});
+  // This harness (the test's parent, as the hook's starter) ran a plugin that has stopped.
+  RuntimeReference stopped;
+  stopped.Pid = 1;
+  stopped.HarnessPid = ::getppid();
+  stopped.Host = "codex";
+  ASSERT_TRUE(WritePrivateFile(runtimeReferencePath(root_, 1), Encode(stopped)));
+  ScopedEnv env("OSTREL_STATE_DIR", root_.c_str());
+  auto codexHook = [](const std::string& event, const std::string& turn) {
+    std::string input =
+        R"({"session_id":")" + std::string(kThread) + R"(","hook_event_name":")" + event + "\"";
+    if (!turn.empty()) {
+      input += R"(,"turn_id":")" + turn + "\"";
+    }
+    std::istringstream in(input + "}");
+    std::ostringstream out;
+    hookCommand(in, out);
+    return JSON::parse(out.str());
+  };
+
+  JSON start = codexHook("SessionStart", "");
+  const std::string text = start["hookSpecificOutput"]["additionalContext"];
+  const std::string call = R"(call ostrel_connect with {"connection":")" + std::string(kFirst) +
+                           R"(","codex_thread_id":")" + kThread + R"("} now to listen again)";
+  const std::string firstLine = text.substr(0, text.find('\n'));
+  EXPECT_NE(firstLine.find(call), std::string::npos) << text;
+  EXPECT_EQ(firstLine.find("pending events"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nOstrel has pending events for this task: [" +
+                      notice(kFirst, 1, "message", true).dump() + "]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Do not poll. No Ostrel listener runs for this task on [\"" +
+                      std::string(kFirst) + "\"]"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(std::regex_search(text, std::regex("[a-z]\\.[A-Z]")))
+      << "sentences run together: " << text;
+
+  // A second request arrives before the first prompt: the first turn hands it, and only it.
+  writeInbox(rec, {message(1, {"agt_me"}), message(2)});
+  EXPECT_EQ(noticesOf(codexHook("UserPromptSubmit", "t1")),
+            JSON::array({notice(kFirst, 2, "message", false)}));
+  EXPECT_EQ(codexHook("Stop", "t1"), JSON::object());
+  // The next prompt hands what still waits again.
+  EXPECT_EQ(noticesOf(codexHook("UserPromptSubmit", "t2")),
+            JSON::array({notice(kFirst, 1, "message", true), notice(kFirst, 2, "message", false)}));
+
+  // A start whose first turn shows itself by its turn alone (no prompt hook) is the same turn.
+  EXPECT_EQ(noticesOf(hook("", kThread, "SessionStart")).size(), 2u);
+  EXPECT_EQ(hook("", kThread, "PostToolUse", "t3"), JSON::object());
+  EXPECT_EQ(noticesOf(hook("", kThread, "PostToolUse", "t4")).size(), 2u) << "a turn after it";
 }
 
 TEST_F(HookTest, NoticeKindsFollowEligibilityApprovalAndFailure) {
@@ -507,8 +567,14 @@ TEST_F(HarnessHookTest, AnInteractiveSessionStartLeavesWhatItFoundToTheWakeWaite
               std::string::npos)
         << text;
     EXPECT_NE(text.find("/mcp"), std::string::npos) << text;
+    EXPECT_NE(text.find("Do not poll. No Ostrel listener"), std::string::npos)
+        << "sentences run together: " << text;
     JSON wake = hook("claude", "s1", "OstrelWake");
     EXPECT_EQ(wake.contains("hookSpecificOutput"), c.waiterReports) << wake.dump();
+    if (!c.waiterReports) {
+      // The first prompt's request carries the start's text: its hook hands nothing again.
+      EXPECT_EQ(hook("claude", "s1", "UserPromptSubmit"), JSON::object());
+    }
   }
 }
 
