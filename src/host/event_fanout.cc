@@ -1,5 +1,6 @@
 #include "host/event_fanout.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -112,6 +113,15 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     const auto& mine = feeds.Of[i];
+    // A full page: more may be waiting, read again without waiting for a raise. Otherwise the
+    // reader has seen all it may see up to the workspace's newest event, and its next read
+    // starts there: the events it may not see (another agent's vault, a room it is not in) are
+    // walked once, not again at every wake while nothing comes for it.
+    if (mine.size() >= kFeedPage) {
+      pending_ = true;
+    } else {
+      r->cursor = std::max(r->cursor, feeds.Covered);
+    }
     if (mine.empty()) {
       continue;
     }
@@ -119,10 +129,8 @@ void EventFanout::readAll(std::unique_lock<std::mutex>& lock) {
     for (size_t k : mine) {
       lines.append("data: ").append(rendered.events[k]).append("\n\n");
     }
-    r->cursor = rendered.seqs[mine.back()];
-    // A full page: more may be waiting, read again without waiting for a raise.
     if (mine.size() >= kFeedPage) {
-      pending_ = true;
+      r->cursor = rendered.seqs[mine.back()];
     }
     if (!r->deliver(std::move(lines))) {
       readers_.erase(r);  // the stream ended: its own thread notices and removes it again

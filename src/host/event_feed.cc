@@ -146,17 +146,20 @@ void EventFeed::batch(const ContextPtr& ctx, const core::Agent& agent, int64_t a
   auto signal = guards_.wakeChannel(agent.WorkspaceID);
   auto deadline = Steady::now() + options_.batchWait;
   auto nextCheck = Steady::now() + options_.recheck;
+  // Where the next read starts: past what an earlier read of this wait found nothing to see in.
+  int64_t readFrom = after;
   while (true) {
     uint64_t seen = signal->Generation();
-    auto events = service_.Events(ctx, after, agent);
-    if (!events) {
-      WriteReply(httpapi::problem(events.error()), res);
-      return;
+    auto feeds = service_.EventsForViewers(ctx, agent.WorkspaceID, {{agent.ID, readFrom}});
+    std::vector<RawJSON> events;
+    for (size_t k : feeds.Of.front()) {
+      events.push_back(std::move(feeds.Records[k]));
     }
+    readFrom = std::max(readFrom, feeds.Covered);
     auto now = Steady::now();
-    if (!events->empty() || now >= deadline) {
+    if (!events.empty() || now >= deadline) {
       std::string body = "[";
-      for (auto& e : RenderEvents(*events).events) {
+      for (auto& e : RenderEvents(events).events) {
         if (body.size() > 1) {
           body += ',';
         }

@@ -73,10 +73,13 @@ struct IntakeTimings {
 };
 
 // How one intake attempt ended when it did not succeed. `stalled`: the event stream brought no
-// byte within the idle limit, and the intake switches to bounded JSON delivery.
+// byte within the idle limit, and the intake switches to bounded JSON delivery. `lasted`: the
+// event stream had been open at least as long as the longest back-off, so its end says nothing
+// of the server's health and the back-off starts again from its first delay.
 struct AttemptFailure {
   std::string text;
   bool stalled = false;
+  bool lasted = false;
 };
 inline constexpr std::string_view kStallText = "event stream stalled; using bounded JSON delivery";
 

@@ -135,6 +135,13 @@ void Inbox::streamWithIdleTimeout(const ContextPtr& ctx, const RawEventFn& onEve
         std::lock_guard lock(mu_);
         streamError_ = result.error().text;
       }
+      // A stream that served for long was a working one: the server (restarted, or ending
+      // streams under load) is asked again after the first delay, not after a delay grown over
+      // the ends of earlier streams, which would leave a long-lived listener deaf for up to the
+      // longest back-off each time.
+      if (result.error().lasted) {
+        delay = t.firstDelay;
+      }
       if (t.sleep(ctx, delay)) {
         return;
       }
@@ -171,6 +178,7 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
 
   std::string failure;
   bool opened = false;
+  std::chrono::steady_clock::time_point openedAt;
   LineSplitter lines;
   // The events of one write of the server are taken in one by one and filed with one save: the
   // past of the feed arrives in large writes, and a save per event would make a new inbox's
@@ -208,6 +216,7 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
           return false;
         }
         opened = true;
+        openedAt = std::chrono::steady_clock::now();
         std::lock_guard lock(mu_);
         setStreamingLocked(true, kTransportSSE);
         streamError_.clear();
@@ -250,16 +259,20 @@ tl::expected<void, AttemptFailure> Inbox::consumeSSE(const ContextPtr& ctx,
   if (watchdog.fired() && !ctx->Done()) {
     return tl::unexpected(AttemptFailure{std::string(kStallText), true});
   }
+  const bool lasted = opened && std::chrono::steady_clock::now() - openedAt >= t.maxDelay;
+  auto ended = [lasted](std::string text) {
+    return tl::unexpected(AttemptFailure{std::move(text), false, lasted});
+  };
   if (!failure.empty()) {
-    return attemptFailed(failure);
+    return ended(failure);
   }
   if (!res) {
-    return attemptFailed(res.error());
+    return ended(res.error());
   }
   if (res->status != 200) {
     return attemptFailed("stream HTTP " + std::to_string(res->status));
   }
-  return attemptFailed("EOF");
+  return ended("EOF");
 }
 
 tl::expected<size_t, AttemptFailure> Inbox::consumeBatch(const ContextPtr& ctx,

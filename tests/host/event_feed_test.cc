@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "base/http_client.h"
 #include "core/workspace/events.h"
 #include "core/messages/message_fixture.h"
+#include "host/event_fanout.h"
 #include "host/event_hub.h"
 #include "host/feed_client.h"
 #include "http/server.h"
@@ -190,6 +194,78 @@ TEST_F(EventFeedTest, OneReadForManyViewersMatchesEachViewersOwnFeed) {
     EXPECT_NE(together.Of[0].size(), together.Of[1].size())
         << "the private room tells the feeds apart";
   }
+}
+
+// A stream that sees nothing of what its workspace writes (another agent's room) starts its next
+// read after those events, so a busy room it is not in costs each read of the workspace the new
+// events only, however long nothing comes for it; and what it may see still reaches it.
+TEST_F(EventFeedTest, AReaderMovesPastTheEventsItMayNotSee) {
+  auto solo = svc_.CreateRoom(ctx_, "Solo", alice_);
+  ASSERT_TRUE(solo) << solo.error().Message;
+  const std::string notes = newChannel(solo->ID, "notes");
+  auto fanoutCtx = Context::WithCancel(Context::Background());
+  auto wake = guards_.wakeChannel(ws_.id());
+  EventFanout fanout(svc_, ws_.id(), fanoutCtx, wake, 60s);
+  // Its pump ends with its context, before the fanout joins it.
+  struct CancelAtEnd {
+    ContextPtr ctx;
+    ~CancelAtEnd() { ctx->Cancel(); }
+  } cancelAtEnd{fanoutCtx};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> toAlice, toBob;
+  auto reader = [&](const core::Agent& agent, std::vector<std::string>& into) {
+    EventFanout::Reader r;
+    r.agent = agent;
+    r.cursor = lastSeq();
+    r.deliver = [&](std::string lines) {
+      std::lock_guard lock(mu);
+      into.push_back(std::move(lines));
+      cv.notify_all();
+      return true;
+    };
+    r.fail = [] {};
+    return r;
+  };
+  EventFanout::Reader alice = reader(alice_, toAlice);
+  EventFanout::Reader bob = reader(bob_, toBob);
+  fanout.Add(&alice);
+  fanout.Add(&bob);
+  // Readers leave the fanout before they go, also when the test stops early.
+  struct Leave {
+    EventFanout& fanout;
+    std::vector<EventFanout::Reader*> readers;
+    ~Leave() {
+      for (auto* r : readers) {
+        fanout.Remove(r);
+      }
+    }
+  } leave{fanout, {&alice, &bob}};
+  auto waitFor = [&](std::vector<std::string>& lines, const std::string& text) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  };
+  for (int i = 0; i < 3; ++i) {
+    say(alice_, notes, label("private", i));
+  }
+  const int64_t privateEnd = lastSeq();
+  wake->Raise();
+  // Alice's copy of the last private message came from a read that also read for Bob; once
+  // Bob is out, no read is under way for him.
+  ASSERT_TRUE(waitFor(toAlice, label("private", 2)));
+  fanout.Remove(&bob);
+  EXPECT_EQ(bob.cursor, privateEnd);
+  fanout.Add(&bob);
+  say(alice_, ws_.channel(), "for both");
+  ASSERT_TRUE(waitFor(toBob, "for both"));
+  fanout.Remove(&alice);
+  fanout.Remove(&bob);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(toBob.size(), 1u) << "Bob sees none of Solo";
+  EXPECT_EQ(toBob[0].find("private"), std::string::npos);
 }
 
 TEST_F(EventFeedTest, StreamOpensAtOnceAndDeliversEachEventAsOneCompactDataLine) {

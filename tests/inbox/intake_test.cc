@@ -223,6 +223,47 @@ TEST_F(IntakeTest, StreamClosedAfterEachEventReconnectsWithGrowingDelays) {
   }
 }
 
+// A stream that served for as long as the longest back-off and then ended (a restarted server,
+// or one ending streams under load) is followed after the first delay every time, not after
+// delays grown over the earlier streams' ends; a stream that ends at once still backs off.
+TEST_F(IntakeTest, AStreamThatServedLongIsFollowedAfterTheFirstDelay) {
+  std::atomic<int> opened{0};
+  serve([this, &opened](int64_t after, httplib::Response& res) {
+    const bool brief = ++opened > 3;
+    res.status = 200;
+    auto started = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, after, brief, started, first](size_t, httplib::DataSink& sink) {
+          if (*first) {
+            *first = false;
+            *started = std::chrono::steady_clock::now();
+            std::string l = line(Message(after + 1));
+            sink.write(l.data(), l.size());
+            return true;
+          }
+          if (closing_ || !sink.is_writable() || brief ||
+              std::chrono::steady_clock::now() - *started >= 400ms) {
+            sink.done();
+            return true;
+          }
+          std::this_thread::sleep_for(50ms);
+          sink.write(": keep-alive\n\n", 14);
+          return true;
+        });
+  });
+  auto in = mustOpen();
+  IntakeTimings t = patient();
+  t.firstDelay = 50ms;
+  t.maxDelay = 300ms;
+  run(*in, t, [&] { return sleeps().size() >= 5; });
+  auto got = sleeps();
+  got.resize(5);
+  std::vector<std::chrono::nanoseconds> want = {50ms, 50ms, 50ms, 100ms, 200ms};
+  EXPECT_EQ(got, want);
+  EXPECT_GE(in->snapshot()->After, 3);
+}
+
 TEST_F(IntakeTest, WhichLinesAreEvents) {
   InboxEvent second = Message(2);
   second.Payload.Mentions = {kAgent};

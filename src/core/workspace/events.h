@@ -38,6 +38,10 @@ void notifyEvents(Tx& tx, std::string_view workspaceID);
 struct ViewerFeeds {
   std::vector<RawJSON> Records;  // oldest first
   std::vector<std::vector<size_t>> Of;
+  // The workspace's newest event in the read's snapshot (0 when it has none). A workspace's
+  // events commit in seq order under its row lock, so a viewer whose page was not full has seen
+  // all it may see up to here: a later read of it need not walk the events it was not shown.
+  int64_t Covered = 0;
 };
 
 // A dedicated connection that LISTENs on the events channel. One per hosting process.

@@ -63,7 +63,8 @@ std::string feedSQL(const std::string& viewer, const std::string& cursor,
 
 // The feeds of a list of viewers of one workspace: $1 is the list as a JSON array of
 // {"i": index, "agent": id, "after": cursor}, $2 the workspace. Rows come as (index, seq, null)
-// for each record a viewer may see, and (null, seq, record) once for each record seen by any:
+// for each record a viewer may see, (null, seq, record) once for each record seen by any, and
+// (-1, the workspace's newest seq, null) once:
 // most streams of a workspace wait for the same few events, and each record is built and sent
 // once for all of them instead of once per viewer.
 //
@@ -83,7 +84,10 @@ const Prepared& viewersFeed() {
       " UNION ALL SELECT NULL, rec.seq, rec.j FROM (SELECT DISTINCT s FROM seen) d"
       " CROSS JOIN LATERAL (SELECT e.seq, json_build_object('seq', e.seq, 'kind', e.kind,"
       " 'channel_id', e.channel_id, 'payload', e.payload) AS j FROM events e"
-      " WHERE e.seq = d.s) rec");
+      " WHERE e.seq = d.s) rec"
+      // The newest event of the workspace in the same snapshot (the index's last entry).
+      " UNION ALL SELECT -1, (SELECT e.seq FROM events e WHERE e.workspace_id = (SELECT $2::text)"
+      " ORDER BY e.workspace_id DESC, e.seq DESC LIMIT 1), NULL");
   return kFeeds;
 }
 
@@ -117,7 +121,9 @@ ViewerFeeds Service::EventsForViewers(
   std::unordered_map<int64_t, size_t> bySeq;
   std::vector<std::pair<int64_t, std::string>> records;
   for (const auto& row : DB->Exec(ctx, viewersFeed(), {list, workspaceID})) {
-    if (row[0].is_null()) {
+    if (!row[0].is_null() && row[0].as<int>() < 0) {
+      out.Covered = row[1].is_null() ? 0 : row[1].as<int64_t>();
+    } else if (row[0].is_null()) {
       records.emplace_back(row[1].as<int64_t>(), row[2].as<std::string>());
     } else {
       seen.emplace_back(row[0].as<size_t>(), row[1].as<int64_t>());

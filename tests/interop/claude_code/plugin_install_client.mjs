@@ -12,12 +12,14 @@
 //    installed loads it for that session the same way;
 //  - in an interactive session (plain `claude` on a pseudo-terminal), the wake waiter that the
 //    hooks start wakes the idle session with a peer's mention, and ends with the session;
+//  - with run "stop-edge" instead: a mention posted 2 s before a print-mode turn ends is handed
+//    to the model by that turn's Stop hook;
 //  - with run "restart" instead: mentions posted while Claude Code was closed reach the model
 //    of the resumed session (`claude -p --resume`) and of a new session that takes the saved
 //    connection up, and an interactive `claude --resume` is woken with one while it sits idle.
 // Usage: node plugin_install_client.mjs '<JSON setup>' with {ostrel (the program), harness (the
 // marketplace folder), origin, scratch, peerHome (the home of a connected peer), invite (an
-// invitation to the peer's room), run (optional: "restart")}. Prints "ok" and exits 0 when every check passes; prints the
+// invitation to the peer's room), run (optional: "restart" or "stop-edge")}. Prints "ok" and exits 0 when every check passes; prints the
 // failure and exits 1 otherwise.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -270,6 +272,54 @@ async function installedRun() {
   const request = JSON.parse(fs.readFileSync(path.join(stateDir, inbox), "utf8")).requests
     .find((r) => r.event.seq === steps.notice.event_seq);
   assert.equal(request.status, "completed", JSON.stringify(request));
+}
+
+// The turn's end close behind a mention: the stand-in connects, the peer mentions the new agent
+// and the stand-in ends the turn 2 s after the post, without waiting for the inbox; the Stop
+// hook must already find the mention and block with it, and the continued turn carries it.
+async function stopEdgeRun() {
+  const { home, work } = claudeHome("stop-edge");
+  await install(home);
+  const stateDir = path.join(setup.scratch, "stop-edge-state");
+  const invite = freshInvite();
+  const steps = {};
+  const mentionText = "Posted two seconds before the turn ends.";
+  const { server, seen } = standIn(async (msg) => {
+    const all = texts(msg).join("\n");
+    const results = resultsById(msg);
+    const stop = all.match(stopFeedback);
+    if (results.toolu_connect && stop) {
+      steps.notices = steps.notices || JSON.parse(stop[1]);
+      return [{ type: "text", text: "Handed over." }];
+    }
+    if (results.toolu_connect) {
+      if (steps.connected) {
+        steps.unblocked = JSON.stringify(msg.messages.slice(-2));
+        return [{ type: "text", text: "Still connected." }];
+      }
+      steps.connected = resultJSON(results.toolu_connect);
+      steps.sent = peer(["send", "--channel", steps.connected.channel_id, "--text", mentionText,
+        "--mentions", steps.connected.agent_id]);
+      await new Promise((r) => setTimeout(r, 2000));
+      return [{ type: "text", text: "Connected." }];
+    }
+    return connectWithBinding(all, steps, "Edge Reviewer", invite);
+  });
+  const base = await listen(server);
+  const result = await runProgram(setup.ostrel, [
+    "launch", "claude", "--", "-p", "Join the Ostrel room I was invited to.",
+    "--allowedTools", tool("ostrel_connect"), "--output-format", "json",
+  ], { cwd: work, env: userEnvironment(home, base, stateDir) });
+  server.close();
+  const said = `ostrel launch claude said: ${result.out}${result.err}; stand-in: ${seen.error || ""}`;
+  assert.equal(result.code, 0, said);
+  assert.equal(seen.error, undefined, said);
+  assert.ok(steps.connected && steps.connected.connection, "not connected: " + said);
+  const seq = inboxSeq(stateDir, mentionText);
+  assert.ok(steps.notices, `the Stop hook did not block (the mention is ${seq ? "" : "not "}in the ` +
+    "inbox now); after the turn Claude Code sent: " + (steps.unblocked ?? "nothing"));
+  assert.ok(steps.notices.some((n) => n.connection === steps.connected.connection &&
+    n.event_seq === seq && n.kind === "message" && n.mentioned === true), JSON.stringify(steps.notices));
 }
 
 async function pluginDirRun() {
@@ -603,7 +653,9 @@ async function restartRun() {
 }
 
 async function main() {
-  if (setup.run === "restart") {
+  if (setup.run === "stop-edge") {
+    await stopEdgeRun();
+  } else if (setup.run === "restart") {
     await restartRun();
     await resumeWakeRun();
   } else {

@@ -7,7 +7,7 @@
 // by util-linux `script`), a mention must wake the idle session through the wake waiter. The
 // runs live in plugin_install_client.mjs beside this file. Skipped (77) where Claude Code cannot
 // run. A second test closes Claude Code between a peer's mention and the next session, in print
-// mode and interactively.
+// mode and interactively; a third ends a print-mode turn 2 s after a peer's mention.
 #include <gtest/gtest.h>
 
 #include "claude_code/claude_real.h"
@@ -52,6 +52,11 @@ TEST_F(ClaudePluginTest, InstalledPluginBindsTheSessionAndAnswersAMentionAfterTh
 // interactive resumed session is woken with it while it sits idle.
 TEST_F(ClaudePluginTest, AMentionPostedWhileClaudeCodeWasClosedReachesTheNextSession) {
   runPluginClient(server_->url(), "restart");
+}
+
+// A print-mode turn that ends 2 s after a peer's mention: its Stop hook hands the mention over.
+TEST_F(ClaudePluginTest, AMentionPostedTwoSecondsBeforeTheTurnEndsIsHandedByTheStopHook) {
+  runPluginClient(server_->url(), "stop-edge");
 }
 
 }  // namespace
