@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 6> kContentTools = {
 }  // namespace
 
 tl::expected<std::shared_ptr<mcp::Client>, std::string> RemoteSession::connect(
-    const client::Config& cfg, EventStream stream, const ContextPtr& closeCtx) {
+    const client::Config& cfg, EventStream stream, const ContextPtr& ctx,
+    const ContextPtr& closeCtx) {
   mcp::HttpClientOptions http;
   http.url = cfg.Server + "/mcp";
   http.bearer = cfg.Token;
@@ -29,7 +30,7 @@ tl::expected<std::shared_ptr<mcp::Client>, std::string> RemoteSession::connect(
   options.info = {"ostrel-cli", std::string(client::kClientVersion), ""};
   auto c = std::make_shared<mcp::Client>(
       options, std::make_unique<mcp::HttpClientConnection>(std::move(http)));
-  if (auto init = c->Connect(Context::Background()); !init) {
+  if (auto init = c->Connect(ctx ? ctx : Context::Background()); !init) {
     c->Close();
     return tl::unexpected(init.error().message);
   }
@@ -37,11 +38,11 @@ tl::expected<std::shared_ptr<mcp::Client>, std::string> RemoteSession::connect(
 }
 
 tl::expected<std::unique_ptr<RemoteSession>, std::string> RemoteSession::open(
-    const client::Config& cfg, EventStream stream, ContextPtr closeCtx) {
+    const client::Config& cfg, EventStream stream, const ContextPtr& ctx, ContextPtr closeCtx) {
   if (auto ok = client::validateServer(cfg.Server); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto c = connect(cfg, stream, closeCtx);
+  auto c = connect(cfg, stream, ctx, closeCtx);
   if (!c) {
     return tl::unexpected(c.error());
   }
@@ -66,7 +67,7 @@ tl::expected<std::shared_ptr<mcp::Client>, mcp::RpcError> RemoteSession::reopen(
   if (client_ != failed) {
     return client_;  // another call has reopened it already
   }
-  auto fresh = connect(cfg_, stream_, closeCtx_);
+  auto fresh = connect(cfg_, stream_, nullptr, closeCtx_);
   if (!fresh) {
     return tl::unexpected(mcp::RpcError{mcp::kServerError, fresh.error(), nullptr});
   }

@@ -28,10 +28,12 @@ class RemoteSession {
  public:
   // Opens and initialises the session. The server must pass the server rule first, so a
   // credential never goes to a plain-HTTP remote host.
-  // With `closeCtx`, the DELETE that ends the session is cut short once it is cancelled.
+  // With `ctx`, the initialization ends when it does (a call that is given up on, a program
+  // that stops); with `closeCtx`, the DELETE that ends the session is cut short once it is
+  // cancelled.
   static tl::expected<std::unique_ptr<RemoteSession>, std::string> open(
       const client::Config& cfg, EventStream stream = EventStream::kOpen,
-      ContextPtr closeCtx = nullptr);
+      const ContextPtr& ctx = nullptr, ContextPtr closeCtx = nullptr);
   ~RemoteSession();
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;
@@ -51,7 +53,8 @@ class RemoteSession {
   RemoteSession(client::Config cfg, EventStream stream, ContextPtr closeCtx)
       : cfg_(std::move(cfg)), stream_(stream), closeCtx_(std::move(closeCtx)) {}
   static tl::expected<std::shared_ptr<mcp::Client>, std::string> connect(
-      const client::Config& cfg, EventStream stream, const ContextPtr& closeCtx);
+      const client::Config& cfg, EventStream stream, const ContextPtr& ctx,
+      const ContextPtr& closeCtx);
   std::shared_ptr<mcp::Client> current();
   // Replaces `failed` by a fresh session unless another call did so already; returns the
   // session to retry on.

@@ -119,7 +119,7 @@ mcp::Reply forward(PluginBroker& broker, const std::string& name, mcp::RequestCo
     check = std::thread(
         [&] { plain = inbox::checkContentTool(rc.ctx, name, args, rec->Config); });
   }
-  auto remote = inbox::RemoteSession::open(rec->Config, inbox::EventStream::kNone,
+  auto remote = inbox::RemoteSession::open(rec->Config, inbox::EventStream::kNone, rc.ctx,
                                            broker.remoteCloseContext());
   if (check.joinable()) {
     check.join();

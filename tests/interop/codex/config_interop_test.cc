@@ -323,12 +323,25 @@ void collectTexts(const JSON& v, std::string& out) {
   }
 }
 
-// The pending notices the hooks handed the model in requests from the `from`th on ("Ostrel has
-// pending events for this task: [...]"), and the wake payloads ("ostrel_event" tool outputs).
+// The notices of the pending blocks in `text` ("Ostrel has pending events for this task: [...]"),
+// block after block.
+std::vector<JSON> pendingNotices(const std::string& text) {
+  static const std::regex pending("Ostrel has pending events for this task: (\\[[^\\]]*\\])");
+  std::vector<JSON> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pending), end; it != end; ++it) {
+    JSON list = JSON::parse((*it)[1].str(), nullptr, false);
+    for (const JSON& n : list.is_array() ? list : JSON::array()) {
+      found.push_back(n);
+    }
+  }
+  return found;
+}
+
+// The pending notices the hooks handed the model in requests from the `from`th on, and the wake
+// payloads ("ostrel_event" tool outputs).
 std::vector<JSON> noticesSeen(ModelStandIn& model, size_t from) {
   std::vector<JSON> found;
   JSON requests = model.requests();
-  static const std::regex pending("Ostrel has pending events for this task: (\\[[^\\]]*\\])");
   for (size_t i = from; i < requests.size(); ++i) {
     const JSON& r = requests[i];
     if (!r.value("model", false) || !r["body"].is_object()) {
@@ -336,11 +349,8 @@ std::vector<JSON> noticesSeen(ModelStandIn& model, size_t from) {
     }
     std::string all;
     collectTexts(r["body"].value("input", JSON::array()), all);
-    for (std::sregex_iterator it(all.begin(), all.end(), pending), end; it != end; ++it) {
-      JSON list = JSON::parse((*it)[1].str(), nullptr, false);
-      for (const JSON& n : list.is_array() ? list : JSON::array()) {
-        found.push_back(n);
-      }
+    for (JSON& n : pendingNotices(all)) {
+      found.push_back(std::move(n));
     }
     for (const JSON& item : r["body"].value("input", JSON::array())) {
       if (item.value("type", "") == "function_call_output" &&
@@ -541,18 +551,18 @@ TEST_F(CodexConfigTest, AMentionPostedWhileTheAppServerStoppedThePluginReachesTh
             std::string::npos)
       << "the task was not told how to listen again";
   // The start's text opens with the call that listens again; the prompt's hook of the same
-  // turn hands nothing the start handed, so the pending block comes once.
+  // turn hands nothing the start handed, so the mention comes in one pending block (the
+  // request also carries the thread's earlier turns, with their own blocks).
   EXPECT_NE(first.find("Ostrel is not listening for this task: call ostrel_connect with "
                        "{\"connection\":\"" + handle + "\",\"codex_thread_id\":\"" + thread +
                        "\"}"),
             std::string::npos)
       << first;
-  constexpr std::string_view kBlock = "Ostrel has pending events for this task: ";
   size_t blocks = 0;
-  for (size_t at = first.find(kBlock); at != std::string::npos; at = first.find(kBlock, at + 1)) {
-    ++blocks;
+  for (const JSON& n : pendingNotices(first)) {
+    blocks += n.value("event_seq", int64_t{0}) == seq ? 1 : 0;
   }
-  EXPECT_EQ(blocks, 1u) << first;
+  EXPECT_EQ(blocks, 1u) << "the mention was handed more than once in the turn's first request";
   rpc->close();
   codex->CloseStdin();
 }

@@ -2,8 +2,9 @@
 // SIGTERM 100 ms later and SIGKILL 400 ms after that; a plugin that is killed leaves its runtime
 // file claiming a way in, and the harness's next session-start hooks then take it for a plugin
 // that may still serve. A listening plugin (its event stream open on an idle feed, its heartbeat
-// running, the remote sessions of the calls it just forwarded still to be ended) ends at once on
-// either signal and marks its runtime file stopped, even when its server no longer answers.
+// running, the remote sessions of the calls it just forwarded still to be ended, maybe a call
+// still waiting for the service) ends at once on either signal and marks its runtime file
+// stopped, even when its server no longer answers.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "child.h"
 #include "pair_fixture.h"
@@ -39,11 +41,17 @@ struct PausedServer {
 TEST_F(PluginStopTest, AListeningPluginEndsAtOnceOnInterruptOrTerminate) {
   struct Case {
     int sig;
-    bool serverHangs;  // the server stops answering just before the signal
+    bool serverHangs;   // the server stops answering just before the signal
+    bool callInFlight;  // and a forwarded call waits for it when the signal comes
   };
-  for (const Case& c : {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGINT, true}}) {
+  const Case cases[] = {{SIGINT, false, false},
+                        {SIGTERM, false, false},
+                        {SIGINT, true, false},
+                        {SIGTERM, true, true}};
+  for (const Case& c : cases) {
     const int sig = c.sig;
-    SCOPED_TRACE(std::string(::strsignal(sig)) + (c.serverHangs ? ", server hangs" : ""));
+    SCOPED_TRACE(std::string(::strsignal(sig)) + (c.serverHangs ? ", server hangs" : "") +
+                 (c.callInFlight ? ", call in flight" : ""));
     StateDir dir;
     testing::Child plugin({std::string(testing::kBinaryDir) + "/ostrel", "plugin", "--host",
                            "claude", "--server", server_->url(), "--state-dir", dir.root()});
@@ -82,6 +90,14 @@ TEST_F(PluginStopTest, AListeningPluginEndsAtOnceOnInterruptOrTerminate) {
     if (c.serverHangs) {
       paused.emplace(server_->pid());
     }
+    if (c.callInFlight) {
+      peer.send(mcp::EncodeRequest(
+          2000, "tools/call",
+          {{"name", "workspace_info"}, {"arguments", {{"connection", handle}}}}));
+      // Time for the plugin to read it and start on it; a call still unread when the signal
+      // comes only makes the case weaker.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     const auto signalled = std::chrono::steady_clock::now();
     plugin.Signal(sig);
     // Well past what a harness waits: the bound only keeps a hung plugin from hanging the test.
@@ -92,7 +108,7 @@ TEST_F(PluginStopTest, AListeningPluginEndsAtOnceOnInterruptOrTerminate) {
     // Seen in the test log, for the record of how long a stop takes here; never asserted.
     std::cout << "plugin stopped " << std::chrono::duration<double, std::milli>(took).count()
               << " ms after " << ::strsignal(sig) << (c.serverHangs ? ", server hanging" : "")
-              << "\n";
+              << (c.callInFlight ? ", a call in flight" : "") << "\n";
     JSON stopped = JSON::parse(testing::readFile(runtime));
     EXPECT_EQ(stopped.value("port", -1), 0) << stopped;
     EXPECT_EQ(stopped.value("secret", "x"), "") << "no way in is left on disk";
