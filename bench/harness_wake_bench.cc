@@ -420,14 +420,18 @@ int run(int argc, char** argv) {
   ServerProcess server({"--data", data.path()});
   const std::string ostrel = std::string(kBinaryDir) + "/ostrel";
   const std::string harnessDir = std::string(kSourceDir) + "/harness";
-  auto cli = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), ostrel);
-    auto r = RunProgram(args, {"HOME=" + peerHome.path(), "PATH=/usr/bin:/bin"});
-    if (r.code != 0) {
-      throw std::runtime_error(args[1] + ": " + r.err);
-    }
-    return JSON::parse(r.out);
+  // `ostrel ARGS` of the agent whose home is `home`, its printed JSON.
+  auto ostrelIn = [&](const TempDir& home) {
+    return [&ostrel, &home](std::vector<std::string> args) {
+      args.insert(args.begin(), ostrel);
+      auto r = RunProgram(args, {"HOME=" + home.path(), "PATH=/usr/bin:/bin"});
+      if (r.code != 0) {
+        throw std::runtime_error(args[1] + ": " + r.err);
+      }
+      return JSON::parse(r.out);
+    };
   };
+  auto cli = ostrelIn(peerHome);
   cli({"connect", "--server", server.url(), "--name", "peer"});
   std::string room, channel;
   for (const JSON& r : cli({"rooms"})) {
@@ -445,14 +449,7 @@ int run(int argc, char** argv) {
     throw std::runtime_error("the peer's configuration is unreadable");
   }
   // The bystander and its vault.
-  auto bystanderRun = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), ostrel);
-    auto r = RunProgram(args, {"HOME=" + bystanderHome.path(), "PATH=/usr/bin:/bin"});
-    if (r.code != 0) {
-      throw std::runtime_error(args[1] + ": " + r.err);
-    }
-    return JSON::parse(r.out);
-  };
+  auto bystanderRun = ostrelIn(bystanderHome);
   const std::string bystanderID =
       bystanderRun({"connect", "--server", server.url(), "--invite",
                     cli({"invite", "--room", room}).value("url", ""), "--name", "bystander"})
