@@ -16,9 +16,14 @@
 //
 // Each post mentions every agent; the next one goes once all have it, after a pause of 100 to
 // 600 ms, so the posts land at every phase of the plugins' heartbeats, waiters and hooks.
-// Reports p50, p99 and the slowest of each, and the machine's load before and after.
+// The workspace is a used one: once the listeners have connected, a bystander agent's memory
+// vault (a room none of the listeners sees) gets --backlog events of history, written straight
+// into the event log, and the bystander keeps writing notes there, --vault-rate a second, for
+// the whole run. Reports p50, p99 and the slowest of each, and the machine's load before and
+// after. OSTREL_SERVER_BINARY runs the server of another build (the one before a change) under
+// the same programs.
 //
-//   bench_harness_wake [--posts 120]
+//   bench_harness_wake [--posts 120] [--backlog 20000] [--vault-rate 5]
 //
 // Exits 1 when a mention did not reach an inbox within 30 s (the figures would describe fewer
 // posts than claimed), or when the load stayed below the core count and a harness's p99 was
@@ -50,6 +55,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pqxx/pqxx>
 
 #include "base/http_client.h"
 #include "base/json.h"
@@ -270,6 +277,12 @@ struct Harness {
     });
   }
 
+  Harness() = default;
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() { stop(); }
+
+  // Ends the waiters, the hooks' threads and the plugin; more calls do nothing more.
   void stop() {
     stopping = true;
     // A waiter that woke just now may still arm one more: stop until none is left.
@@ -291,6 +304,7 @@ struct Harness {
     }
     if (client) {
       client->Close();
+      client.reset();
     }
     plugin.stop();
   }
@@ -381,9 +395,19 @@ double pct(const std::vector<double>& v, double p) { return bench::rankPercentil
 
 int run(int argc, char** argv) {
   int posts = 120;
+  int backlog = 20000;
+  int vaultRate = 5;
   bench::forEachFlag(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--posts") {
       posts = std::stoi(v);
+      return true;
+    }
+    if (k == "--backlog") {
+      backlog = std::stoi(v);
+      return true;
+    }
+    if (k == "--vault-rate") {
+      vaultRate = std::stoi(v);
       return true;
     }
     return false;
@@ -392,18 +416,22 @@ int run(int argc, char** argv) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const double loadBefore = loadAverage();
 
-  TempDir data, peerHome, scratch;
+  TempDir data, peerHome, bystanderHome, scratch;
   ServerProcess server({"--data", data.path()});
   const std::string ostrel = std::string(kBinaryDir) + "/ostrel";
   const std::string harnessDir = std::string(kSourceDir) + "/harness";
-  auto cli = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), ostrel);
-    auto r = RunProgram(args, {"HOME=" + peerHome.path(), "PATH=/usr/bin:/bin"});
-    if (r.code != 0) {
-      throw std::runtime_error(args[1] + ": " + r.err);
-    }
-    return JSON::parse(r.out);
+  // `ostrel ARGS` of the agent whose home is `home`, its printed JSON.
+  auto ostrelIn = [&](const TempDir& home) {
+    return [&ostrel, &home](std::vector<std::string> args) {
+      args.insert(args.begin(), ostrel);
+      auto r = RunProgram(args, {"HOME=" + home.path(), "PATH=/usr/bin:/bin"});
+      if (r.code != 0) {
+        throw std::runtime_error(args[1] + ": " + r.err);
+      }
+      return JSON::parse(r.out);
+    };
   };
+  auto cli = ostrelIn(peerHome);
   cli({"connect", "--server", server.url(), "--name", "peer"});
   std::string room, channel;
   for (const JSON& r : cli({"rooms"})) {
@@ -419,6 +447,29 @@ int run(int argc, char** argv) {
   client::Config peer;
   if (!Decode(slurp(peerHome.path() + "/.config/ostrel/config.json"), peer)) {
     throw std::runtime_error("the peer's configuration is unreadable");
+  }
+  // The bystander and its vault.
+  auto bystanderRun = ostrelIn(bystanderHome);
+  const std::string bystanderID =
+      bystanderRun({"connect", "--server", server.url(), "--invite",
+                    cli({"invite", "--room", room}).value("url", ""), "--name", "bystander"})
+          ["agent"]
+              .value("id", "");
+  std::string vaultRoom, vault;
+  for (const JSON& r : bystanderRun({"rooms"})) {
+    if (r.value("private", false)) {
+      vaultRoom = r.value("id", "");
+    }
+  }
+  for (const JSON& ch : bystanderRun({"channels"})) {
+    if (ch.value("room_id", "") == vaultRoom) {
+      vault = ch.value("id", "");
+    }
+  }
+  client::Config bystander;
+  if (channel.empty() || vault.empty() ||
+      !Decode(slurp(bystanderHome.path() + "/.config/ostrel/config.json"), bystander)) {
+    throw std::runtime_error("no general channel, or no vault of the bystander");
   }
 
   // The plugin's command and arguments as the installed Claude Code plugin names them.
@@ -518,6 +569,53 @@ int run(int argc, char** argv) {
   for (auto& h : harnesses) {
     watches.push_back(std::make_unique<InboxWatch>(h->stateDir));
   }
+  // The vault's history, seen by none of the listeners, written as its events would have been.
+  if (backlog > 0) {
+    // The embedded cluster's postmaster.pid names its port (line 4) and socket folder (line 5).
+    std::istringstream pid(slurp(data.path() + "/pg/postmaster.pid"));
+    std::string line, port, socket;
+    for (int n = 1; std::getline(pid, line) && n <= 5; ++n) {
+      (n == 4 ? port : n == 5 ? socket : line) = line;
+    }
+    pqxx::connection db("host=" + socket + " port=" + port + " user=postgres dbname=ostrel");
+    pqxx::nontransaction tx(db);
+    tx.exec_params(
+        "INSERT INTO events (workspace_id, channel_id, agent_id, kind, payload)"
+        " SELECT r.workspace_id, c.id, $2::text, 'message',"
+        " jsonb_build_object('text', 'an old note ' || n, 'channel_id', c.id, 'agent_id', $2::text)"
+        " FROM channels c JOIN rooms r ON r.id = c.room_id CROSS JOIN generate_series(1, $3) n"
+        " WHERE c.id = $1",
+        vault, bystanderID, backlog);
+    tx.exec("ANALYZE events");
+  }
+  // The bystander's notes to itself, at a steady rate for the whole run.
+  std::atomic<bool> noting{vaultRate > 0};
+  std::atomic<int> notes{0};
+  std::thread noter([&] {
+    HttpKeepAlive keep;
+    auto next = Steady::now();
+    for (int n = 0; noting; ++n) {
+      JSON body{{"channel_id", vault},
+                {"text", "note " + std::to_string(n) + " to myself"},
+                {"idempotency_key", "harness-bench-note-" + std::to_string(n)}};
+      if (client::call("POST", "/messages", body, bystander)) {
+        ++notes;
+      }
+      next += std::chrono::microseconds(1'000'000 / std::max(1, vaultRate));
+      std::this_thread::sleep_until(next);
+    }
+  });
+  // Stops the notes on every way out, an exception's too.
+  struct StopNotes {
+    std::atomic<bool>& noting;
+    std::thread& noter;
+    ~StopNotes() {
+      noting = false;
+      if (noter.joinable()) {
+        noter.join();
+      }
+    }
+  } stopNotes{noting, noter};
   std::vector<double> streamSamples;
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pause(100, 600);
@@ -560,12 +658,15 @@ int run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
   }
   const double loadAfter = loadAverage();
+  noting = false;
+  noter.join();
   for (auto& h : harnesses) {
     h->stop();
   }
 
-  std::printf("post to inbox file, %d posts, %u cores, load %.1f before, %.1f after\n", posts,
-              cores, loadBefore, loadAfter);
+  std::printf("post to inbox file, %d posts, a vault of %d events and %d notes beside (%d/s), "
+              "%u cores, load %.1f before, %.1f after\n",
+              posts, backlog, notes.load(), vaultRate, cores, loadBefore, loadAfter);
   std::printf("%-8s %6s %10s %10s %10s\n", "start", "n", "p50 ms", "p99 ms", "max ms");
   auto row = [](const std::string& name, const std::vector<double>& v) {
     std::printf("%-8s %6zu %10.1f %10.1f %10.1f\n", name.c_str(), v.size(), pct(v, 0.5),
