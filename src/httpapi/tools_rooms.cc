@@ -1,5 +1,6 @@
 // Room and channel tools.
 #include "httpapi/tools.h"
+#include "mcp/tool_arguments.h"
 
 namespace ostrel::httpapi {
 
@@ -13,7 +14,8 @@ struct RoomArgs {
 struct MemberArgs {
   std::string RoomID;
   std::string AgentID;
-  bool Present = false;
+  // Absent stays apart from false: a call that forgot `present` must not remove the member.
+  std::optional<bool> Present;
   static constexpr auto Fields() {
     return std::tuple{Field(&MemberArgs::RoomID, "room_id", ""),
                       Field(&MemberArgs::AgentID, "agent_id", ""),
@@ -71,7 +73,12 @@ void registerRoomTools(Registrar& reg, const SharedProperties&) {
         if (auto d = decodeArgs(args, in); !d) {
           return tl::unexpected(d.error());
         }
-        return jsonValue(server->Core->SetRoomMember(ctx, in.RoomID, in.AgentID, in.Present, agent));
+        if (!in.Present) {
+          return core::Failure(400, "invalid_arguments",
+                               mcp::MissingArgumentsMessage("room_member_update", {"present"}));
+        }
+        return jsonValue(
+            server->Core->SetRoomMember(ctx, in.RoomID, in.AgentID, *in.Present, agent));
       });
 
   reg("rooms_list",

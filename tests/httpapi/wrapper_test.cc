@@ -111,6 +111,9 @@ TEST_F(CatalogTest, ARefusalNamesTheRequiredArgumentsTheCallLeftOut) {
       {"message_send", {{"text", "hi"}}, "invalid_message",
        "Provide channel_id and idempotency_key; message_send requires them."},
       {"room_members", JSON::object(), "not_found", "Provide room_id; room_members requires it."},
+      // Without `present` the member is neither added nor removed.
+      {"room_member_update", {{"room_id", w.reply["room_id"]}, {"agent_id", w.creator.ID}},
+       "invalid_arguments", "Provide present; room_member_update requires it."},
       // Given but too long: the size refusal, word for word.
       {"message_send",
        {{"channel_id", channel}, {"text", "hi"}, {"idempotency_key", std::string(129, 'k')}},
