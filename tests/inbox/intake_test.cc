@@ -3,6 +3,7 @@
 // which lines count as events, and what is asked for again.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -467,6 +468,12 @@ TEST_F(IntakeTest, AnInboxOpenedAtTheServerAsksForWhatCameAfterItsJoin) {
     SCOPED_TRACE(c.me);
     TearDown();
     SetUp();
+    // The service outlives each case: a request the previous case's intake sent just before it
+    // was cancelled may still be handled now, so wait for the requests to stop before clearing.
+    for (size_t seen = SIZE_MAX, now = requests().size(); seen != now; now = requests().size()) {
+      seen = now;
+      std::this_thread::sleep_for(300ms);
+    }
     {
       std::lock_guard lock(mu_);
       requests_.clear();
