@@ -82,8 +82,9 @@ TEST(RunHandler, TheEndOfTheContextKillsTheWholeGroup) {
   std::string pids = (dir / "pids").string();
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
+    // The deadline must leave the shell time to write its pids first, on a loaded machine too.
     auto ctx = cancel ? Context::WithCancel(Context::Background())
-                      : Context::WithTimeout(Context::Background(), 300ms);
+                      : Context::WithTimeout(Context::Background(), 3s);
     std::thread canceller;
     if (cancel) {
       canceller = std::thread([&] {
