@@ -129,6 +129,8 @@ tl::expected<std::string, std::string> readBackup(const std::string& path) {
   return text;
 }
 
+constexpr size_t kReasonsInWarning = 10;
+
 // A value of the archive that does not open under the history key.
 struct Unopened {
   std::string id;
@@ -180,8 +182,15 @@ LeftOut leftOut(const std::vector<HistoryDamage>& damaged, const std::vector<Uno
     if (e.contains("lost_bytes")) {
       out.unknownBytes += e["lost_bytes"].get<int64_t>();
     }
-    out.reasons += (out.reasons.empty() ? "" : "; ") + e["reason"].get<std::string>();
+    // The warning line names the first few; `unreadable` has every one.
+    if (out.entries.size() < kReasonsInWarning) {
+      out.reasons += (out.reasons.empty() ? "" : "; ") + e["reason"].get<std::string>();
+    }
     out.entries.push_back(std::move(e));
+  }
+  if (out.entries.size() > kReasonsInWarning) {
+    out.reasons += "; and " + std::to_string(out.entries.size() - kReasonsInWarning) +
+                   " more (listed in unreadable)";
   }
   return out;
 }

@@ -1003,6 +1003,8 @@ TEST_F(EncryptedMessages, ABackupStoppedMidwayLeavesNothingUnderItsName) {
     env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
     env.push_back("OSTREL_STOP_AT=" + at);
     env.push_back("OSTREL_STOP_UNDER=" + dir);
+    // A sanitized build's runtime would refuse to come after the preloaded library.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     auto stopped = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
                                "--identity", "owner", "--out", out},
                               env);
