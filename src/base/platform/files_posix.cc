@@ -89,7 +89,7 @@ int MoveNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     return -1;
   }
-  // The file is in place; a first name left behind is the caller's to remove.
+  // The file is in place; a first name that cannot be removed stays as a second name of it.
   ::unlink(from.c_str());
   return 0;
 }
