@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/ids.h"
 #include "base/platform/files.h"
@@ -134,6 +135,111 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
   if (sync == SyncDir::kYes) {
     platform::SyncDirectory(dir);
   }
+  return {};
+}
+
+std::string PartialPrefix(const std::string& path) {
+  return platform::BaseNameOf(path) + ".partial-";
+}
+
+namespace {
+
+constexpr size_t kPartialSuffix = 6;  // the characters MakeTempFile puts for "XXXXXX"
+
+// Whether `path` still names the open file `fd`.
+bool namesFile(const std::string& path, int fd) {
+  platform::FileInfo byName, byFd;
+  return platform::StatPath(path, &byName) == 0 && platform::StatFd(fd, &byFd) == 0 &&
+         byName.device == byFd.device && byName.inode == byFd.inode;
+}
+
+// Removes the temporaries of `path` left by writers that are gone. A live writer holds its
+// temporary locked from creation to the move, so a temporary whose lock can be taken has none.
+void removeDeadPartials(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const std::string prefix = PartialPrefix(path);
+  std::vector<std::string> names;
+  if (platform::ListDirectory(dir, &names) != 0) {
+    return;
+  }
+  for (const auto& name : names) {
+    if (name.size() != prefix.size() + kPartialSuffix || !name.starts_with(prefix)) {
+      continue;
+    }
+    const std::string tmp = JoinPath(dir, name);
+    int fd = platform::OpenFile(tmp, platform::kOpenRead | platform::kOpenNoFollow);
+    if (fd < 0) {
+      continue;
+    }
+    platform::FileInfo st;
+    // Only a private regular file is one of ours; anything else under such a name stays.
+    if (platform::StatFd(fd, &st) == 0 && st.regular && st.ownerOnly &&
+        platform::TryLockFd(fd) == platform::LockResult::kAcquired && namesFile(tmp, fd)) {
+      platform::RemoveFile(tmp);
+    }
+    platform::CloseFd(fd);
+  }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
+                                                    std::string_view data) {
+  platform::FileInfo existing;
+  if (platform::StatPath(path, &existing) == 0) {
+    errno = EEXIST;
+    return tl::unexpected(ErrnoText("create", path));
+  }
+  removeDeadPartials(path);
+  const std::string dir = DirOf(path);
+  int fd = -1;
+  std::string tmp;
+  // A clean-up of another process may take the lock of a temporary between its creation and
+  // the writer's lock (it then removes the name): the writer leaves that one and makes another.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = JoinPath(dir, PartialPrefix(path) + std::string(kPartialSuffix, 'X'));
+    fd = platform::MakeTempFile(&tmp, false);  // created exclusively, private
+    if (fd < 0) {
+      return tl::unexpected(ErrnoText("create temporary file for", path));
+    }
+    const auto locked = platform::TryLockFd(fd);
+    // A file system without locks still gets its file; its temporaries are then never taken
+    // for dead ones (the clean-up cannot lock them either).
+    if (locked == platform::LockResult::kBusy ||
+        (locked == platform::LockResult::kAcquired && !namesFile(tmp, fd))) {
+      platform::CloseFd(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    return tl::unexpected("create temporary file for " + path + ": taken by another process");
+  }
+  auto fail = [&](std::string_view what) {
+    std::string e = ErrnoText(what, path);
+    platform::RemoveFile(tmp);
+    platform::CloseFd(fd);
+    return tl::unexpected(e);
+  };
+  if (!writeAll(fd, data)) {
+    return fail("write");
+  }
+  if (platform::SyncFd(fd) != 0) {
+    return fail("flush");
+  }
+  // Still locked: a clean-up cannot take the temporary away before it has its name.
+  if (platform::MoveNoReplace(tmp, path) != 0) {
+    return fail("create");
+  }
+  if (platform::SyncDirectory(dir) != 0) {
+    std::string e = ErrnoText("flush directory of", path);
+    if (namesFile(path, fd)) {
+      platform::RemoveFile(path);
+    }
+    platform::CloseFd(fd);
+    return tl::unexpected(e);
+  }
+  // The bytes are on disk: closing releases the lock and has nothing left to report.
+  platform::CloseFd(fd);
   return {};
 }
 

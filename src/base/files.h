@@ -31,6 +31,18 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
                                                  SyncDir sync, std::string_view tempPrefix,
                                                  const ReplaceFn& replace = {});
 
+// Writes `data` as a new private file at `path`, never replacing anything there, so that the
+// name only ever shows a complete file: the bytes go to `<name>.partial-` and six characters
+// beside it (created exclusively, 0600, locked while written), are flushed to disk, and the
+// temporary is moved to `path` only while that name is free, then the folder is flushed. An
+// existing `path` fails ("create <path>: File exists") untouched. On any failure nothing is left
+// under either name. A run killed midway leaves only its temporary, which the next call for the
+// same `path` removes (one no live writer holds locked), so they neither block nor pile up.
+tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
+                                                    std::string_view data);
+// The start of the names WriteNewPrivateFile gives its temporaries for `path`.
+std::string PartialPrefix(const std::string& path);
+
 // "<what> <path>: <strerror(errno)>", for a failed system call on a path.
 std::string ErrnoText(std::string_view what, const std::string& path);
 // "<what>: <strerror(errno)>", for a failed system call.

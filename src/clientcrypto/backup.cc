@@ -1,10 +1,12 @@
 #include "clientcrypto/backup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -127,25 +129,68 @@ tl::expected<std::string, std::string> readBackup(const std::string& path) {
   return text;
 }
 
-// The files a backup could not read whole, each with how many records it left out (lines
-// that do not decode and values that do not open) and why.
-JSON leftOut(const std::vector<HistoryDamage>& damaged,
-             const std::map<std::string, std::pair<int64_t, std::string>>& unopened) {
-  std::map<std::string, std::pair<int64_t, std::string>> byFile;
+constexpr size_t kReasonsInWarning = 10;
+
+// A value of the archive that does not open under the history key.
+struct Unopened {
+  std::string id;
+  std::string file;
+  std::string reason;
+};
+
+// What a backup could not carry: one entry per record that can be named (a value that does not
+// open, a line that does not decode) and one per damaged file for what went with its bytes, in
+// the order of their files. `records` sums them; `unknownBytes` is what was lost where nobody
+// counted how many records it held.
+struct LeftOut {
+  JSON entries = JSON::array();
+  int64_t records = 0;
+  int64_t unknownBytes = 0;
+  std::string reasons;
+};
+
+LeftOut leftOut(const std::vector<HistoryDamage>& damaged, const std::vector<Unopened>& unopened) {
+  std::map<std::pair<std::string, std::string>, JSON> byPlace;  // (file, record)
   for (const auto& d : damaged) {
-    byFile[d.File] = {d.Records, d.Reason};
+    for (const auto& key : d.Keys) {
+      byPlace[{d.File, key}] =
+          JSON{{"file", d.File}, {"record", key}, {"records", 1},
+               {"reason", "local encryption history is damaged: the record of " + key + " in " +
+                              d.File + " does not decode"}};
+    }
+    const int64_t rest = std::max<int64_t>(0, d.Records - static_cast<int64_t>(d.Keys.size()));
+    if (rest > 0 || !d.Exact || d.Keys.empty()) {
+      JSON e{{"file", d.File}, {"records", rest}};
+      if (d.Exact) {
+        e["reason"] = d.Reason + " (" + std::to_string(rest) + " archived message key" +
+                      (rest == 1 ? "" : "s") + " lost)";
+      } else {
+        e["lost_bytes"] = d.Bytes;
+        e["reason"] = d.Reason + " (" + std::to_string(d.Bytes) +
+                      " bytes lost; how many records they held is not recorded)";
+      }
+      byPlace[{d.File, ""}] = std::move(e);
+    }
   }
-  for (const auto& [file, u] : unopened) {
-    auto& [count, reason] = byFile[file];
-    count += u.first;
-    std::string more = u.first == 1 ? u.second
-                                    : std::to_string(u.first) + " archive values in " + file +
-                                          " do not open (" + u.second + ")";
-    reason = reason.empty() ? more : reason + "; " + more;
+  for (const auto& u : unopened) {
+    byPlace[{u.file, u.id}] =
+        JSON{{"file", u.file}, {"record", u.id}, {"records", 1}, {"reason", u.reason}};
   }
-  JSON out = JSON::array();
-  for (const auto& [file, d] : byFile) {
-    out.push_back(JSON{{"file", file}, {"records", d.first}, {"reason", d.second}});
+  LeftOut out;
+  for (auto& [place, e] : byPlace) {
+    out.records += e["records"].get<int64_t>();
+    if (e.contains("lost_bytes")) {
+      out.unknownBytes += e["lost_bytes"].get<int64_t>();
+    }
+    // The warning line names the first few; `unreadable` has every one.
+    if (out.entries.size() < kReasonsInWarning) {
+      out.reasons += (out.reasons.empty() ? "" : "; ") + e["reason"].get<std::string>();
+    }
+    out.entries.push_back(std::move(e));
+  }
+  if (out.entries.size() > kReasonsInWarning) {
+    out.reasons += "; and " + std::to_string(out.entries.size() - kReasonsInWarning) +
+                   " more (listed in unreadable)";
   }
   return out;
 }
@@ -175,7 +220,7 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, {}};
     // Every value is opened as it is copied: a backup carries only what a restore can take.
     std::vector<HistoryDamage> damaged;
-    std::map<std::string, std::pair<int64_t, std::string>> unopened;  // by file
+    std::vector<Unopened> unopened;
     auto listed = s.History.forEach(
         [&](const HistoryRecord& r) -> tl::expected<void, std::string> {
           if (r.Archive.empty()) {
@@ -183,9 +228,7 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
           }
           auto opened = openArchived(keys.own, s, r.ID, r.Archive);
           if (!opened) {
-            auto& [count, reason] = unopened[s.History.pathOfKey(r.ID)];
-            count += 1;
-            reason = opened.error();
+            unopened.push_back({r.ID, s.History.pathOfKey(r.ID), opened.error()});
             return {};
           }
           SecureZero(opened->Key);
@@ -197,51 +240,27 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     if (!listed) {
       return tl::unexpected(listed.error());
     }
-    const JSON left = leftOut(damaged, unopened);
+    const LeftOut left = leftOut(damaged, unopened);
     const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
-    int fd = platform::OpenFile(
-        path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
-    if (fd < 0) {
-      return tl::unexpected(ErrnoText("open " + path));
-    }
-    std::string_view rest = line;
-    std::optional<std::string> failed;
-    while (!rest.empty()) {
-      ssize_t n = platform::WriteFd(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        failed = ErrnoText("write " + path);
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (!failed && platform::SyncFd(fd) != 0) {
-      failed = ErrnoText("flush " + path);
-    }
-    if (platform::CloseFd(fd) != 0 && !failed) {
-      failed = ErrnoText("close " + path);
-    }
-    if (failed) {
-      platform::RemoveFile(path);
-      return tl::unexpected(*failed);
+    // A run stopped midway leaves no file under `path`, only a recognisable temporary that
+    // the next backup to the same path removes.
+    if (auto written = WriteNewPrivateFile(path, line); !written) {
+      return tl::unexpected(written.error());
     }
     JSON result{{"path", path},
                 {"entries", backup.Archive.size()},
                 {"history_key_path", cfg.CryptoPath + ".history.key"},
                 {"next", std::string(kBackupNext)}};
-    if (!left.empty()) {
-      int64_t records = 0;
-      std::string where;
-      for (const auto& d : left) {
-        records += d["records"].get<int64_t>();
-        where += (where.empty() ? "" : "; ") + d["reason"].get<std::string>();
+    if (!left.entries.empty()) {
+      result["unreadable_records"] = left.records;
+      result["unreadable"] = left.entries;
+      std::string warning = "the backup leaves out " + std::to_string(left.records) + " record" +
+                            (left.records == 1 ? "" : "s") + " it could not read";
+      if (left.unknownBytes > 0) {
+        warning += ", and whatever " + std::to_string(left.unknownBytes) +
+                   " lost bytes of history held (how many records is not recorded)";
       }
-      result["unreadable_records"] = records;
-      result["unreadable"] = left;
-      result["warning"] = "the backup leaves out " + std::to_string(records) + " record" +
-                          (records == 1 ? "" : "s") + " it could not read: " + where;
+      result["warning"] = warning + ": " + left.reasons;
       LogWarn("ostrel: " + result["warning"].get<std::string>());
     }
     return result;
@@ -307,10 +326,17 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
         SecureZero(entry.Payload);
         return tl::unexpected(existing.error());
       }
+      // A local value that opens is kept. One that does not (damaged on disk) gives way to
+      // the backup's, which opened above.
       if (!existing->Archive.empty()) {
-        SecureZero(entry.Key);
-        SecureZero(entry.Payload);
-        continue;
+        auto local = openArchived(keys.own, s, id, existing->Archive);
+        if (local) {
+          SecureZero(local->Key);
+          SecureZero(local->Payload);
+          SecureZero(entry.Key);
+          SecureZero(entry.Payload);
+          continue;
+        }
       }
       std::string plain = Encode(entry);
       auto resealed = e2ee::SealLocal(keys.own, e2ee::View(plain), e2ee::View(aad));

@@ -39,16 +39,21 @@ inline constexpr std::string_view kBackupAuthFailed =
 inline constexpr std::string_view kBadArchivedContent = "invalid archived content";
 
 // Writes the archive of the state `cfg` names to a new owner-only file at `out`:
-// {path, entries, history_key_path, next}. Only values that open under the history key are
-// written; what a damaged history file or value kept from it is said in `unreadable_records`,
-// `unreadable` (by file) and `warning`, and on standard error.
+// {path, entries, history_key_path, next}. The file appears under `out` only once complete and
+// on disk (WriteNewPrivateFile); an existing `out` is never replaced. Only values that open under
+// the history key are written; what damage kept from the backup is said in `unreadable_records`
+// (the archive values lost, where counted), `unreadable` (one entry per record it can name, one
+// per damaged file for the rest, with `lost_bytes` where its records were never counted) and
+// `warning`, and on standard error.
 tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::string& out,
                                               const client::Config& cfg);
 
 // Imports a backup sealed under the key in `keyFile` (this device's own key file when empty):
-// {restored_entries, session_state_restored: false}. Entries that do not open are left out and
-// counted (`unreadable_entries`, `warning`, and on standard error); when none opens, the key is
-// the wrong one and nothing is imported. Any other fault in the backup imports nothing.
+// {restored_entries, session_state_restored: false}. An entry is restored where this device
+// holds no value for it, or holds one that does not open under its history key (damaged), which
+// the backup's then replaces. Entries that do not open are left out and counted
+// (`unreadable_entries`, `warning`, and on standard error); when none opens, the key is the
+// wrong one and nothing is imported. Any other fault in the backup imports nothing.
 tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std::string& file,
                                                const std::string& keyFile,
                                                const client::Config& cfg);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -51,6 +52,23 @@ std::string lostKey(const std::string& name, int64_t from, int64_t to) {
   return std::string(kLostPrefix) + name + "/" + std::to_string(from) + "-" + std::to_string(to);
 }
 
+// The bytes a lost record's key ("<file>/<from>-<to>", without "lost/") says were lost.
+int64_t lostSpan(std::string_view key) {
+  const size_t slash = key.find('/');
+  const size_t dash = key.find('-', slash == std::string_view::npos ? 0 : slash);
+  if (slash == std::string_view::npos || dash == std::string_view::npos) {
+    return 0;
+  }
+  int64_t from = 0, to = 0;
+  const char* a = key.data() + slash + 1;
+  const char* b = key.data() + dash + 1;
+  if (std::from_chars(a, key.data() + dash, from).ec != std::errc() ||
+      std::from_chars(b, key.data() + key.size(), to).ec != std::errc() || to < from) {
+    return 0;
+  }
+  return to - from;
+}
+
 std::string notPrivate(const std::string& path) {
   return std::string(kDamaged) + path + " is not a private regular file; make it one (" +
          std::string(platform::PrivateFileWording()) + ", owned by this user) to read its records";
@@ -76,6 +94,75 @@ std::string linePrefix(std::string_view key) {
   return "{\"id\":" + Encode(std::string(key));
 }
 
+// Calls `fn` with each non-empty line of `text`.
+template <class Fn>
+void eachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty()) {
+      fn(line);
+    }
+  }
+}
+
+// The key a line that does not decode was written for, when its start still says it plainly.
+std::optional<std::string> keyOfBadLine(std::string_view line) {
+  constexpr std::string_view kStart = "{\"id\":\"";
+  constexpr size_t kMaxKey = 256;
+  if (!line.starts_with(kStart)) {
+    return std::nullopt;
+  }
+  const std::string_view rest = line.substr(kStart.size(), kMaxKey + 1);
+  const size_t end = rest.find('"');
+  if (end == 0 || end == std::string_view::npos ||
+      rest.substr(0, end).find_first_of("\\\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(rest.substr(0, end));
+}
+
+// The last record of `key` in a file's text that decodes. Lines start at the text's start or
+// after a line feed, and no JSON text of a record holds a raw line feed.
+std::optional<HistoryRecord> lastRecord(std::string_view text, const std::string& key) {
+  const std::string prefix = linePrefix(key);
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = text.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    const std::string_view line = text.substr(start, end - start);
+    if (line.size() > prefix.size() && line.starts_with(prefix) &&
+        (line[prefix.size()] == ',' || line[prefix.size()] == '}')) {
+      // A line of the key that does not decode is lost; the one before it is what the record
+      // was before that write (records only gain), as forEach reads it too.
+      HistoryRecord r;
+      if (Decode(line, r) && r.ID == key) {
+        return r;
+      }
+      SecureZero(r.Archive);
+    }
+    if (start == 0) {
+      break;
+    }
+    end = start - 1;
+  }
+  return std::nullopt;
+}
+
+// How many keys of a file's text hold an archive value in their latest record that decodes.
+int64_t archiveValues(std::string_view text) {
+  std::map<std::string, bool> archived;
+  eachLine(text, [&](std::string_view line) {
+    HistoryRecord r;
+    if (Decode(line, r) && !r.ID.empty()) {
+      archived[r.ID] = !r.Archive.empty();
+    }
+    SecureZero(r.Archive);
+  });
+  return std::count_if(archived.begin(), archived.end(), [](const auto& a) { return a.second; });
+}
+
 }  // namespace
 
 HistoryStore::File::~File() { SecureZero(text); }
@@ -91,7 +178,8 @@ std::string historyFileName(int n) {
 }
 
 HistoryStore::HistoryStore(const HistoryStore& other)
-    : dir_(other.dir_), committed_(other.committed_), written_(other.written_),
+    : dir_(other.dir_), committed_(other.committed_), counted_(other.counted_),
+      written_(other.written_),
       broken_(other.broken_) {
   for (const auto& [n, f] : other.files_) {
     files_[n] = std::make_unique<File>(File{f->loaded, f->text, f->added, f->damage, f->exposed});
@@ -113,6 +201,7 @@ HistoryStore& HistoryStore::operator=(HistoryStore&& other) noexcept {
     closeUnsynced();
     dir_ = std::move(other.dir_);
     committed_ = std::move(other.committed_);
+    counted_ = std::move(other.counted_);
     files_ = std::move(other.files_);
     written_ = other.written_;
     unsynced_ = std::move(other.unsynced_);
@@ -137,10 +226,12 @@ void HistoryStore::closeUnsynced() {
 }
 
 void HistoryStore::open(const std::string& statePath,
-                        const std::map<std::string, int64_t>& committed) {
+                        const std::map<std::string, int64_t>& committed,
+                        const std::map<std::string, int64_t>& counted) {
   closeUnsynced();
   dir_ = statePath + ".history";
   committed_ = committed;
+  counted_ = counted;
   files_.clear();
   written_ = 0;
   broken_.clear();
@@ -193,38 +284,83 @@ tl::expected<HistoryStore::File*, std::string> HistoryStore::load(int n) const {
 
 std::optional<HistoryDamage> HistoryStore::scan(
     int n, const File& f, std::map<std::string, HistoryRecord>* latest) const {
-  HistoryDamage d{pathOf(n), 0, f.damage};
+  const std::string name = historyFileName(n);
+  HistoryDamage d;
+  d.File = pathOf(n);
+  d.Reason = f.damage;
   std::string lost;
-  std::string_view text = f.text;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty()) {
-      continue;
-    }
+  int64_t lostValues = 0;
+  bool lostUnknown = false;
+  int64_t lostBytes = 0;
+  int64_t badLines = 0;
+  std::vector<std::string> badKeys;
+  std::map<std::string, bool> archived;  // by key: whether its latest readable record has one
+  eachLine(f.text, [&](std::string_view line) {
     HistoryRecord r;
     if (!Decode(line, r) || r.ID.empty()) {
       SecureZero(r.Archive);
-      d.Records += 1;
-      continue;
+      badLines += 1;
+      if (auto key = keyOfBadLine(line)) {
+        badKeys.push_back(std::move(*key));
+      }
+      return;
     }
     if (r.ID.starts_with(kLostPrefix)) {
       lost = r.ID.substr(kLostPrefix.size());
-      continue;
+      lostValues += r.Lost.value_or(0);
+      if (!r.Lost) {
+        // Uncounted: what is known is the bytes it names ("<file>/<from>-<to>").
+        lostUnknown = true;
+        lostBytes += lostSpan(lost);
+      }
+      return;
     }
+    archived[r.ID] = !r.Archive.empty();
     if (latest != nullptr) {
       std::string key = r.ID;
       (*latest)[key] = std::move(r);
+    } else {
+      SecureZero(r.Archive);
+    }
+  });
+  const int64_t readable =
+      std::count_if(archived.begin(), archived.end(), [](const auto& a) { return a.second; });
+  if (!f.damage.empty()) {
+    auto it = committed_.find(name);
+    const int64_t length = it == committed_.end() ? 0 : it->second;
+    d.Bytes = std::max<int64_t>(0, length - static_cast<int64_t>(f.text.size()));
+  }
+  // What the damage took: the file's counted values less those still readable; uncounted, the
+  // lines known to be bad (and, for bytes that could not be read, nothing exact).
+  const auto counted = counted_.find(name);
+  if (counted != counted_.end()) {
+    d.Records = std::max<int64_t>(0, counted->second - readable);
+  } else {
+    d.Records = badLines;
+    d.Exact = d.Bytes == 0;
+    if (f.damage.empty() && badLines == 0 && !f.text.empty()) {
+      counted_[name] = readable;  // read whole: from now on a loss of this file is counted
+    }
+  }
+  d.Records += lostValues;
+  d.Exact = d.Exact && !lostUnknown;
+  d.Bytes += lostBytes;
+  // A key is named when none of its records reads any more (an older line still standing in
+  // for a bad one is not a loss).
+  std::sort(badKeys.begin(), badKeys.end());
+  badKeys.erase(std::unique(badKeys.begin(), badKeys.end()), badKeys.end());
+  for (auto& key : badKeys) {
+    if (!archived.contains(key) && !key.starts_with(kLostPrefix)) {
+      d.Keys.push_back(std::move(key));
     }
   }
   if (d.Reason.empty() && !lost.empty()) {
     d.Reason = std::string(kDamaged) + d.File + " lost records once (bytes " +
                lost.substr(lost.find('/') + 1) + " were cut off or removed)";
   }
-  if (d.Reason.empty() && d.Records > 0) {
-    d.Reason = std::string(kDamaged) + d.File + " holds " + std::to_string(d.Records) +
-               " unreadable record" + (d.Records == 1 ? "" : "s");
+  if (d.Reason.empty() && badLines > 0) {
+    d.Reason = std::string(kDamaged) + d.File + " holds " + std::to_string(badLines) +
+               " unreadable record" + (badLines == 1 ? "" : "s");
   }
   if (d.Reason.empty()) {
     return std::nullopt;
@@ -236,7 +372,11 @@ std::optional<HistoryDamage> HistoryStore::damageOf(const std::string& key) cons
   const int n = historyFileOf(key);
   auto f = load(n);
   if (!f) {
-    return HistoryDamage{pathOf(n), 0, f.error()};
+    HistoryDamage d;
+    d.File = pathOf(n);
+    d.Exact = false;
+    d.Reason = f.error();
+    return d;
   }
   return scan(n, **f, nullptr);
 }
@@ -250,31 +390,7 @@ tl::expected<std::optional<HistoryRecord>, std::string> HistoryStore::get(
   if (auto a = (*f)->added.find(key); a != (*f)->added.end()) {
     return a->second;
   }
-  // The last line of the key is its record. Lines start at the text's start or after a line
-  // feed, and no JSON text of a record holds a raw line feed.
-  const std::string_view text = (*f)->text;
-  const std::string prefix = linePrefix(key);
-  size_t end = text.size();
-  while (end > 0) {
-    size_t start = text.rfind('\n', end - 1);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    const std::string_view line = text.substr(start, end - start);
-    if (line.size() > prefix.size() && line.starts_with(prefix) &&
-        (line[prefix.size()] == ',' || line[prefix.size()] == '}')) {
-      // A line of the key that does not decode is lost; the one before it is what the record
-      // was before that write (records only gain), as forEach reads it too.
-      HistoryRecord r;
-      if (Decode(line, r) && r.ID == key) {
-        return r;
-      }
-      SecureZero(r.Archive);
-    }
-    if (start == 0) {
-      break;
-    }
-    end = start - 1;
-  }
-  return std::nullopt;
+  return lastRecord((*f)->text, key);
 }
 
 tl::expected<std::vector<HistoryRecord>, std::string> HistoryStore::ofMessage(
@@ -485,19 +601,39 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
       return fail(notPrivate(path));
     }
     const auto size = static_cast<int64_t>(st.size);
+    std::optional<int64_t> values;  // archive values in the committed text, where counted
+    if (auto c = counted_.find(name); c != counted_.end()) {
+      values = c->second;
+    }
     if (size < length) {
       // Cut short or removed: what is left stays readable, and the file goes on after it,
-      // behind a record of what was lost (on a line of its own).
+      // behind a record of what was lost (on a line of its own), with how many archive values
+      // went when the file was counted.
       // What is left may end inside a line; an empty line is passed over by every reader.
-      std::string head = size > 0 ? "\n" : "";
-      HistoryRecord lost;
-      lost.ID = lostKey(name, size, length);
-      head += Encode(lost) + "\n";
-      lines.insert(0, head);
-      length = size;
       if (f->text.size() > static_cast<size_t>(size)) {
         SecureZero(f->text.data() + size, f->text.size() - static_cast<size_t>(size));
         f->text.resize(static_cast<size_t>(size));
+      }
+      const int64_t left = archiveValues(f->text);
+      std::string head = size > 0 ? "\n" : "";
+      HistoryRecord lost;
+      lost.ID = lostKey(name, size, length);
+      if (values) {
+        lost.Lost = std::max<int64_t>(0, *values - left);
+      }
+      head += Encode(lost) + "\n";
+      lines.insert(0, head);
+      length = size;
+      values = left;
+    }
+    if (!values) {
+      values = archiveValues(f->text);
+    }
+    for (const auto& [key, r] : f->added) {
+      auto before = lastRecord(f->text, key);
+      *values += (r.Archive.empty() ? 0 : 1) - (before && !before->Archive.empty() ? 1 : 0);
+      if (before) {
+        SecureZero(before->Archive);
       }
     }
     // Bytes past the committed length belong to no state: an append whose state was never
@@ -513,6 +649,7 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     }
     unsynced_.emplace_back(fd, path);
     committed_[name] = length + static_cast<int64_t>(lines.size());
+    counted_[name] = *values;
     written_ += static_cast<int64_t>(lines.size());
     f->text += lines;
     SecureZero(lines);

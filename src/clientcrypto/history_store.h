@@ -58,6 +58,8 @@ struct HistoryRecord {
   Bytes Index;    // the search index of its text
   bool Consumed = false;
   std::optional<SentRecord> Sent;
+  // On a `lost/` record: how many archive values the cut it marks took, where that was known.
+  std::optional<int64_t> Lost;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -65,15 +67,23 @@ struct HistoryRecord {
         Field(&HistoryRecord::Archive, "archive", Omit::kEmpty, "sealed archive value"),
         Field(&HistoryRecord::Index, "index", Omit::kEmpty, "search index"),
         Field(&HistoryRecord::Consumed, "consumed", Omit::kEmpty, "capsule consumed"),
-        Field(&HistoryRecord::Sent, "sent", Omit::kEmpty, "what this device sent")};
+        Field(&HistoryRecord::Sent, "sent", Omit::kEmpty, "what this device sent"),
+        Field(&HistoryRecord::Lost, "lost", Omit::kEmpty, "archive values a cut took")};
   }
 };
 
-// What a damaged file took away: its path, how many lines it holds that do not decode, and why
-// its records cannot all be read.
+// What a damaged file took away: its path, how many archive values (the sealed message keys and
+// texts) it lost, and why its records cannot all be read.
 struct HistoryDamage {
   std::string File;
+  // Archive values lost: exact when the state counted the file's values, else what is known
+  // of them (the lines that do not decode), with `Bytes` saying how much more was lost.
   int64_t Records = 0;
+  bool Exact = true;
+  // Committed bytes that could not be read at all (missing, cut off or not private).
+  int64_t Bytes = 0;
+  // The keys of the lost records that can still be told, each once.
+  std::vector<std::string> Keys;
   std::string Reason;
 };
 
@@ -94,9 +104,10 @@ class HistoryStore {
   HistoryStore& operator=(HistoryStore&&) noexcept;
   ~HistoryStore();
 
-  // Binds the store to the state file at `statePath`, whose `history_log` is `committed`.
-  // Forgets whatever was read or added before.
-  void open(const std::string& statePath, const std::map<std::string, int64_t>& committed);
+  // Binds the store to the state file at `statePath`, whose `history_log` is `committed` and
+  // whose `history_records` is `counted`. Forgets whatever was read or added before.
+  void open(const std::string& statePath, const std::map<std::string, int64_t>& committed,
+            const std::map<std::string, int64_t>& counted = {});
   [[nodiscard]] bool isOpen() const { return !dir_.empty(); }
 
   // The record under `key`, or none. Reads the key's file once per opening. Where the key's last
@@ -143,6 +154,12 @@ class HistoryStore {
   // store refuses every later flush: the lengths it counted may not be on disk.
   tl::expected<void, std::string> sync();
 
+  // Per file, how many archive values its committed bytes hold, for the files counted so far:
+  // the `history_records` to be written beside `history_log` (so that a file lost later can be
+  // said to have taken that many). Flushes count the files they write; reading a file whole
+  // counts it too.
+  [[nodiscard]] const std::map<std::string, int64_t>& counted() const { return counted_; }
+
   // The path of the file that holds `key`.
   [[nodiscard]] std::string pathOfKey(std::string_view key) const;
 
@@ -174,6 +191,7 @@ class HistoryStore {
 
   std::string dir_;
   std::map<std::string, int64_t> committed_;
+  mutable std::map<std::string, int64_t> counted_;
   mutable std::map<int, std::unique_ptr<File>> files_;
   int64_t written_ = 0;
   // Files appended to by a kLater flush, open until sync(); whether the store's folder (and the

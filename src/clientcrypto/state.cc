@@ -114,11 +114,7 @@ tl::expected<std::string, std::string> moveAside(const std::string& key) {
     uint64_t n = 0;
     RandomBytes(&n, sizeof n);
     std::string aside = key + ".orphan-" + std::to_string(n % 1000000000000ULL);
-    // link + unlink never replaces an existing file, unlike rename.
-    if (platform::LinkFile(key, aside) == 0) {
-      if (platform::RemoveFile(key) != 0) {
-        return tl::unexpected(ErrnoText("remove", key));
-      }
+    if (platform::MoveNoReplace(key, aside) == 0) {
       return aside;
     }
     if (errno != EEXIST) {
@@ -503,9 +499,13 @@ namespace {
 // it; the state's history_log then counts it. The appends reach the disk in writeState.
 tl::expected<void, std::string> flushHistory(const std::string& path, CryptoState& state) {
   if (!state.History.isOpen()) {
-    state.History.open(path, state.HistoryLog);
+    state.History.open(path, state.HistoryLog, state.HistoryRecords);
   }
-  return state.History.flush(path, state.HistoryLog, HistoryStore::Sync::kLater);
+  auto flushed = state.History.flush(path, state.HistoryLog, HistoryStore::Sync::kLater);
+  if (flushed) {
+    state.HistoryRecords = state.History.counted();
+  }
+  return flushed;
 }
 
 // Writes the state's encoding at `path`. The history it counts goes to disk beside the state's
@@ -673,7 +673,7 @@ tl::expected<void, std::string> loadCryptoState(const client::Config& cfg, std::
   if (!Decode(text, state)) {
     return tl::unexpected(std::string(kStateInvalid));
   }
-  state.History.open(path, state.HistoryLog);
+  state.History.open(path, state.HistoryLog, state.HistoryRecords);
   const bool singleFile = state.HistoryLog.empty();
   if (auto ok = adoptHistory(path, state); !ok) {
     return ok;

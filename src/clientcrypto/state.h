@@ -93,6 +93,9 @@ struct CryptoState {
   std::map<std::string, RawJSON> Outbox;
   // Committed bytes of each file of the history store ("00" to "ff").
   std::map<std::string, int64_t> HistoryLog;
+  // Archive values in those committed bytes, per file, once counted: what a file that goes
+  // missing or is cut short took with it.
+  std::map<std::string, int64_t> HistoryRecords;
   // Read only: the archive, search index and consumed capsules of a state file written before
   // the history store existed (`consumed_capsules` an object of identities). loadCryptoState
   // moves them into History, so they are never written again.
@@ -146,6 +149,7 @@ struct CryptoState {
         Field(&CryptoState::PendingRoster, "pending_roster", Omit::kEmpty, ""),
         Field(&CryptoState::Outbox, "outbox", Omit::kEmpty, ""),
         Field(&CryptoState::HistoryLog, "history_log", Omit::kEmpty, ""),
+        Field(&CryptoState::HistoryRecords, "history_records", Omit::kEmpty, ""),
         Field(&CryptoState::LegacyArchive, "history_archive", Omit::kEmpty, ""),
         Field(&CryptoState::LegacySearchIndex, "history_search_index", Omit::kEmpty, ""),
         Field(&CryptoState::LegacyConsumed, "consumed_capsules", Omit::kEmpty, ""),

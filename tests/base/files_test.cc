@@ -1,13 +1,18 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -65,6 +70,65 @@ TEST_F(PrivateWrite, ReadIsBoundedAndMissingFilesFail) {
   EXPECT_FALSE(ReadFileBounded(path, 99));
   EXPECT_FALSE(ReadFileBounded(dir_ + "/missing", 10));
   EXPECT_FALSE(WritePrivateFile(dir_ + "/f/inside", "x")) << "a file is not a folder";
+}
+
+using NewFile = TempDir;
+
+// Names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A new file appears complete and private under its name, never over an existing one, and
+// leaves nothing else in the folder.
+TEST_F(NewFile, AppearsWholeAndNeverReplacesAnything) {
+  const std::string path = dir_ + "/out.backup";
+  ASSERT_TRUE(WriteNewPrivateFile(path, "first\n"));
+  EXPECT_EQ(*ReadFileBounded(path, 100), "first\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  auto again = WriteNewPrivateFile(path, "second\n");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "create " + path + ": File exists");
+  EXPECT_EQ(*ReadFileBounded(path, 100), "first\n");
+  const std::string planted = dir_ + "/planted";
+  ASSERT_EQ(::symlink((dir_ + "/nowhere").c_str(), planted.c_str()), 0);
+  EXPECT_FALSE(WriteNewPrivateFile(planted, "x")) << "a dangling link is an existing name";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nowhere"));
+  EXPECT_FALSE(WriteNewPrivateFile(dir_ + "/missing/out", "x"));
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"out.backup", "planted"}));
+}
+
+// Temporaries of the same target left by writers that died are removed by the next write; one
+// a live writer holds locked, one of another target and one that is not private stay.
+TEST_F(NewFile, TakesAwayOnlyTheLeftoversOfDeadWriters) {
+  const std::string path = dir_ + "/out.backup";
+  auto plant = [&](const std::string& name, mode_t mode) {
+    const std::string p = dir_ + "/" + name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    EXPECT_GE(fd, 0) << name;
+    EXPECT_EQ(::write(fd, "part", 4), 4);
+    ::fchmod(fd, mode);
+    return fd;
+  };
+  ::close(plant(PartialPrefix(path) + "dead01", 0600));
+  ::close(plant(PartialPrefix(path) + "dead02", 0600));
+  const int live = plant(PartialPrefix(path) + "live01", 0600);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  ::close(plant(PartialPrefix(path) + "shared", 0644));
+  ::close(plant(PartialPrefix(dir_ + "/other.backup") + "dead03", 0600));
+  ::close(plant(PartialPrefix(path) + "toolong7", 0600));
+
+  ASSERT_TRUE(WriteNewPrivateFile(path, "whole\n"));
+  EXPECT_EQ(namesIn(dir_),
+            (std::vector<std::string>{"other.backup.partial-dead03", "out.backup",
+                                      "out.backup.partial-live01", "out.backup.partial-shared",
+                                      "out.backup.partial-toolong7"}));
+  ::close(live);
 }
 
 using LockFiles = TempDir;

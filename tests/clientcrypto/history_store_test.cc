@@ -121,6 +121,7 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
     std::vector<bool> readable;  // of keys.same after the damage
     std::string reason;
     bool writable;
+    int64_t lost;  // archive values the damage took
   };
   auto flipInIndex = [&](const std::string& file) {
     std::string text = testing::ReadText(file);
@@ -135,13 +136,13 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
        [](const std::string& file) {
          std::filesystem::resize_file(file, std::filesystem::file_size(file) - 10);
        },
-       {true, true, false}, "is shorter than its state records", true},
+       {true, true, false}, "is shorter than its state records", true, 1},
       {"removed", [](const std::string& file) { std::filesystem::remove(file); },
-       {false, false, false}, "is missing", true},
+       {false, false, false}, "is missing", true, 3},
       {"readable by the group", [](const std::string& file) { ::chmod(file.c_str(), 0640); },
-       {false, false, false}, "is not a private regular file; make it one (0600", false},
+       {false, false, false}, "is not a private regular file; make it one (0600", false, 3},
       {"one bad bit in a search index", flipInIndex, {true, false, true},
-       "holds 1 unreadable record", true},
+       "holds 1 unreadable record", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,8 +160,9 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
     const std::string file = store.pathOfKey(keys.same[0]);
     c.damage(file);
 
+    // The state that counts the bytes counts the file's archive values beside them.
     HistoryStore damaged;
-    damaged.open(state, committed);
+    damaged.open(state, committed, store.counted());
     auto other = damaged.get(keys.other);
     ASSERT_TRUE(other && *other) << (other ? "absent" : other.error());
     for (size_t i = 0; i < keys.same.size(); ++i) {
@@ -173,6 +175,9 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
     EXPECT_EQ(damage->File, file);
     EXPECT_NE(damage->Reason.find(file), std::string::npos) << damage->Reason;
     EXPECT_NE(damage->Reason.find(c.reason), std::string::npos) << damage->Reason;
+    // The flush counted the file's values, so what went is known however it went.
+    EXPECT_EQ(damage->Records, c.lost);
+    EXPECT_TRUE(damage->Exact);
     EXPECT_FALSE(damaged.damageOf(keys.other));
     std::vector<HistoryDamage> listed;
     size_t read = 0;
@@ -198,7 +203,7 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
     }
     ASSERT_TRUE(flushed) << flushed.error();
     HistoryStore after;
-    after.open(state, next);
+    after.open(state, next, damaged.counted());
     for (size_t i = 0; i < keys.same.size(); ++i) {
       auto got = after.get(keys.same[i]);
       ASSERT_TRUE(got);
@@ -210,6 +215,8 @@ TEST_F(HistoryStoreTest, ADamagedFileTakesAwayOnlyItsOwnRecords) {
     auto still = after.damageOf(keys.same[0]);
     ASSERT_TRUE(still) << "a lost record is not forgotten";
     EXPECT_NE(still->Reason.find(file), std::string::npos) << still->Reason;
+    EXPECT_EQ(still->Records, c.lost) << "nor how many went";
+    EXPECT_TRUE(still->Exact);
   }
 }
 
@@ -272,6 +279,17 @@ class DeviceHistory : public testing::ServicedDevice {
       consumed += was && *was;
     }
     return JSON{{"found", found}, {"consumed", consumed}};
+  }
+  // Stores one bad bit in the archive value of `id`: a record that reads but does not open.
+  tl::expected<JSON, std::string> spoil(const std::string& id) {
+    return with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      auto r = historyRecord(s, id);
+      if (!r || r->Archive.empty()) {
+        return tl::unexpected("no archive value under " + id);
+      }
+      r->Archive[20] ^= 0x10;
+      return s.History.put(std::move(*r)).map([] { return JSON(); });
+    });
   }
   // Archives (with text) and marks consumed the messages first..last-1, as sending them does.
   tl::expected<JSON, std::string> archive(int first, int last) {
@@ -401,12 +419,7 @@ TEST_F(DeviceHistory, AStateOfTheSingleFileLayoutIsCarriedForward) {
 TEST_F(DeviceHistory, ABackupCarriesOnlyWhatOpensAndARestoreTakesEveryGoodEntry) {
   ASSERT_TRUE(archive(0, 12));
   const std::string bad = archiveID(envelope("k3"));
-  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
-    auto r = historyRecord(s, bad);
-    EXPECT_TRUE(r && !r->Archive.empty());
-    r->Archive[20] ^= 0x10;
-    return s.History.put(std::move(*r)).map([] { return JSON(); });
-  }));
+  ASSERT_TRUE(spoil(bad));
   // The history shows that one message as unreadable, naming its file.
   auto opened = with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
     auto got = archiveGet(s, cfg_, envelope("k3"));
@@ -472,6 +485,131 @@ TEST_F(DeviceHistory, ABackupCarriesOnlyWhatOpensAndARestoreTakesEveryGoodEntry)
   });
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, 10);
+}
+
+// A restore onto the same device replaces a value of its own that no longer opens (a flipped
+// bit) with the backup's, counts it as restored and keeps every value that opens.
+TEST_F(DeviceHistory, ARestoreOntoTheSameDeviceMendsAValueThatDoesNotOpen) {
+  ASSERT_TRUE(archive(0, 6));
+  const std::string backup = dir_.path("before.backup");
+  auto made = backupHistory(ctx_, backup, cfg_);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ((*made)["entries"], 6);
+  const std::string bad = archiveID(envelope("k2"));
+  ASSERT_TRUE(spoil(bad));
+  auto readK2 = [&]() {
+    return with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+      auto got = archiveGet(s, cfg_, envelope("k2"));
+      if (!got) {
+        return tl::unexpected(got.error());
+      }
+      return JSON{{"found", got->found}, {"text", ToString(got->payload)}};
+    });
+  };
+  auto before = readK2();
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_FALSE((*before)["found"].get<bool>());
+
+  auto restored = restoreHistory(ctx_, backup, "", cfg_);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, (JSON{{"restored_entries", 1}, {"session_state_restored", false}}));
+  auto after = readK2();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE((*after)["found"].get<bool>());
+  EXPECT_NE((*after)["text"].get<std::string>().find("report number 2"), std::string::npos);
+  auto searched = with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    auto index = searchIndexOf(s, bad);
+    auto key = historyKey(cfg_);
+    return JSON(index && *index && key && historyIndexMayMatch(**index, *key, "number 2"));
+  });
+  ASSERT_TRUE(searched);
+  EXPECT_TRUE(searched->get<bool>()) << "the mended message is searchable again";
+  auto twice = restoreHistory(ctx_, backup, "", cfg_);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ((*twice)["restored_entries"], 0) << "a value that opens is kept";
+}
+
+// What a backup says it left out: a removed file's archived messages by count, and each bad
+// record by name, two in one file as two entries. A state whose files were never counted (as
+// an earlier client writes it back) still says how many bytes went, not that nothing did.
+TEST_F(DeviceHistory, ABackupCountsWhatDamageTookAndNamesEachBadRecord) {
+  // Messages by history file, until one file holds two and another file two as well.
+  std::map<int, std::vector<int>> byFile;
+  int removedFile = -1, badFile = -1, n = 0;
+  for (; badFile < 0; ++n) {
+    auto& in = byFile[historyFileOf(archiveID(envelope("k" + std::to_string(n))))];
+    in.push_back(n);
+    if (in.size() == 2) {
+      const int file = historyFileOf(archiveID(envelope("k" + std::to_string(n))));
+      (removedFile < 0 ? removedFile : badFile) = file;
+    }
+  }
+  ASSERT_TRUE(archive(0, n));
+  const std::vector<int>& removed = byFile[removedFile];
+  const std::string opensNot = archiveID(envelope("k" + std::to_string(byFile[badFile][0])));
+  const std::string decodesNot = archiveID(envelope("k" + std::to_string(byFile[badFile][1])));
+  std::string removedPath, badPath;
+  ASSERT_TRUE(spoil(opensNot));
+  ASSERT_TRUE(with([&](CryptoState& s) -> tl::expected<JSON, std::string> {
+    removedPath = s.History.pathOfKey(archiveID(envelope("k" + std::to_string(removed[0]))));
+    badPath = s.History.pathOfKey(opensNot);
+    return JSON();
+  }));
+  // The other's line no longer decodes: one base64 digit of its value becomes a stray byte.
+  std::string text = testing::ReadText(badPath);
+  const size_t line = text.find("{\"id\":\"" + decodesNot + "\"");
+  ASSERT_NE(line, std::string::npos);
+  text[text.find("\"archive\":\"", line) + 15] = '!';
+  testing::WriteText(badPath, text, 0600);
+  const auto removedBytes = static_cast<int64_t>(std::filesystem::file_size(removedPath));
+  std::filesystem::remove(removedPath);
+
+  const int64_t lost = static_cast<int64_t>(removed.size()) + 2;
+  auto made = backupHistory(ctx_, dir_.path("counted.backup"), cfg_);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["entries"], n - lost);
+  EXPECT_EQ((*made)["unreadable_records"], lost);
+  std::map<std::string, JSON> entries;  // by record, "" for the removed file
+  for (const auto& e : (*made)["unreadable"]) {
+    entries[e.value("record", "")] = e;
+  }
+  ASSERT_EQ(entries.size(), 3u) << (*made)["unreadable"].dump();
+  EXPECT_EQ(entries[""]["file"], removedPath);
+  EXPECT_EQ(entries[""]["records"], removed.size());
+  EXPECT_FALSE(entries[""].contains("lost_bytes"));
+  for (const auto& id : {opensNot, decodesNot}) {
+    EXPECT_EQ(entries[id]["file"], badPath) << id;
+    EXPECT_EQ(entries[id]["records"], 1) << id;
+    EXPECT_NE(entries[id]["reason"].get<std::string>().find(id), std::string::npos) << id;
+  }
+  EXPECT_TRUE((*made)["warning"].get<std::string>().starts_with(
+      "the backup leaves out " + std::to_string(lost) + " records it could not read: "))
+      << (*made)["warning"];
+
+  // The same damage under a state that never counted its files.
+  JSON state = *ParseGenericJSON(testing::ReadText(cfg_.CryptoPath));
+  ASSERT_TRUE(state.contains("history_records"));
+  state.erase("history_records");
+  ASSERT_TRUE(privateJSONWithReplacement(cfg_.CryptoPath, std::string_view(CanonicalJSON(state)),
+                                         replacePrivate));
+  auto uncounted = backupHistory(ctx_, dir_.path("uncounted.backup"), cfg_);
+  ASSERT_TRUE(uncounted) << uncounted.error();
+  EXPECT_EQ((*uncounted)["unreadable_records"], 2);
+  JSON file;
+  for (const auto& e : (*uncounted)["unreadable"]) {
+    if (!e.contains("record")) {
+      file = e;
+    }
+  }
+  EXPECT_EQ(file["file"], removedPath);
+  EXPECT_EQ(file["lost_bytes"], removedBytes);
+  EXPECT_NE(file["reason"].get<std::string>().find("how many records they held is not recorded"),
+            std::string::npos)
+      << file["reason"];
+  EXPECT_NE((*uncounted)["warning"].get<std::string>().find(
+                "and whatever " + std::to_string(removedBytes) + " lost bytes of history held"),
+            std::string::npos)
+      << (*uncounted)["warning"];
 }
 
 // What an earlier client makes of a state of this layout: it refuses it, because the consumed

@@ -880,8 +880,8 @@ TEST_F(EncryptedMessages, ARefusedStaleStateChangesNothing) {
 
 // One history file removed and one archive value with a bad bit take away only their own
 // messages: history shows every other message and those two as not readable with the file
-// named, search finds every other message, and a backup saves the rest and says what it left
-// out.
+// named, search finds every other message, a backup saves the rest and says what it left out,
+// and a restore of a backup made before the damage mends both.
 TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
   makeOwner();
   join("bob");
@@ -905,6 +905,10 @@ TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
     }
   }
   ASSERT_FALSE(altered.empty());
+  const std::string before = dir_.path() + "/bob.before.backup";
+  ok("bob", {"encryption-history-backup", "--out", before});
+  const auto inRemovedFile =
+      std::count_if(ids.begin(), ids.end(), [&](const auto& id) { return fileOf(id) == fileOf(removed); });
   std::filesystem::remove(fileOf(removed));
   // One bit of the last archive value of `altered`, in place.
   std::string text = *ReadFileBounded(fileOf(altered), size_t{64} << 20);
@@ -947,6 +951,14 @@ TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
   EXPECT_NE(made.err.find(fileOf(altered)), std::string::npos) << made.err;
   JSON result = *ParseGenericJSON(made.out);
   EXPECT_EQ(result["unreadable"].size(), 2u) << result.dump();
+  EXPECT_EQ(result["unreadable_records"], inRemovedFile + 1) << result.dump();
+  for (const auto& e : result["unreadable"]) {
+    if (e["file"] == fileOf(removed)) {
+      EXPECT_EQ(e["records"], inRemovedFile) << e.dump();
+    } else {
+      EXPECT_TRUE(e.value("record", "").starts_with(altered + ":")) << e.dump();
+    }
+  }
   JSON carried = *ParseGenericJSON(*ReadFileBounded(backup, size_t{64} << 20));
   for (const auto& id : ids) {
     bool inBackup = false;
@@ -954,6 +966,61 @@ TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
       inBackup = inBackup || key.starts_with(id + ":");
     }
     EXPECT_EQ(inBackup, id != altered && fileOf(id) != fileOf(removed)) << id;
+  }
+
+  JSON mended = ok("bob", {"encryption-history-restore", "--file", before, "--key-file",
+                           state + ".history.key"});
+  EXPECT_EQ(mended["restored_entries"], inRemovedFile + 1) << mended.dump();
+  EXPECT_FALSE(mended.contains("warning")) << mended.dump();
+  auto list = shown(ok("bob", {"history", "--channel", channel_}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(list[ids[i]], "status report " + std::to_string(i)) << ids[i];
+  }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A backup stopped at its first write, or at its first flush to disk, leaves no file under the
+// name it was given, only its temporary, named for it; the next backup to that name succeeds and
+// takes the leftover away.
+TEST_F(EncryptedMessages, ABackupStoppedMidwayLeavesNothingUnderItsName) {
+  makeOwner();
+  for (int i = 0; i < 3; ++i) {
+    ok("owner", {"send", "--channel", channel_, "--text", "kept " + std::to_string(i)});
+  }
+  const std::string dir = dir_.path() + "/backups";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string out = dir + "/owner.backup";
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      found.push_back(e.path().filename().string());
+    }
+    return found;
+  };
+  for (const std::string at : {"write", "fsync"}) {
+    SCOPED_TRACE(at);
+    std::vector<std::string> env = this->env();
+    env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
+    env.push_back("OSTREL_STOP_AT=" + at);
+    env.push_back("OSTREL_STOP_UNDER=" + dir);
+    // A sanitized build's runtime would refuse to come after the preloaded library.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    auto stopped = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
+                               "--identity", "owner", "--out", out},
+                              env);
+    EXPECT_NE(stopped.code, 0) << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    auto left = names();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("owner.backup.partial-")) << left[0];
+
+    JSON made = ok("owner", {"encryption-history-backup", "--out", out});
+    EXPECT_EQ(made["path"], out);
+    EXPECT_GE(made["entries"], 3);
+    EXPECT_EQ(names(), std::vector<std::string>{"owner.backup"});
+    JSON carried = *ParseGenericJSON(*ReadFileBounded(out, size_t{64} << 20));
+    EXPECT_EQ(carried["archive"].size(), made["entries"]);
+    std::filesystem::remove(out);
   }
   EXPECT_EQ(server_.Stop(), 0);
 }

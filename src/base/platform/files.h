@@ -56,6 +56,10 @@ int LinkFile(const std::string& from, const std::string& to);
 // Moves `from` over `to`, replacing it atomically. On Windows a replace that meets a sharing
 // violation (a reader without delete sharing, a virus scanner) is retried for a bounded time.
 int MoveIntoPlace(const std::string& from, const std::string& to);
+// Moves `from` to `to` only while `to` names nothing, atomically: EEXIST (the existing file
+// untouched) otherwise. Where the file system cannot rename without replacing, a second name
+// and the removal of the first (the file then shows under both names for a moment).
+int MoveNoReplace(const std::string& from, const std::string& to);
 // One directory, private (0700 / owner-only); EEXIST when it exists.
 int MakePrivateDir(const std::string& dir);
 

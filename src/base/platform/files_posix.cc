@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/platform/files.h"
 
@@ -74,6 +75,23 @@ int LinkFile(const std::string& from, const std::string& to) {
 }
 int MoveIntoPlace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
+}
+int MoveNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  // Only a file system (or kernel) without the flag falls back; any other answer is final.
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return -1;
+  }
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return -1;
+  }
+  // The file is in place; a first name that cannot be removed stays as a second name of it.
+  ::unlink(from.c_str());
+  return 0;
 }
 int MakePrivateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700); }
 

@@ -198,6 +198,26 @@ int LinkFile(const std::string& from, const std::string& to) {
   return CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr) ? 0 : Fail();
 }
 
+namespace {
+
+// MoveFileExW with `flags`; a target or source held open without delete sharing (readers of
+// this system, a scanner or indexer) refuses until it closes: retried for a bounded time.
+int moveRetried(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  constexpr int kAttempts = 50;
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
+      return 0;
+    }
+    DWORD e = GetLastError();
+    if (!retryableReplace(e) || attempt + 1 >= kAttempts) {
+      return FailWith(e);
+    }
+    Sleep(static_cast<DWORD>(attempt < 10 ? 10 : 50));
+  }
+}
+
+}  // namespace
+
 int MoveIntoPlace(const std::string& from, const std::string& to) {
   const std::wstring wfrom = Widen(from);
   const std::wstring wto = fullPath(Widen(to));
@@ -205,21 +225,13 @@ int MoveIntoPlace(const std::string& from, const std::string& to) {
   if (e == ERROR_SUCCESS) {
     return 0;
   }
-  // Older systems (and wine) lack the POSIX rename: a plain replace, which a handle on the
-  // target without delete sharing refuses until it closes. Those are short-lived (readers of
-  // this system, a scanner or indexer): retry for a bounded time.
-  constexpr int kAttempts = 50;
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return 0;
-    }
-    e = GetLastError();
-    if (!retryableReplace(e) || attempt + 1 >= kAttempts) {
-      return FailWith(e);
-    }
-    Sleep(static_cast<DWORD>(attempt < 10 ? 10 : 50));
-  }
+  // Older systems (and wine) lack the POSIX rename: a plain replace.
+  return moveRetried(wfrom, wto, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+int MoveNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move (EEXIST).
+  return moveRetried(Widen(from), fullPath(Widen(to)), MOVEFILE_WRITE_THROUGH);
 }
 
 int MakePrivateDir(const std::string& dir) {
