@@ -86,6 +86,15 @@ int StatPath(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+int StatTarget(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return -1;
+  }
+  fillInfo(st, info);
+  return 0;
+}
+
 int StatFd(int fd, FileInfo* info) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -156,5 +165,11 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string Utf8OfPath(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace ostrel::platform
