@@ -431,12 +431,13 @@ TEST(PlatformFolders, HomeFolderIsTheSystemsOwnVariableAndNeverTheOtherSystems) 
 
 // The helper child. Skipped when run as a test of its own.
 TEST(PlatformChild, Helper) {
-  const char* role = std::getenv(kRoleVar);
-  if (role == nullptr) {
+  const auto role = platform::GetEnv(kRoleVar);
+  if (!role) {
     GTEST_SKIP() << "runs only as the child of the process tests";
   }
-  const std::string r = role;
-  const std::string p = std::getenv(kPathVar) ? std::getenv(kPathVar) : "";
+  const std::string r = *role;
+  // Under a profile folder named outside ASCII the path holds such letters: read as UTF-8.
+  const std::string p = platform::GetEnv(kPathVar).value_or("");
   if (r == "lock") {
     LockFile lock;
     ASSERT_EQ(lock.TryLock(p), LockFile::Result::kAcquired);

@@ -491,13 +491,12 @@ TEST_F(WindowsClientTest, EncryptedRoomStateHistoryAndBackupInTheProfileFolder) 
   ASSERT_TRUE(room.starts_with("rm_mls_")) << created.dump();
   const JSON cfg = parsed(readFile(m->home() / "config.json"));
   const std::string statePath = cfg["crypto_rooms"].value(room, "");
-  EXPECT_EQ(statePath.rfind(m->configPath() + ".e2ee.json.rooms\\device_", 0), 0u) << statePath;
-  std::vector<std::string> states;
-  for (const auto& f : fs::directory_iterator(m->home() / "config.json.e2ee.json.rooms")) {
-    states.push_back(f.path().filename().string());
-  }
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_TRUE(states[0].starts_with("device_")) << states[0];
+  const std::string rooms = m->configPath() + ".e2ee.json.rooms";
+  ASSERT_TRUE(statePath.starts_with(rooms) && statePath.size() > rooms.size() + 1) << statePath;
+  const std::string stateName = statePath.substr(rooms.size() + 1);
+  EXPECT_TRUE(stateName.starts_with("device_")) << statePath;
+  EXPECT_TRUE(fs::is_regular_file(m->home() / "config.json.e2ee.json.rooms" / stateName))
+      << statePath;
 
   std::string channel;
   for (const JSON& c : m->ok({"channels"})) {

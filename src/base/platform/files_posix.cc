@@ -77,23 +77,23 @@ int MoveIntoPlace(const std::string& from, const std::string& to) {
 }
 int MakePrivateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700); }
 
-int StatPath(const std::string& path, FileInfo* info) {
+namespace {
+
+// `examine` is lstat (the link itself) or stat (what it names).
+int statWith(int (*examine)(const char*, struct stat*), const std::string& path, FileInfo* info) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (examine(path.c_str(), &st) != 0) {
     return -1;
   }
   fillInfo(st, info);
   return 0;
 }
 
-int StatTarget(const std::string& path, FileInfo* info) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return -1;
-  }
-  fillInfo(st, info);
-  return 0;
-}
+}  // namespace
+
+int StatPath(const std::string& path, FileInfo* info) { return statWith(::lstat, path, info); }
+
+int StatTarget(const std::string& path, FileInfo* info) { return statWith(::stat, path, info); }
 
 int StatFd(int fd, FileInfo* info) {
   struct stat st;
