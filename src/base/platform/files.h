@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include <tl/expected.hpp>
 
 namespace ostrel::platform {
@@ -120,7 +121,7 @@ std::string Utf8OfPath(const std::filesystem::path& path);
 // steps, as GetFullPathName does); the error is the system's reason.
 tl::expected<std::string, std::string> AbsolutePath(const std::string& path);
 // `path` cleaned lexically: "." and ".." steps resolved without looking at the disk, and on
-// Windows every separator written as '\'.
+// Windows every separator written as a backslash.
 std::string NormalPath(const std::string& path);
 // The system's folder for temporary files ($TMPDIR, else /tmp; %TMP% or %TEMP% on Windows).
 tl::expected<std::string, std::string> TempDirectory();
