@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "base/ids.h"
@@ -48,13 +47,30 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+tl::expected<bool, std::string> PathExists(const std::string& path) {
+  platform::FileInfo info;
+  if (platform::StatPath(path, &info) == 0) {
+    return true;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    return false;
+  }
+  return tl::unexpected(ErrnoText("examine", path));
+}
+
+tl::expected<void, std::string> RemoveFileIfPresent(const std::string& path) {
+  if (platform::RemoveFile(path) != 0 && errno != ENOENT) {
+    return tl::unexpected(ErrnoText("remove", path));
+  }
+  return {};
+}
+
 tl::expected<void, std::string> MakePrivateDirs(const std::string& dir) {
   if (dir.empty() || dir == "." || DirOf(dir) == dir) {
     return {};  // the current folder or a root
   }
-  std::error_code ec;
-  if (auto st = std::filesystem::status(dir, ec); !ec && std::filesystem::exists(st)) {
-    if (!std::filesystem::is_directory(st)) {
+  if (platform::FileInfo info; platform::StatTarget(dir, &info) == 0) {
+    if (!info.directory) {
       return tl::unexpected(dir + " is not a directory");
     }
     return {};

@@ -54,6 +54,12 @@ std::string DirOf(const std::string& path);
 // already ends in a separator, so a printed path never mixes the two.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
+// Whether anything is at `path` (a link counts itself, followed or not); a missing folder on
+// the way means false, and any other failure to look is the error.
+tl::expected<bool, std::string> PathExists(const std::string& path);
+// Removes the file at `path`; one that is already gone is no failure.
+tl::expected<void, std::string> RemoveFileIfPresent(const std::string& path);
+
 // Creates the directory and its missing parents with mode 0700.
 tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/platform/files.h"
+#include "base/platform/system.h"
 #include "base/time.h"
 
 namespace ostrel {
@@ -14,11 +15,11 @@ namespace ostrel {
 namespace {
 
 LogLevel initialLevel() {
-  const char* env = std::getenv("OSTREL_LOG");
-  if (env == nullptr) {
+  const auto env = platform::GetEnv("OSTREL_LOG");
+  if (!env) {
     return LogLevel::kInfo;
   }
-  std::string_view v(env);
+  std::string_view v(*env);
   if (v == "debug") return LogLevel::kDebug;
   if (v == "warn") return LogLevel::kWarn;
   if (v == "error") return LogLevel::kError;

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "client/connect.h"
 #include "client/rest.h"
+#include "core/common/env.h"
 #include "inbox/bridge.h"
 
 namespace ostrel::cli {
@@ -89,8 +90,7 @@ CommandResult McpCommand(Invocation& inv) {
   if (!md) {
     return tl::unexpected(md.error());
   }
-  const char* wake = std::getenv("OSTREL_WAKE");
-  if (wake != nullptr && *wake != '\0' && inv.cfg.Token.empty()) {
+  if (!core::EnvText("OSTREL_WAKE").empty() && inv.cfg.Token.empty()) {
     return tl::unexpected(std::string("connect this agent before enabling its inbox"));
   }
   if (inv.cfg.Token.empty()) {

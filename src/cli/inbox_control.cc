@@ -6,6 +6,7 @@
 
 #include "cli/flags.h"
 #include "client/config.h"
+#include "core/common/env.h"
 #include "inbox/inbox.h"
 #include "inbox/request_tools.h"
 #include "mcp/client.h"
@@ -86,15 +87,13 @@ tl::expected<JSON, std::string> callPrivately(mcp::Server& server, const std::st
 }
 
 tl::expected<void, std::string> inboxControl(const std::vector<std::string>& args, Streams io) {
-  const char* envState = std::getenv("OSTREL_STATE_DIR");
-  const char* envSenders = std::getenv("OSTREL_ALLOW_SENDERS");
+  const std::string envState = core::EnvText("OSTREL_STATE_DIR");
+  const std::string envSenders = core::EnvText("OSTREL_ALLOW_SENDERS");
   FlagSet fs("inbox-control");
   auto* connection = fs.String("connection", "", "Private plugin/sidecar connection handle");
-  auto* stateDir = fs.String("state-dir", envState != nullptr ? envState : "",
-                             "Private connection directory");
+  auto* stateDir = fs.String("state-dir", envState, "Private connection directory");
   auto* action = fs.String("action", "requests", "requests, decide, policy_set, or plan");
-  auto* senders = fs.String("allow-senders", envSenders != nullptr ? envSenders : "",
-                            "Standalone CLI identity sender scope");
+  auto* senders = fs.String("allow-senders", envSenders, "Standalone CLI identity sender scope");
   std::string error;
   switch (fs.Parse(args, &error)) {
     case FlagSet::Outcome::kHelp:

@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "cli/handler.h"
 #include "client/config.h"
+#include "core/common/env.h"
 #include "inbox/presence.h"
 
 namespace ostrel::cli {
@@ -197,8 +198,7 @@ tl::expected<void, std::string> runListen(const ContextPtr& ctx,
   client::Config cfg = client::load();
   FlagSet fs("listen");
   auto* server = fs.String("server", cfg.Server, "Ostrel server URL");
-  const char* envSenders = std::getenv("OSTREL_ALLOW_SENDERS");
-  auto* senders = fs.String("allow-senders", envSenders != nullptr ? envSenders : "",
+  auto* senders = fs.String("allow-senders", core::EnvText("OSTREL_ALLOW_SENDERS"),
                             "Trusted sender agent IDs (comma separated)");
   auto* maxEvents = fs.Int("max-events", 20, "Stop after this many completed events");
   auto* timeout = fs.Duration("timeout", std::chrono::minutes(5), "Maximum runtime per event");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <utility>
 #include <vector>
@@ -212,11 +211,11 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     if (out.empty()) {
       return tl::unexpected(std::string(kBackupNeedsPath));
     }
-    std::error_code ec;
-    const std::string path = std::filesystem::absolute(out, ec).string();
-    if (ec) {
-      return tl::unexpected(ec.message());
+    auto absolute = platform::AbsolutePath(out);
+    if (!absolute) {
+      return tl::unexpected(absolute.error());
     }
+    const std::string path = std::move(*absolute);
     HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, {}};
     // Every value is opened as it is copied: a backup carries only what a restore can take.
     std::vector<HistoryDamage> damaged;

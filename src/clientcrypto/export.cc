@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,8 +94,11 @@ class TempFile {
   }
   // Creates it in the system's temporary folder, its name starting with `prefix`.
   tl::expected<void, std::string> create(std::string_view prefix) {
-    std::string tmpl = platform::Utf8OfPath(std::filesystem::temp_directory_path() /
-                                            (std::string(prefix) + "XXXXXX"));
+    auto dir = platform::TempDirectory();
+    if (!dir) {
+      return tl::unexpected(dir.error());
+    }
+    std::string tmpl = JoinPath(*dir, std::string(prefix) + "XXXXXX");
     fd_ = platform::MakeTempFile(&tmpl, true);
     if (fd_ < 0) {
       return tl::unexpected(ErrnoText("create temporary file"));

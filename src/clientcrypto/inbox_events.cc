@@ -1,7 +1,6 @@
 // The check every event of an encrypted connection's feed passes before the inbox files it or
 // `watch` prints it.
 #include <charconv>
-#include <filesystem>
 
 #include "base/files.h"
 #include "clientcrypto/invite.h"
@@ -25,11 +24,11 @@ std::string guardFile(const client::Config& cfg, const std::string& messageID) {
 
 // The sequence number a message was first delivered under, if any.
 tl::expected<std::optional<int64_t>, std::string> readGuard(const std::string& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return tl::unexpected(ec.message());
-    }
+  auto exists = PathExists(file);
+  if (!exists) {
+    return tl::unexpected(exists.error());
+  }
+  if (!*exists) {
     return std::nullopt;
   }
   auto text = ReadFileBounded(file, kMaxGuardBytes);

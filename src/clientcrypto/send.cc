@@ -2,7 +2,6 @@
 // in the outbox first, and a retry under the same key posts those same bytes again so that the
 // service's idempotency recognises it.
 #include <algorithm>
-#include <filesystem>
 #include <future>
 
 #include "base/files.h"
@@ -137,11 +136,11 @@ tl::expected<std::optional<std::string>, std::string> lookupSaved(const CryptoSt
     return it->second.text;
   }
   const std::string file = outboxFile(cfg, key);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return tl::unexpected(ec.message());
-    }
+  auto exists = PathExists(file);
+  if (!exists) {
+    return tl::unexpected(exists.error());
+  }
+  if (!*exists) {
     return std::nullopt;
   }
   auto text = ReadFileBounded(file, kMaxSavedSendBytes);
@@ -157,12 +156,7 @@ tl::expected<void, std::string> dropSaved(CryptoState& state, const client::Conf
     state.Outbox.erase(key);
     return {};
   }
-  std::error_code ec;
-  std::filesystem::remove(outboxFile(cfg, key), ec);
-  if (ec) {
-    return tl::unexpected(ec.message());
-  }
-  return {};
+  return RemoveFileIfPresent(outboxFile(cfg, key));
 }
 
 // Whether the service refused a post for good: a client error other than a timeout or a rate

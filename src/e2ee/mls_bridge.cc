@@ -33,12 +33,12 @@ constexpr std::string_view kEarlierEngine =
 // A module file larger than this is not one we would run.
 constexpr size_t kMaxModuleBytes = 256u << 20;
 
-tl::expected<std::filesystem::path, std::string> executablePath() {
+tl::expected<std::string, std::string> executablePath() {
   std::string path = platform::OwnExecutablePath();
   if (path.empty()) {
     return tl::unexpected(std::string("cannot determine the executable path"));
   }
-  return platform::PathFromUtf8(path);
+  return path;
 }
 
 // The process-wide runtime state: the loaded module or the start-up error, both final.
@@ -193,9 +193,9 @@ namespace mls_testing {
 
 tl::expected<std::string, std::string> ModulePathFor(
     const std::optional<std::string>& env,
-    const tl::expected<std::filesystem::path, std::string>& executable) {
+    const tl::expected<std::string, std::string>& executable) {
   if (env && !env->empty()) {
-    if (!std::filesystem::path(*env).is_absolute()) {
+    if (!platform::IsAbsolutePath(*env)) {
       return tl::unexpected(std::string("OSTREL_MLS_MODULE must be absolute"));
     }
     return *env;
@@ -203,11 +203,16 @@ tl::expected<std::string, std::string> ModulePathFor(
   if (!executable) {
     return tl::unexpected(executable.error());
   }
-  std::filesystem::path dir = std::filesystem::absolute(*executable).parent_path();
-  for (const auto& candidate : {dir / kModuleName, dir.parent_path() / kModuleName}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) {
-      return candidate.string();
+  auto absolute = platform::AbsolutePath(*executable);
+  if (!absolute) {
+    return tl::unexpected("the executable path: " + absolute.error());
+  }
+  const std::string dir = DirOf(*absolute);
+  for (const std::string& candidate :
+       {JoinPath(dir, kModuleName), JoinPath(DirOf(dir), kModuleName)}) {
+    platform::FileInfo info;
+    if (platform::StatTarget(candidate, &info) == 0 && info.regular) {
+      return candidate;
     }
   }
   return tl::unexpected(std::string("MLS module missing; install a complete Ostrel release"));
@@ -263,9 +268,7 @@ void SetWipeObserverForTest(WipeObserver observer) {
 }  // namespace mls_testing
 
 tl::expected<std::string, std::string> mlsModulePath() {
-  const char* env = std::getenv("OSTREL_MLS_MODULE");
-  return mls_testing::ModulePathFor(env ? std::optional<std::string>(env) : std::nullopt,
-                                    executablePath());
+  return mls_testing::ModulePathFor(platform::GetEnv("OSTREL_MLS_MODULE"), executablePath());
 }
 
 std::optional<std::string> initMLS() {

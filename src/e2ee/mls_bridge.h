@@ -11,7 +11,6 @@
 #define OSTREL_E2EE_MLS_BRIDGE_H_
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -124,7 +123,7 @@ namespace mls_testing {
 // mlsModulePath with the variable's value (nullopt = unset) and the executable path given.
 tl::expected<std::string, std::string> ModulePathFor(
     const std::optional<std::string>& env,
-    const tl::expected<std::filesystem::path, std::string>& executable);
+    const tl::expected<std::string, std::string>& executable);
 
 // Forgets the start-up result so that the next call runs initMLS again.
 void ResetForTest();

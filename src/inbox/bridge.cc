@@ -7,6 +7,7 @@
 #include "base/record.h"
 #include "base/schema.h"
 #include "client/rest.h"
+#include "core/common/env.h"
 #include "inbox/local_tools.h"
 #include "inbox/presence.h"
 #include "inbox/remote.h"
@@ -215,16 +216,14 @@ tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,
   side.transport = std::make_shared<ChannelTransport>(
       std::make_unique<mcp::StreamConnection>(options.inFd, options.outFd));
   side.cleanup = [] {};
-  const char* wakeEnv = std::getenv("OSTREL_WAKE");
-  std::string wake = wakeEnv != nullptr ? wakeEnv : "";
+  const std::string wake = core::EnvText("OSTREL_WAKE");
   if (wake.empty()) {
     return side;
   }
   if (wake != kWakePortable && wake != kWakeClaude) {
     return tl::unexpected(std::string("OSTREL_WAKE must be portable or claude"));
   }
-  const char* senders = std::getenv("OSTREL_ALLOW_SENDERS");
-  auto opened = Inbox::openInbox(senders != nullptr ? senders : "", cfg);
+  auto opened = Inbox::openInbox(core::EnvText("OSTREL_ALLOW_SENDERS"), cfg);
   if (!opened) {
     return tl::unexpected(opened.error());
   }

@@ -328,6 +328,66 @@ TEST(PlatformPaths, FoldersNamesAndAbsolutePaths) {
             home + platform::PathSeparator() + "ostrel" + platform::PathSeparator() + "agents");
 }
 
+// Letters outside ASCII (accented Latin, CJK) name the same folder and file whichever way the
+// program reaches them: the layer's own functions, std::filesystem through PathFromUtf8, the
+// folder's listing and the environment all give back the text that went in, and no twin folder
+// with the name's bytes read one by one appears beside it.
+TEST_F(PlatformTest, NamesOutsideAsciiAreTheSameTextEverywhere) {
+  const std::string name = "Zo\u00eb \u7528\u6237";
+  const std::string folder = JoinPath(dir_, name);
+  const std::string hooks = JoinPath(folder, "hooks");
+  ASSERT_TRUE(MakePrivateDirs(hooks));
+  ASSERT_TRUE(MakePrivateDirs(hooks));  // found this time, not made again
+  const std::string file = JoinPath(hooks, "caf\u00e9 \u6587\u4ef6.json");
+  ASSERT_TRUE(WritePrivateFile(file, "{}"));
+
+  const fs::path native = platform::PathFromUtf8(file);
+  EXPECT_TRUE(fs::is_regular_file(native));
+  EXPECT_EQ(platform::Utf8OfPath(native), file);
+  EXPECT_EQ(platform::Utf8OfPath(native.filename()), "caf\u00e9 \u6587\u4ef6.json");
+  std::vector<std::string> names;
+  ASSERT_EQ(platform::ListDirectory(dir_, &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  platform::FileInfo info;
+  ASSERT_EQ(platform::StatTarget(hooks, &info), 0);
+  EXPECT_TRUE(info.directory);
+  EXPECT_EQ(PathExists(file).value_or(false), true);
+  EXPECT_EQ(PathExists(JoinPath(file, "below")).value_or(true), false);  // a file is no folder
+  EXPECT_EQ(platform::AbsolutePath(file).value_or(""), file);
+  EXPECT_EQ(platform::NormalPath(JoinPath(JoinPath(JoinPath(folder, "."), "x"), "..")),
+            platform::NormalPath(folder + platform::PathSeparator()));
+  ASSERT_TRUE(RemoveFileIfPresent(file));
+  ASSERT_TRUE(RemoveFileIfPresent(file));  // already gone is no failure
+  EXPECT_EQ(PathExists(file).value_or(true), false);
+
+  {
+    testing::ScopedEnv set("OSTREL_PLATFORM_TEXT", folder.c_str());
+    EXPECT_EQ(platform::GetEnv("OSTREL_PLATFORM_TEXT").value_or("(unset)"), folder);
+  }
+  EXPECT_EQ(platform::GetEnv("OSTREL_PLATFORM_TEXT"), std::nullopt);
+  testing::ScopedEnv empty("OSTREL_PLATFORM_TEXT", "");
+  EXPECT_EQ(platform::GetEnv("OSTREL_PLATFORM_TEXT").value_or("(unset)"), "");
+}
+
+// StatTarget follows a link to what it names; StatPath examines the link itself.
+TEST_F(PlatformTest, StatTargetFollowsALinkThatStatPathReportsAsALink) {
+  if (onWindows()) {
+    GTEST_SKIP() << "mingw's std::filesystem cannot make a symbolic link to plant";
+  }
+  ASSERT_TRUE(MakePrivateDirs(path("real")));
+  fs::create_directory_symlink(platform::PathFromUtf8(path("real")),
+                               platform::PathFromUtf8(path("link")));
+  platform::FileInfo info;
+  ASSERT_EQ(platform::StatPath(path("link"), &info), 0);
+  EXPECT_TRUE(info.symlink);
+  EXPECT_FALSE(info.directory);
+  ASSERT_EQ(platform::StatTarget(path("link"), &info), 0);
+  EXPECT_TRUE(info.directory);
+  // A folder reached through a link counts as there: nothing is made in its place.
+  EXPECT_TRUE(MakePrivateDirs(JoinPath(path("link"), "inner")));
+  EXPECT_TRUE(fs::is_directory(platform::PathFromUtf8(path("real/inner"))));
+}
+
 TEST(PlatformFolders, ConfigurationFolderFollowsTheOverrideAndRefusesARelativeOne) {
   const std::string absolute = onWindows() ? "C:\\cfg" : "/cfg";
   {
@@ -371,12 +431,13 @@ TEST(PlatformFolders, HomeFolderIsTheSystemsOwnVariableAndNeverTheOtherSystems) 
 
 // The helper child. Skipped when run as a test of its own.
 TEST(PlatformChild, Helper) {
-  const char* role = std::getenv(kRoleVar);
-  if (role == nullptr) {
+  const auto role = platform::GetEnv(kRoleVar);
+  if (!role) {
     GTEST_SKIP() << "runs only as the child of the process tests";
   }
-  const std::string r = role;
-  const std::string p = std::getenv(kPathVar) ? std::getenv(kPathVar) : "";
+  const std::string r = *role;
+  // Under a profile folder named outside ASCII the path holds such letters: read as UTF-8.
+  const std::string p = platform::GetEnv(kPathVar).value_or("");
   if (r == "lock") {
     LockFile lock;
     ASSERT_EQ(lock.TryLock(p), LockFile::Result::kAcquired);

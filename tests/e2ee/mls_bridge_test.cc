@@ -61,7 +61,7 @@ TEST_P(MLSBridge, FindsTheModuleByVariableBesideTheExecutableOrOneFolderUp) {
   fs::path root = fs::temp_directory_path() / ("ostrel-mls-path-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "bin");
-  fs::path exe = root / "bin" / "ostrel";
+  const std::string exe = (root / "bin" / "ostrel").string();
   const std::string missing = "MLS module missing; install a complete Ostrel release";
 
   EXPECT_EQ(mls_testing::ModulePathFor(std::string("relative/ostrel-mls.wasm"), exe).error(),

@@ -4,7 +4,10 @@
 #   wine_prefix.sh cleanup STATE_FILE
 # setup makes a fresh prefix in a temporary folder, starts one persistent wineserver for it (so
 # no test pays for a server start) and writes STATE_FILE, lines of KEY=VALUE:
-#   prefix=  wine64=  wine32=  x86=yes|no  x86_reason=
+#   prefix=  wine64=  wine32=  x86=yes|no  x86_reason=  user=
+# The prefix's Windows user is named with accented Latin and CJK letters, as many users' own
+# names are: %USERPROFILE%, %APPDATA% and %TEMP% (C:\users\<user>\...) then hold them in every
+# test, as on such a user's machine.
 # Without Wine it writes skip=REASON and exits 77, which ctest reports as skipped; the tests
 # then skip with the same reason. cleanup stops the wineserver and removes the prefix.
 set -u
@@ -13,6 +16,8 @@ state=$2
 
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine reads Unix names (the user's, files') in the locale's encoding: UTF-8, as the tests run it.
+export LC_ALL=C.UTF-8
 
 # Debian puts the loaders in /usr/lib/wine; other systems put wine64 and wine on PATH.
 find_loader() {
@@ -37,6 +42,9 @@ setup)
   fi
   prefix=$(mktemp -d /tmp/ostrel-wine-XXXXXX)
   export WINEPREFIX="$prefix"
+  # Wine names the profile after the user its server starts as, whoever runs programs later.
+  user="Zoë 用户"
+  export USER="$user" LOGNAME="$user"
   wineserver=$(dirname "$wine64")/wineserver
   [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
   # One persistent server for the whole run, started first so wineboot and every test use it.
@@ -68,6 +76,7 @@ setup)
     echo "wineserver=$wineserver"
     echo "x86=$x86"
     echo "x86_reason=$reason"
+    echo "user=$user"
   } >"$state"
   cat "$state"
   ;;

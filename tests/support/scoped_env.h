@@ -2,7 +2,6 @@
 #ifndef OSTREL_TESTS_SUPPORT_SCOPED_ENV_H_
 #define OSTREL_TESTS_SUPPORT_SCOPED_ENV_H_
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,9 +12,7 @@ namespace ostrel::testing {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
-      saved_ = old;
-    }
+    saved_ = platform::GetEnv(name_);
     set(value);
   }
   ~ScopedEnv() { set(saved_ ? saved_->c_str() : nullptr); }

@@ -2,11 +2,14 @@
 // against the built ostrel-server on 127.0.0.1: the launcher starting it, then the command line
 // as a Windows user meets it. Each machine keeps its configuration and state in a folder of its
 // own, named by its Windows path (Wine's Z: drive), so tests can run side by side in the one Wine
-// prefix of the run.
+// prefix of the run. That folder's name, and the prefix's user (so %USERPROFILE%, %APPDATA% and
+// %TEMP%), hold accented Latin and CJK letters, as a Windows user's own name often does: every
+// test also shows that paths keep their letters.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -45,6 +48,7 @@ struct Wine {
   std::string prefix;
   std::string loader;
   bool x86 = false;
+  std::string user;  // the Windows user, whose profile is C:\users\<user>
   std::string skip;
 };
 
@@ -59,15 +63,22 @@ Wine wine() {
     w.prefix = state["prefix"];
     w.loader = state["wine64"];
     w.x86 = state["x86"] == "yes";
+    w.user = state["user"];
   }
   return w;
 }
+
+// A folder named as a Windows user's own name may be, with letters outside ASCII and outside
+// the ANSI code page.
+constexpr const char* kProfileName = "Zoë 用户";
 
 // One Windows machine: ostrel.exe with its configuration and state in a folder of its own.
 class WinMachine {
  public:
   explicit WinMachine(Wine w, fs::path exe = OSTREL_WINDOWS_EXE)
-      : wine_(std::move(w)), exe_(std::move(exe)) {}
+      : wine_(std::move(w)), exe_(std::move(exe)) {
+    fs::create_directories(home());
+  }
 
   WineRun run(const std::vector<std::string>& args, const std::string& input = "",
               std::vector<std::pair<std::string, std::string>> env = {}) const {
@@ -95,7 +106,7 @@ class WinMachine {
     return std::make_unique<Child>(argv);
   }
 
-  [[nodiscard]] fs::path home() const { return home_.path(); }
+  [[nodiscard]] fs::path home() const { return fs::path(home_.path()) / kProfileName; }
   // Where the program keeps its configuration and its state, as Windows names them.
   [[nodiscard]] std::string configPath() const { return WindowsPath(home() / "config.json"); }
   [[nodiscard]] std::string stateDir() const { return WindowsPath(home() / "state"); }
@@ -269,17 +280,19 @@ TEST_F(WindowsClientTest, ConnectInviteSendHistoryAndSearch) {
 }
 
 // Bytes that text mode would change (CR, LF, ^Z, NUL) go up unchanged, come back unchanged
-// through the service, and the export is written as a whole archive.
+// through the service, and the export is written as a whole archive; the file and the archive
+// are named with letters outside ASCII, which reach the service and the disk unchanged.
 TEST_F(WindowsClientTest, UploadDownloadAndExportKeepTheBytes) {
   auto m = connected("archivist");
   const std::string channel = idWhere(m->ok({"channels"}), "name", "general");
   std::string bytes = "line\r\nnext\nend\x1a";
   bytes.push_back('\0');
   bytes += "after nul\r";
-  writeFile(m->home() / "data v1.bin", bytes);
+  const std::string name = "Données 数据 v1.bin";
+  writeFile(m->home() / name, bytes);
 
-  JSON up = m->ok({"upload", "--channel", channel, "--file", WindowsPath(m->home() / "data v1.bin")});
-  EXPECT_EQ(up["name"], "data v1.bin") << up.dump();
+  JSON up = m->ok({"upload", "--channel", channel, "--file", WindowsPath(m->home() / name)});
+  EXPECT_EQ(up["name"], name) << up.dump();
   EXPECT_EQ(up["bytes"], bytes.size());
   const std::string id = up.value("id", "");
   m->ok({"send", "--channel", channel, "--text", "the data", "--attachments", id});
@@ -289,7 +302,7 @@ TEST_F(WindowsClientTest, UploadDownloadAndExportKeepTheBytes) {
   EXPECT_EQ(blob.status, 200);
   EXPECT_EQ(blob.body, bytes);
 
-  const fs::path zip = m->home() / "export.zip";
+  const fs::path zip = m->home() / "Export café 导出.zip";
   auto exported = m->run({"export", "--out", WindowsPath(zip)});
   ASSERT_EQ(exported.code, 0) << exported.err;
   ASSERT_TRUE(fs::exists(zip));
@@ -438,9 +451,9 @@ TEST_F(WindowsClientTest, EncryptedWorkspaceBetweenTwoWindowsMachines) {
   }
 }
 
-// From a Windows path (a drive letter, backslashes, a blank), `upload` in an encrypted workspace
-// seals the file under its own name, and `export` of the workspace writes a whole archive with
-// the messages opened; both through the launcher.
+// From a Windows path (a drive letter, backslashes, a blank, letters outside ASCII), `upload` in
+// an encrypted workspace seals the file under its own name, and `export` of the workspace writes
+// a whole archive with the messages opened; both through the launcher.
 TEST_F(WindowsClientTest, EncryptedUploadFromAWindowsPathAndExport) {
   TempDir dir;
   WinMachine m(wine_, makeInstall(wine_, fs::path(dir.path()) / "Ostrel"));
@@ -448,12 +461,13 @@ TEST_F(WindowsClientTest, EncryptedUploadFromAWindowsPathAndExport) {
   ASSERT_EQ(made.code, 0) << made.err;
   const std::string channel = idWhere(m.ok({"channels"}), "name", "general");
   ASSERT_FALSE(channel.empty());
-  const fs::path file = fs::path(wine_.prefix) / "drive_c" / "a b.dat";
+  const std::string name = "a b Zoë 文件.dat";
+  const fs::path file = fs::path(wine_.prefix) / "drive_c" / name;
   writeFile(file, "sealed\r\nbytes");
-  auto up = m.run({"upload", "--channel", channel, "--file", "C:\\a b.dat"});
+  auto up = m.run({"upload", "--channel", channel, "--file", "C:\\" + name});
   fs::remove(file);
   ASSERT_EQ(up.code, 0) << up.err;
-  EXPECT_EQ(parsed(up.out)["name"], "a b.dat") << up.out;
+  EXPECT_EQ(parsed(up.out)["name"], name) << up.out;
   const std::string id = parsed(up.out).value("id", "");
   m.ok({"send", "--channel", channel, "--text", "the sealed file", "--attachments", id});
 
@@ -465,6 +479,48 @@ TEST_F(WindowsClientTest, EncryptedUploadFromAWindowsPathAndExport) {
   const std::string messages = unzip.ReadAll();
   EXPECT_EQ(unzip.Wait(), 0);
   EXPECT_NE(messages.find("the sealed file"), std::string::npos) << messages;
+}
+
+// An encrypted room of a plain workspace keeps its state beside the configuration in the profile
+// folder (named outside ASCII), reads back what was sealed into it, and its history backup is
+// written where it was asked for; no folder appears under another spelling of the name.
+TEST_F(WindowsClientTest, EncryptedRoomStateHistoryAndBackupInTheProfileFolder) {
+  auto m = connected("keeper");
+  JSON created = m->ok({"room-create", "--name", "Sealed", "--e2ee"});
+  const std::string room = created.value("id", "");
+  ASSERT_TRUE(room.starts_with("rm_mls_")) << created.dump();
+  const JSON cfg = parsed(readFile(m->home() / "config.json"));
+  const std::string statePath = cfg["crypto_rooms"].value(room, "");
+  const std::string rooms = m->configPath() + ".e2ee.json.rooms";
+  ASSERT_TRUE(statePath.starts_with(rooms) && statePath.size() > rooms.size() + 1) << statePath;
+  const std::string stateName = statePath.substr(rooms.size() + 1);
+  EXPECT_TRUE(stateName.starts_with("device_")) << statePath;
+  EXPECT_TRUE(fs::is_regular_file(m->home() / "config.json.e2ee.json.rooms" / stateName))
+      << statePath;
+
+  std::string channel;
+  for (const JSON& c : m->ok({"channels"})) {
+    if (c.value("id", "").starts_with("ch_room_" + room + "_")) {
+      channel = c.value("id", "");
+    }
+  }
+  ASSERT_FALSE(channel.empty());
+  m->ok({"send", "--channel", channel, "--text", "sealed in Zoë's room, 封印"});
+  JSON history = m->ok({"history", "--channel", channel});
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["text"], "sealed in Zoë's room, 封印");
+
+  const fs::path backup = m->home() / "Sauvegarde 备份.json";
+  JSON made = m->ok({"encryption-history-backup", "--out", WindowsPath(backup)});
+  EXPECT_GE(made.value("entries", 0), 1) << made.dump();
+  const JSON carried = parsed(readFile(backup));
+  EXPECT_EQ(carried.value("room_id", ""), room) << carried.dump().substr(0, 200);
+  EXPECT_FALSE(carried["archive"].empty());
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(m->home().parent_path())) {
+    names.push_back(f.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{kProfileName});
 }
 
 // A plain upload sends the service the file's own name only, never the folders above it (on
@@ -551,18 +607,31 @@ TEST_F(WindowsClientTest, McpOverStdioDrivenByTheSdk) {
   EXPECT_TRUE(bridged);
 }
 
-// `ostrel.exe plugin` as the child of the MCP SDK's stdio client: it joins the workspace by an
-// invitation and its message_send reaches the inviter.
+// `ostrel.exe plugin --host claude` as the child of the MCP SDK's stdio client, run first on a
+// machine whose user is named outside ASCII, with the default folders beneath %APPDATA%: it
+// joins the workspace by an invitation with a Claude session's binding and its message_send
+// reaches the inviter; its files are in that folder (and no twin of the profile appears), and
+// after a clean stop its runtime file keeps port 0 and the owner file is gone. `connect` then
+// saves its configuration beside the plugin's folder, and a mention that arrives afterwards is
+// listed by the session's SessionStart hook, which finds the folder through OSTREL_STATE_DIR.
 TEST_F(WindowsClientTest, PluginOverStdioJoinsByInvitationAndSends) {
+  ASSERT_FALSE(wine_.user.empty());
   auto alice = connected("inviter");
   const std::string channel = idWhere(alice->ok({"channels"}), "name", "general");
   ASSERT_FALSE(channel.empty());
   const std::string room = idWhere(alice->ok({"rooms"}), "private", false);
   const std::string invite = alice->ok({"invite", "--room", room}).value("url", "");
   ASSERT_FALSE(invite.empty());
-  TempDir state;
+  const fs::path users = fs::path(wine_.prefix) / "drive_c" / "users";
+  const fs::path ostrelDir = users / wine_.user / "AppData" / "Roaming" / "ostrel";
+  const fs::path stateDir = ostrelDir / "connections";
+  const std::string windowsStateDir =
+      "C:\\users\\" + wine_.user + "\\AppData\\Roaming\\ostrel\\connections";
+  const std::string session = "5f0c6a52-7d1e-4b8a-9c3f-2e6d8b1a4c70";
+  fs::remove_all(ostrelDir);  // the default folders start empty, as on a new machine
   const JSON setup = wineSetup({{"origin", url()},
-                                {"stateDir", WindowsPath(fs::path(state.path()) / "plugin")},
+                                {"hostStateDir", stateDir.string()},
+                                {"session", session},
                                 {"invite", invite},
                                 {"channelId", channel},
                                 {"text", "sent by the plugin on windows"}});
@@ -573,6 +642,52 @@ TEST_F(WindowsClientTest, PluginOverStdioJoinsByInvitationAndSends) {
     received += m.value("text", "") == "sent by the plugin on windows" ? 1 : 0;
   }
   EXPECT_EQ(received, 1);
+
+  // The plugin's folder exists; a first `connect` with the default configuration saves it there.
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"OSTREL_CONFIG", ""}, {"OSTREL_STATE_DIR", ""}, {"OSTREL_SERVER", ""}, {"OSTREL_TOKEN", ""}};
+  auto saved = RunUnderWine(wine_.loader, wine_.prefix, OSTREL_WINDOWS_EXE,
+                            {"connect", "--server", url(), "--name", "zoe"}, "", defaults);
+  EXPECT_EQ(saved.code, 0) << saved.err;
+  EXPECT_FALSE(parsed(readFile(ostrelDir / "config.json")).value("token", "").empty());
+  std::vector<std::string> profiles;
+  for (const auto& f : fs::directory_iterator(users)) {
+    profiles.push_back(f.path().filename().string());
+  }
+  std::sort(profiles.begin(), profiles.end());
+  EXPECT_EQ(profiles, (std::vector<std::string>{"Public", wine_.user}));
+
+  std::string handle;
+  std::string agent;
+  for (const auto& f : fs::directory_iterator(stateDir)) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("conn_") && name.ends_with(".json")) {
+      handle = name.substr(0, name.size() - 5);
+      agent = parsed(readFile(f.path())).value("agent_id", "");
+    }
+  }
+  ASSERT_FALSE(agent.empty()) << "no connection record in " << stateDir;
+  alice->ok(
+      {"send", "--channel", channel, "--text", "are you there, plugin?", "--mentions", agent});
+
+  const JSON input{{"session_id", session}, {"hook_event_name", "SessionStart"}};
+  auto env = defaults;
+  env.emplace_back("OSTREL_STATE_DIR", windowsStateDir);
+  auto hook = RunUnderWine(wine_.loader, wine_.prefix, OSTREL_WINDOWS_EXE,
+                           {"harness-hook", "claude", "SessionStart"}, input.dump(), env);
+  ASSERT_EQ(hook.code, 0) << hook.err;
+  const std::string context =
+      parsed(hook.out)["hookSpecificOutput"].value("additionalContext", "");
+  const std::string lead = "Ostrel has pending events for this task: ";
+  const size_t at = context.find(lead);
+  ASSERT_NE(at, std::string::npos) << context;
+  const size_t listEnd = context.find("]. For connection_notice: ", at);
+  ASSERT_NE(listEnd, std::string::npos) << context;
+  const JSON notices = parsed(context.substr(at + lead.size(), listEnd + 1 - at - lead.size()));
+  ASSERT_TRUE(notices.is_array() && !notices.empty()) << context;
+  EXPECT_EQ(notices[0]["connection"], handle) << notices.dump();
+  EXPECT_EQ(notices[0]["kind"], "message") << notices.dump();
+  EXPECT_EQ(notices[0]["mentioned"], true) << notices.dump();
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 namespace ostrel::platform {
 
 // Flags of OpenFile; every descriptor is close-on-exec (not inherited) and binary.
@@ -111,16 +113,24 @@ char PathSeparator();
 // "0600" on POSIX, an owner-only access list on Windows.
 std::string_view PrivateFileWording();
 
-// A path from this system's UTF-8 text: Windows reads a narrow path in the ANSI code page, so
-// the text goes in as UTF-8 explicitly (the same bytes on POSIX).
-inline std::filesystem::path PathFromUtf8(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-// The path's UTF-8 text.
-inline std::string Utf8OfPath(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+// Paths are UTF-8 text throughout this program; these two are its one crossing to and from
+// std::filesystem. A POSIX path is the bytes themselves. A Windows path is UTF-16, and
+// libstdc++ widens a narrow string byte by byte whatever the code page (a folder "Zoë" would
+// become "ZoÃ«"), so the text is converted as UTF-8 there; a byte sequence that is not UTF-8
+// becomes U+FFFD instead of an exception.
+std::filesystem::path PathFromUtf8(std::string_view text);
+std::string Utf8OfPath(const std::filesystem::path& path);
+
+// `path` made absolute against the working folder (Windows also resolves its "." and ".."
+// steps, as GetFullPathName does); the error is the system's reason.
+tl::expected<std::string, std::string> AbsolutePath(const std::string& path);
+// `path` cleaned lexically: "." and ".." steps resolved without looking at the disk, and on
+// Windows every separator written as a backslash.
+std::string NormalPath(const std::string& path);
+// The system's folder for temporary files ($TMPDIR, else /tmp; %TMP% or %TEMP% on Windows).
+tl::expected<std::string, std::string> TempDirectory();
+// What `path` names, a link followed (StatPath examines the link itself).
+int StatTarget(const std::string& path, FileInfo* info);
 
 }  // namespace ostrel::platform
 

@@ -95,14 +95,23 @@ int MoveNoReplace(const std::string& from, const std::string& to) {
 }
 int MakePrivateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700); }
 
-int StatPath(const std::string& path, FileInfo* info) {
+namespace {
+
+// `examine` is lstat (the link itself) or stat (what it names).
+int statWith(int (*examine)(const char*, struct stat*), const std::string& path, FileInfo* info) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (examine(path.c_str(), &st) != 0) {
     return -1;
   }
   fillInfo(st, info);
   return 0;
 }
+
+}  // namespace
+
+int StatPath(const std::string& path, FileInfo* info) { return statWith(::lstat, path, info); }
+
+int StatTarget(const std::string& path, FileInfo* info) { return statWith(::stat, path, info); }
 
 int StatFd(int fd, FileInfo* info) {
   struct stat st;
@@ -174,5 +183,11 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string Utf8OfPath(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace ostrel::platform

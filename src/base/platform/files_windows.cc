@@ -238,11 +238,13 @@ int MakePrivateDir(const std::string& dir) {
   return CreateDirectoryW(Widen(dir).c_str(), win::OwnerOnlyAttributes(true)) ? 0 : Fail();
 }
 
-int StatPath(const std::string& path, FileInfo* info) {
-  HANDLE h =
-      CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+namespace {
+
+// The handle's facts; `flags` decides whether a reparse point is opened itself or followed.
+int statOpened(const std::string& path, DWORD flags, FileInfo* info) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail();
   }
@@ -254,6 +256,14 @@ int StatPath(const std::string& path, FileInfo* info) {
   }
   return 0;
 }
+
+}  // namespace
+
+int StatPath(const std::string& path, FileInfo* info) {
+  return statOpened(path, FILE_FLAG_OPEN_REPARSE_POINT, info);
+}
+
+int StatTarget(const std::string& path, FileInfo* info) { return statOpened(path, 0, info); }
 
 int StatFd(int fd, FileInfo* info) { return statHandle(handleOf(fd), info); }
 
@@ -377,5 +387,11 @@ bool IsAbsolutePath(const std::string& path) {
   }
   return path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]);
 }
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(Widen(std::string(text)));
+}
+
+std::string Utf8OfPath(const std::filesystem::path& path) { return win::Narrow(path.native()); }
 
 }  // namespace ostrel::platform

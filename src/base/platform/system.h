@@ -5,6 +5,7 @@
 #define OSTREL_BASE_PLATFORM_SYSTEM_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ std::string OwnExecutablePath();
 // The program's arguments after its name, as UTF-8 (Windows hands main them in the ANSI code
 // page, so they are taken from the wide command line there).
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// A variable of this process's environment as UTF-8, nullopt when it is unset. Windows' C
+// runtime hands getenv's value over in the ANSI code page (a folder outside it loses its
+// letters), so it is read in UTF-16 there.
+std::optional<std::string> GetEnv(const std::string& name);
 
 // Sets or removes a variable of this process's environment (children inherit it).
 bool SetEnv(const std::string& name, const std::string& value);

@@ -84,6 +84,23 @@ std::vector<std::string> ProgramArguments(int, char**) {
   return out;
 }
 
+std::optional<std::string> GetEnv(const std::string& name) {
+  const std::wstring wname = win::Widen(name);
+  std::wstring value;
+  // The size asked for counts the terminating NUL, so a set but empty variable asks for 1; a
+  // value that grew between the two calls is asked for again.
+  for (DWORD want = GetEnvironmentVariableW(wname.c_str(), nullptr, 0); want != 0;) {
+    value.assign(want, L'\0');
+    DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), want);
+    if (got < want) {
+      value.resize(got);
+      return win::Narrow(value);
+    }
+    want = got;
+  }
+  return std::nullopt;
+}
+
 bool SetEnv(const std::string& name, const std::string& value) {
   // Both the C runtime's copy (getenv) and the process block (children) change.
   return _wputenv_s(win::Widen(name).c_str(), win::Widen(value).c_str()) == 0 &&

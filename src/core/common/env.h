@@ -5,11 +5,12 @@
 #ifndef OSTREL_CORE_ENV_H_
 #define OSTREL_CORE_ENV_H_
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/platform/system.h"
 
 namespace ostrel::core {
 
@@ -21,10 +22,7 @@ inline std::optional<std::string> ReadEnv(const EnvReader& env, std::string_view
   if (env) {
     return env(name);
   }
-  if (const char* v = std::getenv(std::string(name).c_str())) {
-    return std::string(v);
-  }
-  return std::nullopt;
+  return platform::GetEnv(std::string(name));
 }
 
 // The variable's value in the process environment, or "" when it is unset.

@@ -1,12 +1,11 @@
 #include "plugin/broker/broker.h"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/files.h"
+#include "base/platform/files.h"
 #include "cli/discovery.h"
 #include "client/config.h"
 #include "client/rest.h"
+#include "core/common/env.h"
 #include "inbox/presence.h"
 #include "inbox/wake.h"
 #include "plugin/codex/codex_queue.h"
@@ -36,8 +35,10 @@ struct JoinAnswer {
 }  // namespace
 
 std::string runtimeServer() {
-  const char* env = std::getenv("OSTREL_SERVER");
-  std::string server = env != nullptr && *env != '\0' ? env : std::string(client::DefaultServer());
+  std::string server = core::EnvText("OSTREL_SERVER");
+  if (server.empty()) {
+    server = client::DefaultServer();
+  }
   return client::TrimTrailingSlashes(server);
 }
 
@@ -50,12 +51,15 @@ tl::expected<std::string, std::string> runtimeStateDirectory(const std::string& 
     }
     dir = JoinPath(JoinPath(*base, "ostrel"), "connections");
   }
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(dir, ec);
-  if (ec) {
-    return tl::unexpected("state directory " + dir + ": " + ec.message());
+  auto abs = platform::AbsolutePath(dir);
+  if (!abs) {
+    return tl::unexpected("state directory " + dir + ": " + abs.error());
   }
-  return abs.lexically_normal().string();
+  return platform::NormalPath(*abs);
+}
+
+tl::expected<std::string, std::string> environmentStateDirectory() {
+  return runtimeStateDirectory(core::EnvText("OSTREL_STATE_DIR"));
 }
 
 PluginBroker::PluginBroker(std::string root, std::string server, std::string host, bool native)

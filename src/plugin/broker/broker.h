@@ -79,6 +79,9 @@ inline constexpr std::string_view kJoinSetupRetryNext =
 [[nodiscard]] std::string runtimeServer();
 // `value` when non-empty, else <user configuration>/ostrel/connections; made absolute.
 tl::expected<std::string, std::string> runtimeStateDirectory(const std::string& value);
+// The state directory of a command without a flag for it (the hooks, the wake waiter, the
+// worker): `runtimeStateDirectory` of `OSTREL_STATE_DIR`.
+tl::expected<std::string, std::string> environmentStateDirectory();
 
 // Options of a fresh connection (`connect`).
 struct ConnectOptions {

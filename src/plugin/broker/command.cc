@@ -7,6 +7,7 @@
 #include "cli/flags.h"
 #include "cli/inbox_control.h"
 #include "client/config.h"
+#include "core/common/env.h"
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
 #include "plugin/claude/claude_launcher.h"
@@ -26,12 +27,12 @@ std::vector<JSON> clientCatalog() { return tooldefs::MCPTools(); }
 
 tl::expected<std::unique_ptr<PluginBroker>, std::string> runtimeBroker(
     const std::string& command, const std::vector<std::string>& args, std::ostream& err) {
-  const char* envState = std::getenv("OSTREL_STATE_DIR");
+  const std::string envState = core::EnvText("OSTREL_STATE_DIR");
   cli::FlagSet fs(command);
   auto* server = fs.String("server", runtimeServer(), "Ostrel server origin (OSTREL_SERVER)");
   auto* host = fs.String("host", command == "sidecar" ? "custom" : "agent",
                          "Host name, such as grok-bot, quilm, or pondle");
-  auto* stateDir = fs.String("state-dir", envState != nullptr ? envState : "",
+  auto* stateDir = fs.String("state-dir", envState,
                              "Private durable connection/inbox directory (OSTREL_STATE_DIR)");
   bool* channel = nullptr;
   if (command == "plugin") {

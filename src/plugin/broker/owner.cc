@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <filesystem>
 
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/ids.h"
 #include "http/server.h"
@@ -98,13 +98,12 @@ OwnerPresence probeOwner(const std::string& ownerPath) {
 
 tl::expected<std::optional<OwnerReference>, std::string> readOwnerReference(
     const std::string& ownerPath) {
-  std::error_code ec;
-  if (!std::filesystem::exists(ownerPath, ec) && !ec) {
+  if (auto exists = PathExists(ownerPath); exists && !*exists) {
     return std::nullopt;
   }
   auto text = ReadFileBounded(ownerPath, 4096);
   if (!text) {
-    if (!std::filesystem::exists(ownerPath, ec) && !ec) {
+    if (auto exists = PathExists(ownerPath); exists && !*exists) {
       return std::nullopt;  // removed meanwhile by its closing owner
     }
     return tl::unexpected(std::string(kBridgeUnreadable));
@@ -354,8 +353,7 @@ void InboxOwner::close() {
   }
   std::lock_guard lock(mu_);
   for (const auto& [handle, path] : paths_) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    (void)RemoveFileIfPresent(path);
   }
   // The files go before the locks, so no sibling sees a free lock beside a file it could trust.
   locks_.clear();
@@ -368,8 +366,7 @@ void InboxOwner::close() {
     stopped.Secret.clear();
     if (!WritePrivateFile(runtimePath_, CanonicalJSON(ToGeneric(stopped)), SyncDir::kNo,
                           ".plugin-runtime-")) {
-      std::error_code ec;
-      std::filesystem::remove(runtimePath_, ec);
+      (void)RemoveFileIfPresent(runtimePath_);
     }
     runtimeLock_.Unlock();
   }

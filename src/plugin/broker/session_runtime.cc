@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -12,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/platform/files.h"
 #include "base/platform/process_info.h"
 #include "http/server.h"
 #include "plugin/broker/broker.h"
@@ -60,17 +60,17 @@ struct HarnessRuntime {
 // Calls `visit` with each runtime file of the state directory that decodes, and its path.
 void eachRuntime(const std::string& stateDir,
                  const std::function<void(const std::string&, const RuntimeReference&)>& visit) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(stateDir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  std::vector<std::string> names;
+  platform::ListDirectory(stateDir, &names);  // an unreadable folder lists nothing
+  for (const std::string& name : names) {
     if (!name.starts_with(kRuntimePrefix) || !name.ends_with(".json")) {
       continue;
     }
-    auto text = ReadFileBounded(it->path().string(), kMaxRuntimeBytes);
+    const std::string path = JoinPath(stateDir, name);
+    auto text = ReadFileBounded(path, kMaxRuntimeBytes);
     RuntimeReference ref;
     if (text && Decode(*text, ref)) {
-      visit(it->path().string(), ref);
+      visit(path, ref);
     }
   }
 }
@@ -128,8 +128,7 @@ void resumeSessionListeners(const std::string& stateDir, const std::string& host
   if (!validSession(host, session)) {
     return;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(stateDir, ec) || ec) {
+  if (!PathExists(stateDir).value_or(false)) {
     return;
   }
   RecordStore store(stateDir);
@@ -178,8 +177,7 @@ std::vector<std::string> catchUpUnservedConnections(const std::string& stateDir,
                                                     const std::string& host,
                                                     const std::string& session) {
   std::vector<std::string> caught;
-  std::error_code ec;
-  if (!validSession(host, session) || !std::filesystem::exists(stateDir, ec) || ec) {
+  if (!validSession(host, session) || !PathExists(stateDir).value_or(false)) {
     return caught;
   }
   auto ctx = Context::WithTimeout(Context::Background(), kHookCatchUpLimit);
@@ -265,16 +263,15 @@ void sweepStoppedRuntimes(const std::string& stateDir, const ProcessReader& proc
         procs.parent(static_cast<pid_t>(ref.HarnessPid))) {
       return;  // still serving, or its harness still runs and may look for it
     }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::remove(path + ".lock", ec);
+    (void)RemoveFileIfPresent(path);
+    (void)RemoveFileIfPresent(path + ".lock");
   });
 }
 
 JSON connectionsToTakeUp(const std::string& stateDir, const std::string& host,
                          const std::string& session) {
   struct Offer {
-    std::filesystem::file_time_type saved;
+    int64_t savedNs;
     JSON entry;
   };
   std::vector<Offer> offers;
@@ -290,14 +287,14 @@ JSON connectionsToTakeUp(const std::string& stateDir, const std::string& host,
     if (!sameHarness || listenedByLiveProcess(store, handle)) {
       continue;
     }
-    std::error_code ec;
-    auto saved = std::filesystem::last_write_time(*store.path(handle), ec);
+    platform::FileInfo info;  // a record that cannot be examined sorts as the oldest
+    const int64_t saved = platform::StatPath(*store.path(handle), &info) == 0 ? info.modifiedNs : 0;
     offers.push_back(Offer{saved, JSON{{"connection", handle},
                                        {"name", rec->Name},
                                        {"room_name", rec->RoomName}}});
   }
   std::stable_sort(offers.begin(), offers.end(),
-                   [](const Offer& a, const Offer& b) { return a.saved > b.saved; });
+                   [](const Offer& a, const Offer& b) { return a.savedNs > b.savedNs; });
   JSON out = JSON::array();
   for (size_t i = 0; i < offers.size() && i < kMaxOfferedConnections; ++i) {
     out.push_back(std::move(offers[i].entry));
@@ -333,8 +330,7 @@ tl::expected<void, std::string> PluginBroker::publishRuntime() {
   if (toolServer_ == nullptr || (owner_ && owner_->runtimePublished())) {
     return {};
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(root(), ec) || ec) {
+  if (!PathExists(root()).value_or(false)) {
     return {};  // no saved connection yet: nothing a session could resume
   }
   if (!owner_) {

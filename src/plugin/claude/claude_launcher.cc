@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/platform/files.h"
 #include "base/platform/process.h"
 #include "base/platform/system.h"
 #include "client/connect.h"
@@ -63,9 +63,7 @@ tl::expected<std::string, std::string> programPath() {
 }
 
 std::string absolutePath(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.string();
+  return platform::AbsolutePath(path).value_or(path);
 }
 
 tl::expected<void, std::string> runClaude(const std::vector<std::string>& claudeArgs,

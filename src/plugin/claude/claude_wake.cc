@@ -2,7 +2,6 @@
 // idle and ends with exit code 2, the context on standard error, as soon as the session's bound
 // connections have something new. Claude Code then wakes the session with that text.
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -49,8 +48,7 @@ class LeaseGuard {
   LeaseGuard(std::string path, LockFile lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   ~LeaseGuard() {
     if (written_) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
+      (void)RemoveFileIfPresent(path_);
     }
     lock_.Unlock();
   }
@@ -122,8 +120,7 @@ int runClaudeWake(std::istream& in, std::ostream& err) {
   if (!Decode(readHookInput(in), input)) {
     return 0;
   }
-  const char* env = std::getenv("OSTREL_STATE_DIR");
-  auto dir = runtimeStateDirectory(env != nullptr ? env : "");
+  auto dir = environmentStateDirectory();
   if (!dir) {
     return 0;
   }

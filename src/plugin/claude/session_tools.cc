@@ -3,7 +3,6 @@
 #include "plugin/claude/session_tools.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -144,8 +143,7 @@ PendingView pendingOf(const std::string& stateDir, const PluginConnection& rec) 
   const std::string path = inboxPath(stateDir, rec);
   auto text = ReadFileBounded(path, kMaxInboxFileBytes);
   if (!text) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec) || ec) {
+    if (PathExists(path).value_or(true)) {
       view.error = kInboxUnavailable;
     }
     return view;

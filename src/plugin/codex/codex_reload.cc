@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/context.h"
+#include "core/common/env.h"
 #include "plugin/codex/codex_delivery.h"
 #include "plugin/codex/codex_socket.h"
 #include "plugin/codex/codex_target.h"
@@ -40,8 +41,7 @@ std::string codexReloadError(const CodexTarget& target, const std::string& error
 }
 
 tl::expected<void, std::string> codexReloadCommand(std::ostream& out) {
-  const char* thread = std::getenv("CODEX_THREAD_ID");
-  const std::string task = thread != nullptr ? thread : "";
+  const std::string task = core::EnvText("CODEX_THREAD_ID");
   if (!isUUID(task)) {
     return tl::unexpected(std::string(kReloadNeedsTask));
   }

@@ -7,6 +7,7 @@
 #include "base/platform/files.h"
 #include "base/platform/process.h"
 #include "base/platform/streams.h"
+#include "base/platform/system.h"
 #include "core/common/text.h"
 
 namespace ostrel::plugin {
@@ -462,9 +463,7 @@ tl::expected<void, std::string> checkCodexProgram(const std::string& program) {
   std::string file = program;
   if (program.find('/') == std::string::npos) {
     // The search posix_spawnp makes, with its default path when PATH is unset.
-    const char* searchPath = std::getenv("PATH");
-    auto found =
-        platform::LookPath(program, searchPath != nullptr ? searchPath : "/bin:/usr/bin");
+    auto found = platform::LookPath(program, platform::GetEnv("PATH").value_or("/bin:/usr/bin"));
     if (!found) {
       return refuse(ENOENT);
     }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/files.h"
 #include "base/platform/files.h"
@@ -94,13 +93,11 @@ std::string lowerBase(std::string_view path) {
 
 // `dir` joined with a relative `path`, cleaned lexically; `path` unchanged when absolute.
 std::string joinPath(const std::string& dir, const std::string& path) {
-  if (path.starts_with("/")) {
+  if (platform::IsAbsolutePath(path)) {
     return path;
   }
-  std::string joined = std::filesystem::path(dir.empty() ? path : dir + "/" + path)
-                           .lexically_normal()
-                           .string();
-  while (joined.size() > 1 && joined.ends_with("/")) {
+  std::string joined = platform::NormalPath(dir.empty() ? path : JoinPath(dir, path));
+  while (joined.size() > 1 && platform::IsPathSeparator(joined.back())) {
     joined.pop_back();
   }
   return joined;

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/platform/process_info.h"
+#include "core/common/env.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/session_runtime.h"
 #include "plugin/codex/codex_target.h"
@@ -83,8 +84,7 @@ bool claudeWakeBeside(const std::string& host, const std::string& event) {
   if (host != "claude" || event != "SessionStart") {
     return false;
   }
-  const char* entry = std::getenv("CLAUDE_CODE_ENTRYPOINT");
-  return entry == nullptr || std::string_view(entry) != "sdk-cli";
+  return core::EnvText("CLAUDE_CODE_ENTRYPOINT") != "sdk-cli";
 }
 
 JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
@@ -116,8 +116,7 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
   std::string context;
   std::string offered;
   std::string again;
-  const char* env = std::getenv("OSTREL_STATE_DIR");
-  if (auto dir = runtimeStateDirectory(env != nullptr ? env : ""); dir) {
+  if (auto dir = environmentStateDirectory(); dir) {
     if (event == "SessionStart") {
       // A started or resumed session listens again on its connections before its pending work
       // is read, and hears of the saved ones that an earlier session left behind. Claude Code

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cerrno>
-#include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/platform/files.h"
 #include "base/platform/process_info.h"
 #include "cli/frontend.h"
 #include "inbox/event.h"
@@ -142,10 +142,9 @@ bool isUUID(std::string_view s) {
 
 std::vector<std::string> recordHandles(const std::string& stateDir) {
   std::vector<std::string> handles;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(stateDir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  std::vector<std::string> names;
+  platform::ListDirectory(stateDir, &names);  // an unreadable folder lists nothing
+  for (const std::string& name : names) {
     if (name.starts_with(kHandlePrefix) && name.ends_with(".json")) {
       handles.push_back(name.substr(0, name.size() - 5));
     }
@@ -185,11 +184,8 @@ tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::
   if (!knownEvent(host, event)) {
     return JSON::object();
   }
-  {
-    std::error_code ec;
-    if (!std::filesystem::exists(stateDir, ec) && !ec) {
-      return JSON::object();  // never create the directory on a hook's behalf
-    }
+  if (auto exists = PathExists(stateDir); exists && !*exists) {
+    return JSON::object();  // never create the directory on a hook's behalf
   }
   const std::string statePath = hookStatePath(stateDir, host, session);
   auto lock = inbox::lockInbox(statePath);
@@ -321,11 +317,6 @@ void writeLine(std::ostream& out, const JSON& value) {
   out.flush();
 }
 
-tl::expected<std::string, std::string> hookStateDirectory() {
-  const char* env = std::getenv("OSTREL_STATE_DIR");
-  return runtimeStateDirectory(env != nullptr ? env : "");
-}
-
 }  // namespace
 
 void hookCommand(std::istream& in, std::ostream& out) {
@@ -334,7 +325,7 @@ void hookCommand(std::istream& in, std::ostream& out) {
   try {
     HookInput input;
     if (Decode(readHookInput(in), input)) {
-      if (auto dir = hookStateDirectory(); dir) {
+      if (auto dir = environmentStateDirectory(); dir) {
         const bool start = input.Event == "SessionStart" && input.AgentID.empty() &&
                            isUUID(input.SessionID);
         std::string call;

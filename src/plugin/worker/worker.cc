@@ -1,11 +1,11 @@
 #include "plugin/worker/worker.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "base/ids.h"
+#include "base/platform/files.h"
 #include "base/platform/system.h"
 #include "base/stop_signals.h"
 #include "cli/flags.h"
@@ -193,13 +193,13 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
   if (!connection->empty() && !invite->empty()) {
     return fail(kWorkerConnectionOrInvite);
   }
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(*project, ec);
-  if (ec || !std::filesystem::is_directory(abs, ec) || ec) {
+  auto abs = platform::AbsolutePath(*project);
+  platform::FileInfo projectInfo;
+  if (!abs || platform::StatTarget(*abs, &projectInfo) != 0 || !projectInfo.directory) {
     return fail(kWorkerBadProject);
   }
-  std::string projectDir = abs.lexically_normal().string();
-  if (projectDir.size() > 1 && projectDir.back() == '/') {
+  std::string projectDir = platform::NormalPath(*abs);
+  if (projectDir.size() > 1 && platform::IsPathSeparator(projectDir.back())) {
     projectDir.pop_back();  // "." normalises to the folder with a trailing separator
   }
   if (auto ok = client::validateServer(*server); !ok) {
@@ -210,8 +210,7 @@ tl::expected<void, std::string> workerCommand(const std::vector<std::string>& ar
   if (auto ok = checkCodexProgram(*codexBin); !ok) {
     return ok;
   }
-  const char* envState = std::getenv("OSTREL_STATE_DIR");
-  auto root = runtimeStateDirectory(envState != nullptr ? envState : "");
+  auto root = environmentStateDirectory();
   if (!root) {
     return tl::unexpected(root.error());
   }
