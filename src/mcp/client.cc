@@ -142,14 +142,20 @@ tl::expected<void, RpcError> Client::Ping(const ContextPtr& ctx) {
   return {};
 }
 
-void Client::Close() {
+void Client::Close() { CloseWithin(nullptr); }
+
+void Client::CloseWithin(const ContextPtr& bound) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       return;
     }
   }
-  conn_->Close();
+  if (bound) {
+    conn_->CloseWithin(bound);
+  } else {
+    conn_->Close();
+  }
   onClosed();
 }
 
