@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pair_fixture.h"
@@ -64,6 +65,8 @@ struct Case {
   std::vector<std::string> args;
   std::vector<std::string> env;
   Stop how;
+  // A forwarded call waits for the server when the stop comes.
+  bool callInFlight = false;
 };
 
 const std::vector<std::string> kListen = {"listen", "--", "true"};
@@ -104,6 +107,8 @@ TEST_F(PromptStopTest, WhileIdleWhenTheServerStopsAnswering) {
       {"mcp portable", kMcp, {"OSTREL_WAKE=portable"}, Stop::kCloseInput},
       {"mcp portable", kMcp, {"OSTREL_WAKE=portable"}, Stop::kTerm},
       {"mcp claude", kMcp, {"OSTREL_WAKE=claude"}, Stop::kCloseInput},
+      {"mcp, a call in flight", kMcp, {}, Stop::kCloseInput, true},
+      {"mcp portable, a call in flight", kMcp, {"OSTREL_WAKE=portable"}, Stop::kInt, true},
   };
   std::string room;
   for (const JSON& r : a.ok({"rooms"})) {
@@ -137,6 +142,13 @@ TEST_F(PromptStopTest, WhileIdleWhenTheServerStopsAnswering) {
           << readFile(m.home() + "/err.txt");
     }
     PausedServer paused(server_->pid());
+    if (c.callInFlight) {
+      peer->send(mcp::EncodeRequest(7, "tools/call",
+                                    {{"name", "workspace_info"}, {"arguments", JSON::object()}}));
+      // Time for the bridge to read it and forward it; a call still unread when the stop comes
+      // only weakens the case.
+      std::this_thread::sleep_for(300ms);
+    }
     expectEndsOnItsOwn(*proc, c.how, c.what);
   }
 }
