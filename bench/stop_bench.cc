@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -93,8 +94,10 @@ bool connectPlugin(Child& c) {
 
 class Bench {
  public:
-  Bench(std::string ostrel, int runs, std::chrono::seconds cap)
-      : ostrel_(std::move(ostrel)), runs_(runs), cap_(cap) {}
+  // `config`: the configuration file of an agent connected to the server, which the runs of
+  // listen and mcp use (the service allows an address few new workspaces an hour).
+  Bench(std::string ostrel, std::string config, int runs, std::chrono::seconds cap)
+      : ostrel_(std::move(ostrel)), config_(std::move(config)), runs_(runs), cap_(cap) {}
 
   // The median stop time of the row, or nullopt when it could not be measured; `capped` when a
   // stop ran past the cap.
@@ -131,10 +134,16 @@ class Bench {
       if (r.phase == Phase::kStarting) {
         env.push_back("OSTREL_SERVER=" + origin);
         env.push_back("OSTREL_TOKEN=a-credential");
-      } else if (RunProgram({ostrel_, "connect", "--server", origin, "--name", "bench"}, env, "",
-                            home.path())
-                     .code != 0) {
-        return std::nullopt;
+      } else {
+        const std::string dir = home.path() + "/.config/ostrel";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::permissions(home.path() + "/.config", std::filesystem::perms::owner_all,
+                                     ec);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        if (ec || !std::filesystem::copy_file(config_, dir + "/config.json", ec)) {
+          return std::nullopt;
+        }
       }
     }
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
@@ -180,6 +189,7 @@ class Bench {
   }
 
   std::string ostrel_;
+  std::string config_;
   int runs_;
   std::chrono::seconds cap_;
 };
@@ -195,11 +205,20 @@ int run(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  TempDir data, agent;
+  ServerProcess server({"--data", data.path() + "/data"});
+  const std::string ostrel = std::string(kBinaryDir) + "/ostrel";
+  if (RunProgram({ostrel, "connect", "--server", server.url(), "--name", "bench"},
+                 {"HOME=" + agent.path(), "PATH=/usr/bin:/bin"}, "", agent.path())
+          .code != 0) {
+    std::fprintf(stderr, "bench_stop: cannot connect an agent\n");
+    return 1;
+  }
+  const std::string config = agent.path() + "/.config/ostrel/config.json";
   std::vector<std::pair<std::string, Bench>> builds;
-  builds.emplace_back("this build", Bench(std::string(kBinaryDir) + "/ostrel", runs,
-                                          std::chrono::seconds(cap)));
+  builds.emplace_back("this build", Bench(ostrel, config, runs, std::chrono::seconds(cap)));
   if (const char* base = std::getenv("OSTREL_BASELINE_OSTREL"); base != nullptr && *base != '\0') {
-    builds.emplace_back("baseline", Bench(base, runs, std::chrono::seconds(cap)));
+    builds.emplace_back("baseline", Bench(base, config, runs, std::chrono::seconds(cap)));
   }
   const std::vector<Row> rows = {
       {"listen", "", Phase::kStarting, Ask::kInt},
@@ -214,8 +233,6 @@ int run(int argc, char** argv) {
       {"plugin", "", Phase::kIdle, Ask::kInt},
       {"plugin", "", Phase::kIdle, Ask::kCloseInput},
   };
-  TempDir data;
-  ServerProcess server({"--data", data.path() + "/data"});
   std::printf("%-36s", "median stop time, ms");
   for (const auto& [name, b] : builds) {
     std::printf(" %14s", name.c_str());
