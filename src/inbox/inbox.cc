@@ -93,7 +93,8 @@ struct MeReply {
 
 // The agent's GET /me; fails with "server returned no agent identity" when it names no agent.
 tl::expected<MeReply, std::string> askMe(const ContextPtr& ctx, const client::Config& cfg) {
-  auto me = client::callContext(ctx ? ctx : Context::Background(), "GET", "/me", std::nullopt, cfg);
+  auto me =
+      client::callContext(ctx ? ctx : Context::Background(), "GET", "/me", std::nullopt, cfg);
   if (!me) {
     return tl::unexpected(me.error());
   }

@@ -151,11 +151,7 @@ void Client::CloseWithin(const ContextPtr& bound) {
       return;
     }
   }
-  if (bound) {
-    conn_->CloseWithin(bound);
-  } else {
-    conn_->Close();
-  }
+  conn_->CloseWithin(bound);
   onClosed();
 }
 
