@@ -287,13 +287,21 @@ tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
 tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Config& cfg,
                                        const BridgeOptions& options) {
   // The client is heard from the start: when it closes the bridge's input, as when a stop
-  // signal cancels `ctx`, whatever is under way ends, the start's first request included.
+  // signal cancels `ctx`, whatever is under way ends, the start's first request included. A
+  // start that the end of the input interrupts still gets kStartGrace to finish on its own, so
+  // that what it refuses (a bad wake mode, an inbox in use) is said as before rather than
+  // "context canceled"; one that waits for a server that does not answer is cut then.
   auto run = Context::WithCancel(ctx);
+  auto startEnded = Context::WithCancel(Context::Background());
   auto input = std::make_unique<mcp::WatchedConnection>(
       std::make_unique<mcp::StreamConnection>(options.inFd, options.outFd),
-      [run] { run->Cancel(); });
+      [run, startEnded] {
+        (void)startEnded->WaitFor(kStartGrace);
+        run->Cancel();
+      });
   auto opened = RemoteSession::open(cfg, EventStream::kOpen, run);
   if (!opened) {
+    startEnded->Cancel();
     return tl::unexpected(opened.error());
   }
   std::shared_ptr<RemoteSession> remote = std::move(*opened);
@@ -303,10 +311,12 @@ tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Conf
   };
   auto listed = remote->listTools(run);
   if (!listed) {
+    startEnded->Cancel();
     endRemote();
     return tl::unexpected(listed.error().message);
   }
   auto side = inboxBridge(run, cfg, options, std::move(input));
+  startEnded->Cancel();
   if (!side) {
     endRemote();
     return tl::unexpected(side.error());

@@ -93,6 +93,9 @@ tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
                                                  const BridgeOptions& options,
                                                  std::unique_ptr<mcp::Connection> conn);
 
+// How long a start that the end of the client's input interrupts may still take to finish.
+inline constexpr std::chrono::seconds kStartGrace{2};
+
 // Runs the bridge until the client goes away or `ctx` ends. A failure to open the remote
 // session, to list its tools or to prepare the inbox side is returned before anything is
 // served.
