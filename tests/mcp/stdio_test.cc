@@ -34,6 +34,17 @@ struct Pipes {
       }
     }
   }
+  // Once the server is done writing: all it wrote.
+  std::string serverOutput() {
+    close(s2c[1]);
+    s2c[1] = -1;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(s2c[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
 };
 
 TEST(McpStdio, OversizedLineIsRefusedAndTheNextMessageStillWorks) {
@@ -64,13 +75,7 @@ TEST(McpStdio, RequestsReadBeforeEndOfInputAreStillAnswered) {
     StreamConnection conn(p.c2s[0], p.s2c[1]);
     server->Serve(Context::Background(), conn);  // returns at end of input, after the replies
   }
-  close(p.s2c[1]);
-  p.s2c[1] = -1;
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(p.s2c[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const std::string out = p.serverOutput();
   // Four whole lines: the pong, two notifications, the call's result (blank input lines ignored).
   std::vector<JSON> lines;
   for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -116,13 +121,7 @@ TEST(McpStdio, AWatchedInputIsHeardBeforeTheServerStarts) {
       server->Serve(Context::Background(), conn);
     }
     EXPECT_EQ(ends, 1);
-    close(p.s2c[1]);
-    p.s2c[1] = -1;
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(p.s2c[0], buf, sizeof buf)) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
+    const std::string out = p.serverOutput();
     // Requests run side by side, so their answers come in any order: each once.
     std::vector<int> answered(count, 0);
     for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
