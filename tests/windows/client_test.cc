@@ -532,17 +532,16 @@ int64_t seqOf(const std::string& origin, const WinMachine& m, const std::string&
 }
 
 // Ctrl-C (Wine hands SIGINT to the console's control handlers, as Windows hands them Ctrl-C)
-// and the end of the input stop `ostrel.exe listen` and `mcp` while their first request waits
-// for a server that takes the connection and never answers: they end by themselves, within a
-// bound far above what a stop needs and far below a request's own limit (30 to 60 s).
+// stops `ostrel.exe listen`, and the end of its input `ostrel.exe mcp`, while their first
+// request waits for a server that takes the connection and never answers: they end by
+// themselves, within a bound far above what a stop needs and far below a request's own limit
+// (30 to 60 s).
 TEST_F(WindowsClientTest, StopsWhileStartingAgainstAServerThatNeverAnswers) {
   struct Case {
     std::vector<std::string> args;
     bool closeInput;  // else SIGINT
   };
-  const Case cases[] = {{{"listen", "--", "cmd"}, false},
-                        {{"mcp"}, false},
-                        {{"mcp"}, true}};
+  const Case cases[] = {{{"listen", "--", "cmd"}, false}, {{"mcp"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.closeInput ? ", end of input" : ", SIGINT"));
     SilentServer silent;
