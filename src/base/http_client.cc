@@ -10,6 +10,7 @@
 
 #include "base/platform/net.h"
 #include "base/platform/system.h"
+#include "base/stop_signals.h"
 
 namespace ostrel {
 
@@ -325,7 +326,12 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 
 HttpPreload::HttpPreload() {
   try {
-    thread_ = std::thread([] { (void)curlLibrary(); });
+    // It may outlive the start of the program's stop watcher: a Ctrl-C must not end the
+    // program through it.
+    thread_ = std::thread([] {
+      LeaveStopSignalsToOthers();
+      (void)curlLibrary();
+    });
   } catch (const std::system_error&) {
     // No thread to spare: the first request loads the library itself.
   }

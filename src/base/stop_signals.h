@@ -31,6 +31,13 @@ class StopSignalWatcher {
   std::unique_ptr<State> state_;
 };
 
+// For a thread a program starts before its StopSignalWatcher exists: leaves the stop requests
+// to the threads that take them (until the watcher exists the main thread, whose default action
+// ends the program at once; then the watcher), so that a stop that comes while this thread still
+// runs is neither taken by it (ending the program without its stop) nor lost. Does nothing where
+// stop requests are not signals.
+void LeaveStopSignalsToOthers();
+
 }  // namespace ostrel
 
 #endif  // OSTREL_BASE_STOP_SIGNALS_H_

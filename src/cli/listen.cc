@@ -232,7 +232,8 @@ tl::expected<void, std::string> runListen(const ContextPtr& ctx,
   }
   cfg.Server = client::TrimTrailingSlashes(*server);
 
-  auto opened = Inbox::openInbox(*senders, cfg);
+  // A stop during the start ends the start too: the agent lookup is the first request.
+  auto opened = Inbox::openInbox(*senders, cfg, ctx);
   if (!opened) {
     return tl::unexpected(opened.error());
   }

@@ -15,6 +15,7 @@
 #include "inbox/wake.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/stream_connection.h"
+#include "mcp/watched_connection.h"
 
 namespace ostrel::inbox {
 
@@ -210,11 +211,12 @@ tl::expected<void, std::string> ChannelTransport::notifyPlugin(const ContextPtr&
                                    {"meta", std::move(meta)}}));
 }
 
-tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,
-                                                 const BridgeOptions& options) {
+tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
+                                                 const client::Config& cfg,
+                                                 const BridgeOptions& options,
+                                                 std::unique_ptr<mcp::Connection> conn) {
   InboxSide side;
-  side.transport = std::make_shared<ChannelTransport>(
-      std::make_unique<mcp::StreamConnection>(options.inFd, options.outFd));
+  side.transport = std::make_shared<ChannelTransport>(std::move(conn));
   side.cleanup = [] {};
   const std::string wake = core::EnvText("OSTREL_WAKE");
   if (wake.empty()) {
@@ -223,7 +225,7 @@ tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,
   if (wake != kWakePortable && wake != kWakeClaude) {
     return tl::unexpected(std::string("OSTREL_WAKE must be portable or claude"));
   }
-  auto opened = Inbox::openInbox(core::EnvText("OSTREL_ALLOW_SENDERS"), cfg);
+  auto opened = Inbox::openInbox(core::EnvText("OSTREL_ALLOW_SENDERS"), cfg, ctx);
   if (!opened) {
     return tl::unexpected(opened.error());
   }
@@ -283,19 +285,39 @@ tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,
 
 tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Config& cfg,
                                        const BridgeOptions& options) {
-  auto opened = RemoteSession::open(cfg);
+  // The client is heard from the start: when it closes the bridge's input, as when a stop
+  // signal cancels `ctx`, whatever is under way ends, the start's first request included. A
+  // start that the end of the input interrupts still gets kStartGrace to finish on its own, so
+  // that what it refuses (a bad wake mode, an inbox in use) is said as before rather than
+  // "context canceled"; one that waits for a server that does not answer is cut then.
+  auto run = Context::WithCancel(ctx);
+  auto startEnded = Context::WithCancel(Context::Background());
+  auto input = std::make_unique<mcp::WatchedConnection>(
+      std::make_unique<mcp::StreamConnection>(options.inFd, options.outFd),
+      [run, startEnded] {
+        (void)startEnded->WaitFor(kStartGrace);
+        run->Cancel();
+      });
+  auto opened = RemoteSession::open(cfg, EventStream::kOpen, run);
   if (!opened) {
+    startEnded->Cancel();
     return tl::unexpected(opened.error());
   }
   std::shared_ptr<RemoteSession> remote = std::move(*opened);
-  auto listed = remote->listTools(Context::Background());
+  // However the bridge ends, the session's end waits for the service only briefly.
+  auto endRemote = [&remote] {
+    remote->close(Context::WithTimeout(Context::Background(), kFarewellLimit));
+  };
+  auto listed = remote->listTools(run);
   if (!listed) {
-    remote->close();
+    startEnded->Cancel();
+    endRemote();
     return tl::unexpected(listed.error().message);
   }
-  auto side = inboxBridge(cfg, options);
+  auto side = inboxBridge(run, cfg, options, std::move(input));
+  startEnded->Cancel();
   if (!side) {
-    remote->close();
+    endRemote();
     return tl::unexpected(side.error());
   }
   mcp::ServerOptions so = side->options;
@@ -321,10 +343,13 @@ tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Conf
       std::string n = name->get<std::string>();
       server.AddTool(std::move(t), forward(std::move(n), cfg, remote));
     }
-    server.Serve(ctx, side->transport->connection());
+    server.Serve(run, side->transport->connection());
   }
+  // The presence withdrawal (in the cleanup) and the session's end share the one short bound of
+  // a stop, which starts now.
+  auto farewell = Context::WithTimeout(Context::Background(), kFarewellLimit);
   side->cleanup();
-  remote->close();
+  remote->close(farewell);
   return {};
 }
 

@@ -80,15 +80,21 @@ struct BridgeOptions {
   IntakeTimings intake;
 };
 
-// The inbox side of the bridge for the wake mode in OSTREL_WAKE.
+// The inbox side of the bridge for the wake mode in OSTREL_WAKE, serving on `conn`; the agent
+// lookup of the inbox's opening ends when `ctx` does.
 struct InboxSide {
   mcp::ServerOptions options;  // instructions and capabilities to add, on_initialized
   Inbox::Ptr inbox;            // none without a wake mode
   std::shared_ptr<ChannelTransport> transport;
   std::function<void()> cleanup;  // stops every task, then closes the inbox
 };
-tl::expected<InboxSide, std::string> inboxBridge(const client::Config& cfg,
-                                                 const BridgeOptions& options);
+tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
+                                                 const client::Config& cfg,
+                                                 const BridgeOptions& options,
+                                                 std::unique_ptr<mcp::Connection> conn);
+
+// How long a start that the end of the client's input interrupts may still take to finish.
+inline constexpr std::chrono::seconds kStartGrace{2};
 
 // Runs the bridge until the client goes away or `ctx` ends. A failure to open the remote
 // session, to list its tools or to prepare the inbox side is returned before anything is

@@ -92,8 +92,9 @@ struct MeReply {
 };
 
 // The agent's GET /me; fails with "server returned no agent identity" when it names no agent.
-tl::expected<MeReply, std::string> askMe(const client::Config& cfg) {
-  auto me = client::call("GET", "/me", std::nullopt, cfg);
+tl::expected<MeReply, std::string> askMe(const ContextPtr& ctx, const client::Config& cfg) {
+  auto me =
+      client::callContext(ctx ? ctx : Context::Background(), "GET", "/me", std::nullopt, cfg);
   if (!me) {
     return tl::unexpected(me.error());
   }
@@ -110,7 +111,7 @@ tl::expected<MeReply, std::string> askMe(const client::Config& cfg) {
 
 JoinPoint joinPointFromServer(const client::Config& cfg) {
   return [cfg]() -> tl::expected<int64_t, std::string> {
-    auto me = askMe(cfg);
+    auto me = askMe(nullptr, cfg);
     if (!me) {
       return tl::unexpected(me.error());
     }
@@ -153,23 +154,25 @@ tl::expected<LockFile, std::string> lockInbox(const std::string& target) {
 }
 
 tl::expected<Inbox::Ptr, std::string> Inbox::openInbox(std::string_view senders,
-                                                       const client::Config& cfg) {
+                                                       const client::Config& cfg,
+                                                       const ContextPtr& ctx) {
   auto path = client::configPath();
   if (!path) {
     return tl::unexpected(path.error());
   }
-  return openInboxAt(senders, *path, Peers::kTrustedOnly, cfg);
+  return openInboxAt(senders, *path, Peers::kTrustedOnly, cfg, ctx);
 }
 
 tl::expected<Inbox::Ptr, std::string> Inbox::openInboxAt(std::string_view senders,
                                                          const std::string& path, Peers peers,
-                                                         const client::Config& cfg) {
+                                                         const client::Config& cfg,
+                                                         const ContextPtr& ctx) {
   std::vector<std::string> list = splitSenders(senders);
   if (list.empty() && peers == Peers::kTrustedOnly) {
     return tl::unexpected(std::string(
         "set OSTREL_ALLOW_SENDERS to trusted agent IDs (comma separated) before listening"));
   }
-  auto me = askMe(cfg);
+  auto me = askMe(ctx, cfg);
   if (!me) {
     return tl::unexpected(me.error());
   }

@@ -120,12 +120,15 @@ class Inbox {
 
   // A standalone inbox beside the CLI configuration file of the selected identity.
   static tl::expected<Ptr, std::string> openInbox(std::string_view senders,
-                                                  const client::Config& cfg);
-  // Learns the agent and its join point from the server (GET /me), then opens as
+                                                  const client::Config& cfg,
+                                                  const ContextPtr& ctx = nullptr);
+  // Learns the agent and its join point from the server (GET /me, which ends when `ctx` does:
+  // a program stopped while it starts does not wait for the answer), then opens as
   // openInboxIdentity. `path` is the file whose folder holds the inbox.
   static tl::expected<Ptr, std::string> openInboxAt(std::string_view senders,
                                                     const std::string& path, Peers peers,
-                                                    const client::Config& cfg);
+                                                    const client::Config& cfg,
+                                                    const ContextPtr& ctx = nullptr);
   static tl::expected<Ptr, std::string> openInboxIdentity(const std::vector<std::string>& senders,
                                                           const std::string& path, Peers peers,
                                                           const std::string& agent, bool admin,

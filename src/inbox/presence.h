@@ -16,7 +16,13 @@ namespace ostrel::inbox {
 inline constexpr std::chrono::seconds kPresenceInterval{30};
 inline constexpr std::chrono::seconds kPresenceAskLimit{10};
 inline constexpr std::chrono::seconds kPresencePostLimit{5};
-inline constexpr std::chrono::seconds kPresenceWithdrawLimit{2};
+// What a stopping process may spend telling the service that it goes (withdrawing its presence,
+// ending its remote MCP session), all of it together. A harness gives a process it stops about
+// half a second before it kills it (Claude Code: SIGINT, SIGTERM 100 ms later, SIGKILL 400 ms
+// after that; Codex kills even sooner after closing the input), and a user who presses Ctrl-C
+// expects the prompt back at once. Against a server that answers this is plenty; from one that
+// does not, nothing is worth more: an unanswered withdrawal lapses on the service by itself.
+inline constexpr std::chrono::milliseconds kFarewellLimit{250};
 
 // Whether the listener can take work now; asked under a 10-second limit.
 using AvailabilityFn = std::function<bool(const ContextPtr& ctx)>;
@@ -25,7 +31,7 @@ using AvailabilityFn = std::function<bool(const ContextPtr& ctx)>;
 // (`withdrawLimit`). Without an availability function every report says unavailable.
 void runPresence(const ContextPtr& ctx, const AvailabilityFn& available,
                  std::chrono::nanoseconds interval, const client::Config& cfg,
-                 std::chrono::nanoseconds withdrawLimit = kPresenceWithdrawLimit);
+                 std::chrono::nanoseconds withdrawLimit = kFarewellLimit);
 
 // Runs the heartbeat on a thread of its own under a context derived from `ctx`. The returned
 // operation stops it and returns once the withdrawal has been sent or has timed out; it may be

@@ -131,7 +131,7 @@ tl::expected<JSON, mcp::RpcError> RemoteSession::callTool(const ContextPtr& ctx,
   return result;
 }
 
-void RemoteSession::close() {
+void RemoteSession::close(const ContextPtr& bound) {
   std::shared_ptr<mcp::Client> c;
   {
     std::lock_guard lock(mu_);
@@ -139,7 +139,7 @@ void RemoteSession::close() {
     c = std::move(client_);
   }
   if (c) {
-    c->Close();
+    c->CloseWithin(bound);
   }
 }
 

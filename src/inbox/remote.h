@@ -46,8 +46,9 @@ class RemoteSession {
   // is busy when it stays so.
   tl::expected<JSON, mcp::RpcError> callTool(const ContextPtr& ctx, const std::string& name,
                                              const JSON& arguments);
-  // Ends the session (DELETE). Later calls fail.
-  void close();
+  // Ends the session (DELETE), within `bound` when given: a stopping program does not wait for a
+  // server that no longer answers. Later calls fail.
+  void close(const ContextPtr& bound = nullptr);
 
  private:
   RemoteSession(client::Config cfg, EventStream stream, ContextPtr closeCtx)

@@ -142,14 +142,16 @@ tl::expected<void, RpcError> Client::Ping(const ContextPtr& ctx) {
   return {};
 }
 
-void Client::Close() {
+void Client::Close() { CloseWithin(nullptr); }
+
+void Client::CloseWithin(const ContextPtr& bound) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       return;
     }
   }
-  conn_->Close();
+  conn_->CloseWithin(bound);
   onClosed();
 }
 

@@ -74,6 +74,8 @@ class Client {
 
   // Fails every waiting call and closes the connection. Safe to call more than once.
   void Close();
+  // The same, with what the closing sends bounded by `bound` (Connection::CloseWithin).
+  void CloseWithin(const ContextPtr& bound);
 
  private:
   struct Pending {

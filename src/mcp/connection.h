@@ -45,6 +45,12 @@ class Connection {
 
   // Closes the connection; on_closed runs (once). Safe to call more than once.
   virtual void Close() = 0;
+  // The same, for a program that is stopping: whatever the closing still sends its peer (the
+  // end of an HTTP session) ends with `bound` too, when given.
+  virtual void CloseWithin(const ContextPtr& bound) {
+    (void)bound;
+    Close();
+  }
 
   // True when Send delivers the answer to a request before it returns.
   [[nodiscard]] virtual bool RepliesInline() const { return false; }

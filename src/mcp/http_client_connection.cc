@@ -1,6 +1,7 @@
 #include "mcp/http_client_connection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/http_client.h"
 
@@ -164,7 +165,9 @@ void HttpClientConnection::readEvents() {
       [&](std::string_view chunk) { return events.Feed(chunk); });
 }
 
-void HttpClientConnection::Close() {
+void HttpClientConnection::Close() { CloseWithin(nullptr); }
+
+void HttpClientConnection::CloseWithin(const ContextPtr& bound) {
   std::string sid;
   {
     std::lock_guard l(mu_);
@@ -192,7 +195,16 @@ void HttpClientConnection::Close() {
         req.headers.emplace_back("mcp-protocol-version", protocolVersion_);
       }
     }
-    (void)HttpDo(options_.close_ctx ? options_.close_ctx : Context::Background(), req);
+    ContextPtr ctx = options_.close_ctx ? options_.close_ctx : Context::Background();
+    // A stopping program's bound holds as well as the one the connection was opened with.
+    std::optional<CancelLink> stopping;
+    if (bound) {
+      auto both = bound->Deadline() ? Context::WithDeadline(ctx, *bound->Deadline())
+                                    : Context::WithCancel(ctx);
+      stopping.emplace(bound, both);
+      ctx = both;
+    }
+    (void)HttpDo(ctx, req);
   }
   if (handlers_.on_closed) {
     handlers_.on_closed();

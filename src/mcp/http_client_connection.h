@@ -40,6 +40,8 @@ class HttpClientConnection : public Connection {
   tl::expected<void, std::string> Send(const ContextPtr& ctx, const std::string& message) override;
   // Stops the event stream, ends the session with DELETE (bounded by a short time limit).
   void Close() override;
+  // The same, with the DELETE ending with `bound` too.
+  void CloseWithin(const ContextPtr& bound) override;
   [[nodiscard]] bool RepliesInline() const override { return true; }
   void Negotiated(const std::string& protocol_version) override;
 

@@ -21,6 +21,7 @@
 #include "child.h"
 #include "server_process.h"
 #include "shared_server.h"
+#include "stalled_server.h"
 #include "support/interop_client.h"
 #include "support/wine_run.h"
 #include "test_paths.h"
@@ -94,11 +95,16 @@ class WinMachine {
     return parsed(r.out);
   }
 
-  // `ostrel.exe args...` in the background, its standard output on a pipe.
-  [[nodiscard]] std::unique_ptr<Child> start(const std::vector<std::string>& args) const {
+  // `ostrel.exe args...` in the background, its standard output on a pipe; `env` adds to (and
+  // replaces what it names in) the machine's environment.
+  [[nodiscard]] std::unique_ptr<Child> start(
+      const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     std::vector<std::string> argv = {"/usr/bin/env", "WINEPREFIX=" + wine_.prefix,
                                      "WINEDEBUG=-all", "LC_ALL=C.UTF-8"};
-    for (const auto& [name, value] : environment()) {
+    auto all = environment();
+    all.insert(all.end(), env.begin(), env.end());
+    for (const auto& [name, value] : all) {
       argv.push_back(name + "=" + value);
     }
     argv.insert(argv.end(), {wine_.loader, exe_.string()});
@@ -579,6 +585,36 @@ int64_t seqOf(const std::string& origin, const WinMachine& m, const std::string&
     }
   }
   return 0;
+}
+
+// Ctrl-C (Wine hands SIGINT to the console's control handlers, as Windows hands them Ctrl-C)
+// stops `ostrel.exe listen`, and the end of its input `ostrel.exe mcp`, while their first
+// request waits for a server that takes the connection and never answers: they end by
+// themselves, within a bound far above what a stop needs and far below a request's own limit
+// (30 to 60 s).
+TEST_F(WindowsClientTest, StopsWhileStartingAgainstAServerThatNeverAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    bool closeInput;  // else SIGINT
+  };
+  const Case cases[] = {{{"listen", "--", "cmd"}, false}, {{"mcp"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.closeInput ? ", end of input" : ", SIGINT"));
+    SilentServer silent;
+    WinMachine m(wine_);
+    auto proc = m.start(c.args, {{"OSTREL_SERVER", silent.url()},
+                                 {"OSTREL_TOKEN", "a-credential"},
+                                 {"OSTREL_ALLOW_SENDERS", "agent_someone"}});
+    ASSERT_TRUE(silent.accept(std::chrono::seconds(120))) << "never reached its server";
+    if (c.closeInput) {
+      proc->CloseStdin();
+    } else {
+      proc->Signal(SIGINT);
+    }
+    const std::optional<int> code = proc->WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value()) << "still ran 10 s after it was asked to stop";
+    EXPECT_TRUE(*code == 0 || *code == 1) << *code;
+  }
 }
 
 // `ostrel.exe mcp` as the child of the official MCP SDK's stdio client: the catalog's tools

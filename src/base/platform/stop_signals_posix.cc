@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "base/platform/stop_wait.h"
+#include "base/stop_signals.h"
 
 namespace ostrel::platform {
 
@@ -25,3 +26,15 @@ void SystemStop::Wake(std::thread& watcher) {
 }
 
 }  // namespace ostrel::platform
+
+namespace ostrel {
+
+void LeaveStopSignalsToOthers() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+}  // namespace ostrel

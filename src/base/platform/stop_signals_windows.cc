@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/platform/stop_wait.h"
+#include "base/stop_signals.h"
 
 namespace ostrel::platform {
 
@@ -54,3 +55,10 @@ void SystemStop::Wait() {
 void SystemStop::Wake(std::thread&) { SetEvent(wake_); }
 
 }  // namespace ostrel::platform
+
+namespace ostrel {
+
+// The console's control events reach the handlers of the process, never a thread of it.
+void LeaveStopSignalsToOthers() {}
+
+}  // namespace ostrel

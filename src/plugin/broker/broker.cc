@@ -72,7 +72,7 @@ PluginBroker::~PluginBroker() { close(); }
 
 ContextPtr PluginBroker::runCtxLocked() {
   if (!runCtx_) {
-    runCtx_ = Context::WithCancel(Context::Background());
+    runCtx_ = Context::WithCancel(stopping_);
   }
   return runCtx_;
 }
@@ -117,7 +117,16 @@ ContextPtr PluginBroker::remoteCloseContext() {
   return runCtxLocked();
 }
 
+void PluginBroker::retireRuntime() {
+  retired_ = true;
+  if (InboxOwner* owner = runtimeOwner_.load()) {
+    owner->retireRuntime();
+  }
+}
+
 void PluginBroker::close() {
+  retireRuntime();
+  stopping_->Cancel();
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -172,7 +181,8 @@ tl::expected<inbox::Inbox*, std::string> PluginBroker::getInbox(const PluginConn
   // The state file lies beside the record. Every workspace peer may send work: the harness
   // decides, through the claim rules, what runs.
   auto opened = rec.AgentID.empty()
-                    ? inbox::Inbox::openInboxAt("", *path, inbox::Peers::kWorkspace, rec.Config)
+                    ? inbox::Inbox::openInboxAt("", *path, inbox::Peers::kWorkspace, rec.Config,
+                                                runCtxLocked())
                     : inbox::Inbox::openInboxIdentity({}, *path, inbox::Peers::kWorkspace,
                                                       rec.AgentID, rec.Admin, rec.Config,
                                                       inbox::joinPointFromServer(rec.Config));

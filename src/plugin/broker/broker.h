@@ -11,6 +11,7 @@
 #ifndef OSTREL_PLUGIN_BROKER_H_
 #define OSTREL_PLUGIN_BROKER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "base/time.h"
 #include "core/accounts/agent_metadata.h"
 #include "inbox/inbox.h"
+#include "inbox/presence.h"
 #include "inbox/remote.h"
 #include "mcp/server.h"
 #include "plugin/broker/delivery.h"
@@ -54,11 +56,6 @@ inline constexpr std::string_view kShuttingDown = "plugin is shutting down";
 inline constexpr std::chrono::seconds kCodexPushPause{60};
 inline constexpr std::chrono::seconds kHostPresenceLifetime{90};
 inline constexpr std::chrono::seconds kJoinPollInterval{3};
-// A harness gives a plugin it stops about half a second before killing it (Claude Code: SIGINT,
-// SIGTERM 100 ms later, SIGKILL 400 ms after that), and a killed plugin leaves its runtime file
-// claiming a way in. Withdrawing presence as the listeners stop is worth only a part of that:
-// an unanswered withdrawal lapses on the service by itself.
-inline constexpr std::chrono::milliseconds kStopWithdrawLimit{250};
 // What a session that may not bind a connection is told.
 inline constexpr std::string_view kOtherHarnessSession =
     "connection belongs to another harness session";
@@ -119,8 +116,8 @@ class PluginBroker {
   const Clock* clock = &Clock::System();
   std::chrono::nanoseconds joinInterval = kJoinPollInterval;
   std::chrono::nanoseconds presenceInterval = std::chrono::seconds(30);
-  // How long a stopping listener may spend withdrawing its presence (see kStopWithdrawLimit).
-  std::chrono::nanoseconds presenceWithdrawLimit = kStopWithdrawLimit;
+  // How long a stopping listener may spend withdrawing its presence.
+  std::chrono::nanoseconds presenceWithdrawLimit = inbox::kFarewellLimit;
   inbox::IntakeTimings intake;
   // Replacements of the built-in Codex operations; absent in every broker the commands build.
   // The probe of MCP event streaming for a thread, as its result text.
@@ -311,8 +308,15 @@ class PluginBroker {
   // The owner's HTTP handler of a session-start hook's resume request.
   void serveResume(http::Request& req, http::Response& res);
 
-  // Stops everything: sets the stop flag and cancels the run context under the mutex, waits for
-  // every background task, then closes the open inboxes. Safe to call more than once.
+  // The first step of a stop (a stop signal, the end of the harness's input): leaves the runtime
+  // file without its way in before anything talks to the network, and keeps a publication still
+  // to come from putting one back. Takes no broker lock, so that nothing under way delays it.
+  // Safe from any thread, more than once.
+  void retireRuntime();
+
+  // Stops everything: retires the runtime file, cancels the run context, sets the stop flag
+  // under the mutex, waits for every background task, then closes the open inboxes. Safe to call
+  // more than once.
   void close();
 
   // Ends a forwarded call's remote session after the call was answered: its DELETE waits for the
@@ -346,6 +350,13 @@ class PluginBroker {
   std::string server_;
   std::string host_;
   bool native_ = false;
+
+  // Cancelled first by close(), without the mutex: the parent of the run context, so that a
+  // request made under the mutex (an inbox's agent lookup) ends before close() needs the mutex.
+  ContextPtr stopping_ = Context::WithCancel(Context::Background());
+  // The owner holding the runtime file once published, for retireRuntime.
+  std::atomic<InboxOwner*> runtimeOwner_{nullptr};
+  std::atomic<bool> retired_{false};
 
   mutable std::mutex mu_;
   std::condition_variable setupCv_;

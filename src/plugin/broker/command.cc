@@ -10,6 +10,7 @@
 #include "core/common/env.h"
 #include "inbox/bridge.h"
 #include "mcp/stream_connection.h"
+#include "mcp/watched_connection.h"
 #include "plugin/claude/claude_launcher.h"
 #include "plugin/codex/codex_reload.h"
 #include "plugin/codex/codex_target.h"
@@ -97,10 +98,18 @@ tl::expected<void, std::string> pluginCommand(const std::vector<std::string>& ar
   return runRuntime("plugin", args, io.err,
                     [](PluginBroker& broker, const ContextPtr& root, StopSignalWatcher& signals)
                         -> tl::expected<void, std::string> {
-    signals.Watch([root] { root->Cancel(); });
+    // A harness stops its plugin with a signal or by closing the plugin's input, and may kill it
+    // soon after: either way the runtime file loses its way in first, then whatever is under way
+    // ends.
+    auto stop = [&broker, root] {
+      broker.retireRuntime();
+      root->Cancel();
+    };
+    signals.Watch(stop);
     // The transport keeps the connection, so channel notifications share its one writer.
-    auto transport =
-        std::make_shared<inbox::ChannelTransport>(std::make_unique<mcp::StreamConnection>(0, 1));
+    auto transport = std::make_shared<inbox::ChannelTransport>(
+        std::make_unique<mcp::WatchedConnection>(std::make_unique<mcp::StreamConnection>(0, 1),
+                                                 stop));
     if (broker.native()) {
       broker.notify = [transport](const ContextPtr& ctx, const JSON& notice) {
         return transport->notifyPlugin(ctx, notice);

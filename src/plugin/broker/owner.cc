@@ -305,7 +305,29 @@ bool InboxOwner::runtimePublished() const {
 
 std::string InboxOwner::runtimeSecret() const {
   std::lock_guard lock(mu_);
-  return closed_ ? std::string() : runtimeSecret_;
+  return closed_ || runtimeRetired_ ? std::string() : runtimeSecret_;
+}
+
+void InboxOwner::retireRuntime() {
+  std::lock_guard lock(mu_);
+  retireRuntimeLocked();
+}
+
+void InboxOwner::retireRuntimeLocked() {
+  if (runtimePath_.empty() || runtimeRetired_) {
+    return;
+  }
+  runtimeRetired_ = true;
+  // The file stays, without the way in, so that the harness's next session-start hooks know
+  // its plugin has stopped and wait for none; the next plugin to start sweeps it once the
+  // harness has gone too.
+  RuntimeReference stopped = runtime_;
+  stopped.Port = 0;
+  stopped.Secret.clear();
+  if (!WritePrivateFile(runtimePath_, CanonicalJSON(ToGeneric(stopped)), SyncDir::kNo,
+                        ".plugin-runtime-")) {
+    (void)RemoveFileIfPresent(runtimePath_);
+  }
 }
 
 std::optional<OwnerReference> InboxOwner::reference(const std::string& handle) const {
@@ -358,16 +380,7 @@ void InboxOwner::close() {
   // The files go before the locks, so no sibling sees a free lock beside a file it could trust.
   locks_.clear();
   if (!runtimePath_.empty()) {
-    // The file stays, without the way in, so that the harness's next session-start hooks know
-    // its plugin has stopped and wait for none; the next plugin to start sweeps it once the
-    // harness has gone too.
-    RuntimeReference stopped = runtime_;
-    stopped.Port = 0;
-    stopped.Secret.clear();
-    if (!WritePrivateFile(runtimePath_, CanonicalJSON(ToGeneric(stopped)), SyncDir::kNo,
-                          ".plugin-runtime-")) {
-      (void)RemoveFileIfPresent(runtimePath_);
-    }
+    retireRuntimeLocked();
     runtimeLock_.Unlock();
   }
 }

@@ -134,7 +134,11 @@ class InboxOwner {
   tl::expected<void, std::string> publishRuntime(const std::string& path,
                                                  RuntimeReference ref);
   [[nodiscard]] bool runtimePublished() const;
-  // The runtime file's secret; empty before publishRuntime and after close.
+  // Leaves the runtime file as close leaves it, without port and secret, while this process may
+  // still be serving: the first step of a stop, since the harness that asked for it may kill the
+  // process at any moment now. Its lock stays held until close. Later calls do nothing.
+  void retireRuntime();
+  // The runtime file's secret; empty before publishRuntime and once retired.
   [[nodiscard]] std::string runtimeSecret() const;
   // Runs one tool call on the broker's tool server.
   [[nodiscard]] JSON call(const ContextPtr& ctx, const std::string& name, const JSON& arguments);
@@ -160,7 +164,11 @@ class InboxOwner {
   RuntimeReference runtime_;
   std::string runtimeSecret_;
   LockFile runtimeLock_;
+  bool runtimeRetired_ = false;
   bool closed_ = false;
+
+  // REQUIRES: mu_ held.
+  void retireRuntimeLocked();
 };
 
 }  // namespace ostrel::plugin

@@ -345,7 +345,18 @@ tl::expected<void, std::string> PluginBroker::publishRuntime() {
   ref.Pid = ::getpid();
   ref.HarnessPid = platform::ParentProcessId();
   ref.Host = host_;
-  return owner_->publishRuntime(runtimeReferencePath(root(), ref.Pid), ref);
+  if (retired_) {
+    return tl::unexpected(std::string(kShuttingDown));
+  }
+  auto published = owner_->publishRuntime(runtimeReferencePath(root(), ref.Pid), ref);
+  if (published) {
+    runtimeOwner_ = owner_.get();
+    // A stop that came meanwhile found no owner to retire the file: retire it here.
+    if (retired_) {
+      owner_->retireRuntime();
+    }
+  }
+  return published;
 }
 
 tl::expected<JSON, std::string> PluginBroker::resumeSession(const std::string& host,
