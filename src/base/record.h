@@ -206,14 +206,24 @@ JSON ToGeneric(const T& v) {
 
 // ---- decoding ----
 
-// Collects the first type error met while decoding; decoding goes on past it.
+// Collects the first type error met while decoding; decoding goes on past it. Besides its text,
+// the error's field (dotted path, empty for the value itself), the type it needs ("string",
+// "int", "bool", ...) and whether it was an item of a list, for callers that answer in their
+// own words.
 struct DecodeState {
   std::string error;
-  void Fail(std::string_view path, std::string_view want, const JsonNode& got) {
+  std::string field;
+  std::string want;
+  bool wantItem = false;
+  int listDepth = 0;  // lists being read around the current value
+  void Fail(std::string_view path, std::string_view wanted, const JsonNode& got) {
     if (error.empty()) {
       error = "json: cannot unmarshal " + std::string(got.KindName()) + " into " +
               (path.empty() ? std::string("value") : "field " + std::string(path)) + " of type " +
-              std::string(want);
+              std::string(wanted);
+      field = std::string(path);
+      want = std::string(wanted);
+      wantItem = listDepth > 0;
     }
   }
 };
@@ -336,10 +346,12 @@ void ReadValue(const JsonNode& n, T& out, std::string_view path, DecodeState& st
     }
     out.clear();
     out.reserve(n.items.size());
+    ++st.listDepth;
     for (const auto& item : n.items) {
       out.emplace_back();
       ReadValue(item, out.back(), path, st);
     }
+    --st.listDepth;
   } else if constexpr (IsStringMap<T>::value) {
     if (n.kind != JsonNode::Kind::kObject) {
       st.Fail(path, "object", n);
@@ -366,20 +378,28 @@ std::string DecodeNode(const JsonNode& n, T& out) {
   return st.error;
 }
 
-// Parses and decodes JSON text into `out`. On a syntax error nothing is decoded; on a type error
-// the other members are decoded and the error is still returned.
+// Parses and decodes JSON text into `out`. On a syntax error nothing is decoded (and `st` is left
+// as it was); on a type error the other members are decoded and `st` holds the first one.
 template <class T>
-tl::expected<void, std::string> Decode(std::string_view text, T& out,
+tl::expected<void, std::string> Decode(std::string_view text, T& out, DecodeState& st,
                                        size_t max_depth = kDefaultMaxJsonDepth) {
   auto node = ParseJSONViewingStrings(text, max_depth);
   if (!node) {
     return tl::unexpected(node.error());
   }
-  std::string err = DecodeNode(*node, out);
-  if (!err.empty()) {
-    return tl::unexpected(std::move(err));
+  ReadValue(*node, out, "", st);
+  if (!st.error.empty()) {
+    return tl::unexpected(st.error);
   }
   return {};
+}
+
+// The same, answering the first type error as its text.
+template <class T>
+tl::expected<void, std::string> Decode(std::string_view text, T& out,
+                                       size_t max_depth = kDefaultMaxJsonDepth) {
+  DecodeState st;
+  return Decode(text, out, st, max_depth);
 }
 
 // Converts a generic value into a record (through its canonical text), the inverse of ToGeneric.

@@ -74,7 +74,9 @@ void registerAccountTools(Registrar& reg, const SharedProperties&) {
           return core::Failure(400, "invalid_setting", "Provide require_join_approval.");
         }
         if (v != "true" && v != "false") {
-          return tl::unexpected(undecodableArguments());  // not a boolean
+          return tl::unexpected(
+              wrongTypedArguments("account_security_update",
+                                  {mcp::WrongType{"require_join_approval", mcp::TypeWords("boolean")}}));
         }
         return jsonValue(server->Core->UpdateSecurity(ctx, v == "true", agent));
       });
