@@ -100,7 +100,8 @@ void registerRoomTools(Registrar& reg, const SharedProperties&) {
       [server](const ContextPtr& ctx, const core::Agent& agent,
                const std::string& args) -> ToolReturn {
         CreateRoomArgs in;
-        // `e2ee` given as "true" must not make a room the caller believes encrypted.
+        // `e2ee` given as "true" is refused: read as absent, it would make a standard room of
+        // one the caller asked to have encrypted.
         if (auto d = decodeArgs(args, in); !d) {
           return tl::unexpected(d.error());
         }

@@ -1,7 +1,6 @@
 #include "mcp/tool_arguments.h"
 
 #include <cmath>
-#include <limits>
 
 #include "base/record.h"
 

@@ -96,7 +96,8 @@ TEST(ToolArguments, WholeNumbersForIntegersAreRewrittenAsIntegers) {
   EXPECT_EQ(args["limit"], 5);
   EXPECT_TRUE(args["score"].is_number_float());  // a number property keeps its form
   EXPECT_TRUE(args["huge"].is_number_float());
-  EXPECT_EQ(args.dump(), R"({"big":1e+21,"huge":1e+21,"limit":5,"mentions":["a"],"score":2.0,"text":"t"})");
+  EXPECT_EQ(args.dump(),
+            R"({"big":1e+21,"huge":1e+21,"limit":5,"mentions":["a"],"score":2.0,"text":"t"})");
 }
 
 TEST(ToolArguments, TheRefusalIsWordedLikeTheMissingArgumentOne) {
