@@ -33,6 +33,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -215,7 +216,7 @@ struct DecodeState {
   std::string field;
   std::string want;
   bool wantItem = false;
-  int listDepth = 0;  // lists being read around the current value
+  bool readingItem = false;  // the value being read is an item of a list
   void Fail(std::string_view path, std::string_view wanted, const JsonNode& got) {
     if (error.empty()) {
       error = "json: cannot unmarshal " + std::string(got.KindName()) + " into " +
@@ -223,7 +224,7 @@ struct DecodeState {
               std::string(wanted);
       field = std::string(path);
       want = std::string(wanted);
-      wantItem = listDepth > 0;
+      wantItem = readingItem;
     }
   }
 };
@@ -253,7 +254,9 @@ void ReadRecord(const JsonNode& n, T& out, std::string_view path, DecodeState& s
             if (exact ? field.key == key : AsciiEqualFold(field.key, key)) {
               std::string sub = path.empty() ? std::string(field.key)
                                              : std::string(path) + "." + std::string(field.key);
+              const bool item = std::exchange(st.readingItem, false);
               ReadValue(child, out.*(field.member), sub, st);
+              st.readingItem = item;
               return true;
             }
             return false;
@@ -346,23 +349,25 @@ void ReadValue(const JsonNode& n, T& out, std::string_view path, DecodeState& st
     }
     out.clear();
     out.reserve(n.items.size());
-    ++st.listDepth;
+    const bool outer = std::exchange(st.readingItem, true);
     for (const auto& item : n.items) {
       out.emplace_back();
       ReadValue(item, out.back(), path, st);
     }
-    --st.listDepth;
+    st.readingItem = outer;
   } else if constexpr (IsStringMap<T>::value) {
     if (n.kind != JsonNode::Kind::kObject) {
       st.Fail(path, "object", n);
       return;
     }
     out.clear();
+    const bool outer = std::exchange(st.readingItem, false);
     for (const auto& [k, v] : n.members) {
       typename T::mapped_type e{};
       ReadValue(v, e, path, st);
       out[k] = std::move(e);
     }
+    st.readingItem = outer;
   } else if constexpr (Record<T>) {
     ReadRecord(n, out, path, st);
   } else {
