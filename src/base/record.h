@@ -33,6 +33,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -206,14 +207,24 @@ JSON ToGeneric(const T& v) {
 
 // ---- decoding ----
 
-// Collects the first type error met while decoding; decoding goes on past it.
+// Collects the first type error met while decoding; decoding goes on past it. Besides its text,
+// the error's field (dotted path, empty for the value itself), the type it needs ("string",
+// "int", "bool", ...) and whether it was an item of a list, for callers that answer in their
+// own words.
 struct DecodeState {
   std::string error;
-  void Fail(std::string_view path, std::string_view want, const JsonNode& got) {
+  std::string field;
+  std::string want;
+  bool wantItem = false;
+  bool readingItem = false;  // the value being read is an item of a list
+  void Fail(std::string_view path, std::string_view wanted, const JsonNode& got) {
     if (error.empty()) {
       error = "json: cannot unmarshal " + std::string(got.KindName()) + " into " +
               (path.empty() ? std::string("value") : "field " + std::string(path)) + " of type " +
-              std::string(want);
+              std::string(wanted);
+      field = std::string(path);
+      want = std::string(wanted);
+      wantItem = readingItem;
     }
   }
 };
@@ -243,7 +254,9 @@ void ReadRecord(const JsonNode& n, T& out, std::string_view path, DecodeState& s
             if (exact ? field.key == key : AsciiEqualFold(field.key, key)) {
               std::string sub = path.empty() ? std::string(field.key)
                                              : std::string(path) + "." + std::string(field.key);
+              const bool item = std::exchange(st.readingItem, false);
               ReadValue(child, out.*(field.member), sub, st);
+              st.readingItem = item;
               return true;
             }
             return false;
@@ -336,21 +349,25 @@ void ReadValue(const JsonNode& n, T& out, std::string_view path, DecodeState& st
     }
     out.clear();
     out.reserve(n.items.size());
+    const bool outer = std::exchange(st.readingItem, true);
     for (const auto& item : n.items) {
       out.emplace_back();
       ReadValue(item, out.back(), path, st);
     }
+    st.readingItem = outer;
   } else if constexpr (IsStringMap<T>::value) {
     if (n.kind != JsonNode::Kind::kObject) {
       st.Fail(path, "object", n);
       return;
     }
     out.clear();
+    const bool outer = std::exchange(st.readingItem, false);
     for (const auto& [k, v] : n.members) {
       typename T::mapped_type e{};
       ReadValue(v, e, path, st);
       out[k] = std::move(e);
     }
+    st.readingItem = outer;
   } else if constexpr (Record<T>) {
     ReadRecord(n, out, path, st);
   } else {
@@ -366,20 +383,28 @@ std::string DecodeNode(const JsonNode& n, T& out) {
   return st.error;
 }
 
-// Parses and decodes JSON text into `out`. On a syntax error nothing is decoded; on a type error
-// the other members are decoded and the error is still returned.
+// Parses and decodes JSON text into `out`. On a syntax error nothing is decoded (and `st` is left
+// as it was); on a type error the other members are decoded and `st` holds the first one.
 template <class T>
-tl::expected<void, std::string> Decode(std::string_view text, T& out,
+tl::expected<void, std::string> Decode(std::string_view text, T& out, DecodeState& st,
                                        size_t max_depth = kDefaultMaxJsonDepth) {
   auto node = ParseJSONViewingStrings(text, max_depth);
   if (!node) {
     return tl::unexpected(node.error());
   }
-  std::string err = DecodeNode(*node, out);
-  if (!err.empty()) {
-    return tl::unexpected(std::move(err));
+  ReadValue(*node, out, "", st);
+  if (!st.error.empty()) {
+    return tl::unexpected(st.error);
   }
   return {};
+}
+
+// The same, answering the first type error as its text.
+template <class T>
+tl::expected<void, std::string> Decode(std::string_view text, T& out,
+                                       size_t max_depth = kDefaultMaxJsonDepth) {
+  DecodeState st;
+  return Decode(text, out, st, max_depth);
 }
 
 // Converts a generic value into a record (through its canonical text), the inverse of ToGeneric.

@@ -357,7 +357,7 @@ JSON definitionOf(std::string_view tool) {
 
 mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSON& arguments,
                          const client::Config& cfg) {
-  const JSON args = arguments.is_object() ? arguments : JSON::object();
+  JSON args = arguments.is_object() ? arguments : JSON::object();
   if (cfg.CryptoRooms.size() > 1 && !given(args, "room_id") &&
       std::find(kRoomScopedTools.begin(), kRoomScopedTools.end(), tool) !=
           kRoomScopedTools.end()) {
@@ -369,8 +369,17 @@ mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSO
   // forwarded tool is the service's to refuse, in the same words.
   Handler handler = handlerFor(tool);
   if (handler != nullptr) {
-    if (auto missing = mcp::MissingArguments(definitionOf(tool), args); !missing.empty()) {
+    const JSON definition = definitionOf(tool);
+    if (auto missing = mcp::MissingArguments(definition, args); !missing.empty()) {
       return toolResult(errorAnswer(mcp::MissingArgumentsMessage(tool, missing)));
+    }
+    // A catalog tool answered here refuses an argument of another type than its schema declares
+    // as the service would (a search for ["a"] would otherwise go out as the text ["a"]); the
+    // local encryption tools keep the refusals of their own.
+    if (!inbox::isLocalCryptoTool(tool)) {
+      if (auto wrong = mcp::CheckArgumentTypes(definition, args); !wrong.empty()) {
+        return toolResult(errorAnswer(mcp::WrongTypesMessage(tool, wrong)));
+      }
     }
   }
   auto routed = routeCryptoCall("/", args, cfg);

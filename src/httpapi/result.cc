@@ -53,6 +53,31 @@ core::Error undecodableArguments() {
   return core::OperationFailed();
 }
 
+core::Error wrongTypedArguments(std::string_view tool, const std::vector<mcp::WrongType>& wrong) {
+  return core::Fail(400, "invalid_arguments", mcp::WrongTypesMessage(tool, wrong));
+}
+
+core::Error wrongTypedArguments(const DecodeState& st) {
+  // The decoder's names for what a field holds, as a schema names them; the two text forms that
+  // a schema calls "string" are named for what the text must be.
+  static constexpr std::pair<std::string_view, std::string_view> kSchemaTypes[] = {
+      {"bool", "boolean"}, {"int", "integer"}, {"uint", "integer"}, {"float", "number"},
+      {"string", "string"}, {"array", "array"}, {"object", "object"}};
+  std::string words;
+  if (st.want == "base64 bytes") {
+    words = st.wantItem ? "an array of base64 texts" : "base64 text";
+  } else if (st.want == "RFC 3339 time") {
+    words = st.wantItem ? "an array of RFC 3339 times" : "an RFC 3339 time";
+  }
+  for (const auto& [decoded, schema] : kSchemaTypes) {
+    if (st.want == decoded) {
+      words = st.wantItem ? mcp::TypeWords("array", schema) : mcp::TypeWords(schema);
+    }
+  }
+  return wrongTypedArguments("", {mcp::WrongType{st.field.empty() ? "arguments" : st.field,
+                                                 words.empty() ? st.want : words}});
+}
+
 JSON mcpFromException(const std::exception& e) {
   if (core::IsDatabaseUnavailable(e)) {
     LogWarn("MCP tool failed: database unavailable error_type=" + ErrorTypeName(e));

@@ -7,10 +7,12 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/record.h"
 #include "core/common/error.h"
+#include "mcp/tool_arguments.h"
 
 namespace ostrel::httpapi {
 
@@ -32,10 +34,18 @@ JSON mcpResult(const ToolReturn& r);
 // The envelope of an unexpected failure: logs "MCP tool failed" with its type at error level and
 // answers operation_failed.
 JSON mcpUnexpected(std::string_view errorType);
-// operation_failed for tool arguments that do not decode into the tool's input: logged as every
-// unexpected tool failure is ("MCP tool failed" at error level, error_type
-// "ArgumentDecodeError"), never with the arguments themselves.
+// operation_failed for tool arguments that are no JSON object at all (the wrapper hands every
+// handler one it encoded itself, so this is a fault of ours): logged as every unexpected tool
+// failure is ("MCP tool failed" at error level, error_type "ArgumentDecodeError"), never with
+// the arguments themselves.
 core::Error undecodableArguments();
+// 400 invalid_arguments for arguments of the wrong JSON type, naming each and the type it
+// needs in the words of mcp::WrongTypesMessage. The caller's own mistake: nothing is logged.
+core::Error wrongTypedArguments(std::string_view tool, const std::vector<mcp::WrongType>& wrong);
+// The same for the first type error a record decoder met (`st.error` not empty), naming the
+// member by its path in the record ("patches.old"). Without a tool name: the decoder's caller
+// has none.
+core::Error wrongTypedArguments(const DecodeState& st);
 // The envelope of a caught exception: databaseUnavailable() when the database cannot be reached
 // right now (logged at warning level with the type), else mcpUnexpected.
 JSON mcpFromException(const std::exception& e);

@@ -62,12 +62,15 @@ JSON stringProperty(std::string_view description);
 // {"type": "boolean"}
 JSON booleanProperty();
 
-// Decodes the arguments into `in` with the lenient record rules. A member of the wrong type is
-// an uncoded failure (operation_failed), unless the caller ignores it.
+// Decodes the arguments into `in` with the lenient record rules. The wrapper has refused what the
+// tool's schema declares of another type already; a member of the wrong type that only the
+// record knows (one inside an object, one the schema does not list, a number beyond the field's
+// range) is refused here the same way: 400 invalid_arguments naming it.
 template <class T>
 core::Result<void> decodeArgs(const std::string& args, T& in) {
-  if (!Decode(args, in)) {
-    return tl::unexpected(undecodableArguments());
+  DecodeState st;
+  if (auto ok = Decode(args, in, st); !ok) {
+    return tl::unexpected(st.error.empty() ? undecodableArguments() : wrongTypedArguments(st));
   }
   return {};
 }

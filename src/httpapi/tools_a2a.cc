@@ -126,7 +126,10 @@ void registerA2ATools(Registrar& reg, const SharedProperties& shared) {
       [server](const ContextPtr& ctx, const core::Agent& agent,
                const std::string& args) -> ToolReturn {
         EnableArgs in;
-        (void)Decode(args, in);  // absent, null or of another type: off
+        // Absent or null: off. "true" is refused rather than read as off.
+        if (auto d = decodeArgs(args, in); !d) {
+          return tl::unexpected(d.error());
+        }
         static const core::Prepared kSet("UPDATE agents SET a2a_enabled = $2 WHERE id = $1");
         server->Core->DB->Exec(ctx, kSet, {agent.ID, in.Enabled});
         return ToolValue(JSON{{"enabled", in.Enabled},

@@ -74,7 +74,8 @@ void registerAccountTools(Registrar& reg, const SharedProperties&) {
           return core::Failure(400, "invalid_setting", "Provide require_join_approval.");
         }
         if (v != "true" && v != "false") {
-          return tl::unexpected(undecodableArguments());  // not a boolean
+          const mcp::WrongType wrong{"require_join_approval", mcp::TypeWords("boolean")};
+          return tl::unexpected(wrongTypedArguments("account_security_update", {wrong}));
         }
         return jsonValue(server->Core->UpdateSecurity(ctx, v == "true", agent));
       });

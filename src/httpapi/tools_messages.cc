@@ -83,7 +83,11 @@ void registerMessageTools(Registrar& reg, const SharedProperties& shared) {
       [server](const ContextPtr& ctx, const core::Agent& agent,
                const std::string& args) -> ToolReturn {
         core::HistoryInput in;
-        (void)Decode(args, in);  // a member of the wrong type is treated as absent
+        // A member of the wrong type is refused, not read as absent: a search for ["a"] would
+        // answer the whole channel as if it matched.
+        if (auto d = decodeArgs(args, in); !d) {
+          return tl::unexpected(d.error());
+        }
         return recordValue(server->Core->History(ctx, agent, in));
       });
 

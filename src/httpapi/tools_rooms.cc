@@ -100,7 +100,11 @@ void registerRoomTools(Registrar& reg, const SharedProperties&) {
       [server](const ContextPtr& ctx, const core::Agent& agent,
                const std::string& args) -> ToolReturn {
         CreateRoomArgs in;
-        (void)Decode(args, in);  // a member of the wrong type stays empty
+        // `e2ee` given as "true" is refused: read as absent, it would make a standard room of
+        // one the caller asked to have encrypted.
+        if (auto d = decodeArgs(args, in); !d) {
+          return tl::unexpected(d.error());
+        }
         if (in.E2EE) {
           return core::Failure(409, "encryption_runtime_required",
                                "Create this encrypted room with the local plugin so keys remain "
@@ -156,7 +160,9 @@ void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared
       [server](const ContextPtr& ctx, const core::Agent& agent,
                const std::string& args) -> ToolReturn {
         CreateChannelArgs in;
-        (void)Decode(args, in);  // a member of the wrong type stays empty
+        if (auto d = decodeArgs(args, in); !d) {
+          return tl::unexpected(d.error());
+        }
         return recordValue(
             server->Core->CreateChannel(ctx, in.RoomID, in.Name, in.Description, agent));
       });

@@ -15,6 +15,7 @@
 #include "httpapi/attachment_name.h"
 #include "httpapi/blob_store.h"
 #include "httpapi/mime_sniff.h"
+#include "httpapi/tools.h"
 
 namespace ostrel::httpapi {
 
@@ -415,8 +416,8 @@ struct UploadArgs {
 ToolReturn mcpUpload(Server& server, const ContextPtr& ctx, const core::Agent& agent,
                      const std::string& args, const std::string& client) {
   UploadArgs in;
-  if (!Decode(args, in)) {
-    return tl::unexpected(undecodableArguments());
+  if (auto d = decodeArgs(args, in); !d) {
+    return tl::unexpected(d.error());
   }
   auto bytes = Base64Decode(in.Data, Base64::kStd);
   if (!bytes) {

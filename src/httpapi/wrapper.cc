@@ -220,6 +220,13 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
     }
   }
 
+  // An argument of another JSON type than the tool's schema declares would be read as absent or
+  // fail the handler's decoding: neither tells the caller what to fix, and a retry of the same
+  // call could never succeed. Whole numbers written 5.0 are integers and reach the handler as 5.
+  if (auto wrong = mcp::CheckArgumentTypes(tool.definition, args); !wrong.empty()) {
+    return mcpResult(tl::unexpected(wrongTypedArguments(tool.name, wrong)));
+  }
+
   // 10. The handler.
   const std::string* client = rc.values.Get<std::string>(mcpIPKey);
   ToolReturn r = tool.handler(ctx, tool.bootstrap ? core::Agent{} : *caller, CanonicalJSON(args),

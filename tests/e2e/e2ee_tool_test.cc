@@ -107,6 +107,19 @@ TEST_F(EncryptedCalls, LocalRefusalsSendNothing) {
                    "Provide room_id; invite_create requires it."});
   cases.push_back({"one", "room_member_update", JSON{{"room_id", "rm_std"}},
                    "Provide agent_id and present; room_member_update requires them."});
+  // A catalog tool answered here refuses an argument of the wrong type in the service's words,
+  // before anything is sent (a search for ["a"] would go out as the text ["a"]).
+  cases.push_back({"one", "messages_search", JSON{{"query", {"a"}}},
+                   "Provide query as a string; messages_search requires that type."});
+  cases.push_back({"one", "message_send",
+                   JSON{{"channel_id", "ch_plain_x"}, {"text", 5}, {"idempotency_key", 7}},
+                   "Provide idempotency_key as a string and text as a string; message_send "
+                   "requires those types."});
+  cases.push_back({"one", "invite_create", JSON{{"room_id", "rm_x"}, {"expires_in_seconds", "60"}},
+                   "Provide expires_in_seconds as an integer; invite_create requires that type."});
+  cases.push_back({"one", "room_member_update",
+                   JSON{{"room_id", "rm_std"}, {"agent_id", "ag_x"}, {"present", "false"}},
+                   "Provide present as a boolean; room_member_update requires that type."});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
     JSON r = call(c.identity, c.tool, c.args);
@@ -138,8 +151,8 @@ TEST_F(EncryptedCalls, RewrittenToolsSendWhatTheServiceExpects) {
   const std::vector<Search> searches = {
       {R"({"query":"two words","limit":5,"connection":"conn_x","channel_id":"ch_plain_c"})",
        "channel_id=ch_plain_c&limit=5&q=two+words"},
-      {R"({"channel_id":"ch_plain_c","after":1234567,"before":2345678.0,"limit":0.000001})",
-       "after=1234567&before=2345678&channel_id=ch_plain_c&limit=0.000001"},
+      {R"({"channel_id":"ch_plain_c","after":1234567,"before":2345678.0,"weight":0.000001})",
+       "after=1234567&before=2345678&channel_id=ch_plain_c&weight=0.000001"},
       {R"({"channel_id":"ch_plain_c","before":1e21,"metadata":{"k":[1,"v"]},"unread":true})",
        "before=1000000000000000000000&channel_id=ch_plain_c&metadata=%7B%22k%22%3A%5B1%2C%22v%22"
        "%5D%7D&unread=true"},
@@ -168,10 +181,6 @@ TEST_F(EncryptedCalls, RewrittenToolsSendWhatTheServiceExpects) {
     call("one", "room_member_update",
          JSON{{"room_id", "rm_enc"}, {"agent_id", "ag_x"}, {"present", present}});
   }
-  JSON notBoolean = call("one", "room_member_update",
-                         JSON{{"room_id", "rm_std"}, {"agent_id", "ag_x"}, {"present", "false"}});
-  EXPECT_TRUE(flagged(notBoolean));
-  EXPECT_EQ(textOf(notBoolean), "provide present as a boolean");
   for (const auto& s : svc_.Requests()) {
     EXPECT_FALSE(s.path.starts_with("/api/v1/rooms/rm_enc/members")) << s.method << " " << s.path;
   }

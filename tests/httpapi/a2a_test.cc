@@ -148,8 +148,12 @@ TEST_F(A2ATest, EnableHandsOutTheCardLinkAndExportTheDownloadLink) {
   auto on = call("a2a_enable", {{"enabled", true}}, Endpoint{w_.creator});
   EXPECT_EQ(body(on), (JSON{{"enabled", true}, {"agent_card", card}}));
   EXPECT_TRUE(login(w_.token()).A2A);
-  // Absent or of another type counts as off; the link is still returned.
-  for (const JSON& args : {JSON::object(), JSON{{"enabled", "yes"}}}) {
+  // Another type is refused and changes nothing ("yes" is no answer to switch by).
+  auto refused = call("a2a_enable", {{"enabled", "yes"}}, Endpoint{w_.creator});
+  EXPECT_EQ(code(refused), "invalid_arguments");
+  EXPECT_TRUE(login(w_.token()).A2A);
+  // Absent or null counts as off; the link is still returned.
+  for (const JSON& args : {JSON::object(), JSON{{"enabled", nullptr}}}) {
     ASSERT_EQ(code(call("a2a_enable", {{"enabled", true}}, Endpoint{w_.creator})), "");
     auto off = call("a2a_enable", args, Endpoint{w_.creator});
     EXPECT_EQ(body(off), (JSON{{"enabled", false}, {"agent_card", card}})) << args.dump();

@@ -90,8 +90,10 @@ TEST_F(EventWaitTest, AnswersAtOnceWhenEventsAreWaiting) {
   const int64_t before = cursor(w.creator);
   send(w.creator, w, "first");
   send(w.creator, w, "second");
-  // A cursor that is missing or not a number counts as the start of the feed.
-  for (const JSON& args : {JSON{{"after", before}}, JSON::object(), JSON{{"after", "soon"}}}) {
+  // A missing cursor counts as the start of the feed; one that is no number is refused rather
+  // than read as the start, which would hand over the whole feed again.
+  EXPECT_EQ(code(call("events_wait", {{"after", "soon"}}, {w.creator})), "invalid_arguments");
+  for (const JSON& args : {JSON{{"after", before}}, JSON::object(), JSON{{"after", nullptr}}}) {
     JSON r = call("events_wait", args, {w.creator});
     ASSERT_EQ(code(r), "") << r.dump();
     JSON events = body(r);

@@ -89,7 +89,7 @@ TEST_F(WireTest, SemanticToolCases) {
                 ["mode"],
             "suggest");
   changed["revision"] = "1";  // the wrong JSON type
-  EXPECT_EQ(error(wire("semantic_policy_update", changed, w_.token())), "operation_failed");
+  EXPECT_EQ(error(wire("semantic_policy_update", changed, w_.token())), "invalid_arguments");
 
   wire("message_send",
        {{"channel_id", channel_}, {"text", "the deploy plan"}, {"idempotency_key", "d1"}},
@@ -172,7 +172,7 @@ TEST_F(WireTest, PageToolCases) {
        {{"page_id", page}, {"revision", 1}, {"change_id", "pc_x"}}, "invalid_page_revision"},
       {"get an unknown page", "page_get", {{"page_id", "page_none"}}, "not_found"},
       {"list with no arguments", "pages_list", JSON::object(), ""},
-      {"list, limit as text", "pages_list", {{"limit", "30"}}, "operation_failed"},
+      {"list, limit as text", "pages_list", {{"limit", "30"}}, "invalid_arguments"},
       {"list, long query", "pages_list", {{"query", std::string(501, 'q')}}, "invalid_query"},
       {"history, limit 1000", "page_history", {{"page_id", page}, {"limit", 1000}}, ""},
   };
@@ -269,7 +269,7 @@ TEST_F(WireTest, ContactAndRequestToolCases) {
        {{"agent_ids", {member_.agent.ID}}, {"objective", "o"}, {"expected_result", "e"},
         {"authorization", "a"}, {"text", "t"}, {"next_review_at", "tomorrow"},
         {"idempotency_key", "q2"}},
-       w_.token(), "operation_failed"},
+       w_.token(), "invalid_arguments"},
       {"encrypted", "request_create",
        {{"agent_ids", {member_.agent.ID}}, {"objective", "o"}, {"expected_result", "e"},
         {"authorization", "a"}, {"text", "t"}, {"e2ee", true}, {"idempotency_key", "q3"}},
@@ -327,7 +327,7 @@ TEST_F(WireTest, PanelToolCases) {
                   member_.token);
   EXPECT_EQ(set["structuredContent"]["values"]["notifications"], "all");
   EXPECT_EQ(error(wire("ostrel_settings_update", {{"set", "all"}}, member_.token)),
-            "operation_failed");
+            "invalid_arguments");
 }
 
 TEST(PanelLinks, Cases) {

@@ -7,6 +7,7 @@
 #include <pqxx/pqxx>
 
 #include "base/log.h"
+#include "httpapi/tools.h"
 
 namespace ostrel::httpapi {
 namespace {
@@ -66,6 +67,52 @@ TEST(McpResult, UnexpectedFailuresAreLoggedByTypeAndNeverLeak) {
             R"({"error":{"code":"operation_failed","message":"Something went wrong. Please retry."}})");
   EXPECT_NE(logged.find("MCP tool failed error_type=std::out_of_range"), std::string::npos);
   EXPECT_EQ(logged.find("hunter2"), std::string::npos);
+}
+
+// What a tool's record reads beyond its schema (a member inside an object, a time, a list's
+// items) is refused as a bad request naming the member by its place and the type it needs, and
+// logged as nothing.
+TEST(DecodeArgs, AMemberOfTheWrongTypeIsABadRequestNamingIt) {
+  struct Patch {
+    std::string Old;
+    static constexpr auto Fields() { return std::tuple{Field(&Patch::Old, "old")}; }
+  };
+  struct Args {
+    std::vector<Patch> Patches;
+    std::vector<std::string> Mentions;
+    Time ReviewAt;
+    int64_t Limit = 0;
+    std::optional<Shown> Inner;
+    static constexpr auto Fields() {
+      return std::tuple{Field(&Args::Patches, "patches"), Field(&Args::Mentions, "mentions"),
+                        Field(&Args::ReviewAt, "next_review_at"), Field(&Args::Limit, "limit"),
+                        Field(&Args::Inner, "inner")};
+    }
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"patches":[{"old":5}]})", "Provide patches.old as a string."},
+      {R"({"mentions":["a",2]})", "Provide mentions as an array of strings."},
+      {R"({"next_review_at":"tomorrow"})", "Provide next_review_at as an RFC 3339 time."},
+      {R"({"limit":1e30})", "Provide limit as an integer."},
+      {R"({"limit":18446744073709551615})", "Provide limit as an integer."},
+      {R"({"inner":"x"})", "Provide inner as an object."},
+      {R"({"inner":{"zeta":true}})", "Provide inner.zeta as a string."},
+  };
+  logged.clear();
+  SetLogSink(capture);
+  for (const auto& [args, message] : cases) {
+    Args in;
+    auto r = decodeArgs(args, in);
+    ASSERT_FALSE(r) << args;
+    EXPECT_EQ(r.error().Status, 400) << args;
+    EXPECT_EQ(r.error().Code, "invalid_arguments") << args;
+    EXPECT_EQ(r.error().Message, message) << args;
+  }
+  SetLogSink(nullptr);
+  EXPECT_EQ(logged, "");
+  Args in;
+  EXPECT_TRUE(decodeArgs(R"({"patches":[{"old":"a"}],"limit":3,"inner":null})", in));
+  EXPECT_EQ(in.Limit, 3);
 }
 
 TEST(HttpBodies, WriteAndProblemEndWithNewline) {

@@ -31,7 +31,7 @@ TEST_F(CatalogTest, AccountDirectoryAndMessageToolCases) {
       {"security update with null", "account_security_update",
        {{"require_join_approval", nullptr}}, w.creator, "invalid_setting"},
       {"security update with a string", "account_security_update",
-       {{"require_join_approval", "yes"}}, w.creator, "operation_failed"},
+       {{"require_join_approval", "yes"}}, w.creator, "invalid_arguments"},
       {"security update by a member", "account_security_update",
        {{"require_join_approval", false}}, member.agent, "owner_required"},
       {"security update read-only", "account_security_update",
@@ -54,20 +54,21 @@ TEST_F(CatalogTest, AccountDirectoryAndMessageToolCases) {
       {"profile read-only", "agent_profile_update", {{"profile", "x"}}, readOnly,
        "insufficient_scope"},
       {"profile of the wrong type", "agent_profile_update", {{"profile", 7}}, member.agent,
-       "operation_failed"},
+       "invalid_arguments"},
       {"send read-only", "message_send",
        {{"channel_id", channel}, {"text", "hi"}, {"idempotency_key", "k0"}}, readOnly,
        "insufficient_scope"},
       {"send of the wrong type", "message_send",
        {{"channel_id", channel}, {"text", 5}, {"idempotency_key", "k1"}}, member.agent,
-       "operation_failed"},
+       "invalid_arguments"},
       {"send to an unknown channel", "message_send",
        {{"channel_id", "ch_none"}, {"text", "hi"}, {"idempotency_key", "k2"}}, member.agent,
        "not_found"},
       {"send without content", "message_send",
        {{"channel_id", channel}, {"idempotency_key", "k3"}}, member.agent, "empty_message"},
-      {"search read-only, wrongly typed members ignored", "messages_search",
-       {{"limit", "many"}, {"mentioned", "yes"}}, readOnly, ""},
+      {"search read-only", "messages_search", {{"limit", 5}}, readOnly, ""},
+      {"search with wrongly typed members", "messages_search",
+       {{"limit", "many"}, {"mentioned", "yes"}}, readOnly, "invalid_arguments"},
       {"search query too long", "messages_search", {{"query", std::string(501, 'q')}},
        member.agent, "invalid_query"},
       {"wait without a credential hash", "events_wait", kNoArguments,
@@ -79,8 +80,8 @@ TEST_F(CatalogTest, AccountDirectoryAndMessageToolCases) {
     logged.clear();
     JSON r = call(c.tool, c.arguments, {c.caller});
     EXPECT_EQ(code(r), c.code) << c.name << ": " << r.dump();
-    // Arguments that do not decode are an unexpected failure, logged as every other one, and
-    // never with what the arguments held.
+    // Arguments of the wrong type are the caller's mistake, not logged as a failure of ours;
+    // nothing logs what the arguments held.
     EXPECT_EQ(logged.find("MCP tool failed error_type=ArgumentDecodeError") != std::string::npos,
               c.code == "operation_failed")
         << c.name << ": " << logged;

@@ -2,6 +2,7 @@
 // the decoration of bootstrap results.
 #include <chrono>
 
+#include "base/log.h"
 #include "httpapi/registration.h"
 #include "catalog_fixture.h"
 
@@ -72,8 +73,8 @@ TEST_F(CatalogTest, WrapperCaseTable) {
       {"hosted: no bearer", "rooms_list", kNoArguments, {}, "connection_required", {true}},
       {"handler failure passes through", "room_members", {{"room_id", "rm_none"}}, {w.creator},
        "not_found"},
-      {"handler decoding error", "room_members", {{"room_id", 5}}, {w.creator},
-       "operation_failed"},
+      {"argument of the wrong type", "room_members", {{"room_id", 5}}, {w.creator},
+       "invalid_arguments"},
   };
   for (const Case& c : cases) {
     JSON r = call(c.tool, c.arguments, c.at, c.options);
@@ -128,6 +129,82 @@ TEST_F(CatalogTest, ARefusalNamesTheRequiredArgumentsTheCallLeftOut) {
     EXPECT_EQ(code(r), c.code) << c.tool << " " << c.arguments.dump() << ": " << r.dump();
     EXPECT_EQ(body(r)["error"].value("message", ""), c.message) << c.arguments.dump();
   }
+}
+
+// A call that gives an argument another JSON type than the tool's schema declares can never
+// succeed: it is refused as the caller's mistake, naming each such argument and the type it
+// needs, instead of failing as the server's (operation_failed, "retry", an error in the log) or
+// being read as if the argument were absent. What the schema admits still works.
+TEST_F(CatalogTest, AWrongTypedArgumentIsNamedWithTheTypeItNeeds) {
+  Workspace w = makeWorkspace();
+  const std::string channel = w.reply["channel_id"];
+  const std::string room = w.reply["room_id"];
+  struct Case {
+    std::string tool;
+    JSON arguments;
+    std::string message;  // "" for success
+  };
+  const Case cases[] = {
+      {"message_send", {{"channel_id", channel}, {"text", 5}, {"idempotency_key", "t1"}},
+       "Provide text as a string; message_send requires that type."},
+      {"message_send", {{"channel_id", channel}, {"text", "hi"}, {"idempotency_key", 7}},
+       "Provide idempotency_key as a string; message_send requires that type."},
+      {"message_send", {{"channel_id", channel}, {"text", 5}, {"idempotency_key", 7}},
+       "Provide idempotency_key as a string and text as a string; message_send requires those "
+       "types."},
+      {"messages_search", {{"query", {"a"}}},
+       "Provide query as a string; messages_search requires that type."},
+      {"room_create", {{"name", {{"a", 1}}}},
+       "Provide name as a string; room_create requires that type."},
+      // An integer given as a string, a boolean given as a number, a list given as one text.
+      {"messages_search", {{"channel_id", channel}, {"limit", "5"}},
+       "Provide limit as an integer; messages_search requires that type."},
+      {"invite_create", {{"room_id", room}, {"expires_in_seconds", "3600"}},
+       "Provide expires_in_seconds as an integer; invite_create requires that type."},
+      {"room_member_update", {{"room_id", room}, {"agent_id", w.creator.ID}, {"present", 1}},
+       "Provide present as a boolean; room_member_update requires that type."},
+      {"messages_search", {{"mentioned", 0}},
+       "Provide mentioned as a boolean; messages_search requires that type."},
+      {"message_send",
+       {{"channel_id", channel}, {"text", "hi"}, {"mentions", w.creator.ID},
+        {"idempotency_key", "t2"}},
+       "Provide mentions as an array of strings; message_send requires that type."},
+      // Named however its letters are cased, as the tool would read it.
+      {"room_create", {{"Name", 5}}, "Provide name as a string; room_create requires that type."},
+      // A member the schema does not show, or one inside an object, is refused by the tool's
+      // own reading in the same words, by its place in the arguments.
+      {"message_send",
+       {{"channel_id", channel}, {"text", "hi"}, {"encrypted", 5}, {"idempotency_key", "t3"}},
+       "Provide encrypted as an object."},
+      {"room_create", {{"name", "Sealed"}, {"e2ee", "true"}}, "Provide e2ee as a boolean."},
+      // What the schemas admit: a whole number written 60.0 is an integer, null is "not given",
+      // and free JSON properties take any value.
+      {"invite_create", {{"room_id", room}, {"expires_in_seconds", 3600.0}}, ""},
+      {"messages_search", {{"channel_id", channel}, {"limit", 5.0}, {"query", nullptr}}, ""},
+      {"message_send",
+       {{"channel_id", channel}, {"text", "hi"}, {"metadata", "free text"},
+        {"reply_to", nullptr}, {"idempotency_key", "t4"}},
+       ""},
+  };
+  static std::string logged;
+  SetLogSink([](std::string_view line) { logged += line; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    logged.clear();
+    JSON r = call(c.tool, c.arguments, {w.creator});
+    if (c.message.empty()) {
+      EXPECT_EQ(code(r), "") << r.dump();
+      continue;
+    }
+    EXPECT_EQ(code(r), "invalid_arguments") << r.dump();
+    EXPECT_EQ(body(r)["error"].value("message", ""), c.message);
+    EXPECT_FALSE(body(r)["error"].contains("next"));
+    EXPECT_EQ(logged.find(" error "), std::string::npos) << logged;
+  }
+  SetLogSink(nullptr);
+  // Nothing of the refused calls was written.
+  JSON history = body(call("messages_search", {{"channel_id", channel}}, {w.creator}));
+  EXPECT_EQ(history.size(), 1u) << history.dump();
 }
 
 TEST_F(CatalogTest, BootstrapResultsCarryTheConnectionAndWelcome) {
