@@ -137,7 +137,7 @@ void EventFeed::Serve(const http::Request& req, http::Response& res) {
       emptyBatch(res);
       return;
     }
-    WriteReply(httpapi::problemFromException(e), res);
+    WriteReply(httpapi::problemFromException(e, ctx), res);
   }
 }
 

@@ -54,7 +54,7 @@ void servePage(HostServer& host, http::Request& req, http::Response& res) {
     res.SetHeader("Referrer-Policy", "no-referrer");
     res.SetContent(std::move(page->Content.HTML), "text/html; charset=utf-8");
   } catch (const std::exception& e) {
-    WriteReply(httpapi::problemFromException(e), res);
+    WriteReply(httpapi::problemFromException(e, ctx), res);
   }
 }
 

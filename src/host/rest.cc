@@ -92,10 +92,10 @@ httpapi::HttpReply Reply(const core::Result<JSON>& r) {
 
 bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response& res,
                            Activation activation) {
+  auto ctx = Context::WithTimeout(host.context(), kRouteTimeout);
   try {
     // A credential that failed a moment ago is refused again from memory, and slowed when it
     // keeps coming; any other credential, from whatever address, is looked up.
-    auto ctx = Context::WithTimeout(host.context(), kRouteTimeout);
     int64_t retryAfter = 0;
     auto agent = host.catalog().guards.authenticate(
         BearerSecret(req).value_or(""), ClientAddress(req),
@@ -110,7 +110,7 @@ bool RefuseUnauthenticated(HostServer& host, http::Request& req, http::Response&
     req.credentialed = true;
     return false;
   } catch (const std::exception& e) {
-    WriteReply(httpapi::problemFromException(e), res);
+    WriteReply(httpapi::problemFromException(e, ctx), res);
     return true;
   }
 }
@@ -155,19 +155,20 @@ void Route(HostServer& host, Method method, const std::string& pattern, Access a
       }
       return false;
     } catch (const std::exception& e) {
-      WriteReply(httpapi::problemFromException(e), res);
+      WriteReply(httpapi::problemFromException(e, h->context()), res);
       return true;
     }
   };
   route.handler = [h, fn = std::move(fn)](http::Request& req, http::Response& res) {
+    auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
     try {
-      RouteCall call{req, Context::WithTimeout(h->context(), kRouteTimeout), {}};
+      RouteCall call{req, ctx, {}};
       if (auto* agent = std::any_cast<core::Agent>(&req.state)) {
         call.agent = std::move(*agent);
       }
       WriteReply(fn(call), res);
     } catch (const std::exception& e) {
-      WriteReply(httpapi::problemFromException(e), res);
+      WriteReply(httpapi::problemFromException(e, ctx), res);
     }
   };
   host.http().Add(std::move(route));

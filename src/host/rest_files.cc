@@ -83,7 +83,7 @@ void mountUpload(HostServer& host) {
       req.state = *start;
       return false;
     } catch (const std::exception& e) {
-      WriteReply(httpapi::problemFromException(e), res);
+      WriteReply(httpapi::problemFromException(e, h->context()), res);
       return true;
     }
   };
@@ -108,9 +108,9 @@ void mountDownload(HostServer& host) {
     return RefuseUnauthenticated(*h, req, res, Activation::kActivate);
   };
   route.handler = [h](http::Request& req, http::Response& res) {
+    auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
     try {
       const auto& agent = std::any_cast<const core::Agent&>(req.state);
-      auto ctx = Context::WithTimeout(h->context(), kRouteTimeout);
       httpapi::MediaSlot slot =
           h->catalog().guards.mediaSlot({agent.WorkspaceID, agent.ID, ClientAddress(req)});
       if (!slot.granted) {
@@ -142,7 +142,7 @@ void mountDownload(HostServer& host) {
         res.SetContent(std::move(*bytes), "application/octet-stream");
       }
     } catch (const std::exception& e) {
-      WriteReply(httpapi::problemFromException(e), res);
+      WriteReply(httpapi::problemFromException(e, ctx), res);
     }
   };
   host.http().Add(std::move(route));
@@ -186,7 +186,7 @@ void mountExport(HostServer& host) {
       }
       file.emplace(std::move(*built));
     } catch (const std::exception& e) {
-      WriteReply(httpapi::problemFromException(e), res);
+      WriteReply(httpapi::problemFromException(e, h->context()), res);
       return;
     }
     fileHeaders(res);

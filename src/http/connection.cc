@@ -1100,10 +1100,20 @@ void Connection::StopGracefully() {
   }
   error_code ignored;
   switch (reading_) {
-    case Reading::kIdle:
     case Reading::kHead:
+      if (!requestWaits()) {
+        // Nothing has come yet on a connection taken a moment ago: its client connected
+        // before the listener closed and is sending its request now (one that only closed is
+        // seen to at once). Closing would cut that request off unanswered, so the read goes on
+        // and the request is answered 503 (onHead); the stop closes what is still silent
+        // at the end of its last writes.
+        return;
+      }
+      [[fallthrough]];
+    case Reading::kIdle:
       // Its read ends at once (onIdleReady, onHead): a request that has begun to arrive is
-      // answered 503, an idle connection closed.
+      // answered 503, an idle kept-alive connection closed (its client, which has been
+      // answered on it, knows to send again on a new one).
       socket_.cancel(ignored);
       return;
     case Reading::kBody:

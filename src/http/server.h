@@ -269,9 +269,11 @@ class Server {
   void Drain(std::chrono::milliseconds grace);
   // Ends everything, answering what is under way: connections the system completed but nobody
   // took yet are taken, and they and requests whose heads or bodies are still arriving are
-  // answered 503; request contexts are cancelled and each handler's answer (503 for one that
-  // never got a worker) is written; streams end with their last chunk; answers being written
-  // are finished, for a short while; then every connection closes and every thread is joined.
+  // answered 503 (a connection that has sent nothing yet is read on meanwhile: its request,
+  // when it comes, too); request contexts are cancelled and each handler's answer (503 for one
+  // that never got a worker) is written; streams end with their last chunk; answers being
+  // written are finished, for a short while; then every connection closes and every thread is
+  // joined.
   // Safe to call more than once and from any thread but a handler's.
   void Stop();
 

@@ -121,4 +121,13 @@ HttpReply problemFromException(const std::exception& e) {
   return problemUnexpected(ErrorTypeName(e));
 }
 
+HttpReply problemFromException(const std::exception& e, const ContextPtr& work) {
+  if (work && work->Err() == std::string(Context::kCanceled)) {
+    HttpReply reply = problem(serverBusy());
+    reply.retryAfter = 1;
+    return reply;
+  }
+  return problemFromException(e);
+}
+
 }  // namespace ostrel::httpapi

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/record.h"
 #include "core/common/error.h"
@@ -78,6 +79,11 @@ HttpReply problemUnexpected(std::string_view errorType);
 // database cannot be reached right now (logged at warning level with the type), else
 // problemUnexpected with the exception's type.
 HttpReply problemFromException(const std::exception& e);
+// The same for work that ran under `work`. Once `work` is cancelled (by the server as it stops,
+// or by a client that left) what failed was cut short, not at fault: 503 serverBusy() with
+// retryAfter 1, logged as nothing, so the client comes back instead of hearing that something
+// went wrong. Past its deadline it is answered as above.
+HttpReply problemFromException(const std::exception& e, const ContextPtr& work);
 
 }  // namespace ostrel::httpapi
 

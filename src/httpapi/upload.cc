@@ -369,7 +369,7 @@ tl::expected<std::shared_ptr<UploadStart>, HttpReply> BeginUpload(Server& server
     }
     return std::make_shared<UploadStart>(agent, channelID, client, *mode == "e2ee");
   } catch (const std::exception& e) {
-    return tl::unexpected(problemFromException(e));
+    return tl::unexpected(problemFromException(e, ctx));
   }
 }
 
@@ -386,7 +386,7 @@ HttpReply FinishUpload(Server& server, const ContextPtr& ctx, const UploadStart&
   try {
     return finish(server, ctx, start, name, body);
   } catch (const std::exception& e) {
-    return problemFromException(e);
+    return problemFromException(e, ctx);
   }
 }
 

@@ -714,6 +714,49 @@ TEST_F(Hostile, StopAnswersEveryRequestUnderWayWithinTheGrace) {
   }
 }
 
+// A request still at work when the grace ends is cut short by the stop and told to come back
+// (503), never that something went wrong (500): here a message whose send waits for its
+// workspace, which another transaction holds until the grace has passed.
+TEST_F(Hostile, WorkTheStopCutsShortIsAnswered503) {
+  std::optional<std::jthread> stopper;  // joined last: the lock below goes first
+  start({"--stop-grace", "1"});
+  pqxx::connection db(TestConninfo());
+  pqxx::work held(db);
+  held.exec("SELECT id FROM workspaces FOR UPDATE");
+  auto c = RawClient::Connect(port_);
+  ASSERT_TRUE(c);
+  const std::string body =
+      JSON{{"channel_id", channel_}, {"text", "held"}, {"idempotency_key", "held"}}.dump();
+  ASSERT_TRUE(c->Send(head("POST", "/api/v1/messages",
+                           "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n") +
+                      body));
+  pqxx::connection watch(TestConninfo());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pqxx::nontransaction t(watch);
+        return t.exec1("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                       "AND query LIKE '%FROM workspaces WHERE id =%FOR UPDATE'")[0]
+                   .as<int>() == 1;
+      },
+      30s))
+      << "the send never waited for its workspace";
+  std::atomic<int> code{-1};
+  stopper.emplace([&] { code = server_->Stop(); });
+  // The grace is over once the listener has closed.
+  ASSERT_TRUE(waitUntil(
+      [&] { return RawClient::Connect(port_, "", RawClient::Receive::kNormal, 1s) == nullptr; },
+      30s));
+  held.abort();
+  auto r = c->ReadResponse(30s);
+  ASSERT_TRUE(r) << "cut off without an answer";
+  EXPECT_EQ(r->status, 503) << r->body;
+  EXPECT_EQ(errorCode(r->body), "unavailable");
+  EXPECT_EQ(r->header("Retry-After"), "1");
+  stopper.reset();
+  EXPECT_EQ(code.load(), 0);
+}
+
 // Sets a file's times `age` into the past, as if it had been left there that long ago.
 void ageFile(const std::string& path, std::chrono::seconds age) {
   timespec then{};

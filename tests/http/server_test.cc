@@ -1665,6 +1665,40 @@ TEST(HttpServerLifecycle, StopAnswersWhatIsUnderWay) {
   stopper.join();
 }
 
+// A client whose connection was taken just before the listener closed, and whose request comes
+// only once the stop has passed its connection by (as one that lost the processor between its
+// connect and its send), is answered 503 rather than cut off. One that sends nothing is closed
+// when the stop ends.
+TEST(HttpServerLifecycle, AConnectionTakenAsTheStopBeginsIsAnsweredWhenItsRequestComes) {
+  Limits l = smallLimits();
+  l.headerTimeout = 20s;
+  Fixture f(l);
+  f.server.Add(route("GET", "/x", text("x")));
+  f.Start();
+  auto late = f.Connect();
+  auto silent = f.Connect();
+  ASSERT_TRUE(f.WaitConnections(2));
+  std::thread stopper([&] { f.server.Stop(); });
+  // The listener closes before the stop turns to the connections; a moment later it has.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = RawClient::Connect(f.port, "", RawClient::Receive::kNormal, 1s) == nullptr;
+    if (!refused) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(refused);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(late->Send(get("/x")));
+  auto r = late->ReadResponse(10s);
+  ASSERT_TRUE(r) << "cut off without an answer";
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_EQ(f.server.Connections(), 0u);
+}
+
 // --- listening -------------------------------------------------------------------------------
 
 TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {

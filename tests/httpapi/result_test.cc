@@ -191,5 +191,50 @@ TEST(HttpBodies, ExceptionsOfAnUnavailableDatabaseAre503AndOthersStay500) {
   }
 }
 
+// Work cut short by a cancellation (the server stopping under it) tells its client to come back:
+// 503 unavailable with a retry hint, logged as nothing. Work that failed on its own, or ran past
+// its own deadline, keeps the answers above.
+TEST(HttpBodies, AFailureOfCancelledWorkIs503AndNotLogged) {
+  const std::string busy =
+      R"({"error":{"code":"unavailable","message":"The server is busy or stopping. Try again )"
+      R"(shortly."}})";
+  auto cancelled = [] {
+    auto server = Context::WithCancel(Context::Background());
+    auto work = Context::WithTimeout(server, std::chrono::minutes(1));
+    server->Cancel();
+    return work;
+  };
+  struct Case {
+    const char* name;
+    ContextPtr work;
+    int status;
+    int retryAfter;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"live work", Context::WithCancel(Context::Background()), 500, 0, true},
+      {"work its server cancelled", cancelled(), 503, 1, false},
+      {"work past its deadline", Context::WithTimeout(Context::Background(), {}), 500, 0, true},
+      {"no context", nullptr, 500, 0, true},
+  };
+  for (const Case& c : cases) {
+    logged.clear();
+    SetLogSink(capture);
+    HttpReply reply;
+    try {
+      throw std::runtime_error(Context::kCanceled);
+    } catch (const std::exception& e) {
+      reply = problemFromException(e, c.work);
+    }
+    SetLogSink(nullptr);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.retryAfter, c.retryAfter) << c.name;
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, busy + "\n") << c.name;
+    }
+    EXPECT_EQ(!logged.empty(), c.logged) << c.name << ": " << logged;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::httpapi
