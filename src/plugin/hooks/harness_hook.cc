@@ -147,7 +147,7 @@ JSON harnessHook(const std::vector<std::string>& args, std::istream& in) {
     context = "When this task connects to Ostrel, include these exact session binding fields in "
               "ostrel_connect: " +
               binding + ". Do not connect merely because this hook ran. " +
-              joinContext({offered, context, again});
+              sessionStartContext(offered, context, again);
   }
   return harnessAnswer(host, event, std::move(context));
 }

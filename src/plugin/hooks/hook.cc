@@ -285,16 +285,20 @@ tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::
   return JSON{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}};
 }
 
-std::string joinContext(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (std::string_view part : parts) {
-    if (part.empty()) {
-      continue;
+std::string sessionStartContext(std::string_view offered, std::string_view pending,
+                                std::string_view again) {
+  std::string text(offered);
+  if (!pending.empty()) {
+    if (!text.empty()) {
+      text += '\n';
     }
+    text += pending;
+  }
+  if (!again.empty()) {
     if (!text.empty()) {
       text += ' ';
     }
-    text += part;
+    text += again;
   }
   return text;
 }
@@ -357,7 +361,7 @@ void hookCommand(std::istream& in, std::ostream& out) {
           }
           // Nothing listens for the task until the model calls ostrel_connect: that call opens
           // the text on a line of its own, ahead of the pending work it might be lost behind.
-          std::string text = joinContext({offered, pending, again});
+          std::string text = sessionStartContext(offered, pending, again);
           if (!call.empty()) {
             text = call + "\n" + text;
           }

@@ -14,7 +14,6 @@
 #define OSTREL_PLUGIN_HOOK_H_
 
 #include <chrono>
-#include <initializer_list>
 #include <map>
 #include <cstdint>
 #include <istream>
@@ -131,8 +130,12 @@ void hookCommand(std::istream& in, std::ostream& out);
 void harnessHookCommand(const std::vector<std::string>& args, std::istream& in,
                         std::ostream& out);
 
-// The parts of a hook's context text joined into one: the non-empty ones, one space apart.
-[[nodiscard]] std::string joinContext(std::initializer_list<std::string_view> parts);
+// What a session start says about the session's connections, from the non-empty parts: the
+// saved connections offered for take-up, the pending block, and what the hook caught up itself.
+// The pending block opens a line of its own when the offer precedes it: run on after the offer's
+// last sentence, it reads as part of that offer. The caught-up note follows one space apart.
+[[nodiscard]] std::string sessionStartContext(std::string_view offered, std::string_view pending,
+                                              std::string_view again);
 
 // Harness event names as the hook handler knows them ("stop" becomes "Stop", ...).
 [[nodiscard]] std::string normaliseHookEvent(std::string_view event);

@@ -289,6 +289,111 @@ TEST_F(HookTest, ACodexTaskStartHandsEachNoticeOnceInItsFirstTurnAndOpensWithThe
   EXPECT_EQ(noticesOf(hook("", kThread, "PostToolUse", "t4")).size(), 2u) << "a turn after it";
 }
 
+// The start text of a task in each arrangement of the state folder, for Codex (`hook`) and for
+// Claude Code (`harness-hook`): the call that listens again opens the text when nothing listens
+// for the task, then come the saved connections of other tasks offered for take-up, the pending
+// block and the note on what the hook caught up itself. The pending block always begins a line
+// of its own, also after the offer, and no two sentences run together.
+TEST_F(HookTest, ASessionStartTextPutsThePendingBlockOnALineOfItsOwn) {
+  const std::string call = "Ostrel is not listening for this task: call ostrel_connect with ";
+  const std::string binding = "When this task connects to Ostrel, include these exact session ";
+  const std::string offer =
+      "Saved Ostrel connections of earlier sessions that no running session listens on: ";
+  const std::string block = "Ostrel has pending events for this task: [";
+  const std::string caught = "No Ostrel listener runs for this task on [";
+  struct Case {
+    const char* name;
+    const char* host;  // "" for Codex
+    bool listened;     // a live process listens on the task's connection
+    bool otherTask;    // the folder holds an earlier task's saved connection of the same harness
+    bool pending;      // the task's connection has a pending mention
+    // The text line by line: the parts each line holds, in order, the first at its start.
+    std::vector<std::vector<std::string>> lines;
+  };
+  const Case cases[] = {
+      {"codex: unserved, another task's connection, pending", "", false, true, true,
+       {{call}, {offer}, {block, caught}}},
+      {"codex: unserved, pending", "", false, false, true, {{call}, {block, caught}}},
+      {"codex: unserved, another task's connection", "", false, true, false,
+       {{call}, {offer, caught}}},
+      {"codex: unserved, nothing else", "", false, false, false, {{call}, {caught}}},
+      {"codex: served, another task's connection, pending", "", true, true, true,
+       {{offer}, {block}}},
+      {"codex: served, pending", "", true, false, true, {{block}}},
+      {"codex: served, another task's connection", "", true, true, false, {{offer}}},
+      {"claude: unserved, another session's connection, pending", "claude", false, true, true,
+       {{binding, offer}, {block, caught}}},
+      {"claude: served, pending", "claude", true, false, true, {{binding, block}}},
+  };
+  const std::string session = "s1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(MakePrivateDirs(root_));
+    const std::string host = c.host;
+    const std::string self = host.empty() ? std::string(kThread) : session;
+    // This harness (the test's parent, as the hook's starter) ran a plugin that has stopped, so
+    // the hook waits for none.
+    RuntimeReference stopped;
+    stopped.Pid = 1;
+    stopped.HarnessPid = ::getppid();
+    stopped.Host = host.empty() ? "codex" : host;
+    ASSERT_TRUE(WritePrivateFile(runtimeReferencePath(root_, 1), Encode(stopped)));
+    bind(kFirst, "agt_me", host, self,
+         c.pending ? std::vector<inbox::InboxRequest>{message(1, {"agt_me"})}
+                   : std::vector<inbox::InboxRequest>{});
+    if (c.otherTask) {
+      bind(kSecond, "agt_earlier", host,
+           host.empty() ? "1f8fad5b-d9cb-469f-a165-70867728950e" : "s0", {});
+    }
+    LockFile live;
+    if (c.listened) {
+      ASSERT_EQ(live.TryLock(ownerReferencePath(*store_.path(kFirst))),
+                LockFile::Result::kAcquired);
+    }
+    ScopedEnv env("OSTREL_STATE_DIR", root_.c_str());
+    std::istringstream in(R"({"session_id":")" + self + R"(","hook_event_name":"SessionStart"})");
+    std::ostringstream out;
+    if (host.empty()) {
+      hookCommand(in, out);
+    } else {
+      harnessHookCommand({host, "SessionStart"}, in, out);
+    }
+    const std::string text =
+        JSON::parse(out.str())["hookSpecificOutput"]["additionalContext"].get<std::string>();
+
+    std::vector<std::string> lines;
+    for (size_t from = 0;;) {
+      const size_t nl = text.find('\n', from);
+      lines.push_back(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+      if (nl == std::string::npos) {
+        break;
+      }
+      from = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), c.lines.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_TRUE(line.starts_with(c.lines[i].front())) << "line " << i << ": " << text;
+      size_t at = 0;
+      for (const std::string& part : c.lines[i]) {
+        at = line.find(part, at);
+        EXPECT_NE(at, std::string::npos) << "line " << i << " lacks " << part << ": " << text;
+      }
+      EXPECT_FALSE(line.empty() || line.front() == ' ' || line.back() == ' ') << text;
+    }
+    EXPECT_EQ(text.find("  "), std::string::npos) << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex("[a-z]\\.[A-Z]")))
+        << "sentences run together: " << text;
+    EXPECT_EQ(text.find(block) == std::string::npos, !c.pending) << text;
+    if (c.pending) {
+      EXPECT_NE(text.find(block + notice(kFirst, 1, "message", true).dump() + "]"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
 TEST_F(HookTest, NoticeKindsFollowEligibilityApprovalAndFailure) {
   auto approval = [](std::string delivery) {
     return inbox::RequestApproval{"decision_1", "May I?", "write", std::move(delivery), ""};
