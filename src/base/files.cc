@@ -201,8 +201,7 @@ void removeDeadPartials(const std::string& path) {
 
 tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
                                                     std::string_view data) {
-  platform::FileInfo existing;
-  if (platform::StatPath(path, &existing) == 0) {
+  if (PathExists(path).value_or(false)) {
     errno = EEXIST;
     return tl::unexpected(ErrnoText("create", path));
   }
