@@ -261,6 +261,9 @@ void HostServer::Stop() {
   if (http_) {
     // New requests are refused with 503 while those under way finish.
     http_->Drain(settings_.StopGrace);
+    // Streams and long polls end below, and their clients come straight back: refused by a
+    // closed listener, not caught in its closing.
+    http_->StopAccepting();
   }
   ctx_->Cancel();
   {

@@ -446,12 +446,15 @@ void Server::Stop() {
   s.stopped = true;
   s.stopping = true;
   s.draining = true;
-  s.root->Cancel();
   if (!s.listening) {
+    s.root->Cancel();
     s.acceptor.reset();  // bound but never started
     return;
   }
+  // The listener closes before the handlers hear of the stop: a long poll that ends now is
+  // answered, and its client, coming back at once, is refused rather than reset.
   s.StopAccepting();
+  s.root->Cancel();
   auto snapshot = [&s] {
     std::vector<std::shared_ptr<Connection>> live;
     std::lock_guard connLock(s.connMu);
@@ -492,6 +495,14 @@ void Server::Stop() {
   s.ioc.restart();
   s.ioc.poll();
   s.acceptor.reset();
+}
+
+void Server::StopAccepting() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.stopMu);
+  if (s.listening && !s.stopped) {
+    s.StopAccepting();
+  }
 }
 
 bool Server::RunBulk(const ContextPtr& ctx, const std::function<void()>& task) {

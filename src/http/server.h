@@ -267,6 +267,12 @@ class Server {
   // (Retry-After) and their connections closed; waits up to `grace` for the ordinary requests
   // under way to finish. Long-wait handlers and streams are not waited for.
   void Drain(std::chrono::milliseconds grace);
+  // Closes the listener: connections the system completed but nobody took yet are taken (their
+  // requests answered 503) and a client that connects afterwards is refused. Stop begins with
+  // it. A caller that ends its own long waits and streams before Stop calls it first: their
+  // clients come straight back, and one whose connection lands as the listener closes would be
+  // reset unanswered; refused, it knows the server is gone.
+  void StopAccepting();
   // Ends everything, answering what is under way: connections the system completed but nobody
   // took yet are taken, and they and requests whose heads or bodies are still arriving are
   // answered 503 (a connection that has sent nothing yet is read on meanwhile: its request,

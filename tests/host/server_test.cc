@@ -34,6 +34,14 @@ TEST(HostServer, StopEndsServingRunsHooksAndCancelsItsContext) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
 
+  // The host's context ends the event streams and long polls, whose clients come straight back:
+  // by then the listener is closed, so they are refused rather than reset in its closing.
+  std::atomic<int> refusedAtCancel{-1};
+  const uint64_t onCancel = h.context()->OnCancel([&] {
+    httplib::Client probe(h.baseURL());
+    probe.set_connection_timeout(1);
+    refusedAtCancel = probe.Get("/api/v1/me") ? 0 : 1;
+  });
   bool contextEndedFirst = false;
   int hookRuns = 0;
   h.OnStop([&] {
@@ -44,8 +52,10 @@ TEST(HostServer, StopEndsServingRunsHooksAndCancelsItsContext) {
   stopper.join();
   serve.join();
   h.Stop();
+  h.context()->RemoveCallback(onCancel);
   EXPECT_EQ(hookRuns, 1);
   EXPECT_TRUE(contextEndedFirst);
+  EXPECT_EQ(refusedAtCancel.load(), 1) << "the listener was still open";
   EXPECT_FALSE(httplib::Client(h.baseURL()).Get("/api/v1/me"));
 }
 

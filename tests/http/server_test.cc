@@ -1699,6 +1699,54 @@ TEST(HttpServerLifecycle, AConnectionTakenAsTheStopBeginsIsAnsweredWhenItsReques
   EXPECT_EQ(f.server.Connections(), 0u);
 }
 
+// A long poll answered because the server stops has a client that comes straight back; had the
+// listener still been open, that connection could land in it just as it closes and be reset
+// unanswered. So the listener is closed before any handler hears of the stop, and a caller
+// that ends its own waits first can close it ahead: later connections are refused while the
+// open ones are still served.
+TEST(HttpServerLifecycle, TheListenerClosesBeforeHandlersHearOfTheStop) {
+  {
+    Fixture f;
+    f.server.Add(route("GET", "/x", text("x")));
+    f.Start();
+    auto kept = f.Connect();
+    ASSERT_TRUE(kept->Send(get("/x")));
+    ASSERT_TRUE(kept->ReadResponse());
+    f.server.StopAccepting();
+    EXPECT_EQ(RawClient::Connect(f.port, "", RawClient::Receive::kNormal, 1s), nullptr);
+    ASSERT_TRUE(kept->Send(get("/x")));
+    auto again = kept->ReadResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << "an open connection is still served";
+    f.server.Stop();
+  }
+  Fixture f;
+  Gate waiting;
+  std::atomic<int> refusedAtCancel{-1};
+  Route poll = route("GET", "/poll", [&](Request& req, Response& res) {
+    // Runs on the stopping thread, the moment the stop cancels the request.
+    const uint64_t id = req.ctx->OnCancel([&] {
+      refusedAtCancel =
+          RawClient::Connect(f.port, "", RawClient::Receive::kNormal, 1s) == nullptr ? 1 : 0;
+    });
+    waiting.Open();
+    (void)req.ctx->WaitFor(20s);
+    req.ctx->RemoveCallback(id);
+    res.SetContent("[]", "application/json");
+  });
+  poll.pool = Pool::kLong;
+  f.server.Add(poll);
+  f.Start();
+  auto waiter = f.Connect();
+  ASSERT_TRUE(waiter->Send(get("/poll")));
+  ASSERT_TRUE(waiting.Wait());
+  f.server.Stop();
+  EXPECT_EQ(refusedAtCancel.load(), 1) << "the listener was still open";
+  auto r = waiter->ReadResponse();
+  ASSERT_TRUE(r) << "cut off without an answer";
+  EXPECT_EQ(r->status, 200);
+}
+
 // --- listening -------------------------------------------------------------------------------
 
 TEST(HttpServerListen, NamesLiteralsAndRemoteAddress) {
