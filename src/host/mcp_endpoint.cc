@@ -85,6 +85,8 @@ void MountMCP(HostServer& host) {
     route.handler = handler;
     route.maxBody = h->mcpMaxBody();
     route.pool = std::string(method) == "POST" ? http::Pool::kLong : http::Pool::kShort;
+    // Every endpoint answers a call with a stream (event-stream replies).
+    route.waitsInStream = route.pool == http::Pool::kLong;
     host.http().Add(std::move(route));
   }
 }

@@ -1276,12 +1276,14 @@ void Connection::onHalfClose() {
   peerDone_ = true;
   // A wait on the long-wait pool that has no stream to probe with may wait for minutes, and
   // others see it waiting (a listener's armed wait): it is taken for a client that left, as a
-  // reset is. Short handlers and probing streams go on and answer.
+  // reset is. Short handlers and probing streams go on and answer, and so does a route whose
+  // handler has yet to open its probing stream (a handler still waiting for a thread).
   const bool canProbe =
       stream_ && !streamFinished_ &&
       (!stream_->options().keepAliveText.empty() ||
        stream_->options().inputEnd == StreamOptions::InputEnd::kEndStream);
-  if (route_ && route_->route.pool == Pool::kLong && !canProbe) {
+  const bool streamToCome = !stream_ && route_ && route_->route.waitsInStream;
+  if (route_ && route_->route.pool == Pool::kLong && !canProbe && !streamToCome) {
     Close();
     return;
   }

@@ -237,6 +237,12 @@ struct Route {
   // closes after the answer when a body was announced. A place for the credential check.
   std::function<bool(Request&, Response&)> before;
   Pool pool = Pool::kShort;
+  // On the long-wait pool, a client's input ending while no stream is open is taken for a client
+  // that left, and the request ends (a wait with nothing to write could outlive it). A route
+  // whose handler waits only inside a stream that probes a half-closed client (keepAliveText)
+  // sets this: its handler may not have opened that stream yet when the input ends, and the
+  // probe is then made once it opens.
+  bool waitsInStream = false;
 };
 
 class Server {

@@ -31,6 +31,11 @@ bool WorkerPool::Submit(std::function<void()> task, std::string client) {
       wake = idle_.back();
       idle_.pop_back();
       wake->task = std::move(task);
+      // Its client has a thread from now on, though that thread has yet to wake: a task taken
+      // from the queue meanwhile ranks it so.
+      if (!client.empty()) {
+        ++running_[client];
+      }
       wake->client = std::move(client);
     } else if (kind_ == PoolKind::kFixed) {
       if (tasks_.size() >= maxQueued_) {
@@ -88,11 +93,14 @@ void WorkerPool::run(Worker& me) {
     if (me.task) {
       task = std::move(me.task);
       me.task = nullptr;
-      client = std::move(me.client);
+      client = std::move(me.client);  // counted as running when it was handed over
     } else if (!tasks_.empty()) {
       Queued next = takeNextLocked();
       task = std::move(next.task);
       client = std::move(next.client);
+      if (!client.empty()) {
+        ++running_[client];
+      }
     } else {
       idle_.push_back(&me);
       me.cv.wait(lock, [&] { return stopping_ || me.task; });
@@ -109,9 +117,6 @@ void WorkerPool::run(Worker& me) {
     if (stopping_) {
       lock.unlock();
       return;
-    }
-    if (!client.empty()) {
-      ++running_[client];
     }
     lock.unlock();
     task();

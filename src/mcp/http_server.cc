@@ -204,6 +204,9 @@ void StreamableHttpHandler::Mount(http::Server& http, const std::string& path) {
     route.pattern = path;
     route.maxBody = options_.max_body;
     route.pool = std::string(method) == "POST" ? http::Pool::kLong : http::Pool::kShort;
+    // A call's answer is a stream that probes a client whose input ended (post).
+    route.waitsInStream = route.pool == http::Pool::kLong &&
+                          options_.replies == HttpHandlerOptions::Replies::kEventStream;
     route.handler = [this](http::Request& req, http::Response& res) { Handle(req, res); };
     http.Add(std::move(route));
   }

@@ -1138,7 +1138,23 @@ TEST(HttpServerContext, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionClos
     s->Close();
   });
   waiting.pool = Pool::kLong;
+  waiting.waitsInStream = true;
   f.server.Add(waiting);
+  // Opens its stream only once the client's input has ended, as a handler still waiting for a
+  // thread on a loaded machine does.
+  Route late = route("POST", "/late", [&](Request& req, Response& res) {
+    if (req.ctx->WaitFor(200ms)) {
+      ++cancelled;
+    }
+    StreamOptions options;
+    options.keepAliveText = ":\n\n";
+    auto s = res.OpenStream("text/event-stream", options);
+    s->Write("late:" + req.body);
+    s->Close();
+  });
+  late.pool = Pool::kLong;
+  late.waitsInStream = true;
+  f.server.Add(late);
   f.Start();
 
   const std::string post = "Host: h\r\nContent-Length: 2\r\n\r\nab";
@@ -1156,6 +1172,8 @@ TEST(HttpServerContext, RequestsBeforeAHalfCloseAreAnsweredThenTheConnectionClos
             {"POST /checked HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n", "ab"},
             {"checked:ab"}},
            {"stream on the long-wait pool", {"POST /long HTTP/1.1\r\n" + post}, {"long:ab"}},
+           {"stream opened after the input ended", {"POST /late HTTP/1.1\r\n" + post},
+            {"late:ab"}},
            {"pipelined", {get("/slow") + get("/fast") + "POST /long HTTP/1.1\r\n" + post},
             {"slow", "fast", "long:ab"}},
        }) {
