@@ -6,6 +6,7 @@
 #include "client/busy_retry.h"
 #include "client/rest.h"
 #include "mcp/http_client_connection.h"
+#include "inbox/presence.h"
 #include "mcp/server.h"
 
 namespace ostrel::inbox {
@@ -31,7 +32,9 @@ tl::expected<std::shared_ptr<mcp::Client>, std::string> RemoteSession::connect(
   auto c = std::make_shared<mcp::Client>(
       options, std::make_unique<mcp::HttpClientConnection>(std::move(http)));
   if (auto init = c->Connect(ctx ? ctx : Context::Background()); !init) {
-    c->Close();
+    // What the failed start opened on the server is let go of as on a stop: within the farewell
+    // bound, so a server that stopped answering (or a caller that gave up) keeps no one waiting.
+    c->CloseWithin(Context::WithTimeout(Context::Background(), kFarewellLimit));
     return tl::unexpected(init.error().message);
   }
   return c;
@@ -59,7 +62,7 @@ std::shared_ptr<mcp::Client> RemoteSession::current() {
 }
 
 tl::expected<std::shared_ptr<mcp::Client>, mcp::RpcError> RemoteSession::reopen(
-    const std::shared_ptr<mcp::Client>& failed) {
+    const std::shared_ptr<mcp::Client>& failed, const ContextPtr& ctx) {
   std::lock_guard lock(mu_);
   if (closed_) {
     return tl::unexpected(mcp::RpcError{mcp::kServerError, "connection closed", nullptr});
@@ -67,7 +70,7 @@ tl::expected<std::shared_ptr<mcp::Client>, mcp::RpcError> RemoteSession::reopen(
   if (client_ != failed) {
     return client_;  // another call has reopened it already
   }
-  auto fresh = connect(cfg_, stream_, nullptr, closeCtx_);
+  auto fresh = connect(cfg_, stream_, ctx, closeCtx_);
   if (!fresh) {
     return tl::unexpected(mcp::RpcError{mcp::kServerError, fresh.error(), nullptr});
   }
@@ -78,7 +81,8 @@ tl::expected<std::shared_ptr<mcp::Client>, mcp::RpcError> RemoteSession::reopen(
 }
 
 template <class Op>
-auto RemoteSession::withReopen(const Op& op) -> decltype(op(std::declval<mcp::Client&>())) {
+auto RemoteSession::withReopen(const ContextPtr& ctx, const Op& op)
+    -> decltype(op(std::declval<mcp::Client&>())) {
   auto c = current();
   if (!c) {
     return tl::unexpected(mcp::RpcError{mcp::kServerError, "connection closed", nullptr});
@@ -87,7 +91,7 @@ auto RemoteSession::withReopen(const Op& op) -> decltype(op(std::declval<mcp::Cl
   if (res || res.error().code != mcp::kSessionNotFound) {
     return res;
   }
-  auto again = reopen(c);
+  auto again = reopen(c, ctx);
   if (!again) {
     return tl::unexpected(again.error());
   }
@@ -95,14 +99,14 @@ auto RemoteSession::withReopen(const Op& op) -> decltype(op(std::declval<mcp::Cl
 }
 
 tl::expected<mcp::ToolList, mcp::RpcError> RemoteSession::listTools(const ContextPtr& ctx) {
-  return withReopen([&](mcp::Client& c) { return c.ListTools(ctx); });
+  return withReopen(ctx, [&](mcp::Client& c) { return c.ListTools(ctx); });
 }
 
 tl::expected<JSON, mcp::RpcError> RemoteSession::callTool(const ContextPtr& ctx,
                                                           const std::string& name,
                                                           const JSON& arguments) {
   auto once = [&] {
-    return withReopen([&](mcp::Client& c) { return c.CallTool(ctx, name, arguments); });
+    return withReopen(ctx, [&](mcp::Client& c) { return c.CallTool(ctx, name, arguments); });
   };
   if (name != "attachment_upload") {
     return once();

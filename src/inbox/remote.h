@@ -58,11 +58,12 @@ class RemoteSession {
       const ContextPtr& closeCtx);
   std::shared_ptr<mcp::Client> current();
   // Replaces `failed` by a fresh session unless another call did so already; returns the
-  // session to retry on.
+  // session to retry on. The new session's start ends with `ctx`, the call's own.
   tl::expected<std::shared_ptr<mcp::Client>, mcp::RpcError> reopen(
-      const std::shared_ptr<mcp::Client>& failed);
+      const std::shared_ptr<mcp::Client>& failed, const ContextPtr& ctx);
   template <class Op>
-  auto withReopen(const Op& op) -> decltype(op(std::declval<mcp::Client&>()));
+  auto withReopen(const ContextPtr& ctx, const Op& op)
+      -> decltype(op(std::declval<mcp::Client&>()));
 
   client::Config cfg_;
   EventStream stream_;

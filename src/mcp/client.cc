@@ -43,7 +43,10 @@ tl::expected<JSON, RpcError> Client::Connect(const ContextPtr& ctx) {
   }
   initialize_ = *res;
   conn_->Negotiated(version->get<std::string>());
-  if (!Notify("notifications/initialized", nullptr)) {
+  if (!Notify(initCtx, "notifications/initialized", nullptr)) {
+    if (initCtx->Done()) {
+      return tl::unexpected(RpcError{kRequestCancelled, *initCtx->Err(), nullptr});
+    }
     return tl::unexpected(clientError("connection closed during initialization"));
   }
   return res;
@@ -82,7 +85,8 @@ tl::expected<JSON, RpcError> Client::Request(const ContextPtr& ctx, const std::s
     if (ctx && ctx->Done()) {
       pending_.erase(key);
       lock.unlock();
-      (void)Notify("notifications/cancelled", {{"requestId", id}, {"reason", *ctx->Err()}});
+      (void)Notify(Context::WithTimeout(Context::Background(), kCancelNoticeLimit),
+                   "notifications/cancelled", {{"requestId", id}, {"reason", *ctx->Err()}});
       return tl::unexpected(RpcError{kRequestCancelled, *ctx->Err(), nullptr});
     }
     cv_.wait_for(lock, std::chrono::milliseconds(50));
@@ -90,8 +94,8 @@ tl::expected<JSON, RpcError> Client::Request(const ContextPtr& ctx, const std::s
   return std::move(p->reply);
 }
 
-bool Client::Notify(const std::string& method, const JSON& params) {
-  return conn_->Send(nullptr, EncodeNotification(method, params)).has_value();
+bool Client::Notify(const ContextPtr& ctx, const std::string& method, const JSON& params) {
+  return conn_->Send(ctx, EncodeNotification(method, params)).has_value();
 }
 
 tl::expected<ToolList, RpcError> Client::ListTools(const ContextPtr& ctx, const std::string& cursor) {

@@ -22,6 +22,10 @@
 
 namespace ostrel::mcp {
 
+// How long telling the server that a request was cancelled may take: a courtesy to the server,
+// never a wait on one that stopped answering.
+inline constexpr std::chrono::milliseconds kCancelNoticeLimit{250};
+
 struct ClientOptions {
   Implementation info;
   JSON capabilities = JSON::object();
@@ -59,7 +63,9 @@ class Client {
   // knows the session the call fails with kSessionNotFound (a new Client must initialize anew).
   tl::expected<JSON, RpcError> Request(const ContextPtr& ctx, const std::string& method,
                                        const JSON& params);
-  [[nodiscard]] bool Notify(const std::string& method, const JSON& params);
+  // Sends a notification; gives up when `ctx` ends (a server that stopped answering keeps no
+  // caller waiting).
+  [[nodiscard]] bool Notify(const ContextPtr& ctx, const std::string& method, const JSON& params);
 
   tl::expected<ToolList, RpcError> ListTools(const ContextPtr& ctx, const std::string& cursor = "");
   // The tool result as sent (content, structuredContent, isError, _meta, ...).

@@ -314,6 +314,51 @@ TEST(McpHttp, ClientReportsASessionTheServerForgotAsItsOwnError) {
   EXPECT_TRUE(init.error().message.starts_with("HTTP 404")) << init.error().message;
 }
 
+// A server that answers the handshake's request and then stops answering (paused, or behind a
+// proxy that holds the exchange): a client whose context ends gives up on the handshake's closing
+// notice at once, as on any request, and says it was cancelled.
+TEST(McpHttp, AHandshakeLeavesAServerThatStoppedAnsweringWhenItsContextEnds) {
+  http::Server http;
+  http::Route r;
+  r.method = "POST";
+  r.pattern = "/mcp";
+  r.pool = http::Pool::kLong;
+  r.handler = [](http::Request& req, http::Response& res) {
+    JSON m = JSON::parse(req.body, nullptr, false);
+    if (m.is_object() && m.value("method", "") == "initialize") {
+      res.SetHeader("mcp-session-id", "held");
+      res.SetContent(JSON{{"jsonrpc", "2.0"},
+                          {"id", m["id"]},
+                          {"result",
+                           {{"protocolVersion", std::string(kLatestProtocolVersion)},
+                            {"capabilities", JSON::object()},
+                            {"serverInfo", {{"name", "held"}, {"version", "1"}}}}}}
+                         .dump(),
+                     "application/json");
+      return;
+    }
+    (void)req.ctx->WaitFor(std::chrono::seconds(60));  // until the server stops
+    res.status = 202;
+  };
+  http.Add(r);
+  auto port = http.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  HttpClientOptions co{"http://127.0.0.1:" + std::to_string(*port) + "/mcp", ""};
+  co.event_stream = false;
+  Client client({{"http-client", "1", ""}}, std::make_unique<HttpClientConnection>(co));
+  auto ctx = Context::WithCancel(Context::Background());
+  auto connected = std::async(std::launch::async, [&] { return client.Connect(ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ctx->Cancel();
+  // The server still holds the notice: only the context can end the wait.
+  ASSERT_EQ(connected.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "still waiting on a server that does not answer";
+  auto init = connected.get();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().code, kRequestCancelled);
+  http.Stop();
+}
+
 // An initialize that names its owner in X-Who: the status, the session id and the body.
 std::tuple<long, std::string, std::string> initializeAs(const std::string& url,
                                                         const std::string& who) {
