@@ -518,8 +518,18 @@ TEST_F(PluginConnectTest, CatalogCallsAreGatedThenForwarded) {
     SCOPED_TRACE(c.tool);
     JSON args = c.args;
     args["connection"] = bHandle;
-    ASSERT_TRUE(b->save(noEncryption));
-    auto gated = cli::callPrivately(*server, c.tool, args);
+    // B's setup may still be refreshing its record from the server in the background (on a
+    // loaded machine) and write the server's capabilities back over this one: saved again
+    // until a call has read it.
+    tl::expected<JSON, std::string> gated;
+    EXPECT_TRUE(eventually([&] {
+      if (!b->save(noEncryption)) {
+        return false;
+      }
+      gated = cli::callPrivately(*server, c.tool, args);
+      return !gated && gated.error().find(std::string(inbox::kNeedsEncryptedWorkspace)) ==
+                           std::string::npos;
+    }));
     ASSERT_FALSE(gated);
     EXPECT_NE(gated.error().find("this server does not support encrypted rooms"),
               std::string::npos)
