@@ -5,8 +5,8 @@
 
 #include "client/busy_retry.h"
 #include "client/rest.h"
-#include "mcp/http_client_connection.h"
 #include "inbox/presence.h"
+#include "mcp/http_client_connection.h"
 #include "mcp/server.h"
 
 namespace ostrel::inbox {
