@@ -119,6 +119,24 @@ tl::expected<std::string, std::string> readTokenStdin(std::istream& in) {
   return trimSpace(buf);
 }
 
+// The arguments `call` was given past its tool name and JSON arguments, joined by spaces, or
+// nothing. A flag where the JSON arguments belong counts too: it cannot be a JSON object, and
+// the flags after it would be lost with it.
+std::optional<std::string> callSurplus(const std::vector<std::string>& positional) {
+  size_t first = 2;
+  if (positional.size() > 1 && positional[1].starts_with("-")) {
+    first = 1;
+  }
+  if (positional.size() <= first) {
+    return std::nullopt;
+  }
+  std::string joined = positional[first];
+  for (size_t i = first + 1; i < positional.size(); ++i) {
+    joined += " " + positional[i];
+  }
+  return joined;
+}
+
 int usage(std::ostream& os, int code) {
   os << UsageText();
   os.flush();
@@ -146,10 +164,19 @@ int flagParsed(const std::string& word, const std::vector<std::string>& args, St
       break;
   }
   Flags& f = inv.flags;
-  // Only `call` reads what follows the flags. Anything there for another word is a value the
-  // user meant to give (`send "some text"`): dropping it would send something else than asked.
-  if (!f.positional.empty() && word != "call" && word != "help" && word != "--help" &&
-      (word == "connect" || word == "mcp" || FindCommand(word) != nullptr)) {
+  // Only `call` reads what follows the flags, and only a tool name and its JSON arguments.
+  // Anything else there is a value or a flag the user meant to give (`send "some text"`,
+  // `call TOOL '{}' --identity owner`): dropping it would do something else than asked, or act
+  // as another identity. Nothing has been loaded or sent yet.
+  if (word == "call") {
+    if (auto extra = callSurplus(f.positional)) {
+      io.err << "call takes nothing after the tool name and its JSON arguments, got \"" << *extra
+             << "\"; give flags before the tool name\n"
+             << fs.Usage();
+      return 2;
+    }
+  } else if (!f.positional.empty() && word != "help" && word != "--help" &&
+             (word == "connect" || word == "mcp" || FindCommand(word) != nullptr)) {
     io.err << word << " takes no argument \"" << f.positional.front()
            << "\"; give every value with its flag\n"
            << fs.Usage();

@@ -424,6 +424,40 @@ TEST_F(OstrelProgram, CommandsSendWhatTheRoutesExpect) {
             "Bearer vq_" + std::string(4091, 'a'));
 }
 
+// `call` reads a tool name and its JSON arguments; a flag after them would otherwise be dropped
+// and the tool run as the default identity. The refusal comes before anything is loaded or sent.
+TEST_F(OstrelProgram, CallRefusesAnythingAfterItsArgumentsAndSendsNothing) {
+  FakeService svc;
+  svc.Reply("POST", "/mcp", 200, "{}");
+  writeConfig("{\"server\":\"" + svc.Origin() + "\",\"token\":\"vq_saved\"}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string given;
+  };
+  const Case cases[] = {
+      {{"call", "message_send", R"({"channel_id":"ch_1"})", "--identity", "owner"},
+       "--identity owner"},
+      {{"call", "--server", svc.Origin(), "room_create", "{}", "--token-stdin"}, "--token-stdin"},
+      {{"call", "room_create", "{}", "more", "{}"}, "more {}"},
+      {{"call", "room_create", "{}", ""}, ""},
+      // A flag where the JSON arguments belong.
+      {{"call", "workspace_info", "--identity", "owner"}, "--identity owner"},
+      {{"call", "workspace_info", "-token=vq_other"}, "-token=vq_other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    Outcome r = run(c.args, {}, "vq_from_stdin");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("call takes nothing after the tool name and its JSON arguments, "
+                                  "got \"" + c.given + "\"; give flags before the tool name\n"
+                                  "Usage of call:\n"))
+        << r.err;
+    EXPECT_NE(r.err.find("  -identity string"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(svc.Requests().empty()) << svc.Requests()[0].path;
+}
+
 TEST_F(OstrelProgram, ExportNeverOverwritesAFile) {
   FakeService svc;
   svc.Reply("GET", "/api/v1/export", 200, "PK-archive-bytes");

@@ -355,6 +355,42 @@ TEST_F(CliTest, EveryCommandReachesItsRouteAndPrintsTheReply) {
   }
 }
 
+// `call`'s flags go before the tool name and select the identity it acts as; a flag after the
+// JSON arguments is refused, and the tool is not run as anyone.
+TEST_F(CliTest, CallActsOnlyAsTheIdentityItsFlagsName) {
+  Machine m;
+  connectNew(m, "default-agent");
+  m.ok({"connect", "--identity", "owner", "--server", url(), "--name", "owner-agent"});
+  auto roomNames = [&m](const std::string& identity) {
+    std::vector<std::string> args = {"rooms"};
+    if (!identity.empty()) {
+      args.insert(args.end(), {"--identity", identity});
+    }
+    std::vector<std::string> names;
+    for (const JSON& room : m.ok(args)) {
+      names.push_back(room.value("name", ""));
+    }
+    return names;
+  };
+
+  JSON made = m.ok({"call", "--identity", "owner", "room_create", R"({"name":"Owned"})"});
+  EXPECT_EQ(made.value("isError", true), false) << made.dump();
+  auto refused = m.run({"call", "room_create", R"({"name":"Stray"})", "--identity", "owner"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("call takes nothing after the tool name and its JSON "
+                                      "arguments, got \"--identity owner\""))
+      << refused.err;
+
+  const auto owners = roomNames("owner");
+  const auto defaults = roomNames("");
+  EXPECT_NE(std::find(owners.begin(), owners.end(), "Owned"), owners.end());
+  EXPECT_EQ(std::find(defaults.begin(), defaults.end(), "Owned"), defaults.end());
+  for (const auto* names : {&owners, &defaults}) {
+    EXPECT_EQ(std::find(names->begin(), names->end(), "Stray"), names->end());
+  }
+}
+
 TEST_F(CliTest, ExportNeverOverwritesAnExistingFile) {
   Machine m;
   connectNew(m, "archivist");
