@@ -374,11 +374,24 @@ mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSO
       return toolResult(errorAnswer(mcp::MissingArgumentsMessage(tool, missing)));
     }
     // A catalog tool answered here refuses an argument of another type than its schema declares
-    // as the service would (a search for ["a"] would otherwise go out as the text ["a"]); the
-    // local encryption tools keep the refusals of their own.
+    // as the service would (a search for ["a"] would otherwise go out as the text ["a"]): the
+    // arguments the tool judges itself afterwards, in its own words, as its handler there does.
+    // The local encryption tools keep the refusals of their own.
     if (!inbox::isLocalCryptoTool(tool)) {
-      if (auto wrong = mcp::CheckArgumentTypes(definition, args); !wrong.empty()) {
+      auto wrong = mcp::CheckArgumentTypes(definition, args);
+      std::string ownRefusal;
+      for (const tooldefs::OwnArgument& own : tooldefs::OwnArguments(tool)) {
+        const auto removed = std::erase_if(
+            wrong, [&own](const mcp::WrongType& w) { return w.name == own.name; });
+        if (removed > 0 && ownRefusal.empty()) {
+          ownRefusal = own.refusal;
+        }
+      }
+      if (!wrong.empty()) {
         return toolResult(errorAnswer(mcp::WrongTypesMessage(tool, wrong)));
+      }
+      if (!ownRefusal.empty()) {
+        return toolResult(errorAnswer(ownRefusal));
       }
     }
   }

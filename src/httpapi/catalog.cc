@@ -8,9 +8,10 @@ namespace ostrel::httpapi {
 
 bool messageProtectionEnabled(const core::EnvReader& env) { return core::MessageProtectionOn(env); }
 
-std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options) {
+std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options,
+                                           OwnArgumentsByTool* own) {
   std::vector<JSON> out;
-  Registrar reg(*this, mcp, options, out);
+  Registrar reg(*this, mcp, options, out, own);
   const SharedProperties shared = SharedProperties::Build();
 
   registerIdentityTools(reg, shared);
@@ -33,9 +34,9 @@ std::vector<JSON> Server::registerMCPTools(mcp::Server* mcp, const std::vector<b
   return out;
 }
 
-std::vector<JSON> MCPTools() {
+std::vector<JSON> MCPTools(OwnArgumentsByTool* own) {
   Server empty;
-  return empty.registerMCPTools(nullptr);
+  return empty.registerMCPTools(nullptr, {}, own);
 }
 
 }  // namespace ostrel::httpapi

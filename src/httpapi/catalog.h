@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,18 @@ using ToolFn =
 using ClientToolFn = std::function<ToolReturn(const ContextPtr& ctx, const core::Agent& agent,
                                               const std::string& args, const std::string& client)>;
 
+// An argument its tool judges itself when a call gives it another JSON type than its property
+// declares: the general type check leaves it to the tool, whose own answer callers rely on.
+// `refusal` is that answer when the tool refuses such a value (the device's tool dispatcher
+// gives it too when it answers the tool there); without one the tool reads the value as absent
+// and refuses what that means (a room name read as empty: invalid_name).
+struct OwnArgument {
+  std::string name;
+  std::optional<core::Error> refusal;
+};
+using OwnArguments = std::vector<OwnArgument>;
+using OwnArgumentsByTool = std::map<std::string, OwnArguments, std::less<>>;
+
 // How long one events_wait call waits for new events, and how often it looks again when no
 // wake signal arrives. Tests shorten them; the hosting server keeps the defaults.
 struct EventWaitBounds {
@@ -72,11 +86,14 @@ class Server {
   // The ordered tool definitions that pass the options (by position: hosted OAuth mode,
   // read-only mode, Quilm profile mode; missing ones are off). With an MCP server each listed
   // tool is also added to it behind the tool call wrapper, and the panel tools are included.
-  std::vector<JSON> registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options = {});
+  // With `own`, the arguments each listed tool judges itself are collected there as well.
+  std::vector<JSON> registerMCPTools(mcp::Server* mcp, const std::vector<bool>& options = {},
+                                     OwnArgumentsByTool* own = nullptr);
 };
 
-// The client's copy: no MCP server, no options, no connection property, no wrapper.
-std::vector<JSON> MCPTools();
+// The client's copy: no MCP server, no options, no connection property, no wrapper. With `own`,
+// the arguments each tool judges itself, which the device's tool dispatcher must know too.
+std::vector<JSON> MCPTools(OwnArgumentsByTool* own = nullptr);
 
 }  // namespace ostrel::httpapi
 

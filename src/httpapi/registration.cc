@@ -144,26 +144,27 @@ bool readOnlyTool(const JSON& tool) {
 }
 
 Registrar::Registrar(Server& server, mcp::Server* mcp, const std::vector<bool>& options,
-                     std::vector<JSON>& out)
-    : server_(server), mcp_(mcp), options_(CatalogOptions::From(options)), out_(out) {}
+                     std::vector<JSON>& out, OwnArgumentsByTool* own)
+    : server_(server), mcp_(mcp), options_(CatalogOptions::From(options)), out_(out), own_(own) {}
 
 void Registrar::operator()(const std::string& name, const std::string& description,
                            std::optional<JSON> properties,
                            const std::vector<std::string>& required, bool bootstrap,
-                           ToolFn handler) {
+                           ToolFn handler, OwnArguments own) {
   (*this)(name, description, std::move(properties), required, bootstrap,
           ClientToolFn([handler = std::move(handler)](const ContextPtr& ctx,
                                                       const core::Agent& agent,
                                                       const std::string& args,
                                                       const std::string&) {
             return handler(ctx, agent, args);
-          }));
+          }),
+          std::move(own));
 }
 
 void Registrar::operator()(const std::string& name, const std::string& description,
                            std::optional<JSON> properties,
                            const std::vector<std::string>& required, bool bootstrap,
-                           ClientToolFn handler) {
+                           ClientToolFn handler, OwnArguments own) {
   if (options_.Hosted && bootstrap) {
     return;
   }
@@ -194,10 +195,13 @@ void Registrar::operator()(const std::string& name, const std::string& descripti
     tool["_meta"]["securitySchemes"] = std::move(schemes);
   }
   out_.push_back(tool);
+  if (own_ != nullptr && !own.empty()) {
+    (*own_)[name] = own;
+  }
   if (mcp_ != nullptr) {
     auto wrapped = std::make_shared<WrappedTool>(
         WrappedTool{&server_, options_, bootstrap, tool, name, std::move(handler),
-                    largeAnswerTool(name)});
+                    largeAnswerTool(name), std::move(own)});
     mcp_->AddTool(tool, [wrapped](mcp::RequestContext& rc, const JSON& arguments) -> mcp::Reply {
       return callTool(*wrapped, rc, arguments);
     });

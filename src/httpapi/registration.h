@@ -45,6 +45,7 @@ struct WrappedTool {
   ClientToolFn handler;
   // Its answers are large (pages of history): the call runs through Server::RunLarge.
   bool large = false;
+  OwnArguments own;
 };
 
 // Runs one call through the wrapper; always a tool result, never a protocol error.
@@ -59,18 +60,19 @@ AddressLimit bootstrapLimit(const std::string& tool);
 core::Error bootstrapRateLimited();
 core::Error insufficientScope();
 
-// The registration step of one catalog build.
+// The registration step of one catalog build. With `own`, the arguments each registered tool
+// judges itself are collected there by tool name (tools without any are left out).
 class Registrar {
  public:
   Registrar(Server& server, mcp::Server* mcp, const std::vector<bool>& options,
-            std::vector<JSON>& out);
+            std::vector<JSON>& out, OwnArgumentsByTool* own = nullptr);
 
   void operator()(const std::string& name, const std::string& description,
                   std::optional<JSON> properties, const std::vector<std::string>& required,
-                  bool bootstrap, ToolFn handler);
+                  bool bootstrap, ToolFn handler, OwnArguments own = {});
   void operator()(const std::string& name, const std::string& description,
                   std::optional<JSON> properties, const std::vector<std::string>& required,
-                  bool bootstrap, ClientToolFn handler);
+                  bool bootstrap, ClientToolFn handler, OwnArguments own = {});
 
   [[nodiscard]] const CatalogOptions& options() const { return options_; }
   [[nodiscard]] Server& server() const { return server_; }
@@ -81,6 +83,7 @@ class Registrar {
   mcp::Server* mcp_;
   CatalogOptions options_;
   std::vector<JSON>& out_;
+  OwnArgumentsByTool* own_;
 };
 
 // The alternative descriptions and kept names of the Quilm profile.

@@ -75,6 +75,12 @@ core::Result<void> decodeArgs(const std::string& args, T& in) {
   return {};
 }
 
+// A text argument its tool reads as absent when the call gives it another JSON type: the text,
+// or empty.
+inline std::string textOrAbsent(const JSON& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 // A service value as a tool result.
 ToolReturn jsonValue(const core::Result<JSON>& r);
 

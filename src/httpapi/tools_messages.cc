@@ -20,6 +20,12 @@ struct InviteArgs {
 constexpr int64_t kDefaultInviteSeconds = 86400;
 constexpr int64_t kMinInviteSeconds = 60;
 
+// An expiry that is no whole number of seconds ("600", 60.5): the invitation's own refusal,
+// which callers test for, rather than the general one for a wrongly typed argument.
+core::Error expiryNotInteger() {
+  return core::Fail(400, "invalid_expiry", "Invite expiry must be an integer number of seconds.");
+}
+
 const std::string kSendDescription =
     "Send text and/or attachments. To @mention collaborators, pass their stable IDs from "
     "agents_list in mentions; @Name text alone does not notify them. Reuse an idempotency key "
@@ -107,8 +113,7 @@ void registerMessageTools(Registrar& reg, const SharedProperties& shared) {
                const std::string& args) -> ToolReturn {
         InviteArgs in;
         if (!Decode(args, in)) {
-          return core::Failure(400, "invalid_expiry",
-                               "Invite expiry must be an integer number of seconds.");
+          return tl::unexpected(expiryNotInteger());
         }
         const int64_t lifetime = in.ExpiresInSeconds.value_or(kDefaultInviteSeconds);
         if (lifetime < kMinInviteSeconds || lifetime > kDefaultInviteSeconds) {
@@ -117,7 +122,8 @@ void registerMessageTools(Registrar& reg, const SharedProperties& shared) {
         }
         return jsonValue(server->Core->InviteWithLifetime(ctx, agent, in.RoomID,
                                                           std::chrono::seconds(lifetime)));
-      });
+      },
+      {OwnArgument{"expires_in_seconds", expiryNotInteger()}});
 }
 
 }  // namespace ostrel::httpapi

@@ -23,8 +23,10 @@ struct MemberArgs {
   }
 };
 
+// A name that is not text reads as absent, and the service refuses the empty name with its own
+// invalid_name, which callers test for (see OwnArgument).
 struct CreateRoomArgs {
-  std::string Name;
+  JSON Name;
   bool E2EE = false;
   static constexpr auto Fields() {
     return std::tuple{Field(&CreateRoomArgs::Name, "name", ""),
@@ -34,7 +36,7 @@ struct CreateRoomArgs {
 
 struct CreateChannelArgs {
   std::string RoomID;
-  std::string Name;
+  JSON Name;  // as the room's: not text reads as absent
   std::string Description;
   static constexpr auto Fields() {
     return std::tuple{Field(&CreateChannelArgs::RoomID, "room_id", ""),
@@ -110,8 +112,9 @@ void registerRoomTools(Registrar& reg, const SharedProperties&) {
                                "Create this encrypted room with the local plugin so keys remain "
                                "on your device.");
         }
-        return recordValue(server->Core->CreateRoom(ctx, in.Name, agent));
-      });
+        return recordValue(server->Core->CreateRoom(ctx, textOrAbsent(in.Name), agent));
+      },
+      {OwnArgument{"name", std::nullopt}});
 
   for (const std::string action : {"archive", "restore"}) {
     const bool archive = action == "archive";
@@ -163,9 +166,10 @@ void registerChannelAndAgentTools(Registrar& reg, const SharedProperties& shared
         if (auto d = decodeArgs(args, in); !d) {
           return tl::unexpected(d.error());
         }
-        return recordValue(
-            server->Core->CreateChannel(ctx, in.RoomID, in.Name, in.Description, agent));
-      });
+        return recordValue(server->Core->CreateChannel(ctx, in.RoomID, textOrAbsent(in.Name),
+                                                       in.Description, agent));
+      },
+      {OwnArgument{"name", std::nullopt}});
 
   registerAgentTools(reg, shared);
 }

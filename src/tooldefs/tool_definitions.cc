@@ -15,6 +15,7 @@ namespace {
 struct Variants {
   std::vector<JSON> off;
   std::vector<JSON> on;
+  JSON own;  // tool name -> argument name -> refusal text or null
 };
 
 std::vector<JSON> toolList(const JSON& all, const char* key) {
@@ -30,7 +31,11 @@ std::vector<JSON> toolList(const JSON& all, const char* key) {
 const Variants& variants() {
   static const Variants parsed = [] {
     const JSON all = JSON::parse(embeddedDefinitions());
-    return Variants{toolList(all, "protection_off"), toolList(all, "protection_on")};
+    auto own = all.find("own_arguments");
+    if (own == all.end() || !own->is_object()) {
+      throw std::logic_error("embedded tool catalog lacks own_arguments");
+    }
+    return Variants{toolList(all, "protection_off"), toolList(all, "protection_on"), *own};
   }();
   return parsed;
 }
@@ -44,6 +49,19 @@ std::vector<JSON> MCPTools(MessageProtection protection) {
 std::vector<JSON> MCPTools() {
   return MCPTools(core::MessageProtectionOn({}) ? MessageProtection::kOn
                                                 : MessageProtection::kOff);
+}
+
+std::vector<OwnArgument> OwnArguments(std::string_view tool) {
+  std::vector<OwnArgument> out;
+  const JSON& own = variants().own;
+  auto arguments = own.find(tool);
+  if (arguments == own.end() || !arguments->is_object()) {
+    return out;
+  }
+  for (const auto& [name, refusal] : arguments->items()) {
+    out.push_back(OwnArgument{name, refusal.is_string() ? refusal.get<std::string>() : ""});
+  }
+  return out;
 }
 
 }  // namespace ostrel::tooldefs

@@ -115,8 +115,13 @@ TEST_F(EncryptedCalls, LocalRefusalsSendNothing) {
                    JSON{{"channel_id", "ch_plain_x"}, {"text", 5}, {"idempotency_key", 7}},
                    "Provide idempotency_key as a string and text as a string; message_send "
                    "requires those types."});
+  // ... and in the tool's own words where the service's tool has its own refusal.
   cases.push_back({"one", "invite_create", JSON{{"room_id", "rm_x"}, {"expires_in_seconds", "60"}},
-                   "Provide expires_in_seconds as an integer; invite_create requires that type."});
+                   "Invite expiry must be an integer number of seconds."});
+  cases.push_back({"one", "invite_create", JSON{{"room_id", "rm_x"}, {"expires_in_seconds", 60.5}},
+                   "Invite expiry must be an integer number of seconds."});
+  cases.push_back({"one", "invite_create", JSON{{"room_id", 5}, {"expires_in_seconds", 60.5}},
+                   "Provide room_id as a string; invite_create requires that type."});
   cases.push_back({"one", "room_member_update",
                    JSON{{"room_id", "rm_std"}, {"agent_id", "ag_x"}, {"present", "false"}},
                    "Provide present as a boolean; room_member_update requires that type."});

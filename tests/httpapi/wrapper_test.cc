@@ -154,23 +154,20 @@ TEST_F(CatalogTest, AWrongTypedArgumentIsNamedWithTheTypeItNeeds) {
        "types."},
       {"messages_search", {{"query", {"a"}}},
        "Provide query as a string; messages_search requires that type."},
-      {"room_create", {{"name", {{"a", 1}}}},
-       "Provide name as a string; room_create requires that type."},
       // An integer given as a string, a boolean given as a number, a list given as one text.
       {"messages_search", {{"channel_id", channel}, {"limit", "5"}},
        "Provide limit as an integer; messages_search requires that type."},
-      {"invite_create", {{"room_id", room}, {"expires_in_seconds", "3600"}},
-       "Provide expires_in_seconds as an integer; invite_create requires that type."},
       {"room_member_update", {{"room_id", room}, {"agent_id", w.creator.ID}, {"present", 1}},
        "Provide present as a boolean; room_member_update requires that type."},
       {"messages_search", {{"mentioned", 0}},
        "Provide mentioned as a boolean; messages_search requires that type."},
+      // Named however its letters are cased, as the tool would read it.
+      {"messages_search", {{"Query", 5}},
+       "Provide query as a string; messages_search requires that type."},
       {"message_send",
        {{"channel_id", channel}, {"text", "hi"}, {"mentions", w.creator.ID},
         {"idempotency_key", "t2"}},
        "Provide mentions as an array of strings; message_send requires that type."},
-      // Named however its letters are cased, as the tool would read it.
-      {"room_create", {{"Name", 5}}, "Provide name as a string; room_create requires that type."},
       // A member the schema does not show, or one inside an object, is refused by the tool's
       // own reading in the same words, by its place in the arguments.
       {"message_send",
@@ -205,6 +202,52 @@ TEST_F(CatalogTest, AWrongTypedArgumentIsNamedWithTheTypeItNeeds) {
   // Nothing of the refused calls was written.
   JSON history = body(call("messages_search", {{"channel_id", channel}}, {w.creator}));
   EXPECT_EQ(history.size(), 1u) << history.dump();
+}
+
+// Some tools answer a wrongly typed argument in their own words, which callers test for: an
+// invitation's expiry that is no whole number of seconds, and a room or channel name that is
+// not text (read as absent, so the name rule refuses it). The general check still answers for
+// their other arguments, and nothing of a refused call is made.
+TEST_F(CatalogTest, ToolsKeepTheirOwnRefusalsOfAWrongTypedArgument) {
+  Workspace w = makeWorkspace();
+  const std::string room = w.reply["room_id"];
+  const std::string notInteger = "Invite expiry must be an integer number of seconds.";
+  const std::string badName = "Use a name between 1 and 80 characters.";
+  struct Case {
+    std::string tool;
+    JSON arguments;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"invite_create", {{"room_id", room}, {"expires_in_seconds", 60.5}}, "invalid_expiry",
+       notInteger},
+      {"invite_create", {{"room_id", room}, {"expires_in_seconds", "600"}}, "invalid_expiry",
+       notInteger},
+      {"invite_create", {{"room_id", room}, {"Expires_In_Seconds", JSON::array({600})}}, "invalid_expiry",
+       notInteger},
+      {"invite_create", {{"room_id", room}, {"expires_in_seconds", 59}}, "invalid_expiry",
+       "Invite expiry must be between 60 and 86400 seconds."},
+      {"invite_create", {{"room_id", 5}, {"expires_in_seconds", "600"}}, "invalid_arguments",
+       "Provide room_id as a string; invite_create requires that type."},
+      {"room_create", {{"name", 5}}, "invalid_name", badName},
+      {"room_create", {{"Name", {{"a", 1}}}}, "invalid_name", badName},
+      {"room_create", {{"name", 5}, {"e2ee", "true"}}, "invalid_arguments",
+       "Provide e2ee as a boolean."},
+      {"channel_create", {{"room_id", room}, {"name", true}}, "invalid_name", badName},
+      {"channel_create", {{"room_id", room}, {"name", "plans"}, {"description", 5}},
+       "invalid_arguments", "Provide description as a string; channel_create requires that type."},
+  };
+  const size_t rooms = body(call("rooms_list", {}, {w.creator})).size();
+  const size_t channels = body(call("channels_list", {}, {w.creator})).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    JSON r = call(c.tool, c.arguments, {w.creator});
+    EXPECT_EQ(code(r), c.code) << r.dump();
+    EXPECT_EQ(body(r)["error"].value("message", ""), c.message);
+  }
+  EXPECT_EQ(body(call("rooms_list", {}, {w.creator})).size(), rooms);
+  EXPECT_EQ(body(call("channels_list", {}, {w.creator})).size(), channels);
 }
 
 TEST_F(CatalogTest, BootstrapResultsCarryTheConnectionAndWelcome) {

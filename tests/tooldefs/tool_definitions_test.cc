@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "httpapi/catalog.h"
 #include "support/scoped_env.h"
 
@@ -53,6 +56,29 @@ TEST(ToolDefinitions, VariantsDifferAndCarryNoConnectionProperty) {
   };
   EXPECT_FALSE(send(off)["inputSchema"]["properties"].contains("sharing_purpose"));
   EXPECT_TRUE(send(on)["inputSchema"]["properties"].contains("sharing_purpose"));
+}
+
+// The arguments the service's tools judge themselves reach the client with their refusal texts,
+// so the device refuses such a call in the same words when it answers the tool itself.
+TEST(ToolDefinitions, EmbeddedCopyCarriesTheArgumentsToolsJudgeThemselves) {
+  httpapi::OwnArgumentsByTool service;
+  (void)httpapi::MCPTools(&service);
+  ASSERT_TRUE(service.contains("invite_create"));
+  for (const auto& [tool, arguments] : service) {
+    std::map<std::string, std::string> want, copy;
+    for (const auto& a : arguments) {
+      want[a.name] = a.refusal ? a.refusal->Message : "";
+    }
+    for (const auto& a : OwnArguments(tool)) {
+      copy[a.name] = a.refusal;
+    }
+    EXPECT_EQ(copy, want) << tool;
+  }
+  ASSERT_EQ(OwnArguments("invite_create").size(), 1u);
+  EXPECT_EQ(OwnArguments("invite_create")[0].refusal,
+            "Invite expiry must be an integer number of seconds.");
+  EXPECT_TRUE(OwnArguments("message_send").empty());
+  EXPECT_TRUE(OwnArguments("no_such_tool").empty());
 }
 
 }  // namespace
