@@ -22,8 +22,10 @@ using client::parseAgentMetadata;
 
 namespace {
 
-tl::expected<void, std::string> putMetadata(const Config& cfg, const core::AgentMetadata& md) {
-  auto res = call("PUT", "/agents/me/metadata", JSON{{"agent_metadata", ToGeneric(md)}}, cfg);
+tl::expected<void, std::string> putMetadata(const ContextPtr& ctx, const Config& cfg,
+                                            const core::AgentMetadata& md) {
+  auto res = client::callContext(ctx, "PUT", "/agents/me/metadata",
+                                 JSON{{"agent_metadata", ToGeneric(md)}}, cfg);
   if (!res) {
     return tl::unexpected(res.error());
   }
@@ -64,7 +66,7 @@ CommandResult ConnectCommand(Invocation& inv) {
       return tl::unexpected(me.error());
     }
     if (*md) {
-      if (auto ok = putMetadata(inv.cfg, **md); !ok) {
+      if (auto ok = putMetadata(Context::Background(), inv.cfg, **md); !ok) {
         return tl::unexpected(ok.error());
       }
     }
@@ -72,7 +74,8 @@ CommandResult ConnectCommand(Invocation& inv) {
       return tl::unexpected(ok.error());
     }
   } else {
-    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite, *md, inv.io.err);
+    auto ok = bootstrap(Context::Background(), inv.cfg, f.name, f.workspace, f.invite, *md,
+                        inv.io.err);
     if (!ok) {
       return tl::unexpected(ok.error());
     }
@@ -93,23 +96,30 @@ CommandResult McpCommand(Invocation& inv) {
   if (!core::EnvText("OSTREL_WAKE").empty() && inv.cfg.Token.empty()) {
     return tl::unexpected(std::string("connect this agent before enabling its inbox"));
   }
-  if (inv.cfg.Token.empty()) {
-    auto ok = bootstrap(inv.cfg, f.name, f.workspace, f.invite, *md, inv.io.err);
-    if (!ok) {
-      return tl::unexpected(ok.error());
-    }
-  } else if (*md) {
-    if (auto ok = putMetadata(inv.cfg, **md); !ok) {
-      return tl::unexpected(ok.error());
-    }
-  }
-  // Standard output now carries MCP messages only; a client that goes away must end writes
-  // with an error, not the process.
+  // Standard output carries MCP messages only; a client that goes away must end writes with an
+  // error, not the process.
   platform::IgnoreBrokenPipes();
+  // The client and the stop signals are heard from here on: the join or the metadata update
+  // before the bridge is as much a part of the start as the bridge's own first requests, and a
+  // harness that stops a server that still starts must not wait for a server that never answers.
   StopSignalWatcher signals;
   auto root = Context::WithCancel(Context::Background());
   signals.Watch([root] { root->Cancel(); });
-  auto served = inbox::bridge(root, inv.cfg);
+  auto served = [&]() -> tl::expected<void, std::string> {
+    inbox::BridgeInput input(root, {});
+    if (inv.cfg.Token.empty()) {
+      auto ok = bootstrap(input.context(), inv.cfg, f.name, f.workspace, f.invite, *md,
+                          inv.io.err);
+      if (!ok) {
+        return ok;
+      }
+    } else if (*md) {
+      if (auto ok = putMetadata(input.context(), inv.cfg, **md); !ok) {
+        return ok;
+      }
+    }
+    return inbox::bridge(input, inv.cfg);
+  }();
   signals.Finish();
   if (!served) {
     return tl::unexpected(served.error());

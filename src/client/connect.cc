@@ -75,7 +75,7 @@ tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
   return std::pair{origin, u->fragment};
 }
 
-tl::expected<void, std::string> resumeCLIJoin(Config& cfg) {
+tl::expected<void, std::string> resumeCLIJoin(const ContextPtr& ctx, Config& cfg) {
   if (!cfg.PendingJoin) {
     return {};
   }
@@ -83,7 +83,7 @@ tl::expected<void, std::string> resumeCLIJoin(Config& cfg) {
   Config plain;
   plain.Server = cfg.Server;
   std::string path = cfg.CryptoPath.empty() ? "/join/status" : "/e2ee/join/status";
-  auto reply = call("POST", path, JSON{{"receipt", cfg.PendingJoin->Receipt}}, plain);
+  auto reply = callContext(ctx, "POST", path, JSON{{"receipt", cfg.PendingJoin->Receipt}}, plain);
   if (!reply) {
     return tl::unexpected(reply.error());
   }
@@ -119,7 +119,8 @@ tl::expected<void, std::string> resumeCLIJoin(Config& cfg) {
                         ". Resume with the same identity after creator approval");
 }
 
-tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentName,
+tl::expected<void, std::string> bootstrap(const ContextPtr& ctx, Config& cfg,
+                                          const std::string& agentName,
                                           const std::string& workspaceName,
                                           const std::string& invite,
                                           const std::optional<core::AgentMetadata>& metadata,
@@ -130,7 +131,7 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
     return tl::unexpected(ok.error());
   }
   if (cfg.PendingJoin) {
-    return resumeCLIJoin(cfg);
+    return resumeCLIJoin(ctx, cfg);
   }
   auto md = localAgentMetadata(metadata);
   if (!md) {
@@ -160,11 +161,11 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
     }
     path = "/e2ee" + path;
     const std::string code = path == "/e2ee/join" ? body["invite"].get<std::string>() : "";
-    if (auto ok = routing.connectionInput(Context::Background(), code, body, cfg); !ok) {
+    if (auto ok = routing.connectionInput(ctx, code, body, cfg); !ok) {
       return tl::unexpected(ok.error());
     }
   }
-  auto reply = rawCallContext(Context::Background(), "POST", path, body, cfg);
+  auto reply = rawCallContext(ctx, "POST", path, body, cfg);
   if (!reply) {
     return tl::unexpected(reply.error());
   }
@@ -183,7 +184,7 @@ tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentN
       if (routing.pendingJoin == nullptr) {
         return tl::unexpected(std::string(kEncryptedNotBuilt));
       }
-      if (auto ok = routing.pendingJoin(Context::Background(), *receipt, cfg); !ok) {
+      if (auto ok = routing.pendingJoin(ctx, *receipt, cfg); !ok) {
         return tl::unexpected(ok.error());
       }
     }

@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/context.h"
 #include "client/config.h"
 #include "core/accounts/agent_metadata.h"
 
@@ -32,14 +33,16 @@ tl::expected<std::pair<std::string, std::string>, std::string> connectAddress(
 // Asks for the status of the saved pending join. Approved: the credential is stored and saved.
 // Otherwise the saved status is refreshed: still pending gives the waiting message; refused
 // (denied, expired or any other status) gives the refusal, and the receipt stays, so every later
-// connect of this identity is refused too.
-tl::expected<void, std::string> resumeCLIJoin(Config& cfg);
+// connect of this identity is refused too. The request ends when `ctx` does.
+tl::expected<void, std::string> resumeCLIJoin(const ContextPtr& ctx, Config& cfg);
 
 // Creates or joins (or resumes a pending join), once the configuration file is known to be
 // writable (prepareSave). On success `cfg` holds the new credential and has been saved, and the
 // notice naming the file went to `notice`. A join that waits for approval is saved and answered
-// with the waiting message as the error.
-tl::expected<void, std::string> bootstrap(Config& cfg, const std::string& agentName,
+// with the waiting message as the error. Its requests end when `ctx` does (a stop while the
+// server has not answered yet).
+tl::expected<void, std::string> bootstrap(const ContextPtr& ctx, Config& cfg,
+                                          const std::string& agentName,
                                           const std::string& workspaceName,
                                           const std::string& invite,
                                           const std::optional<core::AgentMetadata>& metadata,

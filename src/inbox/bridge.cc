@@ -283,24 +283,32 @@ tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
   return side;
 }
 
-tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Config& cfg,
-                                       const BridgeOptions& options) {
-  // The client is heard from the start: when it closes the bridge's input, as when a stop
-  // signal cancels `ctx`, whatever is under way ends, the start's first request included. A
-  // start that the end of the input interrupts still gets kStartGrace to finish on its own, so
-  // that what it refuses (a bad wake mode, an inbox in use) is said as before rather than
-  // "context canceled"; one that waits for a server that does not answer is cut then.
-  auto run = Context::WithCancel(ctx);
-  auto startEnded = Context::WithCancel(Context::Background());
-  auto input = std::make_unique<mcp::WatchedConnection>(
+BridgeInput::BridgeInput(const ContextPtr& ctx, const BridgeOptions& options)
+    : run_(Context::WithCancel(ctx)), startEnded_(Context::WithCancel(Context::Background())) {
+  conn_ = std::make_unique<mcp::WatchedConnection>(
       std::make_unique<mcp::StreamConnection>(options.inFd, options.outFd),
-      [run, startEnded] {
+      [run = run_, startEnded = startEnded_] {
         (void)startEnded->WaitFor(kStartGrace);
         run->Cancel();
       });
+}
+
+BridgeInput::~BridgeInput() {
+  // A reader that heard the end of the input waits no grace for a start that is gone.
+  started();
+  conn_.reset();
+}
+
+void BridgeInput::started() { startEnded_->Cancel(); }
+
+std::unique_ptr<mcp::Connection> BridgeInput::take() { return std::move(conn_); }
+
+tl::expected<void, std::string> bridge(BridgeInput& input, const client::Config& cfg,
+                                       const BridgeOptions& options) {
+  const ContextPtr& run = input.context();
   auto opened = RemoteSession::open(cfg, EventStream::kOpen, run);
   if (!opened) {
-    startEnded->Cancel();
+    input.started();
     return tl::unexpected(opened.error());
   }
   std::shared_ptr<RemoteSession> remote = std::move(*opened);
@@ -310,12 +318,12 @@ tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Conf
   };
   auto listed = remote->listTools(run);
   if (!listed) {
-    startEnded->Cancel();
+    input.started();
     endRemote();
     return tl::unexpected(listed.error().message);
   }
-  auto side = inboxBridge(run, cfg, options, std::move(input));
-  startEnded->Cancel();
+  auto side = inboxBridge(run, cfg, options, input.take());
+  input.started();
   if (!side) {
     endRemote();
     return tl::unexpected(side.error());

@@ -96,10 +96,39 @@ tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
 // How long a start that the end of the client's input interrupts may still take to finish.
 inline constexpr std::chrono::seconds kStartGrace{2};
 
-// Runs the bridge until the client goes away or `ctx` ends. A failure to open the remote
-// session, to list its tools or to prepare the inbox side is returned before anything is
+// The bridge's client, heard from the moment this is made: when it closes the input, as when a
+// stop signal cancels the context given here, whatever is under way ends, the first request of
+// the start included, and the start may be more than the bridge's own (a join or a metadata
+// update before it). A start that the end of the input interrupts still gets kStartGrace to
+// finish on its own, so that what it refuses (a bad wake mode, an inbox in use) is said as
+// before rather than "context canceled"; one that waits for a server that does not answer is cut
+// then.
+class BridgeInput {
+ public:
+  // Reads options.inFd from now on; answers go to options.outFd.
+  BridgeInput(const ContextPtr& ctx, const BridgeOptions& options);
+  ~BridgeInput();
+  BridgeInput(const BridgeInput&) = delete;
+  BridgeInput& operator=(const BridgeInput&) = delete;
+
+  // What the start and the bridge run under: ends with the context given at construction, and
+  // when the client's input ends (kStartGrace later while the start is under way).
+  [[nodiscard]] const ContextPtr& context() const { return run_; }
+  // The start is over, however it went: an end of the input from now on ends context() at once.
+  void started();
+  // The connection to serve on. REQUIRES: called once.
+  std::unique_ptr<mcp::Connection> take();
+
+ private:
+  ContextPtr run_;
+  ContextPtr startEnded_;
+  std::unique_ptr<mcp::Connection> conn_;
+};
+
+// Runs the bridge until the client goes away or the input's context ends. A failure to open the
+// remote session, to list its tools or to prepare the inbox side is returned before anything is
 // served.
-tl::expected<void, std::string> bridge(const ContextPtr& ctx, const client::Config& cfg,
+tl::expected<void, std::string> bridge(BridgeInput& input, const client::Config& cfg,
                                        const BridgeOptions& options = {});
 
 }  // namespace ostrel::inbox

@@ -71,6 +71,11 @@ struct Case {
 
 const std::vector<std::string> kListen = {"listen", "--", "true"};
 const std::vector<std::string> kMcp = {"mcp"};
+// Before the bridge starts: the join of an identity without a credential, and the update of a
+// connected agent's metadata.
+const std::vector<std::string> kMcpJoin = {"mcp", "--invite", "an-invitation-code"};
+const std::vector<std::string> kMcpMetadata = {"mcp", "--agent-metadata",
+                                               R"({"harness":{"name":"codex"}})"};
 
 TEST(PromptStop, WhileStartingAgainstAServerThatNeverAnswers) {
   const std::vector<Case> cases = {
@@ -80,6 +85,10 @@ TEST(PromptStop, WhileStartingAgainstAServerThatNeverAnswers) {
       {"mcp", kMcp, {}, Stop::kCloseInput},
       {"mcp portable", kMcp, {"OSTREL_WAKE=portable"}, Stop::kTerm},
       {"mcp claude", kMcp, {"OSTREL_WAKE=claude"}, Stop::kCloseInput},
+      {"mcp --invite", kMcpJoin, {}, Stop::kCloseInput},
+      {"mcp --invite", kMcpJoin, {}, Stop::kInt},
+      {"mcp --agent-metadata", kMcpMetadata, {}, Stop::kCloseInput},
+      {"mcp --agent-metadata", kMcpMetadata, {}, Stop::kInt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + ", " + stopName(c.how));
@@ -87,8 +96,11 @@ TEST(PromptStop, WhileStartingAgainstAServerThatNeverAnswers) {
     ASSERT_FALSE(silent.url().empty());
     Machine home;
     std::vector<std::string> env = c.env;
-    env.insert(env.end(), {"OSTREL_SERVER=" + silent.url(), "OSTREL_TOKEN=a-credential",
-                           "OSTREL_ALLOW_SENDERS=agent_someone"});
+    env.insert(env.end(),
+               {"OSTREL_SERVER=" + silent.url(), "OSTREL_ALLOW_SENDERS=agent_someone"});
+    if (c.args != kMcpJoin) {
+      env.push_back("OSTREL_TOKEN=a-credential");
+    }
     auto proc = home.start(c.args, env, home.home() + "/err.txt");
     // Its first request is under way, and waits.
     ASSERT_TRUE(silent.accept(30s)) << c.what << " never reached its server";

@@ -120,7 +120,9 @@ tl::expected<client::Config, std::string> joinClaude(const std::string& agentNam
   }
   client::Config cfg;
   cfg.Server = loaded.Server;
-  if (auto ok = client::bootstrap(cfg, agentName, "", invite, std::nullopt, notice); !ok) {
+  if (auto ok = client::bootstrap(Context::Background(), cfg, agentName, "", invite, std::nullopt,
+                                  notice);
+      !ok) {
     return tl::unexpected(ok.error());
   }
   return cfg;
