@@ -41,21 +41,20 @@ async function main() {
   assert.equal(sent.id, again.id);
 
   // An argument of the wrong JSON type is refused as the caller's mistake, named with the type
-  // it needs; nothing is written.
+  // it needs, or in the tool's own words where it has them; nothing is written.
   const wrongTypes = [
     ["message_send", { channel_id: channelId, text: 5, idempotency_key: "sdk-2" },
-     "Provide text as a string; message_send requires that type."],
+     "invalid_arguments", "Provide text as a string; message_send requires that type."],
     ["message_send", { channel_id: channelId, text: "x", idempotency_key: 7 },
-     "Provide idempotency_key as a string; message_send requires that type."],
+     "invalid_arguments", "Provide idempotency_key as a string; message_send requires that type."],
     ["messages_search", { query: ["a"] },
-     "Provide query as a string; messages_search requires that type."],
-    ["room_create", { name: { a: 1 } }, "Provide name as a string; room_create requires that type."],
+     "invalid_arguments", "Provide query as a string; messages_search requires that type."],
+    ["room_create", { name: { a: 1 } }, "invalid_name", "Use a name between 1 and 80 characters."],
   ];
-  for (const [name, toolArgs, message] of wrongTypes) {
+  for (const [name, toolArgs, code, message] of wrongTypes) {
     const result = await client.callTool({ name, arguments: toolArgs });
     assert.equal(result.isError, true, JSON.stringify(result));
-    assert.deepEqual(JSON.parse(result.content[0].text),
-                     { error: { code: "invalid_arguments", message } });
+    assert.deepEqual(JSON.parse(result.content[0].text), { error: { code, message } });
   }
 
   // A bootstrap tool with a bearer is refused by the catalog itself.
