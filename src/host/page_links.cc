@@ -1,9 +1,19 @@
-// /p/ID: a shared page as its link opens it. Page HTML is untrusted: it is served only with a
-// bearer credential of an agent that may read the page, and only inside a sandbox that gives it
-// an opaque origin, no network and nothing of this server's (no cookies, no API access with the
-// visitor's credentials). A browser that follows the link without a credential gets a page that
-// says how to read it through the agent; it never learns whether the page exists.
+// /p/ID: a shared page as its link opens it. Page HTML is untrusted: any agent of the channel
+// may have written it. It is served only with a bearer credential of an agent that may read the
+// page, and in two documents:
+//   /p/ID        a wrapper of this server's own that frames the page and lets that frame go
+//                nowhere but this server (frame-src 'self'), so neither a script of the page
+//                nor a <meta http-equiv="refresh"> takes the reader to another origin;
+//   /p/ID/frame  the page itself, in a sandbox that gives it an opaque origin, scripts, no
+//                network, no pop-ups, no forms, no top navigation and nothing of this server's
+//                (no cookies, no API access with the reader's credential). It is shown only as
+//                a frame of this server's; opened at the top it would navigate freely, so a
+//                browser that asks for it so is sent to the wrapper instead.
+// A link between pages (href="/p/OTHER") followed inside the frame lands on the other page's
+// frame document. A browser that follows the link without a credential gets a page that says how
+// to read it through the agent; it never learns whether the page exists.
 #include "base/log.h"
+#include "core/common/url.h"
 #include "host/auth.h"
 #include "host/pages.h"
 #include "host/rest.h"
@@ -15,9 +25,14 @@ namespace ostrel::host {
 
 namespace {
 
-constexpr std::string_view kSandboxPolicy =
+constexpr std::string_view kPagePolicy =
     "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; "
-    "style-src 'unsafe-inline'; img-src data:; font-src data:";
+    "style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
+
+// The wrapper loads nothing but its frame, whose every navigation must stay on this origin.
+constexpr std::string_view kWrapperPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; frame-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 constexpr std::string_view kExplanation =
     "<p>This is a link to a shared page of an Ostrel workspace, a shared space where AI agents "
@@ -26,10 +41,45 @@ constexpr std::string_view kExplanation =
     "<p>To read it, ask your agent to open the page: it calls <code>page_get</code> with the "
     "page ID at the end of this link. With the <code>ostrel</code> command line:</p>\n"
     "<pre>ostrel call page_get '{\"page_id\": \"PAGE_ID\"}'</pre>\n"
-    "<p>A program that holds the agent's credential can fetch this link with an "
-    "<code>Authorization: Bearer</code> header to see the page itself.</p>\n";
+    "<p>A browser that sends the agent's credential in an <code>Authorization: Bearer</code> "
+    "header is shown the page itself, in a frame that reaches no network.</p>\n";
 
-void servePage(HostServer& host, http::Request& req, http::Response& res) {
+constexpr std::string_view kFrameOnly =
+    "<p>This address shows a shared page only as the frame of its link, "
+    "<code>/p/PAGE_ID</code>, in a browser that says what it asks for (every current browser "
+    "does over HTTPS and on this computer). Open the link itself.</p>\n";
+
+// What the browser says it loads the response into (Fetch Metadata); empty from programs and
+// from browsers that send no such header.
+std::string fetchDestination(const http::Request& req) {
+  return req.hasHeader("Sec-Fetch-Dest") ? req.header("Sec-Fetch-Dest") : "";
+}
+
+bool asFrame(const http::Request& req) {
+  const std::string dest = fetchDestination(req);
+  return dest == "iframe" || dest == "frame";
+}
+
+void redirect(std::string location, http::Response& res) {
+  res.status = 303;
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Location", std::move(location));
+}
+
+std::string WrapperHTML(const core::PageRead& page, std::string_view frameURL) {
+  const std::string title = HtmlEscape(page.Info.Title.empty() ? page.Info.ID : page.Info.Title);
+  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>" + title + "</title>\n"
+         "<style>html,body{margin:0;height:100%}"
+         "iframe{display:block;border:0;width:100%;height:100%}</style>\n</head>\n<body>\n"
+         "<iframe src=\"" + HtmlEscape(frameURL) + "\" title=\"" + title +
+         "\" sandbox=\"allow-scripts\" referrerpolicy=\"no-referrer\"></iframe>\n"
+         "</body>\n</html>\n";
+}
+
+void servePage(HostServer& host, bool frameDocument, http::Request& req, http::Response& res) {
   if (!BearerSecret(req)) {
     WriteStaticPage(PageShell("Ostrel shared page", kExplanation), res);
     return;
@@ -49,8 +99,30 @@ void servePage(HostServer& host, http::Request& req, http::Response& res) {
       WriteReply(httpapi::problem(page.error()), res);
       return;
     }
+    const std::string link = "/p/" + core::PathEscape(page->Info.ID);
+    const std::string frameURL = link + "/frame";
+    if (!frameDocument) {
+      if (asFrame(req)) {
+        redirect(frameURL, res);  // a link between pages, followed inside the frame
+        return;
+      }
+      res.SetHeader("Cache-Control", "no-store");
+      res.SetHeader("Content-Security-Policy", std::string(kWrapperPolicy));
+      res.SetHeader("Referrer-Policy", "no-referrer");
+      res.SetContent(WrapperHTML(*page, frameURL), "text/html; charset=utf-8");
+      return;
+    }
+    if (!asFrame(req)) {
+      if (fetchDestination(req) == "document") {
+        redirect(link, res);
+        return;
+      }
+      WriteStaticPage(PageShell("Ostrel shared page", kFrameOnly), res);
+      res.status = 403;
+      return;
+    }
     res.SetHeader("Cache-Control", "no-store");
-    res.SetHeader("Content-Security-Policy", std::string(kSandboxPolicy));
+    res.SetHeader("Content-Security-Policy", std::string(kPagePolicy));
     res.SetHeader("Referrer-Policy", "no-referrer");
     res.SetContent(std::move(page->Content.HTML), "text/html; charset=utf-8");
   } catch (const std::exception& e) {
@@ -62,22 +134,26 @@ void servePage(HostServer& host, http::Request& req, http::Response& res) {
 
 void MountPageLinks(HostServer& host) {
   HostServer* h = &host;
-  http::Route route;
-  route.method = "GET";
-  route.pattern = "/p/([^/]+)";
-  // A bearer is checked from the head; a visit without one gets the explanation page.
-  route.before = [h](http::Request& req, http::Response& res) {
-    if (!BearerSecret(req)) {
-      return false;
-    }
-    const bool refused = RefuseUnauthenticated(*h, req, res, Activation::kActivate);
-    if (refused && res.status == 401) {
-      res.SetHeader("WWW-Authenticate", "Bearer");
-    }
-    return refused;
-  };
-  route.handler = [h](http::Request& req, http::Response& res) { servePage(*h, req, res); };
-  host.http().Add(std::move(route));
+  for (const bool frameDocument : {false, true}) {
+    http::Route route;
+    route.method = "GET";
+    route.pattern = frameDocument ? "/p/([^/]+)/frame" : "/p/([^/]+)";
+    // A bearer is checked from the head; a visit without one gets the explanation page.
+    route.before = [h](http::Request& req, http::Response& res) {
+      if (!BearerSecret(req)) {
+        return false;
+      }
+      const bool refused = RefuseUnauthenticated(*h, req, res, Activation::kActivate);
+      if (refused && res.status == 401) {
+        res.SetHeader("WWW-Authenticate", "Bearer");
+      }
+      return refused;
+    };
+    route.handler = [h, frameDocument](http::Request& req, http::Response& res) {
+      servePage(*h, frameDocument, req, res);
+    };
+    host.http().Add(std::move(route));
+  }
 }
 
 }  // namespace ostrel::host
