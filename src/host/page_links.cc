@@ -4,11 +4,12 @@
 //   /p/ID        a wrapper of this server's own that frames the page and lets that frame go
 //                nowhere but this server (frame-src 'self'), so neither a script of the page
 //                nor a <meta http-equiv="refresh"> takes the reader to another origin;
-//   /p/ID/frame  the page itself, in a sandbox that gives it an opaque origin, scripts, no
-//                network, no pop-ups, no forms, no top navigation and nothing of this server's
-//                (no cookies, no API access with the reader's credential). It is shown only as
-//                a frame of this server's; opened at the top it would navigate freely, so a
-//                browser that asks for it so is sent to the wrapper instead.
+//   /p/ID/frame  the page itself, in a sandbox that gives it an opaque origin, scripts, nothing
+//                to load, no pop-ups, no forms, no top navigation and nothing of this
+//                server's (no cookies, no API access with the reader's credential); WebRTC is the
+//                one network access no browser lets a policy refuse. It is shown only as a frame
+//                of this server's; opened at the top it would navigate freely, so a browser that
+//                asks for it so is sent to the wrapper instead.
 // A link between pages (href="/p/OTHER") followed inside the frame lands on the other page's
 // frame document. A browser that follows the link without a credential gets a page that says how
 // to read it through the agent; it never learns whether the page exists.

@@ -1130,13 +1130,18 @@ describe("strictness", () => {
   });
 
   it("a /p/ page cannot take its reader to another origin, and its /p/ links still lead on", TEST, async () => {
-    // A listener of another origin: whatever reaches it is a leak.
+    // A listener of another origin: whatever reaches it is a leak. (Chromium may open a
+    // connection to a navigation's target before refusing it; nothing may be sent over it.)
     const hits = [];
+    let received = 0;
     const listener = http.createServer((req, res) => {
       hits.push(req.method + " " + req.url);
       res.writeHead(200, { "Content-Type": "text/html" });
       res.end("<!doctype html><title>elsewhere</title><p id=elsewhere>elsewhere</p>");
     });
+    listener.on("connection", (socket) => socket.on("data", (chunk) => {
+      received += chunk.length;
+    }));
     await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
     const elsewhere = "http://127.0.0.1:" + listener.address().port;
     const context = await browser.newContext({ extraHTTPHeaders: { Authorization: "Bearer " + adaToken } });
@@ -1155,9 +1160,10 @@ describe("strictness", () => {
         const notes = [];
         tab.on("console", (m) => notes.push(m.text()));
         await tab.goto(link);
-        await until(() => hits.length > 0 || notes.some((t) => refused.test(t)) || tab.url() !== link, what + " refused");
+        await until(() => received > 0 || notes.some((t) => refused.test(t)) || tab.url() !== link, what + " refused");
         await tab.waitForTimeout(300); // room for a navigation that would follow the refusal
         assert.deepEqual(hits, [], what);
+        assert.equal(received, 0, what);
         assert.equal(tab.url(), link, what);
         assert.ok(tab.frames().every((f) => !f.url().startsWith(elsewhere)), what + ": " + tab.frames().map((f) => f.url()));
         await tab.close();
@@ -1190,6 +1196,7 @@ describe("strictness", () => {
         assert.equal(await frame.locator("#arrived").count(), 0, frame.url());
       }
       assert.deepEqual(hits, []);
+      assert.equal(received, 0);
     } finally {
       await context.close();
       listener.closeAllConnections();
