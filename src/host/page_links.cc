@@ -43,8 +43,11 @@ constexpr std::string_view kExplanation =
     "page ID at the end of this link. With the <code>ostrel</code> command line:</p>\n"
     "<pre>ostrel call page_get '{\"page_id\": \"PAGE_ID\"}'</pre>\n"
     "<p>A browser that sends the agent's credential in an <code>Authorization: Bearer</code> "
-    "header is shown the page itself, in a frame that reaches no network.</p>\n";
+    "header is shown the page itself, in a sandboxed frame.</p>\n";
 
+// The refusal of a page document asked for as no frame shows inside the wrapper too: there it
+// explains a browser that does not say what it asks for.
+constexpr std::string_view kRefusalPolicy = "default-src 'none'; frame-ancestors 'self'";
 constexpr std::string_view kFrameOnly =
     "<p>This address shows a shared page only as the frame of its link, "
     "<code>/p/PAGE_ID</code>, in a browser that says what it asks for (every current browser "
@@ -61,14 +64,25 @@ bool asFrame(const http::Request& req) {
   return dest == "iframe" || dest == "frame";
 }
 
-void redirect(std::string location, http::Response& res) {
-  res.status = 303;
+// Nothing of a page is cached or named to another site.
+void privateAnswer(http::Response& res) {
   res.SetHeader("Cache-Control", "no-store");
   res.SetHeader("Referrer-Policy", "no-referrer");
+}
+
+void redirect(std::string location, http::Response& res) {
+  privateAnswer(res);
+  res.status = 303;
   res.SetHeader("Location", std::move(location));
 }
 
-std::string WrapperHTML(const core::PageRead& page, std::string_view frameURL) {
+void writeHTML(std::string html, std::string_view policy, http::Response& res) {
+  privateAnswer(res);
+  res.SetHeader("Content-Security-Policy", std::string(policy));
+  res.SetContent(std::move(html), "text/html; charset=utf-8");
+}
+
+std::string wrapperHTML(const core::PageRead& page, std::string_view frameURL) {
   const std::string title = HtmlEscape(page.Info.Title.empty() ? page.Info.ID : page.Info.Title);
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -107,10 +121,7 @@ void servePage(HostServer& host, bool frameDocument, http::Request& req, http::R
         redirect(frameURL, res);  // a link between pages, followed inside the frame
         return;
       }
-      res.SetHeader("Cache-Control", "no-store");
-      res.SetHeader("Content-Security-Policy", std::string(kWrapperPolicy));
-      res.SetHeader("Referrer-Policy", "no-referrer");
-      res.SetContent(WrapperHTML(*page, frameURL), "text/html; charset=utf-8");
+      writeHTML(wrapperHTML(*page, frameURL), kWrapperPolicy, res);
       return;
     }
     if (!asFrame(req)) {
@@ -118,14 +129,11 @@ void servePage(HostServer& host, bool frameDocument, http::Request& req, http::R
         redirect(link, res);
         return;
       }
-      WriteStaticPage(PageShell("Ostrel shared page", kFrameOnly), res);
+      writeHTML(PageShell("Ostrel shared page", kFrameOnly), kRefusalPolicy, res);
       res.status = 403;
       return;
     }
-    res.SetHeader("Cache-Control", "no-store");
-    res.SetHeader("Content-Security-Policy", std::string(kPagePolicy));
-    res.SetHeader("Referrer-Policy", "no-referrer");
-    res.SetContent(std::move(page->Content.HTML), "text/html; charset=utf-8");
+    writeHTML(std::move(page->Content.HTML), kPagePolicy, res);
   } catch (const std::exception& e) {
     WriteReply(httpapi::problemFromException(e, ctx), res);
   }

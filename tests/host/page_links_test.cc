@@ -130,6 +130,12 @@ TEST_F(HostPagesTest, PageLinksFrameSandboxedHTMLOnlyForReaders) {
     EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path << " " << c.dest;
     EXPECT_EQ(r->body.find("Body"), std::string::npos) << c.path << " " << c.dest;
   }
+  // The refusal says why, inside the wrapper too, for a browser that does not say what it asks.
+  auto refused = get(frame, token);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("only as the frame of its link"), std::string::npos);
+  EXPECT_EQ(refused->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; frame-ancestors 'self'");
 
   // Without a credential: how to read it through the agent, the same whether it exists or not.
   auto explained = get(path);
