@@ -1298,7 +1298,7 @@
     if (list) {
       place.top = list.scrollTop;
     }
-    var children = view();
+    var children = appContent();
     while (root.firstChild) {
       root.removeChild(root.firstChild);
     }
@@ -1307,7 +1307,7 @@
     restoreFocus(keep);
   }
 
-  function view() {
+  function appContent() {
     if (state.startError && !state.snapshot) {
       return [h("div", { className: "status" }, [
         h("p", null, T.startFailed),
