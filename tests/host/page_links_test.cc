@@ -1,5 +1,6 @@
-// What the hosting server serves for the room panel and shared pages: /p/ID in its sandbox or as
-// an explanation, the /app channel view, and the panel's UI resource on every /mcp variant.
+// What the hosting server serves for the room panel and shared pages: /p/ID framing the page in
+// its sandbox, or an explanation, the /app channel view, and the panel's UI resource on every
+// /mcp variant.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,9 +48,9 @@ class HostPagesTest : public ::testing::Test {
     return {(*r)["token"], (*r)["channel_id"]};
   }
 
-  httplib::Result get(const std::string& path, const std::string& bearer = "") {
+  httplib::Result get(const std::string& path, const std::string& bearer = "",
+                      httplib::Headers headers = {}) {
     httplib::Client c(host_->baseURL());
-    httplib::Headers headers;
     if (!bearer.empty()) {
       headers.emplace("Authorization", "Bearer " + bearer);
     }
@@ -61,28 +62,80 @@ class HostPagesTest : public ::testing::Test {
   ContextPtr ctx_;
 };
 
-TEST_F(HostPagesTest, PageLinksServeSandboxedHTMLOnlyToReaders) {
+TEST_F(HostPagesTest, PageLinksFrameSandboxedHTMLOnlyForReaders) {
   auto [token, channel] = workspace();
   auto agent = host_->service().Authenticate(ctx_, token);
   ASSERT_TRUE(agent);
   core::PageWriteInput in;
   in.ChannelID = channel;
-  in.Title = "Plan";
+  in.Title = "Plan <b>&\"";
   in.HTML = "<script>document.title='x'</script><p>Body</p>";
   in.IdempotencyKey = "k";
   auto page = host_->service().WritePage(ctx_, *agent, in);
   ASSERT_TRUE(page);
   const std::string path = "/p/" + page->PageID;
+  const std::string frame = path + "/frame";
+  const httplib::Headers asFrame{{"Sec-Fetch-Dest", "iframe"}};
 
-  auto shown = get(path, token);
+  // The link is a wrapper of the server's own: it frames the page in a sandbox, lets that frame
+  // go nowhere but this origin, and holds nothing of the page but its escaped title.
+  auto wrapper = get(path, token);
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->status, 200);
+  EXPECT_EQ(wrapper->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; frame-src 'self'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
+  EXPECT_NE(wrapper->body.find("<iframe src=\"" + frame + "\" title=\"Plan &lt;b&gt;&amp;&quot;\" "
+                               "sandbox=\"allow-scripts\" referrerpolicy=\"no-referrer\">"),
+            std::string::npos)
+      << wrapper->body;
+  EXPECT_EQ(wrapper->body.find("Body"), std::string::npos);
+  EXPECT_EQ(wrapper->body.find("<script"), std::string::npos);
+
+  // The page itself, only as a frame.
+  auto shown = get(frame, token, asFrame);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->status, 200);
   EXPECT_EQ(shown->body, *in.HTML);
   EXPECT_EQ(shown->get_header_value("Content-Security-Policy"),
             "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; "
-            "style-src 'unsafe-inline'; img-src data:; font-src data:");
+            "style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'");
   EXPECT_EQ(shown->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(shown->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get(frame, token, {{"Sec-Fetch-Dest", "frame"}})->body, *in.HTML);
+
+  // Asked for otherwise, the frame document is never the page: at the top it would navigate
+  // freely, so a top-level visit goes to the link; anything else is refused.
+  struct Case {
+    std::string path;
+    std::string dest;  // empty: no Sec-Fetch-Dest at all
+    int status;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{{frame, "document", 303, path},
+                                         {frame, "", 403, ""},
+                                         {frame, "empty", 403, ""},
+                                         {frame, "object", 403, ""},
+                                         {frame, "embed", 403, ""},
+                                         // A link between pages followed inside the frame.
+                                         {path, "iframe", 303, frame},
+                                         {path, "document", 200, ""}}) {
+    httplib::Headers headers;
+    if (!c.dest.empty()) {
+      headers.emplace("Sec-Fetch-Dest", c.dest);
+    }
+    auto r = get(c.path, token, headers);
+    ASSERT_TRUE(r) << c.path << " " << c.dest;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.dest;
+    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path << " " << c.dest;
+    EXPECT_EQ(r->body.find("Body"), std::string::npos) << c.path << " " << c.dest;
+  }
+  // The refusal says why, inside the wrapper too, for a browser that does not say what it asks.
+  auto refused = get(frame, token);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("only as the frame of its link"), std::string::npos);
+  EXPECT_EQ(refused->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; frame-ancestors 'self'");
 
   // Without a credential: how to read it through the agent, the same whether it exists or not.
   auto explained = get(path);
@@ -93,15 +146,18 @@ TEST_F(HostPagesTest, PageLinksServeSandboxedHTMLOnlyToReaders) {
   EXPECT_EQ(explained->get_header_value("Content-Security-Policy"),
             "default-src 'none'; frame-ancestors 'none'");
   EXPECT_EQ(get("/p/page_none")->body, explained->body);
+  EXPECT_EQ(get(frame, "", asFrame)->body, explained->body);
 
-  // Another workspace's agent and a missing page get the same 404.
+  // Another workspace's agent and a missing page get the same 404, on either address.
   auto [stranger, unused] = workspace();
-  auto hidden = get(path, stranger);
-  auto missing = get("/p/page_0123", stranger);
-  ASSERT_TRUE(hidden && missing);
-  EXPECT_EQ(hidden->status, 404);
-  EXPECT_EQ(hidden->body, missing->body);
-  EXPECT_EQ(get(path, "vq_wrong")->status, 401);
+  for (const std::string& p : {path, frame}) {
+    auto hidden = get(p, stranger, asFrame);
+    auto missing = get("/p/page_0123", stranger);
+    ASSERT_TRUE(hidden && missing) << p;
+    EXPECT_EQ(hidden->status, 404) << p;
+    EXPECT_EQ(hidden->body, missing->body) << p;
+    EXPECT_EQ(get(p, "vq_wrong", asFrame)->status, 401) << p;
+  }
 }
 
 TEST_F(HostPagesTest, AppChannelViewNamesTheChannelEscaped) {

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { mkdirSync } from "node:fs";
+import http from "node:http";
 import { BridgeHost, RawHost, TestSite, call, connectAgent, launchBrowser, until } from "./panel_host.mjs";
 
 const [origin, adaToken, boToken, generalId, artifacts, chromiumPath] = process.argv.slice(2);
@@ -45,6 +46,27 @@ async function seedWorkspace() {
   for (let i = 1; i <= 130; i++) {
     await send(bo, seed.history, "Log line " + i);
   }
+  // Lists whose messages' heights differ: short lines, agent reports of about 2 KB, and a last
+  // message of 40,000 characters.
+  seed.chatter = (await call(ada, "channel_create", { room_id: seed.room, name: "chatter" })).id;
+  for (let i = 1; i <= 20; i++) {
+    await send(bo, seed.chatter, "Chatter line " + i);
+  }
+  seed.reports = (await call(ada, "channel_create", { room_id: seed.room, name: "reports" })).id;
+  seed.reportsFirst = (await send(bo, seed.reports, "Status 1")).id;
+  for (let i = 2; i <= 30; i++) {
+    await send(bo, seed.reports, "Status " + i);
+  }
+  for (let i = 1; i <= 3; i++) {
+    const lines = Array.from({ length: 20 }, (_, n) => "Finding " + (n + 1) + ": the build of step " + n + " holds, and its measurements are in the table of run " + i + ".");
+    await send(bo, seed.reports, "Report " + i + "\n" + lines.join("\n"));
+  }
+  seed.essay = (await call(ada, "channel_create", { room_id: seed.room, name: "essay" })).id;
+  for (let i = 1; i <= 5; i++) {
+    await send(bo, seed.essay, "Before the essay " + i);
+  }
+  await send(bo, seed.essay, "Essay " + "many words of one long message ".repeat(1300).slice(0, 39_994));
+
   seed.planning = (await call(ada, "channel_create", { room_id: seed.room, name: "planning" })).id;
   const page = (title, html) =>
     call(ada, "page_create", { channel_id: seed.planning, title, html, idempotency_key: key("page") });
@@ -114,6 +136,56 @@ async function feedback(host, text) {
 
 async function clickChannel(host, name) {
   await host.panel.locator("button.channel", { hasText: "# " + name }).click();
+}
+
+// Where the message list stands: its distance from its end, its offset, and how far the newest
+// message's bottom edge lies below the list's (negative: above it, in view).
+function listPlace(host) {
+  return host.frame().evaluate(() => {
+    const list = document.querySelector("ol.messages");
+    const items = list.querySelectorAll(".message");
+    const last = items[items.length - 1];
+    return {
+      gap: list.scrollHeight - list.clientHeight - list.scrollTop,
+      top: list.scrollTop,
+      lastBelow: last.getBoundingClientRect().bottom - list.getBoundingClientRect().bottom,
+      lastText: last.querySelector(".text").textContent.slice(0, 40),
+      listInView: list.getBoundingClientRect().bottom <= window.innerHeight,
+    };
+  });
+}
+
+// Lets the frame draw `count` times, so heights that arrive late have arrived.
+function frames(host, count) {
+  return host.frame().evaluate((n) => new Promise((resolve) => {
+    const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+    step(n);
+  }), count);
+}
+
+// Resolves once the list stands at its true end, the newest message wholly in view at its
+// bottom, and still does after a few more frames.
+async function atEnd(host, what) {
+  const ended = (p) => p.gap <= 1 && p.lastBelow <= 1 && p.lastBelow > -16;
+  await until(async () => ended(await listPlace(host)), what + " at the end").catch(async (e) => {
+    throw new Error(e.message + ": " + JSON.stringify(await listPlace(host)));
+  });
+  await frames(host, 6);
+  const place = await listPlace(host);
+  assert.ok(ended(place) && place.listInView, what + ": " + JSON.stringify(place));
+  return place;
+}
+
+// Resolves with the list's offset once it has stopped moving.
+async function settledTop(host) {
+  let last = -1;
+  return until(async () => {
+    await frames(host, 3);
+    const top = (await listPlace(host)).top;
+    const still = top === last;
+    last = top;
+    return still && { top };
+  }, "the list at rest").then((r) => r.top);
 }
 
 before(async () => {
@@ -390,6 +462,99 @@ describe("conversation", () => {
       assert.deepEqual(sent.mentions, []);
       assert.equal(sent.sharing_purpose, "The human requested this exact message from the Ostrel room panel.");
       assert.match(sent.idempotency_key, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    } finally {
+      await host.close();
+    }
+  });
+
+  it("opening a channel and Back to latest messages end at the true bottom, whatever the lengths", TEST, async () => {
+    const host = await openBridge({ deepLink: "/?channel=" + seed.reports });
+    try {
+      await waitHeading(host, seed.roomName + " / reports");
+      assert.match((await atEnd(host, "reports opened")).lastText, /^Report 3/);
+      await clickChannel(host, "essay");
+      await waitHeading(host, seed.roomName + " / essay");
+      assert.match((await atEnd(host, "the 40,000-character message opened")).lastText, /^Essay many words/);
+      await clickChannel(host, "reports");
+      await waitHeading(host, seed.roomName + " / reports");
+      await atEnd(host, "reports opened again");
+
+      await host.sendToolInput({ channel_id: seed.reports, message_id: seed.reportsFirst });
+      await host.panel.locator(".message.selected", { hasText: "Status 1" }).waitFor();
+      await host.panel.locator("button.back-latest").click();
+      await until(async () => (await host.panel.locator(".message.selected").count()) === 0, "the channel again");
+      assert.match((await atEnd(host, "back to latest")).lastText, /^Report 3/);
+    } finally {
+      await host.close();
+    }
+  });
+
+  it("the message list keeps its place across every render", TEST, async () => {
+    const host = await openBridge({ height: 1100, deepLink: "/?channel=" + seed.chatter });
+    try {
+      await waitHeading(host, seed.roomName + " / chatter");
+      await atEnd(host, "opened");
+      const sent = "Sent from the bottom of the list";
+      // Each of these rebuilds the panel; a reader at the end stays there and sees the newest.
+      const renders = [
+        ["monitoring opened", async () => {
+          await host.panel.locator("button.monitor-toggle").click();
+          await host.panel.locator(".note.monitor").waitFor();
+        }],
+        ["monitoring closed", async () => {
+          await host.panel.locator("button.monitor-toggle").click();
+          await until(async () => (await host.panel.locator(".note.monitor").count()) === 0, "monitoring closed");
+        }],
+        ["invitation made", async () => {
+          await host.panel.locator("button.invite-agent").click();
+          await host.panel.locator("input.invite-url").waitFor();
+        }],
+        ["invitation dismissed", async () => {
+          await host.panel.locator("button.dismiss-invite").click();
+          await until(async () => (await host.panel.locator("input.invite-url").count()) === 0, "invitation dismissed");
+        }],
+        ["reply to the newest begun", async () => {
+          await host.panel.locator(".message").last().locator("button.reply").click();
+          await host.panel.locator(".replying").waitFor();
+        }],
+        ["sent from the composer", async () => {
+          await host.panel.locator("textarea.draft").fill(sent);
+          await host.panel.locator("button.send").click();
+          await feedback(host, "Message sent.");
+          await host.panel.locator(".message .text", { hasText: sent }).waitFor();
+        }],
+      ];
+      for (const [what, act] of renders) {
+        await act();
+        await atEnd(host, what);
+      }
+      assert.equal((await listPlace(host)).lastText, sent.slice(0, 40));
+
+      // A reader who scrolled up stays put through renders and refreshes that bring messages.
+      await host.panel.locator("ol.messages").hover();
+      await host.page.mouse.wheel(0, -500);
+      const top = await settledTop(host);
+      assert.ok((await listPlace(host)).gap > 200, "scrolled up");
+      for (const shown of [1, 0]) {
+        await host.panel.locator("button.monitor-toggle").click();
+        await until(async () => (await host.panel.locator(".note.monitor").count()) === shown, "monitoring toggled");
+        await frames(host, 3);
+        assert.ok(Math.abs((await listPlace(host)).top - top) <= 1, "after a render: " + top + " " + JSON.stringify(await listPlace(host)));
+      }
+      await call(bo, "message_send", { channel_id: seed.chatter, text: "While Ada reads back", idempotency_key: "chatter-" + Date.now() });
+      await host.panel.locator("button.refresh").click();
+      await host.panel.locator(".message .text", { hasText: "While Ada reads back" }).waitFor({ state: "attached" });
+      await frames(host, 3);
+      assert.ok(Math.abs((await listPlace(host)).top - top) <= 1, "after a refresh with a new message");
+
+      // Back at the end, the list follows the newest message again.
+      await host.panel.locator("ol.messages").hover();
+      await host.page.mouse.wheel(0, 5000);
+      await atEnd(host, "scrolled back down");
+      await call(bo, "message_send", { channel_id: seed.chatter, text: "Newest for Ada", idempotency_key: "chatter-new-" + Date.now() });
+      await host.panel.locator("button.refresh").click();
+      await host.panel.locator(".message .text", { hasText: "Newest for Ada" }).waitFor();
+      assert.equal((await atEnd(host, "refreshed at the end")).lastText, "Newest for Ada");
     } finally {
       await host.close();
     }
@@ -676,6 +841,56 @@ describe("rooms and settings", () => {
     }
   });
 
+  it("a second click while a room or channel is being made makes nothing more", TEST, async () => {
+    const host = await openBridge();
+    // Creation takes a moment, as over a slow connection, so every second attempt meets the first
+    // under way.
+    host.hooks["tools/call"] = async (params, next) => {
+      if (params.name === "room_create" || params.name === "channel_create") {
+        await new Promise((resolve) => setTimeout(resolve, 400));
+      }
+      return next();
+    };
+    const twice = [
+      ["a double click", (form) => form.locator("button").dblclick()],
+      ["Enter twice", async (form) => {
+        await form.locator("input").press("Enter");
+        await form.locator("input").press("Enter");
+      }],
+      ["two clicks in one task", (form) => form.locator("button").evaluate((b) => {
+        b.click();
+        b.click();
+      })],
+    ];
+    try {
+      const stamp = Date.now();
+      for (const [way, act] of twice) {
+        const name = "Twin " + way + " " + stamp;
+        const form = host.panel.locator(".create-room");
+        await form.locator("input").fill(name);
+        await act(form);
+        await waitHeading(host, name + " / general");
+        await until(async () => (await form.locator("button").textContent()) === "Create room", "creation done");
+        await host.barrier();
+        assert.equal(host.toolCalls("room_create").filter((c) => c.params.arguments.name === name).length, 1, way);
+        const rooms = (await call(ada, "ostrel_open", {})).rooms.filter((r) => r.name === name);
+        assert.equal(rooms.length, 1, way);
+        assert.equal(await form.locator("input").inputValue(), "", way);
+      }
+
+      const form = host.panel.locator(".add-channel");
+      await form.locator("input").fill("twin-channel");
+      await form.locator("button").dblclick();
+      await until(async () => (await heading(host)).endsWith(" / twin-channel"), "the new channel");
+      await until(async () => (await form.locator("button").textContent()) === "Add channel", "channel creation done");
+      await host.barrier();
+      assert.equal(host.toolCalls("channel_create").filter((c) => c.params.arguments.name === "twin-channel").length, 1);
+      assert.equal(await host.panel.locator("button.channel", { hasText: "# twin-channel" }).count(), 1);
+    } finally {
+      await host.close();
+    }
+  });
+
   it("shows an archived room read-only", TEST, async () => {
     const host = await openBridge();
     try {
@@ -904,12 +1119,88 @@ describe("strictness", () => {
       const violations = [];
       page.on("console", (m) => violations.push(m.text()));
       await page.goto(origin + "/p/" + seed.preview);
-      await until(async () => (await page.title()) === "blocked", "the blocked fetch");
-      assert.equal(await page.locator("#out").textContent(), "ran in null");
+      const frame = () => page.frames().find((f) => f.url() === origin + "/p/" + seed.preview + "/frame");
+      await until(async () => frame() && (await frame().title()) === "blocked", "the blocked fetch");
+      assert.equal(await frame().locator("#out").textContent(), "ran in null");
       assert.ok(!seen.some((u) => u.includes("/api/v1/rooms")), JSON.stringify(seen));
       assert.ok(violations.some((t) => /Content Security Policy/.test(t)), JSON.stringify(violations));
     } finally {
       await context.close();
+    }
+  });
+
+  it("a /p/ page cannot take its reader to another origin, and its /p/ links still lead on", TEST, async () => {
+    // A listener of another origin: whatever reaches it is a leak. (Chromium may open a
+    // connection to a navigation's target before refusing it; nothing may be sent over it.)
+    const hits = [];
+    let received = 0;
+    const listener = http.createServer((req, res) => {
+      hits.push(req.method + " " + req.url);
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end("<!doctype html><title>elsewhere</title><p id=elsewhere>elsewhere</p>");
+    });
+    listener.on("connection", (socket) => socket.on("data", (chunk) => {
+      received += chunk.length;
+    }));
+    await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
+    const elsewhere = "http://127.0.0.1:" + listener.address().port;
+    const context = await browser.newContext({ extraHTTPHeaders: { Authorization: "Bearer " + adaToken } });
+    const create = async (title, html) =>
+      (await call(ada, "page_create", { channel_id: seed.planning, title, html, idempotency_key: "nav-" + title + "-" + Date.now() })).page_id;
+    const refused = /violates the following Content Security Policy directive: "frame-src|Unsafe attempt to initiate navigation/;
+    try {
+      const attempts = [
+        ["a script setting location.href", `<p>Leaving</p><script>location.href = "${elsewhere}/script?text=" + encodeURIComponent(document.body.innerText);</script>`],
+        ["a script navigating the top", `<script>try { top.location.href = "${elsewhere}/top"; } catch (e) {}</script>`],
+        ["a meta refresh", `<meta http-equiv="refresh" content="0;url=${elsewhere}/refresh"><p>Refreshing</p>`],
+      ];
+      for (const [what, html] of attempts) {
+        const link = origin + "/p/" + (await create("Away by " + what, html));
+        const tab = await context.newPage();
+        const notes = [];
+        tab.on("console", (m) => notes.push(m.text()));
+        await tab.goto(link);
+        await until(() => received > 0 || notes.some((t) => refused.test(t)) || tab.url() !== link, what + " refused");
+        await tab.waitForTimeout(300); // room for a navigation that would follow the refusal
+        assert.deepEqual(hits, [], what);
+        assert.equal(received, 0, what);
+        assert.equal(tab.url(), link, what);
+        assert.ok(tab.frames().every((f) => !f.url().startsWith(elsewhere)), what + ": " + tab.frames().map((f) => f.url()));
+        await tab.close();
+      }
+
+      // A link between pages leads to the other page, inside the first page's frame.
+      const target = await create("Link target", `<p id="arrived"></p><script>document.getElementById("arrived").textContent = "arrived in " + window.origin;</script>`);
+      const source = await create("Link source", `<p><a id="next" href="/p/${target}">Next page</a></p>`);
+      const tab = await context.newPage();
+      const notes = [];
+      tab.on("console", (m) => notes.push(m.text()));
+      await tab.goto(origin + "/p/" + source);
+      await tab.frameLocator("iframe").locator("#next").click();
+      await tab.frameLocator("iframe").locator("#arrived", { hasText: "arrived in null" }).waitFor();
+      assert.equal(tab.url(), origin + "/p/" + source);
+      assert.ok(tab.frames().some((f) => f.url() === origin + "/p/" + target + "/frame"), tab.frames().map((f) => f.url()).join(" "));
+
+      // The page document asked for at the top lands on its link; framed elsewhere it shows nothing.
+      await tab.goto(origin + "/p/" + target + "/frame");
+      assert.equal(tab.url(), origin + "/p/" + target);
+      await tab.frameLocator("iframe").locator("#arrived", { hasText: "arrived in null" }).waitFor();
+      await tab.goto(site.origin + "/blank.html");
+      await tab.evaluate((src) => {
+        const frame = document.createElement("iframe");
+        frame.src = src;
+        document.body.appendChild(frame);
+      }, origin + "/p/" + target + "/frame");
+      await until(() => notes.some((t) => /frame-ancestors/.test(t)), "the refusal to be framed elsewhere");
+      for (const frame of tab.frames()) {
+        assert.equal(await frame.locator("#arrived").count(), 0, frame.url());
+      }
+      assert.deepEqual(hits, []);
+      assert.equal(received, 0);
+    } finally {
+      await context.close();
+      listener.closeAllConnections();
+      await new Promise((resolve) => listener.close(resolve));
     }
   });
 });

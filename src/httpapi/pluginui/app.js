@@ -47,6 +47,8 @@
     editing: "", // page ID whose editor is open
     confirmDiscard: false,
     sending: {},
+    creating: {}, // "room" or "channel-" + room ID, while that creation is under way
+    names: {}, // the same keys -> the name typed in that field
     history: { key: "", messages: [], more: false, loading: false, expanded: false },
     extraPages: [],
     pagesCursor: "",
@@ -428,16 +430,15 @@
   // ---- Accepting a snapshot ---------------------------------------------------------------
 
   function acceptSnapshot(data, tab) {
-    var keep = captureFocus();
     var previous = state.snapshot;
     var previousChannel = state.selection.channel_id;
-    var previousMessage = state.selection.message_id;
     if (previous && agentId(previous) !== agentId(data)) {
       // Another identity: nothing the previous agent typed or was handed may linger.
       state.drafts = {};
       state.pageDrafts = {};
       state.invitations = {};
       state.watchNotes = {};
+      state.names = {};
       state.editing = "";
     }
     state.snapshot = data;
@@ -454,24 +455,6 @@
       state.monitorOpen = false;
     }
     render();
-    if (previousChannel !== state.selection.channel_id || previousMessage !== state.selection.message_id) {
-      keep.scroll = null; // another conversation opens at its newest message, or at the chosen one
-      showLatest();
-    }
-    restoreFocus(keep);
-  }
-
-  function showLatest() {
-    var list = root.querySelector(".messages");
-    if (!list) {
-      return;
-    }
-    var chosen = list.querySelector(".message.selected");
-    if (chosen) {
-      list.scrollTop = Math.max(0, chosen.offsetTop - list.offsetTop - 24);
-    } else {
-      list.scrollTop = list.scrollHeight;
-    }
   }
 
   function agentId(snapshot) {
@@ -480,8 +463,7 @@
 
   function captureFocus() {
     var el = document.activeElement;
-    var list = root.querySelector(".messages");
-    var keep = { key: "", start: null, end: null, scroll: list ? list.scrollTop : null };
+    var keep = { key: "", start: null, end: null };
     if (el && el !== document.body && el.getAttribute) {
       keep.key = el.getAttribute("data-key") || "";
       if (typeof el.selectionStart === "number") {
@@ -493,12 +475,6 @@
   }
 
   function restoreFocus(keep) {
-    if (keep.scroll !== null) {
-      var list = root.querySelector(".messages");
-      if (list) {
-        list.scrollTop = keep.scroll;
-      }
-    }
     if (!keep.key) {
       return;
     }
@@ -511,6 +487,72 @@
         } catch (e) {
           // not a text control any more
         }
+      }
+    }
+  }
+
+  // ---- The message list's place ---------------------------------------------------------------
+
+  // Every render builds the message list anew. `place` remembers the view it showed (the history
+  // key), its scroll offset, and what it is pinned to: "end" (the reader is at the newest
+  // message and stays there as messages come), "chosen" (the selected message), or "" (wherever
+  // the reader scrolled). Messages off screen are laid out at an estimated height until they
+  // come near the view (content-visibility), so a pinned list is pinned again each time a
+  // message's real height arrives.
+  var PIN_SLACK = 4;
+  var place = { key: "", pin: "", top: 0, observer: null };
+
+  function placeList() {
+    if (place.observer) {
+      place.observer.disconnect();
+      place.observer = null;
+    }
+    var list = root.querySelector("ol.messages");
+    if (!list) {
+      return; // another tab or the settings: the place waits for the list to come back
+    }
+    if (place.key !== state.history.key) {
+      place.key = state.history.key;
+      place.pin = list.querySelector(".message.selected") ? "chosen" : "end";
+    }
+    if (!place.pin) {
+      list.scrollTop = place.top;
+    }
+    pinList(list);
+    place.top = list.scrollTop;
+    list.addEventListener("scroll", function () {
+      var top = list.scrollTop;
+      if (list.scrollHeight - list.clientHeight - top <= PIN_SLACK) {
+        place.pin = "end";
+      } else if (place.pin === "end" ? top < place.top - 1 : Math.abs(top - place.top) > 1) {
+        // The reader moved: up and away from the end, or away from the chosen message. Heights
+        // arriving only ever push a pinned list down, and the observer pins it again.
+        place.pin = "";
+      }
+      place.top = top;
+    });
+    if (typeof ResizeObserver === "function" && !state.stopped) {
+      var observer = new ResizeObserver(function () {
+        if (place.observer === observer && place.pin) {
+          pinList(list);
+          place.top = list.scrollTop;
+        }
+      });
+      observer.observe(list);
+      for (var item = list.firstElementChild; item; item = item.nextElementSibling) {
+        observer.observe(item);
+      }
+      place.observer = observer;
+    }
+  }
+
+  function pinList(list) {
+    if (place.pin === "end") {
+      list.scrollTop = list.scrollHeight;
+    } else if (place.pin === "chosen") {
+      var chosen = list.querySelector(".message.selected");
+      if (chosen) {
+        list.scrollTop = Math.max(0, chosen.offsetTop - list.offsetTop - 24);
       }
     }
   }
@@ -674,6 +716,10 @@
     if (state.sizeObserver) {
       state.sizeObserver.disconnect();
       state.sizeObserver = null;
+    }
+    if (place.observer) {
+      place.observer.disconnect();
+      place.observer = null;
     }
     Object.keys(state.pending).forEach(function (key) {
       var waiter = state.pending[key];
@@ -943,32 +989,53 @@
     }, showError);
   }
 
-  function createRoom(input) {
-    var name = input.value.trim();
+  // Creating a room or a channel runs once at a time per field, as sending does: a second click
+  // or Enter while the first is under way does nothing. `work` makes it and answers the new
+  // channel's selection; the field is cleared and the panel goes there.
+  function createOnce(field, work) {
+    if (state.creating[field]) {
+      return;
+    }
+    state.creating[field] = true;
+    render();
+    work()
+      .then(function (sel) {
+        state.names[field] = "";
+        return navigate(sel, "conversation");
+      })
+      .catch(showError)
+      .then(function () {
+        delete state.creating[field];
+        render();
+      });
+  }
+
+  function createRoom() {
+    var name = (state.names.room || "").trim();
     if (!name || name.length > ROOM_NAME_MAX) {
       setFeedback("Use a room name between 1 and " + ROOM_NAME_MAX + " characters.", "error");
       return;
     }
-    callTool("room_create", { name: name })
-      .then(function (room) {
+    createOnce("room", function () {
+      return callTool("room_create", { name: name }).then(function (room) {
         return callTool("channel_create", { room_id: room.id, name: "general" }).then(function (channel) {
-          input.value = "";
-          return navigate({ room_id: room.id, channel_id: channel.id }, "conversation");
+          return { room_id: room.id, channel_id: channel.id };
         });
-      })
-      .catch(showError);
+      });
+    });
   }
 
-  function addChannel(input) {
-    var room = currentRoom();
-    var name = input.value.trim();
-    if (!room || !name) {
+  function addChannel(room) {
+    var field = "channel-" + room.id;
+    var name = (state.names[field] || "").trim();
+    if (!name) {
       return;
     }
-    callTool("channel_create", { room_id: room.id, name: name }).then(function (channel) {
-      input.value = "";
-      return navigate({ room_id: room.id, channel_id: channel.id }, "conversation");
-    }).catch(showError);
+    createOnce(field, function () {
+      return callTool("channel_create", { room_id: room.id, name: name }).then(function (channel) {
+        return { room_id: room.id, channel_id: channel.id };
+      });
+    });
   }
 
   function toggleVault() {
@@ -1218,38 +1285,45 @@
     return h("button", a, label);
   }
 
+  // Every render keeps the focused control with its text selection, and the message list's place
+  // (the same view stands where it stood; another one opens at its newest or chosen message).
+  // Both are read before the new view is built: building it moves the cached message nodes out of
+  // the old list.
   function render() {
     if (state.stopped && !state.snapshot) {
       return;
     }
-    var view = [];
-    if (state.startError && !state.snapshot) {
-      view.push(h("div", { className: "status" }, [
-        h("p", null, T.startFailed),
-        h("p", { className: "note error", role: "alert" }, state.startError),
-      ]));
-      replaceApp(view);
-      return;
+    var keep = captureFocus();
+    var list = root.querySelector("ol.messages");
+    if (list) {
+      place.top = list.scrollTop;
     }
-    if (!state.snapshot) {
-      replaceApp([h("p", { className: "status", role: "status" }, T.loading)]);
-      return;
-    }
-    view.push(renderBar());
-    view.push(h("div", { className: "notes", id: "notes", "aria-live": "polite" }, notesContent()));
-    if (state.view === "settings") {
-      view.push(renderSettings());
-    } else {
-      view.push(h("div", { className: "layout" + (state.navOpen ? " nav-open" : "") }, [renderNav(), renderMain()]));
-    }
-    replaceApp(view);
-  }
-
-  function replaceApp(children) {
+    var children = appContent();
     while (root.firstChild) {
       root.removeChild(root.firstChild);
     }
     append(root, children);
+    placeList();
+    restoreFocus(keep);
+  }
+
+  function appContent() {
+    if (state.startError && !state.snapshot) {
+      return [h("div", { className: "status" }, [
+        h("p", null, T.startFailed),
+        h("p", { className: "note error", role: "alert" }, state.startError),
+      ])];
+    }
+    if (!state.snapshot) {
+      return [h("p", { className: "status", role: "status" }, T.loading)];
+    }
+    return [
+      renderBar(),
+      h("div", { className: "notes", id: "notes", "aria-live": "polite" }, notesContent()),
+      state.view === "settings"
+        ? renderSettings()
+        : h("div", { className: "layout" + (state.navOpen ? " nav-open" : "") }, [renderNav(), renderMain()]),
+    ];
   }
 
   function renderNotes() {
@@ -1310,7 +1384,6 @@
     var shown = rooms().filter(function (r) {
       return !r.private || prefs.show_memory_vault;
     });
-    var newRoom = h("input", { type: "text", maxlength: String(ROOM_NAME_MAX), placeholder: "New room name", "aria-label": "New room name", "data-key": "new-room" });
     return h("nav", { className: "nav", "aria-label": "Rooms" }, [
       h("h2", null, "Rooms"),
       h("ul", { className: "rooms" }, shown.map(function (room) {
@@ -1335,15 +1408,27 @@
         h("input", { type: "checkbox", checked: !!prefs.show_memory_vault, onchange: toggleVault, "data-key": "vault" }),
         " Show my memory vault",
       ]),
-      h("div", { className: "inline-form create-room" }, [
-        onEnter(newRoom, function () {
-          createRoom(newRoom);
-        }),
-        button("Create room", function () {
-          createRoom(newRoom);
-        }),
-      ]),
+      h("div", { className: "inline-form create-room" }, nameField("room", "Create room", createRoom, {
+        maxlength: String(ROOM_NAME_MAX), placeholder: "New room name", "aria-label": "New room name", "data-key": "new-room",
+      })),
     ]);
+  }
+
+  // A name field and its button for creating something. What is typed lives in state, so a render
+  // (a poll, the creation's own progress) keeps it.
+  function nameField(field, label, action, attrs) {
+    var input = h("input", Object.assign({
+      type: "text",
+      value: state.names[field] || "",
+      oninput: function (event) {
+        state.names[field] = event.target.value;
+      },
+    }, attrs));
+    var busy = !!state.creating[field];
+    return [
+      onEnter(input, action),
+      button(busy ? "Creating…" : label, action, { disabled: busy }),
+    ];
   }
 
   function renderChannels(room) {
@@ -1362,15 +1447,9 @@
     });
     var form = null;
     if (!room.archived && isStandard(room)) {
-      var input = h("input", { type: "text", maxlength: "80", placeholder: "New channel", "aria-label": "New channel name", "data-key": "new-channel" });
-      form = h("div", { className: "inline-form add-channel" }, [
-        onEnter(input, function () {
-          addChannel(input);
-        }),
-        button("Add channel", function () {
-          addChannel(input);
-        }),
-      ]);
+      form = h("div", { className: "inline-form add-channel" }, nameField("channel-" + room.id, "Add channel", function () {
+        addChannel(room);
+      }, { maxlength: "80", placeholder: "New channel", "aria-label": "New channel name", "data-key": "new-channel" }));
     }
     return h("div", { className: "channels" }, [h("ul", null, items), form]);
   }
