@@ -1,8 +1,9 @@
 // The real Codex app-server (npm @openai/codex, locked in tests/interop/codex) as the peer of the
 // plugin's Codex client: a private, short CODEX_HOME; `codex app-server --listen unix://`; a
 // thread started through the control socket; then `ostrel codex-reload` for that thread and for
-// one the runtime does not have loaded. Where Codex could not be installed or does not start,
-// the program exits with 77, which ctest reports as skipped.
+// one the runtime does not have loaded; none of the client's connections ends without the
+// WebSocket close. Where Codex could not be installed or does not start, the program exits with
+// 77, which ctest reports as skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,7 +47,12 @@ TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
       << "model = \"standin\"\nmodel_provider = \"standin\"\n"
          "[model_providers.standin]\nname = \"standin\"\n"
          "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
-  testing::Child codex({codexBinary(), "app-server", "--listen", "unix://"});
+  // Its standard error is kept: the app-server warns there of every connection that ended
+  // without a WebSocket close.
+  const std::string log = home.path() + "/app-server.log";
+  ScopedEnv rustLog("RUST_LOG", "warn");
+  testing::Child codex({"/bin/sh", "-c", "exec \"$0\" app-server --listen unix:// 2>\"$1\"",
+                        codexBinary(), log});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); })) << "the app-server made no control socket";
 
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -96,6 +102,13 @@ TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
     EXPECT_EQ(run.err, tc.err);
   }
   (*rpc)->close();
+  // Every connection above (the test's own, the push, the queue probe, each reload) ended with
+  // the closing handshake. A moment for the app-server to log the last of them.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::ifstream written(log);
+  const std::string warnings((std::istreambuf_iterator<char>(written)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(warnings.find("without closing handshake"), std::string::npos) << warnings;
 }
 
 }  // namespace
