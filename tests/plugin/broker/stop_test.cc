@@ -175,7 +175,7 @@ TEST_F(PluginStopTest, TheRuntimeFileIsMarkedStoppedBeforeTheStopWaitsForTheServ
 TEST_F(PluginStopTest, TheStopMarkLandsBeforeAKillSoonAfterTheSignalWhileTheDiskIsBusy) {
   StateDir busyDir;
   testing::BusyDisk busy(busyDir.path() + "/busy");
-  constexpr int kStops = 6;
+  constexpr int kStops = 8;
   for (int i = 0; i < kStops; ++i) {
     SCOPED_TRACE("stop " + std::to_string(i + 1));
     StateDir dir;
