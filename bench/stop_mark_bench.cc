@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -203,6 +204,20 @@ int run(int argc, char** argv) {
   }
   TempDir scratch;
   bool complete = true;
+  // Stops a serving plugin of each build in turn, --runs times over.
+  auto eachStop = [&](const std::function<void(size_t build, Plugin&)>& stop) {
+    for (int r = 0; r < runs; ++r) {
+      for (size_t b = 0; b < builds.size(); ++b) {
+        TempDir home;
+        Plugin p(builds[b].second, home.path());
+        if (!p.serving()) {
+          complete = complete && b != 0;
+          continue;
+        }
+        stop(b, p);
+      }
+    }
+  };
 
   std::printf("%-48s", "request to stop mark, ms: median / p90 / max");
   for (const auto& [name, path] : builds) {
@@ -216,23 +231,15 @@ int run(int argc, char** argv) {
     }
     for (Ask a : {Ask::kTerm, Ask::kCloseInput}) {
       std::vector<Timing> cells(builds.size());
-      for (int r = 0; r < runs; ++r) {
-        for (size_t b = 0; b < builds.size(); ++b) {
-          TempDir home;
-          Plugin p(builds[b].second, home.path());
-          if (!p.serving()) {
-            complete = complete && b != 0;
-            continue;
-          }
-          const auto asked = Clock::now();
-          p.ask(a);
-          if (auto ms = p.markAfter(asked)) {
-            cells[b].ms.push_back(*ms);
-          } else {
-            ++cells[b].missed;
-          }
+      eachStop([&](size_t b, Plugin& p) {
+        const auto asked = Clock::now();
+        p.ask(a);
+        if (auto ms = p.markAfter(asked)) {
+          cells[b].ms.push_back(*ms);
+        } else {
+          ++cells[b].missed;
         }
-      }
+      });
       std::printf("%-48s", (std::string(busy ? "busy disk" : "quiet disk") +
                             (a == Ask::kTerm ? ", SIGTERM" : ", end of input"))
                                .c_str());
@@ -254,21 +261,13 @@ int run(int argc, char** argv) {
     }
     std::vector<int> live(builds.size(), 0);
     std::vector<int> measured(builds.size(), 0);
-    for (int r = 0; r < runs; ++r) {
-      for (size_t b = 0; b < builds.size(); ++b) {
-        TempDir home;
-        Plugin p(builds[b].second, home.path());
-        if (!p.serving()) {
-          complete = complete && b != 0;
-          continue;
-        }
-        p.ask(Ask::kTerm);
-        std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
-        p.kill();
-        ++measured[b];
-        live[b] += p.runtime() == Runtime::kLive;
-      }
-    }
+    eachStop([&](size_t b, Plugin& p) {
+      p.ask(Ask::kTerm);
+      std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
+      p.kill();
+      ++measured[b];
+      live[b] += p.runtime() == Runtime::kLive;
+    });
     std::printf("%-48s", busy ? "busy disk" : "quiet disk");
     for (size_t b = 0; b < builds.size(); ++b) {
       std::printf(" %26s", (std::to_string(live[b]) + " of " + std::to_string(measured[b])).c_str());

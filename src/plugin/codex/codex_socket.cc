@@ -199,8 +199,8 @@ class BeastSocket final : public Socket {
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
     net::post(ioc_, [this, done] {
-      // A read may be pending on the receiver's behalf: it takes the peer's close frame and
-      // ends with it, and this close then completes.
+      // The receiver's read may be pending: the close runs beside it (taking over the reading
+      // once the read yields), and both end with the peer's close frame.
       ws_.async_close(websocket::close_code::normal,
                       [done](beast::error_code) { done->set_value(); });
     });

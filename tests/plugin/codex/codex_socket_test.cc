@@ -206,6 +206,20 @@ class TestServer {
   std::thread thread_;
 };
 
+// A certificate for localhost from a CA made for the test, and the server's TLS context with it.
+struct TestTLS {
+  testing::StateDir dir;
+  std::string caFile = dir.path() + "/ca.pem";
+  ssl::context server{ssl::context::tls_server};
+  TestTLS() {
+    const testing::TestCert ca = testing::MakeTestCA();
+    const testing::TestCert cert = testing::IssueTestCert(ca, "DNS:localhost");
+    std::ofstream(caFile) << ca.cert;
+    server.use_certificate_chain(net::buffer(cert.cert));
+    server.use_private_key(net::buffer(cert.key), ssl::context::pem);
+  }
+};
+
 CodexTarget wsTarget(unsigned short port, std::string tokenEnv = "") {
   return CodexTarget{"ws://127.0.0.1:" + std::to_string(port), std::move(tokenEnv), "", "test"};
 }
@@ -341,17 +355,10 @@ TEST(CodexSocketTest, MessagesAreBoundedAtEightMebibytes) {
 // transport the target names, and each ends it with the closing handshake: the server reads a
 // close frame before the stream ends.
 TEST(CodexSocketTest, APushAndACheckEndWithTheClosingHandshake) {
-  testing::StateDir dir;
-  const testing::TestCert ca = testing::MakeTestCA();
-  const testing::TestCert cert = testing::IssueTestCert(ca, "DNS:localhost");
-  const std::string caFile = dir.path() + "/ca.pem";
-  std::ofstream(caFile) << ca.cert;
-  ScopedEnv certFile("SSL_CERT_FILE", caFile.c_str());
+  TestTLS tls;
+  ScopedEnv certFile("SSL_CERT_FILE", tls.caFile.c_str());
   ScopedEnv certDir("SSL_CERT_DIR", "/nonexistent");
-  ssl::context serverTLS(ssl::context::tls_server);
-  serverTLS.use_certificate_chain(net::buffer(cert.cert));
-  serverTLS.use_private_key(net::buffer(cert.key), ssl::context::pem);
-  const std::string socketPath = dir.path() + "/app-server.sock";
+  const std::string socketPath = tls.dir.path() + "/app-server.sock";
 
   enum class Over { kWs, kWss, kControlSocket };
   struct Case {
@@ -371,7 +378,7 @@ TEST(CodexSocketTest, APushAndACheckEndWithTheClosingHandshake) {
         target = wsTarget(server->port());
         break;
       case Over::kWss:
-        server.emplace(Answer::kAppServer, &serverTLS);
+        server.emplace(Answer::kAppServer, &tls.server);
         target = CodexTarget{"wss://localhost:" + std::to_string(server->port()), "", "", "test"};
         break;
       case Over::kControlSocket:
@@ -425,14 +432,7 @@ TEST(CodexSocketTest, TheContextBoundsTheConnection) {
 // ---- TLS ----
 
 TEST(CodexSocketTest, WssChecksTheCertificateAndTheHostName) {
-  testing::StateDir dir;
-  const testing::TestCert ca = testing::MakeTestCA();
-  const testing::TestCert cert = testing::IssueTestCert(ca, "DNS:localhost");
-  const std::string caFile = dir.path() + "/ca.pem";
-  std::ofstream(caFile) << ca.cert;
-  ssl::context serverTLS(ssl::context::tls_server);
-  serverTLS.use_certificate_chain(net::buffer(cert.cert));
-  serverTLS.use_private_key(net::buffer(cert.key), ssl::context::pem);
+  TestTLS tls;
 
   ScopedEnv tok("OSTREL_TEST_WSS_TOKEN", "s3cret");
   struct Case {
@@ -447,9 +447,9 @@ TEST(CodexSocketTest, WssChecksTheCertificateAndTheHostName) {
       {"trusted, but not issued for the address dialled", true, "127.0.0.1", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv certFile("SSL_CERT_FILE", c.trusted ? caFile.c_str() : "/dev/null");
+    ScopedEnv certFile("SSL_CERT_FILE", c.trusted ? tls.caFile.c_str() : "/dev/null");
     ScopedEnv certDir("SSL_CERT_DIR", "/nonexistent");
-    TestServer server(Answer::kRpc, &serverTLS);
+    TestServer server(Answer::kRpc, &tls.server);
     CodexTarget target{"wss://" + c.host + ":" + std::to_string(server.port()),
                        "OSTREL_TEST_WSS_TOKEN", "", "test"};
     auto rpc = openCodexTarget(Context::Background(), target);
