@@ -270,7 +270,8 @@ int run(int argc, char** argv) {
     });
     std::printf("%-48s", busy ? "busy disk" : "quiet disk");
     for (size_t b = 0; b < builds.size(); ++b) {
-      std::printf(" %26s", (std::to_string(live[b]) + " of " + std::to_string(measured[b])).c_str());
+      const std::string cell = std::to_string(live[b]) + " of " + std::to_string(measured[b]);
+      std::printf(" %26s", cell.c_str());
     }
     std::printf("\n");
     std::fflush(stdout);
