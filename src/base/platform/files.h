@@ -39,6 +39,9 @@ ssize_t WriteFd(int fd, const void* buf, size_t n);
 // Reads at `offset` without moving the descriptor's position on POSIX; on Windows the
 // position is left undefined, so callers use it only on descriptors they read this way.
 ssize_t ReadAt(int fd, void* buf, size_t n, uint64_t offset);
+// Writes at `offset` in one call, the same way: the position stays on POSIX, and is left
+// undefined on Windows.
+ssize_t WriteAt(int fd, const void* buf, size_t n, uint64_t offset);
 // Moves the position (whence: SEEK_SET, SEEK_CUR, SEEK_END); returns it, or -1.
 int64_t SeekFd(int fd, int64_t offset, int whence);
 // Cuts or extends the file to `size` bytes.

@@ -49,6 +49,9 @@ ssize_t WriteFd(int fd, const void* buf, size_t n) { return ::write(fd, buf, n);
 ssize_t ReadAt(int fd, void* buf, size_t n, uint64_t offset) {
   return ::pread(fd, buf, n, static_cast<off_t>(offset));
 }
+ssize_t WriteAt(int fd, const void* buf, size_t n, uint64_t offset) {
+  return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
+}
 int64_t SeekFd(int fd, int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence);
 }

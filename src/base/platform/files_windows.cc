@@ -173,6 +173,17 @@ ssize_t ReadAt(int fd, void* buf, size_t n, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
+ssize_t WriteAt(int fd, const void* buf, size_t n, uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD put = 0;
+  if (!WriteFile(handleOf(fd), buf, static_cast<DWORD>(n > INT_MAX ? INT_MAX : n), &put, &ov)) {
+    return Fail();
+  }
+  return static_cast<ssize_t>(put);
+}
+
 int64_t SeekFd(int fd, int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
 int TruncateFd(int fd, uint64_t size) {

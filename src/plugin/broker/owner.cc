@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/platform/files.h"
 #include "base/ids.h"
 #include "http/server.h"
 #include "mcp/client.h"
@@ -274,58 +275,78 @@ tl::expected<void, std::string> InboxOwner::publish(const std::string& handle,
 
 tl::expected<void, std::string> InboxOwner::publishRuntime(const std::string& path,
                                                            RuntimeReference ref) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    return tl::unexpected(std::string(kShuttingDown));
+  std::lock_guard publishing(publishMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      return tl::unexpected(std::string(kShuttingDown));
+    }
   }
-  if (!runtimePath_.empty()) {
-    return {};
+  {
+    std::lock_guard lock(runtimeMu_);
+    if (runtimeRetired_) {
+      return tl::unexpected(std::string(kShuttingDown));
+    }
+    if (!runtimePath_.empty()) {
+      return {};
+    }
   }
   if (auto ok = lockPatiently(runtimeLock_, path, "plugin runtime"); !ok) {
     return ok;
   }
   ref.Port = port_;
   ref.Secret = ID("");
-  if (auto ok = WritePrivateFile(path, CanonicalJSON(ToGeneric(ref)), SyncDir::kNo,
-                                 ".plugin-runtime-");
-      !ok) {
+  if (auto ok = WritePrivateFile(path, runtimeText(ref), SyncDir::kNo, ".plugin-runtime-"); !ok) {
     runtimeLock_.Unlock();
     return tl::unexpected(ok.error());
   }
+  // Opened now, so that the mark is one write: no path to look up, nothing new to create.
+  const int fd = platform::OpenFile(path, platform::kOpenWrite | platform::kOpenNoFollow);
+  std::lock_guard lock(runtimeMu_);
   runtimePath_ = path;
   runtimeSecret_ = ref.Secret;
-  runtime_ = std::move(ref);
+  runtimeMark_ = runtimeStopMark(ref);
+  runtimeFd_ = fd;
+  // A stop that came while the file was written found nothing to mark: the mark follows the
+  // file at once.
+  if (runtimeRetired_) {
+    markRuntimeStoppedLocked();
+  }
   return {};
 }
 
 bool InboxOwner::runtimePublished() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(runtimeMu_);
   return !runtimePath_.empty();
 }
 
 std::string InboxOwner::runtimeSecret() const {
-  std::lock_guard lock(mu_);
-  return closed_ || runtimeRetired_ ? std::string() : runtimeSecret_;
+  std::lock_guard lock(runtimeMu_);
+  return runtimeRetired_ ? std::string() : runtimeSecret_;
 }
 
 void InboxOwner::retireRuntime() {
-  std::lock_guard lock(mu_);
-  retireRuntimeLocked();
-}
-
-void InboxOwner::retireRuntimeLocked() {
-  if (runtimePath_.empty() || runtimeRetired_) {
+  std::lock_guard lock(runtimeMu_);
+  if (runtimeRetired_) {
     return;
   }
   runtimeRetired_ = true;
+  if (!runtimePath_.empty()) {
+    markRuntimeStoppedLocked();
+  }
+}
+
+void InboxOwner::markRuntimeStoppedLocked() {
   // The file stays, without the way in, so that the harness's next session-start hooks know
   // its plugin has stopped and wait for none; the next plugin to start sweeps it once the
-  // harness has gone too.
-  RuntimeReference stopped = runtime_;
-  stopped.Port = 0;
-  stopped.Secret.clear();
-  if (!WritePrivateFile(runtimePath_, CanonicalJSON(ToGeneric(stopped)), SyncDir::kNo,
-                        ".plugin-runtime-")) {
+  // harness has gone too. Nothing is flushed: the mark serves while this machine runs, and
+  // after a crash the lock beside the file is free, which says the same.
+  if (runtimeFd_ >= 0 &&
+      platform::WriteAt(runtimeFd_, runtimeMark_.data(), runtimeMark_.size(), 0) ==
+          static_cast<ssize_t>(runtimeMark_.size())) {
+    return;
+  }
+  if (!WritePrivateFile(runtimePath_, runtimeMark_, SyncDir::kNo, ".plugin-runtime-")) {
     (void)RemoveFileIfPresent(runtimePath_);
   }
 }
@@ -358,6 +379,7 @@ void InboxOwner::close() {
     }
     closed_ = true;
   }
+  retireRuntime();
   if (http_) {
     http_->Stop();
   }
@@ -373,16 +395,23 @@ void InboxOwner::close() {
   if (serve_.joinable()) {
     serve_.join();
   }
-  std::lock_guard lock(mu_);
-  for (const auto& [handle, path] : paths_) {
-    (void)RemoveFileIfPresent(path);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [handle, path] : paths_) {
+      (void)RemoveFileIfPresent(path);
+    }
+    // The files go before the locks, so no sibling sees a free lock beside a file it could
+    // trust.
+    locks_.clear();
   }
-  // The files go before the locks, so no sibling sees a free lock beside a file it could trust.
-  locks_.clear();
-  if (!runtimePath_.empty()) {
-    retireRuntimeLocked();
-    runtimeLock_.Unlock();
+  // A publication still under way ends first (marking its file, as it finds the owner retired).
+  std::lock_guard publishing(publishMu_);
+  std::lock_guard runtime(runtimeMu_);
+  if (runtimeFd_ >= 0) {
+    platform::CloseFd(runtimeFd_);
+    runtimeFd_ = -1;
   }
+  runtimeLock_.Unlock();
 }
 
 // ---- the broker's side ----

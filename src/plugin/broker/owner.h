@@ -129,14 +129,18 @@ class InboxOwner {
   // The handle's published reference.
   [[nodiscard]] std::optional<OwnerReference> reference(const std::string& handle) const;
   // Writes this process's runtime file at `path` (runtime-<pid>.json) with the owner's port and
-  // a fresh secret, holding the lock beside it until close. Once. At close the file stays,
-  // without port and secret: the mark that this harness's plugin has stopped.
+  // a fresh secret, replacing it atomically, and holds the lock beside it until close. Once;
+  // refused once retired. At close the file stays, without port and secret: the mark that this
+  // harness's plugin has stopped.
   tl::expected<void, std::string> publishRuntime(const std::string& path,
                                                  RuntimeReference ref);
   [[nodiscard]] bool runtimePublished() const;
-  // Leaves the runtime file as close leaves it, without port and secret, while this process may
-  // still be serving: the first step of a stop, since the harness that asked for it may kill the
-  // process at any moment now. Its lock stays held until close. Later calls do nothing.
+  // Marks the runtime file stopped, as close leaves it, while this process may still be
+  // serving: the first step of a stop, since the harness that asked for it may kill the process
+  // at any moment now. The mark is one write over the published file in place, without a flush:
+  // it waits neither for the disk (a new file and a rename wait on the file system's journal
+  // while other processes flush theirs) nor for a publication under way, which writes the mark
+  // itself once its file is in place. Its lock stays held until close. Later calls do nothing.
   void retireRuntime();
   // The runtime file's secret; empty before publishRuntime and once retired.
   [[nodiscard]] std::string runtimeSecret() const;
@@ -160,15 +164,24 @@ class InboxOwner {
   std::map<std::string, OwnerReference> refs_;
   std::map<std::string, std::string> paths_;
   std::map<std::string, LockFile> locks_;
-  std::string runtimePath_;
-  RuntimeReference runtime_;
-  std::string runtimeSecret_;
-  LockFile runtimeLock_;
-  bool runtimeRetired_ = false;
   bool closed_ = false;
 
-  // REQUIRES: mu_ held.
-  void retireRuntimeLocked();
+  // The runtime file has locks of its own, apart from mu_ (held while owner files are written
+  // and flushed): publishMu_ orders its publication, which writes and flushes, before close;
+  // runtimeMu_ guards what the mark needs and is never held across anything slower than the
+  // mark's own write, so that a stop never waits behind the disk. Order: publishMu_, then
+  // runtimeMu_.
+  std::mutex publishMu_;
+  LockFile runtimeLock_;  // guarded by publishMu_
+  mutable std::mutex runtimeMu_;
+  std::string runtimePath_;
+  std::string runtimeSecret_;
+  std::string runtimeMark_;  // runtimeStopMark of the published record
+  int runtimeFd_ = -1;       // the published file, open for the mark; -1 when it could not be
+  bool runtimeRetired_ = false;
+
+  // Writes the stop mark over the published file. REQUIRES: runtimeMu_ held, runtimePath_ set.
+  void markRuntimeStoppedLocked();
 };
 
 }  // namespace ostrel::plugin

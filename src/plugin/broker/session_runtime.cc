@@ -91,8 +91,7 @@ HarnessRuntime findRuntime(const std::string& stateDir, const std::string& host,
     }
     // The process must still be the harness's child: a pid may belong to anything by now.
     auto parent = procs.parent(static_cast<pid_t>(ref.Pid));
-    if (ref.Port >= 1 && ref.Port <= 65535 && ref.Secret.size() == 32 && parent &&
-        *parent == ref.HarnessPid) {
+    if (runtimeLive(ref) && parent && *parent == ref.HarnessPid) {
       found.live = ref;
     }
   });
@@ -106,6 +105,24 @@ HarnessPlugin harnessPlugin(const std::string& stateDir, const std::string& host
   HarnessRuntime found = findRuntime(stateDir, host, harnessAncestors(procs, start), procs);
   return found.live ? HarnessPlugin::kServing
                     : found.stopped ? HarnessPlugin::kStopped : HarnessPlugin::kNone;
+}
+
+bool runtimeLive(const RuntimeReference& ref) {
+  return ref.Port >= 1 && ref.Port <= 65535 && ref.Secret.size() == 32;
+}
+
+std::string runtimeText(const RuntimeReference& ref) { return CanonicalJSON(ToGeneric(ref)); }
+
+std::string runtimeStopMark(const RuntimeReference& published) {
+  RuntimeReference stopped = published;
+  stopped.Port = 0;
+  stopped.Secret.clear();
+  std::string mark = runtimeText(stopped);
+  const size_t length = runtimeText(published).size();
+  if (mark.size() < length) {
+    mark.append(length - mark.size(), ' ');  // JSON allows white space after the value
+  }
+  return mark;
 }
 
 std::string runtimeReferencePath(const std::string& stateDir, int64_t pid) {
@@ -345,18 +362,14 @@ tl::expected<void, std::string> PluginBroker::publishRuntime() {
   ref.Pid = ::getpid();
   ref.HarnessPid = platform::ParentProcessId();
   ref.Host = host_;
+  // Known to retireRuntime before the file is written: a stop from here on reaches the owner,
+  // which then refuses to publish or marks what it published. One that came before finds no
+  // owner, and this publication then finds it.
+  runtimeOwner_ = owner_.get();
   if (retired_) {
     return tl::unexpected(std::string(kShuttingDown));
   }
-  auto published = owner_->publishRuntime(runtimeReferencePath(root(), ref.Pid), ref);
-  if (published) {
-    runtimeOwner_ = owner_.get();
-    // A stop that came meanwhile found no owner to retire the file: retire it here.
-    if (retired_) {
-      owner_->retireRuntime();
-    }
-  }
-  return published;
+  return owner_->publishRuntime(runtimeReferencePath(root(), ref.Pid), ref);
 }
 
 tl::expected<JSON, std::string> PluginBroker::resumeSession(const std::string& host,

@@ -68,6 +68,20 @@ struct RuntimeReference {
   }
 };
 
+// Whether a runtime file's record names a way in: a port and a secret of this program's size.
+// Anything else (the stop mark, a record cut or mixed with another) is no way in.
+[[nodiscard]] bool runtimeLive(const RuntimeReference& ref);
+// The text of the runtime file that publishes `ref`.
+[[nodiscard]] std::string runtimeText(const RuntimeReference& ref);
+// The stop mark written over runtimeText(`published`) in place: the record without port and
+// secret, padded with spaces to the same length, so that one write over the file's start
+// replaces every byte and leaves no tail of the secret behind. A reader that meets the file
+// half written (the mark's first bytes and the record's last, or the reverse) reads either the
+// published record whole or no way in: the first byte that differs is the port's first digit,
+// which the mark makes "0", and from there on every mix is a port of 0, a number that may not
+// start with 0, or a record without a whole secret.
+[[nodiscard]] std::string runtimeStopMark(const RuntimeReference& published);
+
 // <stateDir>/runtime-<pid>.json
 [[nodiscard]] std::string runtimeReferencePath(const std::string& stateDir, int64_t pid);
 

@@ -1,5 +1,6 @@
 #include "plugin/codex/codex_socket.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -48,7 +49,15 @@ class Socket {
   virtual CodexFrame receive() = 0;
   // Drops the connection at once (no closing handshake); pending operations fail. Any thread.
   virtual void abort() = 0;
+  // Ends the connection with the closing handshake: a close frame, the peer's close frame
+  // (frames still coming before it are dropped) and the end of the stream, then drops it. Waits
+  // at most kCloseLimit; a connection already dropped ends at once. Any thread.
+  virtual void close() = 0;
 };
+
+// How long a close waits for the app-server's side of the handshake. It answers at once when it
+// runs; a peer that does not should not hold up the push or the check that ends here.
+constexpr std::chrono::milliseconds kCloseLimit{1000};
 
 // Where to connect and how to speak TLS: the parts of the target the stream needs.
 struct Dial {
@@ -185,6 +194,20 @@ class BeastSocket final : public Socket {
     });
   }
 
+  void close() override {
+    // Shared with the handler, which may run after this call has given up waiting.
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    net::post(ioc_, [this, done] {
+      // The receiver's read may be pending: the close runs beside it (taking over the reading
+      // once the read yields), and both end with the peer's close frame.
+      ws_.async_close(websocket::close_code::normal,
+                      [done](beast::error_code) { done->set_value(); });
+    });
+    (void)closed.wait_for(kCloseLimit);
+    abort();
+  }
+
  private:
   std::shared_ptr<void> keep_;
   net::io_context ioc_;
@@ -242,7 +265,7 @@ tl::expected<std::unique_ptr<CodexRPC>, std::string> clientOver(
   CodexRPC::Writer writer = [sock](std::string_view bytes) { return sock->send(bytes); };
   CodexRPC::NextFrame next = [sock] { return sock->receive(); };
   return std::make_unique<CodexRPC>(std::move(writer), std::move(next), [sock, watch]() mutable {
-    sock->abort();
+    sock->close();
     watch.reset();
   });
 }

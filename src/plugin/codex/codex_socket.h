@@ -21,7 +21,8 @@ tl::expected<std::string, std::string> defaultCodexSocket();
 // Validates `target`, reads its credential and opens the WebSocket: "Authorization: Bearer ..."
 // only for a non-empty credential; wss checks the certificate against the system's roots and
 // the host name; a redirect is never followed (the upgrade fails); incoming messages are bounded
-// at 8 MiB. `close()` on the client drops the connection without the closing handshake.
+// at 8 MiB. `close()` on the client ends the connection with the WebSocket closing handshake,
+// waiting a moment at most for the app-server's side of it; an ended context drops it at once.
 tl::expected<std::unique_ptr<CodexRPC>, std::string> openCodexTarget(const ContextPtr& ctx,
                                                                      const CodexTarget& target);
 

@@ -174,6 +174,7 @@ tl::expected<void, std::string> sidecar(const ContextPtr& ctx, PluginBroker& bro
   co.info = {std::string(kSidecarClientName), "1", ""};
   mcp::Client client(co, std::move(clientEnd));
   auto finish = [&] {
+    broker.retireRuntime();  // the first step of every stop
     client.Close();
     serving->Cancel();
     serverEnd->Close();
@@ -257,7 +258,9 @@ tl::expected<void, std::string> sidecarCommand(const std::vector<std::string>& a
   return runRuntime("sidecar", args, io.err,
                     [](PluginBroker& broker, const ContextPtr& root, StopSignalWatcher& signals) {
     LineReader reader(0);
-    signals.Watch([root, &reader] {
+    // As in `plugin`: a runtime file published after a connect loses its way in first.
+    signals.Watch([&broker, root, &reader] {
+      broker.retireRuntime();
       root->Cancel();
       reader.Stop();
     });

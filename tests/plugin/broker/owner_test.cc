@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include "mcp/server.h"
 #include "plugin/broker/broker.h"
 #include "plugin/broker/owner.h"
+#include "plugin/broker/session_runtime.h"
 #include "plugin/plugin_fixture.h"
 
 namespace ostrel::plugin {
@@ -208,6 +210,98 @@ TEST_F(OwnerTest, OwnerFileIsPrivateLockedWhileServingAndGoneAfterClose) {
   }
   broker_.addInboxBridgeReadiness(status, kParent);
   EXPECT_EQ(status["inbox_bridge"]["available"], false);
+}
+
+// The runtime file's stop mark is one write over the published file in place: no new file and
+// no rename, which may wait for the file system's journal while other processes flush. The file
+// stays private and as long as it was, and reads stopped; the lock beside it is held until
+// close, and nothing publishes a way in again.
+TEST_F(OwnerTest, TheStopMarkIsWrittenOverThePublishedRuntimeFileInPlace) {
+  auto owner = InboxOwner::start(broker_, server_);
+  ASSERT_TRUE(owner) << owner.error();
+  const std::string path = runtimeReferencePath(dir_.root(), 4242);
+  const RuntimeReference asked{4242, 4241, "codex", 0, ""};
+  ASSERT_TRUE((*owner)->publishRuntime(path, asked));
+  struct stat published{};
+  ASSERT_EQ(::stat(path.c_str(), &published), 0);
+  RuntimeReference live;
+  ASSERT_TRUE(Decode(*ReadFileBounded(path, 4096), live));
+  EXPECT_TRUE(runtimeLive(live));
+  EXPECT_EQ(live.Port, (*owner)->port());
+  EXPECT_EQ(live.Secret, (*owner)->runtimeSecret());
+
+  (*owner)->retireRuntime();
+  struct stat marked{};
+  ASSERT_EQ(::stat(path.c_str(), &marked), 0);
+  EXPECT_EQ(marked.st_ino, published.st_ino) << "the mark was written to a new file";
+  EXPECT_EQ(marked.st_mode & 0777, 0600u);
+  EXPECT_EQ(marked.st_size, published.st_size);
+  RuntimeReference stopped;
+  ASSERT_TRUE(Decode(*ReadFileBounded(path, 4096), stopped));
+  EXPECT_EQ(CanonicalJSON(ToGeneric(stopped)),
+            CanonicalJSON(ToGeneric(RuntimeReference{4242, 4241, "codex", 0, ""})));
+  EXPECT_EQ(probeOwner(path), OwnerPresence::kServing) << "the lock went before close";
+  EXPECT_EQ((*owner)->runtimeSecret(), "");
+  auto again = (*owner)->publishRuntime(path, asked);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kShuttingDown);
+
+  (*owner)->close();
+  EXPECT_EQ(probeOwner(path), OwnerPresence::kGone);
+  EXPECT_EQ(*ReadFileBounded(path, 4096), runtimeStopMark(live));
+  for (const auto& e : std::filesystem::directory_iterator(dir_.root())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".plugin-runtime-")) << e.path();
+  }
+}
+
+// A stop may come while the runtime file is still being written (a flush and a rename that
+// wait for the disk). It does not wait for them, and the way in never stays on disk: either
+// nothing is published, or the file that lands is marked stopped at once.
+TEST_F(OwnerTest, AStopDuringThePublicationLeavesNoWayIn) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    auto owner = InboxOwner::start(broker_, server_);
+    ASSERT_TRUE(owner) << owner.error();
+    const RuntimeReference ref{5000 + i, 1, "claude", 0, ""};
+    const std::string path = runtimeReferencePath(dir_.root(), ref.Pid);
+    std::thread publisher([&] { (void)(*owner)->publishRuntime(path, ref); });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+    (*owner)->retireRuntime();
+    publisher.join();
+    if (std::filesystem::exists(path)) {
+      RuntimeReference ref;
+      ASSERT_TRUE(Decode(*ReadFileBounded(path, 4096), ref)) << *ReadFileBounded(path, 4096);
+      EXPECT_FALSE(runtimeLive(ref)) << *ReadFileBounded(path, 4096);
+    }
+    (*owner)->close();
+  }
+}
+
+// A reader may meet the runtime file while its mark is being written over it: the mark's first
+// bytes and the record's last, or (a reader that copied the start before the write and the rest
+// after) the reverse. Every such mix reads as the published record itself or as no way in, never
+// as a way in with another port or a cut secret.
+TEST(RuntimeFileTest, EveryMixOfTheRecordAndItsStopMarkIsTheRecordOrNoWayIn) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  for (int64_t port : {1, 9, 10, 4242, 65535}) {
+    const RuntimeReference published{31337, 1, "codex", port, secret};
+    const std::string record = runtimeText(published);
+    const std::string mark = runtimeStopMark(published);
+    ASSERT_EQ(mark.size(), record.size());
+    for (size_t k = 0; k <= record.size(); ++k) {
+      for (const std::string& mix : {mark.substr(0, k) + record.substr(k),
+                                     record.substr(0, k) + mark.substr(k)}) {
+        RuntimeReference read;
+        if (Decode(mix, read) && runtimeLive(read)) {
+          EXPECT_EQ(mix, record) << "port " << port << ", read as a way in: " << mix;
+        }
+      }
+    }
+    RuntimeReference stopped;
+    ASSERT_TRUE(Decode(mark, stopped)) << mark;
+    EXPECT_FALSE(runtimeLive(stopped));
+    EXPECT_EQ(stopped.Pid, 31337);
+  }
 }
 
 TEST(OwnerReferenceTest, DecodesOnlyAUsableReference) {

@@ -12,9 +12,12 @@
 #include <string.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "base/record.h"
+#include "busy_disk.h"
 #include "child.h"
 #include "pair_fixture.h"
 #include "plugin/broker/session_runtime.h"
@@ -161,6 +164,36 @@ TEST_F(PluginStopTest, TheRuntimeFileIsMarkedStoppedBeforeTheStopWaitsForTheServ
   plugin.child->Signal(SIGKILL);
   (void)plugin.child->Wait();
   EXPECT_TRUE(retired(plugin.runtime)) << testing::readFile(plugin.runtime);
+}
+
+// Codex kills the plugin it stops 42 to 272 ms after SIGTERM, and another process may be
+// writing and flushing on the same disk meanwhile, so that a new file or a rename there waits
+// for the journal for tens of milliseconds. The mark lands before such a kill all the same:
+// here the kill comes 40 ms after the signal, the first moment Codex has been seen to send it,
+// while another process flushes without pause on the state directory's file system. A few
+// stops, since one that lost the race now and then is the fault.
+TEST_F(PluginStopTest, TheStopMarkLandsBeforeAKillSoonAfterTheSignalWhileTheDiskIsBusy) {
+  StateDir busyDir;
+  testing::BusyDisk busy(busyDir.path() + "/busy");
+  constexpr int kStops = 8;
+  for (int i = 0; i < kStops; ++i) {
+    SCOPED_TRACE("stop " + std::to_string(i + 1));
+    StateDir dir;
+    // A state directory that exists already: the plugin publishes its runtime file at start.
+    std::filesystem::create_directories(dir.root());
+    testing::Child plugin({std::string(testing::kBinaryDir) + "/ostrel", "plugin", "--host",
+                           "claude", "--server", server_->url(), "--state-dir", dir.root()});
+    const std::string runtime = runtimeReferencePath(dir.root(), plugin.pid());
+    ASSERT_TRUE(eventually([&] {
+      RuntimeReference ref;
+      return Decode(testing::readFile(runtime), ref).has_value() && runtimeLive(ref);
+    })) << "the plugin published no way in";
+    plugin.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    plugin.Signal(SIGKILL);
+    (void)plugin.Wait();
+    EXPECT_TRUE(retired(runtime)) << testing::readFile(runtime);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The real Codex app-server (npm @openai/codex, locked in tests/interop/codex) as the peer of the
 // plugin's Codex client: a private, short CODEX_HOME; `codex app-server --listen unix://`; a
-// thread started through the control socket; then `ostrel codex-reload` for that thread and for
-// one the runtime does not have loaded. Where Codex could not be installed or does not start,
-// the program exits with 77, which ctest reports as skipped.
+// thread started through the control socket; a push and the queue probe; then `ostrel
+// codex-reload` for that thread and for one the runtime does not have loaded, none of these
+// connections ending without the WebSocket close; last the real `codex queue`. Where Codex
+// could not be installed or does not start, the program exits with 77, which ctest reports as
+// skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,7 +48,12 @@ TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
       << "model = \"standin\"\nmodel_provider = \"standin\"\n"
          "[model_providers.standin]\nname = \"standin\"\n"
          "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n";
-  testing::Child codex({codexBinary(), "app-server", "--listen", "unix://"});
+  // Its standard error is kept: the app-server warns there of every connection that ended
+  // without a WebSocket close.
+  const std::string log = home.path() + "/app-server.log";
+  ScopedEnv rustLog("RUST_LOG", "warn");
+  testing::Child codex({"/bin/sh", "-c", "exec \"$0\" app-server --listen unix:// 2>\"$1\"",
+                        codexBinary(), log});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); })) << "the app-server made no control socket";
 
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
@@ -61,19 +68,13 @@ TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
   auto loaded = verifyCodexLoaded(**rpc, thread);
   EXPECT_TRUE(loaded) << loaded.error();
 
-  // A wake notice pushed as a turn, then the same notice through the real `codex queue`.
+  // A wake notice pushed as a turn, and the queue probe.
   const CodexTarget socketTarget{"unix://", "", "", "default_socket"};
   const JSON notice{{"kind", "message"}, {"event_seq", 3}, {"notice_key", "conn_x:3:message:0"}};
   auto pushed = codexCallTarget(ctx, thread, notice, socketTarget);
   EXPECT_TRUE(pushed) << pushed.error();
-  {
-    const std::string bin = std::filesystem::path(codexBinary()).parent_path().string();
-    ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
-    auto probe = codexQueueProbe(ctx, thread, socketTarget);
-    EXPECT_TRUE(probe) << probe.error();
-    auto queued = codexQueueCommand(ctx, thread, 3, socketTarget);
-    EXPECT_TRUE(queued) << queued.error();
-  }
+  auto probe = codexQueueProbe(ctx, thread, socketTarget);
+  EXPECT_TRUE(probe) << probe.error();
 
   const std::string ostrel = std::string(testing::kBinaryDir) + "/ostrel";
   struct Case {
@@ -96,6 +97,20 @@ TEST_F(CodexInteropTest, ReloadReachesTheTaskThroughTheControlSocket) {
     EXPECT_EQ(run.err, tc.err);
   }
   (*rpc)->close();
+  // Every connection so far (the test's own, the push, the queue probe, each reload) ended
+  // with the closing handshake. A moment for the app-server to log the last of them. (The
+  // `codex queue` below is Codex's own client, which now and then drops its connection itself.)
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::ifstream written(log);
+  const std::string warnings((std::istreambuf_iterator<char>(written)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(warnings.find("without closing handshake"), std::string::npos) << warnings;
+
+  // The same notice through the real `codex queue`.
+  const std::string bin = std::filesystem::path(codexBinary()).parent_path().string();
+  ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+  auto queued = codexQueueCommand(ctx, thread, 3, socketTarget);
+  EXPECT_TRUE(queued) << queued.error();
 }
 
 }  // namespace

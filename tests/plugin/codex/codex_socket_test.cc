@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "plugin/codex/codex_delivery.h"
 #include "plugin/plugin_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_tls.h"
@@ -42,16 +43,24 @@ struct Seen {
   std::optional<std::string> authorization;
   std::string host;
   std::string target;
-  beast::error_code end;  // how the WebSocket read ended
+  std::vector<std::string> methods;  // of the requests, in order
+  beast::error_code end;  // how the WebSocket read ended: websocket::error::closed after a
+                          // close frame, a stream error when the connection just went
   bool ended = false;
 };
 
-enum class Answer { kRpc, kRedirect };
+constexpr const char* kLoadedThread = "0e3c9d4e-1111-2222-3333-444455556666";
+
+// kRpc: the answers below. kAppServer: the same, but "thread/loaded/list" lists kLoadedThread,
+// as an app-server running that task does. kDeaf: answers the first request, then reads
+// nothing more (not even a close frame) until the test ends. kRedirect: a redirect instead of
+// the upgrade.
+enum class Answer { kRpc, kAppServer, kDeaf, kRedirect };
 
 // Answers requests with {"id": id, "result": {"method": method}}; "big" first sends a
 // notification of exactly params.size bytes; "silent" is never answered.
 template <class Stream>
-void serveOne(Stream& stream, Answer answer, Seen& seen) {
+void serveOne(Stream& stream, Answer answer, Seen& seen, const std::atomic<bool>& stop) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   beast::error_code ec;
@@ -89,6 +98,10 @@ void serveOne(Stream& stream, Answer answer, Seen& seen) {
       continue;
     }
     const std::string method = frame["method"];
+    {
+      std::lock_guard lock(seen.mu);
+      seen.methods.push_back(method);
+    }
     if (method == "silent") {
       continue;
     }
@@ -99,7 +112,16 @@ void serveOne(Stream& stream, Answer answer, Seen& seen) {
       ws.write(net::buffer(text), ec);
     }
     JSON reply{{"id", frame["id"]}, {"result", {{"method", method}}}};
+    if (answer == Answer::kAppServer && method == "thread/loaded/list") {
+      reply["result"] = JSON{{"data", {kLoadedThread}}, {"nextCursor", nullptr}};
+    }
     ws.write(net::buffer(reply.dump()), ec);
+    if (answer == Answer::kDeaf) {
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return;
+    }
   }
   std::lock_guard lock(seen.mu);
   seen.end = ec;
@@ -120,14 +142,14 @@ class TestServer {
       tcp::socket sock(ioc_);
       tcpAcceptor_.accept(sock);
       if (tls == nullptr) {
-        serveOne(sock, answer, seen);
+        serveOne(sock, answer, seen, stop_);
         return;
       }
       ssl::stream<tcp::socket&> stream(sock, *tls);
       beast::error_code ec;
       stream.handshake(ssl::stream_base::server, ec);
       if (!ec) {
-        serveOne(stream, answer, seen);
+        serveOne(stream, answer, seen, stop_);
       }
     });
   }
@@ -140,7 +162,7 @@ class TestServer {
       }
       unixSocket::socket sock(ioc_);
       unixAcceptor_->accept(sock);
-      serveOne(sock, answer, seen);
+      serveOne(sock, answer, seen, stop_);
     });
   }
   ~TestServer() {
@@ -182,6 +204,20 @@ class TestServer {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A certificate for localhost from a CA made for the test, and the server's TLS context with it.
+struct TestTLS {
+  testing::StateDir dir;
+  std::string caFile = dir.path() + "/ca.pem";
+  ssl::context server{ssl::context::tls_server};
+  TestTLS() {
+    const testing::TestCert ca = testing::MakeTestCA();
+    const testing::TestCert cert = testing::IssueTestCert(ca, "DNS:localhost");
+    std::ofstream(caFile) << ca.cert;
+    server.use_certificate_chain(net::buffer(cert.cert));
+    server.use_private_key(net::buffer(cert.key), ssl::context::pem);
+  }
 };
 
 CodexTarget wsTarget(unsigned short port, std::string tokenEnv = "") {
@@ -314,16 +350,73 @@ TEST(CodexSocketTest, MessagesAreBoundedAtEightMebibytes) {
   }
 }
 
-TEST(CodexSocketTest, CloseDropsTheConnectionWithoutTheClosingHandshake) {
-  TestServer server(Answer::kRpc);
+// The app-server logs every connection that ends without a close frame. A push (a turn into
+// the task) and a connection check (is the task loaded) each open one, over whichever
+// transport the target names, and each ends it with the closing handshake: the server reads a
+// close frame before the stream ends.
+TEST(CodexSocketTest, APushAndACheckEndWithTheClosingHandshake) {
+  TestTLS tls;
+  ScopedEnv certFile("SSL_CERT_FILE", tls.caFile.c_str());
+  ScopedEnv certDir("SSL_CERT_DIR", "/nonexistent");
+  const std::string socketPath = tls.dir.path() + "/app-server.sock";
+
+  enum class Over { kWs, kWss, kControlSocket };
+  struct Case {
+    Over over;
+    bool push;  // false: a connection check
+  };
+  const Case cases[] = {{Over::kWs, true},  {Over::kWs, false},
+                        {Over::kWss, true}, {Over::kControlSocket, false}};
+  for (const Case& c : cases) {
+    const char* over = c.over == Over::kWs ? "ws" : c.over == Over::kWss ? "wss" : "unix";
+    SCOPED_TRACE(std::string(c.push ? "push" : "check") + " over " + over);
+    std::optional<TestServer> server;
+    CodexTarget target;
+    switch (c.over) {
+      case Over::kWs:
+        server.emplace(Answer::kAppServer);
+        target = wsTarget(server->port());
+        break;
+      case Over::kWss:
+        server.emplace(Answer::kAppServer, &tls.server);
+        target = CodexTarget{"wss://localhost:" + std::to_string(server->port()), "", "", "test"};
+        break;
+      case Over::kControlSocket:
+        std::filesystem::remove(socketPath);
+        server.emplace(Answer::kAppServer, socketPath);
+        target = CodexTarget{"unix://" + socketPath, "", "", "test"};
+        break;
+    }
+    std::optional<JSON> payload;
+    if (c.push) {
+      payload = JSON{{"kind", "message"}, {"event_seq", 7}};
+    }
+    auto ok = codexCallTarget(Context::Background(), kLoadedThread, payload, target);
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(server->waitEnded());
+    std::lock_guard lock(server->seen.mu);
+    std::vector<std::string> want = {"initialize", "thread/loaded/list"};
+    if (c.push) {
+      want.push_back("turn/start");
+    }
+    EXPECT_EQ(server->seen.methods, want);
+    EXPECT_EQ(server->seen.end, websocket::error::closed)
+        << "the connection ended without a close frame: " << server->seen.end.message();
+  }
+}
+
+// A peer that never answers the close frame holds the close only a moment: the connection is
+// then dropped.
+TEST(CodexSocketTest, ACloseThatThePeerNeverAnswersEndsWithoutIt) {
+  TestServer server(Answer::kDeaf);
   auto rpc = openCodexTarget(Context::Background(), wsTarget(server.port()));
   ASSERT_TRUE(rpc) << rpc.error();
   ASSERT_TRUE((*rpc)->call("initialize", JSON::object()));
+  const auto asked = std::chrono::steady_clock::now();
   (*rpc)->close();
-  ASSERT_TRUE(server.waitEnded());
-  std::lock_guard lock(server.seen.mu);
-  EXPECT_TRUE(server.seen.end) << "the server's read should fail";
-  EXPECT_NE(server.seen.end, websocket::error::closed) << server.seen.end.message();
+  // Generous: it only tells a bounded wait from one that lasts as long as the peer.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ((*rpc)->read().error(), kCodexClosed);
 }
 
 TEST(CodexSocketTest, TheContextBoundsTheConnection) {
@@ -339,14 +432,7 @@ TEST(CodexSocketTest, TheContextBoundsTheConnection) {
 // ---- TLS ----
 
 TEST(CodexSocketTest, WssChecksTheCertificateAndTheHostName) {
-  testing::StateDir dir;
-  const testing::TestCert ca = testing::MakeTestCA();
-  const testing::TestCert cert = testing::IssueTestCert(ca, "DNS:localhost");
-  const std::string caFile = dir.path() + "/ca.pem";
-  std::ofstream(caFile) << ca.cert;
-  ssl::context serverTLS(ssl::context::tls_server);
-  serverTLS.use_certificate_chain(net::buffer(cert.cert));
-  serverTLS.use_private_key(net::buffer(cert.key), ssl::context::pem);
+  TestTLS tls;
 
   ScopedEnv tok("OSTREL_TEST_WSS_TOKEN", "s3cret");
   struct Case {
@@ -361,9 +447,9 @@ TEST(CodexSocketTest, WssChecksTheCertificateAndTheHostName) {
       {"trusted, but not issued for the address dialled", true, "127.0.0.1", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv certFile("SSL_CERT_FILE", c.trusted ? caFile.c_str() : "/dev/null");
+    ScopedEnv certFile("SSL_CERT_FILE", c.trusted ? tls.caFile.c_str() : "/dev/null");
     ScopedEnv certDir("SSL_CERT_DIR", "/nonexistent");
-    TestServer server(Answer::kRpc, &serverTLS);
+    TestServer server(Answer::kRpc, &tls.server);
     CodexTarget target{"wss://" + c.host + ":" + std::to_string(server.port()),
                        "OSTREL_TEST_WSS_TOKEN", "", "test"};
     auto rpc = openCodexTarget(Context::Background(), target);
