@@ -63,10 +63,14 @@ TEST(ServerCli, CommandLineConnectsAndWorksThroughTheRestRoutes) {
 }
 
 // curl's -i output of one GET: status line, headers and body.
-std::string curl(const std::string& url, const std::string& bearer = "") {
+std::string curl(const std::string& url, const std::string& bearer = "",
+                 const std::string& fetchDest = "") {
   std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
   if (!bearer.empty()) {
     argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
+  }
+  if (!fetchDest.empty()) {
+    argv.insert(argv.end(), {"-H", "Sec-Fetch-Dest: " + fetchDest});
   }
   argv.push_back(url);
   Child child(argv);
@@ -98,11 +102,19 @@ TEST(ServerCli, PageCreateLinkOpensSandboxedForReadersOnly) {
   const std::string url = JSON::parse(made.out)["structuredContent"]["url"];
   ASSERT_EQ(url.rfind(server.url() + "/p/page_", 0), 0u) << url;
 
-  const std::string shown = curl(url, token);
+  // The link is a wrapper of the server's own that frames the page and lets the frame go
+  // nowhere else; the page itself comes only as that frame, sandboxed.
+  const std::string wrapper = curl(url, token, "document");
+  EXPECT_NE(wrapper.find("HTTP/1.1 200"), std::string::npos) << wrapper;
+  EXPECT_NE(wrapper.find("frame-src 'self'"), std::string::npos) << wrapper;
+  EXPECT_NE(wrapper.find("sandbox=\"allow-scripts\""), std::string::npos) << wrapper;
+  EXPECT_EQ(wrapper.find("<h1>Shared notes</h1>"), std::string::npos) << wrapper;
+
+  const std::string shown = curl(url + "/frame", token, "iframe");
   EXPECT_NE(shown.find("HTTP/1.1 200"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Content-Security-Policy: sandbox allow-scripts; default-src 'none'; "
                        "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
-                       "font-src data:\r\n"),
+                       "font-src data:; frame-ancestors 'self'\r\n"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("X-Content-Type-Options: nosniff"), std::string::npos) << shown;
