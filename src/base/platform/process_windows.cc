@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -135,12 +136,33 @@ bool writesConsoleCodePage(const std::wstring& path) {
 // Whether this process has a console, which a child it starts shares.
 bool haveConsole() { return GetConsoleOutputCP() != 0; }
 
+// The code page a new console starts in: the user's console setting, else the system's OEM code
+// page. Both come from the registry: GetOEMCP answers for this process, which its manifest
+// makes UTF-8 throughout.
+UINT newConsoleCodePage() {
+  DWORD chosen = 0;
+  DWORD size = sizeof chosen;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Console", L"CodePage", RRF_RT_REG_DWORD, nullptr, &chosen,
+                   &size) == ERROR_SUCCESS &&
+      chosen != 0) {
+    return chosen;
+  }
+  wchar_t oem[16] = {};
+  size = sizeof oem;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                   L"OEMCP", RRF_RT_REG_SZ, nullptr, oem, &size) == ERROR_SUCCESS) {
+    if (const auto cp = static_cast<UINT>(wcstoul(oem, nullptr, 10)); cp != 0) {
+      return cp;
+    }
+  }
+  return GetOEMCP();
+}
+
 // The output code page of the console a child of RunPiped writes in: this process's console,
-// which the child shares, or else the child's own new one, whose code page is a new console's
-// default, the system's OEM code page.
+// which the child shares, or else the child's own new one.
 UINT childConsoleCodePage() {
   const UINT cp = GetConsoleOutputCP();
-  return cp != 0 ? cp : GetOEMCP();
+  return cp != 0 ? cp : newConsoleCodePage();
 }
 
 // One argument for cmd.exe, which knows no escape a script receives unchanged for a quote, a
