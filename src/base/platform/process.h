@@ -66,8 +66,9 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
 // that is known: on Windows, cmd.exe (a .cmd or .bat, or cmd.exe itself) writes to a pipe in its
 // console's output code page, which RunPiped makes known (the console this process shares with
 // the child, or else a new console of the child's own, which starts in the code page the user's
-// console settings name, by default the system's OEM code page). Anything else fails with why, worded to follow "the output of <program> is ": "not
-// UTF-8 text", or "neither UTF-8 nor text of code page N".
+// console settings name, by default the system's OEM code page). Anything else fails with why,
+// worded to follow "the output of <program> is ": "not UTF-8 text", or "neither UTF-8 nor text
+// of code page N".
 tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::string>& argv,
                                                        std::string_view output);
 
