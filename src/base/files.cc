@@ -96,8 +96,7 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
   if (auto r = MakePrivateDirs(dir); !r) {
     return r;
   }
-  const std::string dirSlash =
-      !dir.empty() && platform::IsPathSeparator(dir.back()) ? dir : dir + "/";
+  const std::string dirSlash = JoinPath(dir, "");
   int fd = -1;
   std::string tmp;
   if (tempPrefix.empty()) {

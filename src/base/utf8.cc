@@ -46,17 +46,21 @@ size_t sequenceAt(const uint8_t* p, const uint8_t* end) {
 
 }  // namespace
 
-bool ValidText(std::string_view s) {
+bool WellFormedUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
     const size_t n = sequenceAt(p, end);
-    if (n == 0 || *p == 0) {
+    if (n == 0) {
       return false;
     }
     p += n;
   }
   return true;
+}
+
+bool ValidText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && WellFormedUTF8(s);
 }
 
 std::string ReplaceInvalidUTF8(std::string_view s) {

@@ -10,7 +10,9 @@
 
 namespace ostrel {
 
-// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF) without NUL.
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF (NUL allowed).
+[[nodiscard]] bool WellFormedUTF8(std::string_view s);
+// Well-formed UTF-8 without NUL.
 [[nodiscard]] bool ValidText(std::string_view s);
 
 // `s` with every byte that does not begin a well-formed UTF-8 sequence replaced by U+FFFD, the

@@ -15,6 +15,16 @@ size_t LimitedReply::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+tl::expected<std::string, std::string> replyText(const std::vector<std::string>& argv,
+                                                 const LimitedReply& out) {
+  auto text = platform::ChildOutputText(argv, out.bytes());
+  if (!text) {
+    return tl::unexpected("the output of " + (argv.empty() ? std::string() : argv[0]) + " is " +
+                          text.error());
+  }
+  return text;
+}
+
 std::string exitText(int status) { return platform::WaitStatusText(status); }
 
 tl::expected<void, std::string> runHandler(const ContextPtr& ctx,

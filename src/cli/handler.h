@@ -33,6 +33,12 @@ class LimitedReply {
   bool overflow_ = false;
 };
 
+// The reply `out` of the handler `argv` as UTF-8 text (platform::ChildOutputText): what it wrote
+// when that is UTF-8, else read in the code page the system says it was written in. The error
+// names the handler: "the output of <argv[0]> is not UTF-8 text", for one.
+tl::expected<std::string, std::string> replyText(const std::vector<std::string>& argv,
+                                                 const LimitedReply& out);
+
 // How a child ended, as the error of a failed run: "exit status N" or "signal: <name>".
 [[nodiscard]] std::string exitText(int status);
 

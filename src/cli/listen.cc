@@ -168,10 +168,13 @@ class Listener {
     if (reply.overflow()) {
       return tl::unexpected(std::string("handler reply exceeds 64 KB; event remains pending"));
     }
+    // Text that is not UTF-8 is refused, never read with its bytes replaced by U+FFFD.
+    auto text = replyText(command_, reply);
     inbox::WorkerOutcome o;
-    if (!Decode(reply.bytes(), o)) {
+    if (!text || !Decode(*text, o)) {
       recover(e.Seq, claim.Claim, "handler returned no structured outcome");
-      return tl::unexpected(std::string("handler must return a structured JSON outcome"));
+      return tl::unexpected("handler must return a structured JSON outcome" +
+                            (text ? std::string() : ": " + text.error()));
     }
     if (auto ok = in_.outcome(ctx, e.Seq, claim.Claim, o); !ok) {
       return tl::unexpected(ok.error());

@@ -241,7 +241,9 @@ std::string HistoryStore::pathOfKey(std::string_view key) const {
   return pathOf(historyFileOf(key));
 }
 
-std::string HistoryStore::pathOf(int n) const { return dir_ + "/" + historyFileName(n) + ".log"; }
+std::string HistoryStore::pathOf(int n) const {
+  return JoinPath(dir_, historyFileName(n) + ".log");
+}
 
 tl::expected<HistoryStore::File*, std::string> HistoryStore::load(int n) const {
   auto& slot = files_[n];

@@ -19,7 +19,7 @@ constexpr size_t kMaxGuardBytes = 64;
 
 
 std::string guardFile(const client::Config& cfg, const std::string& messageID) {
-  return cfg.CryptoPath + ".received/" + messageID + ".json";
+  return JoinPath(cfg.CryptoPath + ".received", messageID + ".json");
 }
 
 // The sequence number a message was first delivered under, if any.

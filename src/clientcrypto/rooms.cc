@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "client/connect.h"
 #include "client/rest.h"
@@ -77,7 +78,7 @@ Result setUpRoom(const ContextPtr& ctx, const client::Config& roomCfg, const std
 }  // namespace
 
 std::string roomStatePath(std::string_view base) {
-  return std::string(base) + ".rooms/" + ID("device_") + ".json";
+  return JoinPath(std::string(base) + ".rooms", ID("device_") + ".json");
 }
 
 tl::expected<std::string, std::string> roomJoinBase(const client::Config& cfg) {

@@ -1,8 +1,8 @@
 // Independently encrypted rooms: rooms of any workspace whose key this device's state holds,
 // created here or joined by a room invitation, each with a crypto state of its own beside the
-// connection's (`<base>.rooms/device_<32 hex>.json`) and listed in the connection's
-// crypto_rooms. Both steps are resumable: what must survive a crash or a failed request is saved,
-// through the caller's save function, before the next request leaves.
+// connection's (`device_<32 hex>.json` in the folder `<base>.rooms`) and listed in the
+// connection's crypto_rooms. Both steps are resumable: what must survive a crash or a failed
+// request is saved, through the caller's save function, before the next request leaves.
 #ifndef OSTREL_CLIENTCRYPTO_ROOMS_H_
 #define OSTREL_CLIENTCRYPTO_ROOMS_H_
 
@@ -21,7 +21,8 @@ namespace ostrel::clientcrypto {
 // Persists the connection's configuration: the CLI configuration file or a plugin record.
 using SaveConfigFn = std::function<tl::expected<void, std::string>(const client::Config&)>;
 
-// A fresh room state path under `base`: base + ".rooms/device_" + 32 hex digits + ".json".
+// A fresh room state path under `base`: "device_" + 32 hex digits + ".json" in the folder
+// base + ".rooms", joined with the system's separator.
 std::string roomStatePath(std::string_view base);
 
 // Creates the room `name` with this device as its creator. A creation already pending in `cfg`

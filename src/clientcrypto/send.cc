@@ -39,7 +39,7 @@ struct SavedSend {
 };
 
 std::string outboxFile(const client::Config& cfg, const std::string& key) {
-  return cfg.CryptoPath + ".outbox/" + Hash(key) + ".json";
+  return JoinPath(cfg.CryptoPath + ".outbox", Hash(key) + ".json");
 }
 
 bool blank(std::string_view s) {

@@ -17,6 +17,7 @@
 #include "base/platform/streams.h"
 #include "base/platform/system.h"
 #include "base/stop_signals.h"
+#include "base/utf8.h"
 #include "support/scoped_env.h"
 #include "support/system_probe.h"
 
@@ -251,6 +252,58 @@ TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
   auto ran = platform::RunPiped(Context::Background(), missing, &killed);
   ASSERT_FALSE(ran);
   EXPECT_NE(ran.error().find("executable file not found"), std::string::npos) << ran.error();
+}
+
+// A child's output becomes this program's text: UTF-8 as it is; what cmd.exe writes, in its
+// console's code page, read in that code page (a script named outside ASCII prints its own
+// name); bytes of no known encoding are refused, never turned into U+FFFD.
+TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
+  const std::string name = onWindows() ? "r\xc3\xa9pondre.cmd" : "r\xc3\xa9pondre";
+  {
+    std::ofstream f(platform::PathFromUtf8(path(name)), std::ios::binary);
+    f << (onWindows() ? "@echo off\r\necho lu par cmd: %~n0\r\n"
+                      : "#!/bin/sh\necho \"lu par sh: ${0##*/}\"\n");
+  }
+  if (!onWindows()) {
+    fs::permissions(path(name), fs::perms::owner_exec, fs::perm_options::add);
+  }
+  platform::PipedRun run;
+  run.argv = {path(name)};
+  run.env = platform::EnvironmentEntries();
+  std::string out;
+  run.onOutput = [&](std::string_view b) { out.append(b); };
+  bool killed = false;
+  auto ran = platform::RunPiped(Context::Background(), run, &killed);
+  ASSERT_TRUE(ran) << ran.error();
+  auto text = platform::ChildOutputText(run.argv, out);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->substr(0, text->find_first_of("\r\n")),
+            std::string(onWindows() ? "lu par cmd: " : "lu par sh: ") + "r\xc3\xa9pondre");
+  if (testing::UnderWine()) {
+    // A console of Wine's starts in code page 437, where the letter is one byte UTF-8 lacks.
+    EXPECT_FALSE(WellFormedUTF8(out)) << out;
+  }
+
+  const std::vector<std::string> program = {platform::OwnExecutablePath()};
+  const struct {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string output;
+    std::string error;  // "" when the output is kept as it is
+  } cases[] = {
+      {"UTF-8 from cmd.exe's script", run.argv, "r\xc3\xa9pondre \xe7\x94\xa8", ""},
+      {"UTF-8 from a program", program, "r\xc3\xa9pondre \xe7\x94\xa8", ""},
+      {"NUL is UTF-8", program, std::string("{}\0", 3), ""},
+      {"Latin-1 from a program", program, "r\xe9pondre", "not UTF-8 text"},
+      {"a sequence cut short", program, "r\xc3", "not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::ChildOutputText(c.argv, c.output);
+    EXPECT_EQ(got ? "" : got.error(), c.error) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.output) << c.name;
+    }
+  }
 }
 
 TEST_F(PlatformTest, CancelKillsTheChild) {

@@ -38,6 +38,9 @@ TEST(ValidText, AcceptsWellFormedUtf8AndRefusesEverythingElse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidText(c.text), c.valid) << c.name;
+    // Well-formed UTF-8 is the same test with NUL allowed.
+    EXPECT_EQ(WellFormedUTF8(c.text), c.valid || c.text.find('\0') != std::string::npos)
+        << c.name;
     // Repairing keeps valid text as it is and makes every other text valid (NUL aside, which
     // is UTF-8 but no text).
     const std::string repaired = ReplaceInvalidUTF8(c.text);

@@ -188,6 +188,10 @@ TEST_F(ListenTest, RunsThatAreNotDone) {
        "handler reply exceeds 64 KB; event remains pending", "running"},
       {"plain text", "echo all done", {}, 1, "handler must return a structured JSON outcome",
        "needs_recovery"},
+      // A completed outcome in Latin-1: never posted with U+FFFD in place of the letter.
+      {"not UTF-8", "printf '{\"status\":\"completed\",\"reply\":\"r\\351pondre\"}'", {}, 1,
+       "handler must return a structured JSON outcome: the output of handler is not UTF-8 text",
+       "needs_recovery"},
       {"exit 3", "exit 3", {}, 1, "handler failed; event %d needs recovery: exit status 3",
        "needs_recovery"},
       {"a status the ledger refuses", "printf '{\"status\":\"finished\"}'", {}, 1,

@@ -375,8 +375,10 @@ std::string pairUp(const WinMachine& a, const WinMachine& b, const std::string& 
 
 // `listen`, started through the launcher, hands each event to a handler that reads its input to
 // the end before it answers, as most handlers do: an .exe reading it itself and a .cmd whose
-// `more` copies it to a file. Each reply is posted once. A .cmd argument that cmd.exe cannot
-// pass on unchanged is refused when `listen` starts, with no event waiting.
+// `more` copies it to a file. Each reply is posted once, with its letters: the .exe's UTF-8 as
+// it is, and what a .cmd named outside ASCII prints of its own name, which cmd.exe writes in its
+// console's code page. A .cmd argument that cmd.exe cannot pass on unchanged is refused when
+// `listen` starts, with no event waiting.
 TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
   TempDir dir;
   WinMachine a(wine_), b(wine_, makeInstall(wine_, fs::path(dir.path()) / "Ostrel"));
@@ -390,14 +392,20 @@ TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
             "@echo off\r\n"
             "more > \"%~dp0event.json\"\r\n"
             "echo {\"status\":\"completed\",\"reply\":\"read to the end by cmd\"}\r\n");
+  const fs::path named = b.home() / "répondre.cmd";
+  writeFile(named,
+            "@echo off\r\n"
+            "more > nul\r\n"
+            "echo {\"status\":\"completed\",\"reply\":\"lu par cmd: %~n0\"}\r\n");
 
   struct Case {
     fs::path handler;
     std::string text;
     std::string reply;
   };
-  for (const Case& c : {Case{exe, "read me", "read to the end: read me"},
-                        Case{cmd, "read me too", "read to the end by cmd"}}) {
+  for (const Case& c : {Case{exe, "read me, Zoë 用户", "read to the end: read me, Zoë 用户"},
+                        Case{cmd, "read me too", "read to the end by cmd"},
+                        Case{named, "answer me", "lu par cmd: répondre"}}) {
     SCOPED_TRACE(c.handler.filename().string());
     JSON sent = a.ok({"send", "--channel", channel, "--text", c.text});
     // A handler left waiting for the end of its input would be killed after the timeout.
@@ -489,18 +497,22 @@ TEST_F(WindowsClientTest, EncryptedUploadFromAWindowsPathAndExport) {
 
 // An encrypted room of a plain workspace keeps its state beside the configuration in the profile
 // folder (named outside ASCII), reads back what was sealed into it, and its history backup is
-// written where it was asked for; no folder appears under another spelling of the name.
+// written where it was asked for; no folder appears under another spelling of the name. The
+// paths it saves and prints are Windows paths, with backslashes only; a configuration saved
+// with a slash in them, as earlier builds saved it, still reaches the room's state.
 TEST_F(WindowsClientTest, EncryptedRoomStateHistoryAndBackupInTheProfileFolder) {
   auto m = connected("keeper");
   JSON created = m->ok({"room-create", "--name", "Sealed", "--e2ee"});
   const std::string room = created.value("id", "");
   ASSERT_TRUE(room.starts_with("rm_mls_")) << created.dump();
-  const JSON cfg = parsed(readFile(m->home() / "config.json"));
+  JSON cfg = parsed(readFile(m->home() / "config.json"));
   const std::string statePath = cfg["crypto_rooms"].value(room, "");
-  const std::string rooms = m->configPath() + ".e2ee.json.rooms";
-  ASSERT_TRUE(statePath.starts_with(rooms) && statePath.size() > rooms.size() + 1) << statePath;
-  const std::string stateName = statePath.substr(rooms.size() + 1);
+  const std::string rooms = m->configPath() + ".e2ee.json.rooms\\";
+  ASSERT_TRUE(statePath.starts_with(rooms)) << statePath;
+  const std::string stateName = statePath.substr(rooms.size());
   EXPECT_TRUE(stateName.starts_with("device_")) << statePath;
+  EXPECT_EQ(statePath.find('/'), std::string::npos) << statePath;
+  EXPECT_EQ(cfg.value("crypto_path", ""), statePath);
   EXPECT_TRUE(fs::is_regular_file(m->home() / "config.json.e2ee.json.rooms" / stateName))
       << statePath;
 
@@ -519,9 +531,24 @@ TEST_F(WindowsClientTest, EncryptedRoomStateHistoryAndBackupInTheProfileFolder) 
   const fs::path backup = m->home() / "Sauvegarde 备份.json";
   JSON made = m->ok({"encryption-history-backup", "--out", WindowsPath(backup)});
   EXPECT_GE(made.value("entries", 0), 1) << made.dump();
+  EXPECT_EQ(made.value("history_key_path", ""), statePath + ".history.key") << made.dump();
   const JSON carried = parsed(readFile(backup));
   EXPECT_EQ(carried.value("room_id", ""), room) << carried.dump().substr(0, 200);
   EXPECT_FALSE(carried["archive"].empty());
+
+  // The configuration as an earlier build saved it: a slash before the state's name.
+  const std::string slashed = rooms.substr(0, rooms.size() - 1) + "/" + stateName;
+  cfg["crypto_path"] = slashed;
+  cfg["crypto_rooms"][room] = slashed;
+  writeFile(m->home() / "config.json", cfg.dump());
+  m->ok({"send", "--channel", channel, "--text", "after the slash"});
+  history = m->ok({"history", "--channel", channel});
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_NE(history.dump().find("after the slash"), std::string::npos) << history.dump();
+  const fs::path again = m->home() / "again.json";
+  made = m->ok({"encryption-history-backup", "--out", WindowsPath(again)});
+  EXPECT_GE(made.value("entries", 0), 1) << made.dump();
+  EXPECT_EQ(made.value("history_key_path", ""), slashed + ".history.key") << made.dump();
   std::vector<std::string> names;
   for (const auto& f : fs::directory_iterator(m->home().parent_path())) {
     names.push_back(f.path().filename().string());

@@ -18,6 +18,7 @@
 #include "base/platform/process.h"
 #include "base/platform/system.h"
 #include "base/spawn.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -64,6 +65,15 @@ tl::expected<std::string, std::string> LookPath(std::string_view name,
 }
 
 tl::expected<void, std::string> CheckArguments(const std::vector<std::string>&) { return {}; }
+
+tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::string>&,
+                                                       std::string_view output) {
+  // Programs here write UTF-8 or bytes of no known encoding.
+  if (!WellFormedUTF8(output)) {
+    return tl::unexpected(std::string("not UTF-8 text"));
+  }
+  return std::string(output);
+}
 
 int ExecutableFileError(const std::string& path) {
   struct stat st {};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "base/platform/child_state.h"
 #include "base/platform/process.h"
+#include "base/utf8.h"
 #include "launcher/launch_rules.h"
 
 namespace ostrel::platform {
@@ -121,6 +124,45 @@ std::wstring findProgram(const std::wstring& name, const std::wstring& searchPat
 bool isBatch(const std::wstring& path) {
   std::wstring l = lowered(path);
   return l.ends_with(L".cmd") || l.ends_with(L".bat");
+}
+
+// Whether what `path` writes to a pipe is in its console's output code page: cmd.exe, run
+// directly or for a batch file, converts its own text so.
+bool writesConsoleCodePage(const std::wstring& path) {
+  const std::wstring l = lowered(path);
+  return isBatch(path) || l.substr(l.find_last_of(L"/\\") + 1) == L"cmd.exe";
+}
+
+// Whether this process has a console, which a child it starts shares.
+bool haveConsole() { return GetConsoleOutputCP() != 0; }
+
+// The code page a new console starts in: the user's console setting, else the system's OEM code
+// page. Both come from the registry: GetOEMCP answers for this process, which its manifest
+// makes UTF-8 throughout.
+UINT newConsoleCodePage() {
+  DWORD chosen = 0;
+  DWORD size = sizeof chosen;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Console", L"CodePage", RRF_RT_REG_DWORD, nullptr, &chosen,
+                   &size) == ERROR_SUCCESS &&
+      chosen != 0) {
+    return chosen;
+  }
+  wchar_t oem[16] = {};
+  size = sizeof oem;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                   L"OEMCP", RRF_RT_REG_SZ, nullptr, oem, &size) == ERROR_SUCCESS) {
+    if (const auto cp = static_cast<UINT>(wcstoul(oem, nullptr, 10)); cp != 0) {
+      return cp;
+    }
+  }
+  return GetOEMCP();
+}
+
+// The output code page of the console a child of RunPiped writes in: this process's console,
+// which the child shares, or else the child's own new one.
+UINT childConsoleCodePage() {
+  const UINT cp = GetConsoleOutputCP();
+  return cp != 0 ? cp : newConsoleCodePage();
 }
 
 // One argument for cmd.exe, which knows no escape a script receives unchanged for a quote, a
@@ -238,6 +280,31 @@ tl::expected<void, std::string> CheckArguments(const std::vector<std::string>& a
   return {};
 }
 
+tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::string>& argv,
+                                                       std::string_view output) {
+  if (WellFormedUTF8(output)) {
+    return std::string(output);
+  }
+  const std::wstring path =
+      argv.empty() ? std::wstring() : findProgram(Widen(argv[0]), win::EnvWide(L"PATH"));
+  if (path.empty() || !writesConsoleCodePage(path)) {
+    return tl::unexpected(std::string("not UTF-8 text"));
+  }
+  const UINT cp = childConsoleCodePage();
+  // MB_ERR_INVALID_CHARS: bytes the code page does not define fail rather than become U+FFFD.
+  const int n = cp == CP_UTF8 || output.size() > static_cast<size_t>(INT_MAX)
+                    ? 0
+                    : MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, output.data(),
+                                          static_cast<int>(output.size()), nullptr, 0);
+  if (n <= 0) {
+    return tl::unexpected("neither UTF-8 nor text of code page " + std::to_string(cp));
+  }
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, output.data(), static_cast<int>(output.size()),
+                      wide.data(), n);
+  return Narrow(wide);
+}
+
 int ExecutableFileError(const std::string& path) {
   DWORD a = GetFileAttributesW(Widen(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {
@@ -280,9 +347,13 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
     std::wstring envBlock = environmentBlock(run.env);
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so nothing it starts escapes; a process group of its
-    // own, so the console's Ctrl-C reaches this program and not the child.
+    // own, so the console's Ctrl-C reaches this program and not the child. Without a console
+    // here, a console of its own without a window (not a new window, nor, as Wine does, no
+    // console at all), so what cmd.exe writes is in the code page ChildOutputText reads.
+    const DWORD console = haveConsole() ? 0 : CREATE_NO_WINDOW;
     if (!CreateProcessW(launch->program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
+                            console,
                         envBlock.data(), nullptr, &si, &pi)) {
       return tl::unexpected("fork/exec " + run.argv[0] + ": Windows error " +
                             std::to_string(GetLastError()));

@@ -28,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "core/accounts/agent_metadata.h"
@@ -155,7 +156,7 @@ class PluginBroker {
   // The crypto state file of an encrypted connection: <state dir>/<handle>.e2ee.json; the base
   // of the state paths of the independent encrypted rooms a connection creates.
   [[nodiscard]] std::string cryptoStatePath(std::string_view handle) const {
-    return root() + "/" + std::string(handle) + ".e2ee.json";
+    return JoinPath(root(), std::string(handle) + ".e2ee.json");
   }
   // Creates the independent encrypted room `name` for the connection, with this device as its
   // creator; the pending creation and the new room are saved into the record as they happen
