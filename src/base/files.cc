@@ -277,12 +277,13 @@ tl::expected<void, std::string> NewPrivateFile::Commit() {
     errno = EBADF;
     return fail("write");
   }
-  // The bytes are whole: from here a stop leaves a complete file, which no clean-up removes.
-  if (platform::MarkUnfinished(fd_, false) != 0) {
-    return fail("write");
-  }
   if (platform::SyncFd(fd_) != 0) {
     return fail("flush");
+  }
+  // Whole and on disk: only the move is left. (The cleared mark need not reach the disk: it
+  // matters only under a temporary's name, and the move is flushed after.)
+  if (platform::MarkUnfinished(fd_, false) != 0) {
+    return fail("write");
   }
   // Still locked: a clean-up cannot take the temporary away before it has its name.
   if (platform::MoveNoReplace(tmp_, path_) != 0) {

@@ -34,8 +34,8 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
 // A new private file at `path`, written in any number of steps, that appears under its name only
 // complete and on disk, never over anything there. The bytes go to a temporary beside it,
 // `<name>.partial-` and six characters, created exclusively and private, held locked and
-// marked unfinished (platform::MarkUnfinished) while written; Commit clears the mark, flushes
-// it to disk and moves it to `path` only while that name is free, then flushes the folder.
+// marked unfinished (platform::MarkUnfinished) while written; Commit flushes it to disk, clears
+// the mark and moves it to `path` only while that name is free, then flushes the folder.
 // Whatever does not reach a successful Commit leaves nothing under either name. A run killed
 // midway leaves only its temporary, which the next Create for the same `path` removes; what
 // else goes by such a name (a link, a FIFO, another user's file, one without the mark, one a

@@ -1089,6 +1089,26 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
     return found;
   };
 
+  // Runs `run` on a thread of its own; when it has not ended within a minute, `release` lets it
+  // go. Whether it ended by itself.
+  auto endsAlone = [](const std::function<void()>& run, const std::function<void()>& release) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      run();
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool alone = done;
+    if (!alone) {
+      release();
+    }
+    t.join();
+    return alone;
+  };
+
   std::vector<std::string> env = this->env();
   env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
   env.push_back("OSTREL_STOP_AT=write");
@@ -1102,12 +1122,21 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
                         env);
   });
   const pid_t pid = stoppedChild(std::chrono::seconds(60));
+  ProgramResult sent;
+  bool sendEnded = false;
   if (pid != 0) {
-    ok("owner", {"send", "--channel", channel_, "--text", "while the backup is held up"});
+    sendEnded = endsAlone(
+        [&] {
+          sent = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
+                         "while the backup is held up"});
+        },
+        [&] { ::kill(pid, SIGKILL); });
     ::kill(pid, SIGKILL);
   }
   backup.join();
   ASSERT_NE(pid, 0) << "the backup never reached its write: " << frozen.err;
+  EXPECT_TRUE(sendEnded) << "the send waited for the held-up backup";
+  EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_FALSE(std::filesystem::exists(out));
   const auto left = names();
   ASSERT_EQ(left.size(), 1u);
@@ -1120,22 +1149,12 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
   std::filesystem::create_symlink(saved, dir + "/owner.backup.partial-linked");
   const std::string fifo = dir + "/owner.backup.partial-fifo12";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> done{false};
   ProgramResult made;
-  std::thread next([&] {
-    made = ostrel({"encryption-history-backup", "--identity", "owner", "--out", out});
-    done = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool waited = !done;
-  if (waited) {
-    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a reader stuck there go
-  }
-  next.join();
-  EXPECT_FALSE(waited) << "the backup waited on the FIFO";
+  const bool backupEnded = endsAlone(
+      [&] { made = ostrel({"encryption-history-backup", "--identity", "owner", "--out", out}); },
+      // A writer lets a reader stuck in opening the FIFO go.
+      [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); });
+  EXPECT_TRUE(backupEnded) << "the backup waited on the FIFO";
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(names(), (std::vector<std::string>{"owner.backup", "owner.backup.partial-fifo12",
                                                "owner.backup.partial-handmd",
