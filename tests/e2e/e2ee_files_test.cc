@@ -22,6 +22,7 @@
 #include "e2ee/mls_bridge.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "stop_at.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
@@ -223,37 +224,19 @@ TEST_F(EncryptedFiles, AnExportStoppedMidwayLeavesNothingUnderItsName) {
   const std::string dir = dir_.path() + "/exports";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string out = dir + "/bob.zip";
-  auto names = [&] {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      found.push_back(e.path().filename().string());
-    }
-    return found;
-  };
   struct Stop {
     std::string at;
     int after;  // calls let through first
   };
   for (const Stop& stop : {Stop{"write", 0}, Stop{"write", 4}, Stop{"fsync", 0}}) {
     SCOPED_TRACE(stop.at + " after " + std::to_string(stop.after));
-    std::vector<std::string> env = this->env();
-    env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
-    env.push_back("OSTREL_STOP_AT=" + stop.at);
-    env.push_back("OSTREL_STOP_AFTER=" + std::to_string(stop.after));
-    env.push_back("OSTREL_STOP_UNDER=" + dir);
-    // A sanitized build's runtime would refuse to come after the preloaded library.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    auto stopped = RunProgram(
-        {std::string(kBinaryDir) + "/ostrel", "export", "--identity", "bob", "--out", out}, env);
-    EXPECT_NE(stopped.code, 0) << stopped.out << stopped.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
-    auto left = names();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with("bob.zip.partial-")) << left[0];
+    ExpectOnlyItsTemporaryLeft(
+        {std::string(kBinaryDir) + "/ostrel", "export", "--identity", "bob", "--out", out},
+        StopAtCall(env(), stop.at, dir, stop.after), dir, out);
 
     JSON done = ok("bob", {"export", "--out", out});
     EXPECT_EQ(done["path"], out);
-    EXPECT_EQ(names(), std::vector<std::string>{"bob.zip"});
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"bob.zip"});
     EXPECT_EQ(shell("unzip -tq '" + out + "' >/dev/null"), 0);
     std::filesystem::remove(out);
   }

@@ -44,6 +44,7 @@
 #include "program_run.h"
 #include "server_process.h"
 #include "stdio_peer.h"
+#include "stop_at.h"
 #include "support/test_db.h"
 #include "support/loopback_http.h"
 #include "test_paths.h"
@@ -1004,34 +1005,16 @@ TEST_F(EncryptedMessages, ABackupStoppedMidwayLeavesNothingUnderItsName) {
   const std::string dir = dir_.path() + "/backups";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string out = dir + "/owner.backup";
-  auto names = [&] {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      found.push_back(e.path().filename().string());
-    }
-    return found;
-  };
   for (const std::string at : {"write", "fsync"}) {
     SCOPED_TRACE(at);
-    std::vector<std::string> env = this->env();
-    env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
-    env.push_back("OSTREL_STOP_AT=" + at);
-    env.push_back("OSTREL_STOP_UNDER=" + dir);
-    // A sanitized build's runtime would refuse to come after the preloaded library.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    auto stopped = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
-                               "--identity", "owner", "--out", out},
-                              env);
-    EXPECT_NE(stopped.code, 0) << stopped.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
-    auto left = names();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with("owner.backup.partial-")) << left[0];
+    ExpectOnlyItsTemporaryLeft({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
+                                "--identity", "owner", "--out", out},
+                               StopAtCall(env(), at, dir), dir, out);
 
     JSON made = ok("owner", {"encryption-history-backup", "--out", out});
     EXPECT_EQ(made["path"], out);
     EXPECT_GE(made["entries"], 3);
-    EXPECT_EQ(names(), std::vector<std::string>{"owner.backup"});
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"owner.backup"});
     JSON carried = *ParseGenericJSON(*ReadFileBounded(out, size_t{64} << 20));
     EXPECT_EQ(carried["archive"].size(), made["entries"]);
     std::filesystem::remove(out);
@@ -1080,14 +1063,6 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
   const std::string dir = dir_.path() + "/backups";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string out = dir + "/owner.backup";
-  auto names = [&] {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      found.push_back(e.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  };
 
   // Runs `run` on a thread of its own; when it has not ended within a minute, `release` lets it
   // go. Whether it ended by itself.
@@ -1109,17 +1084,11 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
     return alone;
   };
 
-  std::vector<std::string> env = this->env();
-  env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
-  env.push_back("OSTREL_STOP_AT=write");
-  env.push_back("OSTREL_STOP_UNDER=" + dir);
-  env.push_back("OSTREL_STOP_SIGNAL=STOP");
-  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
   ProgramResult frozen;
   std::thread backup([&] {
     frozen = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
                          "--identity", "owner", "--out", out},
-                        env);
+                        StopAtCall(env(), "write", dir, 0, StopHow::kFreeze));
   });
   const pid_t pid = stoppedChild(std::chrono::seconds(60));
   ProgramResult sent;
@@ -1138,7 +1107,7 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
   EXPECT_TRUE(sendEnded) << "the send waited for the held-up backup";
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_FALSE(std::filesystem::exists(out));
-  const auto left = names();
+  const auto left = NamesIn(dir);
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(left[0].starts_with("owner.backup.partial-")) << left[0];
 
@@ -1156,7 +1125,7 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
       [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); });
   EXPECT_TRUE(backupEnded) << "the backup waited on the FIFO";
   ASSERT_EQ(made.code, 0) << made.err;
-  EXPECT_EQ(names(), (std::vector<std::string>{"owner.backup", "owner.backup.partial-fifo12",
+  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"owner.backup", "owner.backup.partial-fifo12",
                                                "owner.backup.partial-handmd",
                                                "owner.backup.partial-linked",
                                                "owner.backup.partial-saved1"}));
