@@ -715,6 +715,7 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
       values = archiveValues(f->text);
     }
     // What the file is known to lack, read only when a record may bring some of it back.
+    const int64_t committedValues = *values;
     std::optional<Gaps> gaps;
     for (const auto& [key, r] : f->added) {
       bool badBefore = false;
@@ -726,7 +727,7 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
       const bool recovered = f->recovered.contains(key);
       if (!r.Archive.empty() && !had && (badBefore || recovered)) {
         if (!gaps) {
-          gaps.emplace(f->text, *values);
+          gaps.emplace(f->text, committedValues);
           if (cut) {
             gaps->addLost(cut->ID.substr(kLostPrefix.size()), cut->Lost.value_or(0));
           }
