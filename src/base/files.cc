@@ -168,8 +168,16 @@ bool namesFile(const std::string& path, int fd) {
          byName.device == byFd.device && byName.inode == byFd.inode;
 }
 
+// What a temporary of NewPrivateFile whose writer stopped looks like: a private regular file of
+// this user that still carries the unfinished mark.
+bool ownLeftover(const platform::FileInfo& st) {
+  return st.regular && !st.symlink && st.ownedByCaller && st.ownerOnly && st.unfinished;
+}
+
 // Removes the temporaries of `path` left by writers that are gone. A live writer holds its
-// temporary locked from creation to the move, so a temporary whose lock can be taken has none.
+// temporary locked from before its mark to the move, so a marked temporary whose lock can be
+// taken has none. Each name is examined without being opened first, and opened without
+// waiting, so a FIFO or a device under such a name can neither be taken nor hold this up.
 void removeDeadPartials(const std::string& path) {
   const std::string dir = DirOf(path);
   const std::string prefix = PartialPrefix(path);
@@ -182,14 +190,20 @@ void removeDeadPartials(const std::string& path) {
       continue;
     }
     const std::string tmp = JoinPath(dir, name);
-    int fd = platform::OpenFile(tmp, platform::kOpenRead | platform::kOpenNoFollow);
+    platform::FileInfo seen;
+    if (platform::StatPath(tmp, &seen) != 0 || !ownLeftover(seen)) {
+      continue;
+    }
+    int fd = platform::OpenFile(
+        tmp, platform::kOpenRead | platform::kOpenNoFollow | platform::kOpenNonBlocking);
     if (fd < 0) {
       continue;
     }
     platform::FileInfo st;
-    // Only a private regular file is one of ours; anything else under such a name stays.
-    if (platform::StatFd(fd, &st) == 0 && st.regular && st.ownerOnly &&
-        platform::TryLockFd(fd) == platform::LockResult::kAcquired && namesFile(tmp, fd)) {
+    // Still the file examined (not swapped for another since), and no writer holds it.
+    if (platform::StatFd(fd, &st) == 0 && st.device == seen.device && st.inode == seen.inode &&
+        ownLeftover(st) && platform::TryLockFd(fd) == platform::LockResult::kAcquired &&
+        namesFile(tmp, fd)) {
       platform::RemoveFile(tmp);
     }
     platform::CloseFd(fd);
@@ -198,8 +212,20 @@ void removeDeadPartials(const std::string& path) {
 
 }  // namespace
 
-tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
-                                                    std::string_view data) {
+NewPrivateFile::~NewPrivateFile() { Discard(); }
+
+void NewPrivateFile::Discard() {
+  if (fd_ < 0) {
+    return;
+  }
+  // Removed while still locked, so no clean-up takes it for another writer's.
+  platform::RemoveFile(tmp_);
+  platform::CloseFd(fd_);
+  fd_ = -1;
+}
+
+tl::expected<void, std::string> NewPrivateFile::Create(const std::string& path) {
+  Discard();
   if (PathExists(path).value_or(false)) {
     errno = EEXIST;
     return tl::unexpected(ErrnoText("create", path));
@@ -228,26 +254,46 @@ tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
   if (fd < 0) {
     return tl::unexpected("create temporary file for " + path + ": taken by another process");
   }
+  fd_ = fd;
+  path_ = path;
+  tmp_ = std::move(tmp);
+  // Marked only once locked: a clean-up never meets a marked temporary of a live writer unlocked.
+  if (platform::MarkUnfinished(fd_, true) != 0) {
+    std::string e = ErrnoText("create temporary file for", path);
+    Discard();
+    return tl::unexpected(e);
+  }
+  return {};
+}
+
+tl::expected<void, std::string> NewPrivateFile::Commit() {
   auto fail = [&](std::string_view what) {
-    std::string e = ErrnoText(what, path);
-    platform::RemoveFile(tmp);
-    platform::CloseFd(fd);
+    std::string e = ErrnoText(what, path_);
+    Discard();
     return tl::unexpected(e);
   };
-  if (!writeAll(fd, data)) {
+  if (fd_ < 0) {
+    errno = EBADF;
     return fail("write");
   }
-  if (platform::SyncFd(fd) != 0) {
+  if (platform::SyncFd(fd_) != 0) {
     return fail("flush");
   }
+  // Whole and on disk: only the move is left. (The cleared mark need not reach the disk: it
+  // matters only under a temporary's name, and the move is flushed after.)
+  if (platform::MarkUnfinished(fd_, false) != 0) {
+    return fail("write");
+  }
   // Still locked: a clean-up cannot take the temporary away before it has its name.
-  if (platform::MoveNoReplace(tmp, path) != 0) {
+  if (platform::MoveNoReplace(tmp_, path_) != 0) {
     return fail("create");
   }
-  if (platform::SyncDirectory(dir) != 0) {
-    std::string e = ErrnoText("flush directory of", path);
-    if (namesFile(path, fd)) {
-      platform::RemoveFile(path);
+  const int fd = fd_;
+  fd_ = -1;
+  if (platform::SyncDirectory(DirOf(path_)) != 0) {
+    std::string e = ErrnoText("flush directory of", path_);
+    if (namesFile(path_, fd)) {
+      platform::RemoveFile(path_);
     }
     platform::CloseFd(fd);
     return tl::unexpected(e);
@@ -255,6 +301,20 @@ tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
   // The bytes are on disk: closing releases the lock and has nothing left to report.
   platform::CloseFd(fd);
   return {};
+}
+
+tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
+                                                    std::string_view data) {
+  NewPrivateFile file;
+  if (auto created = file.Create(path); !created) {
+    return created;
+  }
+  if (!writeAll(file.fd(), data)) {
+    std::string e = ErrnoText("write", path);
+    file.Discard();
+    return tl::unexpected(e);
+  }
+  return file.Commit();
 }
 
 tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {

@@ -31,16 +31,42 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
                                                  SyncDir sync, std::string_view tempPrefix,
                                                  const ReplaceFn& replace = {});
 
-// Writes `data` as a new private file at `path`, never replacing anything there, so that the
-// name only ever shows a complete file: the bytes go to `<name>.partial-` and six characters
-// beside it (created exclusively, 0600, locked while written), are flushed to disk, and the
-// temporary is moved to `path` only while that name is free, then the folder is flushed. An
-// existing `path` fails ("create <path>: File exists") untouched. On any failure nothing is left
-// under either name. A run killed midway leaves only its temporary, which the next call for the
-// same `path` removes (one no live writer holds locked), so they neither block nor pile up.
+// A new private file at `path`, written in any number of steps, that appears under its name only
+// complete and on disk, never over anything there. The bytes go to a temporary beside it,
+// `<name>.partial-` and six characters, created exclusively and private, held locked and
+// marked unfinished (platform::MarkUnfinished) while written; Commit flushes it to disk, clears
+// the mark and moves it to `path` only while that name is free, then flushes the folder.
+// Whatever does not reach a successful Commit leaves nothing under either name. A run killed
+// midway leaves only its temporary, which the next Create for the same `path` removes; what
+// else goes by such a name (a link, a FIFO, another user's file, one without the mark, one a
+// live writer holds locked) is left alone, and nothing there makes Create wait.
+class NewPrivateFile {
+ public:
+  NewPrivateFile() = default;
+  ~NewPrivateFile();  // discards an uncommitted temporary
+  NewPrivateFile(const NewPrivateFile&) = delete;
+  NewPrivateFile& operator=(const NewPrivateFile&) = delete;
+
+  // Refuses an existing `path` ("create <path>: File exists", untouched), clears away the
+  // leftovers of dead writers for it and creates the temporary.
+  [[nodiscard]] tl::expected<void, std::string> Create(const std::string& path);
+  // The temporary, open for reading and writing. REQUIRES: Create succeeded, no Commit yet.
+  [[nodiscard]] int fd() const { return fd_; }
+  // Puts the finished file in place; on failure nothing is left.
+  [[nodiscard]] tl::expected<void, std::string> Commit();
+  // Removes the temporary and forgets it.
+  void Discard();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string tmp_;
+};
+
+// A NewPrivateFile holding `data`. An existing `path` fails ("create <path>: File exists").
 tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
                                                     std::string_view data);
-// The start of the names WriteNewPrivateFile gives its temporaries for `path`.
+// The start of the names NewPrivateFile gives its temporaries for `path`.
 std::string PartialPrefix(const std::string& path);
 
 // "<what> <path>: <strerror(errno)>", for a failed system call on a path.

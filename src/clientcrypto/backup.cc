@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform/files.h"
@@ -158,7 +159,9 @@ LeftOut leftOut(const std::vector<HistoryDamage>& damaged, const std::vector<Uno
                               d.File + " does not decode"}};
     }
     const int64_t rest = std::max<int64_t>(0, d.Records - static_cast<int64_t>(d.Keys.size()));
-    if (rest > 0 || !d.Exact || d.Keys.empty()) {
+    // Damage that is known to have taken no archive value (all of it mended since, or only
+    // records without one) leaves nothing out of a backup.
+    if (rest > 0 || !d.Exact) {
       JSON e{{"file", d.File}, {"records", rest}};
       if (d.Exact) {
         e["reason"] = d.Reason + " (" + std::to_string(rest) + " archived message key" +
@@ -198,7 +201,10 @@ LeftOut leftOut(const std::vector<HistoryDamage>& damaged, const std::vector<Uno
 
 tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::string& out,
                                               const client::Config& cfg) {
-  return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
+  // The file is written once the state's lock is released: nothing the output folder holds (a
+  // slow disk, a FIFO under a leftover's name) keeps other operations of the device waiting.
+  std::string line;
+  auto made = withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
     if (!mlsWorkspace(s)) {
       return tl::unexpected(std::string(kBackupNeedsMLS));
     }
@@ -215,7 +221,6 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
     if (!absolute) {
       return tl::unexpected(absolute.error());
     }
-    const std::string path = std::move(*absolute);
     HistoryBackup backup{s.RoomID, kBackupVersion, s.WorkspaceID, s.Root, {}};
     // Every value is opened as it is copied: a backup carries only what a restore can take.
     std::vector<HistoryDamage> damaged;
@@ -240,13 +245,8 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
       return tl::unexpected(listed.error());
     }
     const LeftOut left = leftOut(damaged, unopened);
-    const std::string line = CanonicalJSON(ToGeneric(backup)) + "\n";
-    // A run stopped midway leaves no file under `path`, only a recognisable temporary that
-    // the next backup to the same path removes.
-    if (auto written = WriteNewPrivateFile(path, line); !written) {
-      return tl::unexpected(written.error());
-    }
-    JSON result{{"path", path},
+    line = CanonicalJSON(ToGeneric(backup)) + "\n";
+    JSON result{{"path", std::move(*absolute)},
                 {"entries", backup.Archive.size()},
                 {"history_key_path", cfg.CryptoPath + ".history.key"},
                 {"next", std::string(kBackupNext)}};
@@ -260,10 +260,21 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
                    " lost bytes of history held (how many records is not recorded)";
       }
       result["warning"] = warning + ": " + left.reasons;
-      LogWarn("ostrel: " + result["warning"].get<std::string>());
     }
     return result;
   });
+  if (!made) {
+    return made;
+  }
+  // A run stopped midway leaves no file under the path, only a recognisable temporary that the
+  // next backup to the same path removes.
+  if (auto written = WriteNewPrivateFile((*made)["path"].get<std::string>(), line); !written) {
+    return tl::unexpected(written.error());
+  }
+  if (made->contains("warning")) {
+    LogWarn("ostrel: " + (*made)["warning"].get<std::string>());
+  }
+  return made;
 }
 
 tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std::string& file,
@@ -294,6 +305,12 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
       return tl::unexpected(own.error());
     }
     keys.own = std::move(*own);
+    // A backup sealed under this device's own key holds only values this device held: each one
+    // it lacks now is one it lost, and a damaged file counts it back.
+    const auto origin = ConstantTimeEqual(keys.recovery.data(), keys.recovery.size(),
+                                          keys.own.data(), keys.own.size())
+                            ? HistoryStore::Origin::kRecovered
+                            : HistoryStore::Origin::kNew;
 
     std::map<std::string, Bytes> restored;
     std::map<std::string, Bytes> indexes;
@@ -369,7 +386,7 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
       if (auto index = indexes.find(id); index != indexes.end()) {
         record->Index = std::move(index->second);
       }
-      if (auto ok = s.History.put(std::move(*record)); !ok) {
+      if (auto ok = s.History.put(std::move(*record), origin); !ok) {
         return tl::unexpected(ok.error());
       }
     }

@@ -182,8 +182,8 @@ zip_int64_t spoolRange(void* state, void* data, zip_uint64_t len, zip_source_cmd
   }
 }
 
-// The output file as libzip's target: written in place through the descriptor created
-// exclusively, so libzip never makes a file of its own next to it.
+// The output's temporary as libzip's target: written in place through its descriptor, so
+// libzip never makes a file of its own next to it.
 struct OutputTarget {
   int fd = -1;
   zip_error_t error{};
@@ -243,10 +243,7 @@ zip_int64_t outputTarget(void* state, void* data, zip_uint64_t len, zip_source_c
       return at;
     }
     case ZIP_SOURCE_COMMIT_WRITE:
-      if (platform::SyncFd(t->fd) != 0) {
-        return fail(ZIP_ER_WRITE);
-      }
-      return 0;
+      return 0;  // NewPrivateFile::Commit flushes it once it is complete
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&t->error, data, len);
     case ZIP_SOURCE_SUPPORTS:
@@ -401,12 +398,7 @@ class Exporter {
     if (reader_ != nullptr) {
       zip_discard(reader_);
     }
-    if (target_.fd >= 0) {
-      platform::CloseFd(target_.fd);
-    }
-    if (!complete_ && created_) {
-      platform::RemoveFile(out_);
-    }
+    // An unfinished output goes with `output_`: nothing of it ever showed under `out_`.
     zip_error_fini(&target_.error);
   }
 
@@ -439,18 +431,9 @@ class Exporter {
       return tl::unexpected("write export: " + why);
     }
     writer_ = nullptr;
-    const int fd = target_.fd;
     target_.fd = -1;
-    if (platform::SyncFd(fd) != 0) {
-      const std::string why = ErrnoText("flush " + out_);
-      platform::CloseFd(fd);
-      return tl::unexpected(why);
-    }
-    if (platform::CloseFd(fd) != 0) {
-      return tl::unexpected(ErrnoText("close " + out_));
-    }
-    complete_ = true;
-    return {};
+    // Flushed to disk, then moved to `out_` unless something took that name meanwhile.
+    return output_.Commit();
   }
 
  private:
@@ -565,13 +548,13 @@ class Exporter {
     return {};
   }
 
+  // The archive is written to a temporary beside `out_` that takes its name only once complete
+  // and on disk, so a stopped export leaves nothing under it; an existing `out_` fails here.
   tl::expected<void, std::string> openOutput() {
-    target_.fd = platform::OpenFile(
-        out_, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
-    if (target_.fd < 0) {
-      return tl::unexpected(ErrnoText("open " + out_));
+    if (auto created = output_.Create(out_); !created) {
+      return created;
     }
-    created_ = true;
+    target_.fd = output_.fd();
     if (auto ok = spool_.create("ostrel-encrypted-export-spool-"); !ok) {
       return ok;
     }
@@ -825,9 +808,8 @@ class Exporter {
   TempFile spool_;
   zip_t* reader_ = nullptr;
   zip_t* writer_ = nullptr;
+  NewPrivateFile output_;
   OutputTarget target_;
-  bool created_ = false;
-  bool complete_ = false;
   std::map<std::string, bool> plainBlobs_;
   // Each message and attachment is one locked item of the state of its own room.
   RoomStates states_;

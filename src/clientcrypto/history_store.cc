@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <system_error>
 
 #include "base/files.h"
@@ -124,8 +125,10 @@ std::optional<std::string> keyOfBadLine(std::string_view line) {
 }
 
 // The last record of `key` in a file's text that decodes. Lines start at the text's start or
-// after a line feed, and no JSON text of a record holds a raw line feed.
-std::optional<HistoryRecord> lastRecord(std::string_view text, const std::string& key) {
+// after a line feed, and no JSON text of a record holds a raw line feed. `badAfter`, when given,
+// says whether a later line of the key does not decode.
+std::optional<HistoryRecord> lastRecord(std::string_view text, const std::string& key,
+                                        bool* badAfter = nullptr) {
   const std::string prefix = linePrefix(key);
   size_t end = text.size();
   while (end > 0) {
@@ -141,6 +144,9 @@ std::optional<HistoryRecord> lastRecord(std::string_view text, const std::string
         return r;
       }
       SecureZero(r.Archive);
+      if (badAfter != nullptr) {
+        *badAfter = true;
+      }
     }
     if (start == 0) {
       break;
@@ -150,18 +156,124 @@ std::optional<HistoryRecord> lastRecord(std::string_view text, const std::string
   return std::nullopt;
 }
 
-// How many keys of a file's text hold an archive value in their latest record that decodes.
-int64_t archiveValues(std::string_view text) {
+// What a file's text holds, read line by line.
+struct TextSummary {
+  // By key: whether its latest record that decodes holds an archive value.
   std::map<std::string, bool> archived;
+  int64_t badLines = 0;
+  // The keys of the lines that do not decode, where their start still says them; each once.
+  std::vector<std::string> badKeys;
+  // The `lost/` records by key (without "lost/"): the latest count of each, if it has one.
+  std::map<std::string, std::optional<int64_t>> lost;
+  std::string lastLost;  // the key of the last of them
+
+  [[nodiscard]] int64_t readable() const {
+    return std::count_if(archived.begin(), archived.end(), [](const auto& a) { return a.second; });
+  }
+};
+
+// Reads every line of `text`; the latest record of each key goes to `latest` when given.
+TextSummary summarize(std::string_view text, std::map<std::string, HistoryRecord>* latest) {
+  TextSummary out;
   eachLine(text, [&](std::string_view line) {
     HistoryRecord r;
-    if (Decode(line, r) && !r.ID.empty()) {
-      archived[r.ID] = !r.Archive.empty();
+    if (!Decode(line, r) || r.ID.empty()) {
+      SecureZero(r.Archive);
+      out.badLines += 1;
+      if (auto key = keyOfBadLine(line)) {
+        out.badKeys.push_back(std::move(*key));
+      }
+      return;
     }
-    SecureZero(r.Archive);
+    if (r.ID.starts_with(kLostPrefix)) {
+      out.lastLost = r.ID.substr(kLostPrefix.size());
+      out.lost[out.lastLost] = r.Lost;
+      return;
+    }
+    out.archived[r.ID] = !r.Archive.empty();
+    if (latest != nullptr) {
+      std::string key = r.ID;
+      (*latest)[key] = std::move(r);
+    } else {
+      SecureZero(r.Archive);
+    }
   });
-  return std::count_if(archived.begin(), archived.end(), [](const auto& a) { return a.second; });
+  std::sort(out.badKeys.begin(), out.badKeys.end());
+  out.badKeys.erase(std::unique(out.badKeys.begin(), out.badKeys.end()), out.badKeys.end());
+  return out;
 }
+
+// How many keys of a file's text hold an archive value in their latest record that decodes.
+int64_t archiveValues(std::string_view text) { return summarize(text, nullptr).readable(); }
+
+// The values a file is known to lack, as records put back into it fill them: counted values
+// whose lines no longer decode (by key where a line still says it), and the counts of its
+// `lost/` records. A value comes back for certain where its key is named; where no key is, only
+// a value this device held before (one it recovers) is taken to be one of those that went.
+class Gaps {
+ public:
+  // `values`: the archive values the file's text is counted to hold.
+  Gaps(std::string_view text, int64_t values) {
+    TextSummary t = summarize(text, nullptr);
+    missing_ = std::max<int64_t>(0, values - t.readable());
+    for (auto& key : t.badKeys) {
+      auto held = t.archived.find(key);
+      if ((held == t.archived.end() || !held->second) && !key.starts_with(kLostPrefix)) {
+        named_.insert(std::move(key));
+      }
+    }
+    for (const auto& [key, count] : t.lost) {
+      if (count.value_or(0) > 0) {
+        lost_[key] = *count;
+      }
+    }
+  }
+  // A cut this flush records, with the values it took.
+  void addLost(const std::string& key, int64_t count) {
+    if (count > 0) {
+      lost_[key] = count;
+    }
+  }
+
+  enum class Fill { kCounted, kLost, kNone };
+  // A value put back under `key`: kCounted when it takes the place of a counted value that no
+  // longer reads, kLost when it stands for one a `lost/` record counts, kNone when it is new.
+  Fill fill(const std::string& key, bool recovered) {
+    if (missing_ > 0 && named_.erase(key) > 0) {
+      missing_ -= 1;
+      return Fill::kCounted;
+    }
+    if (!recovered) {
+      return Fill::kNone;
+    }
+    if (missing_ > static_cast<int64_t>(named_.size())) {
+      missing_ -= 1;
+      return Fill::kCounted;
+    }
+    for (auto& [lostKey, count] : lost_) {
+      if (count > 0) {
+        count -= 1;
+        changed_.insert(lostKey);
+        return Fill::kLost;
+      }
+    }
+    return Fill::kNone;
+  }
+  // The `lost/` records whose counts went down, with what is still missing of each.
+  [[nodiscard]] std::map<std::string, int64_t> changed() const {
+    std::map<std::string, int64_t> out;
+    for (const auto& key : changed_) {
+      out[key] = lost_.at(key);
+    }
+    return out;
+  }
+
+ private:
+  int64_t missing_ = 0;
+  std::set<std::string> named_;
+  std::map<std::string, int64_t> lost_;
+  std::set<std::string> changed_;
+};
 
 }  // namespace
 
@@ -182,7 +294,8 @@ HistoryStore::HistoryStore(const HistoryStore& other)
       written_(other.written_),
       broken_(other.broken_) {
   for (const auto& [n, f] : other.files_) {
-    files_[n] = std::make_unique<File>(File{f->loaded, f->text, f->added, f->damage, f->exposed});
+    files_[n] = std::make_unique<File>(
+        File{f->loaded, f->text, f->added, f->damage, f->exposed, f->recovered});
   }
 }
 
@@ -290,43 +403,21 @@ std::optional<HistoryDamage> HistoryStore::scan(
   HistoryDamage d;
   d.File = pathOf(n);
   d.Reason = f.damage;
-  std::string lost;
+  TextSummary t = summarize(f.text, latest);
+  // The latest count of each `lost/` record: a later one says how many of its values are still
+  // missing after some came back.
   int64_t lostValues = 0;
   bool lostUnknown = false;
   int64_t lostBytes = 0;
-  int64_t badLines = 0;
-  std::vector<std::string> badKeys;
-  std::map<std::string, bool> archived;  // by key: whether its latest readable record has one
-  eachLine(f.text, [&](std::string_view line) {
-    HistoryRecord r;
-    if (!Decode(line, r) || r.ID.empty()) {
-      SecureZero(r.Archive);
-      badLines += 1;
-      if (auto key = keyOfBadLine(line)) {
-        badKeys.push_back(std::move(*key));
-      }
-      return;
+  for (const auto& [key, count] : t.lost) {
+    lostValues += count.value_or(0);
+    if (!count) {
+      // Uncounted: what is known is the bytes it names ("<file>/<from>-<to>").
+      lostUnknown = true;
+      lostBytes += lostSpan(key);
     }
-    if (r.ID.starts_with(kLostPrefix)) {
-      lost = r.ID.substr(kLostPrefix.size());
-      lostValues += r.Lost.value_or(0);
-      if (!r.Lost) {
-        // Uncounted: what is known is the bytes it names ("<file>/<from>-<to>").
-        lostUnknown = true;
-        lostBytes += lostSpan(lost);
-      }
-      return;
-    }
-    archived[r.ID] = !r.Archive.empty();
-    if (latest != nullptr) {
-      std::string key = r.ID;
-      (*latest)[key] = std::move(r);
-    } else {
-      SecureZero(r.Archive);
-    }
-  });
-  const int64_t readable =
-      std::count_if(archived.begin(), archived.end(), [](const auto& a) { return a.second; });
+  }
+  const int64_t readable = t.readable();
   if (!f.damage.empty()) {
     auto it = committed_.find(name);
     const int64_t length = it == committed_.end() ? 0 : it->second;
@@ -338,9 +429,9 @@ std::optional<HistoryDamage> HistoryStore::scan(
   if (counted != counted_.end()) {
     d.Records = std::max<int64_t>(0, counted->second - readable);
   } else {
-    d.Records = badLines;
+    d.Records = t.badLines;
     d.Exact = d.Bytes == 0;
-    if (f.damage.empty() && badLines == 0 && !f.text.empty()) {
+    if (f.damage.empty() && t.badLines == 0 && !f.text.empty()) {
       counted_[name] = readable;  // read whole: from now on a loss of this file is counted
     }
   }
@@ -349,20 +440,18 @@ std::optional<HistoryDamage> HistoryStore::scan(
   d.Bytes += lostBytes;
   // A key is named when none of its records reads any more (an older line still standing in
   // for a bad one is not a loss).
-  std::sort(badKeys.begin(), badKeys.end());
-  badKeys.erase(std::unique(badKeys.begin(), badKeys.end()), badKeys.end());
-  for (auto& key : badKeys) {
-    if (!archived.contains(key) && !key.starts_with(kLostPrefix)) {
+  for (auto& key : t.badKeys) {
+    if (!t.archived.contains(key) && !key.starts_with(kLostPrefix)) {
       d.Keys.push_back(std::move(key));
     }
   }
-  if (d.Reason.empty() && !lost.empty()) {
+  if (d.Reason.empty() && !t.lastLost.empty()) {
     d.Reason = std::string(kDamaged) + d.File + " lost records once (bytes " +
-               lost.substr(lost.find('/') + 1) + " were cut off or removed)";
+               t.lastLost.substr(t.lastLost.find('/') + 1) + " were cut off or removed)";
   }
-  if (d.Reason.empty() && badLines > 0) {
-    d.Reason = std::string(kDamaged) + d.File + " holds " + std::to_string(badLines) +
-               " unreadable record" + (badLines == 1 ? "" : "s");
+  if (d.Reason.empty() && t.badLines > 0) {
+    d.Reason = std::string(kDamaged) + d.File + " holds " + std::to_string(t.badLines) +
+               " unreadable record" + (t.badLines == 1 ? "" : "s");
   }
   if (d.Reason.empty()) {
     return std::nullopt;
@@ -439,12 +528,15 @@ tl::expected<std::vector<HistoryRecord>, std::string> HistoryStore::ofMessage(
   return out;
 }
 
-tl::expected<void, std::string> HistoryStore::put(HistoryRecord record) {
+tl::expected<void, std::string> HistoryStore::put(HistoryRecord record, Origin origin) {
   auto f = load(historyFileOf(record.ID));
   if (!f) {
     return tl::unexpected(f.error());
   }
   std::string key = record.ID;
+  if (origin == Origin::kRecovered) {
+    (*f)->recovered.insert(key);
+  }
   (*f)->added[key] = std::move(record);
   return {};
 }
@@ -577,10 +669,6 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
       continue;
     }
     std::string lines;
-    for (const auto& [key, r] : f->added) {
-      lines += Encode(r);
-      lines += '\n';
-    }
     const std::string name = historyFileName(n);
     const std::string path = pathOf(n);
     int64_t length = committed_[name];
@@ -591,7 +679,6 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     int fd = platform::OpenFile(
         path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenNoFollow);
     if (fd < 0) {
-      SecureZero(lines);
       return tl::unexpected(ErrnoText("open", path));
     }
     auto fail = [&](std::string e) -> tl::expected<void, std::string> {
@@ -607,6 +694,7 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     if (auto c = counted_.find(name); c != counted_.end()) {
       values = c->second;
     }
+    std::optional<HistoryRecord> cut;
     if (size < length) {
       // Cut short or removed: what is left stays readable, and the file goes on after it,
       // behind a record of what was lost (on a line of its own), with how many archive values
@@ -617,26 +705,63 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
         f->text.resize(static_cast<size_t>(size));
       }
       const int64_t left = archiveValues(f->text);
-      std::string head = size > 0 ? "\n" : "";
-      HistoryRecord lost;
-      lost.ID = lostKey(name, size, length);
+      cut.emplace();
+      cut->ID = lostKey(name, size, length);
       if (values) {
-        lost.Lost = std::max<int64_t>(0, *values - left);
+        cut->Lost = std::max<int64_t>(0, *values - left);
       }
-      head += Encode(lost) + "\n";
-      lines.insert(0, head);
       length = size;
       values = left;
     }
     if (!values) {
       values = archiveValues(f->text);
     }
+    // What the file is known to lack, read only when a record may bring some of it back.
+    const int64_t committedValues = *values;
+    std::optional<Gaps> gaps;
     for (const auto& [key, r] : f->added) {
-      auto before = lastRecord(f->text, key);
-      *values += (r.Archive.empty() ? 0 : 1) - (before && !before->Archive.empty() ? 1 : 0);
+      bool badBefore = false;
+      auto before = lastRecord(f->text, key, &badBefore);
+      const bool had = before && !before->Archive.empty();
       if (before) {
         SecureZero(before->Archive);
       }
+      const bool recovered = f->recovered.contains(key);
+      if (!r.Archive.empty() && !had && (badBefore || recovered)) {
+        if (!gaps) {
+          gaps.emplace(f->text, committedValues);
+          if (cut) {
+            gaps->addLost(cut->ID.substr(kLostPrefix.size()), cut->Lost.value_or(0));
+          }
+        }
+        if (gaps->fill(key, recovered) == Gaps::Fill::kCounted) {
+          continue;  // it takes the place of a value the count still holds
+        }
+      }
+      *values += (r.Archive.empty() ? 0 : 1) - (had ? 1 : 0);
+    }
+    std::map<std::string, int64_t> stillLost;
+    if (gaps) {
+      stillLost = gaps->changed();
+    }
+    if (cut) {
+      if (auto now = stillLost.find(cut->ID.substr(kLostPrefix.size())); now != stillLost.end()) {
+        cut->Lost = now->second;
+        stillLost.erase(now);
+      }
+      lines = (size > 0 ? "\n" : "") + Encode(*cut) + "\n";
+    }
+    for (const auto& [key, r] : f->added) {
+      lines += Encode(r);
+      lines += '\n';
+    }
+    // A loss recorded before, of which records put back now brought some: the same record again,
+    // with what is still missing (the last line of a key is its whole record).
+    for (const auto& [key, missing] : stillLost) {
+      HistoryRecord lost;
+      lost.ID = std::string(kLostPrefix) + key;
+      lost.Lost = missing;
+      lines += Encode(lost) + "\n";
     }
     // Bytes past the committed length belong to no state: an append whose state was never
     // written, or one an older state file put back does not count.
@@ -656,6 +781,7 @@ tl::expected<void, std::string> HistoryStore::flush(const std::string& statePath
     f->text += lines;
     SecureZero(lines);
     f->added.clear();
+    f->recovered.clear();
   }
   committed = committed_;
   return sync == Sync::kNow ? this->sync() : tl::expected<void, std::string>{};

@@ -14,6 +14,8 @@
 // or not private, or a line that does not decode, takes away the records it held and no others:
 // reads pass over it (damageOf and forEach say where and what), and the next append to a file
 // cut short continues after what is left, behind a `lost/` record that keeps the loss in view.
+// Values put back later (a restore) take their places again: the count of what a file lacks
+// goes down by each (a `lost/` record is written again with what is still missing).
 #ifndef OSTREL_CLIENTCRYPTO_HISTORY_STORE_H_
 #define OSTREL_CLIENTCRYPTO_HISTORY_STORE_H_
 
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -120,8 +123,14 @@ class HistoryStore {
   // of one message identifier, which share a file).
   tl::expected<std::vector<HistoryRecord>, std::string> ofMessage(
       const std::string& message) const;
+  // Where a record put comes from. A recovered record holds a value this device held before
+  // (a restore of a backup sealed under its own history key): in a file that lost values
+  // without saying which, it is taken to be one of them, so that what the file still lacks is
+  // counted without it. A new one counts as an added value unless its key names a line of the
+  // file that no longer decodes.
+  enum class Origin { kNew, kRecovered };
   // Replaces the record under its key; written by the next flush.
-  tl::expected<void, std::string> put(HistoryRecord record);
+  tl::expected<void, std::string> put(HistoryRecord record, Origin origin = Origin::kNew);
   // Every record that reads (the latest of each key), in no particular order; stops at the
   // first error. The damage of each damaged file goes to `damaged` when given.
   tl::expected<void, std::string> forEach(
@@ -177,6 +186,8 @@ class HistoryStore {
     std::string damage;
     // Not private: neither read nor written.
     bool exposed = false;
+    // The keys of `added` put as recovered.
+    std::set<std::string> recovered;
 
     ~File();
   };

@@ -103,31 +103,107 @@ TEST_F(NewFile, AppearsWholeAndNeverReplacesAnything) {
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"out.backup", "planted"}));
 }
 
-// Temporaries of the same target left by writers that died are removed by the next write; one
-// a live writer holds locked, one of another target and one that is not private stay.
+// A file written in steps shows nothing under its name until it is committed, then the whole
+// of it, private and without the unfinished mark; one discarded, or one whose name was taken
+// meanwhile, leaves nothing of its own behind.
+TEST_F(NewFile, WrittenInStepsAppearsOnlyWhenCommitted) {
+  const std::string path = dir_ + "/export.zip";
+  {
+    NewPrivateFile file;
+    ASSERT_TRUE(file.Create(path));
+    ASSERT_EQ(::write(file.fd(), "PK", 2), 2);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_EQ(namesIn(dir_).size(), 1u);
+    EXPECT_TRUE(namesIn(dir_)[0].starts_with(PartialPrefix(path))) << namesIn(dir_)[0];
+    ASSERT_EQ(::write(file.fd(), " whole", 6), 6);
+    ASSERT_TRUE(file.Commit());
+  }
+  EXPECT_EQ(*ReadFileBounded(path, 100), "PK whole");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"export.zip"});
+
+  const std::string other = dir_ + "/other.zip";
+  {
+    NewPrivateFile dropped;
+    ASSERT_TRUE(dropped.Create(other));
+    ASSERT_EQ(::write(dropped.fd(), "part", 4), 4);
+  }
+  NewPrivateFile raced;
+  ASSERT_TRUE(raced.Create(other));
+  ASSERT_EQ(::write(raced.fd(), "late", 4), 4);
+  ::close(::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));  // someone else's, meanwhile
+  auto committed = raced.Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), "create " + other + ": File exists");
+  EXPECT_EQ(*ReadFileBounded(other, 100), "");
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"export.zip", "other.zip"}));
+}
+
+// The next write to a target takes away only the temporaries its own writers left when they
+// stopped midway (private regular files of this user, still marked unfinished, that no live
+// writer holds locked) and leaves whatever else goes by such a name: a complete file kept under
+// it, a hand-made file, a link, a FIFO (which it never waits on), another user's file.
 TEST_F(NewFile, TakesAwayOnlyTheLeftoversOfDeadWriters) {
   const std::string path = dir_ + "/out.backup";
-  auto plant = [&](const std::string& name, mode_t mode) {
+  auto plant = [&](const std::string& name, mode_t mode, std::string_view content = "part") {
     const std::string p = dir_ + "/" + name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     EXPECT_GE(fd, 0) << name;
-    EXPECT_EQ(::write(fd, "part", 4), 4);
-    ::fchmod(fd, mode);
+    EXPECT_EQ(::write(fd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(::fchmod(fd, mode), 0) << name;
     return fd;
   };
-  ::close(plant(PartialPrefix(path) + "dead01", 0600));
-  ::close(plant(PartialPrefix(path) + "dead02", 0600));
-  const int live = plant(PartialPrefix(path) + "live01", 0600);
+  const std::string prefix = PartialPrefix(path);
+  // A real leftover: a writer that stopped without committing or discarding.
+  pid_t pid = fork();
+  if (pid == 0) {
+    NewPrivateFile file;
+    if (!file.Create(path) || ::write(file.fd(), "{\"version\":", 11) != 11) {
+      _exit(1);
+    }
+    _exit(0);  // no destructor runs: what a killed writer leaves
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(namesIn(dir_).size(), 1u);
+  const int live = plant(prefix + "live01", S_ISVTX | 0600);
   ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
-  ::close(plant(PartialPrefix(path) + "shared", 0644));
-  ::close(plant(PartialPrefix(dir_ + "/other.backup") + "dead03", 0600));
-  ::close(plant(PartialPrefix(path) + "toolong7", 0600));
+  ::close(plant(prefix + "saved1", 0600, "{\"version\":2,\"workspace_id\":\"ws_1\"}\n"));
+  ::close(plant(prefix + "handmd", 0600, "notes"));
+  ::close(plant(prefix + "shared", S_ISVTX | 0644));
+  ::close(plant(PartialPrefix(dir_ + "/other.backup") + "dead03", S_ISVTX | 0600));
+  ::close(plant(prefix + "toolong7", S_ISVTX | 0600));
+  ::close(plant("elsewhere", S_ISVTX | 0600));
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/" + prefix + "linked").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/" + prefix + "fifo12").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    const int others = plant(prefix + "others", S_ISVTX | 0600);
+    ASSERT_EQ(::fchown(others, 65534, 65534), 0);
+    ASSERT_EQ(::fchmod(others, S_ISVTX | 0600), 0);  // chown clears it
+    ::close(others);
+  }
 
   ASSERT_TRUE(WriteNewPrivateFile(path, "whole\n"));
-  EXPECT_EQ(namesIn(dir_),
-            (std::vector<std::string>{"other.backup.partial-dead03", "out.backup",
-                                      "out.backup.partial-live01", "out.backup.partial-shared",
-                                      "out.backup.partial-toolong7"}));
+  std::vector<std::string> kept = {"elsewhere",
+                                   "other.backup.partial-dead03",
+                                   "out.backup",
+                                   "out.backup.partial-fifo12",
+                                   "out.backup.partial-handmd",
+                                   "out.backup.partial-linked",
+                                   "out.backup.partial-live01",
+                                   "out.backup.partial-saved1",
+                                   "out.backup.partial-shared",
+                                   "out.backup.partial-toolong7"};
+  if (root) {
+    kept.insert(kept.begin() + 7, "out.backup.partial-others");
+  }
+  EXPECT_EQ(namesIn(dir_), kept);
+  EXPECT_EQ(*ReadFileBounded(dir_ + "/elsewhere", 100), "part");
   ::close(live);
 }
 

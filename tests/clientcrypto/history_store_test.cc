@@ -612,6 +612,113 @@ TEST_F(DeviceHistory, ABackupCountsWhatDamageTookAndNamesEachBadRecord) {
       << (*uncounted)["warning"];
 }
 
+// After a repair a backup counts only what the history still lacks. A removed file's values, a
+// first line that no longer decodes (its key unknown, or still readable at its start): a
+// restore of this device's backup made before takes each back, and the next backups leave
+// nothing out and count the file's values as it holds them. A backup that held only one of a
+// removed file's two values leaves the other counted.
+TEST_F(DeviceHistory, ARestoreOfItsOwnBackupTakesBackWhatDamageCounted) {
+  // Four history files that hold two messages each.
+  std::map<int, std::vector<int>> byFile;
+  const int n = 80;
+  for (int i = 0; i < n; ++i) {
+    byFile[historyFileOf(archiveID(envelope("k" + std::to_string(i))))].push_back(i);
+  }
+  std::vector<int> pairs;
+  for (const auto& [file, in] : byFile) {
+    if (in.size() == 2 && pairs.size() < 4) {
+      pairs.push_back(file);
+    }
+  }
+  ASSERT_EQ(pairs.size(), 4u);
+  ASSERT_TRUE(archive(0, n));
+  const std::string before = dir_.path("before.backup");
+  auto made = backupHistory(ctx_, before, cfg_);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ((*made)["entries"], n);
+  ASSERT_FALSE(made->contains("unreadable"));
+  const std::string dir = cfg_.CryptoPath + ".history/";
+  auto fileOf = [&](int file) { return dir + historyFileName(file) + ".log"; };
+  // The first line of a file, spoilt by `fn`.
+  auto spoilFirstLine = [](const std::function<void(std::string&)>& fn) {
+    return [fn](const std::string& path) {
+      std::string text = testing::ReadText(path);
+      fn(text);
+      testing::WriteText(path, text, 0600);
+    };
+  };
+  struct Case {
+    std::string label;
+    int file;
+    std::function<void(const std::string& path)> damage;
+    int64_t lost;          // what the backup after the damage leaves out
+    int64_t restored;      // what the restore takes back
+    int64_t stillMissing;  // what the backups after the restore leave out
+    bool partialBackup = false;
+  };
+  const std::vector<Case> cases = {
+      {"removed", pairs[0], [](const std::string& path) { std::filesystem::remove(path); }, 2, 2,
+       0},
+      {"first line without its key", pairs[1],
+       spoilFirstLine([](std::string& text) { text[2] = '!'; }), 1, 1, 0},
+      {"first line with its key", pairs[2],
+       spoilFirstLine([](std::string& text) { text[text.find("\"archive\":\"") + 15] = '!'; }),
+       1, 1, 0},
+      {"removed, one value in the backup", pairs[3],
+       [](const std::string& path) { std::filesystem::remove(path); }, 2, 1, 1, true},
+  };
+  int64_t entries = n;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string backup = before;
+    if (c.partialBackup) {
+      JSON carried = *ParseGenericJSON(testing::ReadText(before));
+      carried["archive"].erase(archiveID(envelope("k" + std::to_string(byFile[c.file][0]))));
+      backup = dir_.path("older.backup");
+      testing::WriteText(backup, CanonicalJSON(carried) + "\n", 0600);
+    }
+    c.damage(fileOf(c.file));
+    auto damaged = backupHistory(ctx_, dir_.path(c.label + ".damaged.backup"), cfg_);
+    ASSERT_TRUE(damaged) << damaged.error();
+    EXPECT_EQ((*damaged)["unreadable_records"], c.lost) << damaged->dump();
+
+    auto restored = restoreHistory(ctx_, backup, "", cfg_);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ((*restored)["restored_entries"], c.restored);
+    // Twice: the count that the first backup after the restore saves must hold for the next.
+    for (const std::string round : {"first", "second"}) {
+      SCOPED_TRACE(round);
+      auto after = backupHistory(ctx_, dir_.path(c.label + "." + round + ".backup"), cfg_);
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_EQ((*after)["entries"], entries - c.stillMissing);
+      if (c.stillMissing == 0) {
+        EXPECT_FALSE(after->contains("unreadable")) << after->dump();
+        EXPECT_FALSE(after->contains("warning")) << after->dump();
+      } else {
+        EXPECT_EQ((*after)["unreadable_records"], c.stillMissing) << after->dump();
+      }
+    }
+    JSON state = *ParseGenericJSON(testing::ReadText(cfg_.CryptoPath));
+    EXPECT_EQ(state["history_records"][historyFileName(c.file)], 2 - c.stillMissing)
+        << "the file's values as it holds them";
+  }
+  // A new message in a mended file counts once more, and nothing else.
+  const int extra = [&] {
+    for (int i = n;; ++i) {
+      if (historyFileOf(archiveID(envelope("k" + std::to_string(i)))) == pairs[1]) {
+        return i;
+      }
+    }
+  }();
+  ASSERT_TRUE(archive(extra, extra + 1));
+  auto last = backupHistory(ctx_, dir_.path("last.backup"), cfg_);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ((*last)["entries"], n + 1 - 1);
+  EXPECT_EQ((*last)["unreadable_records"], 1) << last->dump();
+  JSON state = *ParseGenericJSON(testing::ReadText(cfg_.CryptoPath));
+  EXPECT_EQ(state["history_records"][historyFileName(pairs[1])], 3);
+}
+
 // What an earlier client makes of a state of this layout: it refuses it, because the consumed
 // capsules are not the object it reads. A state it rewrote anyway (one written before that
 // mark, without history_log, with what it archived itself inside) gets its whole history back:

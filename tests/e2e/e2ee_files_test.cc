@@ -22,6 +22,7 @@
 #include "e2ee/mls_bridge.h"
 #include "program_run.h"
 #include "server_process.h"
+#include "stop_at.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
@@ -207,6 +208,38 @@ TEST_F(EncryptedFiles, SealedUploadsSentReadAndExported) {
   const std::string mine = write("mine.zip", "mine");
   fails("bob", {"export", "--out", mine});
   EXPECT_EQ(ReadFileBounded(mine, 100).value_or(""), "mine");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// An export stopped at its first write, at a later one or at its flush to disk leaves nothing
+// under --out, only its temporary beside it, named for it; the next export to that path takes
+// the leftover away and writes a whole archive.
+TEST_F(EncryptedFiles, AnExportStoppedMidwayLeavesNothingUnderItsName) {
+  makeOwner();
+  join("bob");
+  for (int i = 0; i < 3; ++i) {
+    ok("owner", {"send", "--channel", channel_, "--text", "kept " + std::to_string(i)});
+  }
+  ok("owner", {"upload", "--channel", channel_, "--file", write("notes.txt", "some notes\n")});
+  const std::string dir = dir_.path() + "/exports";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string out = dir + "/bob.zip";
+  struct Stop {
+    std::string at;
+    int after;  // calls let through first
+  };
+  for (const Stop& stop : {Stop{"write", 0}, Stop{"write", 4}, Stop{"fsync", 0}}) {
+    SCOPED_TRACE(stop.at + " after " + std::to_string(stop.after));
+    ExpectOnlyItsTemporaryLeft(
+        {std::string(kBinaryDir) + "/ostrel", "export", "--identity", "bob", "--out", out},
+        StopAtCall(env(), stop.at, dir, stop.after), dir, out);
+
+    JSON done = ok("bob", {"export", "--out", out});
+    EXPECT_EQ(done["path"], out);
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"bob.zip"});
+    EXPECT_EQ(shell("unzip -tq '" + out + "' >/dev/null"), 0);
+    std::filesystem::remove(out);
+  }
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }
 

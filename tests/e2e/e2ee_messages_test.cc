@@ -5,9 +5,11 @@
 // the older signed-roster protocol whose ciphertext Debian's `age` opens.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -41,6 +44,7 @@
 #include "program_run.h"
 #include "server_process.h"
 #include "stdio_peer.h"
+#include "stop_at.h"
 #include "support/test_db.h"
 #include "support/loopback_http.h"
 #include "test_paths.h"
@@ -976,6 +980,17 @@ TEST_F(EncryptedMessages, ADamagedHistoryTakesAwayOnlyItsOwnMessages) {
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(list[ids[i]], "status report " + std::to_string(i)) << ids[i];
   }
+  // Mended, the history lacks nothing: the next backup carries every value and leaves nothing
+  // out (the removed file's loss is not counted on top of what came back).
+  auto whole = ostrel({"encryption-history-backup", "--identity", "bob", "--out",
+                       dir_.path() + "/bob.mended.backup"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  JSON wholeResult = *ParseGenericJSON(whole.out);
+  EXPECT_FALSE(wholeResult.contains("unreadable")) << whole.out;
+  EXPECT_EQ(whole.err.find("leaves out"), std::string::npos) << whole.err;
+  EXPECT_EQ(wholeResult["entries"], ParseGenericJSON(*ReadFileBounded(before, size_t{64} << 20))
+                                        ->at("archive")
+                                        .size());
   EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -990,38 +1005,132 @@ TEST_F(EncryptedMessages, ABackupStoppedMidwayLeavesNothingUnderItsName) {
   const std::string dir = dir_.path() + "/backups";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string out = dir + "/owner.backup";
-  auto names = [&] {
-    std::vector<std::string> found;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      found.push_back(e.path().filename().string());
-    }
-    return found;
-  };
   for (const std::string at : {"write", "fsync"}) {
     SCOPED_TRACE(at);
-    std::vector<std::string> env = this->env();
-    env.push_back(std::string("LD_PRELOAD=") + OSTREL_STOP_AT_CALL);
-    env.push_back("OSTREL_STOP_AT=" + at);
-    env.push_back("OSTREL_STOP_UNDER=" + dir);
-    // A sanitized build's runtime would refuse to come after the preloaded library.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    auto stopped = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
-                               "--identity", "owner", "--out", out},
-                              env);
-    EXPECT_NE(stopped.code, 0) << stopped.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
-    auto left = names();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left[0].starts_with("owner.backup.partial-")) << left[0];
+    ExpectOnlyItsTemporaryLeft({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
+                                "--identity", "owner", "--out", out},
+                               StopAtCall(env(), at, dir), dir, out);
 
     JSON made = ok("owner", {"encryption-history-backup", "--out", out});
     EXPECT_EQ(made["path"], out);
     EXPECT_GE(made["entries"], 3);
-    EXPECT_EQ(names(), std::vector<std::string>{"owner.backup"});
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"owner.backup"});
     JSON carried = *ParseGenericJSON(*ReadFileBounded(out, size_t{64} << 20));
     EXPECT_EQ(carried["archive"].size(), made["entries"]);
     std::filesystem::remove(out);
   }
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// The child of this process that the system shows stopped (by SIGSTOP), waiting up to `limit`
+// for one; 0 when none shows.
+pid_t stoppedChild(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "pid (comm) state ppid ...", the command name in parentheses of its own.
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == ::getpid() && state == "T") {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// A backup writes its file without the device's lock, and takes away only the leftover of its
+// own interrupted run. A backup frozen at its first write holds nothing a send needs; killed
+// there, it leaves only its temporary. The next backup removes that and leaves whatever else
+// goes by a leftover's name: a complete backup kept under one, a hand-made file, a link, and a
+// FIFO, which it never waits on.
+TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice) {
+  makeOwner();
+  ok("owner", {"send", "--channel", channel_, "--text", "kept"});
+  const std::string dir = dir_.path() + "/backups";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string out = dir + "/owner.backup";
+
+  // Runs `run` on a thread of its own; when it has not ended within a minute, `release` lets it
+  // go. Whether it ended by itself.
+  auto endsAlone = [](const std::function<void()>& run, const std::function<void()>& release) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      run();
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool alone = done;
+    if (!alone) {
+      release();
+    }
+    t.join();
+    return alone;
+  };
+
+  ProgramResult frozen;
+  std::thread backup([&] {
+    frozen = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
+                         "--identity", "owner", "--out", out},
+                        StopAtCall(env(), "write", dir, 0, StopHow::kFreeze));
+  });
+  const pid_t pid = stoppedChild(std::chrono::seconds(60));
+  ProgramResult sent;
+  bool sendEnded = false;
+  if (pid != 0) {
+    sendEnded = endsAlone(
+        [&] {
+          sent = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
+                         "while the backup is held up"});
+        },
+        [&] { ::kill(pid, SIGKILL); });
+    ::kill(pid, SIGKILL);
+  }
+  backup.join();
+  ASSERT_NE(pid, 0) << "the backup never reached its write: " << frozen.err;
+  EXPECT_TRUE(sendEnded) << "the send waited for the held-up backup";
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  const auto left = NamesIn(dir);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with("owner.backup.partial-")) << left[0];
+
+  const std::string saved = dir_.path() + "/saved.backup";
+  ok("owner", {"encryption-history-backup", "--out", saved});
+  std::filesystem::copy_file(saved, dir + "/owner.backup.partial-saved1");
+  ASSERT_TRUE(WritePrivateFile(dir + "/owner.backup.partial-handmd", "my notes\n"));
+  std::filesystem::create_symlink(saved, dir + "/owner.backup.partial-linked");
+  const std::string fifo = dir + "/owner.backup.partial-fifo12";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProgramResult made;
+  const bool backupEnded = endsAlone(
+      [&] { made = ostrel({"encryption-history-backup", "--identity", "owner", "--out", out}); },
+      // A writer lets a reader stuck in opening the FIFO go.
+      [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); });
+  EXPECT_TRUE(backupEnded) << "the backup waited on the FIFO";
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"owner.backup", "owner.backup.partial-fifo12",
+                                               "owner.backup.partial-handmd",
+                                               "owner.backup.partial-linked",
+                                               "owner.backup.partial-saved1"}));
+  EXPECT_EQ(*ReadFileBounded(dir + "/owner.backup.partial-saved1", size_t{1} << 20),
+            *ReadFileBounded(saved, size_t{1} << 20));
   EXPECT_EQ(server_.Stop(), 0);
 }
 

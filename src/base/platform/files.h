@@ -31,6 +31,9 @@ enum OpenFlag : unsigned {
   kOpenNoFollow = 1u << 4,   // refuse a symbolic link (or reparse point) as the last component
   kOpenTruncate = 1u << 5,
   kOpenDirectory = 1u << 6,  // a directory, opened only to flush it
+  // Never wait in the open itself: a FIFO without a writer, or a file another process holds a
+  // lease on, answers at once (POSIX O_NONBLOCK; Windows files never wait there).
+  kOpenNonBlocking = 1u << 7,
 };
 
 int OpenFile(const std::string& path, unsigned flags);
@@ -48,6 +51,11 @@ int64_t SeekFd(int fd, int64_t offset, int whence);
 int TruncateFd(int fd, uint64_t size);
 // Makes an open file private (mode 0600); Windows files get their owner-only DACL when created.
 int MakeOwnerOnly(int fd);
+// Marks an open private file as unfinished, or clears the mark. A writer marks the temporary it
+// builds a file in until its bytes are complete, so that a clean-up can tell a temporary whose
+// writer died midway from any other file under such a name: the sticky bit of a regular file
+// on POSIX (01600, which means nothing else there), FILE_ATTRIBUTE_TEMPORARY on Windows.
+int MarkUnfinished(int fd, bool unfinished);
 // Flushes the file's data to the device.
 int SyncFd(int fd);
 int CloseFd(int fd);
@@ -74,6 +82,10 @@ struct FileInfo {
   bool directory = false;
   bool symlink = false;    // a symbolic link or reparse point, not followed
   bool ownerOnly = false;  // no access for anyone but the owner (mode & 077 == 0 / owner DACL)
+  // Owned by the user this process runs as (its effective user id / the token's user or
+  // default owner).
+  bool ownedByCaller = false;
+  bool unfinished = false;  // a regular file that carries the mark of MarkUnfinished
   uint64_t size = 0;
   // Identity and change stamps: equal values mean the same, unchanged file.
   uint64_t device = 0;

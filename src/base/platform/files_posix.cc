@@ -18,6 +18,8 @@ void fillInfo(const struct stat& st, FileInfo* info) {
   info->directory = S_ISDIR(st.st_mode);
   info->symlink = S_ISLNK(st.st_mode);
   info->ownerOnly = (st.st_mode & 077) == 0;
+  info->ownedByCaller = st.st_uid == ::geteuid();
+  info->unfinished = S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   info->size = static_cast<uint64_t>(st.st_size);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
@@ -41,6 +43,7 @@ int OpenFile(const std::string& path, unsigned flags) {
   if (flags & kOpenNoFollow) mode |= O_NOFOLLOW;
   if (flags & kOpenTruncate) mode |= O_TRUNC;
   if (flags & kOpenDirectory) mode |= O_DIRECTORY;
+  if (flags & kOpenNonBlocking) mode |= O_NONBLOCK;
   return ::open(path.c_str(), mode, 0600);
 }
 
@@ -57,6 +60,9 @@ int64_t SeekFd(int fd, int64_t offset, int whence) {
 }
 int TruncateFd(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 int MakeOwnerOnly(int fd) { return ::fchmod(fd, 0600); }
+int MarkUnfinished(int fd, bool unfinished) {
+  return ::fchmod(fd, unfinished ? (S_ISVTX | 0600) : 0600);
+}
 int SyncFd(int fd) { return ::fsync(fd); }
 int CloseFd(int fd) { return ::close(fd); }
 

@@ -54,6 +54,8 @@ int statHandle(HANDLE h, FileInfo* info) {
   info->directory = !info->symlink && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info->regular = !info->symlink && !info->directory;
   info->ownerOnly = win::HandleOwnerOnly(h);
+  info->ownedByCaller = win::HandleOwnedByCaller(h);
+  info->unfinished = info->regular && (attrs & FILE_ATTRIBUTE_TEMPORARY) != 0;
   info->size = (static_cast<uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
   info->device = bh.dwVolumeSerialNumber;
   info->inode = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
@@ -196,6 +198,24 @@ int TruncateFd(int fd, uint64_t size) {
 }
 
 int MakeOwnerOnly(int) { return 0; }
+
+int MarkUnfinished(int fd, bool unfinished) {
+  HANDLE h = handleOf(fd);
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return Fail();
+  }
+  DWORD attrs = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  attrs = unfinished ? (attrs | FILE_ATTRIBUTE_TEMPORARY) : (attrs & ~FILE_ATTRIBUTE_TEMPORARY);
+  // FILE_ATTRIBUTE_NORMAL stands alone: a file with no other attribute says that.
+  basic.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+  // Zero times leave the file's times as they are.
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) ? 0 : Fail();
+}
 
 int SyncFd(int fd) { return FlushFileBuffers(handleOf(fd)) ? 0 : Fail(); }
 

@@ -100,27 +100,35 @@ int FailWith(DWORD error) {
 
 namespace {
 
-std::vector<unsigned char> currentUserSid() {
+// A SID of the process's token: its user (TokenUser) or the owner it gives what it creates
+// (TokenOwner); empty when it cannot be read.
+std::vector<unsigned char> tokenSid(TOKEN_INFORMATION_CLASS cls) {
   std::vector<unsigned char> out;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     return out;
   }
   DWORD len = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+  GetTokenInformation(token, cls, nullptr, 0, &len);
   std::vector<unsigned char> buf(len);
-  if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
-    auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
-    DWORD sidLen = GetLengthSid(user->User.Sid);
+  if (len > 0 && GetTokenInformation(token, cls, buf.data(), len, &len)) {
+    PSID sid = cls == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+    DWORD sidLen = GetLengthSid(sid);
     out.resize(sidLen);
-    CopySid(sidLen, out.data(), user->User.Sid);
+    CopySid(sidLen, out.data(), sid);
   }
   CloseHandle(token);
   return out;
 }
 
 const std::vector<unsigned char>& userSid() {
-  static const std::vector<unsigned char> sid = currentUserSid();
+  static const std::vector<unsigned char> sid = tokenSid(TokenUser);
+  return sid;
+}
+
+const std::vector<unsigned char>& defaultOwnerSid() {
+  static const std::vector<unsigned char> sid = tokenSid(TokenOwner);
   return sid;
 }
 
@@ -197,6 +205,22 @@ bool HandleOwnerOnly(HANDLE h) {
     ok = EqualSid(sid, const_cast<unsigned char*>(user.data())) ||
          wellKnown(sid, WinLocalSystemSid) || wellKnown(sid, WinBuiltinAdministratorsSid) ||
          wellKnown(sid, WinCreatorOwnerSid);
+  }
+  LocalFree(sd);
+  return ok;
+}
+
+bool HandleOwnedByCaller(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ok = false;
+  for (const auto* sid : {&userSid(), &defaultOwnerSid()}) {
+    ok = ok || (owner != nullptr && !sid->empty() &&
+                EqualSid(owner, const_cast<unsigned char*>(sid->data())));
   }
   LocalFree(sd);
   return ok;

@@ -35,6 +35,10 @@ SECURITY_ATTRIBUTES* OwnerOnlyAttributes(bool container);
 // accounts that can read any file anyway: LocalSystem and the Administrators group).
 bool HandleOwnerOnly(HANDLE h);
 
+// Whether the handle's owner is the current user, or the owner the process's token gives what
+// it creates (an elevated administrator's files belong to the Administrators group).
+bool HandleOwnedByCaller(HANDLE h);
+
 }  // namespace ostrel::platform::win
 
 #endif  // OSTREL_BASE_PLATFORM_WINDOWS_UTIL_H_
