@@ -149,8 +149,8 @@ CommandResult upload(Invocation& inv) {
   return *value;
 }
 
-// Writes the export into a file created only once the service has answered with success, and
-// never over an existing file.
+// Writes the export into a file that appears only once the service has answered with success
+// and the whole archive is on disk, and never over an existing file.
 CommandResult exportArchive(Invocation& inv) {
   const std::string& path = inv.flags.out;
   if (!inv.cfg.CryptoPath.empty()) {
@@ -160,19 +160,21 @@ CommandResult exportArchive(Invocation& inv) {
     }
     return JSON{{"path", path}};
   }
-  int fd = -1;
+  // The download goes to a private temporary beside `path` and takes that name only whole, so
+  // a failed or killed download never leaves a partial archive there.
+  NewPrivateFile file;
+  bool created = false;
   std::string copyError;
   BodySink sink = [&](std::string_view chunk) {
-    if (fd < 0) {
-      fd = platform::OpenFile(
-          path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive);
-      if (fd < 0) {
-        copyError = "open " + path + ": " + std::strerror(errno);
+    if (!created) {
+      if (auto made = file.Create(path); !made) {
+        copyError = made.error();
         return false;
       }
+      created = true;
     }
     while (!chunk.empty()) {
-      ssize_t n = platform::WriteFd(fd, chunk.data(), chunk.size());
+      ssize_t n = platform::WriteFd(file.fd(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -185,18 +187,17 @@ CommandResult exportArchive(Invocation& inv) {
     return true;
   };
   auto res = request("GET", "/export", std::nullopt, inv.cfg, &sink);
-  std::string closeError;
-  if (fd >= 0 && platform::CloseFd(fd) != 0) {
-    closeError = "close " + path + ": " + std::strerror(errno);
-  }
   if (!copyError.empty()) {
     return tl::unexpected(copyError);
   }
   if (!res) {
     return tl::unexpected(res.error());
   }
-  if (!closeError.empty()) {
-    return tl::unexpected(closeError);
+  if (!created) {
+    return tl::unexpected("write " + path + ": the server sent no archive");
+  }
+  if (auto done = file.Commit(); !done) {
+    return tl::unexpected(done.error());
   }
   return JSON{{"path", path}};
 }

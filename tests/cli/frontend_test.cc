@@ -474,9 +474,30 @@ TEST_F(OstrelProgram, ExportNeverOverwritesAFile) {
   std::ofstream(dir_ / "b.zip") << "precious";
   Outcome existing = run({"export", "--out", "b.zip"});
   EXPECT_EQ(existing.code, 1);
-  EXPECT_TRUE(existing.err.starts_with("ostrel: open b.zip: ")) << existing.err;
+  EXPECT_EQ(existing.err, "ostrel: create b.zip: File exists\n");
   EXPECT_EQ(readAll(dir_ / "b.zip"), "precious");
   EXPECT_EQ(svc.Requests("/api/v1/export").size(), 2u);  // after the download request
+}
+
+// A download the server cuts off midway fails and leaves nothing under the name, so the next
+// export to that name is not refused and no half archive passes for the export.
+TEST_F(OstrelProgram, ExportCutOffLeavesNoPartialFile) {
+  FakeService svc;
+  svc.Route("GET", "/api/v1/export", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/zip",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               const std::string head(64 << 10, 'P');
+                               sink.write(head.data(), head.size());
+                               return false;  // the connection drops with the rest unsent
+                             });
+  });
+  writeConfig("{\"server\":\"" + svc.Origin() + "\",\"token\":\"vq_saved\"}");
+
+  Outcome cut = run({"export", "--out", "c.zip"});
+  EXPECT_EQ(cut.code, 1) << cut.out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("c.zip")) << entry.path();
+  }
 }
 
 }  // namespace
