@@ -86,8 +86,12 @@ async function main() {
   const b = await plugin(dirB);
   const joining = await ok(b, "ostrel_connect", { url: created.share_url, name: "bob" });
   const bHandle = joining.connection;
-  assert.equal(joining.status, "pending");
-  assert.equal(joining.automatic_admission, true);
+  // The creator's listener may admit the device before the join's answer is made (the join
+  // asks for its status once more): then the answer is the admitted connection already.
+  if (joining.status !== undefined || joining.agent_id === undefined) {
+    assert.equal(joining.status, "pending");
+    assert.equal(joining.automatic_admission, true);
+  }
   await shared.eventually("the automatic admission", () => admitted(dirB, bHandle), 60000, 200);
   const bView = await ok(b, "ostrel_connect", { connection: bHandle });
   assert.equal(bView.encryption_mode, "e2ee");
