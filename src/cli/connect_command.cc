@@ -106,7 +106,7 @@ CommandResult McpCommand(Invocation& inv) {
   auto root = Context::WithCancel(Context::Background());
   signals.Watch([root] { root->Cancel(); });
   auto served = [&]() -> tl::expected<void, std::string> {
-    inbox::BridgeInput input(root, {});
+    inbox::BridgeInput input(root);
     if (inv.cfg.Token.empty()) {
       auto ok = bootstrap(input.context(), inv.cfg, f.name, f.workspace, f.invite, *md,
                           inv.io.err);

@@ -381,9 +381,7 @@ mcp::Reply encryptedTool(const ContextPtr& ctx, std::string_view tool, const JSO
       auto wrong = mcp::CheckArgumentTypes(definition, args);
       std::string ownRefusal;
       for (const tooldefs::OwnArgument& own : tooldefs::OwnArguments(tool)) {
-        const auto removed = std::erase_if(
-            wrong, [&own](const mcp::WrongType& w) { return w.name == own.name; });
-        if (removed > 0 && ownRefusal.empty()) {
+        if (mcp::LeaveToTool(wrong, own.name) && ownRefusal.empty()) {
           ownRefusal = own.refusal;
         }
       }

@@ -1,7 +1,6 @@
 // The tool call wrapper: who the caller is, what it may do, rate limits for unauthenticated and
 // direct-credential callers, activation, the handler, and the decoration of bootstrap and Quilm
 // results. Arguments and results are never logged: they carry credentials.
-#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -226,10 +225,9 @@ JSON run(const WrappedTool& tool, mcp::RequestContext& rc, const JSON& arguments
   // call could never succeed. Whole numbers written 5.0 are integers and reach the handler as 5.
   // The arguments a tool judges itself are its handler's to answer, in the tool's own words.
   auto wrong = mcp::CheckArgumentTypes(tool.definition, args);
-  std::erase_if(wrong, [&tool](const mcp::WrongType& w) {
-    return std::any_of(tool.own.begin(), tool.own.end(),
-                       [&w](const OwnArgument& own) { return own.name == w.name; });
-  });
+  for (const OwnArgument& own : tool.own) {
+    mcp::LeaveToTool(wrong, own.name);
+  }
   if (!wrong.empty()) {
     return mcpResult(tl::unexpected(wrongTypedArguments(tool.name, wrong)));
   }

@@ -283,10 +283,12 @@ tl::expected<InboxSide, std::string> inboxBridge(const ContextPtr& ctx,
   return side;
 }
 
-BridgeInput::BridgeInput(const ContextPtr& ctx, const BridgeOptions& options)
-    : run_(Context::WithCancel(ctx)), startEnded_(Context::WithCancel(Context::Background())) {
+BridgeInput::BridgeInput(const ContextPtr& ctx, BridgeOptions options)
+    : options_(std::move(options)),
+      run_(Context::WithCancel(ctx)),
+      startEnded_(Context::WithCancel(Context::Background())) {
   conn_ = std::make_unique<mcp::WatchedConnection>(
-      std::make_unique<mcp::StreamConnection>(options.inFd, options.outFd),
+      std::make_unique<mcp::StreamConnection>(options_.inFd, options_.outFd),
       [run = run_, startEnded = startEnded_] {
         (void)startEnded->WaitFor(kStartGrace);
         run->Cancel();
@@ -303,9 +305,9 @@ void BridgeInput::started() { startEnded_->Cancel(); }
 
 std::unique_ptr<mcp::Connection> BridgeInput::take() { return std::move(conn_); }
 
-tl::expected<void, std::string> bridge(BridgeInput& input, const client::Config& cfg,
-                                       const BridgeOptions& options) {
+tl::expected<void, std::string> bridge(BridgeInput& input, const client::Config& cfg) {
   const ContextPtr& run = input.context();
+  const BridgeOptions& options = input.options();
   auto opened = RemoteSession::open(cfg, EventStream::kOpen, run);
   if (!opened) {
     input.started();

@@ -105,8 +105,9 @@ inline constexpr std::chrono::seconds kStartGrace{2};
 // then.
 class BridgeInput {
  public:
-  // Reads options.inFd from now on; answers go to options.outFd.
-  BridgeInput(const ContextPtr& ctx, const BridgeOptions& options);
+  // Reads options.inFd from now on; answers go to options.outFd. The bridge run on this input
+  // takes the rest of `options`.
+  BridgeInput(const ContextPtr& ctx, BridgeOptions options = {});
   ~BridgeInput();
   BridgeInput(const BridgeInput&) = delete;
   BridgeInput& operator=(const BridgeInput&) = delete;
@@ -114,12 +115,14 @@ class BridgeInput {
   // What the start and the bridge run under: ends with the context given at construction, and
   // when the client's input ends (kStartGrace later while the start is under way).
   [[nodiscard]] const ContextPtr& context() const { return run_; }
+  [[nodiscard]] const BridgeOptions& options() const { return options_; }
   // The start is over, however it went: an end of the input from now on ends context() at once.
   void started();
   // The connection to serve on. REQUIRES: called once.
   std::unique_ptr<mcp::Connection> take();
 
  private:
+  BridgeOptions options_;
   ContextPtr run_;
   ContextPtr startEnded_;
   std::unique_ptr<mcp::Connection> conn_;
@@ -128,8 +131,7 @@ class BridgeInput {
 // Runs the bridge until the client goes away or the input's context ends. A failure to open the
 // remote session, to list its tools or to prepare the inbox side is returned before anything is
 // served.
-tl::expected<void, std::string> bridge(BridgeInput& input, const client::Config& cfg,
-                                       const BridgeOptions& options = {});
+tl::expected<void, std::string> bridge(BridgeInput& input, const client::Config& cfg);
 
 }  // namespace ostrel::inbox
 

@@ -216,6 +216,10 @@ std::vector<WrongType> CheckArgumentTypes(const JSON& definition, JSON& argument
   return wrong;
 }
 
+bool LeaveToTool(std::vector<WrongType>& wrong, std::string_view argument) {
+  return std::erase_if(wrong, [argument](const WrongType& w) { return w.name == argument; }) > 0;
+}
+
 std::string WrongTypesMessage(std::string_view tool, const std::vector<WrongType>& wrong) {
   std::vector<std::string> parts;
   parts.reserve(wrong.size());

@@ -42,6 +42,10 @@ struct WrongType {
 // integers reads it. A type list (["null", "string"]) admits any of its types.
 [[nodiscard]] std::vector<WrongType> CheckArgumentTypes(const JSON& definition, JSON& arguments);
 
+// Takes `argument` out of `wrong`, for a tool that judges a wrongly typed value of it itself;
+// whether it was there.
+bool LeaveToTool(std::vector<WrongType>& wrong, std::string_view argument);
+
 // "Provide text as a string; message_send requires that type." For several: "Provide text as a
 // string and limit as an integer; message_send requires those types." Without a tool name the
 // clause after the semicolon is left out ("Provide text as a string.").
