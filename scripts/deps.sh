@@ -20,7 +20,9 @@
 # the launcher's tests need wine32, which exists only for i386) and `file` for the Windows client
 # and its tests, with libz-mingw-w64-dev as its zlib and unicode-data, python3-six and perl to
 # generate RE2's tables for it (scripts/windows-deps.sh); Node.js and npm for the interop peers;
-# Chromium for the room panel's browser tests; and the shell tools the tests use.
+# Chromium for the room panel's browser tests; exfat-fuse and exfatprogs for the tests that save to
+# a USB stick (an exFAT image on a loop device, where the machine allows); and the shell tools the
+# tests use.
 set -eu
 
 SERVER_PACKAGES="build-essential cmake ninja-build ccache pkg-config git ca-certificates
@@ -35,7 +37,7 @@ age libclang-rt-14-dev
 mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386 file
 libz-mingw-w64-dev unicode-data python3 python3-six perl
 nodejs util-linux procps curl unzip zip
-chromium"
+chromium exfat-fuse exfatprogs"
 
 case "${1:-all}" in
 --list)

@@ -124,9 +124,6 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
     platform::RemoveFile(tmp);
     return tl::unexpected(e);
   };
-  if (platform::MakeOwnerOnly(fd) != 0) {
-    return fail("set mode of");
-  }
   if (!writeAll(fd, data)) {
     return fail("write");
   }
@@ -258,11 +255,9 @@ tl::expected<void, std::string> NewPrivateFile::Create(const std::string& path) 
   path_ = path;
   tmp_ = std::move(tmp);
   // Marked only once locked: a clean-up never meets a marked temporary of a live writer unlocked.
-  if (platform::MarkUnfinished(fd_, true) != 0) {
-    std::string e = ErrnoText("create temporary file for", path);
-    Discard();
-    return tl::unexpected(e);
-  }
+  // A file system that refuses the mark (FAT and exFAT: a USB stick) still gets its file; a
+  // temporary left there unmarked is never taken for a dead writer's, and stays for its user.
+  marked_ = platform::MarkUnfinished(fd_, true) == 0;
   return {};
 }
 
@@ -280,9 +275,10 @@ tl::expected<void, std::string> NewPrivateFile::Commit() {
     return fail("flush");
   }
   // Whole and on disk: only the move is left. (The cleared mark need not reach the disk: it
-  // matters only under a temporary's name, and the move is flushed after.)
-  if (platform::MarkUnfinished(fd_, false) != 0) {
-    return fail("write");
+  // matters only under a temporary's name, and the move is flushed after. Nor does a refusal to
+  // clear it stop the save: the mark means nothing under the file's own name.)
+  if (marked_) {
+    (void)platform::MarkUnfinished(fd_, false);
   }
   // Still locked: a clean-up cannot take the temporary away before it has its name.
   if (platform::MoveNoReplace(tmp_, path_) != 0) {
@@ -315,6 +311,42 @@ tl::expected<void, std::string> WriteNewPrivateFile(const std::string& path,
     return tl::unexpected(e);
   }
   return file.Commit();
+}
+
+tl::expected<int, std::string> OpenRegularFile(const std::string& path, FinalLink link,
+                                               platform::FileInfo* info) {
+  const std::string notRegular = "open " + path + ": not a regular file";
+  platform::FileInfo seen;
+  const int examined = link == FinalLink::kRefuse ? platform::StatPath(path, &seen)
+                                                  : platform::StatTarget(path, &seen);
+  if (examined != 0) {
+    return tl::unexpected(ErrnoText("open", path));
+  }
+  if (!seen.regular || seen.symlink) {
+    return tl::unexpected(notRegular);
+  }
+  unsigned flags = platform::kOpenRead | platform::kOpenNonBlocking;
+  if (link == FinalLink::kRefuse) {
+    flags |= platform::kOpenNoFollow;
+  }
+  const int fd = platform::OpenFile(path, flags);
+  if (fd < 0) {
+    return tl::unexpected(ErrnoText("open", path));
+  }
+  platform::FileInfo st;
+  if (platform::StatFd(fd, &st) != 0) {
+    std::string e = ErrnoText("examine", path);
+    platform::CloseFd(fd);
+    return tl::unexpected(e);
+  }
+  if (!st.regular) {
+    platform::CloseFd(fd);
+    return tl::unexpected(notRegular);
+  }
+  if (info != nullptr) {
+    *info = st;
+  }
+  return fd;
 }
 
 tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes) {

@@ -11,6 +11,10 @@
 
 namespace ostrel {
 
+namespace platform {
+struct FileInfo;
+}
+
 enum class SyncDir { kNo, kYes };
 
 // Writes `data` to a fresh temporary file in the target's directory (created exclusively, 0600),
@@ -39,7 +43,9 @@ tl::expected<void, std::string> WritePrivateFile(const std::string& path, std::s
 // Whatever does not reach a successful Commit leaves nothing under either name. A run killed
 // midway leaves only its temporary, which the next Create for the same `path` removes; what
 // else goes by such a name (a link, a FIFO, another user's file, one without the mark, one a
-// live writer holds locked) is left alone, and nothing there makes Create wait.
+// live writer holds locked) is left alone, and nothing there makes Create wait. On a file system
+// that refuses the mark (FAT, exFAT) the file is written all the same, unmarked: a run killed
+// there leaves a temporary that is never removed by itself.
 class NewPrivateFile {
  public:
   NewPrivateFile() = default;
@@ -59,6 +65,7 @@ class NewPrivateFile {
 
  private:
   int fd_ = -1;
+  bool marked_ = false;  // the temporary carries the unfinished mark
   std::string path_;
   std::string tmp_;
 };
@@ -88,6 +95,17 @@ tl::expected<void, std::string> RemoveFileIfPresent(const std::string& path);
 
 // Creates the directory and its missing parents with mode 0700.
 tl::expected<void, std::string> MakePrivateDirs(const std::string& dir);
+
+enum class FinalLink { kFollow, kRefuse };
+
+// Opens `path` for reading only when it is a regular file, and never waits doing so: the name is
+// examined before it is opened (nothing else is opened at all), opened without blocking, and
+// what was opened is examined again, so a FIFO, a device or a socket there, or swapped in
+// meanwhile, never holds the caller up. With FinalLink::kRefuse a symbolic link as the last component is
+// refused too. `info`, when given, gets what the open file is. Errors: "open <path>: <reason>",
+// or "open <path>: not a regular file".
+tl::expected<int, std::string> OpenRegularFile(const std::string& path, FinalLink link,
+                                               platform::FileInfo* info = nullptr);
 
 // Reads a whole file, refusing one larger than `max_bytes`.
 tl::expected<std::string, std::string> ReadFileBounded(const std::string& path, size_t max_bytes);

@@ -68,14 +68,21 @@ struct KeyPair {
   }
 };
 
+// The recovery key file, examined before it is opened and opened without waiting, so a FIFO or
+// a device there (or swapped in meanwhile) is refused rather than waited on.
 tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
   platform::FileInfo st;
   if (platform::StatPath(path, &st) != 0 || !st.regular || !st.ownerOnly) {
     return tl::unexpected(std::string(kRecoveryKeyInsecure));
   }
-  int fd = platform::OpenFile(path, platform::kOpenRead | platform::kOpenNoFollow);
-  if (fd < 0) {
+  auto opened = OpenRegularFile(path, FinalLink::kRefuse, &st);
+  if (!opened) {
     return tl::unexpected(std::string(kRecoveryKeyInvalid));
+  }
+  const int fd = *opened;
+  if (!st.ownerOnly) {
+    platform::CloseFd(fd);
+    return tl::unexpected(std::string(kRecoveryKeyInsecure));
   }
   Bytes key(33);
   size_t got = 0;
@@ -98,12 +105,14 @@ tl::expected<Bytes, std::string> recoveryKey(const std::string& path) {
   return key;
 }
 
-// The backup file, at most kMaxHistoryBackup bytes.
+// The backup file, at most kMaxHistoryBackup bytes. Only a regular file is read: a FIFO, a
+// device or a folder under the name is refused at once ("open <path>: not a regular file").
 tl::expected<std::string, std::string> readBackup(const std::string& path) {
-  int fd = platform::OpenFile(path, platform::kOpenRead);
-  if (fd < 0) {
-    return tl::unexpected(ErrnoText("open " + path));
+  auto opened = OpenRegularFile(path, FinalLink::kFollow);
+  if (!opened) {
+    return tl::unexpected(opened.error());
   }
+  const int fd = *opened;
   std::string text;
   bool failed = false;
   while (text.size() <= kMaxHistoryBackup) {
@@ -280,11 +289,19 @@ tl::expected<JSON, std::string> backupHistory(const ContextPtr& ctx, const std::
 tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std::string& file,
                                                const std::string& keyFile,
                                                const client::Config& cfg) {
+  // Both files are read before the state's lock is taken: one that is slow to read (a network
+  // folder, a stick) holds up none of the device's other work meanwhile. Their failures are
+  // reported in the restore's own order below.
+  auto text = readBackup(file);
+  KeyPair keys;
+  auto recovery = recoveryKey(keyFile.empty() ? cfg.CryptoPath + ".history.key" : keyFile);
+  if (recovery) {
+    keys.recovery = std::move(*recovery);
+  }
   return withCrypto(ctx, cfg, [&](CryptoState& s) -> tl::expected<JSON, std::string> {
     if (!mlsWorkspace(s)) {
       return tl::unexpected(std::string(kRestoreNeedsMLS));
     }
-    auto text = readBackup(file);
     if (!text) {
       return tl::unexpected(text.error());
     }
@@ -294,12 +311,9 @@ tl::expected<JSON, std::string> restoreHistory(const ContextPtr& ctx, const std:
         backup.WorkspaceID != s.WorkspaceID || backup.Root != s.Root) {
       return tl::unexpected(std::string(kBackupForeign));
     }
-    KeyPair keys;
-    auto recovery = recoveryKey(keyFile.empty() ? cfg.CryptoPath + ".history.key" : keyFile);
     if (!recovery) {
       return tl::unexpected(recovery.error());
     }
-    keys.recovery = std::move(*recovery);
     auto own = historyKey(cfg);
     if (!own) {
       return tl::unexpected(own.error());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/exfat_stick.h"
+
 namespace ostrel {
 namespace {
 
@@ -205,6 +207,86 @@ TEST_F(NewFile, TakesAwayOnlyTheLeftoversOfDeadWriters) {
   EXPECT_EQ(namesIn(dir_), kept);
   EXPECT_EQ(*ReadFileBounded(dir_ + "/elsewhere", 100), "part");
   ::close(live);
+}
+
+// A USB stick's file system (exFAT) takes no mode bit but the permission ones (the unfinished
+// mark is refused) and no second name for a file. A new file is saved there all the same: whole,
+// only under its name, never over anything there, and of several writers racing for one name
+// exactly one wins. A writer stopped midway leaves its temporary, unmarked, which no later save
+// takes for its own: it is the user's to remove.
+TEST(NewFileOnAStick, SavesWholeOnlyUnderItsNameAndLeavesWhatItCannotTell) {
+  testing::ExfatStick stick;
+  if (!stick.available()) {
+    GTEST_SKIP() << "no exFAT stick here: " << stick.why();
+  }
+  const std::string dir = stick.path() + "/backups";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string path = dir + "/out.backup";
+  pid_t pid = fork();
+  if (pid == 0) {
+    NewPrivateFile file;
+    if (!file.Create(path) || ::write(file.fd(), "{\"version\":", 11) != 11) {
+      _exit(1);
+    }
+    _exit(0);  // no destructor runs: what a killed writer leaves
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto leftover = namesIn(dir);
+  ASSERT_EQ(leftover.size(), 1u);
+
+  ASSERT_TRUE(WriteNewPrivateFile(path, "whole\n"));
+  EXPECT_EQ(*ReadFileBounded(path, 100), "whole\n");
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"out.backup", leftover[0]}));
+  auto again = WriteNewPrivateFile(path, "second\n");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "create " + path + ": File exists");
+  EXPECT_EQ(*ReadFileBounded(path, 100), "whole\n");
+
+  // Someone else's file under the name meanwhile: the commit leaves it and nothing of its own.
+  const std::string other = dir + "/other.zip";
+  {
+    NewPrivateFile raced;
+    ASSERT_TRUE(raced.Create(other));
+    ASSERT_EQ(::write(raced.fd(), "late", 4), 4);
+    ::close(::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    auto committed = raced.Commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), "create " + other + ": File exists");
+  }
+  EXPECT_EQ(*ReadFileBounded(other, 100), "");
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"other.zip", "out.backup", leftover[0]}));
+
+  // Writers racing for one name: one saves, each other one is told the name is taken.
+  const std::string contested = dir + "/contested.zip";
+  constexpr int kWriters = 6;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t w = fork();
+    if (w == 0) {
+      auto saved = WriteNewPrivateFile(contested, "writer " + std::to_string(i));
+      _exit(saved ? 0 : saved.error() == "create " + contested + ": File exists" ? 3 : 1);
+    }
+    writers.push_back(w);
+  }
+  std::string winner;
+  int refused = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    waitpid(writers[i], &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) {
+      EXPECT_TRUE(winner.empty()) << "two writers saved " << contested;
+      winner = "writer " + std::to_string(i);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kWriters - 1);
+  EXPECT_EQ(*ReadFileBounded(contested, 100), winner);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"contested.zip", "other.zip", "out.backup",
+                                                    leftover[0]}));
 }
 
 using LockFiles = TempDir;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "base/files.h"
 #include "base/record.h"
@@ -23,6 +24,7 @@
 #include "program_run.h"
 #include "server_process.h"
 #include "stop_at.h"
+#include "support/exfat_stick.h"
 #include "support/test_db.h"
 #include "test_paths.h"
 
@@ -239,6 +241,93 @@ TEST_F(EncryptedFiles, AnExportStoppedMidwayLeavesNothingUnderItsName) {
     EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"bob.zip"});
     EXPECT_EQ(shell("unzip -tq '" + out + "' >/dev/null"), 0);
     std::filesystem::remove(out);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp()));
+}
+
+// An export, the decrypted export and a history backup save to a USB stick: a real exFAT stick
+// where this machine can mount one, and everywhere a folder made to refuse what FAT and exFAT
+// refuse (second names of a file, and the unfinished mark of a temporary: setting it, any mode
+// change at all, or only clearing it). Each file is whole, and a backup killed midway there
+// leaves its temporary beside the next backup, which succeeds.
+TEST_F(EncryptedFiles, ExportsAndBackupsSaveToAStick) {
+  makeOwner();
+  ok("owner", {"send", "--channel", channel_, "--text", "kept on a stick"});
+  auto plain = ostrel({"connect", "--identity", "plain", "--server", server_.url(), "--name",
+                       "plain"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  for (const auto& c : ok("plain", {"channels"})) {
+    if (c.value("name", "") == "general") {
+      ok("plain", {"send", "--channel", c["id"], "--text", "plain on a stick"});
+    }
+  }
+
+  struct Place {
+    std::string name;
+    std::string dir;
+    std::vector<std::string> env;
+    bool leftoverStays;  // a killed run's temporary carries no mark to take it away by
+  };
+  std::vector<Place> places;
+  ExfatStick stick;
+  if (stick.available()) {
+    places.push_back({"an exFAT stick", stick.path(), env(), true});
+  } else {
+    std::cout << "[ SKIPPED  ] the real exFAT stick: " << stick.why() << "\n";
+  }
+  for (const auto& [refuses, stays] : {std::pair<std::string, bool>{"mark", true},
+                                       {"any", true},
+                                       {"clear", false}}) {
+    const std::string dir = dir_.path() + "/fat-" + refuses;
+    std::filesystem::create_directory(dir);
+    auto e = Preloading(env(), OSTREL_FAT_LIKE_FS);
+    e.push_back("OSTREL_FAT_UNDER=" + dir);
+    e.push_back("OSTREL_FAT_REFUSES=" + refuses);
+    places.push_back({"a folder refusing " + refuses, dir, e, stays});
+  }
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    const std::string dir = place.dir + "/saved";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    auto run = [&](const std::string& identity, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+      std::vector<std::string> argv = {std::string(kBinaryDir) + "/ostrel", args[0],
+                                       "--identity", identity};
+      argv.insert(argv.end(), args.begin() + 1, args.end());
+      return RunProgram(argv, env);
+    };
+    for (const auto& [identity, name] : {std::pair<std::string, std::string>{"plain", "ws.zip"},
+                                         {"owner", "decrypted.zip"}}) {
+      auto exported = run(identity, {"export", "--out", dir + "/" + name}, place.env);
+      EXPECT_EQ(exported.code, 0) << identity << ": " << exported.err;
+      EXPECT_EQ(shell("unzip -tq '" + dir + "/" + name + "' >/dev/null"), 0) << name;
+    }
+    const std::string backup = dir + "/history.backup";
+    auto made = run("owner", {"encryption-history-backup", "--out", backup}, place.env);
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto carried = ParseGenericJSON(ReadFileBounded(backup, size_t{64} << 20).value_or(""));
+    ASSERT_TRUE(carried);
+    EXPECT_GE((*carried)["archive"].size(), 1u);
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"decrypted.zip", "history.backup",
+                                                      "ws.zip"}));
+
+    const std::string again = dir + "/again.backup";
+    auto killed = run("owner", {"encryption-history-backup", "--out", again},
+                      StopAtCall(place.env, "write", dir));
+    EXPECT_NE(killed.code, 0);
+    const auto before = NamesIn(dir);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_TRUE(before[0].starts_with(PartialPrefix(again))) << before[0];
+    made = run("owner", {"encryption-history-backup", "--out", again}, place.env);
+    ASSERT_EQ(made.code, 0) << made.err;
+    std::vector<std::string> after = {"again.backup", "decrypted.zip", "history.backup",
+                                      "ws.zip"};
+    if (place.leftoverStays) {
+      after.insert(after.begin() + 1, before[0]);
+    }
+    EXPECT_EQ(NamesIn(dir), after);
+    EXPECT_EQ(ReadFileBounded(again, size_t{64} << 20).value_or("x"),
+              ReadFileBounded(backup, size_t{64} << 20).value_or("y"));
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp()));
 }

@@ -32,6 +32,7 @@
 #include "client/config.h"
 #include "client/rest.h"
 #include "clientcrypto/archive.h"
+#include "clientcrypto/backup.h"
 #include "clientcrypto/history_store.h"
 #include "clientcrypto/manage.h"
 #include "clientcrypto/membership.h"
@@ -1064,26 +1065,6 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string out = dir + "/owner.backup";
 
-  // Runs `run` on a thread of its own; when it has not ended within a minute, `release` lets it
-  // go. Whether it ended by itself.
-  auto endsAlone = [](const std::function<void()>& run, const std::function<void()>& release) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      run();
-      done = true;
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const bool alone = done;
-    if (!alone) {
-      release();
-    }
-    t.join();
-    return alone;
-  };
-
   ProgramResult frozen;
   std::thread backup([&] {
     frozen = RunProgram({std::string(kBinaryDir) + "/ostrel", "encryption-history-backup",
@@ -1094,7 +1075,7 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
   ProgramResult sent;
   bool sendEnded = false;
   if (pid != 0) {
-    sendEnded = endsAlone(
+    sendEnded = EndsAlone(
         [&] {
           sent = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
                          "while the backup is held up"});
@@ -1119,7 +1100,7 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
   const std::string fifo = dir + "/owner.backup.partial-fifo12";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ProgramResult made;
-  const bool backupEnded = endsAlone(
+  const bool backupEnded = EndsAlone(
       [&] { made = ostrel({"encryption-history-backup", "--identity", "owner", "--out", out}); },
       // A writer lets a reader stuck in opening the FIFO go.
       [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); });
@@ -1131,6 +1112,81 @@ TEST_F(EncryptedMessages, ABackupTakesOnlyItsOwnLeftoversAndNeverHoldsTheDevice)
                                                "owner.backup.partial-saved1"}));
   EXPECT_EQ(*ReadFileBounded(dir + "/owner.backup.partial-saved1", size_t{1} << 20),
             *ReadFileBounded(saved, size_t{1} << 20));
+  EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A restore reads only regular files and never waits on anything else: a FIFO (as a backup in a
+// shared folder that someone swapped for one), a folder or a device named as the backup or as
+// its key is refused at once with why, and a send of the same identity started beside it goes
+// through. The backup itself still restores afterwards.
+TEST_F(EncryptedMessages, ARestoreRefusesWhatIsNotAFileAndNeverHoldsTheDevice) {
+  makeOwner();
+  ok("owner", {"send", "--channel", channel_, "--text", "kept"});
+  const std::string dir = dir_.path() + "/shared";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string backup = dir + "/owner.backup";
+  ok("owner", {"encryption-history-backup", "--out", backup});
+  const std::string key = configPath("owner") + ".e2ee.json.history.key";
+  const std::string fifo = dir + "/swapped.backup";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string keyFifo = dir + "/swapped.key";
+  ASSERT_EQ(::mkfifo(keyFifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir + "/linked.backup");
+
+  const struct {
+    std::string file;
+    std::string keyFile;
+    std::string error;
+  } cases[] = {
+      {fifo, key, "open " + fifo + ": not a regular file"},
+      {dir + "/linked.backup", key, "open " + dir + "/linked.backup: not a regular file"},
+      {dir, key, "open " + dir + ": not a regular file"},
+      {"/dev/zero", key, "open /dev/zero: not a regular file"},
+      {backup, keyFifo, std::string(clientcrypto::kRecoveryKeyInsecure)},
+  };
+  // A writer lets a reader stuck in opening a FIFO go.
+  const auto release = [&] {
+    for (const auto& f : {fifo, keyFifo}) {
+      ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " with " + c.keyFile);
+    ProgramResult restored, send;
+    std::atomic<bool> restoreDone{false};
+    std::thread restore([&] {
+      restored = ostrel({"encryption-history-restore", "--identity", "owner", "--file", c.file,
+                         "--key-file", c.keyFile});
+      restoreDone = true;
+    });
+    // The send goes once the restore has ended, or else once it has long had the time to take
+    // the device's lock and start reading.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!restoreDone && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool restoreEnded = restoreDone;
+    const bool sendEnded = EndsAlone(
+        [&] {
+          send = ostrel({"send", "--identity", "owner", "--channel", channel_, "--text",
+                         "beside a restore " + std::to_string(sent)});
+        },
+        release);
+    if (!restoreDone) {
+      release();
+    }
+    restore.join();
+    ++sent;
+    EXPECT_TRUE(restoreEnded) << "the restore waited on what it was given";
+    EXPECT_TRUE(sendEnded) << "the send waited for the restore";
+    EXPECT_EQ(send.code, 0) << send.err;
+    EXPECT_EQ(restored.code, 1) << restored.out;
+    EXPECT_NE(restored.err.find("ostrel: " + c.error + "\n"), std::string::npos) << restored.err;
+  }
+  JSON restored =
+      ok("owner", {"encryption-history-restore", "--file", backup, "--key-file", key});
+  EXPECT_EQ(restored["restored_entries"], 0);
   EXPECT_EQ(server_.Stop(), 0);
 }
 

@@ -3,8 +3,11 @@
 #ifndef OSTREL_TESTS_E2E_PROGRAM_RUN_H_
 #define OSTREL_TESTS_E2E_PROGRAM_RUN_H_
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -26,6 +29,27 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
 std::chrono::nanoseconds TimedRun(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env,
                                   const std::string& inputPath = "/dev/null");
+
+// Runs `run` on a thread of its own; when it has not ended within `limit`, `release` lets it go
+// (and the call waits for it then). Whether it ended by itself.
+inline bool EndsAlone(const std::function<void()>& run, const std::function<void()>& release,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    run();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool alone = done;
+  if (!alone) {
+    release();
+  }
+  t.join();
+  return alone;
+}
 
 // The exit code of an `ostrel` run that did what `args` asked and printed `printed`: 0, except
 // that `call` exits 1 when the tool result it printed reports a tool error.

@@ -49,12 +49,11 @@ ssize_t WriteAt(int fd, const void* buf, size_t n, uint64_t offset);
 int64_t SeekFd(int fd, int64_t offset, int whence);
 // Cuts or extends the file to `size` bytes.
 int TruncateFd(int fd, uint64_t size);
-// Makes an open file private (mode 0600); Windows files get their owner-only DACL when created.
-int MakeOwnerOnly(int fd);
 // Marks an open private file as unfinished, or clears the mark. A writer marks the temporary it
 // builds a file in until its bytes are complete, so that a clean-up can tell a temporary whose
 // writer died midway from any other file under such a name: the sticky bit of a regular file
-// on POSIX (01600, which means nothing else there), FILE_ATTRIBUTE_TEMPORARY on Windows.
+// on POSIX (01600, which means nothing else there), FILE_ATTRIBUTE_TEMPORARY on Windows. Some
+// file systems refuse it (FAT and exFAT take no mode bit but the write ones: EPERM).
 int MarkUnfinished(int fd, bool unfinished);
 // Flushes the file's data to the device.
 int SyncFd(int fd);
@@ -71,7 +70,9 @@ int LinkFile(const std::string& from, const std::string& to);
 int MoveIntoPlace(const std::string& from, const std::string& to);
 // Moves `from` to `to` only while `to` names nothing, atomically: EEXIST (the existing file
 // untouched) otherwise. Where the file system cannot rename without replacing, a second name
-// and the removal of the first (the file then shows under both names for a moment).
+// and the removal of the first (the file then shows under both names for a moment); where it
+// has no second names either (FAT, exFAT), an empty file made exclusively under `to` holds the
+// name and the rename replaces it (a stop between the two leaves that empty file).
 int MoveNoReplace(const std::string& from, const std::string& to);
 // One directory, private (0700 / owner-only); EEXIST when it exists.
 int MakePrivateDir(const std::string& dir);

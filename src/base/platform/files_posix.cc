@@ -59,7 +59,6 @@ int64_t SeekFd(int fd, int64_t offset, int whence) {
   return ::lseek(fd, static_cast<off_t>(offset), whence);
 }
 int TruncateFd(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
-int MakeOwnerOnly(int fd) { return ::fchmod(fd, 0600); }
 int MarkUnfinished(int fd, bool unfinished) {
   return ::fchmod(fd, unfinished ? (S_ISVTX | 0600) : 0600);
 }
@@ -95,12 +94,36 @@ int MoveNoReplace(const std::string& from, const std::string& to) {
     return -1;
   }
 #endif
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    // The file is in place; a first name that cannot be removed stays as a second name of it.
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) {
     return -1;
   }
-  // The file is in place; a first name that cannot be removed stays as a second name of it.
-  ::unlink(from.c_str());
-  return 0;
+  // Nor a second name (FAT and exFAT have none): the name is taken by an empty file created
+  // exclusively, which the rename then replaces. Whoever took the name first wins, as with a
+  // link; only a stop between the two leaves that empty file there.
+  const int held = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (held < 0) {
+    return -1;
+  }
+  struct stat reserved;
+  const bool known = ::fstat(held, &reserved) == 0;
+  ::close(held);
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    return 0;
+  }
+  const int saved = errno;
+  // The empty file goes again, unless someone has put another one there meanwhile.
+  struct stat now;
+  if (known && ::lstat(to.c_str(), &now) == 0 && now.st_dev == reserved.st_dev &&
+      now.st_ino == reserved.st_ino && now.st_size == 0) {
+    ::unlink(to.c_str());
+  }
+  errno = saved;
+  return -1;
 }
 int MakePrivateDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700); }
 

@@ -197,8 +197,6 @@ int TruncateFd(int fd, uint64_t size) {
   return 0;
 }
 
-int MakeOwnerOnly(int) { return 0; }
-
 int MarkUnfinished(int fd, bool unfinished) {
   HANDLE h = handleOf(fd);
   FILE_BASIC_INFO basic;

@@ -1,0 +1,101 @@
+// Loaded into a program under test with LD_PRELOAD: makes one folder behave as a FAT or exFAT
+// file system (a USB stick) does where a test cannot mount one. Such a file system has no second
+// names for a file (link: EPERM; a rename that must not replace: EINVAL) and keeps no mode but
+// the permission bits, refusing a change it cannot keep with EPERM.
+//   OSTREL_FAT_UNDER    the folder (as the kernel names it: no symbolic links in it)
+//   OSTREL_FAT_REFUSES  which mode changes are refused: "mark" (any that sets a bit beyond the
+//                       permission bits, as exfat-fuse does; the default), "any" (every one, as
+//                       the kernel's FAT drivers do for a file whose mode they derive), or
+//                       "clear" (only one that takes such a bit away again)
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool under(const char* path) {
+  const char* dir = std::getenv("OSTREL_FAT_UNDER");
+  if (dir == nullptr || *dir == '\0' || path == nullptr) {
+    return false;
+  }
+  const size_t len = std::strlen(dir);
+  return std::strncmp(path, dir, len) == 0 && path[len] == '/';
+}
+
+bool fdUnder(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) {
+    return false;
+  }
+  target[n] = '\0';
+  return under(target);
+}
+
+bool refusedMode(int fd, mode_t mode) {
+  if (!fdUnder(fd)) {
+    return false;
+  }
+  const char* refuses = std::getenv("OSTREL_FAT_REFUSES");
+  if (refuses != nullptr && std::strcmp(refuses, "any") == 0) {
+    return true;
+  }
+  if (refuses != nullptr && std::strcmp(refuses, "clear") == 0) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && (st.st_mode & 07000 & ~mode) != 0;
+  }
+  return (mode & ~static_cast<mode_t>(0777)) != 0;
+}
+
+template <class Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  if (refusedMode(fd, mode)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto real = next<int (*)(int, mode_t)>("fchmod");
+  return real(fd, mode);
+}
+
+extern "C" int link(const char* from, const char* to) {
+  if (under(from) || under(to)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto real = next<int (*)(const char*, const char*)>("link");
+  return real(from, to);
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (under(from) || under(to)) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return real(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                         unsigned flags) {
+  if (flags != 0 && (under(from) || under(to))) {
+    errno = EINVAL;
+    return -1;
+  }
+  static const auto real =
+      next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return real(fromDir, from, toDir, to, flags);
+}
