@@ -86,6 +86,21 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
+// Starts writing a new file at `path` in a child that stops without committing or discarding,
+// as a killed writer does; whether it got that far.
+bool leaveDeadWriter(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    NewPrivateFile file;
+    if (!file.Create(path) || ::write(file.fd(), "{\"version\":", 11) != 11) {
+      _exit(1);
+    }
+    _exit(0);  // no destructor runs
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A new file appears complete and private under its name, never over an existing one, and
 // leaves nothing else in the folder.
 TEST_F(NewFile, AppearsWholeAndNeverReplacesAnything) {
@@ -159,18 +174,7 @@ TEST_F(NewFile, TakesAwayOnlyTheLeftoversOfDeadWriters) {
     return fd;
   };
   const std::string prefix = PartialPrefix(path);
-  // A real leftover: a writer that stopped without committing or discarding.
-  pid_t pid = fork();
-  if (pid == 0) {
-    NewPrivateFile file;
-    if (!file.Create(path) || ::write(file.fd(), "{\"version\":", 11) != 11) {
-      _exit(1);
-    }
-    _exit(0);  // no destructor runs: what a killed writer leaves
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(leaveDeadWriter(path));
   ASSERT_EQ(namesIn(dir_).size(), 1u);
   const int live = plant(prefix + "live01", S_ISVTX | 0600);
   ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
@@ -222,17 +226,7 @@ TEST(NewFileOnAStick, SavesWholeOnlyUnderItsNameAndLeavesWhatItCannotTell) {
   const std::string dir = stick.path() + "/backups";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   const std::string path = dir + "/out.backup";
-  pid_t pid = fork();
-  if (pid == 0) {
-    NewPrivateFile file;
-    if (!file.Create(path) || ::write(file.fd(), "{\"version\":", 11) != 11) {
-      _exit(1);
-    }
-    _exit(0);  // no destructor runs: what a killed writer leaves
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(leaveDeadWriter(path));
   const auto leftover = namesIn(dir);
   ASSERT_EQ(leftover.size(), 1u);
 
@@ -259,6 +253,7 @@ TEST(NewFileOnAStick, SavesWholeOnlyUnderItsNameAndLeavesWhatItCannotTell) {
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"other.zip", "out.backup", leftover[0]}));
 
   // Writers racing for one name: one saves, each other one is told the name is taken.
+  int status = 0;
   const std::string contested = dir + "/contested.zip";
   constexpr int kWriters = 6;
   std::vector<pid_t> writers;

@@ -10,38 +10,20 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "preload_shim.h"
+
 namespace {
 
-bool under(const char* path) {
-  const char* dir = std::getenv("OSTREL_FAT_UNDER");
-  if (dir == nullptr || *dir == '\0' || path == nullptr) {
-    return false;
-  }
-  const size_t len = std::strlen(dir);
-  return std::strncmp(path, dir, len) == 0 && path[len] == '/';
-}
-
-bool fdUnder(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) {
-    return false;
-  }
-  target[n] = '\0';
-  return under(target);
-}
+bool under(const char* path) { return ostrel::testing::PathInside("OSTREL_FAT_UNDER", path); }
 
 bool refusedMode(int fd, mode_t mode) {
-  if (!fdUnder(fd)) {
+  if (!ostrel::testing::FdInside("OSTREL_FAT_UNDER", fd)) {
     return false;
   }
   const char* refuses = std::getenv("OSTREL_FAT_REFUSES");
@@ -55,11 +37,6 @@ bool refusedMode(int fd, mode_t mode) {
   return (mode & ~static_cast<mode_t>(0777)) != 0;
 }
 
-template <class Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" int fchmod(int fd, mode_t mode) {
@@ -67,7 +44,7 @@ extern "C" int fchmod(int fd, mode_t mode) {
     errno = EPERM;
     return -1;
   }
-  static const auto real = next<int (*)(int, mode_t)>("fchmod");
+  static const auto real = ostrel::testing::RealFunction<int (*)(int, mode_t)>("fchmod");
   return real(fd, mode);
 }
 
@@ -76,7 +53,7 @@ extern "C" int link(const char* from, const char* to) {
     errno = EPERM;
     return -1;
   }
-  static const auto real = next<int (*)(const char*, const char*)>("link");
+  static const auto real = ostrel::testing::RealFunction<int (*)(const char*, const char*)>("link");
   return real(from, to);
 }
 
@@ -85,17 +62,18 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
     errno = EPERM;
     return -1;
   }
-  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  static const auto real =
+      ostrel::testing::RealFunction<int (*)(int, const char*, int, const char*, int)>("linkat");
   return real(fromDir, from, toDir, to, flags);
 }
 
-extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
-                         unsigned flags) {
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   if (flags != 0 && (under(from) || under(to))) {
     errno = EINVAL;
     return -1;
   }
   static const auto real =
-      next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+      ostrel::testing::RealFunction<int (*)(int, const char*, int, const char*, unsigned)>(
+          "renameat2");
   return real(fromDir, from, toDir, to, flags);
 }

@@ -15,30 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "preload_shim.h"
 
-bool insideFolder(int fd) {
-  const char* dir = std::getenv("OSTREL_STOP_UNDER");
-  if (dir == nullptr || *dir == '\0') {
-    return false;
-  }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) {
-    return false;
-  }
-  target[n] = '\0';
-  const size_t len = std::strlen(dir);
-  return std::strncmp(target, dir, len) == 0 && target[len] == '/';
-}
+namespace {
 
 std::atomic<long> passed{0};
 
 void stopAt(const char* call, int fd) {
   const char* at = std::getenv("OSTREL_STOP_AT");
-  if (at == nullptr || std::strcmp(at, call) != 0 || !insideFolder(fd)) {
+  if (at == nullptr || std::strcmp(at, call) != 0 ||
+      !ostrel::testing::FdInside("OSTREL_STOP_UNDER", fd)) {
     return;
   }
   const char* after = std::getenv("OSTREL_STOP_AFTER");
@@ -49,21 +35,17 @@ void stopAt(const char* call, int fd) {
   ::raise(how != nullptr && std::strcmp(how, "STOP") == 0 ? SIGSTOP : SIGKILL);
 }
 
-template <class Fn>
-Fn next(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   stopAt("write", fd);
-  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  static const auto real =
+      ostrel::testing::RealFunction<ssize_t (*)(int, const void*, size_t)>("write");
   return real(fd, buf, n);
 }
 
 extern "C" int fsync(int fd) {
   stopAt("fsync", fd);
-  static const auto real = next<int (*)(int)>("fsync");
+  static const auto real = ostrel::testing::RealFunction<int (*)(int)>("fsync");
   return real(fd);
 }
