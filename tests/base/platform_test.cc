@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -63,6 +64,28 @@ class PlatformTest : public ::testing::Test {
       ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
     }
     return platform::RunPiped(ctx, run, killed);
+  }
+
+  // A script of this folder that prints its own name `times` times, "lu par cmd: <name>" (on
+  // POSIX "lu par sh: <name>"); on Windows a .cmd that first prints the code page it starts in
+  // ("Active code page: N") and then switches to `codePage` when one is given. Its argv.
+  std::vector<std::string> nameScript(const std::string& name, const std::string& codePage,
+                                      int times = 1) const {
+    const std::string file = path(onWindows() ? name + ".cmd" : name);
+    {
+      std::ofstream f(platform::PathFromUtf8(file), std::ios::binary);
+      if (onWindows()) {
+        f << "@echo off\r\nchcp\r\n"
+          << (codePage.empty() ? "" : "chcp " + codePage + " >nul\r\n")
+          << "for /l %%i in (1,1," << times << ") do echo lu par cmd: %~n0\r\n";
+      } else {
+        f << "#!/bin/sh\nfor i in $(seq " << times << "); do echo \"lu par sh: ${0##*/}\"; done\n";
+      }
+    }
+    if (!onWindows()) {
+      fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+    }
+    return {file};
   }
 
   std::string dir_;
@@ -275,22 +298,8 @@ TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
   std::vector<std::string> cmdScript;
   for (const auto& s : scripts) {
     SCOPED_TRACE(s.name);
-    const std::string file = path(onWindows() ? s.name + ".cmd" : s.name);
-    {
-      std::ofstream f(platform::PathFromUtf8(file), std::ios::binary);
-      if (onWindows()) {
-        f << "@echo off\r\nchcp\r\n"
-          << (s.codePage.empty() ? "" : "chcp " + s.codePage + " >nul\r\n")
-          << "echo lu par cmd: %~n0\r\n";
-      } else {
-        f << "#!/bin/sh\necho \"lu par sh: ${0##*/}\"\n";
-      }
-    }
-    if (!onWindows()) {
-      fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
-    }
     platform::PipedRun run;
-    run.argv = {file};
+    run.argv = nameScript(s.name, s.codePage);
     run.env = platform::EnvironmentEntries();
     std::string out;
     run.onOutput = [&](std::string_view b) { out.append(b); };
@@ -361,6 +370,77 @@ TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
     if (got) {
       EXPECT_EQ(*got, c.text) << c.name;
     }
+  }
+}
+
+// Scripts run side by side from several threads, each switching to its own code page and
+// writing for a while: each one's output is read in the code page it ended in, not in one another
+// chose meanwhile.
+TEST_F(PlatformTest, ChildrenRunTogetherEachReadInTheCodePageTheyEndedIn) {
+  constexpr int kLines = 100;
+  constexpr int kScripts = 6;
+  struct Script {
+    std::string codePage;
+    std::string name;
+    std::vector<std::string> argv;
+  };
+  // All written before any runs: a file still open for writing in a child another thread
+  // started could not be run.
+  std::vector<Script> scripts;
+  for (int i = 0; i < kScripts; ++i) {
+    const std::string codePage = i % 2 == 0 ? "1252" : "850";
+    const std::string name = "caf\xc3\xa9 \xc2\xbe " + codePage + " " + std::to_string(i);
+    scripts.push_back({codePage, name, nameScript(name, codePage, kLines)});
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kScripts);
+  for (int i = 0; i < kScripts; ++i) {
+    threads.emplace_back([&, i, codePage = scripts[i].codePage, name = scripts[i].name] {
+      platform::PipedRun run;
+      run.argv = scripts[i].argv;
+      run.env = platform::EnvironmentEntries();
+      std::string out;
+      run.onOutput = [&](std::string_view b) { out.append(b); };
+      bool killed = false;
+      unsigned ended = 0;
+      auto ran = platform::RunPiped(Context::WithTimeout(Context::Background(),
+                                                         std::chrono::seconds(120)),
+                                    run, &killed, &ended);
+      if (!ran) {
+        failures[i] = ran.error();
+        return;
+      }
+      auto text = platform::ChildOutputText(run.argv, out, ended);
+      if (!text) {
+        failures[i] = text.error();
+        return;
+      }
+      const std::string line = (onWindows() ? "lu par cmd: " : "lu par sh: ") + name;
+      int seen = 0;
+      std::string other;
+      std::istringstream lines(*text);
+      for (std::string l; std::getline(lines, l);) {
+        if (!l.empty() && l.back() == '\r') {
+          l.pop_back();
+        }
+        if (l == line) {
+          ++seen;
+        } else if (other.empty() && !l.starts_with("Active code page")) {
+          other = l;
+        }
+      }
+      if (seen != kLines) {
+        failures[i] = std::to_string(seen) + " of its lines read as its name; another: " + other;
+      } else if (onWindows() && std::to_string(ended) != codePage) {
+        failures[i] = "ended in code page " + std::to_string(ended);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (int i = 0; i < kScripts; ++i) {
+    EXPECT_EQ(failures[i], "") << "script " << i;
   }
 }
 
