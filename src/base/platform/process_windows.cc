@@ -216,11 +216,6 @@ bool attachHiddenConsole() {
     inRead.reset();
     nul.reset();
   }
-  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE saved[3];
-  for (int i = 0; i < 3; ++i) {
-    saved[i] = GetStdHandle(which[i]);
-  }
   // The helper's console exists only once it has started; until then the attach fails with
   // ERROR_INVALID_HANDLE. ERROR_ACCESS_DENIED: this process already counts as attached to a
   // console it cannot use (Wine's for a program started without a terminal), which it leaves.
@@ -228,11 +223,31 @@ bool attachHiddenConsole() {
   bool left = false;
   const ULONGLONG until = GetTickCount64() + kConsoleAppearLimitMs;
   for (;;) {
-    if (AttachConsole(pi.dwProcessId)) {
-      attached = true;
+    DWORD error = 0;
+    {
+      // The attach may replace the standard handles with the console's: they are put back
+      // before any child is given them.
+      std::lock_guard lock(spawnMutex());
+      const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+      HANDLE saved[3];
+      for (int i = 0; i < 3; ++i) {
+        saved[i] = GetStdHandle(which[i]);
+      }
+      attached = AttachConsole(pi.dwProcessId) != 0;
+      error = GetLastError();
+      for (int i = 0; i < 3; ++i) {
+        HANDLE now = GetStdHandle(which[i]);
+        if (now != saved[i]) {
+          SetStdHandle(which[i], saved[i]);
+          if (now != nullptr && now != INVALID_HANDLE_VALUE) {
+            CloseHandle(now);
+          }
+        }
+      }
+    }
+    if (attached) {
       break;
     }
-    const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED && !left) {
       FreeConsole();
       left = true;
@@ -241,16 +256,6 @@ bool attachHiddenConsole() {
     if (error != ERROR_INVALID_HANDLE || GetTickCount64() >= until ||
         WaitForSingleObject(process.h, 10) != WAIT_TIMEOUT) {
       break;
-    }
-  }
-  // The attach may have replaced the standard handles with the console's.
-  for (int i = 0; i < 3; ++i) {
-    HANDLE now = GetStdHandle(which[i]);
-    if (now != saved[i]) {
-      SetStdHandle(which[i], saved[i]);
-      if (now != nullptr && now != INVALID_HANDLE_VALUE) {
-        CloseHandle(now);
-      }
     }
   }
   TerminateProcess(process.h, 0);
