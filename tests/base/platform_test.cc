@@ -281,8 +281,8 @@ TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
 // console's code page, read in the code page that console ended in (a script named outside ASCII
 // prints its own name, after `chcp` chose 1252 or 850, whose letters the OEM code page lacks, or
 // 65001, UTF-8 itself); bytes of no known encoding, or of a code page not known, are refused,
-// never turned into U+FFFD. Each script starts in the code page of a new console, whatever the
-// one before it chose.
+// never turned into U+FFFD. Without a console of this test's own, each script starts in the code
+// page of a new console, whatever the one before it chose.
 TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
   const struct {
     std::string name;
@@ -322,7 +322,9 @@ TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
     if (firstCodePageLine.empty()) {
       firstCodePageLine = codePageLine;
     }
-    EXPECT_EQ(codePageLine, firstCodePageLine);
+    if (!testing::kStartedWithConsole) {  // a console of this test's own keeps what one chose
+      EXPECT_EQ(codePageLine, firstCodePageLine);
+    }
     EXPECT_EQ(text->substr(lineEnd + 2, text->find("\r\n", lineEnd + 2) - lineEnd - 2),
               "lu par cmd: " + s.name);
     if (!s.codePage.empty()) {
@@ -330,7 +332,7 @@ TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
     }
     if (s.codePage == "65001") {
       EXPECT_EQ(*text, out);  // UTF-8 already: byte for byte
-    } else if (testing::UnderWine()) {
+    } else if (testing::UnderWine() && !testing::kStartedWithConsole) {
       // Code page 437, where Wine's consoles start, and 1252 and 850 write the letters as bytes
       // UTF-8 lacks.
       EXPECT_FALSE(WellFormedUTF8(out)) << out;

@@ -269,9 +269,9 @@ bool hiddenConsole() {
   return attached;
 }
 
-// Children that share the hidden console run one at a time, so the code page it ends in is
-// that of the one that ran.
-std::timed_mutex& hiddenConsoleTurn() {
+// Children that write in the code page of the console they share with this process run one at
+// a time, so the code page it ends in is that of the one that ran.
+std::timed_mutex& sharedConsoleTurn() {
   static std::timed_mutex mu;
   return mu;
 }
@@ -281,26 +281,29 @@ std::timed_mutex& hiddenConsoleTurn() {
 class ChildConsole {
  public:
   // Chooses for a child that writes in its console's code page (`consoleText`) or not. False
-  // when `ctx` ended while the hidden console was another child's.
+  // when `ctx` ended while another such child had the console.
   bool Enter(const ContextPtr& ctx, bool consoleText) {
-    if (startedWithConsole()) {
-      shared_ = true;
+    const bool own = startedWithConsole();
+    if (!own && !(consoleText && hiddenConsole())) {
+      return true;  // a console of the child's own
+    }
+    shared_ = true;
+    if (!consoleText) {
       return true;
     }
-    if (!consoleText || !hiddenConsole()) {
-      return true;
-    }
-    turn_ = std::unique_lock(hiddenConsoleTurn(), std::defer_lock);
+    turn_ = std::unique_lock(sharedConsoleTurn(), std::defer_lock);
     while (!turn_.try_lock_for(std::chrono::milliseconds(50))) {
       if (ctx->Done()) {
         return false;
       }
     }
-    // Each child starts as in a new console, whatever the one before it chose.
-    const UINT cp = newConsoleCodePage();
-    SetConsoleCP(cp);
-    SetConsoleOutputCP(cp);
-    shared_ = true;
+    if (!own) {
+      // Each child starts as in a new console, whatever the one before it chose. (The console
+      // this process started in keeps what its user, or a child, chose.)
+      const UINT cp = newConsoleCodePage();
+      SetConsoleCP(cp);
+      SetConsoleOutputCP(cp);
+    }
     return true;
   }
 
