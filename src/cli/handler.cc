@@ -17,7 +17,7 @@ size_t LimitedReply::Write(std::string_view bytes) {
 
 tl::expected<std::string, std::string> replyText(const std::vector<std::string>& argv,
                                                  const LimitedReply& out) {
-  auto text = platform::ChildOutputText(argv, out.bytes());
+  auto text = platform::ChildOutputText(argv, out.bytes(), out.consoleCodePage());
   if (!text) {
     return tl::unexpected("the output of " + (argv.empty() ? std::string() : argv[0]) + " is " +
                           text.error());
@@ -42,7 +42,9 @@ tl::expected<void, std::string> runHandler(const ContextPtr& ctx,
   run.onOutput = [&out](std::string_view bytes) { out.Write(bytes); };
   run.drainLimit = kHandlerDrainLimit;
   bool killed = false;
-  auto status = platform::RunPiped(ctx, run, &killed);
+  unsigned codePage = 0;
+  auto status = platform::RunPiped(ctx, run, &killed, &codePage);
+  out.SetConsoleCodePage(codePage);
   if (!status) {
     return tl::unexpected(status.error());
   }

@@ -27,15 +27,20 @@ class LimitedReply {
   size_t Write(std::string_view bytes);
   [[nodiscard]] bool overflow() const { return overflow_; }
   [[nodiscard]] const std::string& bytes() const { return buf_; }
+  // The output code page of the handler's console when it ended (platform::RunPiped), in which
+  // replyText reads output that is not UTF-8; 0 when not known.
+  void SetConsoleCodePage(unsigned cp) { consoleCodePage_ = cp; }
+  [[nodiscard]] unsigned consoleCodePage() const { return consoleCodePage_; }
 
  private:
   std::string buf_;
   bool overflow_ = false;
+  unsigned consoleCodePage_ = 0;
 };
 
 // The reply `out` of the handler `argv` as UTF-8 text (platform::ChildOutputText): what it wrote
-// when that is UTF-8, else read in the code page the system says it was written in. The error
-// names the handler: "the output of <argv[0]> is not UTF-8 text", for one.
+// when that is UTF-8, else read in the code page its console ended in, where that is known. The
+// error names the handler: "the output of <argv[0]> is not UTF-8 text", for one.
 tl::expected<std::string, std::string> replyText(const std::vector<std::string>& argv,
                                                  const LimitedReply& out);
 
@@ -46,7 +51,7 @@ tl::expected<std::string, std::string> replyText(const std::vector<std::string>&
 // environment and `input` on its standard input; its standard error is this process's. When
 // `ctx` ends first the process group is killed and the output is read for at most 1 second
 // more. The error is the failure's message: it did not start, "exit status N", or "signal: ..."
-// (a kill included).
+// (a kill included). `out` also learns the code page the handler's console ended in.
 tl::expected<void, std::string> runHandler(const ContextPtr& ctx,
                                            const std::vector<std::string>& argv,
                                            const std::vector<std::string>& env,

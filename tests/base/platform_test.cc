@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -63,6 +64,28 @@ class PlatformTest : public ::testing::Test {
       ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
     }
     return platform::RunPiped(ctx, run, killed);
+  }
+
+  // A script of this folder that prints its own name `times` times, "lu par cmd: <name>" (on
+  // POSIX "lu par sh: <name>"); on Windows a .cmd that first prints the code page it starts in
+  // ("Active code page: N") and then switches to `codePage` when one is given. Its argv.
+  std::vector<std::string> nameScript(const std::string& name, const std::string& codePage,
+                                      int times = 1) const {
+    const std::string file = path(onWindows() ? name + ".cmd" : name);
+    {
+      std::ofstream f(platform::PathFromUtf8(file), std::ios::binary);
+      if (onWindows()) {
+        f << "@echo off\r\nchcp\r\n"
+          << (codePage.empty() ? "" : "chcp " + codePage + " >nul\r\n")
+          << "for /l %%i in (1,1," << times << ") do echo lu par cmd: %~n0\r\n";
+      } else {
+        f << "#!/bin/sh\nfor i in $(seq " << times << "); do echo \"lu par sh: ${0##*/}\"; done\n";
+      }
+    }
+    if (!onWindows()) {
+      fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+    }
+    return {file};
   }
 
   std::string dir_;
@@ -255,54 +278,171 @@ TEST_F(PlatformTest, ScriptRunsFromPathWithItsArgumentAndStatus) {
 }
 
 // A child's output becomes this program's text: UTF-8 as it is; what cmd.exe writes, in its
-// console's code page, read in that code page (a script named outside ASCII prints its own
-// name); bytes of no known encoding are refused, never turned into U+FFFD.
+// console's code page, read in the code page that console ended in (a script named outside ASCII
+// prints its own name, after `chcp` chose 1252 or 850, whose letters the OEM code page lacks, or
+// 65001, UTF-8 itself); bytes of no known encoding, or of a code page not known, are refused,
+// never turned into U+FFFD. Without a console of this test's own, each script starts in the code
+// page of a new console, whatever the one before it chose.
 TEST_F(PlatformTest, ChildOutputIsUTF8TextOrReadInTheCodePageItWasWrittenIn) {
-  const std::string name = onWindows() ? "r\xc3\xa9pondre.cmd" : "r\xc3\xa9pondre";
-  {
-    std::ofstream f(platform::PathFromUtf8(path(name)), std::ios::binary);
-    f << (onWindows() ? "@echo off\r\necho lu par cmd: %~n0\r\n"
-                      : "#!/bin/sh\necho \"lu par sh: ${0##*/}\"\n");
-  }
-  if (!onWindows()) {
-    fs::permissions(path(name), fs::perms::owner_exec, fs::perm_options::add);
-  }
-  platform::PipedRun run;
-  run.argv = {path(name)};
-  run.env = platform::EnvironmentEntries();
-  std::string out;
-  run.onOutput = [&](std::string_view b) { out.append(b); };
-  bool killed = false;
-  auto ran = platform::RunPiped(Context::Background(), run, &killed);
-  ASSERT_TRUE(ran) << ran.error();
-  auto text = platform::ChildOutputText(run.argv, out);
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(text->substr(0, text->find_first_of("\r\n")),
-            std::string(onWindows() ? "lu par cmd: " : "lu par sh: ") + "r\xc3\xa9pondre");
-  if (testing::UnderWine()) {
-    // A console of Wine's starts in code page 437, where the letter is one byte UTF-8 lacks.
-    EXPECT_FALSE(WellFormedUTF8(out)) << out;
+  const struct {
+    std::string name;
+    std::string codePage;  // what the script sets with chcp on Windows, "" for none
+  } scripts[] = {
+      {"r\xc3\xa9pondre", ""},
+      {"r\xc3\xa9pondre-1252", "1252"},
+      {"caf\xc3\xa9 \xc2\xbe 850", "850"},
+      {"r\xc3\xa9pondre-65001 \xe7\x94\xa8", "65001"},
+      {"r\xc3\xa9pondre encore", ""},
+  };
+  std::string firstCodePageLine;
+  std::vector<std::string> cmdScript;
+  for (const auto& s : scripts) {
+    SCOPED_TRACE(s.name);
+    platform::PipedRun run;
+    run.argv = nameScript(s.name, s.codePage);
+    run.env = platform::EnvironmentEntries();
+    std::string out;
+    run.onOutput = [&](std::string_view b) { out.append(b); };
+    bool killed = false;
+    unsigned codePage = 1;
+    auto ran = platform::RunPiped(Context::Background(), run, &killed, &codePage);
+    ASSERT_TRUE(ran) << ran.error();
+    auto text = platform::ChildOutputText(run.argv, out, codePage);
+    ASSERT_TRUE(text) << text.error();
+    if (!onWindows()) {
+      EXPECT_EQ(codePage, 0u);
+      EXPECT_EQ(text->substr(0, text->find('\n')), "lu par sh: " + s.name);
+      continue;
+    }
+    cmdScript = run.argv;
+    // "Active code page: N", then the name.
+    const size_t lineEnd = text->find("\r\n");
+    ASSERT_NE(lineEnd, std::string::npos) << *text;
+    const std::string codePageLine = text->substr(0, lineEnd);
+    if (firstCodePageLine.empty()) {
+      firstCodePageLine = codePageLine;
+    }
+    if (!testing::kStartedWithConsole) {  // a console of this test's own keeps what one chose
+      EXPECT_EQ(codePageLine, firstCodePageLine);
+    }
+    EXPECT_EQ(text->substr(lineEnd + 2, text->find("\r\n", lineEnd + 2) - lineEnd - 2),
+              "lu par cmd: " + s.name);
+    if (!s.codePage.empty()) {
+      EXPECT_EQ(std::to_string(codePage), s.codePage);
+    }
+    if (s.codePage == "65001") {
+      EXPECT_EQ(*text, out);  // UTF-8 already: byte for byte
+    } else if (testing::UnderWine() && !testing::kStartedWithConsole) {
+      // Code page 437, where Wine's consoles start, and 1252 and 850 write the letters as bytes
+      // UTF-8 lacks.
+      EXPECT_FALSE(WellFormedUTF8(out)) << out;
+    }
   }
 
   const std::vector<std::string> program = {platform::OwnExecutablePath()};
+  const std::vector<std::string> script = onWindows() ? cmdScript : program;
+  const std::string notUTF8 = "not UTF-8 text";
   const struct {
     std::string name;
     std::vector<std::string> argv;
     std::string output;
-    std::string error;  // "" when the output is kept as it is
+    unsigned codePage;
+    std::string error;  // "" when the output is kept or read as `text`
+    std::string text;
   } cases[] = {
-      {"UTF-8 from cmd.exe's script", run.argv, "r\xc3\xa9pondre \xe7\x94\xa8", ""},
-      {"UTF-8 from a program", program, "r\xc3\xa9pondre \xe7\x94\xa8", ""},
-      {"NUL is UTF-8", program, std::string("{}\0", 3), ""},
-      {"Latin-1 from a program", program, "r\xe9pondre", "not UTF-8 text"},
-      {"a sequence cut short", program, "r\xc3", "not UTF-8 text"},
+      {"UTF-8 from cmd.exe's script", script, "r\xc3\xa9pondre \xe7\x94\xa8", 437, "",
+       "r\xc3\xa9pondre \xe7\x94\xa8"},
+      {"UTF-8 from a program", program, "r\xc3\xa9pondre \xe7\x94\xa8", 0, "",
+       "r\xc3\xa9pondre \xe7\x94\xa8"},
+      {"NUL is UTF-8", program, std::string("{}\0", 3), 0, "", std::string("{}\0", 3)},
+      {"Latin-1 from a program", program, "r\xe9pondre", 1252, notUTF8, ""},
+      {"a sequence cut short", program, "r\xc3", 0, notUTF8, ""},
+      {"code page 1252 from cmd.exe's script", script, "r\xe9pondre", 1252,
+       onWindows() ? "" : notUTF8, "r\xc3\xa9pondre"},
+      {"from cmd.exe's script, in a code page not known", script, "r\xe9pondre", 0,
+       onWindows() ? notUTF8 + ", and the code page of the console it was written in is not known"
+                   : notUTF8,
+       ""},
+      {"from cmd.exe's script, neither UTF-8 nor its code page", script, "r\xe9pondre", 65001,
+       onWindows() ? "neither UTF-8 nor text of code page 65001" : notUTF8, ""},
   };
   for (const auto& c : cases) {
-    auto got = platform::ChildOutputText(c.argv, c.output);
+    auto got = platform::ChildOutputText(c.argv, c.output, c.codePage);
     EXPECT_EQ(got ? "" : got.error(), c.error) << c.name;
     if (got) {
-      EXPECT_EQ(*got, c.output) << c.name;
+      EXPECT_EQ(*got, c.text) << c.name;
     }
+  }
+}
+
+// Scripts run side by side from several threads, each switching to its own code page and
+// writing for a while: each one's output is read in the code page it ended in, not in one another
+// chose meanwhile.
+TEST_F(PlatformTest, ChildrenRunTogetherEachReadInTheCodePageTheyEndedIn) {
+  constexpr int kLines = 100;
+  constexpr int kScripts = 6;
+  struct Script {
+    std::string codePage;
+    std::string name;
+    std::vector<std::string> argv;
+  };
+  // All written before any runs: a file still open for writing in a child another thread
+  // started could not be run.
+  std::vector<Script> scripts;
+  for (int i = 0; i < kScripts; ++i) {
+    const std::string codePage = i % 2 == 0 ? "1252" : "850";
+    const std::string name = "caf\xc3\xa9 \xc2\xbe " + codePage + " " + std::to_string(i);
+    scripts.push_back({codePage, name, nameScript(name, codePage, kLines)});
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kScripts);
+  for (int i = 0; i < kScripts; ++i) {
+    threads.emplace_back([&, i, codePage = scripts[i].codePage, name = scripts[i].name] {
+      platform::PipedRun run;
+      run.argv = scripts[i].argv;
+      run.env = platform::EnvironmentEntries();
+      std::string out;
+      run.onOutput = [&](std::string_view b) { out.append(b); };
+      bool killed = false;
+      unsigned ended = 0;
+      auto ran = platform::RunPiped(Context::WithTimeout(Context::Background(),
+                                                         std::chrono::seconds(120)),
+                                    run, &killed, &ended);
+      if (!ran) {
+        failures[i] = ran.error();
+        return;
+      }
+      auto text = platform::ChildOutputText(run.argv, out, ended);
+      if (!text) {
+        failures[i] = text.error();
+        return;
+      }
+      const std::string line = (onWindows() ? "lu par cmd: " : "lu par sh: ") + name;
+      int seen = 0;
+      std::string other;
+      std::istringstream lines(*text);
+      for (std::string l; std::getline(lines, l);) {
+        if (!l.empty() && l.back() == '\r') {
+          l.pop_back();
+        }
+        if (l == line) {
+          ++seen;
+        } else if (other.empty() && !l.starts_with("Active code page")) {
+          other = l;
+        }
+      }
+      if (seen != kLines) {
+        failures[i] = std::to_string(seen) + " of its lines read as its name; another: " + other;
+      } else if (onWindows() && std::to_string(ended) != codePage) {
+        failures[i] = "ended in code page " + std::to_string(ended);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (int i = 0; i < kScripts; ++i) {
+    EXPECT_EQ(failures[i], "") << "script " << i;
   }
 }
 

@@ -1,6 +1,6 @@
 // What a test needs to know about the system it runs on, and cannot ask the platform layer:
-// whether it runs under wine (which lacks some Windows facilities), and how to deliver this
-// process a stop request as its user would.
+// whether it runs under wine (which lacks some Windows facilities), whether it started with a
+// console, and how to deliver this process a stop request as its user would.
 #ifndef OSTREL_TESTS_SUPPORT_SYSTEM_PROBE_H_
 #define OSTREL_TESTS_SUPPORT_SYSTEM_PROBE_H_
 
@@ -21,6 +21,16 @@ inline bool UnderWine() {
   return false;
 #endif
 }
+
+// Whether this process started with a console of its own, which the children it starts share
+// (always false on POSIX). Taken before main: a program without one may get a hidden console
+// once it runs a batch file.
+inline const bool kStartedWithConsole =
+#ifdef _WIN32
+    GetConsoleOutputCP() != 0;
+#else
+    false;
+#endif
 
 // SIGTERM on POSIX; Ctrl-Break to this process's console group on Windows. False when the
 // system refused (a Windows process without a console).

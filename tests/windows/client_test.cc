@@ -377,8 +377,11 @@ std::string pairUp(const WinMachine& a, const WinMachine& b, const std::string& 
 // the end before it answers, as most handlers do: an .exe reading it itself and a .cmd whose
 // `more` copies it to a file. Each reply is posted once, with its letters: the .exe's UTF-8 as
 // it is, and what a .cmd named outside ASCII prints of its own name, which cmd.exe writes in its
-// console's code page. A .cmd argument that cmd.exe cannot pass on unchanged is refused when
-// `listen` starts, with no event waiting.
+// console's code page: the one a new console starts in, or the one the handler chose with
+// `chcp` (1252 and 850 hold letters the first lacks; 65001 is UTF-8). `listen` runs without a
+// console here: Wine gives none to a program whose standard streams are not a terminal. A .cmd
+// argument that cmd.exe cannot pass on unchanged is refused when `listen` starts, with no event
+// waiting.
 TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
   TempDir dir;
   WinMachine a(wine_), b(wine_, makeInstall(wine_, fs::path(dir.path()) / "Ostrel"));
@@ -392,20 +395,28 @@ TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
             "@echo off\r\n"
             "more > \"%~dp0event.json\"\r\n"
             "echo {\"status\":\"completed\",\"reply\":\"read to the end by cmd\"}\r\n");
-  const fs::path named = b.home() / "répondre.cmd";
-  writeFile(named,
-            "@echo off\r\n"
-            "more > nul\r\n"
-            "echo {\"status\":\"completed\",\"reply\":\"lu par cmd: %~n0\"}\r\n");
+  // A handler that answers with its own name, in the code page `chcp` sets when one is given.
+  auto named = [&](const std::string& name, const std::string& codePage) {
+    const fs::path path = b.home() / (name + ".cmd");
+    writeFile(path, "@echo off\r\n"
+                    "more > nul\r\n" +
+                        (codePage.empty() ? "" : "chcp " + codePage + " > nul\r\n") +
+                        "echo {\"status\":\"completed\",\"reply\":\"lu par cmd: %~n0\"}\r\n");
+    return path;
+  };
 
   struct Case {
     fs::path handler;
     std::string text;
     std::string reply;
   };
-  for (const Case& c : {Case{exe, "read me, Zoë 用户", "read to the end: read me, Zoë 用户"},
-                        Case{cmd, "read me too", "read to the end by cmd"},
-                        Case{named, "answer me", "lu par cmd: répondre"}}) {
+  for (const Case& c :
+       {Case{exe, "read me, Zoë 用户", "read to the end: read me, Zoë 用户"},
+        Case{cmd, "read me too", "read to the end by cmd"},
+        Case{named("répondre", ""), "answer me", "lu par cmd: répondre"},
+        Case{named("répondre-1252", "1252"), "in 1252", "lu par cmd: répondre-1252"},
+        Case{named("café ¾ 850", "850"), "in 850", "lu par cmd: café ¾ 850"},
+        Case{named("répondre-65001 用", "65001"), "in UTF-8", "lu par cmd: répondre-65001 用"}}) {
     SCOPED_TRACE(c.handler.filename().string());
     JSON sent = a.ok({"send", "--channel", channel, "--text", c.text});
     // A handler left waiting for the end of its input would be killed after the timeout.
@@ -414,13 +425,15 @@ TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("event limit reached"), std::string::npos) << r.err;
     int replies = 0;
+    std::string texts;
     for (const JSON& m : a.ok({"history", "--channel", channel})) {
+      texts += m.value("text", "") + "\n";
       if (m.value("text", "") == c.reply) {
         ++replies;
         EXPECT_EQ(m["reply_to"], sent["id"]);
       }
     }
-    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(replies, 1) << texts;
   }
   EXPECT_NE(readFile(b.home() / "event.json").find("\"text\":\"read me too\""), std::string::npos)
       << readFile(b.home() / "event.json");

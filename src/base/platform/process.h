@@ -55,22 +55,29 @@ struct PipedRun {
 // Runs the child to its end. When `ctx` ends first its group is killed, `*killed` is set and
 // the status is that of the killed child. Errors: the child could not be started ("exec: ..."
 // for a program not found). On Windows a .cmd or .bat runs through cmd.exe /d /c, and an
-// argument cmd.exe cannot pass on safely (a quote, %, !, or a line break) is refused; a child of
-// a process without a console gets a console of its own without a window (rather than a new
-// console window).
+// argument cmd.exe cannot pass on safely (a quote, %, !, or a line break) is refused.
+// `*consoleCodePage`, where given, becomes the output code page of the child's console as it
+// stood when the child ended, 0 where none is known (always on POSIX). On Windows a child
+// shares this process's console; a process started without one gives each child a console of
+// its own without a window, except cmd.exe (a .cmd or .bat, or cmd.exe itself): that runs in one
+// console of this process's own that nobody sees, made at its first run (no window, no tab), in
+// the code pages a new console starts in (the user's console settings, by default the system's
+// OEM code page). Where that console cannot be had, cmd.exe gets a console of its own and its
+// code page is not known. cmd.exe children that share a console run one at a time (a run waits
+// for its turn within `ctx`; when `ctx` ends first the child never starts and `*killed` is set).
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
-                                        bool* killed);
+                                        bool* killed, unsigned* consoleCodePage = nullptr);
 
 // What a child run with `argv` wrote, as this program's UTF-8 text. Output that is well-formed
 // UTF-8 is kept byte for byte. Other output is read in the code page it was written in where
 // that is known: on Windows, cmd.exe (a .cmd or .bat, or cmd.exe itself) writes to a pipe in its
-// console's output code page, which RunPiped makes known (the console this process shares with
-// the child, or else a new console of the child's own, which starts in the code page the user's
-// console settings name, by default the system's OEM code page). Anything else fails with why,
-// worded to follow "the output of <program> is ": "not UTF-8 text", or "neither UTF-8 nor text
-// of code page N".
+// console's output code page, `consoleCodePage` as RunPiped gave it (0: not known). Anything
+// else fails with why, worded to follow "the output of <program> is ": "not UTF-8 text", "not
+// UTF-8 text, and the code page of the console it was written in is not known", or "neither
+// UTF-8 nor text of code page N".
 tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::string>& argv,
-                                                       std::string_view output);
+                                                       std::string_view output,
+                                                       unsigned consoleCodePage);
 
 // Whether every argument of `argv` can reach the program unchanged, so a caller that will run
 // it many times can refuse it once, up front: on Windows the arguments of a .cmd or .bat (found

@@ -67,7 +67,7 @@ tl::expected<std::string, std::string> LookPath(std::string_view name,
 tl::expected<void, std::string> CheckArguments(const std::vector<std::string>&) { return {}; }
 
 tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::string>&,
-                                                       std::string_view output) {
+                                                       std::string_view output, unsigned) {
   // Programs here write UTF-8 or bytes of no known encoding.
   if (!WellFormedUTF8(output)) {
     return tl::unexpected(std::string("not UTF-8 text"));
@@ -114,7 +114,10 @@ struct OwnedFd {
 }  // namespace
 
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
-                                        bool* killed) {
+                                        bool* killed, unsigned* consoleCodePage) {
+  if (consoleCodePage != nullptr) {
+    *consoleCodePage = 0;  // code pages are Windows' own
+  }
   const auto& argv = run.argv;
   std::string_view input = run.input;
   // A child that exits without reading its input must not take this process with it.

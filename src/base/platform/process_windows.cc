@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cwchar>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -133,9 +135,6 @@ bool writesConsoleCodePage(const std::wstring& path) {
   return isBatch(path) || l.substr(l.find_last_of(L"/\\") + 1) == L"cmd.exe";
 }
 
-// Whether this process has a console, which a child it starts shares.
-bool haveConsole() { return GetConsoleOutputCP() != 0; }
-
 // The code page a new console starts in: the user's console setting, else the system's OEM code
 // page. Both come from the registry: GetOEMCP answers for this process, which its manifest
 // makes UTF-8 throughout.
@@ -158,12 +157,168 @@ UINT newConsoleCodePage() {
   return GetOEMCP();
 }
 
-// The output code page of the console a child of RunPiped writes in: this process's console,
-// which the child shares, or else the child's own new one.
-UINT childConsoleCodePage() {
-  const UINT cp = GetConsoleOutputCP();
-  return cp != 0 ? cp : newConsoleCodePage();
+// The command interpreter: %ComSpec%, else cmd.exe of the system folder.
+std::wstring commandInterpreter() {
+  std::wstring comspec = win::EnvWide(L"ComSpec");
+  if (comspec.empty()) {
+    wchar_t sys[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+    comspec = std::wstring(sys, n) + L"\\cmd.exe";
+  }
+  return comspec;
 }
+
+// Whether this process started with a console, which its children then share. Asked before
+// anything here attaches a console of its own.
+bool startedWithConsole() {
+  static const bool own = GetConsoleOutputCP() != 0;
+  return own;
+}
+
+// How long a helper's new console may take to appear.
+constexpr DWORD kConsoleAppearLimitMs = 10'000;
+
+// Attaches this process to a console nobody sees: a helper command interpreter starts with a
+// console of its own without a window, waiting on an input pipe held here; this process
+// attaches to that console, and the helper ends (the console lives on while this process is
+// attached). AllocConsole would show a window, or a tab where Windows Terminal is the default.
+// This process's standard handles stay what they were. Whether it is attached.
+bool attachHiddenConsole() {
+  const std::wstring comspec = commandInterpreter();
+  OwnedHandle inRead, inWrite, nul, process;
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard lock(spawnMutex());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&inRead.h, &inWrite.h, &inherit, 0)) {
+      return false;
+    }
+    SetHandleInformation(inWrite.h, HANDLE_FLAG_INHERIT, 0);
+    nul.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr);
+    if (nul.h == INVALID_HANDLE_VALUE) {
+      return false;
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead.h;
+    si.hStdOutput = nul.h;
+    si.hStdError = nul.h;
+    // /d: no AutoRun commands; /q: no echo; /k: it reads its input, and so waits on the pipe.
+    std::wstring cmd = launcher::quoteArgument(comspec) + L" /d /q /k";
+    if (!CreateProcessW(comspec.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+      return false;
+    }
+    process.h = pi.hProcess;
+    CloseHandle(pi.hThread);
+    inRead.reset();
+    nul.reset();
+  }
+  // The helper's console exists only once it has started; until then the attach fails with
+  // ERROR_INVALID_HANDLE. ERROR_ACCESS_DENIED: this process already counts as attached to a
+  // console it cannot use (Wine's for a program started without a terminal), which it leaves.
+  bool attached = false;
+  bool left = false;
+  const ULONGLONG until = GetTickCount64() + kConsoleAppearLimitMs;
+  for (;;) {
+    DWORD error = 0;
+    {
+      // The attach may replace the standard handles with the console's: they are put back
+      // before any child is given them.
+      std::lock_guard lock(spawnMutex());
+      const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+      HANDLE saved[3];
+      for (int i = 0; i < 3; ++i) {
+        saved[i] = GetStdHandle(which[i]);
+      }
+      attached = AttachConsole(pi.dwProcessId) != 0;
+      error = GetLastError();
+      for (int i = 0; i < 3; ++i) {
+        HANDLE now = GetStdHandle(which[i]);
+        if (now != saved[i]) {
+          SetStdHandle(which[i], saved[i]);
+          if (now != nullptr && now != INVALID_HANDLE_VALUE) {
+            CloseHandle(now);
+          }
+        }
+      }
+    }
+    if (attached) {
+      break;
+    }
+    if (error == ERROR_ACCESS_DENIED && !left) {
+      FreeConsole();
+      left = true;
+      continue;
+    }
+    if (error != ERROR_INVALID_HANDLE || GetTickCount64() >= until ||
+        WaitForSingleObject(process.h, 10) != WAIT_TIMEOUT) {
+      break;
+    }
+  }
+  TerminateProcess(process.h, 0);
+  return attached && GetConsoleOutputCP() != 0;
+}
+
+// Whether this process, started without a console, has one of its own that nobody sees; made at
+// the first call.
+bool hiddenConsole() {
+  static const bool attached = !startedWithConsole() && attachHiddenConsole();
+  return attached;
+}
+
+// Children that write in the code page of the console they share with this process run one at
+// a time, so the code page it ends in is that of the one that ran.
+std::timed_mutex& sharedConsoleTurn() {
+  static std::timed_mutex mu;
+  return mu;
+}
+
+// The console a child of RunPiped runs in, and that console's output code page once the child
+// ended, where this process can read it.
+class ChildConsole {
+ public:
+  // Chooses for a child that writes in its console's code page (`consoleText`) or not. False
+  // when `ctx` ended while another such child had the console.
+  bool Enter(const ContextPtr& ctx, bool consoleText) {
+    const bool own = startedWithConsole();
+    if (!own && !(consoleText && hiddenConsole())) {
+      return true;  // a console of the child's own
+    }
+    shared_ = true;
+    if (!consoleText) {
+      return true;
+    }
+    turn_ = std::unique_lock(sharedConsoleTurn(), std::defer_lock);
+    while (!turn_.try_lock_for(std::chrono::milliseconds(50))) {
+      if (ctx->Done()) {
+        return false;
+      }
+    }
+    if (!own) {
+      // Each child starts as in a new console, whatever the one before it chose. (The console
+      // this process started in keeps what its user, or a child, chose.)
+      const UINT cp = newConsoleCodePage();
+      SetConsoleCP(cp);
+      SetConsoleOutputCP(cp);
+    }
+    return true;
+  }
+
+  // The creation flag of the child's console: this process's, or else one of the child's own
+  // without a window (not a new console window, nor, as Wine does without it, no console).
+  [[nodiscard]] DWORD CreationFlags() const { return shared_ ? 0 : CREATE_NO_WINDOW; }
+
+  // The output code page of the console the child shared, as it stands now; 0 for a console of
+  // the child's own, which is gone with it.
+  [[nodiscard]] unsigned CodePage() const { return shared_ ? GetConsoleOutputCP() : 0; }
+
+ private:
+  std::unique_lock<std::timed_mutex> turn_;
+  bool shared_ = false;
+};
 
 // One argument for cmd.exe, which knows no escape a script receives unchanged for a quote, a
 // percent sign or an exclamation mark (expanded even inside quotes), nor for a line break:
@@ -199,6 +354,7 @@ tl::expected<std::wstring, std::string> batchCommand(const std::wstring& script,
 struct Launch {
   std::wstring program;
   std::wstring commandLine;
+  bool consoleText = false;  // what it writes to a pipe is in its console's output code page
 };
 
 tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv) {
@@ -211,13 +367,9 @@ tl::expected<Launch, std::string> launchFor(const std::vector<std::string>& argv
     return tl::unexpected("exec " + argv[0] + ": the file does not exist");
   }
   Launch l;
+  l.consoleText = writesConsoleCodePage(path);
   if (isBatch(path)) {
-    std::wstring comspec = win::EnvWide(L"ComSpec");
-    if (comspec.empty()) {
-      wchar_t sys[MAX_PATH];
-      UINT n = GetSystemDirectoryW(sys, MAX_PATH);
-      comspec = std::wstring(sys, n) + L"\\cmd.exe";
-    }
+    const std::wstring comspec = commandInterpreter();
     auto inner = batchCommand(path, argv);
     if (!inner) return tl::unexpected(inner.error());
     // /d: no AutoRun commands; /s /c "...": the outer quotes are stripped and the rest run as is.
@@ -281,7 +433,8 @@ tl::expected<void, std::string> CheckArguments(const std::vector<std::string>& a
 }
 
 tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::string>& argv,
-                                                       std::string_view output) {
+                                                       std::string_view output,
+                                                       unsigned consoleCodePage) {
   if (WellFormedUTF8(output)) {
     return std::string(output);
   }
@@ -290,7 +443,13 @@ tl::expected<std::string, std::string> ChildOutputText(const std::vector<std::st
   if (path.empty() || !writesConsoleCodePage(path)) {
     return tl::unexpected(std::string("not UTF-8 text"));
   }
-  const UINT cp = childConsoleCodePage();
+  // Never read in a code page guessed: text read so would be wrong without a word.
+  if (consoleCodePage == 0) {
+    return tl::unexpected(
+        std::string("not UTF-8 text, and the code page of the console it was written in is not "
+                    "known"));
+  }
+  const UINT cp = consoleCodePage;
   // MB_ERR_INVALID_CHARS: bytes the code page does not define fail rather than become U+FFFD.
   const int n = cp == CP_UTF8 || output.size() > static_cast<size_t>(INT_MAX)
                     ? 0
@@ -315,11 +474,19 @@ int ExecutableFileError(const std::string& path) {
 }
 
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
-                                        bool* killed) {
+                                        bool* killed, unsigned* consoleCodePage) {
   *killed = false;
+  if (consoleCodePage != nullptr) {
+    *consoleCodePage = 0;
+  }
   auto launch = launchFor(run.argv);
   if (!launch) {
     return tl::unexpected(launch.error());
+  }
+  ChildConsole console;
+  if (!console.Enter(ctx, launch->consoleText)) {
+    *killed = true;  // the context ended before the child could start
+    return 1;
   }
   OwnedHandle inRead, inWrite, outRead, outWrite, job, process, cancelEvent;
   OwnedHandle thread;
@@ -347,13 +514,10 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
     std::wstring envBlock = environmentBlock(run.env);
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so nothing it starts escapes; a process group of its
-    // own, so the console's Ctrl-C reaches this program and not the child. Without a console
-    // here, a console of its own without a window (not a new window, nor, as Wine does, no
-    // console at all), so what cmd.exe writes is in the code page ChildOutputText reads.
-    const DWORD console = haveConsole() ? 0 : CREATE_NO_WINDOW;
+    // own, so the console's Ctrl-C reaches this program and not the child.
     if (!CreateProcessW(launch->program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
-                            console,
+                            console.CreationFlags(),
                         envBlock.data(), nullptr, &si, &pi)) {
       return tl::unexpected("fork/exec " + run.argv[0] + ": Windows error " +
                             std::to_string(GetLastError()));
@@ -448,6 +612,9 @@ tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& r
     writer.join();
   }
   ctx->RemoveCallback(cancelID);
+  if (consoleCodePage != nullptr) {
+    *consoleCodePage = console.CodePage();
+  }
   DWORD code = 1;
   GetExitCodeProcess(process.h, &code);
   return static_cast<int>(code);
