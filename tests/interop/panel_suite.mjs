@@ -18,7 +18,7 @@ const T = {
 };
 const TEST = { timeout: 120_000 };
 // Cases that open the panel once in each of the frames below.
-const FRAMES_TEST = { timeout: 400_000 };
+const FRAMES_TEST = { timeout: 300_000 };
 // A name the browser resolves to the test server without taking it for a loopback address.
 const LAN_NAME = "lan.ostrel.test";
 
@@ -516,15 +516,18 @@ describe("conversation", () => {
     }
   });
 
-  // The frames a panel meets: a side panel or a phone (narrow), a short strip, a roomy one, and
-  // hosts that size the frame to the panel's height notices, starting from a frame too short.
+  // The frames a panel meets: a side panel or a phone (narrow), a short strip, a roomy one, one
+  // shorter than the panel can be (its document scrolls), and hosts that size the frame to the
+  // panel's height notices, from a frame too short for the panel and from one as tall as the
+  // host's page.
   const FRAMES = [
     ["420x760", { width: 420, height: 760 }],
     ["420x420", { width: 420, height: 420 }],
+    ["420x300", { width: 420, height: 300 }],
     ["420 wide following the height notices", { width: 420, height: 760, frameHeight: 200, followHeight: true }],
     ["900x300", { width: 900, height: 300 }],
     ["900x760", { width: 900, height: 760 }],
-    ["900 wide following the height notices", { width: 900, height: 760, frameHeight: 200, followHeight: true }],
+    ["900 wide following the height notices", { width: 900, height: 760, followHeight: true }],
   ];
 
   it("opening a channel, Send, a new message and Back to latest messages end at the newest message in every frame", FRAMES_TEST, async () => {
@@ -548,7 +551,8 @@ describe("conversation", () => {
         assert.equal((await atEnd(host, frame + ": sent")).lastText, sent.slice(0, 40));
         const arrived = "Bo answers in the " + frame + " frame";
         await call(bo, "message_send", { channel_id: seed.chatter, text: arrived, idempotency_key: "arrival-" + frame + Date.now() });
-        await host.panel.locator("button.refresh").click();
+        // The refresh runs while the reader stays where they are, as the poll's does.
+        await host.panel.locator("button.refresh").dispatchEvent("click");
         await host.panel.locator(".message .text", { hasText: arrived }).waitFor();
         assert.equal((await atEnd(host, frame + ": a new message")).lastText, arrived.slice(0, 40));
 
@@ -658,7 +662,7 @@ describe("conversation", () => {
         // Each arrival pushes the oldest listed message out above the reader.
         const rounds = [
           ["the 20 s poll", 5, () => host.page.clock.runFor(20_500)],
-          ["Refresh", 3, () => host.panel.locator("button.refresh").click()],
+          ["Refresh", 3, () => host.panel.locator("button.refresh").dispatchEvent("click")],
         ];
         for (const [way, count, refresh] of rounds) {
           const first = (await underReader(host)).first;
