@@ -543,6 +543,11 @@ describe("conversation", () => {
         await clickChannel(host, "chatter");
         await waitHeading(host, seed.roomName + " / chatter");
         await atEnd(host, frame + ": chatter opened");
+        // Whoever sends sees what they sent, even from further up the list.
+        await host.panel.locator("ol.messages").hover();
+        await host.page.mouse.wheel(0, -300);
+        await settledTop(host);
+        assert.ok((await listPlace(host)).gap > 100, frame + ": scrolled up before sending");
         const sent = "Sent in the " + frame + " frame";
         await host.panel.locator("textarea.draft").fill(sent);
         await host.panel.locator("button.send").click();
