@@ -132,7 +132,7 @@ void servePage(HostServer& host, bool frameDocument, http::Request& req, http::R
         return;
       }
       if (fetchDestination(req).empty()) {
-        refuseUnnamed(res);  // its frame would say nothing else
+        refuseUnnamed(res);  // the frame it would show could only be refused
         return;
       }
       writeHTML(wrapperHTML(*page, frameURL), kWrapperPolicy, res);
