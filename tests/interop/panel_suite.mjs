@@ -576,6 +576,7 @@ describe("conversation", () => {
         await host.panel.locator("button.back-latest").click();
         await until(async () => (await host.panel.locator(".message.selected").count()) === 0, "the channel again");
         assert.match((await atEnd(host, frame + ": back to latest")).lastText, /^Report 3/);
+        assert.deepEqual(host.errors, [], frame);
       } finally {
         await host.close();
       }
@@ -687,6 +688,7 @@ describe("conversation", () => {
           assert.ok(same(now), frame + " after " + way + ": " + JSON.stringify([read, now]));
           assert.notEqual(now.first, first, frame + ": the oldest listed messages left after " + way);
         }
+        assert.deepEqual(host.errors, [], frame);
       } finally {
         await host.close();
       }
