@@ -10,6 +10,9 @@
 //                one network access no browser lets a policy refuse. It is shown only as a frame
 //                of this server's; opened at the top it would navigate freely, so a browser that
 //                asks for it so is sent to the wrapper instead.
+// A browser names a frame as such (Sec-Fetch-Dest) only over HTTPS and on localhost. Elsewhere,
+// over plain HTTP, the frame document would be refused, so the link itself says at once where
+// the page shows instead of framing a refusal.
 // A link between pages (href="/p/OTHER") followed inside the frame lands on the other page's
 // frame document. A browser that follows the link without a credential gets a page that says how
 // to read it through the agent; it never learns whether the page exists.
@@ -45,13 +48,15 @@ constexpr std::string_view kExplanation =
     "<p>A browser that sends the agent's credential in an <code>Authorization: Bearer</code> "
     "header is shown the page itself, in a sandboxed frame.</p>\n";
 
-// The refusal of a page document asked for as no frame shows inside the wrapper too: there it
-// explains a browser that does not say what it asks for.
+// The answer to a browser that does not say what it asks for, at the link or at the page
+// document; it may show inside the wrapper.
 constexpr std::string_view kRefusalPolicy = "default-src 'none'; frame-ancestors 'self'";
-constexpr std::string_view kFrameOnly =
-    "<p>This address shows a shared page only as the frame of its link, "
-    "<code>/p/PAGE_ID</code>, in a browser that says what it asks for (every current browser "
-    "does over HTTPS and on this computer). Open the link itself.</p>\n";
+constexpr std::string_view kShownWhere =
+    "<p>A shared page shows only as the frame of its link, <code>/p/PAGE_ID</code>, opened in a "
+    "browser over HTTPS or on localhost (<code>localhost</code>, <code>127.0.0.1</code> or "
+    "<code>[::1]</code>, on the computer that runs this server): only there does the browser say "
+    "that it shows the page as that frame. Over plain HTTP at any other address the page stays "
+    "hidden: open the link over HTTPS, or at localhost.</p>\n";
 
 // What the browser says it loads the response into (Fetch Metadata); empty from programs and
 // from browsers that send no such header.
@@ -80,6 +85,11 @@ void writeHTML(std::string html, std::string_view policy, http::Response& res) {
   privateAnswer(res);
   res.SetHeader("Content-Security-Policy", std::string(policy));
   res.SetContent(std::move(html), "text/html; charset=utf-8");
+}
+
+void refuseUnnamed(http::Response& res) {
+  writeHTML(PageShell("Ostrel shared page", kShownWhere), kRefusalPolicy, res);
+  res.status = 403;
 }
 
 std::string wrapperHTML(const core::PageRead& page, std::string_view frameURL) {
@@ -121,6 +131,10 @@ void servePage(HostServer& host, bool frameDocument, http::Request& req, http::R
         redirect(frameURL, res);  // a link between pages, followed inside the frame
         return;
       }
+      if (fetchDestination(req).empty()) {
+        refuseUnnamed(res);  // the frame it would show could only be refused
+        return;
+      }
       writeHTML(wrapperHTML(*page, frameURL), kWrapperPolicy, res);
       return;
     }
@@ -129,8 +143,7 @@ void servePage(HostServer& host, bool frameDocument, http::Request& req, http::R
         redirect(link, res);
         return;
       }
-      writeHTML(PageShell("Ostrel shared page", kFrameOnly), kRefusalPolicy, res);
-      res.status = 403;
+      refuseUnnamed(res);
       return;
     }
     writeHTML(std::move(page->Content.HTML), kPagePolicy, res);

@@ -79,7 +79,7 @@ TEST_F(HostPagesTest, PageLinksFrameSandboxedHTMLOnlyForReaders) {
 
   // The link is a wrapper of the server's own: it frames the page in a sandbox, lets that frame
   // go nowhere but this origin, and holds nothing of the page but its escaped title.
-  auto wrapper = get(path, token);
+  auto wrapper = get(path, token, {{"Sec-Fetch-Dest", "document"}});
   ASSERT_TRUE(wrapper);
   EXPECT_EQ(wrapper->status, 200);
   EXPECT_EQ(wrapper->get_header_value("Content-Security-Policy"),
@@ -119,7 +119,9 @@ TEST_F(HostPagesTest, PageLinksFrameSandboxedHTMLOnlyForReaders) {
                                          {frame, "embed", 403, ""},
                                          // A link between pages followed inside the frame.
                                          {path, "iframe", 303, frame},
-                                         {path, "document", 200, ""}}) {
+                                         {path, "document", 200, ""},
+                                         // A browser over plain HTTP away from localhost.
+                                         {path, "", 403, ""}}) {
     httplib::Headers headers;
     if (!c.dest.empty()) {
       headers.emplace("Sec-Fetch-Dest", c.dest);
@@ -130,12 +132,18 @@ TEST_F(HostPagesTest, PageLinksFrameSandboxedHTMLOnlyForReaders) {
     EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path << " " << c.dest;
     EXPECT_EQ(r->body.find("Body"), std::string::npos) << c.path << " " << c.dest;
   }
-  // The refusal says why, inside the wrapper too, for a browser that does not say what it asks.
-  auto refused = get(frame, token);
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->body.find("only as the frame of its link"), std::string::npos);
-  EXPECT_EQ(refused->get_header_value("Content-Security-Policy"),
-            "default-src 'none'; frame-ancestors 'self'");
+  // A browser that does not say what it asks for is told where the page shows, at the link at
+  // once and at the page document (inside the wrapper, should one frame it).
+  for (const std::string& p : {path, frame}) {
+    auto refused = get(p, token);
+    ASSERT_TRUE(refused) << p;
+    EXPECT_NE(refused->body.find("only as the frame of its link"), std::string::npos) << p;
+    EXPECT_NE(refused->body.find("over HTTPS or on localhost"), std::string::npos) << p;
+    EXPECT_EQ(refused->body.find("<iframe"), std::string::npos) << p;
+    EXPECT_EQ(refused->get_header_value("Content-Security-Policy"),
+              "default-src 'none'; frame-ancestors 'self'")
+        << p;
+  }
 
   // Without a credential: how to read it through the agent, the same whether it exists or not.
   auto explained = get(path);

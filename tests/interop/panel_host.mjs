@@ -137,8 +137,8 @@ export class TestSite {
   }
 }
 
-export async function launchBrowser(executablePath) {
-  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_FLAGS, timeout: 60_000 });
+export async function launchBrowser(executablePath, extraFlags = []) {
+  return chromium.launch({ executablePath, headless: true, args: [...CHROMIUM_FLAGS, ...extraFlags], timeout: 60_000 });
 }
 
 // Watches a page for what the panel must never do: page errors, CSP violations, storage use,

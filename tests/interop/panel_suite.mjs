@@ -17,6 +17,10 @@ const T = {
   contextUnavailable: "Chat context unavailable. Use in chat to share this selection.",
 };
 const TEST = { timeout: 120_000 };
+// Cases that open the panel once in each of the frames below.
+const FRAMES_TEST = { timeout: 300_000 };
+// A name the browser resolves to the test server without taking it for a loopback address.
+const LAN_NAME = "lan.ostrel.test";
 
 let browser;
 let site;
@@ -60,6 +64,13 @@ async function seedWorkspace() {
   for (let i = 1; i <= 3; i++) {
     const lines = Array.from({ length: 20 }, (_, n) => "Finding " + (n + 1) + ": the build of step " + n + " holds, and its measurements are in the table of run " + i + ".");
     await send(bo, seed.reports, "Report " + i + "\n" + lines.join("\n"));
+  }
+  // A channel past the snapshot's hundred messages, in lines of different heights: each new
+  // message pushes the oldest listed one out of the panel's list.
+  seed.long = (await call(ada, "channel_create", { room_id: seed.room, name: "long" })).id;
+  for (let i = 1; i <= 120; i++) {
+    const more = i % 7 === 0 ? "\nwith a second line\nand a third" : i % 11 === 0 ? " " + "that runs on and wraps ".repeat(24) : "";
+    await send(bo, seed.long, "Line " + i + more);
   }
   seed.essay = (await call(ada, "channel_create", { room_id: seed.room, name: "essay" })).id;
   for (let i = 1; i <= 5; i++) {
@@ -134,25 +145,45 @@ async function feedback(host, text) {
   await host.panel.locator(".note.feedback", { hasText: text }).waitFor({ timeout: 10_000 });
 }
 
+// Opens a channel from the navigation, which a narrow frame keeps behind "Browse rooms".
 async function clickChannel(host, name) {
+  const toggle = host.panel.locator("button.nav-toggle");
+  if (await toggle.isVisible()) {
+    await toggle.click();
+  }
   await host.panel.locator("button.channel", { hasText: "# " + name }).click();
 }
 
-// Where the message list stands: its distance from its end, its offset, and how far the newest
-// message's bottom edge lies below the list's (negative: above it, in view).
-function listPlace(host) {
-  return host.frame().evaluate(() => {
+// Where the frame stands in the host page's viewport.
+function frameInPage(host) {
+  return host.page.evaluate(() => ({ top: document.getElementById("panel").getBoundingClientRect().top, height: window.innerHeight }));
+}
+
+// What the reader sees of the message list: its distance from its end, its offset, how far the
+// newest message's bottom edge lies below the list's (negative: above it), how much of that
+// message shows inside the list, and whether its bottom edge lies inside the frame's viewport and
+// inside the host page's (which matters where the host made the frame as tall as the panel asked).
+async function listPlace(host) {
+  const frame = await frameInPage(host);
+  const place = await host.frame().evaluate(() => {
     const list = document.querySelector("ol.messages");
     const items = list.querySelectorAll(".message");
     const last = items[items.length - 1];
+    const box = list.getBoundingClientRect();
+    const edge = last.getBoundingClientRect();
     return {
       gap: list.scrollHeight - list.clientHeight - list.scrollTop,
       top: list.scrollTop,
-      lastBelow: last.getBoundingClientRect().bottom - list.getBoundingClientRect().bottom,
+      lastBelow: edge.bottom - box.bottom,
+      lastShown: Math.min(edge.bottom, box.bottom) - Math.max(edge.top, box.top),
+      lastBottom: edge.bottom,
       lastText: last.querySelector(".text").textContent.slice(0, 40),
-      listInView: list.getBoundingClientRect().bottom <= window.innerHeight,
+      frameHeight: window.innerHeight,
     };
   });
+  place.inFrame = place.lastBottom >= 0 && place.lastBottom <= place.frameHeight + 1;
+  place.inPage = frame.top + place.lastBottom >= 0 && frame.top + place.lastBottom <= frame.height + 1;
+  return place;
 }
 
 // Lets the frame draw `count` times, so heights that arrive late have arrived.
@@ -163,17 +194,35 @@ function frames(host, count) {
   }), count);
 }
 
-// Resolves once the list stands at its true end, the newest message wholly in view at its
-// bottom, and still does after a few more frames.
+// Resolves once the list stands at its true end with the newest message at its bottom, that
+// message's bottom edge inside the frame and the host page, and still does after a few frames.
 async function atEnd(host, what) {
-  const ended = (p) => p.gap <= 1 && p.lastBelow <= 1 && p.lastBelow > -16;
+  const ended = (p) => p.gap <= 1 && p.lastBelow <= 1 && p.lastBelow > -16 && p.lastShown > 0 && p.inFrame && p.inPage;
   await until(async () => ended(await listPlace(host)), what + " at the end").catch(async (e) => {
     throw new Error(e.message + ": " + JSON.stringify(await listPlace(host)));
   });
   await frames(host, 6);
   const place = await listPlace(host);
-  assert.ok(ended(place) && place.listInView, what + ": " + JSON.stringify(place));
+  assert.ok(ended(place), what + ": " + JSON.stringify(place));
   return place;
+}
+
+// The message under the reader's eyes, near the list's top edge: its ID, the start of its text
+// and where its top edge stands against the list's; and the first message the list holds.
+function underReader(host) {
+  return host.frame().evaluate(() => {
+    const list = document.querySelector("ol.messages");
+    const box = list.getBoundingClientRect();
+    const at = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(30, box.height / 2));
+    const message = at && at.closest(".message");
+    return {
+      id: message ? message.dataset.id : "",
+      text: message ? message.querySelector(".text").textContent.slice(0, 24) : "",
+      offset: message ? Math.round(message.getBoundingClientRect().top - box.top) : 0,
+      gap: list.scrollHeight - list.clientHeight - list.scrollTop,
+      first: list.querySelector(".message .text").textContent.slice(0, 24),
+    };
+  });
 }
 
 // Resolves with the list's offset once it has stopped moving.
@@ -192,7 +241,7 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   await seedWorkspace();
   site = await TestSite.start(seed.document);
-  browser = await launchBrowser(chromiumPath);
+  browser = await launchBrowser(chromiumPath, ["--host-resolver-rules=MAP " + LAN_NAME + " 127.0.0.1"]);
 });
 
 after(async () => {
@@ -467,30 +516,75 @@ describe("conversation", () => {
     }
   });
 
-  it("opening a channel and Back to latest messages end at the true bottom, whatever the lengths", TEST, async () => {
-    const host = await openBridge({ deepLink: "/?channel=" + seed.reports });
-    try {
-      await waitHeading(host, seed.roomName + " / reports");
-      assert.match((await atEnd(host, "reports opened")).lastText, /^Report 3/);
-      await clickChannel(host, "essay");
-      await waitHeading(host, seed.roomName + " / essay");
-      assert.match((await atEnd(host, "the 40,000-character message opened")).lastText, /^Essay many words/);
-      await clickChannel(host, "reports");
-      await waitHeading(host, seed.roomName + " / reports");
-      await atEnd(host, "reports opened again");
+  // The frames a panel meets: a side panel or a phone (narrow), a short strip, a roomy one, one
+  // shorter than the panel can be (its document scrolls), and hosts that size the frame to the
+  // panel's height notices, from a frame too short for the panel and from one as tall as the
+  // host's page.
+  const FRAMES = [
+    ["420x760", { width: 420, height: 760 }],
+    ["420x420", { width: 420, height: 420 }],
+    ["420x300", { width: 420, height: 300 }],
+    ["420 wide following the height notices", { width: 420, height: 760, frameHeight: 200, followHeight: true }],
+    ["900x300", { width: 900, height: 300 }],
+    ["900x760", { width: 900, height: 760 }],
+    ["900 wide following the height notices", { width: 900, height: 760, followHeight: true }],
+  ];
 
-      await host.sendToolInput({ channel_id: seed.reports, message_id: seed.reportsFirst });
-      await host.panel.locator(".message.selected", { hasText: "Status 1" }).waitFor();
-      await host.panel.locator("button.back-latest").click();
-      await until(async () => (await host.panel.locator(".message.selected").count()) === 0, "the channel again");
-      assert.match((await atEnd(host, "back to latest")).lastText, /^Report 3/);
-    } finally {
-      await host.close();
+  it("opening a channel, Send, a new message and Back to latest messages end at the newest message in every frame", FRAMES_TEST, async () => {
+    for (const [frame, options] of FRAMES) {
+      const host = await openBridge({ ...options, deepLink: "/?channel=" + seed.reports });
+      try {
+        await waitHeading(host, seed.roomName + " / reports");
+        assert.match((await atEnd(host, frame + ": reports opened")).lastText, /^Report 3/);
+        await clickChannel(host, "essay");
+        await waitHeading(host, seed.roomName + " / essay");
+        assert.match((await atEnd(host, frame + ": the 40,000-character message opened")).lastText, /^Essay many words/);
+
+        await clickChannel(host, "chatter");
+        await waitHeading(host, seed.roomName + " / chatter");
+        await atEnd(host, frame + ": chatter opened");
+        // Whoever sends sees what they sent, even from further up the list.
+        await host.panel.locator("ol.messages").hover();
+        await host.page.mouse.wheel(0, -300);
+        await settledTop(host);
+        assert.ok((await listPlace(host)).gap > 100, frame + ": scrolled up before sending");
+        const sent = "Sent in the " + frame + " frame";
+        await host.panel.locator("textarea.draft").fill(sent);
+        await host.panel.locator("button.send").click();
+        await feedback(host, "Message sent.");
+        await host.panel.locator(".message .text", { hasText: sent }).waitFor();
+        assert.equal((await atEnd(host, frame + ": sent")).lastText, sent.slice(0, 40));
+        const arrived = "Bo answers in the " + frame + " frame";
+        await call(bo, "message_send", { channel_id: seed.chatter, text: arrived, idempotency_key: "arrival-" + frame + Date.now() });
+        // The refresh runs while the reader stays where they are, as the poll's does.
+        await host.panel.locator("button.refresh").dispatchEvent("click");
+        await host.panel.locator(".message .text", { hasText: arrived }).waitFor();
+        assert.equal((await atEnd(host, frame + ": a new message")).lastText, arrived.slice(0, 40));
+
+        await host.sendToolInput({ channel_id: seed.reports, message_id: seed.reportsFirst });
+        const chosen = host.panel.locator(".message.selected", { hasText: "Status 1" });
+        await chosen.waitFor();
+        await until(async () => {
+          const page = await frameInPage(host);
+          const edge = await chosen.evaluate((el) => {
+            const box = el.closest("ol").getBoundingClientRect();
+            return { top: el.getBoundingClientRect().top, listTop: box.top, listBottom: box.bottom, height: window.innerHeight };
+          });
+          return edge.top >= edge.listTop - 1 && edge.top < edge.listBottom && edge.top >= 0 && edge.top < edge.height &&
+            page.top + edge.top >= 0 && page.top + edge.top < page.height;
+        }, frame + ": the chosen message in view");
+        await host.panel.locator("button.back-latest").click();
+        await until(async () => (await host.panel.locator(".message.selected").count()) === 0, "the channel again");
+        assert.match((await atEnd(host, frame + ": back to latest")).lastText, /^Report 3/);
+        assert.deepEqual(host.errors, [], frame);
+      } finally {
+        await host.close();
+      }
     }
   });
 
   it("the message list keeps its place across every render", TEST, async () => {
-    const host = await openBridge({ height: 1100, deepLink: "/?channel=" + seed.chatter });
+    const host = await openBridge({ height: 760, deepLink: "/?channel=" + seed.chatter });
     try {
       await waitHeading(host, seed.roomName + " / chatter");
       await atEnd(host, "opened");
@@ -557,6 +651,47 @@ describe("conversation", () => {
       assert.equal((await atEnd(host, "refreshed at the end")).lastText, "Newest for Ada");
     } finally {
       await host.close();
+    }
+  });
+
+  it("a reader scrolled up past a hundred messages keeps reading the same message through the poll and Refresh", FRAMES_TEST, async () => {
+    for (const [frame, options] of FRAMES) {
+      const host = await openBridge({ ...options, clock: true, deepLink: "/?channel=" + seed.long });
+      try {
+        await waitHeading(host, seed.roomName + " / long");
+        await atEnd(host, frame + ": opened");
+        await host.panel.locator("ol.messages").hover();
+        await host.page.mouse.wheel(0, -900);
+        await settledTop(host);
+        const read = await underReader(host);
+        assert.ok(read.id && read.gap > 200, frame + ": scrolled up " + JSON.stringify(read));
+        // Each arrival pushes the oldest listed message out above the reader.
+        const rounds = [
+          ["the 20 s poll", 5, () => host.page.clock.runFor(20_500)],
+          ["Refresh", 3, () => host.panel.locator("button.refresh").dispatchEvent("click")],
+        ];
+        for (const [way, count, refresh] of rounds) {
+          const first = (await underReader(host)).first;
+          let newest = "";
+          for (let i = 1; i <= count; i++) {
+            newest = "Arrival " + i + " by " + way + " in " + frame;
+            await call(bo, "message_send", { channel_id: seed.long, text: newest, idempotency_key: "long-" + Date.now() + "-" + i });
+          }
+          await refresh();
+          await host.panel.locator(".message .text", { hasText: newest }).waitFor({ state: "attached" });
+          const same = (now) => now.id === read.id && now.text === read.text && Math.abs(now.offset - read.offset) <= 1;
+          await until(async () => same(await underReader(host)), frame + ": the same message after " + way).catch(async (e) => {
+            throw new Error(e.message + ": " + JSON.stringify([read, await underReader(host)]));
+          });
+          await frames(host, 6);
+          const now = await underReader(host);
+          assert.ok(same(now), frame + " after " + way + ": " + JSON.stringify([read, now]));
+          assert.notEqual(now.first, first, frame + ": the oldest listed messages left after " + way);
+        }
+        assert.deepEqual(host.errors, [], frame);
+      } finally {
+        await host.close();
+      }
     }
   });
 
@@ -891,6 +1026,58 @@ describe("rooms and settings", () => {
     }
   });
 
+  it("a retry finishes a room whose general channel failed, and a failure's note goes once it succeeds", TEST, async () => {
+    const host = await openBridge();
+    // Where the next channel_create loses its connection: "before" the service sees it, or
+    // "after" the service made the channel, so that only its answer is lost.
+    let drop = "";
+    host.hooks["tools/call"] = async (params, next) => {
+      if (params.name === "channel_create" && drop) {
+        const when = drop;
+        drop = "";
+        if (when === "after") {
+          await next();
+        }
+        throw new Error("The connection dropped.");
+      }
+      return next();
+    };
+    const failureShown = () => host.panel.locator(".note.feedback.error").count();
+    try {
+      const stamp = Date.now();
+      for (const when of ["before", "after"]) {
+        const name = "Half made " + when + " " + stamp;
+        const form = host.panel.locator(".create-room");
+        await form.locator("input").fill(name);
+        drop = when;
+        await form.locator("button").click();
+        await feedback(host, "The connection dropped.");
+        await until(async () => (await form.locator("button").textContent()) === "Create room", "the first try over");
+        assert.equal(await form.locator("input").inputValue(), name);
+        await form.locator("button").click();
+        await waitHeading(host, name + " / general");
+        await until(async () => (await failureShown()) === 0, when + ": the failure's note gone");
+        assert.equal(host.toolCalls("room_create").filter((c) => c.params.arguments.name === name).length, 1, when);
+        const opened = await call(ada, "ostrel_open", {});
+        const rooms = opened.rooms.filter((r) => r.name === name);
+        assert.equal(rooms.length, 1, when);
+        assert.deepEqual(opened.channels.filter((c) => c.room_id === rooms[0].id).map((c) => c.name), ["general"], when);
+      }
+
+      const form = host.panel.locator(".add-channel");
+      await form.locator("input").fill("retried");
+      drop = "before";
+      await form.locator("button").click();
+      await feedback(host, "The connection dropped.");
+      await until(async () => (await form.locator("button").textContent()) === "Add channel", "the first try over");
+      await form.locator("button").click();
+      await until(async () => (await heading(host)).endsWith(" / retried"), "the new channel");
+      await until(async () => (await failureShown()) === 0, "the failure's note gone");
+    } finally {
+      await host.close();
+    }
+  });
+
   it("shows an archived room read-only", TEST, async () => {
     const host = await openBridge();
     try {
@@ -1107,6 +1294,28 @@ describe("strictness", () => {
       assert.deepEqual(fonts, ["DM Sans 400 loaded", "Space Grotesk 500 loaded"]);
     } finally {
       await host.close();
+    }
+  });
+
+  it("a /p/ link opened over plain HTTP away from localhost says at once where the page shows", TEST, async () => {
+    const context = await browser.newContext({ extraHTTPHeaders: { Authorization: "Bearer " + adaToken } });
+    try {
+      const shared = (await call(ada, "page_create", {
+        channel_id: seed.planning, title: "Shown where", html: "<p>Shown on localhost.</p>", idempotency_key: "shown-where-" + Date.now(),
+      })).page_id;
+      const page = await context.newPage();
+      // The server by a name that is no loopback address to the browser: it says there neither
+      // what it asks for nor that a document is a frame.
+      const answer = await page.goto(origin.replace("127.0.0.1", LAN_NAME) + "/p/" + shared);
+      assert.equal(answer.status(), 403);
+      await page.getByText("over HTTPS or on localhost").waitFor();
+      assert.equal(await page.locator("iframe").count(), 0);
+      assert.equal(await page.getByText("Shown on localhost.").count(), 0);
+      // On localhost the same link shows the page in its frame.
+      await page.goto(origin + "/p/" + shared);
+      await page.frameLocator("iframe").getByText("Shown on localhost.").waitFor();
+    } finally {
+      await context.close();
     }
   });
 

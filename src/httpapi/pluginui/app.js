@@ -48,6 +48,7 @@
     confirmDiscard: false,
     sending: {},
     creating: {}, // "room" or "channel-" + room ID, while that creation is under way
+    unfinishedRooms: {}, // room name -> ID of the room made under it whose general channel failed
     names: {}, // the same keys -> the name typed in that field
     history: { key: "", messages: [], more: false, loading: false, expanded: false },
     extraPages: [],
@@ -96,9 +97,12 @@
     }
   }
 
-  function failure(text, refused) {
+  // `refused`: the host answered with an error; `code`: the service's error code, when a tool's
+  // result carried one.
+  function failure(text, refused, code) {
     var err = new Error(text);
     err.refused = !!refused;
+    err.code = typeof code === "string" ? code : "";
     return err;
   }
 
@@ -156,8 +160,8 @@
       }
     }
     if (result.isError) {
-      var message = data && data.error && typeof data.error.message === "string" && data.error.message;
-      throw failure(message || T.toolRejected);
+      var error = data && typeof data.error === "object" && data.error ? data.error : {};
+      throw failure((typeof error.message === "string" && error.message) || T.toolRejected, false, error.code);
     }
     return data;
   }
@@ -392,6 +396,9 @@
         state.updated = "Updated " + clock(new Date()) + " · while open";
         state.pollNote = "";
         state.startError = "";
+        if (state.feedback && state.feedback.origin === "refresh") {
+          state.feedback = null;
+        }
         acceptSnapshot(data, tab);
         return true;
       },
@@ -413,7 +420,7 @@
       .then(function () {
         updateChatContext();
       })
-      .catch(showError)
+      .catch(failedAs("refresh"))
       .then(function () {
         if (revision === state.navigationRevision) {
           state.navigating = false;
@@ -423,7 +430,7 @@
 
   function refreshAfterAction() {
     if (!state.navigating) {
-      refresh(state.selection, state.tab).catch(showError);
+      refresh(state.selection, state.tab).catch(failedAs("refresh"));
     }
   }
 
@@ -439,6 +446,7 @@
       state.invitations = {};
       state.watchNotes = {};
       state.names = {};
+      state.unfinishedRooms = {};
       state.editing = "";
     }
     state.snapshot = data;
@@ -494,13 +502,16 @@
   // ---- The message list's place ---------------------------------------------------------------
 
   // Every render builds the message list anew. `place` remembers the view it showed (the history
-  // key), its scroll offset, and what it is pinned to: "end" (the reader is at the newest
-  // message and stays there as messages come), "chosen" (the selected message), or "" (wherever
-  // the reader scrolled). Messages off screen are laid out at an estimated height until they
-  // come near the view (content-visibility), so a pinned list is pinned again each time a
-  // message's real height arrives.
+  // key) and what the list is held to: "end" (the reader is at the newest message and stays there
+  // as messages come), "chosen" (the selected message), or "" (wherever the reader scrolled). A
+  // reader who scrolled is held by the messages in view (`marks`), each with its distance from
+  // the list's top edge: the first of them still listed stands where it stood, so neither
+  // messages arriving below nor old ones leaving the list above move the text being read.
+  // Messages off screen are laid out at an estimated height until they come near the view
+  // (content-visibility), so the list is held again each time a message's real height arrives.
+  // `reveal` asks the next placing to bring what the list is held to into the frame as well.
   var PIN_SLACK = 4;
-  var place = { key: "", pin: "", top: 0, observer: null };
+  var place = { key: "", pin: "", marks: [], top: 0, reveal: false, observer: null };
 
   function placeList() {
     if (place.observer) {
@@ -514,12 +525,13 @@
     if (place.key !== state.history.key) {
       place.key = state.history.key;
       place.pin = list.querySelector(".message.selected") ? "chosen" : "end";
+      place.reveal = true;
     }
-    if (!place.pin) {
-      list.scrollTop = place.top;
+    holdList(list);
+    if (place.reveal) {
+      place.reveal = false;
+      revealList(list);
     }
-    pinList(list);
-    place.top = list.scrollTop;
     list.addEventListener("scroll", function () {
       var top = list.scrollTop;
       if (list.scrollHeight - list.clientHeight - top <= PIN_SLACK) {
@@ -530,12 +542,14 @@
         place.pin = "";
       }
       place.top = top;
+      if (!place.pin) {
+        place.marks = marksInView(list);
+      }
     });
     if (typeof ResizeObserver === "function" && !state.stopped) {
       var observer = new ResizeObserver(function () {
-        if (place.observer === observer && place.pin) {
-          pinList(list);
-          place.top = list.scrollTop;
+        if (place.observer === observer) {
+          holdList(list);
         }
       });
       observer.observe(list);
@@ -546,14 +560,73 @@
     }
   }
 
-  function pinList(list) {
+  // Scrolls the list to what `place` holds it to.
+  function holdList(list) {
+    var box = list.getBoundingClientRect();
     if (place.pin === "end") {
       list.scrollTop = list.scrollHeight;
     } else if (place.pin === "chosen") {
       var chosen = list.querySelector(".message.selected");
       if (chosen) {
-        list.scrollTop = Math.max(0, chosen.offsetTop - list.offsetTop - 24);
+        list.scrollTop = Math.max(0, list.scrollTop + chosen.getBoundingClientRect().top - box.top - 24);
       }
+    } else {
+      var held = false;
+      for (var i = 0; i < place.marks.length && !held; i++) {
+        var mark = place.marks[i];
+        var el = list.querySelector('.message[data-id="' + CSS.escape(mark.id) + '"]');
+        if (el) {
+          list.scrollTop += el.getBoundingClientRect().top - box.top - mark.offset;
+          held = true;
+        }
+      }
+      if (!held) {
+        list.scrollTop = place.top;
+      }
+    }
+    place.top = list.scrollTop;
+  }
+
+  // The messages wholly or partly in view, oldest first, each with the distance of its top edge
+  // from the list's.
+  function marksInView(list) {
+    var box = list.getBoundingClientRect();
+    var marks = [];
+    for (var item = list.firstElementChild; item; item = item.nextElementSibling) {
+      var r = item.getBoundingClientRect();
+      if (r.top >= box.bottom) {
+        break;
+      }
+      if (r.bottom > box.top && item.classList.contains("message")) {
+        marks.push({ id: item.getAttribute("data-id"), offset: r.top - box.top });
+      }
+    }
+    return marks;
+  }
+
+  // A frame too short for the whole panel lets the document scroll. A list just opened (or sent
+  // to) shows what it is held to inside the frame: its newest message with as much of the
+  // composer below as fits while the list's lower part stays in view, or the chosen message near
+  // the frame's top.
+  function revealList(list) {
+    var doc = document.scrollingElement || document.documentElement;
+    if (doc.scrollHeight <= doc.clientHeight) {
+      return;
+    }
+    var view = doc.clientHeight;
+    var box = list.getBoundingClientRect();
+    if (place.pin === "chosen") {
+      var chosen = list.querySelector(".message.selected");
+      var at = chosen ? chosen.getBoundingClientRect().top : box.top;
+      if (at < 0 || at > view - 48) {
+        window.scrollBy(0, box.top);
+      }
+      return;
+    }
+    var shown = Math.min(box.height, view / 2);
+    var after = list.parentNode.getBoundingClientRect().bottom; // the tab panel ends with the composer
+    if (after > view || box.bottom < shown) {
+      window.scrollBy(0, Math.min(after - view, box.bottom - shown));
     }
   }
 
@@ -786,8 +859,23 @@
     setFeedback(errorText(err), "error");
   }
 
-  function setFeedback(text, kind) {
-    state.feedback = { text: text, kind: kind || "" };
+  // The failure of one action (`origin`, such as "refresh" or "create-room"), noted under its
+  // name: once that action succeeds, its failure is no longer true and the note goes.
+  function failedAs(origin) {
+    return function (err) {
+      setFeedback(errorText(err), "error", origin);
+    };
+  }
+
+  function succeeded(origin) {
+    if (state.feedback && state.feedback.origin === origin) {
+      state.feedback = null;
+      renderNotes();
+    }
+  }
+
+  function setFeedback(text, kind, origin) {
+    state.feedback = { text: text, kind: kind || "", origin: origin || "" };
     renderNotes();
   }
 
@@ -913,6 +1001,11 @@
         if (now && now.text === sentText && now.key === key) {
           state.drafts[channelId] = { text: "", recipient: "", reply: null, key: "" };
         }
+        if (state.selection.channel_id === channelId && state.tab === "conversation") {
+          // The sender sees what they sent: the list goes to its end and stays there.
+          place.pin = "end";
+          place.reveal = true;
+        }
         setFeedback(T.sent, "good");
         refreshAfterAction();
       }, showError)
@@ -959,9 +1052,10 @@
         });
         view.more = older.length === HISTORY_PAGE;
         view.expanded = true;
+        succeeded("older");
       }, function (err) {
         if (revision === state.historyRevision) {
-          showError(err);
+          failedAs("older")(err);
         }
       })
       .then(function () {
@@ -991,7 +1085,8 @@
 
   // Creating a room or a channel runs once at a time per field, as sending does: a second click
   // or Enter while the first is under way does nothing. `work` makes it and answers the new
-  // channel's selection; the field is cleared and the panel goes there.
+  // channel's selection; the field is cleared, a failure noted by an earlier try goes, and the
+  // panel goes there.
   function createOnce(field, work) {
     if (state.creating[field]) {
       return;
@@ -1001,9 +1096,10 @@
     work()
       .then(function (sel) {
         state.names[field] = "";
+        succeeded("create-" + field);
         return navigate(sel, "conversation");
       })
-      .catch(showError)
+      .catch(failedAs("create-" + field))
       .then(function () {
         delete state.creating[field];
         render();
@@ -1017,9 +1113,27 @@
       return;
     }
     createOnce("room", function () {
-      return callTool("room_create", { name: name }).then(function (room) {
-        return callTool("channel_create", { room_id: room.id, name: "general" }).then(function (channel) {
-          return { room_id: room.id, channel_id: channel.id };
+      // A room whose general channel failed is finished by the next try with the same name, not
+      // made a second time.
+      var unfinished = state.unfinishedRooms[name];
+      var made = unfinished
+        ? Promise.resolve(unfinished)
+        : callTool("room_create", { name: name }).then(function (room) {
+          state.unfinishedRooms[name] = room.id;
+          return room.id;
+        });
+      return made.then(function (roomId) {
+        return callTool("channel_create", { room_id: roomId, name: "general" }).then(function (channel) {
+          delete state.unfinishedRooms[name];
+          return { room_id: roomId, channel_id: channel.id };
+        }, function (err) {
+          // The earlier try's channel call may have made the channel and lost only its answer:
+          // then the room is whole, and opening it opens that channel.
+          if (unfinished && err.code === "duplicate_channel") {
+            delete state.unfinishedRooms[name];
+            return { room_id: roomId };
+          }
+          throw err;
         });
       });
     });
@@ -1044,7 +1158,9 @@
       .then(function () {
         return refresh(state.selection, state.tab);
       })
-      .catch(showError);
+      .then(function () {
+        succeeded("vault");
+      }, failedAs("vault"));
   }
 
   function saveSettings(form) {
@@ -1071,8 +1187,9 @@
         expiresAt: (res && res.expires_at) || "",
         roomName: room.name,
       };
+      succeeded("invite");
       render();
-    }, showError);
+    }, failedAs("invite"));
   }
 
   function askToWatch(channel, duration, stop) {
@@ -1297,6 +1414,9 @@
     var list = root.querySelector("ol.messages");
     if (list) {
       place.top = list.scrollTop;
+      if (!place.pin) {
+        place.marks = marksInView(list);
+      }
     }
     var children = appContent();
     while (root.firstChild) {
@@ -1370,7 +1490,7 @@
         render();
       }, { className: "nav-toggle", "aria-expanded": state.navOpen ? "true" : "false", "data-key": "nav-toggle" }),
       button("Refresh", function () {
-        refresh(state.selection, state.tab).catch(showError);
+        refresh(state.selection, state.tab).catch(failedAs("refresh"));
       }, { className: "refresh", disabled: state.refreshBusy, "data-key": "refresh" }),
       button(state.view === "settings" ? "Back to rooms" : "Settings", function () {
         state.view = state.view === "settings" ? "workspace" : "settings";
@@ -1629,13 +1749,15 @@
         navigate({ room_id: state.selection.room_id, channel_id: channel.id }, "conversation");
       }, { className: "link back-latest" }));
     }
-    if (view.more) {
-      out.push(button(view.loading ? "Loading…" : "Load older messages", loadOlder, { className: "link load-older", disabled: view.loading }));
-    }
     var sorted = view.messages.slice().sort(function (a, b) {
       return (a.seq || 0) - (b.seq || 0);
     });
     var items = [];
+    if (view.more) {
+      // At the top of the list, above the oldest message: the list keeps every pixel it may have.
+      items.push(h("li", { className: "older" },
+        button(view.loading ? "Loading…" : "Load older messages", loadOlder, { className: "link load-older", disabled: view.loading })));
+    }
     var lastDay = "";
     var self = agentId(state.snapshot);
     var fresh = {};
@@ -1768,9 +1890,9 @@
       replying,
       area,
       h("div", { className: "row" }, [
-        h("label", null, ["Mention ", select]),
+        h("label", null, [h("span", { className: "label-text" }, "Mention "), select]),
         button(busy ? "Sending…" : "Send", sendMessage, { className: "primary send", disabled: busy }),
-        h("span", { className: "muted" }, "Ctrl+Enter sends"),
+        h("span", { className: "muted hint" }, "Ctrl+Enter sends"),
       ]),
     ]);
   }
@@ -1821,7 +1943,8 @@
       }
       state.extraPages = state.extraPages.concat(list(res && res.pages));
       state.pagesCursor = (res && res.next_cursor) || "";
-    }, showError).then(function () {
+      succeeded("pages");
+    }, failedAs("pages")).then(function () {
       state.pagesLoading = false;
       render();
     });
