@@ -101,9 +101,9 @@ enum class FinalLink { kFollow, kRefuse };
 // Opens `path` for reading only when it is a regular file, and never waits doing so: the name is
 // examined before it is opened (nothing else is opened at all), opened without blocking, and
 // what was opened is examined again, so a FIFO, a device or a socket there, or swapped in
-// meanwhile, never holds the caller up. With FinalLink::kRefuse a symbolic link as the last component is
-// refused too. `info`, when given, gets what the open file is. Errors: "open <path>: <reason>",
-// or "open <path>: not a regular file".
+// meanwhile, never holds the caller up. With FinalLink::kRefuse a symbolic link as the last
+// component is refused too. `info`, when given, gets what the open file is. Errors:
+// "open <path>: <reason>", or "open <path>: not a regular file".
 tl::expected<int, std::string> OpenRegularFile(const std::string& path, FinalLink link,
                                                platform::FileInfo* info = nullptr);
 

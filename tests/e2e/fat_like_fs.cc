@@ -57,16 +57,6 @@ extern "C" int link(const char* from, const char* to) {
   return real(from, to);
 }
 
-extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if (under(from) || under(to)) {
-    errno = EPERM;
-    return -1;
-  }
-  static const auto real =
-      ostrel::testing::RealFunction<int (*)(int, const char*, int, const char*, int)>("linkat");
-  return real(fromDir, from, toDir, to, flags);
-}
-
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   if (flags != 0 && (under(from) || under(to))) {
     errno = EINVAL;
