@@ -248,7 +248,7 @@ TEST_F(EncryptedFiles, AnExportStoppedMidwayLeavesNothingUnderItsName) {
 // An export, the decrypted export and a history backup save to a USB stick: a real exFAT stick
 // where this machine can mount one, and everywhere a folder made to refuse what FAT and exFAT
 // refuse (second names of a file, and the unfinished mark of a temporary: setting it, any mode
-// change at all, or only clearing it). Each file is whole, and a backup killed midway there
+// change at all, or only clearing it), or to have no flush or no locks, as some network shares. Each file is whole, and a backup killed midway there
 // leaves its temporary beside the next backup, which succeeds.
 TEST_F(EncryptedFiles, ExportsAndBackupsSaveToAStick) {
   makeOwner();
@@ -266,7 +266,7 @@ TEST_F(EncryptedFiles, ExportsAndBackupsSaveToAStick) {
     std::string name;
     std::string dir;
     std::vector<std::string> env;
-    bool leftoverStays;  // a killed run's temporary carries no mark to take it away by
+    bool leftoverStays;  // nothing tells a killed run's temporary from a live writer's there
   };
   std::vector<Place> places;
   ExfatStick stick;
@@ -277,7 +277,9 @@ TEST_F(EncryptedFiles, ExportsAndBackupsSaveToAStick) {
   }
   for (const auto& [refuses, stays] : {std::pair<std::string, bool>{"mark", true},
                                        {"any", true},
-                                       {"clear", false}}) {
+                                       {"clear", false},
+                                       {"flush", false},
+                                       {"lock", true}}) {
     const std::string dir = dir_.path() + "/fat-" + refuses;
     std::filesystem::create_directory(dir);
     auto e = Preloading(env(), OSTREL_FAT_LIKE_FS);

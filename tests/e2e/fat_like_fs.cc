@@ -6,7 +6,10 @@
 //   OSTREL_FAT_REFUSES  which mode changes are refused: "mark" (any that sets a bit beyond the
 //                       permission bits, as exfat-fuse does; the default), "any" (every one, as
 //                       the kernel's FAT drivers do for a file whose mode they derive), or
-//                       "clear" (only one that takes such a bit away again)
+//                       "clear" (only one that takes such a bit away again); or none, but
+//                       "flush" (every flush of a file or folder there fails with EINVAL, as on
+//                       a network share or FUSE file system without one) or "lock" (every lock
+//                       fails with ENOLCK, as on a network share without a lock service)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,15 +25,22 @@ namespace {
 
 bool under(const char* path) { return ostrel::testing::PathInside("OSTREL_FAT_UNDER", path); }
 
+bool refusing(const char* what) {
+  const char* refuses = std::getenv("OSTREL_FAT_REFUSES");
+  return refuses != nullptr && std::strcmp(refuses, what) == 0;
+}
+
 bool refusedMode(int fd, mode_t mode) {
   if (!ostrel::testing::FdInside("OSTREL_FAT_UNDER", fd)) {
     return false;
   }
-  const char* refuses = std::getenv("OSTREL_FAT_REFUSES");
-  if (refuses != nullptr && std::strcmp(refuses, "any") == 0) {
+  if (refusing("flush") || refusing("lock")) {
+    return false;
+  }
+  if (refusing("any")) {
     return true;
   }
-  if (refuses != nullptr && std::strcmp(refuses, "clear") == 0) {
+  if (refusing("clear")) {
     struct stat st;
     return ::fstat(fd, &st) == 0 && (st.st_mode & 07000 & ~mode) != 0;
   }
@@ -66,4 +76,22 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
       ostrel::testing::RealFunction<int (*)(int, const char*, int, const char*, unsigned)>(
           "renameat2");
   return real(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int fsync(int fd) {
+  if (refusing("flush") && ostrel::testing::FdInside("OSTREL_FAT_UNDER", fd)) {
+    errno = EINVAL;
+    return -1;
+  }
+  static const auto real = ostrel::testing::RealFunction<int (*)(int)>("fsync");
+  return real(fd);
+}
+
+extern "C" int flock(int fd, int operation) {
+  if (refusing("lock") && ostrel::testing::FdInside("OSTREL_FAT_UNDER", fd)) {
+    errno = ENOLCK;
+    return -1;
+  }
+  static const auto real = ostrel::testing::RealFunction<int (*)(int, int)>("flock");
+  return real(fd, operation);
 }

@@ -55,7 +55,9 @@ int TruncateFd(int fd, uint64_t size);
 // on POSIX (01600, which means nothing else there), FILE_ATTRIBUTE_TEMPORARY on Windows. Some
 // file systems refuse it (FAT and exFAT take no mode bit but the write ones: EPERM).
 int MarkUnfinished(int fd, bool unfinished);
-// Flushes the file's data to the device.
+// Flushes the file's data to the device. A file system that has no flush (it answers that it
+// cannot, as some network and FUSE file systems do) counts as flushed, here and in
+// SyncDirectory; a flush that fails (EIO, ENOSPC) is the error.
 int SyncFd(int fd);
 int CloseFd(int fd);
 // Flushes a directory so a rename in it survives a crash; Windows has no such call (NTFS

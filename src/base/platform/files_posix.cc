@@ -62,7 +62,20 @@ int TruncateFd(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t
 int MarkUnfinished(int fd, bool unfinished) {
   return ::fchmod(fd, unfinished ? (S_ISVTX | 0600) : 0600);
 }
-int SyncFd(int fd) { return ::fsync(fd); }
+namespace {
+
+// fsync, where a file system that has no flush of its own (it answers that it cannot: some FUSE
+// and network file systems) counts as flushed: there is nothing more to wait for.
+int flush(int fd) {
+  if (::fsync(fd) == 0) {
+    return 0;
+  }
+  return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : -1;
+}
+
+}  // namespace
+
+int SyncFd(int fd) { return flush(fd); }
 int CloseFd(int fd) { return ::close(fd); }
 
 int SyncDirectory(const std::string& dir) {
@@ -70,7 +83,7 @@ int SyncDirectory(const std::string& dir) {
   if (fd < 0) {
     return -1;
   }
-  int rc = ::fsync(fd);
+  int rc = flush(fd);
   int saved = errno;
   ::close(fd);
   errno = saved;

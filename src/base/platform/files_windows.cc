@@ -215,7 +215,14 @@ int MarkUnfinished(int fd, bool unfinished) {
   return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) ? 0 : Fail();
 }
 
-int SyncFd(int fd) { return FlushFileBuffers(handleOf(fd)) ? 0 : Fail(); }
+int SyncFd(int fd) {
+  if (FlushFileBuffers(handleOf(fd))) {
+    return 0;
+  }
+  // A redirector or file system without a flush of its own has nothing more to wait for.
+  const DWORD e = GetLastError();
+  return e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ? 0 : FailWith(e);
+}
 
 int CloseFd(int fd) { return _close(fd); }
 
