@@ -53,6 +53,14 @@ milliseconds retryAfterWait(std::optional<std::string_view> header, const BusyRe
   return std::clamp(wait, policy.least, std::max(policy.least, policy.most));
 }
 
+bool mediaTransfer(std::string_view method, std::string_view path) {
+  const std::string_view route = path.substr(0, path.find('?'));
+  if (method == "POST") {
+    return route.starts_with("/uploads");
+  }
+  return method == "GET" && (route == "/export" || route.starts_with("/blobs/"));
+}
+
 bool mediaBusyText(std::string_view text) {
   return text.find(R"("code":"media_busy")") != std::string_view::npos;
 }
@@ -83,12 +91,43 @@ bool mediaBusyToolResult(const JSON& result) {
   return false;
 }
 
+namespace {
+
+// The words of an error that came as JSON: the `error.message` of an error body, after an
+// "HTTP <status>: " prefix or not, followed through a message that is itself such an error
+// (a tool's failure carrying the service's answer). Anything else stays as it is.
+std::string refusalWords(std::string_view text) {
+  std::string words(text);
+  for (int depth = 0; depth < 3; ++depth) {
+    std::string_view body = words;
+    if (body.starts_with("HTTP ")) {
+      const size_t colon = body.find(": ");
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      body.remove_prefix(colon + 2);
+    }
+    auto parsed = ParseGenericJSON(body);
+    if (!parsed || !parsed->is_object()) {
+      break;
+    }
+    const JSON error = parsed->value("error", JSON());
+    if (!error.is_object() || !error.contains("message") || !error["message"].is_string()) {
+      break;
+    }
+    words = error["message"].get<std::string>();
+  }
+  return words;
+}
+
+}  // namespace
+
 std::string serverBusyMessage(const BusyRetry& policy, std::string_view last) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(policy.total).count();
   std::string out = "the server is busy: it had no room for this transfer while it was retried "
                     "for " + std::to_string(seconds) + " s; try again later";
-  if (!last.empty()) {
-    out += " (" + std::string(last) + ")";
+  if (const std::string words = refusalWords(last); !words.empty()) {
+    out += " (" + words + ")";
   }
   return out;
 }

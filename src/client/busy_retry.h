@@ -1,13 +1,16 @@
 // Waiting out a server that is busy. A transfer the server turned away for want of capacity
 // (429 media_busy: its slots are held only while whole files are stored or sent, so one is soon
 // free) is tried again after the wait the answer's Retry-After names, within bounds, until the
-// waits add up to a minute; then the caller reports plainly that the server is busy. Uploads
-// use it wherever they are sent from: `ostrel upload`, the encryption layer's sealed files, and
-// the attachment_upload tool of the plugin, `ostrel mcp` and `ostrel call`.
+// waits add up to a minute; then the caller reports plainly that the server is busy. Every
+// transfer uses it wherever it is made from: uploads (`ostrel upload`, the encryption layer's
+// sealed files, the attachment_upload tool of the plugin, `ostrel mcp` and `ostrel call`), the
+// workspace export (`ostrel export`, the decrypted export and its data_export tool) and file
+// downloads (the encryption layer's sealed files).
 //
-// A try that is turned away stored nothing (the slot is taken before anything is written), so
-// trying again sends the same request unchanged: the same bytes, and for a sealed file the same
-// envelope, whose identifier the service derives from it.
+// A try that is turned away stored and sent nothing (the slot is taken before anything is
+// written or read), so trying again sends the same request unchanged: the same bytes, and for a
+// sealed file the same envelope, whose identifier the service derives from it; a download's
+// receiver has been handed nothing of the refusal.
 #ifndef OSTREL_CLIENT_BUSY_RETRY_H_
 #define OSTREL_CLIENT_BUSY_RETRY_H_
 
@@ -43,6 +46,10 @@ void SetBusyRetry(const BusyRetry& policy);
 [[nodiscard]] std::chrono::milliseconds retryAfterWait(std::optional<std::string_view> header,
                                                        const BusyRetry& policy);
 
+// Whether a REST request (`path` under /api/v1, with its query) is a transfer that takes a
+// media slot: an upload, the export or a file download.
+[[nodiscard]] bool mediaTransfer(std::string_view method, std::string_view path);
+
 // Whether an error body (or an error text that holds one) is the service's media_busy refusal.
 [[nodiscard]] bool mediaBusyText(std::string_view text);
 // Whether an MCP tool result is attachment_upload's failure for that refusal (upload_failed
@@ -50,7 +57,8 @@ void SetBusyRetry(const BusyRetry& policy);
 [[nodiscard]] bool mediaBusyToolResult(const JSON& result);
 
 // What the caller reports once the server stayed busy through every retry: says so plainly,
-// then the last refusal as the server sent it (`last`).
+// then the words of the last refusal (`last`: an error text such as "HTTP 429: <body>", or a
+// tool's error holding one), taken out of the JSON they came in.
 [[nodiscard]] std::string serverBusyMessage(const BusyRetry& policy, std::string_view last);
 
 enum class BusyOutcome {

@@ -180,11 +180,12 @@ tl::expected<RestResponse, std::string> requestPlainContext(const ContextPtr& ct
   };
 
   std::optional<std::string> retryAfter;
-  if (method != "POST" || !path.starts_with("/uploads")) {
+  if (!mediaTransfer(method, path)) {
     return once(retryAfter);
   }
-  // An upload turned away because the server's transfer slots are full stored nothing: it is
-  // sent again, unchanged, once the server has had time to free one.
+  // A transfer turned away because the server's transfer slots are full stored and sent
+  // nothing (a download's sink is handed nothing of a refusal): it is sent again, unchanged,
+  // once the server has had time to free one.
   const BusyRetry policy = busyRetry();
   tl::expected<RestResponse, std::string> sent;
   const BusyOutcome outcome =

@@ -3,9 +3,10 @@
 // (also with an empty token) and the JSON content type, never follows a redirect, is bounded
 // by 60 seconds including the reading of the body, and turns any status of 300 or above into
 // the error "HTTP <status>: <at most 4,096 bytes of the body>". The layer retries one thing
-// only: an upload (POST /uploads...) that the server turned away as busy (429 media_busy) is
-// sent again after the wait its Retry-After names, for up to a minute of waiting in all, and
-// then fails with "the server is busy: ..." (busy_retry.h).
+// only: a transfer (an upload, POST /uploads...; the export, GET /export; a download, GET
+// /blobs/...) that the server turned away as busy (429 media_busy) is sent again after the
+// wait its Retry-After names, for up to a minute of waiting in all, and then fails with "the
+// server is busy: ..." (busy_retry.h).
 //
 // Routed forms (callContext, requestContext, call, request) hand an encrypted connection's
 // calls to the encryption layer and refuse a plaintext write to a channel that is end-to-end

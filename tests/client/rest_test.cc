@@ -360,8 +360,10 @@ TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
 
   auto stuck = requestPlainContext(Context::Background(), "POST", "/uploads-always-busy", file, cfg);
   ASSERT_FALSE(stuck);
-  EXPECT_TRUE(stuck.error().starts_with("the server is busy: ")) << stuck.error();
-  EXPECT_TRUE(mediaBusyText(stuck.error())) << "the last refusal is kept for those who read it";
+  EXPECT_EQ(stuck.error(),
+            "the server is busy: it had no room for this transfer while it was retried for 1 s; "
+            "try again later (Media transfer capacity is busy. Retry shortly.)")
+      << "the last refusal's words are kept, not its JSON";
   const size_t stuckTries = svc.Requests("/api/v1/uploads-always-busy").size();
   EXPECT_GE(stuckTries, 5u) << "waits of at most 300 ms within 1.5 s";
   EXPECT_LE(stuckTries, 1u + 1'500 / 10);
@@ -395,6 +397,61 @@ TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().starts_with("HTTP 429: ")) << cancelled.error();
   EXPECT_EQ(svc.Requests("/api/v1/uploads-cancelled").size(), 1u);
+}
+
+// The export and downloads take media slots too: one turned away as busy is asked again, and
+// what its receiver is handed is the archive or file alone, never a refusal's body; one that
+// stays busy ends in the same plain words as an upload.
+TEST(BusyRetry, ExportsAndDownloadsTurnedAwayAsBusyAreAskedAgain) {
+  using std::chrono::milliseconds;
+  BusyPolicy short_({milliseconds(1'000), milliseconds(50), milliseconds(10), milliseconds(200)});
+  const std::string busy =
+      R"({"error":{"code":"media_busy","message":"Media transfer capacity is busy. Retry shortly."}})";
+  FakeService svc;
+  for (const char* route : {"/api/v1/export", "/api/v1/blobs/blob_1"}) {
+    auto turnedAway = std::make_shared<std::atomic<int>>(0);
+    svc.Route("GET", route, [turnedAway, busy, route](const httplib::Request&,
+                                                      httplib::Response& res) {
+      if (turnedAway->fetch_add(1) < 2) {
+        res.status = 429;
+        res.set_header("Retry-After", "1");
+        res.set_content(busy, "application/json");
+        return;
+      }
+      res.set_content(std::string("bytes of ") + route, "application/octet-stream");
+    });
+  }
+  svc.Reply("GET", "/api/v1/blobs/always_busy", 429, busy);
+
+  const Config cfg = configFor(svc);
+  for (const std::string path : {"/export", "/blobs/blob_1"}) {
+    std::string received;
+    int heads = 0;
+    BodySink sink = [&](std::string_view chunk) {
+      heads += chunk.empty() ? 1 : 0;
+      received.append(chunk);
+      return true;
+    };
+    auto got = requestPlainContext(Context::Background(), "GET", path, std::nullopt, cfg, &sink);
+    ASSERT_TRUE(got) << path << ": " << got.error();
+    EXPECT_EQ(received, "bytes of /api/v1" + path);
+    EXPECT_EQ(heads, 1) << path << ": the receiver hears of one answer, the one that came through";
+    EXPECT_EQ(svc.Requests("/api/v1" + path).size(), 3u) << path;
+  }
+
+  bool handed = false;
+  BodySink sink = [&](std::string_view) {
+    handed = true;
+    return true;
+  };
+  auto stuck = requestPlainContext(Context::Background(), "GET", "/blobs/always_busy",
+                                   std::nullopt, cfg, &sink);
+  ASSERT_FALSE(stuck);
+  EXPECT_FALSE(handed);
+  EXPECT_EQ(stuck.error(),
+            "the server is busy: it had no room for this transfer while it was retried for 1 s; "
+            "try again later (Media transfer capacity is busy. Retry shortly.)");
+  EXPECT_GE(svc.Requests("/api/v1/blobs/always_busy").size(), 5u);
 }
 
 }  // namespace

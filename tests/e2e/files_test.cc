@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -154,6 +155,68 @@ TEST_F(FilesTest, ExportIsAZipThatUnzipAccepts) {
   auto again = m.run({"export", "--out", out});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(shell("unzip -tq '" + out + "' >/dev/null"), 0);
+}
+
+// The server moves only a few files of one agent at once and turns the next away (429
+// media_busy): an export made while the agent's slots are held, as they are for a moment after
+// exports stopped half way, waits for one and saves the archive; so do exports started together.
+TEST_F(FilesTest, AnExportTurnedAwayAsBusyWaitsForTheServer) {
+  using namespace std::chrono_literals;
+  Machine m;
+  connect(m, "hana");
+  const std::string channel = firstChannel(m);
+  // A file that does not compress: an export of it that nobody reads holds its slot.
+  const std::string big = m.home() + "/noise.bin";
+  Bytes noise = RandomBytes(10'485'760);
+  writeFile(big, std::string(noise.begin(), noise.end()));
+  const std::string id = m.ok({"upload", "--channel", channel, "--file", big})["id"];
+  m.ok({"send", "--channel", channel, "--text", "with noise", "--attachments", id});
+
+  const std::string exportHead = "GET /api/v1/export HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Authorization: Bearer " + token(m) + "\r\n\r\n";
+  // Exports nobody reads, until the next one is turned away.
+  std::vector<std::unique_ptr<http::testing::RawClient>> holders;
+  bool turnedAway = false;
+  for (int i = 0; i < 8 && !turnedAway; ++i) {
+    auto h = http::testing::RawClient::Connect(server_->port(), "",
+                                               http::testing::RawClient::Receive::kSmallBuffer);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(h->Send(exportHead));
+    auto head = h->ReadHead(60s);
+    ASSERT_TRUE(head) << "an export was not answered";
+    turnedAway = head->status == 429;
+    if (!turnedAway) {
+      ASSERT_EQ(head->status, 200);
+      holders.push_back(std::move(h));
+    }
+  }
+  ASSERT_TRUE(turnedAway) << "the agent's exports never filled its slots";
+
+  const std::string out = m.home() + "/held.zip";
+  const std::string err = m.home() + "/held.err";
+  auto waiting = m.start({"export", "--out", out}, {}, err);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(waiting->WaitFor(0ms)) << "the export ended while every slot was held: "
+                                       << readFile(err);
+  holders.clear();
+  const std::string printed = waiting->ReadAll();
+  ASSERT_EQ(waiting->Wait(), 0) << readFile(err);
+  EXPECT_EQ(parsed(printed)["path"], out);
+  EXPECT_EQ(shell("unzip -tq '" + out + "' >/dev/null"), 0);
+
+  // Four at once, twice the agent's share.
+  std::vector<std::unique_ptr<Child>> together;
+  for (int i = 0; i < 4; ++i) {
+    together.push_back(m.start({"export", "--out", m.home() + "/together-" + std::to_string(i) +
+                                                       ".zip"},
+                               {}, m.home() + "/together-" + std::to_string(i) + ".err"));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string zip = m.home() + "/together-" + std::to_string(i) + ".zip";
+    EXPECT_EQ(together[i]->Wait(), 0)
+        << readFile(m.home() + "/together-" + std::to_string(i) + ".err");
+    EXPECT_EQ(shell("unzip -tq '" + zip + "' >/dev/null"), 0) << zip;
+  }
 }
 
 TEST_F(FilesTest, UploadRefusalsFromTheHeadComeBeforeAnyBody) {

@@ -158,6 +158,7 @@ TEST(RemoteSession, AnUploadTurnedAwayAsBusyIsCalledAgain) {
   EXPECT_TRUE(stuck->value("isError", false));
   const std::string text = (*stuck)["content"][0]["text"];
   EXPECT_TRUE(text.starts_with("the server is busy: ")) << text;
+  EXPECT_TRUE(text.ends_with("(Media transfer capacity is busy. Retry shortly.)")) << text;
 
   auto other = (*session)->callTool(Context::Background(), "other_tool", args);
   ASSERT_TRUE(other);
