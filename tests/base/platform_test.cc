@@ -470,7 +470,7 @@ TEST_F(PlatformTest, CancelKillsTheChild) {
 
 TEST(PlatformStop, AStopRequestRunsTheStopActionOnce) {
   if (testing::UnderWine()) {
-    GTEST_SKIP() << "wine 8.0 delivers no console control events (GenerateConsoleCtrlEvent fails)";
+    GTEST_SKIP() << "wine 8.0 delivers no Ctrl-Break (GenerateConsoleCtrlEvent fails)";
   }
   StopSignalWatcher watcher;
   std::mutex mu;
