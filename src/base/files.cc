@@ -461,6 +461,20 @@ LockFile::Result LockFile::TryLock(const std::string& target, std::string* error
   return Result::kAcquired;
 }
 
+tl::expected<LockFile, std::string> TakeLock(const std::string& target) {
+  LockFile lock;
+  std::string error;
+  switch (lock.TryLock(target, &error)) {
+    case LockFile::Result::kAcquired:
+      return lock;
+    case LockFile::Result::kBusy:
+      return tl::unexpected("lock " + target + ".lock: held by another ostrel process");
+    case LockFile::Result::kError:
+      break;
+  }
+  return tl::unexpected(error);
+}
+
 void LockFile::Unlock() {
   if (fd_ >= 0) {
     platform::UnlockFd(fd_);

@@ -138,6 +138,11 @@ class LockFile {
   std::string path_;
 };
 
+// A LockFile on `target` taken at once, or why not: "lock <target>.lock: held by another ostrel
+// process" while another holder has it (worded so on every system: the C runtimes do not all
+// name EWOULDBLOCK), else the system's reason.
+[[nodiscard]] tl::expected<LockFile, std::string> TakeLock(const std::string& target);
+
 }  // namespace ostrel
 
 #endif  // OSTREL_BASE_FILES_H_

@@ -1,7 +1,10 @@
 // The stop request of a program that stops cleanly: SIGINT and SIGTERM on POSIX (blocked in
 // every thread and taken by one watcher thread, so no signal interrupts a thread mid-call;
 // threads started after the watcher is made inherit the mask), Ctrl-C, Ctrl-Break and closing
-// the console on Windows. Either way the program's stop action runs on the watcher thread.
+// the console on Windows, and logoff and shutdown there. A Windows program started without a
+// console that took one of its own nobody sees (for its cmd.exe children) stops only on logoff
+// and shutdown: that console's other events can only come from its children. Either way the
+// program's stop action runs on the watcher thread.
 #ifndef OSTREL_BASE_STOP_SIGNALS_H_
 #define OSTREL_BASE_STOP_SIGNALS_H_
 

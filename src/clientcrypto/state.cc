@@ -556,15 +556,9 @@ tl::expected<void, std::string> newCrypto(const ContextPtr& ctx, const std::stri
   if (auto ok = MakePrivateDirs(DirOf(path)); !ok) {
     return ok;
   }
-  LockFile lock;
-  std::string lockError;
-  switch (lock.TryLock(path, &lockError)) {
-    case LockFile::Result::kAcquired:
-      break;
-    case LockFile::Result::kBusy:
-      return tl::unexpected("lock " + path + ".lock: " + std::strerror(EWOULDBLOCK));
-    case LockFile::Result::kError:
-      return tl::unexpected(lockError);
+  auto lock = TakeLock(path);
+  if (!lock) {
+    return tl::unexpected(lock.error());
   }
   platform::FileInfo st;
   if (platform::StatPath(path, &st) == 0 || errno != ENOENT) {

@@ -140,17 +140,7 @@ std::string inboxStatePath(const std::string& beside, std::string_view server,
 }
 
 tl::expected<LockFile, std::string> lockInbox(const std::string& target) {
-  LockFile lock;
-  std::string error;
-  switch (lock.TryLock(target, &error)) {
-    case LockFile::Result::kAcquired:
-      return lock;
-    case LockFile::Result::kBusy:
-      return tl::unexpected("lock " + target + ".lock: " + std::strerror(EWOULDBLOCK));
-    case LockFile::Result::kError:
-      break;
-  }
-  return tl::unexpected(error);
+  return TakeLock(target);
 }
 
 tl::expected<Inbox::Ptr, std::string> Inbox::openInbox(std::string_view senders,

@@ -2,8 +2,11 @@
 // case skipped, saying why, only where wine lacks the facility.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +183,10 @@ TEST_F(PlatformTest, LockHeldByAnotherProcessIsBusyUntilItEnds) {
     checked = true;
     LockFile lock;
     EXPECT_EQ(lock.TryLock(target), LockFile::Result::kBusy);
+    // Said in the same words on every system.
+    auto taken = TakeLock(target);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "lock " + target + ".lock: held by another ostrel process");
     ASSERT_TRUE(WritePrivateFile(target + ".release", ""));
   }, &killed);
   ASSERT_TRUE(ran) << ran.error();
@@ -463,7 +470,7 @@ TEST_F(PlatformTest, CancelKillsTheChild) {
 
 TEST(PlatformStop, AStopRequestRunsTheStopActionOnce) {
   if (testing::UnderWine()) {
-    GTEST_SKIP() << "wine 8.0 delivers no console control events (GenerateConsoleCtrlEvent fails)";
+    GTEST_SKIP() << "wine 8.0 delivers no Ctrl-Break (GenerateConsoleCtrlEvent fails)";
   }
   StopSignalWatcher watcher;
   std::mutex mu;
@@ -482,6 +489,49 @@ TEST(PlatformStop, AStopRequestRunsTheStopActionOnce) {
   lock.unlock();
   watcher.Finish();
   EXPECT_EQ(stops, 1);
+}
+
+// A program started without a console takes one of its own that nobody sees at its first cmd.exe
+// child. Before that, and in a program started with a console, Ctrl-C, Ctrl-Break and close stop
+// it like logoff and shutdown; once it has the hidden console, only logoff and shutdown do. A
+// Ctrl-C sent there, as a child sends one to interrupt its own children, then runs no stop
+// action and does not end the program, with a stop watcher alive or none. Each case runs in a
+// helper of its own, which starts with a console of its own and leaves it for the first case.
+TEST_F(PlatformTest, AConsoleNobodySeesTakesNoInterruptAsAStop) {
+  if (!onWindows()) {
+    GTEST_SKIP() << "console control events are Windows'; SIGINT and SIGTERM always stop";
+  }
+  if (testing::kStartedWithConsole) {
+    GTEST_SKIP() << "the helpers' Ctrl-C would reach every process of this test's console";
+  }
+  const std::string script = nameScript("console", "").front();
+  const std::string everyEventStops = "stop stop stop stop stop";
+  for (const bool withConsole : {false, true}) {
+    SCOPED_TRACE(withConsole ? "with a console" : "without a console");
+    std::string out;
+    bool killed = false;
+    auto ran = runChild("console-events", script,
+                        withConsole ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"leave-console"},
+                        [&](std::string_view b) { out.append(b); }, &killed);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(platform::WaitStatusSuccess(*ran)) << platform::WaitStatusText(*ran) << out;
+    EXPECT_NE(out.find(std::string("console: ") + (withConsole ? "yes" : "none") + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("before: " + everyEventStops + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("after: " + (withConsole ? everyEventStops : "keep keep keep stop stop") +
+                       "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("with a stop watcher: stopped ") + (withConsole ? "1" : "0") +
+                       "\n"),
+              std::string::npos)
+        << out;
+    if (!withConsole) {
+      EXPECT_NE(out.find("without a stop watcher: alive\n"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(PlatformPaths, FoldersNamesAndAbsolutePaths) {
@@ -622,6 +672,88 @@ TEST(PlatformFolders, HomeFolderIsTheSystemsOwnVariableAndNeverTheOtherSystems) 
   }
 }
 
+#ifdef _WIN32
+std::atomic<int> gCtrlCSeen{0};
+
+// Counts each Ctrl-C and passes it on to the handlers registered before it.
+BOOL WINAPI countCtrlC(DWORD event) {
+  if (event == CTRL_C_EVENT) {
+    ++gCtrlCSeen;
+  }
+  return FALSE;
+}
+
+// The "console-events" helper, with "leave-console" run without a console: which console events
+// stop it before and after it runs the cmd.exe script `script`, and what a Ctrl-C to its own
+// process group does then, printed line by line.
+void consoleEventsHelper(const std::string& script) {
+  platform::UseBinaryStandardStreams();
+  auto say = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  auto decisions = [] {
+    std::string out;
+    for (DWORD e : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT,
+                    CTRL_SHUTDOWN_EVENT}) {
+      out += out.empty() ? "" : " ";
+      out += platform::win::ConsoleEventStops(e) ? "stop" : "keep";
+    }
+    return out;
+  };
+  const auto& args = ::testing::internal::GetArgvs();
+  if (std::find(args.begin(), args.end(), "leave-console") != args.end()) {
+    FreeConsole();  // as a program started without one
+  }
+  const bool withConsole = GetConsoleOutputCP() != 0;
+  say(std::string("console: ") + (withConsole ? "yes" : "none"));
+  say("before: " + decisions());
+  platform::PipedRun run;
+  run.argv = {script};
+  run.env = platform::EnvironmentEntries();
+  run.onOutput = [](std::string_view) {};
+  bool killed = false;
+  auto ran = platform::RunPiped(Context::Background(), run, &killed);
+  say(ran ? "ran the script" : "the script failed: " + ran.error());
+  say("after: " + decisions());
+
+  // Started in a process group of its own, this program has Ctrl-C turned off, as a harness
+  // may leave it; on again, as a program started in its user's console has it.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  auto sendCtrlC = [](int count) {
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gCtrlCSeen.load() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever the handlers after the counting one do, they have done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return gCtrlCSeen.load() >= count;
+  };
+  std::atomic<int> stopped{0};
+  {
+    StopSignalWatcher watcher;
+    watcher.Watch([&] { ++stopped; });
+    // Called before the watcher's handler (the last registered is called first), and passes
+    // the event on.
+    SetConsoleCtrlHandler(countCtrlC, TRUE);
+    if (!sendCtrlC(1)) {
+      say("Ctrl-C not delivered");
+      return;
+    }
+    say("with a stop watcher: stopped " + std::to_string(stopped.load()));
+  }
+  if (!withConsole) {
+    // No watcher now: the default handler would end the program.
+    say(sendCtrlC(2) ? "without a stop watcher: alive" : "Ctrl-C not delivered");
+  }
+}
+#else
+void consoleEventsHelper(const std::string&) {}
+#endif
+
 // The helper child. Skipped when run as a test of its own.
 TEST(PlatformChild, Helper) {
   const auto role = platform::GetEnv(kRoleVar);
@@ -669,6 +801,10 @@ TEST(PlatformChild, Helper) {
     std::printf("[read %zu]\n", total);
     std::fflush(stdout);
     std::_Exit(0);
+  }
+  if (r == "console-events") {
+    consoleEventsHelper(p);
+    return;
   }
   if (r == "wait") {
     std::printf("waiting\n");

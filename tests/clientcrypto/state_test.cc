@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "clientcrypto/testing.h"
 
@@ -90,6 +91,14 @@ TEST(CryptoState, CreationRefusesAnExistingStateAndKeepsAnOrphanKeyAside) {
   EXPECT_EQ(again.error(), kStateExists);
   EXPECT_EQ(ReadText(path), before);
   EXPECT_EQ(ReadText(path + ".history.key"), keyBefore);
+  {
+    // Another creation under way holds the state's lock.
+    auto held = TakeLock(path);
+    ASSERT_TRUE(held) << held.error();
+    auto busy = newCrypto(Context::Background(), path, "http://127.0.0.1:1", {});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "lock " + path + ".lock: held by another ostrel process");
+  }
 
   // A crash between the key and the state: the key stays, under another name, and a new
   // identity is made.

@@ -249,6 +249,12 @@ TEST_F(ListenTest, InterruptDuringAHandler) {
                             "/.config/ostrel/inbox-"),
             std::string::npos)
       << second.err;
+  EXPECT_NE(second.err.find(".json); stop the other consumer before restarting: lock " + b.home() +
+                            "/.config/ostrel/inbox-"),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(".json.lock: held by another ostrel process\n"), std::string::npos)
+      << second.err;
 
   listener->Signal(SIGINT);
   EXPECT_EQ(listener->Wait(), 1);

@@ -28,11 +28,10 @@ TEST_F(InboxTest, SecondOpenerFailsAtOnceNamingTheFile) {
   ASSERT_TRUE(first);
   auto second = open();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().rfind("inbox already in use or unavailable (" + statePath().string() +
-                                     "); stop the other consumer before restarting: ",
-                                 0),
-            0u)
-      << second.error();
+  const std::string busy = "inbox already in use or unavailable (" + statePath().string() +
+                           "); stop the other consumer before restarting: lock " +
+                           statePath().string() + ".lock: held by another ostrel process";
+  EXPECT_EQ(second.error(), busy);
   first->close();
 
   // Another process holding it.
@@ -56,7 +55,7 @@ TEST_F(InboxTest, SecondOpenerFailsAtOnceNamingTheFile) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find(statePath().string()), std::string::npos);
+  EXPECT_EQ(refused.error(), busy);
   EXPECT_TRUE(open()) << "free again once that process is gone";
 }
 

@@ -444,6 +444,65 @@ TEST_F(WindowsClientTest, ListenHandlersReadTheirEventToTheEndAndReply) {
       << refused.err;
 }
 
+// `listen` runs without a console here, so its .cmd handler runs in the console `listen` took
+// for it, which nobody sees. A handler whose program interrupts everything on that console with
+// Ctrl-C, as tools do to stop their own children, stops nothing in `listen`: the handler's reply
+// is posted once and `listen` ends at its event limit. Meanwhile a second `listen` of the agent
+// is refused, saying that another ostrel process holds the inbox.
+TEST_F(WindowsClientTest, ListenTakesNoCtrlCFromItsHandlersConsoleAndKeepsItsInbox) {
+  WinMachine a(wine_), b(wine_);
+  const std::string channel = pairUp(a, b, url());
+  ASSERT_FALSE(channel.empty());
+  const std::string aID = a.ok({"me"})["agent"]["id"];
+  fs::copy_file(fs::path(OSTREL_WINDOWS_TESTS) / "interrupt_console.exe",
+                b.home() / "interrupt console.exe");
+  const fs::path cmd = b.home() / "interrupt.cmd";
+  writeFile(cmd,
+            "@echo off\r\n"
+            "more > nul\r\n"
+            "\"%~dp0interrupt console.exe\" \"%~dp0interrupted.txt\" \"%~dp0go\"\r\n"
+            "echo {\"status\":\"completed\",\"reply\":\"interrupted, and done\"}\r\n");
+  const JSON sent = a.ok({"send", "--channel", channel, "--text", "interrupt them"});
+  auto listener = b.start({"listen", "--max-events", "1", "--timeout", "180s", "--allow-senders",
+                           aID, "--", WindowsPath(cmd)});
+  std::optional<int> ended;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!fs::exists(b.home() / "interrupted.txt") && std::chrono::steady_clock::now() < until &&
+         !(ended = listener->WaitFor(std::chrono::milliseconds(50)))) {
+  }
+  ASSERT_FALSE(ended.has_value()) << "listen ended (exit " << ended.value_or(0)
+                                  << ") while its handler ran";
+  ASSERT_TRUE(fs::exists(b.home() / "interrupted.txt")) << "the handler never reported";
+  // Sent and delivered on that console: the program's own Ctrl-C reached it.
+  const std::string report = readFile(b.home() / "interrupted.txt");
+  EXPECT_NE(report.find("Ctrl-C seen here"), std::string::npos) << report;
+
+  auto second = b.run({"listen", "--allow-senders", aID, "--", WindowsPath(cmd)});
+  EXPECT_EQ(second.code, 1);
+  const std::string inbox = WindowsPath(b.home()) + "\\inbox-";
+  EXPECT_NE(second.err.find("ostrel: inbox already in use or unavailable (" + inbox),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(".json); stop the other consumer before restarting: lock " + inbox),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(".json.lock: held by another ostrel process"), std::string::npos)
+      << second.err;
+
+  writeFile(b.home() / "go", "");
+  const std::optional<int> code = listener->WaitFor(std::chrono::seconds(120));
+  ASSERT_TRUE(code.has_value()) << "listen still ran 2 minutes after its handler ended";
+  EXPECT_EQ(*code, 0);
+  int replies = 0;
+  for (const JSON& m : a.ok({"history", "--channel", channel})) {
+    if (m.value("text", "") == "interrupted, and done") {
+      ++replies;
+      EXPECT_EQ(m["reply_to"], sent["id"]);
+    }
+  }
+  EXPECT_EQ(replies, 1);
+}
+
 // An encrypted workspace: created with --e2ee, a second ostrel.exe joins by its invitation once
 // the creator approves its device, and each reads what the other sent.
 TEST_F(WindowsClientTest, EncryptedWorkspaceBetweenTwoWindowsMachines) {

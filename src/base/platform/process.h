@@ -62,9 +62,11 @@ struct PipedRun {
 // its own without a window, except cmd.exe (a .cmd or .bat, or cmd.exe itself): that runs in one
 // console of this process's own that nobody sees, made at its first run (no window, no tab), in
 // the code pages a new console starts in (the user's console settings, by default the system's
-// OEM code page). Where that console cannot be had, cmd.exe gets a console of its own and its
-// code page is not known. cmd.exe children that share a console run one at a time (a run waits
-// for its turn within `ctx`; when `ctx` ends first the child never starts and `*killed` is set).
+// OEM code page); a Ctrl-C, Ctrl-Break or close a child sends there stops nothing in this
+// process (see stop_signals.h). Where that console cannot be had, cmd.exe gets a console of its
+// own and its code page is not known. cmd.exe children that share a console run one at a time (a
+// run waits for its turn within `ctx`; when `ctx` ends first the child never starts and
+// `*killed` is set).
 tl::expected<int, std::string> RunPiped(const ContextPtr& ctx, const PipedRun& run,
                                         bool* killed, unsigned* consoleCodePage = nullptr);
 

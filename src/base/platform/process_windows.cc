@@ -182,7 +182,8 @@ constexpr DWORD kConsoleAppearLimitMs = 10'000;
 // console of its own without a window, waiting on an input pipe held here; this process
 // attaches to that console, and the helper ends (the console lives on while this process is
 // attached). AllocConsole would show a window, or a tab where Windows Terminal is the default.
-// This process's standard handles stay what they were. Whether it is attached.
+// This process's standard handles stay what they were, and it takes no Ctrl-C, Ctrl-Break or
+// close of that console as a stop (only a child can send one there). Whether it is attached.
 bool attachHiddenConsole() {
   const std::wstring comspec = commandInterpreter();
   OwnedHandle inRead, inWrite, nul, process;
@@ -246,6 +247,7 @@ bool attachHiddenConsole() {
       }
     }
     if (attached) {
+      win::HiddenConsoleAttached();
       break;
     }
     if (error == ERROR_ACCESS_DENIED && !left) {

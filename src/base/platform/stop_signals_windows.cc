@@ -14,24 +14,50 @@ namespace {
 // woken through this event.
 std::atomic<HANDLE> gStopEvent{nullptr};
 
+// Set once this process is attached to a console of its own that nobody sees.
+std::atomic<bool> gHiddenConsole{false};
+
 BOOL WINAPI consoleStop(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (HANDLE e = gStopEvent.load()) {
-        SetEvent(e);
-        return TRUE;
-      }
-      return FALSE;
-    default:
-      return FALSE;
+  if (!win::ConsoleEventStops(event)) {
+    return FALSE;  // the hidden console's handler keeps it
   }
+  if (HANDLE e = gStopEvent.load()) {
+    SetEvent(e);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// The events a console sends when someone interrupts or closes it; the default handler ends
+// the process on each.
+bool interruptEvent(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT;
+}
+
+// Takes those the hidden console sends, so no later handler, and not the default one, acts on
+// them.
+BOOL WINAPI keepHiddenConsoleEvents(DWORD event) {
+  return interruptEvent(event) && !win::ConsoleEventStops(event) ? TRUE : FALSE;
 }
 
 }  // namespace
+
+namespace win {
+
+bool ConsoleEventStops(DWORD event) {
+  if (interruptEvent(event)) {
+    return !gHiddenConsole.load();
+  }
+  return event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+void HiddenConsoleAttached() {
+  if (!gHiddenConsole.exchange(true)) {
+    SetConsoleCtrlHandler(keepHiddenConsoleEvents, TRUE);
+  }
+}
+
+}  // namespace win
 
 SystemStop::SystemStop()
     : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),

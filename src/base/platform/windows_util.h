@@ -1,4 +1,5 @@
-// Helpers shared by the Windows sources of the platform layer (never included elsewhere).
+// Helpers shared by the Windows sources of the platform layer (included elsewhere only by the
+// layer's own tests).
 #ifndef OSTREL_BASE_PLATFORM_WINDOWS_UTIL_H_
 #define OSTREL_BASE_PLATFORM_WINDOWS_UTIL_H_
 
@@ -38,6 +39,18 @@ bool HandleOwnerOnly(HANDLE h);
 // Whether the handle's owner is the current user, or the owner the process's token gives what
 // it creates (an elevated administrator's files belong to the Administrators group).
 bool HandleOwnedByCaller(HANDLE h);
+
+// Whether the console control event `event` stops this process (stop_signals_windows.cc). Once
+// it is attached to the console of its own that nobody sees (process_windows.cc), a Ctrl-C,
+// Ctrl-Break or close there can only come from one of its children interrupting what that child
+// started: none of them is a stop. Logoff and shutdown always are, and so is every event of a
+// console the process started with (its user's).
+bool ConsoleEventStops(DWORD event);
+// Called once this process is attached to that hidden console: from here on the events it takes
+// as no stop are kept also from the default handler, which would end the process, whether or not
+// a stop watcher is alive. A handler function, not SetConsoleCtrlHandler(NULL, TRUE): that one is
+// inherited, and children must still get Ctrl-C.
+void HiddenConsoleAttached();
 
 }  // namespace ostrel::platform::win
 
