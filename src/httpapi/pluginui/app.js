@@ -787,30 +787,27 @@
     }
   });
 
-  // ---- Size notices ----------------------------------------------------------------------------
+  // ---- Size notices -------------------------------------------------------------------------
 
-  // The panel tells its host the height of its content whenever it changes, up or down. The
-  // content's height, not the viewport's scroll height: that never falls below the frame, so a
-  // host sizing the frame to the notices could grow it but never shrink it again.
+  // The panel tells its host the height of its content whenever it changes, up or down: the
+  // body's scroll height, not the viewport's, which never falls below the frame, so that a host
+  // sizing the frame to the notices could grow it but never shrink it again.
   //
   // Two layouts (app.css): one fills the frame and gives the message list what the rest leaves;
   // the other ("fit", on the root element) is as tall as its content, with a list of a fixed
   // reading height, for a host that sizes the frame to the notices. Filling such a frame would
   // feed back into the notices, so the panel fills until it sees the host follow: the frame taking
-  // a height the panel asked for while it stood at another. A frame that settles at a height the
-  // panel never asked for (a host that stopped following, or one that caps the height) is filled
-  // again.
+  // (within a few pixels, for a host that adds a border) a height the panel asked for while it
+  // stood at another. A frame that settles at a height the panel never asked for (a host that
+  // stopped following, or one that caps the height) is filled again.
   var ASKED_KEPT = 4;
-
-  function contentHeight() {
-    return document.body.scrollHeight;
-  }
+  var FOLLOW_SLACK = 4;
 
   function sendSize(first) {
     if (state.stopped) {
       return;
     }
-    var height = contentHeight();
+    var height = document.body.scrollHeight;
     if (!first && height === state.lastHeight) {
       return;
     }
@@ -843,7 +840,7 @@
     }
     var frame = window.innerHeight;
     var follows = state.askedHeights.some(function (h) {
-      return Math.abs(h - frame) <= 1;
+      return Math.abs(h - frame) <= FOLLOW_SLACK;
     });
     document.documentElement.classList.toggle("fit", follows);
     sendSize(false);
