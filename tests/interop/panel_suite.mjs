@@ -571,11 +571,11 @@ describe("conversation", () => {
   // In a host that follows the notices the list keeps at least this reading height.
   const READING_LIST = 240;
 
-  // The newest message in view and the notices agreeing with the document, after `what`; in a
-  // following host also a list of reading height.
+  // The notices agreeing with the document and then the newest message in view, after `what`; in
+  // a following host also a list of reading height.
   async function endAndNoticed(host, frame, options, what) {
-    const place = await atEnd(host, frame + ": " + what);
     const sizes = await noticed(host, !!options.followHeight, frame + ": " + what);
+    const place = await atEnd(host, frame + ": " + what);
     if (options.followHeight) {
       assert.ok(sizes.list >= READING_LIST, frame + ": " + what + ": a list of reading height " + JSON.stringify(sizes));
     }
