@@ -46,6 +46,10 @@ async function seedWorkspace() {
   await send(ada, generalId, "Morning, Bo. The plan is on the planning channel.");
   await send(bo, generalId, "Thanks Ada, reading it now.", { mentions: [seed.ada.id] });
 
+  seed.nine = (await call(ada, "channel_create", { room_id: seed.room, name: "nine" })).id;
+  for (let i = 1; i <= 9; i++) {
+    await send(bo, seed.nine, "Nine line " + i);
+  }
   seed.history = (await call(ada, "channel_create", { room_id: seed.room, name: "history" })).id;
   for (let i = 1; i <= 130; i++) {
     await send(bo, seed.history, "Log line " + i);
@@ -176,13 +180,20 @@ async function listPlace(host) {
       top: list.scrollTop,
       lastBelow: edge.bottom - box.bottom,
       lastShown: Math.min(edge.bottom, box.bottom) - Math.max(edge.top, box.top),
+      lastTop: edge.top,
       lastBottom: edge.bottom,
+      lastHeight: edge.height,
       lastText: last.querySelector(".text").textContent.slice(0, 40),
+      listTop: box.top,
+      listBottom: box.bottom,
       frameHeight: window.innerHeight,
     };
   });
   place.inFrame = place.lastBottom >= 0 && place.lastBottom <= place.frameHeight + 1;
   place.inPage = frame.top + place.lastBottom >= 0 && frame.top + place.lastBottom <= frame.height + 1;
+  // How much of the newest message the reader sees: inside the list, the frame and the page.
+  place.seen = Math.min(place.lastBottom, place.listBottom, place.frameHeight, frame.height - frame.top) -
+    Math.max(place.lastTop, place.listTop, 0, -frame.top);
   return place;
 }
 
@@ -223,6 +234,30 @@ function underReader(host) {
       first: list.querySelector(".message .text").textContent.slice(0, 24),
     };
   });
+}
+
+// The height notices against the document, once they have settled: the last notice carries the
+// document's scroll height, and a host that follows them (`following`) has made the frame that
+// tall, so nothing scrolls inside it. Answers the last notice, the frame's and the list's heights.
+async function noticed(host, following, what) {
+  const read = async () => {
+    const notices = host.of("size-changed").map((c) => c.params.height);
+    const doc = await host.frame().evaluate(() => ({
+      scroll: document.documentElement.scrollHeight,
+      view: window.innerHeight,
+      list: document.querySelector("ol.messages")?.clientHeight ?? 0,
+    }));
+    const frame = await host.page.evaluate(() => document.getElementById("panel").getBoundingClientRect().height);
+    return { notice: notices.at(-1), ...doc, frame };
+  };
+  const ok = (s) => s.notice === s.scroll && (!following || (Math.abs(s.frame - s.notice) <= 1 && s.scroll <= s.view + 1));
+  await until(async () => ok(await read()), what + ": the notices and the document agree").catch(async (e) => {
+    throw new Error(e.message + ": " + JSON.stringify(await read()));
+  });
+  await frames(host, 6);
+  const settled = await read();
+  assert.ok(ok(settled), what + ": " + JSON.stringify(settled));
+  return settled;
 }
 
 // Resolves with the list's offset once it has stopped moving.
@@ -516,33 +551,50 @@ describe("conversation", () => {
     }
   });
 
-  // The frames a panel meets: a side panel or a phone (narrow), a short strip, a roomy one, one
+  // The frames a panel meets: a side panel or a phone (narrow), a short strip, a roomy one, ones
   // shorter than the panel can be (its document scrolls), and hosts that size the frame to the
   // panel's height notices, from a frame too short for the panel and from one as tall as the
-  // host's page.
+  // host's page (760 px).
   const FRAMES = [
     ["420x760", { width: 420, height: 760 }],
     ["420x420", { width: 420, height: 420 }],
     ["420x300", { width: 420, height: 300 }],
-    ["420 wide following the height notices", { width: 420, height: 760, frameHeight: 200, followHeight: true }],
+    ["320x480", { width: 320, height: 480 }],
+    ["320x300", { width: 320, height: 300 }],
     ["900x300", { width: 900, height: 300 }],
     ["900x760", { width: 900, height: 760 }],
-    ["900 wide following the height notices", { width: 900, height: 760, followHeight: true }],
+    ["420 wide following the height notices from 200 px", { width: 420, height: 760, frameHeight: 200, followHeight: true }],
+    ["420 wide following the height notices from the page's height", { width: 420, height: 760, followHeight: true }],
+    ["900 wide following the height notices from 200 px", { width: 900, height: 760, frameHeight: 200, followHeight: true }],
+    ["900 wide following the height notices from the page's height", { width: 900, height: 760, followHeight: true }],
   ];
+  // In a host that follows the notices the list keeps at least this reading height.
+  const READING_LIST = 240;
+
+  // The notices agreeing with the document and then the newest message in view, after `what`; in
+  // a following host also a list of reading height.
+  async function endAndNoticed(host, frame, options, what) {
+    const sizes = await noticed(host, !!options.followHeight, frame + ": " + what);
+    const place = await atEnd(host, frame + ": " + what);
+    if (options.followHeight) {
+      assert.ok(sizes.list >= READING_LIST, frame + ": " + what + ": a list of reading height " + JSON.stringify(sizes));
+    }
+    return { ...place, ...sizes };
+  }
 
   it("opening a channel, Send, a new message and Back to latest messages end at the newest message in every frame", FRAMES_TEST, async () => {
     for (const [frame, options] of FRAMES) {
       const host = await openBridge({ ...options, deepLink: "/?channel=" + seed.reports });
       try {
         await waitHeading(host, seed.roomName + " / reports");
-        assert.match((await atEnd(host, frame + ": reports opened")).lastText, /^Report 3/);
+        assert.match((await endAndNoticed(host, frame, options, "reports opened")).lastText, /^Report 3/);
         await clickChannel(host, "essay");
         await waitHeading(host, seed.roomName + " / essay");
-        assert.match((await atEnd(host, frame + ": the 40,000-character message opened")).lastText, /^Essay many words/);
+        assert.match((await endAndNoticed(host, frame, options, "the 40,000-character message opened")).lastText, /^Essay many words/);
 
         await clickChannel(host, "chatter");
         await waitHeading(host, seed.roomName + " / chatter");
-        await atEnd(host, frame + ": chatter opened");
+        await endAndNoticed(host, frame, options, "chatter opened");
         // Whoever sends sees what they sent, even from further up the list.
         await host.panel.locator("ol.messages").hover();
         await host.page.mouse.wheel(0, -300);
@@ -553,13 +605,13 @@ describe("conversation", () => {
         await host.panel.locator("button.send").click();
         await feedback(host, "Message sent.");
         await host.panel.locator(".message .text", { hasText: sent }).waitFor();
-        assert.equal((await atEnd(host, frame + ": sent")).lastText, sent.slice(0, 40));
+        assert.equal((await endAndNoticed(host, frame, options, "sent")).lastText, sent.slice(0, 40));
         const arrived = "Bo answers in the " + frame + " frame";
         await call(bo, "message_send", { channel_id: seed.chatter, text: arrived, idempotency_key: "arrival-" + frame + Date.now() });
         // The refresh runs while the reader stays where they are, as the poll's does.
         await host.panel.locator("button.refresh").dispatchEvent("click");
         await host.panel.locator(".message .text", { hasText: arrived }).waitFor();
-        assert.equal((await atEnd(host, frame + ": a new message")).lastText, arrived.slice(0, 40));
+        assert.equal((await endAndNoticed(host, frame, options, "a new message")).lastText, arrived.slice(0, 40));
 
         await host.sendToolInput({ channel_id: seed.reports, message_id: seed.reportsFirst });
         const chosen = host.panel.locator(".message.selected", { hasText: "Status 1" });
@@ -575,7 +627,107 @@ describe("conversation", () => {
         }, frame + ": the chosen message in view");
         await host.panel.locator("button.back-latest").click();
         await until(async () => (await host.panel.locator(".message.selected").count()) === 0, "the channel again");
-        assert.match((await atEnd(host, frame + ": back to latest")).lastText, /^Report 3/);
+        assert.match((await endAndNoticed(host, frame, options, "back to latest")).lastText, /^Report 3/);
+        assert.deepEqual(host.errors, [], frame);
+      } finally {
+        await host.close();
+      }
+    }
+  });
+
+  it("a host that follows the height notices settles with a list of reading height, for nine messages as for a hundred", FRAMES_TEST, async () => {
+    for (const [frame, options] of FRAMES.filter(([, o]) => o.followHeight)) {
+      const host = await openBridge({ ...options, deepLink: "/?channel=" + seed.nine });
+      try {
+        await waitHeading(host, seed.roomName + " / nine");
+        const nine = await endAndNoticed(host, frame, options, "nine messages opened");
+        await clickChannel(host, "history");
+        await waitHeading(host, seed.roomName + " / history");
+        const hundred = await endAndNoticed(host, frame, options, "a hundred messages opened");
+        // The frame does not grow with the history: the list keeps the same reading height.
+        assert.ok(Math.abs(hundred.frame - nine.frame) <= 24 && Math.abs(hundred.list - nine.list) <= 24,
+          frame + ": " + JSON.stringify({ nine, hundred }));
+        // Every notice tells a change: none repeats the height before it.
+        const heights = host.of("size-changed").map((c) => c.params.height);
+        assert.ok(heights.every((h, i) => i === 0 || h !== heights[i - 1]), frame + ": " + heights.join(" "));
+        assert.deepEqual(host.errors, [], frame);
+      } finally {
+        await host.close();
+      }
+    }
+  });
+
+  it("a note opened above the list leaves the newest message in view, and the notices follow it up and down, in every frame", FRAMES_TEST, async () => {
+    for (const [frame, options] of FRAMES) {
+      const following = !!options.followHeight;
+      const host = await openBridge({ ...options, deepLink: "/?channel=" + seed.nine });
+      try {
+        await waitHeading(host, seed.roomName + " / nine");
+        // The newest message, one line with its Reply button, shows whole.
+        const opened = await endAndNoticed(host, frame, options, "opened");
+        assert.ok(opened.seen >= opened.lastHeight - 1, frame + ": the newest message whole " + JSON.stringify(opened));
+        const notes = [
+          ["monitoring", "button.monitor-toggle", ".note.monitor", "button.monitor-toggle"],
+          ["an invitation", "button.invite-agent", ".note.invite", "button.dismiss-invite"],
+        ];
+        for (const [note, open, shown, close] of notes) {
+          await host.panel.locator(open).click();
+          await host.panel.locator(shown).waitFor();
+          await noticed(host, following, frame + ": " + note + " open");
+          await until(async () => (await listPlace(host)).seen > 0, frame + ": the newest message with " + note + " open").catch(async (e) => {
+            throw new Error(e.message + ": " + JSON.stringify(await listPlace(host)));
+          });
+          await frames(host, 6);
+          const place = await listPlace(host);
+          assert.ok(place.seen > 0 && place.gap <= 1, frame + ": " + note + " open: " + JSON.stringify(place));
+          await host.panel.locator(close).click();
+          await until(async () => (await host.panel.locator(shown).count()) === 0, note + " closed");
+          const closed = await noticed(host, following, frame + ": " + note + " closed");
+          if (following) {
+            assert.ok(closed.frame <= opened.frame, frame + ": the frame came back down after " + note + " " + JSON.stringify({ opened, closed }));
+          }
+        }
+        assert.deepEqual(host.errors, [], frame);
+      } finally {
+        await host.close();
+      }
+    }
+  });
+
+  it("Load older messages keeps the message that was the oldest in view in every frame", FRAMES_TEST, async () => {
+    for (const [frame, options] of FRAMES) {
+      const host = await openBridge({ ...options, deepLink: "/?channel=" + seed.history });
+      try {
+        await waitHeading(host, seed.roomName + " / history");
+        await atEnd(host, frame + ": opened");
+        // Where the oldest loaded message stands against the list's top, and how much of it the
+        // reader sees in the list, the frame and the page.
+        const oldest = async () => {
+          const page = await frameInPage(host);
+          const at = await host.frame().evaluate(() => {
+            const list = document.querySelector("ol.messages");
+            const box = list.getBoundingClientRect();
+            const item = [...list.querySelectorAll(".message")].find((m) => m.querySelector(".text").textContent === "Log line 31");
+            const r = item.getBoundingClientRect();
+            return { offset: r.top - box.top, top: Math.max(r.top, box.top, 0), bottom: Math.min(r.bottom, box.bottom, window.innerHeight), height: r.height };
+          });
+          const seen = Math.min(at.bottom, page.height - page.top) - Math.max(at.top, -page.top);
+          return { offset: at.offset, whole: seen >= at.height - 1, seen };
+        };
+        await host.panel.locator("ol.messages").evaluate((list) => {
+          list.scrollTop = 0;
+        });
+        await settledTop(host);
+        const before = await oldest();
+        await host.panel.locator("button.load-older").click();
+        await until(async () => (await host.panel.locator(".message").count()) === 130, frame + ": 130 messages");
+        await host.panel.locator(".message .text", { hasText: /^Log line 1$/ }).waitFor({ state: "attached" });
+        await settledTop(host);
+        const after = await oldest();
+        assert.ok(after.whole, frame + ": the oldest message whole in view " + JSON.stringify({ before, after }));
+        if (before.whole) {
+          assert.ok(Math.abs(after.offset - before.offset) <= 2, frame + ": where it stood " + JSON.stringify({ before, after }));
+        }
         assert.deepEqual(host.errors, [], frame);
       } finally {
         await host.close();

@@ -74,6 +74,7 @@
     pollTimer: null,
     sizeObserver: null,
     lastHeight: -1,
+    askedHeights: [], // recent heights noticed while the frame stood at another
     hostHandle: null,
     refreshBusy: false,
     updated: "",
@@ -509,15 +510,19 @@
   // messages arriving below nor old ones leaving the list above move the text being read.
   // Messages off screen are laid out at an estimated height until they come near the view
   // (content-visibility), so the list is held again each time a message's real height arrives.
-  // `reveal` asks the next placing to bring what the list is held to into the frame as well.
+  // `reveal` asks the next placing to bring into the frame what the list is held to ("list"), or
+  // a note just opened above the list together with the list's lower edge (the note's class).
   var PIN_SLACK = 4;
-  var place = { key: "", pin: "", marks: [], top: 0, reveal: false, observer: null };
+  // `anchor`, once, holds the list to one message at a given distance from its top edge.
+  var place = { key: "", pin: "", marks: [], top: 0, reveal: "", anchor: null, observer: null };
 
   function placeList() {
     if (place.observer) {
       place.observer.disconnect();
       place.observer = null;
     }
+    var reveal = place.reveal;
+    place.reveal = "";
     var list = root.querySelector("ol.messages");
     if (!list) {
       return; // another tab or the settings: the place waits for the list to come back
@@ -525,24 +530,40 @@
     if (place.key !== state.history.key) {
       place.key = state.history.key;
       place.pin = list.querySelector(".message.selected") ? "chosen" : "end";
-      place.reveal = true;
+      reveal = "list";
+    }
+    var anchor = place.anchor;
+    if (anchor) {
+      place.pin = "";
+      place.marks = [anchor];
+      place.anchor = null;
     }
     holdList(list);
-    if (place.reveal) {
-      place.reveal = false;
+    if (reveal === "list") {
       revealList(list);
+    } else if (reveal) {
+      var note = root.querySelector(".main > .note." + reveal);
+      if (note) {
+        showInFrame(note.getBoundingClientRect().top, list.getBoundingClientRect().bottom);
+      }
+    } else if (anchor) {
+      var held = list.querySelector('.message[data-id="' + CSS.escape(anchor.id) + '"]');
+      if (held) {
+        showInFrame(held.getBoundingClientRect().top, held.getBoundingClientRect().bottom);
+      }
     }
     list.addEventListener("scroll", function () {
       var top = list.scrollTop;
+      var moved = Math.abs(top - place.top) > 1; // else the list's own holding scrolled it
       if (list.scrollHeight - list.clientHeight - top <= PIN_SLACK) {
         place.pin = "end";
-      } else if (place.pin === "end" ? top < place.top - 1 : Math.abs(top - place.top) > 1) {
+      } else if (place.pin === "end" ? top < place.top - 1 : moved) {
         // The reader moved: up and away from the end, or away from the chosen message. Heights
         // arriving only ever push a pinned list down, and the observer pins it again.
         place.pin = "";
       }
       place.top = top;
-      if (!place.pin) {
+      if (!place.pin && moved) {
         place.marks = marksInView(list);
       }
     });
@@ -628,6 +649,15 @@
     if (after > view || box.bottom < shown) {
       window.scrollBy(0, Math.min(after - view, box.bottom - shown));
     }
+  }
+
+  // Scrolls the document as little as brings the stretch from `top` to `bottom` (the frame's
+  // coordinates) into the frame; of a stretch taller than the frame, the lower end. A note opened
+  // above the list shows whole with the list's lower edge (its newest message, for a reader at the
+  // end) where the frame holds both, else the list's edge wins.
+  function showInFrame(top, bottom) {
+    var low = bottom - (document.scrollingElement || document.documentElement).clientHeight;
+    window.scrollBy(0, low > top ? low : Math.min(Math.max(0, low), top));
   }
 
   // ---- Chat context -----------------------------------------------------------------------
@@ -759,26 +789,61 @@
 
   // ---- Size notices -------------------------------------------------------------------------
 
+  // The panel tells its host the height of its content whenever it changes, up or down: the
+  // body's scroll height, not the viewport's, which never falls below the frame, so that a host
+  // sizing the frame to the notices could grow it but never shrink it again.
+  //
+  // Two layouts (app.css): one fills the frame and gives the message list what the rest leaves;
+  // the other ("fit", on the root element) is as tall as its content, with a list of a fixed
+  // reading height, for a host that sizes the frame to the notices. Filling such a frame would
+  // feed back into the notices, so the panel fills until it sees the host follow: the frame taking
+  // (within a few pixels, for a host that adds a border) a height the panel asked for while it
+  // stood at another. A frame that settles at a height the panel never asked for (a host that
+  // stopped following, or one that caps the height) is filled again.
+  var ASKED_KEPT = 4;
+  var FOLLOW_SLACK = 4;
+
   function sendSize(first) {
     if (state.stopped) {
       return;
     }
-    var doc = document.documentElement;
-    var height = doc.scrollHeight;
+    var height = document.body.scrollHeight;
+    if (!first && height === state.lastHeight) {
+      return;
+    }
     state.lastHeight = height;
-    notify("ui/notifications/size-changed", first ? { width: doc.scrollWidth, height: height } : { height: height });
+    if (height !== window.innerHeight) {
+      state.askedHeights.push(height);
+      state.askedHeights = state.askedHeights.slice(-ASKED_KEPT);
+    }
+    notify("ui/notifications/size-changed", first ? { width: document.documentElement.scrollWidth, height: height } : { height: height });
   }
 
   function observeSize() {
-    if (typeof ResizeObserver !== "function" || state.stopped) {
+    if (state.stopped) {
       return;
     }
-    state.sizeObserver = new ResizeObserver(function () {
-      if (!state.stopped && document.documentElement.scrollHeight !== state.lastHeight) {
+    window.addEventListener("resize", onFrameResize);
+    if (typeof ResizeObserver === "function") {
+      // The body holds all content: in the filling layout at least the frame's height, and more
+      // when the frame cannot hold the panel; in the fitting one exactly the content's.
+      state.sizeObserver = new ResizeObserver(function () {
         sendSize(false);
-      }
+      });
+      state.sizeObserver.observe(document.body);
+    }
+  }
+
+  function onFrameResize() {
+    if (state.stopped) {
+      return;
+    }
+    var frame = window.innerHeight;
+    var follows = state.askedHeights.some(function (h) {
+      return Math.abs(h - frame) <= FOLLOW_SLACK;
     });
-    state.sizeObserver.observe(document.body);
+    document.documentElement.classList.toggle("fit", follows);
+    sendSize(false);
   }
 
   // ---- Teardown and leaving -----------------------------------------------------------------
@@ -790,6 +855,7 @@
       state.sizeObserver.disconnect();
       state.sizeObserver = null;
     }
+    window.removeEventListener("resize", onFrameResize);
     if (place.observer) {
       place.observer.disconnect();
       place.observer = null;
@@ -1004,7 +1070,7 @@
         if (state.selection.channel_id === channelId && state.tab === "conversation") {
           // The sender sees what they sent: the list goes to its end and stays there.
           place.pin = "end";
-          place.reveal = true;
+          place.reveal = "list";
         }
         setFeedback(T.sent, "good");
         refreshAfterAction();
@@ -1041,6 +1107,9 @@
           return;
         }
         older = list(older);
+        // The reader keeps the message that was the oldest: where it stands, brought wholly into
+        // the list's view if it was not, with the older ones above it.
+        place.anchor = oldestShown();
         var known = {};
         view.messages.forEach(function (m) {
           known[m.id] = true;
@@ -1064,6 +1133,18 @@
           render();
         }
       });
+  }
+
+  function oldestShown() {
+    var shown = root.querySelector("ol.messages");
+    var first = shown && shown.querySelector(".message");
+    if (!first) {
+      return null;
+    }
+    var box = shown.getBoundingClientRect();
+    var r = first.getBoundingClientRect();
+    var offset = Math.min(Math.max(r.top - box.top, 0), Math.max(0, box.height - r.height));
+    return { id: first.getAttribute("data-id"), offset: offset };
   }
 
   function markRead() {
@@ -1187,6 +1268,7 @@
         expiresAt: (res && res.expires_at) || "",
         roomName: room.name,
       };
+      place.reveal = "invite";
       succeeded("invite");
       render();
     }, failedAs("invite"));
@@ -1425,6 +1507,9 @@
     append(root, children);
     placeList();
     restoreFocus(keep);
+    if (state.lastHeight >= 0) {
+      sendSize(false); // after the first notice, which start sends
+    }
   }
 
   function appContent() {
@@ -1599,6 +1684,7 @@
       if (activeSharedStandard(room) && !channel.private) {
         actions.push(button(state.monitorOpen ? "Close monitoring" : "Monitoring", function () {
           state.monitorOpen = !state.monitorOpen;
+          place.reveal = state.monitorOpen ? "monitor" : "";
           render();
         }, { className: "monitor-toggle", "aria-expanded": state.monitorOpen ? "true" : "false" }));
       }
