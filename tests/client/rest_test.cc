@@ -289,6 +289,10 @@ TEST(RestClient, QueryEncodingSortsKeysAndEscapes) {
             "after=0&before=0&channel_id=&q=a+b%26c");
 }
 
+// The service's answer when its transfer slots are full.
+const std::string kMediaBusy =
+    R"({"error":{"code":"media_busy","message":"Media transfer capacity is busy. Retry shortly."}})";
+
 // Short waits for the tests; the shape of the policy is what matters.
 class BusyPolicy {
  public:
@@ -327,8 +331,6 @@ TEST(BusyRetry, RetryAfterIsHonouredWithinBounds) {
 TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
   using std::chrono::milliseconds;
   BusyPolicy short_({milliseconds(1'500), milliseconds(50), milliseconds(10), milliseconds(300)});
-  const std::string busy =
-      R"({"error":{"code":"media_busy","message":"Media transfer capacity is busy. Retry shortly."}})";
   FakeService svc;
   std::atomic<int> turnedAway{0};
   // Busy for the first three tries, with a hostile wait that is cut to the policy's bound.
@@ -336,15 +338,15 @@ TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
     if (turnedAway.fetch_add(1) < 3) {
       res.status = 429;
       res.set_header("Retry-After", "86400");
-      res.set_content(busy, "application/json");
+      res.set_content(kMediaBusy, "application/json");
       return;
     }
     res.set_content(R"({"id":"blob_plain_1"})", "application/json");
   });
-  svc.Reply("POST", "/api/v1/uploads-always-busy", 429, busy);
+  svc.Reply("POST", "/api/v1/uploads-always-busy", 429, kMediaBusy);
   svc.Reply("POST", "/api/v1/uploads-limited", 429,
             R"({"error":{"code":"rate_limit","message":"Slow down."}})");
-  svc.Reply("GET", "/api/v1/me", 429, busy);
+  svc.Reply("GET", "/api/v1/me", 429, kMediaBusy);
 
   const Config cfg = configFor(svc);
   const std::string file(100'000, 'f');
@@ -383,7 +385,7 @@ TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
   svc.Route("POST", "/api/v1/uploads-cancelled", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 429;
     res.set_header("Retry-After", "30");
-    res.set_content(busy, "application/json");
+    res.set_content(kMediaBusy, "application/json");
   });
   std::thread canceller([&] {
     while (svc.Requests("/api/v1/uploads-cancelled").empty()) {
@@ -405,23 +407,21 @@ TEST(BusyRetry, UploadsTurnedAwayAsBusyAreSentAgainWithinTheTotal) {
 TEST(BusyRetry, ExportsAndDownloadsTurnedAwayAsBusyAreAskedAgain) {
   using std::chrono::milliseconds;
   BusyPolicy short_({milliseconds(1'000), milliseconds(50), milliseconds(10), milliseconds(200)});
-  const std::string busy =
-      R"({"error":{"code":"media_busy","message":"Media transfer capacity is busy. Retry shortly."}})";
   FakeService svc;
   for (const char* route : {"/api/v1/export", "/api/v1/blobs/blob_1"}) {
     auto turnedAway = std::make_shared<std::atomic<int>>(0);
-    svc.Route("GET", route, [turnedAway, busy, route](const httplib::Request&,
+    svc.Route("GET", route, [turnedAway, route](const httplib::Request&,
                                                       httplib::Response& res) {
       if (turnedAway->fetch_add(1) < 2) {
         res.status = 429;
         res.set_header("Retry-After", "1");
-        res.set_content(busy, "application/json");
+        res.set_content(kMediaBusy, "application/json");
         return;
       }
       res.set_content(std::string("bytes of ") + route, "application/octet-stream");
     });
   }
-  svc.Reply("GET", "/api/v1/blobs/always_busy", 429, busy);
+  svc.Reply("GET", "/api/v1/blobs/always_busy", 429, kMediaBusy);
 
   const Config cfg = configFor(svc);
   for (const std::string path : {"/export", "/blobs/blob_1"}) {
