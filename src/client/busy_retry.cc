@@ -65,6 +65,46 @@ bool mediaBusyText(std::string_view text) {
   return text.find(R"("code":"media_busy")") != std::string_view::npos;
 }
 
+namespace {
+
+// The `error` object of a service error body, after an "HTTP <status>: " prefix or not, when it
+// carries a message; nullopt for any other text.
+std::optional<JSON> serviceError(std::string_view text) {
+  if (text.starts_with("HTTP ")) {
+    const size_t colon = text.find(": ");
+    if (colon == std::string_view::npos) {
+      return std::nullopt;
+    }
+    text.remove_prefix(colon + 2);
+  }
+  auto body = ParseGenericJSON(text);
+  if (!body || !body->is_object()) {
+    return std::nullopt;
+  }
+  JSON error = body->value("error", JSON());
+  if (!error.is_object() || !error.contains("message") || !error["message"].is_string()) {
+    return std::nullopt;
+  }
+  return error;
+}
+
+// The words of an error that came as JSON: its `error.message`, followed through a message that
+// is itself such an error (a tool's failure carrying the service's answer). Anything else stays
+// as it is.
+std::string refusalWords(std::string_view text) {
+  std::string words(text);
+  for (int depth = 0; depth < 3; ++depth) {
+    auto error = serviceError(words);
+    if (!error) {
+      break;
+    }
+    words = (*error)["message"].get<std::string>();
+  }
+  return words;
+}
+
+}  // namespace
+
 bool mediaBusyToolResult(const JSON& result) {
   if (!result.is_object() || !result.value("isError", false)) {
     return false;
@@ -77,50 +117,14 @@ bool mediaBusyToolResult(const JSON& result) {
     if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) {
       continue;
     }
-    auto body = ParseGenericJSON(item["text"].get<std::string>());
-    if (!body || !body->is_object()) {
-      continue;
-    }
-    const JSON error = body->value("error", JSON::object());
-    if (error.is_object() && error.value("code", "") == "upload_failed" &&
-        error.contains("message") && error["message"].is_string() &&
-        mediaBusyText(error["message"].get<std::string>())) {
+    auto error = serviceError(item["text"].get<std::string>());
+    if (error && error->value("code", "") == "upload_failed" &&
+        mediaBusyText((*error)["message"].get<std::string>())) {
       return true;
     }
   }
   return false;
 }
-
-namespace {
-
-// The words of an error that came as JSON: the `error.message` of an error body, after an
-// "HTTP <status>: " prefix or not, followed through a message that is itself such an error
-// (a tool's failure carrying the service's answer). Anything else stays as it is.
-std::string refusalWords(std::string_view text) {
-  std::string words(text);
-  for (int depth = 0; depth < 3; ++depth) {
-    std::string_view body = words;
-    if (body.starts_with("HTTP ")) {
-      const size_t colon = body.find(": ");
-      if (colon == std::string_view::npos) {
-        break;
-      }
-      body.remove_prefix(colon + 2);
-    }
-    auto parsed = ParseGenericJSON(body);
-    if (!parsed || !parsed->is_object()) {
-      break;
-    }
-    const JSON error = parsed->value("error", JSON());
-    if (!error.is_object() || !error.contains("message") || !error["message"].is_string()) {
-      break;
-    }
-    words = error["message"].get<std::string>();
-  }
-  return words;
-}
-
-}  // namespace
 
 std::string serverBusyMessage(const BusyRetry& policy, std::string_view last) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(policy.total).count();

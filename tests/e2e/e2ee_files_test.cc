@@ -248,8 +248,9 @@ TEST_F(EncryptedFiles, AnExportStoppedMidwayLeavesNothingUnderItsName) {
 // An export, the decrypted export and a history backup save to a USB stick: a real exFAT stick
 // where this machine can mount one, and everywhere a folder made to refuse what FAT and exFAT
 // refuse (second names of a file, and the unfinished mark of a temporary: setting it, any mode
-// change at all, or only clearing it), or to have no flush or no locks, as some network shares. Each file is whole, and a backup killed midway there
-// leaves its temporary beside the next backup, which succeeds.
+// change at all, or only clearing it), or to have no flush or no locks, as some network shares.
+// Each file is whole, and a backup killed midway there leaves its temporary beside the next
+// backup, which succeeds.
 TEST_F(EncryptedFiles, ExportsAndBackupsSaveToAStick) {
   makeOwner();
   ok("owner", {"send", "--channel", channel_, "--text", "kept on a stick"});
