@@ -11,23 +11,24 @@ build=${1:-build}
 rounds=${2:-40}
 tree="$build/tests/launcher/tree"
 
-wine64=/usr/lib/wine/wine64
-[ -x "$wine64" ] || wine64=$(command -v wine64)
-wine32=/usr/lib/wine/wine
-[ -x "$wine32" ] || wine32=$(command -v wine || true)
-wineserver=$(dirname "$wine64")/wineserver
+# The tests' own Wine prefix: a fresh one with one persistent wineserver, and the loaders they
+# start programs with.
+state=$(mktemp /tmp/ostrel-bench-wine.XXXXXX)
+prefix_script=tests/launcher/wine_prefix.sh
+trap 'sh "$prefix_script" cleanup "$state" >/dev/null 2>&1 || true' EXIT
+if ! sh "$prefix_script" setup "$state" "$tree/probe-x86/ostrel.exe" >/dev/null; then
+  echo "no Wine prefix: $(cat "$state")" >&2
+  exit 1
+fi
+value() { sed -n "s/^$1=//p" "$state" | head -n 1; }
+WINEPREFIX=$(value prefix)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+wine64=$(value wine64)
 
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-WINEPREFIX=$(mktemp -d /tmp/ostrel-bench-wine.XXXXXX)
-export WINEPREFIX
-trap '"$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
-"$wineserver" -p </dev/null >/dev/null 2>&1
-"$wine64" wineboot --init >/dev/null 2>&1
-
-launcher_loader=$wine32
+launcher_loader=$(value wine32)
 launcher="$tree/x86/ostrel-launcher.exe"
 stub="$tree/x86/windows-amd64/ostrel.exe"
-if ! "$wine32" "$tree/probe-x86/ostrel.exe" probe </dev/null 2>/dev/null | grep -q '"probe"'; then
+if [ "$(value x86)" != yes ]; then
   echo "note: this host cannot run 32-bit x86 programs; timing the 64-bit build of the launcher"
   launcher_loader=$wine64
   launcher="$tree/x64/ostrel-launcher.exe"

@@ -801,6 +801,19 @@ describe("conversation", () => {
       await host.panel.locator("button.refresh").click();
       await host.panel.locator(".message .text", { hasText: "Newest for Ada" }).waitFor();
       assert.equal((await atEnd(host, "refreshed at the end")).lastText, "Newest for Ada");
+
+      // A render that comes before the list's scroll event (sent with the next frame) keeps the
+      // reader's scroll: neither the render nor the old list's late event takes the list back to
+      // its end.
+      await host.panel.locator("ol.messages").evaluate((list) => {
+        list.scrollTop -= 400;
+        document.querySelector("button.monitor-toggle").click();
+      });
+      const read = await underReader(host);
+      await frames(host, 6);
+      const now = await underReader(host);
+      assert.ok(now.gap > 200 && now.id === read.id && Math.abs(now.offset - read.offset) <= 1,
+        "a scroll not yet heard of when a render came: " + JSON.stringify([read, now]));
     } finally {
       await host.close();
     }

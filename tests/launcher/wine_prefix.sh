@@ -42,17 +42,39 @@ setup)
   fi
   prefix=$(mktemp -d /tmp/ostrel-wine-XXXXXX)
   export WINEPREFIX="$prefix"
+  # Wine 8 fails to start about one program in a thousand where the kernel puts the randomized
+  # start of the heap inside the range Windows keeps for its shared user data ("failed to map
+  # the shared user data: c0000018"; the program that started it sees CreateProcess fail with
+  # "Internal error"). Every Wine program of the run therefore starts through a loader that
+  # turns address-space randomization off; whatever it starts inherits that. Where the system
+  # refuses (a sandbox that forbids the change), the plain loader.
+  bin="$prefix.bin"
+  mkdir -p "$bin"
+  arch=$(uname -m)
+  fixed() {  # fixed NAME LOADER: the loader to use
+    if [ -n "$2" ] && setarch "$arch" -R true 2>/dev/null; then
+      printf '#!/bin/sh\nexec setarch %s -R '"'"'%s'"'"' "$@"\n' "$arch" "$2" >"$bin/$1"
+      chmod +x "$bin/$1"
+      echo "$bin/$1"
+    else
+      echo "$2"
+    fi
+  }
+  wineserver=$(dirname "$wine64")/wineserver
+  [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+  real32=$wine32 real64=$wine64
+  wine64=$(fixed wine64 "$wine64")
+  wine32=$(fixed wine "$wine32")
   # Wine names the profile after the user its server starts as, whoever runs programs later.
   user="Zoë 用户"
   export USER="$user" LOGNAME="$user"
-  wineserver=$(dirname "$wine64")/wineserver
-  [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
   # One persistent server for the whole run, started first so wineboot and every test use it.
   "$wineserver" -p </dev/null >/dev/null 2>&1
   # Console programs need no display; wineboot's complaints about one are harmless.
   if ! timeout 300 "$wine64" wineboot --init >"$prefix.log" 2>&1; then
     echo "skip=the Wine prefix could not be made: $(tail -n 3 "$prefix.log" | tr '\n' ' ')" >"$state"
     "$wineserver" -k >/dev/null 2>&1
+    rm -rf "$prefix" "$bin"
     cat "$state"
     exit 77
   fi
@@ -60,12 +82,12 @@ setup)
   # 32-bit code, and then neither Wine's 32-bit loader nor its WoW64 mode can start one.
   x86=no
   reason="the 32-bit Wine loader is not installed (wine32:i386)"
-  if [ -n "$wine32" ] && [ "$wine32" != "$wine64" ]; then
+  if [ -n "$real32" ] && [ "$real32" != "$real64" ]; then
     out=$(timeout 60 "$wine32" "$probe" probe </dev/null 2>&1)
     case "$out" in
     *'"args":["probe"]'*) x86=yes; reason= ;;
     *'Syntax error'* | *'Exec format error'*)
-      reason="this host cannot run 32-bit x86 programs: its kernel refuses to execute Wine's 32-bit loader $wine32" ;;
+      reason="this host cannot run 32-bit x86 programs: its kernel refuses to execute Wine's 32-bit loader $real32" ;;
     *) reason="this host cannot run 32-bit x86 programs under Wine (a 32-bit probe printed: $(echo "$out" | head -n 2 | tr '\n' ' '))" ;;
     esac
   fi
@@ -85,7 +107,7 @@ cleanup)
   wineserver=$(value wineserver)
   if [ -n "$prefix" ] && [ -d "$prefix" ]; then
     WINEPREFIX="$prefix" "$wineserver" -k >/dev/null 2>&1
-    rm -rf "$prefix" "$prefix.log"
+    rm -rf "$prefix" "$prefix.log" "$prefix.bin"
   fi
   rm -f "$state"
   ;;

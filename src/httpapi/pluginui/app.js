@@ -553,18 +553,10 @@
       }
     }
     list.addEventListener("scroll", function () {
-      var top = list.scrollTop;
-      var moved = Math.abs(top - place.top) > 1; // else the list's own holding scrolled it
-      if (list.scrollHeight - list.clientHeight - top <= PIN_SLACK) {
-        place.pin = "end";
-      } else if (place.pin === "end" ? top < place.top - 1 : moved) {
-        // The reader moved: up and away from the end, or away from the chosen message. Heights
-        // arriving only ever push a pinned list down, and the observer pins it again.
-        place.pin = "";
-      }
-      place.top = top;
-      if (!place.pin && moved) {
-        place.marks = marksInView(list);
+      // A list a render has replaced may still get the event of its last scroll; the render
+      // took that scroll in already.
+      if (list.isConnected) {
+        noteScroll(list);
       }
     });
     if (typeof ResizeObserver === "function" && !state.stopped) {
@@ -578,6 +570,25 @@
         observer.observe(item);
       }
       place.observer = observer;
+    }
+  }
+
+  // Takes in where the list stands now: a scroll by the reader (not by the list's own holding)
+  // lets go of the end or the chosen message and holds the messages in view. Run by the list's
+  // scroll event, and by a render, which may come before the event of a scroll already made.
+  function noteScroll(list) {
+    var top = list.scrollTop;
+    var moved = Math.abs(top - place.top) > 1; // else the list's own holding scrolled it
+    if (list.scrollHeight - list.clientHeight - top <= PIN_SLACK) {
+      place.pin = "end";
+    } else if (place.pin === "end" ? top < place.top - 1 : moved) {
+      // The reader moved: up and away from the end, or away from the chosen message. Heights
+      // arriving only ever push a pinned list down, and the observer pins it again.
+      place.pin = "";
+    }
+    place.top = top;
+    if (!place.pin && moved) {
+      place.marks = marksInView(list);
     }
   }
 
@@ -1495,7 +1506,7 @@
     var keep = captureFocus();
     var list = root.querySelector("ol.messages");
     if (list) {
-      place.top = list.scrollTop;
+      noteScroll(list);
       if (!place.pin) {
         place.marks = marksInView(list);
       }
