@@ -272,6 +272,38 @@ async function settledTop(host) {
   }, "the list at rest").then((r) => r.top);
 }
 
+// Turns the mouse wheel over the message list by `dy` and resolves with the list's offset once it
+// rests. The wheel is turned again when it never reached the list (the pointer was not over it),
+// or when a render rebuilt the list before the page heard of the scroll (the wheel scrolls on the
+// compositor, and the page learns of it with the next frame) and the list stands where it stood.
+// A wheel that reached the list otherwise is the reader's scroll, whatever the panel did with it.
+async function wheelList(host, dy) {
+  for (let turn = 1; ; turn++) {
+    const before = await host.frame().evaluate(() => {
+      if (window.wheelsOverList === undefined) {
+        document.addEventListener("wheel", (e) => {
+          if (e.target instanceof Element && e.target.closest("ol.messages")) {
+            window.wheelsOverList++;
+          }
+        }, { capture: true, passive: true });
+      }
+      window.wheelsOverList = 0;
+      window.wheeledList = document.querySelector("ol.messages");
+      return window.wheeledList.scrollTop;
+    });
+    await host.panel.locator("ol.messages").hover();
+    await host.page.mouse.wheel(0, dy);
+    const top = await settledTop(host);
+    const turned = await host.frame().evaluate(() => ({
+      reached: window.wheelsOverList > 0,
+      rebuilt: document.querySelector("ol.messages") !== window.wheeledList,
+    }));
+    if (turn === 3 || (turned.reached && !(turned.rebuilt && Math.abs(top - before) <= 1))) {
+      return top;
+    }
+  }
+}
+
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
   await seedWorkspace();
@@ -596,9 +628,7 @@ describe("conversation", () => {
         await waitHeading(host, seed.roomName + " / chatter");
         await endAndNoticed(host, frame, options, "chatter opened");
         // Whoever sends sees what they sent, even from further up the list.
-        await host.panel.locator("ol.messages").hover();
-        await host.page.mouse.wheel(0, -300);
-        await settledTop(host);
+        await wheelList(host, -300);
         assert.ok((await listPlace(host)).gap > 100, frame + ": scrolled up before sending");
         const sent = "Sent in the " + frame + " frame";
         await host.panel.locator("textarea.draft").fill(sent);
@@ -777,9 +807,7 @@ describe("conversation", () => {
       assert.equal((await listPlace(host)).lastText, sent.slice(0, 40));
 
       // A reader who scrolled up stays put through renders and refreshes that bring messages.
-      await host.panel.locator("ol.messages").hover();
-      await host.page.mouse.wheel(0, -500);
-      const top = await settledTop(host);
+      const top = await wheelList(host, -500);
       assert.ok((await listPlace(host)).gap > 200, "scrolled up");
       for (const shown of [1, 0]) {
         await host.panel.locator("button.monitor-toggle").click();
@@ -825,9 +853,7 @@ describe("conversation", () => {
       try {
         await waitHeading(host, seed.roomName + " / long");
         await atEnd(host, frame + ": opened");
-        await host.panel.locator("ol.messages").hover();
-        await host.page.mouse.wheel(0, -900);
-        await settledTop(host);
+        await wheelList(host, -900);
         const read = await underReader(host);
         assert.ok(read.id && read.gap > 200, frame + ": scrolled up " + JSON.stringify(read));
         // Each arrival pushes the oldest listed message out above the reader.
