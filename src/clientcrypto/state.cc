@@ -1,7 +1,6 @@
 #include "clientcrypto/state.h"
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <ostream>

@@ -139,10 +139,6 @@ std::string inboxStatePath(const std::string& beside, std::string_view server,
   return JoinPath(DirOf(beside), name);
 }
 
-tl::expected<LockFile, std::string> lockInbox(const std::string& target) {
-  return TakeLock(target);
-}
-
 tl::expected<Inbox::Ptr, std::string> Inbox::openInbox(std::string_view senders,
                                                        const client::Config& cfg,
                                                        const ContextPtr& ctx) {
@@ -185,7 +181,7 @@ tl::expected<Inbox::Ptr, std::string> Inbox::openInboxIdentity(
   if (auto ok = MakePrivateDirs(DirOf(file)); !ok) {
     return tl::unexpected(ok.error());
   }
-  auto lock = lockInbox(file);
+  auto lock = TakeLock(file);
   if (!lock) {
     return tl::unexpected("inbox already in use or unavailable (" + file +
                           "); stop the other consumer before restarting: " + lock.error());

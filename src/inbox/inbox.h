@@ -337,9 +337,6 @@ class Inbox {
 [[nodiscard]] std::string inboxStatePath(const std::string& beside, std::string_view server,
                                          std::string_view agent);
 
-// The exclusive lock behind every lock file of the client: fails at once when held elsewhere.
-tl::expected<LockFile, std::string> lockInbox(const std::string& target);
-
 // A tool result as a generic JSON object with 64-bit integers exact.
 tl::expected<JSON, std::string> inboxWireObjectFromText(std::string_view encoded);
 template <class T>

@@ -175,7 +175,7 @@ tl::expected<void, std::string> PluginBroker::queueCodex(const ContextPtr& ctx,
     return tl::unexpected(std::string("no pending mention to queue"));
   }
   const std::string path = queuePath(root(), rec.Handle);
-  auto lock = inbox::lockInbox(path);
+  auto lock = TakeLock(path);
   if (!lock) {
     return tl::unexpected(lock.error());
   }

@@ -188,7 +188,7 @@ tl::expected<JSON, std::string> runHook(const std::string& stateDir, const std::
     return JSON::object();  // never create the directory on a hook's behalf
   }
   const std::string statePath = hookStatePath(stateDir, host, session);
-  auto lock = inbox::lockInbox(statePath);
+  auto lock = TakeLock(statePath);
   if (!lock) {
     return tl::unexpected(lock.error());
   }

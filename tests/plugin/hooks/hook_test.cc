@@ -474,7 +474,7 @@ TEST_F(HookTest, BrokenFilesFailTheSessionOrHideOneConnection) {
 
   // A hook of the same session holding the state lock makes this one give up at once.
   {
-    auto held = inbox::lockInbox(hookStatePath(root_, "claude", "s1"));
+    auto held = TakeLock(hookStatePath(root_, "claude", "s1"));
     ASSERT_TRUE(held);
     EXPECT_FALSE(runHook(root_, "claude", "s1", "SessionStart", "", "", false));
   }
